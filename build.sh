@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# ./build.sh run   - install what is missing, build, start the server
+# ./build.sh test  - install what is missing, build, run every test
+# ./build.sh build - install what is missing, build
+set -euo pipefail
+cd "$(dirname "$0")"
+cmd=${1:-build}
+shift || true
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS"
+case "$cmd" in
+  run) exec "$BUILD_DIR/bin/tavolin-backend" "$@" ;;
+  test) ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@" ;;
+  build) ;;
+  *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+esac

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the server and the tests need.
+# Quiet and fast when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git curl
+  libboost1.81-dev libboost-context1.81-dev
+  nlohmann-json3-dev libfmt-dev libspdlog-dev
+  libpcre2-dev libexpat1-dev libgeos-dev
+  libopencv-dev libopencv-contrib-dev libstb-dev libpotrace-dev
+  libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libsdl2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-jinja2 python3-ezdxf
+  util-linux iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  SUDO=sudo
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

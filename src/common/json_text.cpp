@@ -1,0 +1,188 @@
+#include "common/json_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <algorithm>
+
+#include "common/pyvalue.h"
+
+namespace json_text {
+namespace {
+
+void put_string(std::string& out, const std::string& s, bool ascii) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || (ascii && c == 0x7F)) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+      ++i;
+      continue;
+    }
+    if (c < 0x80 || !ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Decode UTF-8 and write \uXXXX (with a surrogate pair above the BMP).
+    size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : n == 4 ? (c & 0x07) : 0xFFFD;
+    if (i + n > s.size()) n = 1, cp = 0xFFFD;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    char b[16];
+    if (cp >= 0x10000) {
+      uint32_t v = cp - 0x10000;
+      std::snprintf(b, sizeof b, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    } else {
+      std::snprintf(b, sizeof b, "\\u%04x", cp);
+    }
+    out += b;
+    i += n;
+  }
+  out += '"';
+}
+
+void put_float(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  else out += pyvalue::repr_float(d);
+}
+
+struct Writer {
+  const Options& o;
+  const char* item_sep;
+  const char* key_sep;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(o.indent * depth), ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; return;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+      case Json::value_t::number_float: put_float(out, v.get<double>()); return;
+      case Json::value_t::string: put_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
+      case Json::value_t::array: {
+        if (v.empty()) { out += "[]"; return; }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (o.indent >= 0) newline(depth + 1);
+          write(item, depth + 1);
+        }
+        if (o.indent >= 0) newline(depth);
+        out += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) { out += "{}"; return; }
+        out += '{';
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        if (o.sort_keys)
+          std::stable_sort(items.begin(), items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        bool first = true;
+        for (const auto& [k, item] : items) {
+          if (!first) out += item_sep;
+          first = false;
+          if (o.indent >= 0) newline(depth + 1);
+          put_string(out, *k, o.ensure_ascii);
+          out += key_sep;
+          write(*item, depth + 1);
+        }
+        if (o.indent >= 0) newline(depth);
+        out += '}';
+        return;
+      }
+      default: out += "null"; return;
+    }
+  }
+};
+
+}  // namespace
+
+std::string dumps(const Json& v, const Options& opt) {
+  const char* item_sep = opt.item_sep ? opt.item_sep : (opt.indent >= 0 ? "," : ", ");
+  const char* key_sep = opt.key_sep ? opt.key_sep : ": ";
+  Writer w{opt, item_sep, key_sep, {}};
+  w.write(v, 0);
+  return std::move(w.out);
+}
+
+std::string dumps_compact(const Json& v) {
+  Options o;
+  o.item_sep = ",";
+  o.key_sep = ":";
+  return dumps(v, o);
+}
+
+Json loads(std::string_view text) {
+  // The original accepts the non-standard constants; rewrite them outside strings first.
+  std::string buf;
+  bool needs_rewrite = text.find("NaN") != std::string_view::npos ||
+                       text.find("Infinity") != std::string_view::npos;
+  if (!needs_rewrite) {
+    try {
+      return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      throw std::invalid_argument(e.what());
+    }
+  }
+  // Replace the constants with sentinels the parser reads as strings, then swap back.
+  static const std::string kNaN = "\x01NaN", kInf = "\x01Inf", kNInf = "\x01-Inf";
+  bool in_str = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      buf += c;
+      if (c == '\\' && i + 1 < text.size()) buf += text[++i];
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') { in_str = true; buf += c; continue; }
+    if (text.compare(i, 3, "NaN") == 0) { buf += "\"\\u0001NaN\""; i += 2; continue; }
+    if (text.compare(i, 8, "Infinity") == 0) { buf += "\"\\u0001Inf\""; i += 7; continue; }
+    if (text.compare(i, 9, "-Infinity") == 0) { buf += "\"\\u0001-Inf\""; i += 8; continue; }
+    buf += c;
+  }
+  Json j;
+  try {
+    j = Json::parse(buf);
+  } catch (const Json::parse_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+  auto fix = [&](auto& self, Json& v) -> void {
+    if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s == kNaN) v = std::nan("");
+      else if (s == kInf) v = HUGE_VAL;
+      else if (s == kNInf) v = -HUGE_VAL;
+    } else if (v.is_structured()) {
+      for (auto& item : v) self(self, item);
+    }
+  };
+  fix(fix, j);
+  return j;
+}
+
+}  // namespace json_text

@@ -1,0 +1,34 @@
+#pragma once
+// JSON text in the original's layout: ASCII escapes (non-ASCII as \uXXXX), floats in their
+// repr form, NaN/Infinity spelled as the original does. With an indent: items on their own
+// lines, "," and ": " separators, no final newline. Without: one line with ", " and ": ".
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace json_text {
+
+struct Options {
+  int indent = -1;          // < 0: one line
+  bool ensure_ascii = true;
+  bool sort_keys = false;
+  // separators; defaults follow the indent rule above
+  const char* item_sep = nullptr;
+  const char* key_sep = nullptr;
+};
+
+std::string dumps(const Json& v, const Options& opt = {});
+inline std::string dumps_indent(const Json& v, int indent = 2) {
+  Options o;
+  o.indent = indent;
+  return dumps(v, o);
+}
+// Compact form without spaces: "," and ":".
+std::string dumps_compact(const Json& v);
+
+// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted).
+// Throws std::invalid_argument with a message on bad input.
+Json loads(std::string_view text);
+
+}  // namespace json_text

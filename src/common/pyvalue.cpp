@@ -1,0 +1,469 @@
+#include "common/pyvalue.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <charconv>
+#include <limits>
+#include <locale.h>
+
+#include "common/errors.h"
+
+namespace pyvalue {
+namespace {
+
+// Decodes one UTF-8 code point at s[i]; returns its byte length (1 for a stray byte).
+size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 2) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return n;
+}
+
+// Length of the white-space run at the end of s.
+size_t trailing_space(std::string_view s) {
+  size_t last_end = 0;  // byte after the last code point that is not white space
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode(s, i, cp);
+    i += n;
+    if (!is_space_codepoint(cp)) last_end = i;
+  }
+  return s.size() - last_end;
+}
+
+size_t leading_space(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = decode(s, i, cp);
+    if (!is_space_codepoint(cp)) break;
+    i += n;
+  }
+  return i;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with single underscores between them, starting at s[i]; appends the digits.
+bool scan_digits(std::string_view s, size_t& i, std::string& out) {
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out += s[i++];
+    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1]) && i > 0 && is_digit(s[i - 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::number_float: return "float";
+    default: return "int";
+  }
+}
+
+}  // namespace
+
+bool is_space_codepoint(uint32_t cp) {
+  if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F)) return true;
+  if (cp < 0x80) return false;
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+std::optional<double> try_parse_float(std::string_view text) {
+  std::string t = strip(text);
+  std::string_view s = t;
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  std::string_view word = s.substr(i);
+  if (iequals(word, "inf") || iequals(word, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::string clean = neg ? "-" : "";
+  bool int_part = scan_digits(s, i, clean);
+  bool frac_part = false;
+  if (i < s.size() && s[i] == '.') {
+    clean += '.';
+    ++i;
+    frac_part = scan_digits(s, i, clean);
+  }
+  if (!int_part && !frac_part) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean += 'e';
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (!scan_digits(s, i, clean)) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return strtod_l(clean.c_str(), nullptr, c_locale());
+}
+
+double parse_float(std::string_view text) {
+  if (auto v = try_parse_float(text)) return *v;
+  throw ValueError("could not convert string to float: " + repr_string(text));
+}
+
+std::optional<int64_t> try_parse_int(std::string_view text) {
+  std::string t = strip(text);
+  std::string_view s = t;
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  std::string digits;
+  if (!scan_digits(s, i, digits) || i != s.size()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  (void)p;
+  if (ec != std::errc() || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0))
+    return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+int64_t parse_int(std::string_view text) {
+  if (auto v = try_parse_int(text)) return *v;
+  throw ValueError("invalid literal for int() with base 10: " + repr_string(text));
+}
+
+double to_float(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: return parse_float(v.get_ref<const std::string&>());
+    default:
+      throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                      type_name(v) + "'");
+  }
+}
+
+int64_t to_int(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned: return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: return parse_int(v.get_ref<const std::string&>());
+    default:
+      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real "
+                                  "number, not '") + type_name(v) + "'");
+  }
+}
+
+std::optional<double> try_to_float(const Json& v) {
+  try {
+    return to_float(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int64_t> try_to_int(const Json& v) {
+  try {
+    return to_int(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string repr_float(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci: [-]d[.ddd]e±XX
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  std::string out = neg ? "-" : "";
+  if (exp10 < -4 || exp10 >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += eb;
+    return out;
+  }
+  int decpt = exp10 + 1;  // digits before the decimal point
+  if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (static_cast<size_t>(decpt) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(decpt));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(decpt));
+  }
+  return out;
+}
+
+std::string repr_string(std::string_view s) {
+  bool has_single = s.find('\'') != std::string_view::npos;
+  bool has_double = s.find('"') != std::string_view::npos;
+  char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, q);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode(s, i, cp);
+    if (cp == static_cast<uint32_t>(q) || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", cp);
+      out += b;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += q;
+  return out;
+}
+
+namespace {
+std::string to_text(const Json& v, bool quote_strings) {
+  switch (v.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: return repr_float(v.get<double>());
+    case Json::value_t::string:
+      return quote_strings ? repr_string(v.get_ref<const std::string&>())
+                           : v.get<std::string>();
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += to_text(item, true);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr_string(k) + ": " + to_text(item, true);
+      }
+      return out + "}";
+    }
+    default: return "";
+  }
+}
+}  // namespace
+
+std::string str(const Json& v) { return to_text(v, false); }
+std::string repr(const Json& v) { return to_text(v, true); }
+
+std::string format_fixed(double x, int decimals) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+int64_t round_half_even(double x) {
+  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
+  return static_cast<int64_t>(std::nearbyint(x));
+}
+
+double round_to(double x, int ndigits) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  if (ndigits >= 0) {
+    if (ndigits > 308) return x;
+    std::string s = format_fixed(x, ndigits);
+    return strtod_l(s.c_str(), nullptr, c_locale());
+  }
+  double pow1 = std::pow(10.0, -ndigits);
+  double y = x / pow1;
+  double z = std::round(y);
+  if (std::fabs(y - z) == 0.5) z = 2.0 * std::round(y / 2.0);
+  double r = z * pow1;
+  return r == 0.0 ? std::copysign(0.0, x) : r;
+}
+
+double floor_mod(double a, double b) {
+  double mod = std::fmod(a, b);
+  if (mod != 0.0) {
+    if ((b < 0) != (mod < 0)) mod += b;
+  } else {
+    mod = std::copysign(0.0, b);
+  }
+  return mod;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) {
+  int64_t m = a % b;
+  if (m != 0 && ((m < 0) != (b < 0))) m += b;
+  return m;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::string strip(std::string_view s) {
+  size_t lead = leading_space(s);
+  if (lead == s.size()) return {};
+  std::string_view rest = s.substr(lead);
+  return std::string(rest.substr(0, rest.size() - trailing_space(rest)));
+}
+
+std::string lstrip(std::string_view s) { return std::string(s.substr(leading_space(s))); }
+
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, s.size() - trailing_space(s))); }
+
+std::string strip_chars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode(s, i, cp);
+    if (is_space_codepoint(cp)) {
+      if (in_word) out.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else {
+      cur.append(s.substr(i, n));
+      in_word = true;
+    }
+    i += n;
+  }
+  if (in_word) out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<std::string> splitlines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t n = decode(s, i, cp);
+    bool brk = cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D ||
+               cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (brk) {
+      out.emplace_back(s.substr(start, i - start));
+      if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') n = 2;
+      start = i + n;
+    }
+    i += n;
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace pyvalue

@@ -1,0 +1,74 @@
+#pragma once
+// The value rules of the dynamic-language original, so texts and files come out the same:
+// truth values, number parsing, the text form of values, float formatting and rounding.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace pyvalue {
+
+// Truth value: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Json& v);
+
+// float(text): trimmed (Unicode white space), "inf"/"infinity"/"nan" in any case with a sign,
+// underscores between digits. Throws ValueError("could not convert string to float: '...'").
+double parse_float(std::string_view text);
+std::optional<double> try_parse_float(std::string_view text);
+
+// int(text) in base 10: trimmed, optional sign, digits with single underscores between them.
+// Throws ValueError("invalid literal for int() with base 10: '...'").
+int64_t parse_int(std::string_view text);
+std::optional<int64_t> try_parse_int(std::string_view text);
+
+// float(v) / int(v) of a JSON value as the original converts them: numbers, booleans and
+// numeric texts; int() of a float truncates toward zero. Throws ValueError / TypeError.
+double to_float(const Json& v);
+int64_t to_int(const Json& v);
+std::optional<double> try_to_float(const Json& v);
+std::optional<int64_t> try_to_int(const Json& v);
+
+// repr(float): shortest round-trip digits, ".0" for integral values, exponent form when the
+// decimal exponent is below -4 or at least 16 ("1e-05", "1e+16"); "inf", "-inf", "nan".
+std::string repr_float(double x);
+
+// str(v): "True"/"False"/"None", ints in decimal, floats by repr_float, texts unchanged,
+// lists and objects in the original's repr form ("[1, 'a']", "{'k': 1.0}").
+std::string str(const Json& v);
+// repr(v): like str, but texts are quoted as the original quotes them.
+std::string repr(const Json& v);
+std::string repr_string(std::string_view s);
+
+// "%.Nf" exactly as C prints it (correctly rounded binary value): 2.675 -> "2.67".
+std::string format_fixed(double x, int decimals);
+
+// round(x): half to even, as an integer. round(x, n): half-even on the decimal value of x.
+int64_t round_half_even(double x);
+double round_to(double x, int ndigits);
+
+// a % b with the sign of b.
+double floor_mod(double a, double b);
+int64_t floor_mod(int64_t a, int64_t b);
+// a // b.
+int64_t floor_div(int64_t a, int64_t b);
+
+// str.strip() / lstrip() / rstrip() with Unicode white space (U+00A0, U+0085, U+3000, ...).
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// strip(chars): removes any of the given ASCII characters from both ends.
+std::string strip_chars(std::string_view s, std::string_view chars);
+// str.split() without arguments: runs of Unicode white space, no empty items.
+std::vector<std::string> split_whitespace(std::string_view s);
+// str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029; no line ends kept.
+std::vector<std::string> splitlines(std::string_view s);
+// str.lower() / upper() for ASCII letters (the texts compared are ASCII keys and words).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+bool is_space_codepoint(uint32_t cp);
+
+}  // namespace pyvalue

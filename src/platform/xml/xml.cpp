@@ -1,0 +1,166 @@
+#include "platform/xml/xml.h"
+
+#include <expat.h>
+
+namespace xml {
+
+const std::string Element::empty_;
+
+const std::string& Element::get(std::string_view name, const std::string& def) const {
+  for (const auto& [k, v] : attrs)
+    if (k == name) return v;
+  return def;
+}
+
+bool Element::has(std::string_view name) const {
+  for (const auto& kv : attrs)
+    if (kv.first == name) return true;
+  return false;
+}
+
+void Element::set(std::string_view name, std::string value) {
+  for (auto& [k, v] : attrs)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  attrs.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Element::local_name() const {
+  std::string_view t = tag;
+  if (!t.empty() && t.front() == '{') {
+    size_t p = t.find('}');
+    if (p != std::string_view::npos) return t.substr(p + 1);
+  }
+  return t;
+}
+
+namespace {
+
+// Expat reports namespaced names as "uri\x01local"; turn them into "{uri}local".
+std::string clark(const char* name) {
+  std::string_view n(name);
+  size_t p = n.find('\x01');
+  if (p == std::string_view::npos) return std::string(n);
+  return "{" + std::string(n.substr(0, p)) + "}" + std::string(n.substr(p + 1));
+}
+
+struct Builder {
+  std::unique_ptr<Element> root;
+  std::vector<Element*> stack;
+  Element* last_closed = nullptr;
+
+  void append_text(const char* s, int len) {
+    if (stack.empty()) return;
+    Element* top = stack.back();
+    if (!top->children.empty()) top->children.back()->tail.append(s, static_cast<size_t>(len));
+    else top->text.append(s, static_cast<size_t>(len));
+  }
+};
+
+void XMLCALL on_start(void* ud, const char* name, const char** atts) {
+  auto* b = static_cast<Builder*>(ud);
+  auto el = std::make_unique<Element>();
+  el->tag = clark(name);
+  for (int i = 0; atts[i]; i += 2) el->attrs.emplace_back(clark(atts[i]), atts[i + 1]);
+  Element* raw = el.get();
+  if (b->stack.empty()) b->root = std::move(el);
+  else b->stack.back()->children.push_back(std::move(el));
+  b->stack.push_back(raw);
+}
+
+void XMLCALL on_end(void* ud, const char*) {
+  auto* b = static_cast<Builder*>(ud);
+  b->stack.pop_back();
+}
+
+void XMLCALL on_text(void* ud, const char* s, int len) { static_cast<Builder*>(ud)->append_text(s, len); }
+
+}  // namespace
+
+std::unique_ptr<Element> parse(std::string_view text) {
+  XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
+  Builder b;
+  XML_SetUserData(p, &b);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_text);
+  // No external entities or DTD loading: documents come from outside.
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+  auto status = XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (status != XML_STATUS_OK || !b.root) {
+    ParseError e(std::string(status != XML_STATUS_OK ? XML_ErrorString(XML_GetErrorCode(p))
+                                                     : "no element found") +
+                 ": line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
+                 std::to_string(XML_GetCurrentColumnNumber(p)));
+    e.line = static_cast<int>(XML_GetCurrentLineNumber(p));
+    e.column = static_cast<int>(XML_GetCurrentColumnNumber(p));
+    XML_ParserFree(p);
+    throw e;
+  }
+  XML_ParserFree(p);
+  return std::move(b.root);
+}
+
+std::string escape_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_attr(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+void write(const Element& e, std::string& out) {
+  out += '<';
+  out += e.tag;
+  for (const auto& [k, v] : e.attrs) {
+    out += ' ';
+    out += k;
+    out += "=\"";
+    out += escape_attr(v);
+    out += '"';
+  }
+  if (e.children.empty() && e.text.empty()) {
+    out += " />";
+  } else {
+    out += '>';
+    out += escape_text(e.text);
+    for (const auto& c : e.children) write(*c, out);
+    out += "</";
+    out += e.tag;
+    out += '>';
+  }
+  out += escape_text(e.tail);
+}
+}  // namespace
+
+std::string serialize(const Element& root) {
+  std::string out;
+  write(root, out);
+  return out;
+}
+
+}  // namespace xml

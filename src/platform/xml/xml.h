@@ -1,0 +1,48 @@
+#pragma once
+// A small element tree over Expat. Names in a namespace read "{uri}local"; attributes keep
+// document order; namespace declarations are not attributes. Text before the first child is
+// `text`, text after an element's end tag is that element's `tail`.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace xml {
+
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  int line = 0;
+  int column = 0;
+};
+
+struct Element {
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::vector<std::unique_ptr<Element>> children;
+  std::string text;
+  std::string tail;
+
+  // Value of an attribute, or `def` when the element has none of that name.
+  const std::string& get(std::string_view name, const std::string& def) const;
+  std::string get(std::string_view name) const { return get(name, empty_); }
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string value);
+  // Local part of the tag: "{uri}path" -> "path".
+  std::string_view local_name() const;
+
+ private:
+  static const std::string empty_;
+};
+
+// Parses a document; throws ParseError with Expat's message and position
+// ("not well-formed (invalid token): line 1, column 5").
+std::unique_ptr<Element> parse(std::string_view text);
+
+// Serialises an element tree back to text (attributes in order, minimal escaping).
+std::string serialize(const Element& root);
+std::string escape_text(std::string_view s);
+std::string escape_attr(std::string_view s);
+
+}  // namespace xml

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "platform/xml/xml.h"
+
+TEST(Xml, NamespacedTagsAttributesInOrder) {
+  auto root = xml::parse(
+      "<svg xmlns='http://www.w3.org/2000/svg' xmlns:x='urn:x' z='1' a='2' x:k='3'>"
+      "<g><path d='M0 0'/>tail</g></svg>");
+  EXPECT_EQ(root->tag, "{http://www.w3.org/2000/svg}svg");
+  ASSERT_EQ(root->attrs.size(), 3u);
+  EXPECT_EQ(root->attrs[0].first, "z");
+  EXPECT_EQ(root->attrs[1].first, "a");
+  EXPECT_EQ(root->attrs[2].first, "{urn:x}k");
+  const auto& g = *root->children.at(0);
+  EXPECT_EQ(g.local_name(), "g");
+  EXPECT_EQ(g.children.at(0)->get("d"), "M0 0");
+  EXPECT_EQ(g.children.at(0)->tail, "tail");
+  EXPECT_EQ(g.get("missing", "dflt"), "dflt");
+}
+
+TEST(Xml, ErrorsCarryThePosition) {
+  try {
+    xml::parse("<svg><g></svg>");
+    FAIL();
+  } catch (const xml::ParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "mismatched tag: line 1, column 10");
+  }
+  EXPECT_THROW(xml::parse(""), xml::ParseError);
+}
