@@ -3,6 +3,7 @@
 // Returns the problems found, one text per bad line ("line 12: F0"), empty when all is well.
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
