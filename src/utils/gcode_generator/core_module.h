@@ -1,0 +1,22 @@
+#pragma once
+// Module-wide pieces every stage of the G-code generator relies on.
+#include <string>
+
+#include "common/geometry.h"
+#include "common/json.h"
+
+namespace gcode_generator {
+
+// Whether the polygon library is used. Fixed at start-up in the product; tests switch it
+// off to run the fallbacks (ray casting, offsets that leave contours unchanged).
+bool SHAPELY();
+void set_shapely_for_tests(bool enabled);
+
+// Reports progress: percentage clamped to 0..100 (NaN reads as 100), message as text.
+// Never fails: conversion errors and errors thrown by the callback are dropped.
+void _emit_progress(const ProgressCB& progress_cb, const Json& pct, const Json& message);
+inline void _emit_progress(const ProgressCB& progress_cb, double pct, const std::string& message) {
+  _emit_progress(progress_cb, Json(pct), Json(message));
+}
+
+}  // namespace gcode_generator
