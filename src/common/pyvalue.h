@@ -65,10 +65,15 @@ std::string strip_chars(std::string_view s, std::string_view chars);
 std::vector<std::string> split_whitespace(std::string_view s);
 // str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028, U+2029; no line ends kept.
 std::vector<std::string> splitlines(std::string_view s);
-// str.lower() / upper() for ASCII letters (the texts compared are ASCII keys and words).
+// str.lower(): ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals; other
+// characters unchanged. upper() maps ASCII letters only.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
 bool is_space_codepoint(uint32_t cp);
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace pyvalue

@@ -130,3 +130,13 @@ TEST(JsonText, LayoutOfTheOriginal) {
   EXPECT_EQ(back["s"], "NaN");
   EXPECT_THROW(json_text::loads("{bad"), std::invalid_argument);
 }
+
+TEST(PyValue, LowerAndUtf8) {
+  EXPECT_EQ(lower("AbC"), "abc");
+  EXPECT_EQ(lower("\xc3\x84pfel \xd0\x96"), "\xc3\xa4pfel \xd0\xb6");  // Äpfel Ж
+  EXPECT_EQ(lower("\xc5\x81\xc3\x97"), "\xc5\x82\xc3\x97");            // Ł stays paired, × unchanged
+  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
