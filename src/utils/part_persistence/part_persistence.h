@@ -1,0 +1,42 @@
+#pragma once
+// The part list, the engraving attachment maps, the G-code result and the nesting result
+// of the open project.
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+
+namespace part_persistence {
+
+// `upload_dir`: a folder path; none or the empty text selects the open project folder.
+using Dir = std::optional<std::string>;
+
+std::string get_parts_json_path(const Dir& upload_dir = std::nullopt);
+std::string get_raster_map_path(const Dir& upload_dir = std::nullopt);
+std::string get_vector_map_path(const Dir& upload_dir = std::nullopt);
+std::string get_text_map_path(const Dir& upload_dir = std::nullopt);
+std::string get_gcode_result_path(const Dir& upload_dir);
+
+// A missing file gives the empty value; a damaged file throws (std::invalid_argument).
+Json load_parts(const Dir& upload_dir = std::nullopt);
+Json load_raster_map(const Dir& upload_dir = std::nullopt);
+Json load_vector_map(const Dir& upload_dir = std::nullopt);
+Json load_text_map(const Dir& upload_dir = std::nullopt);
+Json load_gcode_result(const Dir& upload_dir);
+
+// UTF-8 without escapes; the part list and maps indented by 2, the G-code result on one line.
+// Each save replaces the file atomically and never creates a given folder.
+void save_parts(const Dir& upload_dir = std::nullopt, const Json& parts = Json::array());
+void save_raster_map(const Dir& upload_dir = std::nullopt, const Json& raster_map = Json::object());
+void save_vector_map(const Dir& upload_dir = std::nullopt, const Json& vector_map = Json::object());
+void save_text_map(const Dir& upload_dir = std::nullopt, const Json& text_map = Json::object());
+void save_gcode_result(const Dir& upload_dir, const Json& sheets);
+
+// Nesting result: "nesting/result_sheets/sheet_<n>.svg" plus "nesting/result_meta.json".
+std::string get_nesting_result_meta_path();
+void clear_nesting_result();
+void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
+Json load_nesting_result();
+void _write_text_atomic(const std::string& path, const std::string& content);
+
+}  // namespace part_persistence

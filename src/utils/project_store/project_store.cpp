@@ -1,0 +1,137 @@
+#include "utils/project_store/project_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+
+namespace project_store {
+namespace {
+
+std::string g_config_storage_path;
+
+fs::path folder(const fs::path& p) {
+  fs::create_directories(p);
+  return p;
+}
+
+std::string random_part() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += alphabet[rng() % 37];
+  return s;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+void set_config_storage_path(std::string path) { g_config_storage_path = std::move(path); }
+
+fs::path get_storage_path() {
+  if (const char* env = std::getenv("STORAGE_PATH")) return fs::path(env);
+  return fs::path(g_config_storage_path);
+}
+
+fs::path active_dir() { return folder(get_storage_path() / "active"); }
+fs::path parts_dir() { return folder(active_dir() / "parts"); }
+fs::path parts_json_path() { return active_dir() / "parts.json"; }
+fs::path raster_map_path() { return active_dir() / "raster_map.json"; }
+fs::path vector_map_path() { return active_dir() / "vector_map.json"; }
+fs::path nesting_dir() { return folder(active_dir() / "nesting"); }
+fs::path gcode_dir() { return folder(active_dir() / "gcode"); }
+fs::path autoengrave_dir() { return folder(active_dir() / "autoengrave"); }
+fs::path remnants_dir() { return folder(active_dir() / "remnants"); }
+fs::path gcode_tabs_path() { return gcode_dir() / "tabs.json"; }
+fs::path nesting_sheets_dir() { return folder(nesting_dir() / "result_sheets"); }
+fs::path settings_path() { return get_storage_path() / "settings.json"; }
+
+Json load_json(const fs::path& path, const std::optional<Json>& def) {
+  Json fallback = def ? *def : Json::object();
+  // An error other than absence (a parent we may not search) reaches the caller.
+  if (!fs::exists(path)) return fallback;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fallback;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fallback;
+    std::string text = ss.str();
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0 || !pyvalue::is_valid_utf8(text)) return fallback;
+    return json_text::loads(text);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content,
+                       const AtomicWriteOptions& opt) {
+  fs::path dir = path.parent_path();
+  if (opt.create_parent && !dir.empty()) fs::create_directories(dir);
+  unsigned mode = opt.mode;
+  if (opt.keep_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + "." + random_part() + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) throw_errno("cannot create temporary file", tmp);
+  }
+  if (fd < 0) throw_errno("cannot create temporary file", tmp);
+  if (opt.keep_mode) ::fchmod(fd, mode);  // umask must not narrow a kept mode
+  try {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("write failed", tmp);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw_errno("sync failed", tmp);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw_errno("close failed", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename failed", path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+void save_json(const fs::path& path, const Json& data) {
+  write_file_atomic(path, json_text::dumps_indent(data, 2), {});
+}
+
+void empty_folder(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+  for (const auto& p : entries) {
+    // symlink_status: a link is removed as a link, never followed
+    if (fs::symlink_status(p).type() == fs::file_type::directory) fs::remove_all(p);
+    else fs::remove(p);
+  }
+}
+
+}  // namespace project_store
