@@ -1,0 +1,403 @@
+#pragma once
+// The HTTP layer: requests, responses, route groups, middleware, error handlers, static
+// routes and streamed replies. Connection handling (accept, read, write, keep-alive) lives
+// in server.cpp; handlers only see a Request and return a Response.
+#include <boost/asio/awaitable.hpp>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace http {
+
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+// Ordered name/value pairs (query args, form fields, url_for params).
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Header fields, names compared without regard to case; order kept.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;
+  std::string get_or(std::string_view name, std::string_view fallback = {}) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void set(std::string_view name, std::string value);  // replaces every field of that name
+  void add(std::string_view name, std::string value);
+  void erase(std::string_view name);
+  const Pairs& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  Pairs items_;
+};
+
+// ---- errors --------------------------------------------------------------------------
+
+enum class ErrorKind { NotFound, Forbidden, MethodNotAllowed, ServerError };
+
+// Throw from a handler to answer with a status. Errors of kind NotFound, Forbidden and
+// MethodNotAllowed go to the error handler of that kind; every other status goes to the
+// ServerError handler. With `direct`, the error handlers are skipped and the client gets
+// {"error": message} with the status (used for 400 and 413 replies of JSON APIs).
+struct HttpError : std::runtime_error {
+  HttpError(int status, std::string message, bool direct = false)
+      : std::runtime_error(std::move(message)), status(status), direct(direct) {}
+  int status;
+  bool direct;
+  Headers headers;  // added to the error reply (e.g. Allow)
+  ErrorKind kind() const;
+};
+struct NotFound : HttpError {
+  explicit NotFound(std::string m = "Not Found") : HttpError(404, std::move(m)) {}
+};
+struct Forbidden : HttpError {
+  explicit Forbidden(std::string m = "Forbidden") : HttpError(403, std::move(m)) {}
+};
+struct MethodNotAllowed : HttpError {
+  MethodNotAllowed(std::string method, std::vector<std::string> allowed);
+  std::vector<std::string> allowed;
+};
+// Answered directly with {"error": message} and 400.
+struct BadRequest : HttpError {
+  explicit BadRequest(std::string m) : HttpError(400, std::move(m), true) {}
+};
+struct PayloadTooLarge : HttpError {
+  explicit PayloadTooLarge(std::string m) : HttpError(413, std::move(m), true) {}
+};
+
+// ---- request -------------------------------------------------------------------------
+
+struct UploadedFile {
+  std::string name;  // the file name the client sent
+  std::string type;  // its content type ("" when none)
+  std::string body;  // the bytes
+};
+
+// Per-request values for handlers and middleware (any type under a name).
+class Context {
+ public:
+  template <class T>
+  void set(const std::string& key, T value) {
+    values_[key] = std::move(value);
+  }
+  bool has(const std::string& key) const { return values_.count(key) > 0; }
+  void erase(const std::string& key) { values_.erase(key); }
+  // nullptr when absent or of another type.
+  template <class T>
+  T* get(const std::string& key) {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  const T* get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<const T>(&it->second);
+  }
+  template <class T>
+  T get_or(const std::string& key, T fallback) const {
+    const T* v = get<T>(key);
+    return v ? *v : fallback;
+  }
+  std::any* raw(const std::string& key) {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::any> values_;
+};
+
+class Request {
+ public:
+  std::string method;        // upper case, as sent
+  std::string path;          // percent-decoded path, without the query
+  std::string raw_path;      // as sent, without the query
+  std::string query_string;  // raw, without "?"
+  Headers headers;
+  std::string body;
+  std::string remote_addr;
+  std::uint16_t remote_port = 0;
+  // Path parameters of the matched route (percent-decoded).
+  std::map<std::string, std::string> params;
+  // Full name of the matched route ("group.handler"), "" when none matched.
+  std::string route_name;
+  Context ctx;
+
+  // Path parameter; throws std::out_of_range when the route has no such parameter.
+  const std::string& param(const std::string& name) const;
+  // Query args ("+" is a space, percent-decoded; blank values dropped as a browser form
+  // parser does), in order.
+  const Pairs& args() const;
+  std::optional<std::string> arg(std::string_view name) const;  // first value
+  std::string arg_or(std::string_view name, std::string_view fallback = {}) const;
+  std::vector<std::string> arg_all(std::string_view name) const;
+
+  // The body parsed as JSON (NaN accepted); throws BadRequest when it is not JSON.
+  // An empty body gives null.
+  const Json& json() const;
+
+  // Form fields and files of a multipart/form-data or urlencoded body, in body order;
+  // repeated names kept. Throws BadRequest on a malformed multipart body.
+  const Pairs& form() const;
+  std::optional<std::string> form_value(std::string_view name) const;
+  std::vector<std::string> form_values(std::string_view name) const;
+  const std::vector<std::pair<std::string, UploadedFile>>& files() const;
+  const UploadedFile* file(std::string_view name) const;  // first file of that name
+  std::vector<const UploadedFile*> files_named(std::string_view name) const;
+
+  std::optional<std::string> cookie(std::string_view name) const;
+  std::string content_type() const;  // media type only, lower case ("" when none)
+  std::string host() const;          // Host header as sent
+  std::string scheme() const { return "http"; }
+  std::string url() const;  // scheme://host + raw path + ?query
+
+ private:
+  struct Parsed;
+  mutable std::shared_ptr<Parsed> parsed_;
+  Parsed& parsed() const;
+};
+
+// ---- response ------------------------------------------------------------------------
+
+// Writes to a streamed reply. Every call throws ClientGone once the client has gone away.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends raw bytes as one chunk and waits until they are written.
+  virtual Awaitable<void> write(std::string_view data) = 0;
+  virtual bool closed() const = 0;
+};
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("client disconnected") {}
+};
+
+// Server-sent events: raw text the handler formats ("retry: 2000\n\n", "data: x\n\n",
+// ": keepalive\n\n"), plus small helpers for the common lines.
+class SseWriter {
+ public:
+  explicit SseWriter(StreamWriter& out) : out_(out) {}
+  Awaitable<void> send(std::string_view raw) { return out_.write(raw); }
+  Awaitable<void> data(std::string_view line);  // "data: <line>\n\n"
+  Awaitable<void> comment(std::string_view text);  // ": <text>\n\n"
+  bool closed() const { return out_.closed(); }
+
+ private:
+  StreamWriter& out_;
+};
+
+// multipart/x-mixed-replace: one part per frame.
+class MultipartWriter {
+ public:
+  MultipartWriter(StreamWriter& out, std::string boundary)
+      : out_(out), boundary_(std::move(boundary)) {}
+  // "--boundary\r\nContent-Type: ...\r\nContent-Length: n\r\n\r\n<bytes>\r\n"
+  Awaitable<void> part(std::string_view content_type, std::string_view bytes);
+  bool closed() const { return out_.closed(); }
+  const std::string& boundary() const { return boundary_; }
+
+ private:
+  StreamWriter& out_;
+  std::string boundary_;
+};
+
+using SseHandler = std::function<Awaitable<void>(SseWriter&)>;
+using MultipartHandler = std::function<Awaitable<void>(MultipartWriter&)>;
+using StreamHandler = std::function<Awaitable<void>(StreamWriter&)>;
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;  // Content-Type lives here too
+  std::string body;
+
+  static Response json(const Json& value, int status = 200);
+  static Response html(std::string body, int status = 200);
+  static Response text(std::string body, int status = 200);  // text/plain; charset=utf-8
+  static Response bytes(std::string body, std::string content_type, int status = 200);
+  // A file sent when the reply goes out: Content-Type by extension (or the one given),
+  // Last-Modified, 304 on a matching If-Modified-Since, no body for HEAD. A missing file
+  // is a NotFound. With download_name: Content-Disposition attachment.
+  static Response file(std::filesystem::path path, std::string content_type = {},
+                       std::string download_name = {});
+  static Response redirect(std::string location, int status = 302);
+  static Response empty(int status = 204);
+  // Streamed replies: the handler runs after the headers are sent, beside other requests,
+  // and is cancelled when the client goes away.
+  static Response sse(SseHandler handler);
+  static Response multipart_stream(std::string boundary, MultipartHandler handler);
+  static Response stream(std::string content_type, StreamHandler handler);
+
+  Response& header(std::string_view name, std::string value) {
+    headers.set(name, std::move(value));
+    return *this;
+  }
+  std::string content_type() const { return headers.get_or("Content-Type"); }
+  bool is_stream() const { return bool(stream_); }
+  bool is_file() const { return !file_path_.empty(); }
+  const std::filesystem::path& file_path() const { return file_path_; }
+  const StreamHandler& stream_handler() const { return stream_; }
+
+ private:
+  std::filesystem::path file_path_;
+  StreamHandler stream_;
+};
+
+// MIME type by file extension ("application/octet-stream" when unknown).
+std::string mime_type_for(const std::filesystem::path& path);
+
+// ---- routing -------------------------------------------------------------------------
+
+using Handler = std::function<Awaitable<Response>(Request&)>;
+// Returning a response ends the request there (later middleware and the handler are
+// skipped; response middleware still runs).
+using RequestMiddleware = std::function<Awaitable<std::optional<Response>>(Request&)>;
+using ResponseMiddleware = std::function<Awaitable<void>(Request&, Response&)>;
+// Gets the request and the failure; returns the error reply.
+struct ErrorInfo {
+  int status = 500;
+  std::string message;       // the failure's message
+  std::string type;          // a short name of the failure's type
+  std::exception_ptr error;  // the failure itself
+};
+using ErrorHandler = std::function<Awaitable<Response>(Request&, const ErrorInfo&)>;
+using Listener = std::function<Awaitable<void>()>;
+
+// Route path syntax: literal segments and parameters "<name>", "<name:int>",
+// "<name:float>", "<name:str>", "<name:path>" (may hold "/"), "<name:uuid>", or
+// "<name:REGEX>" (PCRE2, e.g. "<job_id:[a-f0-9]+>").
+class Group {
+ public:
+  explicit Group(std::string name = {}, std::string prefix = {});
+
+  // Registers a route; methods like {"GET", "POST"}. `handler_name` forms the route
+  // name "<group>.<handler_name>" used by url_for.
+  Group& route(std::string path, std::vector<std::string> methods, std::string handler_name,
+               Handler handler);
+  Group& get(std::string path, std::string handler_name, Handler handler);
+  Group& post(std::string path, std::string handler_name, Handler handler);
+  Group& put(std::string path, std::string handler_name, Handler handler);
+  Group& patch(std::string path, std::string handler_name, Handler handler);
+  Group& del(std::string path, std::string handler_name, Handler handler);
+  // A member group: keeps its own name; its prefix goes below this group's prefix.
+  Group& add(Group member);
+
+  const std::string& name() const { return name_; }
+  const std::string& prefix() const { return prefix_; }
+
+  struct RouteDef {
+    std::string path;
+    std::vector<std::string> methods;
+    std::string handler_name;
+    Handler handler;
+  };
+  const std::vector<RouteDef>& routes() const { return routes_; }
+  const std::vector<Group>& members() const { return members_; }
+
+ private:
+  std::string name_;
+  std::string prefix_;
+  std::vector<RouteDef> routes_;
+  std::vector<Group> members_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t body_limit = 256u * 1024u * 1024u;
+  std::chrono::milliseconds keep_alive_timeout{15000};
+  std::chrono::milliseconds graceful_timeout{5000};
+  // Host and Origin checks of the security baseline.
+  bool check_host = true;
+  // Stop on SIGINT/SIGTERM.
+  bool handle_signals = false;
+  bool debug = false;  // last-resort 500 reply names the failure
+};
+
+struct AccessLogEntry {
+  std::string method;
+  std::string target;
+  std::string remote_addr;
+  int status = 0;
+  std::size_t bytes = 0;
+  double millis = 0;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  ServerOptions& options();
+
+  // Routes registered on the server itself are named by their handler name ("health").
+  Server& route(std::string path, std::vector<std::string> methods, std::string handler_name,
+                Handler handler);
+  Server& get(std::string path, std::string handler_name, Handler handler);
+  Server& add_group(Group group);
+  // Folder route: prefix + "/<relative path>" serves files below folder (GET, HEAD).
+  // url_for(name, {{"filename", "a/b.css"}}) builds its links.
+  Server& add_static(std::string prefix, std::filesystem::path folder, std::string name);
+  // Single-file route.
+  Server& add_static_file(std::string path, std::filesystem::path file, std::string name);
+
+  Server& on_request(RequestMiddleware mw);
+  Server& on_response(ResponseMiddleware mw);
+  Server& set_error_handler(ErrorKind kind, ErrorHandler handler);
+  Server& before_start(Listener l);
+  Server& after_start(Listener l);
+  Server& after_stop(Listener l);
+  void set_access_log(std::function<void(const AccessLogEntry&)> log);
+
+  // Reverse routing: "group.handler" (or a server route's name) with its path parameters;
+  // parameters the path does not use become the query string. Throws std::invalid_argument
+  // for an unknown name or a missing parameter.
+  std::string url_for(std::string_view name, const Pairs& params = {}) const;
+
+  // Binds the listening socket now (so the port is known before run); returns the port.
+  std::uint16_t bind();
+  std::uint16_t port() const;
+  // Binds if needed, runs the before-start listeners, accepts connections, runs the
+  // after-start listeners and serves until stop(); then the after-stop listeners.
+  // A listener's exception ends run() with that exception.
+  Awaitable<void> run();
+  // Graceful stop: no new connections, open requests finish (up to graceful_timeout),
+  // streams are cancelled. Safe to call from the loop at any time.
+  void stop();
+  bool running() const;
+
+  // Answers one request without a socket (the same path as a real connection, minus I/O;
+  // a stream reply comes back unstarted).
+  Awaitable<Response> dispatch(Request& req);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Helpers shared with other modules.
+std::string percent_decode(std::string_view s, bool plus_as_space = false);
+std::string percent_encode(std::string_view s, std::string_view safe = "");
+Pairs parse_query(std::string_view qs, bool keep_blank = false);
+std::string http_date(std::filesystem::file_time_type t);
+
+}  // namespace http
