@@ -1,0 +1,78 @@
+#pragma once
+// Greyscale image operations for raster engraving: decoding (OpenCV, GIF through stb_image),
+// rotation with canvas expansion, tone enhancement, Lanczos resampling, dithering and PNG
+// encoding. Images are plain 8-bit greyscale buffers, so callers need no OpenCV headers.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace image {
+
+// Bytes that are no readable image (or no readable base64 text).
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// An image whose pixel count exceeds the caller's cap; the message says by how much.
+struct TooLarge : ValueError {
+  using ValueError::ValueError;
+};
+
+struct Gray {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> px;  // row-major, width * height
+
+  Gray() = default;
+  Gray(int w, int h, uint8_t fill = 0) : width(w), height(h), px(size_t(w) * size_t(h), fill) {}
+  uint8_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+  uint8_t& at(int x, int y) { return px[size_t(y) * size_t(width) + size_t(x)]; }
+  friend bool operator==(const Gray&, const Gray&) = default;
+};
+
+// Base64 as the lenient decoders read it: characters outside the alphabet are skipped, data
+// after a complete padding is ignored; a dangling quantum (bad padding) is a DecodeError.
+std::string base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+// The bytes of a data URL: base64 text after the first ","; the header is not examined.
+std::string data_url_bytes(std::string_view url);
+
+struct Decoded {
+  Gray gray;                  // alpha already composited onto white
+  std::optional<Gray> alpha;  // coverage 0..255, only for images with transparency
+};
+
+constexpr int64_t kDefaultMaxPixels = 64'000'000;
+
+// Decodes PNG, JPEG, BMP, TIFF, WebP... (OpenCV) and GIF (first frame, stb_image) to 8-bit
+// greyscale. More than `max_pixels` pixels is TooLarge, checked before decoding when the
+// header can be read.
+Decoded decode(std::string_view bytes, int64_t max_pixels = kDefaultMaxPixels);
+
+// Counter-clockwise rotation by `angle_deg` about the centre with nearest-neighbour samples;
+// the canvas grows to hold the whole result and the added area gets `fill`.
+Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill);
+
+// Brightness: every value scaled by `factor` (0 gives black).
+Gray enhance_brightness(const Gray& img, double factor);
+// Contrast: values moved away from (factor > 1) or toward the image's mean grey level.
+Gray enhance_contrast(const Gray& img, double factor);
+void invert(Gray& img);
+
+// Lanczos (a = 3) resampling to exactly w by h; the filter support widens by the scale factor
+// when shrinking, so downscaling averages instead of aliasing.
+Gray resize_lanczos(const Gray& img, int w, int h);
+
+// One bit per pixel, values 0 and 255.
+Gray floyd_steinberg(const Gray& img);      // weights 7/3/5/1, left to right, threshold 128
+Gray bayer_dither(const Gray& img);         // 4x4 ordered: white when 16*v > 255*M[y%4][x%4]
+Gray threshold(const Gray& img, int t);     // white when v > t
+
+// 8-bit greyscale PNG, highest compression.
+std::string encode_png(const Gray& img);
+
+}  // namespace image

@@ -1,0 +1,176 @@
+// Image layer: base64, decoding with transparency, rotation, tone, resampling, dithering.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "platform/image/image.h"
+
+using image::Gray;
+
+namespace {
+
+Gray make(int w, int h, std::vector<uint8_t> px) {
+  Gray g(w, h);
+  g.px = std::move(px);
+  return g;
+}
+
+std::string png_of(const cv::Mat& m) {
+  std::vector<uchar> buf;
+  cv::imencode(".png", m, buf);
+  return std::string(buf.begin(), buf.end());
+}
+
+}  // namespace
+
+TEST(Base64, DecodesLeniently) {
+  EXPECT_EQ(image::base64_decode("aGVsbG8="), "hello");
+  EXPECT_EQ(image::base64_decode("aGV sbG8\n=!"), "hello");  // foreign characters skipped
+  EXPECT_EQ(image::base64_decode("aGk=ZZZZ"), "hi");          // nothing read after padding
+  EXPECT_EQ(image::base64_decode(""), "");
+  EXPECT_THROW(image::base64_decode("aGVsbG8"), image::DecodeError);  // bad padding
+  EXPECT_THROW(image::base64_decode("aGVsb"), image::DecodeError);
+}
+
+TEST(Base64, EncodesAndDataUrls) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)})
+    EXPECT_EQ(image::base64_decode(image::base64_encode(s)), s);
+  EXPECT_EQ(image::base64_encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(image::data_url_bytes("data:whatever,aGk="), "hi");
+  EXPECT_EQ(image::data_url_bytes(",aGk=,x"), "hi");
+  EXPECT_THROW(image::data_url_bytes("aGk="), image::DecodeError);
+}
+
+TEST(Decode, GreyPngRoundTrip) {
+  Gray g = make(3, 2, {0, 10, 20, 200, 250, 255});
+  auto d = image::decode(image::encode_png(g));
+  EXPECT_EQ(d.gray, g);
+  EXPECT_FALSE(d.alpha.has_value());
+}
+
+TEST(Decode, TransparencyIsCompositedOntoWhite) {
+  cv::Mat m(1, 3, CV_8UC4);
+  m.at<cv::Vec4b>(0, 0) = {0, 0, 0, 0};      // transparent black
+  m.at<cv::Vec4b>(0, 1) = {0, 0, 0, 255};    // opaque black
+  m.at<cv::Vec4b>(0, 2) = {0, 0, 0, 128};    // half-transparent black
+  auto d = image::decode(png_of(m));
+  EXPECT_EQ(d.gray.px, (std::vector<uint8_t>{255, 0, 127}));
+  ASSERT_TRUE(d.alpha.has_value());
+  EXPECT_EQ(d.alpha->px, (std::vector<uint8_t>{0, 255, 128}));
+}
+
+TEST(Decode, ColourAndGif) {
+  cv::Mat m(1, 2, CV_8UC3);
+  m.at<cv::Vec3b>(0, 0) = {255, 255, 255};
+  m.at<cv::Vec3b>(0, 1) = {0, 0, 255};  // pure red: 0.299 * 255
+  auto d = image::decode(png_of(m));
+  EXPECT_EQ(d.gray.px, (std::vector<uint8_t>{255, 76}));
+  // 2x1 GIF, palette black/white, pixels white then black.
+  const unsigned char gif[] = {'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0, 0, 0, 0,
+                               0xff, 0xff, 0xff, 0x2c, 0, 0, 0, 0, 2, 0, 1, 0, 0, 2, 2, 0x0c,
+                               0x0a, 0, 0x3b};
+  auto g = image::decode(std::string(reinterpret_cast<const char*>(gif), sizeof gif));
+  EXPECT_EQ(g.gray.width, 2);
+  EXPECT_EQ(g.gray.px, (std::vector<uint8_t>{255, 0}));
+}
+
+TEST(Decode, RejectsGarbageAndOversizedImages) {
+  EXPECT_THROW(image::decode("not an image"), image::DecodeError);
+  EXPECT_THROW(image::decode(""), image::DecodeError);
+  std::string png = image::encode_png(Gray(100, 100, 7));
+  EXPECT_THROW(image::decode(png, 5000), image::TooLarge);
+  EXPECT_NO_THROW(image::decode(png, 10000));
+}
+
+TEST(Rotate, QuarterTurnsSwapSidesWithoutAddedPixels) {
+  Gray g = make(3, 2, {1, 2, 3, 4, 5, 6});
+  Gray ccw = image::rotate_expand(g, 90, 99);
+  EXPECT_EQ(ccw, make(2, 3, {3, 6, 2, 5, 1, 4}));
+  Gray cw = image::rotate_expand(g, -90, 99);
+  EXPECT_EQ(cw, make(2, 3, {4, 1, 5, 2, 6, 3}));
+  EXPECT_EQ(image::rotate_expand(g, 180, 99), make(3, 2, {6, 5, 4, 3, 2, 1}));
+}
+
+TEST(Rotate, ObliqueTurnGrowsCanvasWithFill) {
+  Gray r = image::rotate_expand(Gray(10, 10, 0), 45, 255);
+  EXPECT_GT(r.width, 10);
+  EXPECT_EQ(r.width, r.height);
+  EXPECT_EQ(r.at(0, 0), 255);
+  EXPECT_EQ(r.at(r.width - 1, r.height - 1), 255);
+  EXPECT_EQ(r.at(r.width / 2, r.height / 2), 0);
+}
+
+TEST(Tone, BrightnessContrastInvert) {
+  Gray g = make(2, 1, {100, 200});
+  EXPECT_EQ(image::enhance_brightness(g, 0.5).px, (std::vector<uint8_t>{50, 100}));
+  EXPECT_EQ(image::enhance_brightness(g, 2.0).px, (std::vector<uint8_t>{200, 255}));
+  EXPECT_EQ(image::enhance_brightness(g, 0.0).px, (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(image::enhance_contrast(g, 2.0).px, (std::vector<uint8_t>{50, 250}));  // mean 150
+  EXPECT_EQ(image::enhance_contrast(g, 0.0).px, (std::vector<uint8_t>{150, 150}));
+  image::invert(g);
+  EXPECT_EQ(g.px, (std::vector<uint8_t>{155, 55}));
+}
+
+TEST(Lanczos, ConstantStaysConstantAndUpscaleIsMonotonic) {
+  Gray c = image::resize_lanczos(Gray(7, 5, 90), 13, 3);
+  EXPECT_EQ(c, Gray(13, 3, 90));
+  Gray up = image::resize_lanczos(make(2, 1, {0, 255}), 4, 1);
+  ASSERT_EQ(up.px.size(), 4u);
+  EXPECT_LT(up.px[0], up.px[1]);
+  EXPECT_LT(up.px[1], up.px[2]);
+  EXPECT_LT(up.px[2], up.px[3]);
+  EXPECT_NEAR(up.px[0] + up.px[3], 255, 1);
+}
+
+TEST(Lanczos, ShrinkingAveragesFineStripes) {
+  // Stripes one pixel wide shrunk threefold: a fixed-support filter would alias them into
+  // strong black and white columns; the widened support averages them to mid grey.
+  Gray stripes(60, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 60; ++x) stripes.at(x, y) = x % 2 ? 255 : 0;
+  Gray s = image::resize_lanczos(stripes, 20, 4);
+  for (int x = 1; x < 19; ++x) {
+    EXPECT_GT(s.at(x, 1), 100) << x;
+    EXPECT_LT(s.at(x, 1), 155) << x;
+  }
+}
+
+TEST(Dither, FloydSteinbergDiffusesErrorRightAndDown) {
+  EXPECT_EQ(image::floyd_steinberg(make(4, 1, {100, 100, 100, 100})).px,
+            (std::vector<uint8_t>{0, 255, 0, 0}));
+  EXPECT_EQ(image::floyd_steinberg(Gray(5, 5, 0)), Gray(5, 5, 0));
+  EXPECT_EQ(image::floyd_steinberg(Gray(5, 5, 255)), Gray(5, 5, 255));
+  Gray half = image::floyd_steinberg(Gray(32, 32, 128));
+  int black = 0;
+  for (uint8_t v : half.px) black += v == 0;
+  EXPECT_NEAR(black, 512, 40);
+  // Error of the first row reaches the second row: a 100 under a white-rounded pixel.
+  Gray two = image::floyd_steinberg(make(1, 2, {200, 100}));
+  EXPECT_EQ(two.px, (std::vector<uint8_t>{255, 0}));
+}
+
+TEST(Dither, BayerOnMidGreyBurnsSevenOfSixteen) {
+  Gray b = image::bayer_dither(Gray(8, 8, 128));
+  static constexpr int M[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(b.at(x, y), M[y % 4][x % 4] >= 9 ? 0 : 255);
+  EXPECT_EQ(image::bayer_dither(Gray(4, 4, 0)), Gray(4, 4, 0));
+  EXPECT_EQ(image::bayer_dither(Gray(4, 4, 255)), Gray(4, 4, 255));
+}
+
+TEST(Dither, ThresholdBurnsValuesAtOrBelowT) {
+  Gray g = make(4, 1, {0, 128, 129, 255});
+  EXPECT_EQ(image::threshold(g, 128).px, (std::vector<uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(image::threshold(g, 255).px, (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(image::threshold(g, 0).px, (std::vector<uint8_t>{0, 255, 255, 255}));
+}
+
+TEST(Png, EncodesGreyscale) {
+  Gray g = make(2, 2, {0, 255, 255, 0});
+  std::string png = image::encode_png(g);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto m = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(m.channels(), 1);
+  EXPECT_EQ(image::decode(png).gray, g);
+}
