@@ -14,6 +14,7 @@
 
 #include "common/geometry.h"
 #include "common/json.h"
+#include "utils/gcode_generator/svg_types.h"
 
 namespace tvgeos {
 class View;
@@ -85,23 +86,17 @@ std::vector<Contour> _build_fill_scanline_contours(const std::vector<Contour>& c
 // polygon pass through. Without GEOS the input comes back unchanged.
 std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double kerf);
 
-// One wide or fill group as the expansion reads it. The settings stay plain values so that
-// missing, 0, empty or null ones take the defaults and numeric text is accepted.
-struct EngraveModeGroup {
-  Json width_mm;    // wide groups
-  Json spacing_mm;  // wide groups
-  Json dpi;         // fill groups
-  std::vector<Contour> contours;
-};
-
 struct EngraveExpansion {
   std::vector<Contour> vector_contours;  // engrave line pass, in engrave order
   std::vector<Contour> fill_contours;    // scan-line strokes of the fill pass
 };
 
+// Wide groups become repeated inward offsets, fill groups their outlines plus scan-line
+// strokes. Settings of 0 take the defaults (width 0.6, spacing 0.2, dpi 254) and are bounded
+// (width >= 0.05, spacing >= 0.02, dpi 25..1000).
 EngraveExpansion _expand_engrave_vector_modes(const std::vector<Contour>& engrave_line_contours,
-                                              const std::vector<EngraveModeGroup>& wide_groups,
-                                              const std::vector<EngraveModeGroup>& fill_groups,
+                                              const std::vector<VectorModeGroup>& wide_groups,
+                                              const std::vector<VectorModeGroup>& fill_groups,
                                               const Point& start_point);
 
 // ---- origin and machine axes ----
