@@ -1,0 +1,107 @@
+#pragma once
+// ASCII DXF: group-code tokenizer, a document model that keeps every section, table and
+// entity it does not understand as tags (so a drawing saves back unchanged), the entity
+// kinds of part drawings as paths with exact bounding boxes, and new R2010 drawings.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dxf/geom.h"
+
+namespace dxf {
+
+struct DXFError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// An entity kind whose path or transformation is refused (meshes, polyface meshes, ...).
+struct DXFTypeError : DXFError {
+  using DXFError::DXFError;
+};
+
+struct Tag {
+  int code = 0;
+  std::string value;
+};
+using Tags = std::vector<Tag>;
+
+// Splits DXF text into (group code, value) pairs; values keep their text, trailing
+// white space removed. Throws DXFError on a group code that is not a number.
+Tags tokenize(std::string_view text);
+
+class Entity {
+ public:
+  Entity(std::string type, Tags tags) : type_(std::move(type)), tags_(std::move(tags)) {}
+
+  const std::string& dxftype() const { return type_; }
+  // Layer name as stored; nullopt when the entity has none.
+  std::optional<std::string> layer() const;
+  bool in_paperspace() const;
+
+  const Tags& tags() const { return tags_; }
+  // VERTEX entities and the closing SEQEND of a POLYLINE.
+  const std::vector<Entity>& children() const { return children_; }
+  void add_child(Entity e) { children_.push_back(std::move(e)); }
+
+  // First value of a group code.
+  const std::string* find(int code) const;
+  double get_double(int code, double def) const;
+  int get_int(int code, int def) const;
+  Vec3 get_vec(int code, const Vec3& def = {}) const;
+  Vec3 extrusion() const { return get_vec(210, {0, 0, 1}); }
+
+ private:
+  std::string type_;
+  Tags tags_;
+  std::vector<Entity> children_;
+};
+
+// The path of an entity in world coordinates (curves as Bezier segments). Throws
+// DXFTypeError for kinds without a path; entities that are not drawing kinds give an
+// empty path from their first point.
+Path make_path(const Entity& e);
+// Exact 2-D bounding box of an entity (curves measured on the curve).
+Box2 entity_bbox(const Entity& e);
+
+class Document {
+ public:
+  // A new, empty R2010 (AC1024) drawing with the standard tables and objects.
+  static Document new_r2010();
+  static Document read_text(std::string_view text);
+  static Document readfile(const std::string& path);
+
+  // Model space entities in stored order.
+  std::vector<const Entity*> modelspace() const;
+
+  // Header variable: the tags after its 9-code name, or nullopt.
+  std::optional<Tags> header_var(std::string_view name) const;
+  int header_int(std::string_view name, int def) const;
+  void set_header_int(std::string_view name, int code, int value);
+
+  bool has_layer(std::string_view name) const;
+  // Adds a layer table entry; throws DXFError when the name exists or is not allowed.
+  void add_layer(std::string_view name);
+  // One LWPOLYLINE (2-D vertices, open) in model space.
+  void add_lwpolyline(const std::vector<Vec3>& vertices, std::string_view layer);
+  // Each path with at least one segment becomes one LWPOLYLINE of its flattened vertices.
+  void render_lwpolylines(const std::vector<Path>& paths, double distance,
+                          std::string_view layer);
+
+  std::string to_text() const;
+  void saveas(const std::string& path) const;
+
+ private:
+  struct Section;
+  std::vector<std::shared_ptr<Section>> sections_;
+  long next_handle_ = 1;
+  std::string model_space_record_;  // handle of *Model_Space's block record
+
+  Section* section(std::string_view name) const;
+  std::string new_handle();
+  void parse_sections(const Tags& tags);
+  void fix_handseed();
+};
+
+}  // namespace dxf

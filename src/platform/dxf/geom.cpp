@@ -1,0 +1,334 @@
+#include "platform/dxf/geom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace dxf {
+
+namespace {
+
+bool close_enough(double a, double b, double rel, double abs) {
+  if (a == b) return true;
+  if (std::isinf(a) || std::isinf(b)) return false;
+  double diff = std::fabs(a - b);
+  return diff <= std::max(rel * std::max(std::fabs(a), std::fabs(b)), abs);
+}
+
+Vec3 lerp(const Vec3& a, const Vec3& b, double t) { return a + (b - a) * t; }
+
+Vec3 bezier_point(const Vec3& p0, const Segment& s, double t) {
+  double u = 1.0 - t;
+  if (s.kind == SegKind::Curve3) return p0 * (u * u) + s.ctrl1 * (2 * u * t) + s.end * (t * t);
+  return p0 * (u * u * u) + s.ctrl1 * (3 * u * u * t) + s.ctrl2 * (3 * u * t * t) +
+         s.end * (t * t * t);
+}
+
+// Subdivision depth cap: guards against non-finite points, which never meet the test.
+constexpr int kMaxDepth = 20;
+
+void subdivide(const Vec3& p0, const Segment& s, const Vec3& a, const Vec3& b, double ta,
+               double tb, double distance, int depth, std::vector<Vec3>& out) {
+  double tm = (ta + tb) * 0.5;
+  Vec3 mid = bezier_point(p0, s, tm);
+  Vec3 chk = lerp(a, b, 0.5);
+  if (depth >= kMaxDepth || (chk - mid).length() < distance) {
+    out.push_back(b);
+    return;
+  }
+  subdivide(p0, s, a, mid, ta, tm, distance, depth + 1, out);
+  subdivide(p0, s, mid, b, tm, tb, distance, depth + 1, out);
+}
+
+// Parameters in (0, 1) where one coordinate of a Bezier segment has a turning point.
+void extremes_1d(double p0, double p1, double p2, double p3, SegKind kind,
+                 std::vector<double>& ts) {
+  auto keep = [&](double t) {
+    if (t > 0.0 && t < 1.0) ts.push_back(t);
+  };
+  if (kind == SegKind::Curve3) {
+    double den = p0 - 2 * p1 + p2;
+    if (den != 0.0) keep((p0 - p1) / den);
+    return;
+  }
+  double d0 = p1 - p0, d1 = p2 - p1, d2 = p3 - p2;
+  double a = d0 - 2 * d1 + d2, b = 2 * (d1 - d0), c = d0;
+  if (std::fabs(a) < 1e-15) {
+    if (b != 0.0) keep(-c / b);
+    return;
+  }
+  double disc = b * b - 4 * a * c;
+  if (disc < 0) return;
+  double sq = std::sqrt(disc);
+  keep((-b + sq) / (2 * a));
+  keep((-b - sq) / (2 * a));
+}
+
+}  // namespace
+
+double Vec3::length() const { return std::sqrt(x * x + y * y + z * z); }
+
+Vec3 Vec3::normalized() const {
+  double l = length();
+  return l == 0.0 ? *this : Vec3{x / l, y / l, z / l};
+}
+
+bool Vec3::isclose(const Vec3& o, double rel, double abs) const {
+  return close_enough(x, o.x, rel, abs) && close_enough(y, o.y, rel, abs) &&
+         close_enough(z, o.z, rel, abs);
+}
+
+Matrix44::Matrix44() : m_{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1} {}
+
+Matrix44 Matrix44::translate(double dx, double dy, double dz) {
+  Matrix44 m;
+  m.set(3, 0, dx);
+  m.set(3, 1, dy);
+  m.set(3, 2, dz);
+  return m;
+}
+
+Matrix44 Matrix44::scale(double sx, double sy, double sz) {
+  Matrix44 m;
+  m.set(0, 0, sx);
+  m.set(1, 1, sy);
+  m.set(2, 2, sz);
+  return m;
+}
+
+Matrix44 Matrix44::z_rotate(double a) {
+  Matrix44 m;
+  double c = std::cos(a), s = std::sin(a);
+  m.set(0, 0, c);
+  m.set(0, 1, s);
+  m.set(1, 0, -s);
+  m.set(1, 1, c);
+  return m;
+}
+
+Matrix44 Matrix44::from_affine(const AffineMat& a) {
+  Matrix44 m;
+  m.set(0, 0, a.a);
+  m.set(0, 1, a.b);
+  m.set(1, 0, a.c);
+  m.set(1, 1, a.d);
+  m.set(3, 0, a.e);
+  m.set(3, 1, a.f);
+  return m;
+}
+
+AffineMat Matrix44::to_affine() const {
+  return {get(0, 0), get(0, 1), get(1, 0), get(1, 1), get(3, 0), get(3, 1)};
+}
+
+Matrix44 Matrix44::operator*(const Matrix44& o) const {
+  Matrix44 r;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 4; ++k) s += get(i, k) * o.get(k, j);
+      r.set(i, j, s);
+    }
+  return r;
+}
+
+Vec3 Matrix44::transform(const Vec3& p) const {
+  return {p.x * get(0, 0) + p.y * get(1, 0) + p.z * get(2, 0) + get(3, 0),
+          p.x * get(0, 1) + p.y * get(1, 1) + p.z * get(2, 1) + get(3, 1),
+          p.x * get(0, 2) + p.y * get(1, 2) + p.z * get(2, 2) + get(3, 2)};
+}
+
+void Box2::extend(double x, double y) {
+  if (!has_data) {
+    min_x = max_x = x;
+    min_y = max_y = y;
+    has_data = true;
+    return;
+  }
+  min_x = std::min(min_x, x);
+  min_y = std::min(min_y, y);
+  max_x = std::max(max_x, x);
+  max_y = std::max(max_y, y);
+}
+
+void Box2::extend(const Box2& o) {
+  if (!o.has_data) return;
+  extend(o.min_x, o.min_y);
+  extend(o.max_x, o.max_y);
+}
+
+bool Path::has_curves() const {
+  return std::any_of(segs_.begin(), segs_.end(),
+                     [](const Segment& s) { return s.kind != SegKind::Line; });
+}
+
+bool Path::is_closed() const { return !segs_.empty() && start_.isclose(end()); }
+
+void Path::close() {
+  if (!is_closed()) line_to(start_);
+}
+
+Path Path::transform(const Matrix44& m) const {
+  Path p(m.transform(start_));
+  p.segs_.reserve(segs_.size());
+  for (const auto& s : segs_)
+    p.segs_.push_back({s.kind, m.transform(s.end), m.transform(s.ctrl1), m.transform(s.ctrl2)});
+  p.layer = layer;
+  return p;
+}
+
+Path Path::transform(const AffineMat& a) const { return transform(Matrix44::from_affine(a)); }
+
+std::vector<Vec3> Path::flattening(double distance, int segments) const {
+  std::vector<Vec3> out;
+  out.reserve(segs_.size() + 1);
+  out.push_back(start_);
+  Vec3 cur = start_;
+  int n = std::max(1, segments);
+  for (const auto& s : segs_) {
+    if (s.kind == SegKind::Line) {
+      out.push_back(s.end);
+    } else {
+      Vec3 a = cur;
+      for (int i = 1; i <= n; ++i) {
+        double ta = double(i - 1) / n, tb = double(i) / n;
+        Vec3 b = i == n ? s.end : bezier_point(cur, s, tb);
+        subdivide(cur, s, a, b, ta, tb, distance, 0, out);
+        a = b;
+      }
+    }
+    cur = s.end;
+  }
+  return out;
+}
+
+Box2 Path::bbox() const {
+  Box2 box;
+  box.extend(start_.x, start_.y);
+  Vec3 cur = start_;
+  std::vector<double> ts;
+  for (const auto& s : segs_) {
+    box.extend(s.end.x, s.end.y);
+    if (s.kind != SegKind::Line) {
+      ts.clear();
+      extremes_1d(cur.x, s.ctrl1.x, s.ctrl2.x, s.end.x, s.kind, ts);
+      extremes_1d(cur.y, s.ctrl1.y, s.ctrl2.y, s.end.y, s.kind, ts);
+      for (double t : ts) {
+        Vec3 p = bezier_point(cur, s, t);
+        box.extend(p.x, p.y);
+      }
+    }
+    cur = s.end;
+  }
+  return box;
+}
+
+void append_ellipse_arc(Path& p, const Vec3& center, const Vec3& major, const Vec3& minor,
+                        double a0, double a1, bool connect_with_line) {
+  double sweep = a1 - a0;
+  int count = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / (M_PI / 2) - 1e-9)));
+  double step = sweep / count;
+  double k = 4.0 / 3.0 * std::tan(step / 4.0);
+  auto at = [&](double cx, double cy) { return center + major * cx + minor * cy; };
+  Vec3 first = at(std::cos(a0), std::sin(a0));
+  if (connect_with_line) {
+    if (!p.end().isclose(first)) p.line_to(first);
+  } else if (p.size() == 0) {
+    p.move_to(first);
+  }
+  for (int i = 0; i < count; ++i) {
+    double s = a0 + step * i, e = i + 1 == count ? a1 : s + step;
+    double cs = std::cos(s), ss = std::sin(s), ce = std::cos(e), se = std::sin(e);
+    p.curve4_to(at(ce, se), at(cs - k * ss, ss + k * cs), at(ce + k * se, se - k * ce));
+  }
+}
+
+Path unit_circle(int count) {
+  Path p(Vec3{1, 0, 0});
+  count = std::max(1, count);
+  double step = 2 * M_PI / count;
+  double k = 4.0 / 3.0 * std::tan(step / 4.0);
+  for (int i = 0; i < count; ++i) {
+    double s = step * i, e = i + 1 == count ? 2 * M_PI : step * (i + 1);
+    double cs = std::cos(s), ss = std::sin(s), ce = std::cos(e), se = std::sin(e);
+    if (i + 1 == count) ce = 1.0, se = 0.0;
+    p.curve4_to({ce, se, 0}, {cs - k * ss, ss + k * cs, 0}, {ce + k * se, se - k * ce, 0});
+  }
+  return p;
+}
+
+namespace {
+
+struct Poly {
+  std::vector<Point> pts;
+  Box2 box;
+  double area = 0;
+};
+
+bool point_in_poly(const std::vector<Point>& poly, const Point& p) {
+  bool inside = false;
+  for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
+    const Point &a = poly[i], &b = poly[j];
+    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x)
+      inside = !inside;
+  }
+  return inside;
+}
+
+bool box_inside(const Box2& in, const Box2& out) {
+  return in.min_x >= out.min_x && in.max_x <= out.max_x && in.min_y >= out.min_y &&
+         in.max_y <= out.max_y;
+}
+
+// Inside when the inner box fits and most of its vertices lie inside the outer polygon
+// (vertices on a shared edge vote either way).
+bool contains(const Poly& outer, const Poly& inner) {
+  if (!box_inside(inner.box, outer.box) || outer.pts.size() < 3) return false;
+  size_t step = std::max<size_t>(1, inner.pts.size() / 16), in = 0, total = 0;
+  for (size_t i = 0; i < inner.pts.size(); i += step, ++total)
+    if (point_in_poly(outer.pts, inner.pts[i])) ++in;
+  return total > 0 && in * 2 > total;
+}
+
+}  // namespace
+
+std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
+  size_t n = paths.size();
+  std::vector<Poly> polys(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& v : paths[i].flattening(0.01)) polys[i].pts.push_back({v.x, v.y});
+    polys[i].box = paths[i].bbox();
+    const Box2& b = polys[i].box;
+    polys[i].area = (b.max_x - b.min_x) * (b.max_y - b.min_y);
+  }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return polys[a].area > polys[b].area; });
+  std::vector<long> parent(n, -1);
+  std::vector<int> depth(n, 0);
+  std::vector<size_t> placed;
+  for (size_t idx : order) {
+    // the smallest already placed path that contains this one
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (contains(polys[*it], polys[idx])) {
+        parent[idx] = static_cast<long>(*it);
+        depth[idx] = depth[*it] + 1;
+        break;
+      }
+    }
+    placed.push_back(idx);
+  }
+  std::vector<std::vector<Path>> groups;
+  std::vector<long> group_of(n, -1);
+  for (size_t i = 0; i < n; ++i)
+    if (depth[i] % 2 == 0) {
+      group_of[i] = static_cast<long>(groups.size());
+      groups.push_back({paths[i]});
+    }
+  for (size_t i = 0; i < n; ++i)
+    if (depth[i] % 2 == 1) groups[group_of[parent[i]]].push_back(paths[i]);
+  return groups;
+}
+
+}  // namespace dxf

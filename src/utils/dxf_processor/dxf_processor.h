@@ -1,0 +1,107 @@
+#pragma once
+// Part geometry services: SVG geometry parsing (transform lists, path data, arcs, shapes),
+// the DXF part reader (layer roles, validation, extents, merged outlines, sub-parts,
+// previews) and the SVG to DXF export. All operations are static; nothing is kept between
+// calls.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/geometry.h"
+#include "common/json.h"
+#include "platform/dxf/document.h"
+#include "platform/dxf/geom.h"
+
+namespace dxf_processor {
+
+using PartPath = dxf::Path;
+using Matrix44 = dxf::Matrix44;
+using Pt = std::pair<double, double>;
+
+// One collected SVG element: tag (local name), attributes (the layer under
+// "__tavolin_layer") and its accumulated transform, if any.
+struct DrawableShape {
+  std::string tag;
+  std::map<std::string, std::string> attrs;
+  std::optional<AffineMat> matrix;
+};
+
+// (min_x, min_y, max_x, max_y)
+struct Extents {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  friend bool operator==(const Extents&, const Extents&) = default;
+};
+
+struct SubpartSize {
+  double largest_width = 0;
+  double largest_height = 0;
+  int subpart_count = 1;
+  friend bool operator==(const SubpartSize&, const SubpartSize&) = default;
+};
+
+struct ValidationIssue {
+  std::string type;
+  std::string severity;
+  std::string message;
+  Json to_json() const;
+};
+
+struct ValidationResult {
+  bool success = true;
+  std::vector<ValidationIssue> issues;
+  Json to_json() const;
+};
+
+class DXFProcessor {
+ public:
+  // --- layer roles; `settings` is the whole content of settings.json ({} when missing) ---
+  static bool _is_layer_type(std::string_view layer_name, const Json& comma_separated_list);
+  static bool _is_boundary_layer(std::string_view layer_name, const Json& settings);
+  static bool _is_engrave_layer(std::string_view layer_name, const Json& settings);
+  static bool _is_other_layer(std::string_view layer_name, const Json& settings);
+
+  // --- DXF parts ---
+  static ValidationResult validate_dxf(const std::string& file_path, const Json& settings);
+  static Extents get_extents(const dxf::Document& doc);
+  static std::optional<Extents> _path_bounds(const PartPath& p, double flatten_distance = 0.1);
+  static SubpartSize _largest_size_from_paths(const std::vector<PartPath>& paths,
+                                              const Extents& fallback_extents);
+  static SubpartSize get_largest_subpart_size_from_dxf(const dxf::Document& doc,
+                                                       const Json& settings);
+  // `fallback_extents`: what get_svg_extents reads from the file's root element.
+  static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path,
+                                                       const Extents& fallback_extents);
+  static std::string _path_to_svg_d(const PartPath* p);
+  static std::string _path_to_svg_d(const PartPath& p) { return _path_to_svg_d(&p); }
+  static std::vector<PartPath> _extract_merged_paths(const dxf::Document& doc,
+                                                     const Json& settings,
+                                                     bool include_all = false);
+  static std::string generate_preview_svg(const std::string& dxf_file_path,
+                                          const Json& settings);
+  // DXF file text of an SVG document; empty when the text is not XML.
+  static std::string svg_to_dxf_bytes(std::string_view svg_data,
+                                      std::string_view output_unit = "mm");
+
+  // --- SVG geometry ---
+  static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(
+      const std::vector<DrawableShape>& drawable_shapes);
+  static std::optional<Matrix44> _parse_svg_transform(const std::optional<std::string>& s);
+  static std::vector<PartPath> _parse_svg_path_d(std::string_view d);
+  static std::vector<PartPath> _extract_paths_from_svg_file(const std::string& file_path);
+
+  // Local steps, public for their own tests.
+  static std::vector<Pt> _arc_pts(double x0, double y0, double rx, double ry, double phi_deg,
+                                  int fa, int fs, double x1, double y1, int n = 24);
+  static double ang(double ux, double uy, double vx, double vy);
+  static std::vector<Pt> _pts(std::string_view s);
+  static void _append_point(std::vector<Pt>& points, double px, double py);
+};
+
+// Text read as UTF-8 with undecodable bytes replaced by U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
+
+}  // namespace dxf_processor
