@@ -1,0 +1,62 @@
+#pragma once
+// CNC router programs of one sheet: depth passes, straight / ramp / helix entries with
+// lead-in arcs, holding tabs, spindle and coolant; and the preview order of the cuts.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/geometry.h"
+#include "common/json.h"
+
+namespace gcode_generator {
+
+// The router job as the sheet job hands it over, in argument order. Loosely typed values
+// are JSON values so numbers given as text convert as the settings do; a null number is an
+// absent argument and fails the call. The last five members have their defaults.
+struct RouterJob {
+  std::vector<Contour> contours;
+  int64_t sheet_index = 0;
+  Json material_thickness;  // a number, compared with 0 as given and printed as given
+  Json tool_diameter;
+  Json z_origin;  // "top" or "spoilboard"
+  Json safe_z;
+  Json retract_z;
+  Json feed_rate_xy;
+  Json plunge_rate_z;
+  Json spindle_rpm;
+  Json pass_depth;
+  Json axial_stock_to_leave;
+  Json final_pass;  // read by its truth value
+  Json final_pass_axial_stock_to_leave;
+  Json coolant_on;      // read by its truth value
+  Json entry_strategy;  // "straight", "ramp" or "helix"
+  Json ramp_angle_deg;
+  Json helix_radius;
+  Json helix_angle_deg;
+  Json tabs_mode;  // "off", "auto", "manual" ("mixed" reads as "manual")
+  Json tabs_auto_spacing;
+  Json tabs_width;
+  Json tabs_height;
+  Json tabs_by_contour;          // {"<contour index>": [t, ...]}
+  Json entry_points_by_contour;  // {"<contour index>": t}
+  Json contour_order;            // [index, ...]
+  Json cut_direction;            // "climb" or "conventional"
+  Point origin_anchor{0.0, 0.0};
+  Json axis_basis;  // null when absent
+  ProgressCB progress_cb;
+  double progress_base = 0.0;
+  double progress_span = 100.0;
+};
+
+// The whole router program of the sheet ("\n" between lines, none after the last).
+// Throws ValueError / TypeError for a job it refuses; then nothing is produced.
+std::string _build_router_gcode(const RouterJob& job);
+
+// The contours in the router's processing order and cut direction, each restarted at its
+// entry point, for the toolpath preview.
+std::vector<Contour> _build_router_preview_contours(const std::vector<Contour>& contours,
+                                                    const Json& entry_points_by_contour,
+                                                    const Json& contour_order,
+                                                    const Json& cut_direction);
+
+}  // namespace gcode_generator
