@@ -79,8 +79,8 @@ void XMLCALL on_text(void* ud, const char* s, int len) { static_cast<Builder*>(u
 
 }  // namespace
 
-std::unique_ptr<Element> parse(std::string_view text) {
-  XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
+std::unique_ptr<Element> parse(std::string_view text, const char* encoding) {
+  XML_Parser p = XML_ParserCreateNS(encoding, '\x01');
   Builder b;
   XML_SetUserData(p, &b);
   XML_SetElementHandler(p, on_start, on_end);

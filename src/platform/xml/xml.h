@@ -37,8 +37,9 @@ struct Element {
 };
 
 // Parses a document; throws ParseError with Expat's message and position
-// ("not well-formed (invalid token): line 1, column 5").
-std::unique_ptr<Element> parse(std::string_view text);
+// ("not well-formed (invalid token): line 1, column 5"). With `encoding` set (e.g. "UTF-8"),
+// that encoding is used whatever the XML declaration names.
+std::unique_ptr<Element> parse(std::string_view text, const char* encoding = nullptr);
 
 // Serialises an element tree back to text (attributes in order, minimal escaping).
 std::string serialize(const Element& root);
