@@ -1,1 +1,628 @@
+// Connection handling in one place: accept, read, dispatch, write, keep-alive, streams and
+// the graceful stop. Handlers never see Beast.
+#include <cxxabi.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <typeinfo>
+
+#include "common/json_text.h"
+#include "platform/async/async.h"
 #include "platform/http/http.h"
+#include "platform/http/router.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string type_name(const std::type_info& ti) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : ti.name();
+  std::free(d);
+  return out;
+}
+
+ErrorInfo describe(std::exception_ptr e) {
+  ErrorInfo info;
+  info.error = e;
+  try {
+    std::rethrow_exception(e);
+  } catch (const HttpError& he) {
+    info.status = he.status;
+    info.message = he.what();
+    info.type = type_name(typeid(he));
+  } catch (const std::exception& ex) {
+    info.status = 500;
+    info.message = ex.what();
+    info.type = type_name(typeid(ex));
+  } catch (...) {
+    info.status = 500;
+    info.message = "unknown error";
+    info.type = "unknown";
+  }
+  return info;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& s) {
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!end) return std::nullopt;
+  return timegm(&tm);
+}
+
+// Chunked writes on the socket of a streamed reply.
+class ChunkWriter : public StreamWriter {
+ public:
+  explicit ChunkWriter(tcp::socket& s) : sock_(s) {}
+  Awaitable<void> write(std::string_view data) override {
+    if (closed_) throw ClientGone();
+    if (data.empty()) co_return;  // an empty chunk would end the reply
+    auto [ec, n] = co_await asio::async_write(
+        sock_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
+    (void)n;
+    if (ec) {
+      closed_ = true;
+      throw ClientGone();
+    }
+  }
+  bool closed() const override { return closed_; }
+  void mark_closed() { closed_ = true; }
+
+ private:
+  tcp::socket& sock_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct Connection {
+  std::uint64_t id = 0;
+  asio::cancellation_signal signal;
+  tcp::socket* socket = nullptr;
+  bool busy = false;
+};
+
+struct Server::Impl {
+  ServerOptions opt;
+  detail::Router router;
+  std::vector<RequestMiddleware> request_mw;
+  std::vector<ResponseMiddleware> response_mw;
+  std::map<ErrorKind, ErrorHandler> error_handlers;
+  std::vector<Listener> before, after, after_stop;
+  std::function<void(const AccessLogEntry&)> access_log;
+
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t bound_port = 0;
+  bool is_running = false;
+  bool stopping = false;
+  std::shared_ptr<async::detail::Waiter> stop_waiter;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
+  std::uint64_t next_conn = 1;
+  bool accept_done = true;
+
+  std::uint16_t port() const { return bound_port ? bound_port : opt.port; }
+
+  // ---- security baseline ---------------------------------------------------------------
+
+  std::optional<std::string> security_rejection(const Request& req) const {
+    if (!opt.check_host) return std::nullopt;
+    const std::string p = std::to_string(port());
+    const std::string host = lower(req.host());
+    if (host != "127.0.0.1:" + p && host != "localhost:" + p && host != "[::1]:" + p)
+      return "Host not allowed";
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
+      return std::nullopt;
+    if (auto origin = req.headers.get("Origin")) {
+      const std::string o = lower(*origin);
+      if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p &&
+          o != "http://[::1]:" + p)
+        return "Cross-origin request refused";
+    }
+    if (lower(req.headers.get_or("Sec-Fetch-Site")) == "cross-site")
+      return "Cross-site request refused";
+    return std::nullopt;
+  }
+
+  // ---- dispatch ------------------------------------------------------------------------
+
+  Awaitable<std::optional<Response>> run_request_mw(Request& req) {
+    for (auto& mw : request_mw) {
+      auto r = co_await mw(req);
+      if (r) co_return r;
+    }
+    co_return std::nullopt;
+  }
+
+  Awaitable<void> finish_file(Request& req, Response& resp) {
+    namespace fs = std::filesystem;
+    fs::path p = resp.file_path();
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) throw NotFound();
+    auto mtime = fs::last_write_time(p, ec);
+    if (!ec) {
+      std::string lm = http_date(mtime);
+      resp.headers.set("Last-Modified", lm);
+      if (auto ims = req.headers.get("If-Modified-Since")) {
+        auto since = parse_http_date(*ims);
+        auto have = parse_http_date(lm);
+        if (since && have && *have <= *since) {
+          resp.status = 304;
+          resp.body.clear();
+          co_return;
+        }
+      }
+    }
+    auto size = fs::file_size(p, ec);
+    if (ec) throw NotFound();
+    if (req.method == "HEAD") {
+      resp.headers.set("Content-Length", std::to_string(size));
+      co_return;
+    }
+    auto read = [p, size]() {
+      std::ifstream in(p, std::ios::binary);
+      if (!in) throw NotFound();
+      std::string data(size, '\0');
+      in.read(data.data(), static_cast<std::streamsize>(size));
+      data.resize(static_cast<size_t>(in.gcount()));
+      return data;
+    };
+    // Large files are read on the worker pool so the loop keeps serving.
+    if (size > 256 * 1024)
+      resp.body = co_await async::run_blocking(read);
+    else
+      resp.body = read();
+  }
+
+  Awaitable<Response> handle_error(Request& req, std::exception_ptr e, bool& mw_ran) {
+    ErrorInfo info = describe(e);
+    bool direct = false;
+    Headers extra;
+    ErrorKind kind = ErrorKind::ServerError;
+    try {
+      std::rethrow_exception(e);
+    } catch (const HttpError& he) {
+      direct = he.direct;
+      extra = he.headers;
+      kind = he.kind();
+    } catch (...) {
+    }
+    if (direct) {
+      Response r = Response::json(Json{{"error", info.message}}, info.status);
+      for (const auto& [k, v] : extra.items()) r.headers.set(k, v);
+      co_return r;
+    }
+    std::exception_ptr failure;
+    try {
+      // Error pages see the same request context as handlers.
+      if (!mw_ran) {
+        mw_ran = true;
+        if (auto early = co_await run_request_mw(req)) co_return std::move(*early);
+      }
+      const ErrorHandler* h = nullptr;
+      if (auto it = error_handlers.find(kind); it != error_handlers.end())
+        h = &it->second;
+      else if (auto it2 = error_handlers.find(ErrorKind::ServerError); it2 != error_handlers.end())
+        h = &it2->second;
+      if (!h) {
+        Response r = Response::json(Json{{"error", info.message}}, info.status);
+        for (const auto& [k, v] : extra.items()) r.headers.set(k, v);
+        co_return r;
+      }
+      co_return co_await (*h)(req, info);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+    std::string text = "Internal Server Error";
+    if (opt.debug) text += "\n\n" + describe(failure).message;
+    co_return Response::text(text, 500);
+  }
+
+  Awaitable<Response> dispatch(Request& req) {
+    Response resp;
+    bool mw_ran = false;
+    std::exception_ptr failure;
+    bool rejected = false;
+    if (auto why = security_rejection(req)) {
+      resp = Response::json(Json{{"error", *why}}, 403);
+      rejected = true;
+    }
+    if (!rejected) {
+      try {
+        std::optional<detail::Match> m;
+        try {
+          m = router.match(req.method, req.raw_path);
+        } catch (const HttpError&) {
+          failure = std::current_exception();
+        }
+        if (m) {
+          req.params = m->params;
+          req.route_name = m->route ? m->route->name : m->static_route->name;
+          mw_ran = true;
+          if (auto early = co_await run_request_mw(req)) {
+            resp = std::move(*early);
+          } else if (m->route) {
+            resp = co_await m->route->handler(req);
+          } else {
+            resp = Response::file(m->file);
+          }
+          if (resp.is_file()) co_await finish_file(req, resp);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+        resp = co_await handle_error(req, failure, mw_ran);
+        if (resp.is_file()) {
+          std::exception_ptr f2;
+          try {
+            co_await finish_file(req, resp);
+          } catch (...) {
+            f2 = std::current_exception();
+          }
+          if (f2) resp = Response::text("Internal Server Error", 500);
+        }
+      }
+    }
+    std::exception_ptr mw_failure;
+    try {
+      for (auto& mw : response_mw) co_await mw(req, resp);
+    } catch (...) {
+      mw_failure = std::current_exception();
+    }
+    if (mw_failure) {
+      if (async::is_cancellation(mw_failure)) std::rethrow_exception(mw_failure);
+      std::string text = "Internal Server Error";
+      if (opt.debug) text += "\n\n" + describe(mw_failure).message;
+      resp = Response::text(text, 500);
+    }
+    co_return resp;
+  }
+
+  // ---- connections ---------------------------------------------------------------------
+
+  static Request to_request(bhttp::request<bhttp::string_body>& msg, const tcp::socket& s) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    size_t q = target.find('?');
+    req.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query_string = std::string(target.substr(q + 1));
+    req.path = percent_decode(req.raw_path);
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    boost::system::error_code ec;
+    auto ep = s.remote_endpoint(ec);
+    if (!ec) {
+      req.remote_addr = ep.address().to_string();
+      req.remote_port = ep.port();
+    }
+    return req;
+  }
+
+  static bool no_body_status(int s) { return s == 204 || s == 304 || (s >= 100 && s < 200); }
+
+  Awaitable<std::size_t> write_plain(beast::tcp_stream& stream, const Request& req,
+                                     Response& resp, bool keep) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
+    for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
+    res.keep_alive(keep);
+    std::size_t n = resp.body.size();
+    if (no_body_status(resp.status)) {
+      res.erase(bhttp::field::content_length);
+    } else if (req.method == "HEAD") {
+      if (!resp.headers.contains("Content-Length"))
+        res.set(bhttp::field::content_length, std::to_string(n));
+      bhttp::response<bhttp::empty_body> head{res.base()};
+      bhttp::response_serializer<bhttp::empty_body> sr{head};
+      sr.split(true);
+      stream.expires_after(std::chrono::seconds(60));
+      co_await bhttp::async_write_header(stream, sr, use_awaitable);
+      co_return 0;
+    } else {
+      res.body() = std::move(resp.body);
+      res.prepare_payload();
+    }
+    stream.expires_after(std::chrono::seconds(60));
+    co_await bhttp::async_write(stream, res, use_awaitable);
+    co_return n;
+  }
+
+  static Awaitable<void> watch_close(tcp::socket& s) {
+    char buf[512];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+      (void)n;
+      if (ec) co_return;
+    }
+  }
+
+  Awaitable<void> write_stream(beast::tcp_stream& stream, const Request& req, Response& resp) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
+    for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
+    res.keep_alive(false);
+    if (req.method == "HEAD") {
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      co_await bhttp::async_write_header(stream, sr, use_awaitable);
+      co_return;
+    }
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    stream.expires_never();
+    co_await bhttp::async_write_header(stream, sr, use_awaitable);
+    tcp::socket& sock = stream.socket();
+    ChunkWriter writer(sock);
+    StreamHandler handler = resp.stream_handler();
+    std::exception_ptr err;
+    auto run_handler = [&]() -> Awaitable<void> {
+      try {
+        co_await handler(writer);
+      } catch (...) {
+        err = std::current_exception();
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    // Whichever ends first wins: the handler, or the client going away (which cancels
+    // the handler at its current wait).
+    co_await (run_handler() || watch_close(sock));
+    if (!writer.closed()) {
+      auto [ec, n] = co_await asio::async_write(sock, bhttp::make_chunk_last(), tuple_awaitable);
+      (void)ec;
+      (void)n;
+    }
+  }
+
+  Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    conn->socket = &stream.socket();
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(opt.body_limit);
+      parser.header_limit(64 * 1024);
+      stream.expires_after(opt.keep_alive_timeout);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          Request dummy;
+          dummy.method = "POST";
+          Response r = Response::json(
+              Json{{"error", "Request body exceeds the limit of " +
+                                 std::to_string(opt.body_limit) + " bytes"}},
+              413);
+          co_await write_plain(stream, dummy, r, false);
+        } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                   ec != asio::error::eof && buffer.size() > 0) {
+          Request dummy;
+          dummy.method = "GET";
+          Response r = Response::text("Bad Request", 400);
+          co_await write_plain(stream, dummy, r, false);
+        }
+        break;
+      }
+      stream.expires_never();
+      conn->busy = true;
+      auto started = std::chrono::steady_clock::now();
+      bool keep = parser.get().keep_alive();
+      Request req = to_request(parser.get(), stream.socket());
+      Response resp = co_await dispatch(req);
+      std::size_t bytes = 0;
+      if (resp.is_stream()) {
+        conn->busy = false;
+        co_await write_stream(stream, req, resp);
+        keep = false;
+      } else {
+        keep = keep && !stopping;
+        bytes = co_await write_plain(stream, req, resp, keep);
+        conn->busy = false;
+      }
+      if (access_log) {
+        AccessLogEntry e{req.method, req.raw_path + (req.query_string.empty() ? "" : "?" + req.query_string),
+                         req.remote_addr, resp.status, bytes,
+                         std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - started)
+                             .count()};
+        access_log(e);
+      }
+      if (!keep) break;
+    }
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void start_session(tcp::socket sock) {
+    auto conn = std::make_shared<Connection>();
+    conn->id = next_conn++;
+    conns[conn->id] = conn;
+    asio::co_spawn(async::loop(), session(conn, std::move(sock)),
+                   asio::bind_cancellation_slot(conn->signal.slot(),
+                                                [this, id = conn->id](std::exception_ptr) {
+                                                  conns.erase(id);
+                                                }));
+  }
+
+  Awaitable<void> accept_loop() {
+    accept_done = false;
+    while (acceptor && acceptor->is_open()) {
+      auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
+      if (ec) {
+        if (stopping || ec == asio::error::operation_aborted) break;
+        co_await async::sleep_for(std::chrono::milliseconds(50));  // e.g. out of descriptors
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true));
+      start_session(std::move(sock));
+    }
+    accept_done = true;
+  }
+
+  std::uint16_t bind() {
+    if (acceptor) return bound_port;
+    tcp::endpoint ep(asio::ip::make_address(opt.host), opt.port);
+    tcp::acceptor a(async::loop());
+    a.open(ep.protocol());
+    a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+    bound_port = a.local_endpoint().port();
+    acceptor.emplace(std::move(a));
+    return bound_port;
+  }
+
+  void close_acceptor() {
+    if (acceptor) {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    }
+  }
+
+  Awaitable<void> shutdown() {
+    stopping = true;
+    close_acceptor();
+    // Idle and streaming connections end now; busy ones get the grace period.
+    for (auto& [id, c] : std::map(conns))
+      if (!c->busy) c->signal.emit(asio::cancellation_type::terminal);
+    auto deadline = std::chrono::steady_clock::now() + opt.graceful_timeout;
+    while (!conns.empty() && std::chrono::steady_clock::now() < deadline)
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    for (auto& [id, c] : std::map(conns)) c->signal.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && (!conns.empty() || !accept_done); ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  Awaitable<void> run() {
+    bind();
+    stopping = false;
+    stop_waiter = std::make_shared<async::detail::Waiter>();
+    auto waiter = stop_waiter;
+    std::optional<asio::signal_set> signals;
+    if (opt.handle_signals) {
+      signals.emplace(async::loop(), SIGINT, SIGTERM);
+      signals->async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec && stop_waiter) stop_waiter->wake();
+      });
+    }
+    std::exception_ptr failure;
+    try {
+      for (auto& l : before) co_await l();
+      is_running = true;
+      asio::co_spawn(async::loop(), accept_loop(), asio::detached);
+      for (auto& l : after) co_await l();
+      co_await waiter->wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (signals) {
+      boost::system::error_code ec;
+      signals->cancel(ec);
+    }
+    co_await shutdown();
+    is_running = false;
+    stop_waiter.reset();
+    if (failure) std::rethrow_exception(failure);
+    for (auto& l : after_stop) co_await l();
+  }
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->opt = std::move(options);
+}
+Server::~Server() {
+  if (impl_) impl_->close_acceptor();
+}
+
+ServerOptions& Server::options() { return impl_->opt; }
+
+Server& Server::route(std::string path, std::vector<std::string> methods,
+                      std::string handler_name, Handler handler) {
+  impl_->router.add(std::move(handler_name), std::move(path), std::move(methods),
+                    std::move(handler));
+  return *this;
+}
+Server& Server::get(std::string path, std::string handler_name, Handler handler) {
+  return route(std::move(path), {"GET"}, std::move(handler_name), std::move(handler));
+}
+Server& Server::add_group(Group group) {
+  impl_->router.add_group(group, "");
+  return *this;
+}
+Server& Server::add_static(std::string prefix, std::filesystem::path folder, std::string name) {
+  impl_->router.add_static(std::move(name), std::move(prefix), std::move(folder), true);
+  return *this;
+}
+Server& Server::add_static_file(std::string path, std::filesystem::path file, std::string name) {
+  impl_->router.add_static(std::move(name), std::move(path), std::move(file), false);
+  return *this;
+}
+Server& Server::on_request(RequestMiddleware mw) {
+  impl_->request_mw.push_back(std::move(mw));
+  return *this;
+}
+Server& Server::on_response(ResponseMiddleware mw) {
+  impl_->response_mw.push_back(std::move(mw));
+  return *this;
+}
+Server& Server::set_error_handler(ErrorKind kind, ErrorHandler handler) {
+  impl_->error_handlers[kind] = std::move(handler);
+  return *this;
+}
+Server& Server::before_start(Listener l) {
+  impl_->before.push_back(std::move(l));
+  return *this;
+}
+Server& Server::after_start(Listener l) {
+  impl_->after.push_back(std::move(l));
+  return *this;
+}
+Server& Server::after_stop(Listener l) {
+  impl_->after_stop.push_back(std::move(l));
+  return *this;
+}
+void Server::set_access_log(std::function<void(const AccessLogEntry&)> log) {
+  impl_->access_log = std::move(log);
+}
+std::string Server::url_for(std::string_view name, const Pairs& params) const {
+  return impl_->router.url_for(name, params);
+}
+std::uint16_t Server::bind() { return impl_->bind(); }
+std::uint16_t Server::port() const { return impl_->port(); }
+Awaitable<void> Server::run() { return impl_->run(); }
+void Server::stop() {
+  if (impl_->stop_waiter) impl_->stop_waiter->wake();
+}
+bool Server::running() const { return impl_->is_running; }
+Awaitable<Response> Server::dispatch(Request& req) { return impl_->dispatch(req); }
+
+}  // namespace http
