@@ -39,6 +39,7 @@ inline std::vector<std::string> check_program(std::string_view program) {
     }
     if (in_paren) bad("unclosed comment");
     size_t i = 0;
+    std::string seen;  // letters other than G and M may appear once per line
     auto skip_ws = [&] { while (i < code.size() && (code[i] == ' ' || code[i] == '\t')) ++i; };
     skip_ws();
     if (i < code.size() && code[i] == '$') { start = end + 1; continue; }  // system command
@@ -52,6 +53,11 @@ inline std::vector<std::string> check_program(std::string_view program) {
       while (i < code.size() && (std::isdigit(static_cast<unsigned char>(code[i])) || code[i] == '.')) ++i;
       std::string num = code.substr(ns, i - ns);
       if (num.empty() || num == "-" || num == "+" || num == ".") { bad(std::string("word without number ") + w); break; }
+      if (num.find('.') != num.rfind('.')) bad(std::string("malformed number ") + num);
+      if (w != 'G' && w != 'M') {
+        if (seen.find(w) != std::string::npos) bad(std::string("repeated word ") + w);
+        seen += w;
+      }
       double v = std::strtod(num.c_str(), nullptr);
       if (w == 'F' && v <= 0) bad("F0 or negative feed");
       if (w == 'S' && v < 0) bad("negative S");
