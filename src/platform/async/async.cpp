@@ -109,8 +109,12 @@ Awaitable<Waiter::Result> Waiter::wait(std::optional<Duration> timeout) {
     // a coroutine already cancelled throws at the wait itself
     thrown = true;
   }
+  // Cancellation wins over a wake-up that arrived in the same turn: the caller hands the
+  // wake-up on instead of taking an item or a lock it could not use.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (thrown || cs.cancelled() != asio::cancellation_type::none) co_return Result::Cancelled;
   if (woken_) co_return Result::Woken;
-  if (!thrown && !ec) co_return Result::TimedOut;
+  if (!ec) co_return Result::TimedOut;
   co_return Result::Cancelled;
 }
 

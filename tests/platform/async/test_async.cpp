@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/async/async.h"
+#include "platform/async/timeout.h"
+
+using namespace std::chrono_literals;
+using async::Awaitable;
+
+namespace {
+
+// Coroutine lambdas must outlive their frames: spawned bodies are named lambdas or plain
+// functions taking their state as parameters.
+Awaitable<void> locker(async::AsyncMutex& m, std::vector<int>& order, int i) {
+  auto g = co_await m.scoped();
+  order.push_back(i);
+  co_await async::sleep_for(1ms);
+}
+
+// Lets every ready coroutine on the loop run once.
+Awaitable<void> settle() { co_await async::sleep_for(5ms); }
+
+}  // namespace
+
+TEST(RunBlocking, ValueComesBackOnTheLoopThread) {
+  auto loop_thread = std::this_thread::get_id();
+  async::run_main([&]() -> Awaitable<void> {
+    std::thread::id worker;
+    int v = co_await async::run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(worker, loop_thread);
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+  }());
+}
+
+TEST(RunBlocking, ExceptionIsRethrownInTheCoroutine) {
+  async::run_main([&]() -> Awaitable<void> {
+    bool caught = false;
+    try {
+      co_await async::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+    EXPECT_TRUE(caught);
+    co_await async::run_blocking([] {});  // void works too
+  }());
+}
+
+TEST(AsyncQueue, PopTimesOutThenGetsPushedItems) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncQueue<int> q;
+    auto none = co_await q.pop_for(10ms);
+    EXPECT_FALSE(none);
+    auto producer = [&]() -> Awaitable<void> {
+      co_await async::sleep_for(5ms);
+      q.push(1);
+      q.push(2);
+    };
+    auto task = async::spawn(producer());
+    EXPECT_EQ(*co_await q.pop_for(1s), 1);
+    EXPECT_EQ(co_await q.pop(), 2);
+    co_await task.wait();
+  }());
+}
+
+TEST(AsyncQueue, CancelledPopNeverLosesTheItem) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncQueue<int> q;
+    bool cancelled = false;
+    auto body = [&]() -> Awaitable<void> {
+      try {
+        co_await q.pop();
+      } catch (...) {
+        cancelled = async::is_cancellation(std::current_exception());
+      }
+    };
+    auto popper = async::spawn(body());
+    co_await settle();
+    // The wake-up and the cancellation reach the waiter in the same turn of the loop.
+    q.push(7);
+    popper.cancel();
+    co_await popper.wait();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.try_pop(), std::optional<int>(7));
+  }());
+}
+
+TEST(AsyncQueue, WakeUpOfACancelledWaiterPassesToTheNext) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncQueue<int> q;
+    std::optional<int> got;
+    auto pop1 = [&]() -> Awaitable<void> { co_await q.pop(); };
+    auto pop2 = [&]() -> Awaitable<void> { got = co_await q.pop_for(1s); };
+    auto first = async::spawn(pop1());
+    auto second = async::spawn(pop2());
+    co_await settle();
+    q.push(5);
+    first.cancel();
+    co_await second.wait();
+    EXPECT_EQ(got, 5);
+    co_await first.wait();
+  }());
+}
+
+TEST(AsyncQueue, ThreadsafePushAndDropOldest) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncQueue<int> q;
+    std::thread t([&] {
+      for (int i = 0; i < 100; ++i) q.push_threadsafe(i);
+    });
+    int sum = 0;
+    for (int i = 0; i < 100; ++i) sum += *co_await q.pop_for(2s);
+    t.join();
+    EXPECT_EQ(sum, 4950);
+
+    async::AsyncQueue<int> bounded(2);
+    bounded.push(1);
+    bounded.push(2);
+    bounded.push(3);
+    EXPECT_EQ(bounded.size(), 2u);
+    EXPECT_EQ(bounded.dropped(), 1u);
+    EXPECT_EQ(*bounded.try_pop(), 2);
+  }());
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncMutex m;
+    co_await m.lock();
+    std::vector<int> order;
+    std::vector<async::Task> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(async::spawn(locker(m, order, i)));
+      co_await settle();
+    }
+    tasks[2].cancel();  // a cancelled waiter leaves the line without taking the lock
+    co_await settle();
+    m.unlock();
+    for (auto& t : tasks) co_await t.wait();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+    EXPECT_FALSE(m.locked());
+  }());
+}
+
+TEST(Task, CancelStopsAWaitAndIsNotSuccess) {
+  async::run_main([]() -> Awaitable<void> {
+    bool finished = false;
+    auto body = [&]() -> Awaitable<void> {
+      co_await async::sleep_for(10s);
+      finished = true;
+    };
+    auto t = async::spawn(body(), "sleeper");
+    auto other = async::spawn([]() -> Awaitable<void> { co_return; }());
+    EXPECT_NE(t.id(), other.id());
+    EXPECT_EQ(t.name(), "sleeper");
+    co_await settle();
+    EXPECT_FALSE(t.done());
+    co_await t.cancel_and_wait();
+    EXPECT_TRUE(t.done());
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(async::is_cancellation(t.error()));
+  }());
+}
+
+TEST(Task, ErrorIsKeptInTheHandle) {
+  async::run_main([]() -> Awaitable<void> {
+    auto t = async::spawn([]() -> Awaitable<void> {
+      co_await async::sleep_for(1ms);
+      throw std::logic_error("bad");
+    }());
+    co_await t.wait();
+    EXPECT_TRUE(t.error());
+    EXPECT_FALSE(async::is_cancellation(t.error()));
+  }());
+}
+
+TEST(Timeout, OpOrTimer) {
+  async::run_main([]() -> Awaitable<void> {
+    bool timed_out = false;
+    try {
+      co_await async::with_timeout(async::sleep_for(10s), 10ms);
+    } catch (const async::TimedOut&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    auto quick = []() -> Awaitable<int> { co_return 3; };
+    EXPECT_EQ(co_await async::with_timeout(quick(), 1s), 3);
+    auto slow = []() -> Awaitable<int> {
+      co_await async::sleep_for(10s);
+      co_return 1;
+    };
+    EXPECT_FALSE(co_await async::try_with_timeout(slow(), 10ms));
+    // A queue pop under a time-out keeps the item for the next pop.
+    async::AsyncQueue<int> q;
+    EXPECT_FALSE(co_await async::try_with_timeout(q.pop(), 5ms));
+    q.push(9);
+    EXPECT_EQ(q.size(), 1u);
+  }());
+}
