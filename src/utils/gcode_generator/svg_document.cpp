@@ -310,7 +310,8 @@ double size_or(const re::Regex& rx, std::string_view svg, double def) {
 ViewBox _parse_viewbox(std::string_view svg) {
   if (auto m = viewbox_re().search(svg)) {
     std::vector<double> nums;
-    for (const auto& n : viewbox_number_re().finditer(m->group(1))) {
+    const std::string value = m->group(1);
+    for (const auto& n : viewbox_number_re().finditer(value)) {
       nums.push_back(svg_detail::token_value(n.group(0)));
       if (nums.size() == 4) break;
     }
