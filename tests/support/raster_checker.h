@@ -1,0 +1,107 @@
+#pragma once
+// Test-only check of raster G-code: follows the modal state (laser mode, power, motion,
+// position) and reports every burning move that leaves the design's footprint and every
+// travel made while the laser could fire. Returns the problems, empty when all is well.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/geometry.h"
+
+namespace raster_check {
+
+struct Footprint {
+  std::vector<Point> corners;  // convex, in machine coordinates, either orientation
+};
+
+inline bool inside_convex(const std::vector<Point>& poly, Point p, double tol) {
+  if (poly.size() < 3) return false;
+  double area = 0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point& a = poly[i];
+    const Point& b = poly[(i + 1) % poly.size()];
+    area += a.x * b.y - b.x * a.y;
+  }
+  const double sign = area >= 0 ? 1.0 : -1.0;
+  for (size_t i = 0; i < poly.size(); ++i) {
+    const Point& a = poly[i];
+    const Point& b = poly[(i + 1) % poly.size()];
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    if (len == 0) continue;
+    const double cross = ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len;
+    if (sign * cross < -tol) return false;
+  }
+  return true;
+}
+
+struct Summary {
+  std::vector<std::string> problems;
+  int burns = 0;
+  int travels = 0;
+};
+
+inline Summary check_lines(const std::vector<std::string>& lines,
+                           const std::vector<Footprint>& footprints, double tol = 1e-3) {
+  Summary r;
+  bool laser_on = false;
+  double s = 0;
+  int motion = -1;
+  Point pos{NAN, NAN};
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    auto bad = [&](const std::string& why) {
+      r.problems.push_back("line " + std::to_string(n + 1) + ": " + why + " [" + line + "]");
+    };
+    if (line.empty() || line[0] == ';') continue;
+    if (line == "M5") { laser_on = false; continue; }
+    if (line.rfind("M3", 0) == 0 || line.rfind("M4", 0) == 0) {
+      laser_on = true;
+      size_t k = line.find('S');
+      if (k != std::string::npos) s = std::strtod(line.c_str() + k + 1, nullptr);
+      continue;
+    }
+    if (line.rfind("G4", 0) == 0) continue;
+    Point target = pos;
+    bool moved = false;
+    for (size_t i = 0; i < line.size();) {
+      char w = line[i++];
+      // Plain decimal only (strtod would read "0X10" as hexadecimal).
+      size_t j = i;
+      if (j < line.size() && (line[j] == '-' || line[j] == '+')) ++j;
+      while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == '.')) ++j;
+      if (j == i) { bad(std::string("word without number ") + w); break; }
+      double v = std::strtod(line.substr(i, j - i).c_str(), nullptr);
+      i = j;
+      switch (w) {
+        case 'G': motion = static_cast<int>(v); break;
+        case 'X': target.x = v; moved = true; break;
+        case 'Y': target.y = v; moved = true; break;
+        case 'S': s = v; break;
+        case 'F': break;
+        default: bad(std::string("unexpected word ") + w);
+      }
+    }
+    if (!moved) continue;
+    if (motion == 0) {
+      ++r.travels;
+      if (laser_on && s != 0) bad("travel with the laser able to fire");
+    } else if (motion == 1 && laser_on && s > 0) {
+      ++r.burns;
+      for (Point p : {pos, target}) {
+        bool ok = std::isfinite(p.x) && std::isfinite(p.y);
+        bool in = false;
+        for (const auto& f : footprints) in = in || inside_convex(f.corners, p, tol);
+        if (!ok || !in) bad("burn outside the footprint");
+      }
+    } else if (motion != 0 && motion != 1) {
+      bad("move without G0 or G1");
+    }
+    pos = target;
+  }
+  return r;
+}
+
+}  // namespace raster_check
