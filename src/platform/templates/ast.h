@@ -1,0 +1,130 @@
+#pragma once
+// Internal: tokens, syntax tree and render state of the template engine.
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/templates/environment.h"
+
+namespace templates::detail {
+
+enum class Tok { Data, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Int, Float, Op, Eof };
+
+struct Token {
+  Tok type;
+  std::string text;  // data, name, operator or decoded string
+  int line;
+  Json number;       // Int / Float
+};
+
+std::vector<Token> tokenize(const std::string& source, const std::string& name, const Options& opt);
+
+struct Scope {
+  const Scope* parent = nullptr;
+  const Vars* render_vars = nullptr;
+  std::vector<std::pair<std::string, Value>> vars;
+
+  const Value* find_local(std::string_view name) const {
+    for (const auto& [k, v] : vars)
+      if (k == name) return &v;
+    return nullptr;
+  }
+  void set(std::string_view name, Value v) {
+    for (auto& [k, old] : vars)
+      if (k == name) {
+        old = std::move(v);
+        return;
+      }
+    vars.emplace_back(std::string(name), std::move(v));
+  }
+};
+
+struct Ctx;
+struct BlockS;
+
+struct Expr {
+  int line = 0;
+  virtual ~Expr() = default;
+  virtual Value eval(Ctx& ctx, const Scope& scope) const = 0;
+};
+using ExprP = std::unique_ptr<Expr>;
+
+struct Stmt {
+  int line = 0;
+  virtual ~Stmt() = default;
+  virtual void exec(Ctx& ctx, Scope& scope, std::string& out) const = 0;
+  // Statements of a child template that still run after its extends tag.
+  virtual bool runs_when_extended() const { return false; }
+};
+using StmtP = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtP>;
+
+void exec_body(const Body& body, Ctx& ctx, Scope& scope, std::string& out);
+
+}  // namespace templates::detail
+
+namespace templates {
+
+struct Template::Compiled {
+  std::string name;
+  bool autoescape = false;
+  detail::Body body;
+  std::map<std::string, const detail::BlockS*> blocks;
+};
+
+}  // namespace templates
+
+namespace templates::detail {
+
+struct BlockRef {
+  const BlockS* node;
+  const Template::Compiled* tmpl;
+};
+
+struct Ctx {
+  Environment::Impl* env;
+  const Template::Compiled* tmpl;
+  bool autoescape;
+  Scope* root;                                           // the template's top-level scope
+  std::map<std::string, std::vector<BlockRef>>* blocks;  // child first
+  std::vector<std::shared_ptr<const void>>* keep;        // loaded templates, modules
+  std::string parent;                                    // set by extends
+  bool extended = false;
+  int depth = 0;
+};
+
+std::shared_ptr<const Template::Compiled> parse(const std::string& source, const std::string& name,
+                                                const Options& opt, bool autoescape);
+
+// Renders `tmpl` (with its extends chain) with `root` as its top-level scope.
+void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compiled> tmpl, Scope& root,
+                 std::string& out, std::vector<std::shared_ptr<const void>>& keep, int depth);
+
+// Environment internals used while rendering.
+std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, const std::string& name);
+const Value* find_global(Environment::Impl* env, std::string_view name);
+const Filter* find_filter(Environment::Impl* env, std::string_view name);
+
+// Built-in filters, tests and the methods of data values.
+using BuiltinFilter = Value (*)(const Value& in, const Args& args, bool autoescape);
+BuiltinFilter builtin_filter(std::string_view name);
+bool has_test(std::string_view name);
+bool run_test(std::string_view name, const Value& v, const Args& args);
+Value method_of(const Value& obj, std::string_view name);  // undefined when none
+
+// Operations with the original's semantics.
+bool py_equal(const Value& a, const Value& b);
+int py_compare(const Value& a, const Value& b);  // -1, 0, 1; TypeError when unordered
+bool py_contains(const Value& container, const Value& item);
+std::vector<Value> iterate(const Value& v);
+size_t py_length(const Value& v);
+Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape);
+std::string to_display(const Value& v);  // str() with the undefined error for strict uses
+[[noreturn]] void undefined_error(const Value& v);
+void expect_defined(const Value& v);
+size_t utf8_length(std::string_view s);
+std::vector<std::string> utf8_chars(std::string_view s);
+
+}  // namespace templates::detail

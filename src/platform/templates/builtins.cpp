@@ -1,0 +1,851 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+#include "platform/templates/ast.h"
+
+namespace templates::detail {
+
+namespace {
+
+const char* kind_word(const Value& v) {
+  if (v.is_undefined()) return "Undefined";
+  if (!v.is_data()) return "object";
+  switch (v.json().type()) {
+    case Json::value_t::object: return "dict";
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    default: return "int";
+  }
+}
+
+bool is_bool(const Value& v) { return v.is_data() && v.json().is_boolean(); }
+bool is_int(const Value& v) { return v.is_data() && v.json().is_number_integer(); }
+bool is_float(const Value& v) { return v.is_data() && v.json().is_number_float(); }
+bool is_numeric(const Value& v) { return is_bool(v) || v.is_number(); }
+double as_double(const Value& v) {
+  const Json& j = v.json();
+  if (j.is_boolean()) return j.get<bool>() ? 1.0 : 0.0;
+  return j.get<double>();
+}
+int64_t as_int(const Value& v) {
+  const Json& j = v.json();
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_float()) return static_cast<int64_t>(j.get<double>());
+  return j.get<int64_t>();
+}
+
+const std::string& text_of(const Value& v) { return v.json().get_ref<const std::string&>(); }
+
+// Keeps the safe mark of `like` on a transformed text.
+Value same_kind(const Value& like, std::string s) {
+  return like.is_safe() ? Value::safe(std::move(s)) : Value::from_string(std::move(s));
+}
+
+Json as_json(const Value& v) {
+  if (v.is_data()) return v.json();
+  if (v.is_undefined()) undefined_error(v);
+  return Json(v.str());
+}
+
+Value arg_or(const Args& a, size_t pos, std::string_view name, Value dflt) {
+  const Value* v = a.get(pos, name);
+  return v ? *v : dflt;
+}
+
+std::string ascii_lower(std::string s) { return pyvalue::lower(s); }
+std::string ascii_upper(std::string s) { return pyvalue::upper(s); }
+
+bool is_letter_start(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
+
+std::string capitalize(const std::string& s) {
+  if (s.empty()) return s;
+  std::string out = pyvalue::lower(s);
+  auto chars = utf8_chars(out);
+  chars[0] = pyvalue::upper(chars[0]);
+  std::string r;
+  for (auto& c : chars) r += c;
+  return r;
+}
+
+// Words begin after runs of blanks, '-', '(', '{', '[' or '<'.
+std::string title_filter(const std::string& s) {
+  std::string out;
+  bool start = true;
+  for (const std::string& ch : utf8_chars(s)) {
+    unsigned char c = static_cast<unsigned char>(ch[0]);
+    bool sep = std::isspace(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
+    if (sep) {
+      out += ch;
+      start = true;
+    } else {
+      out += start ? pyvalue::upper(ch) : pyvalue::lower(ch);
+      start = false;
+    }
+  }
+  return out;
+}
+
+// str.title(): a letter after a non-letter starts a word.
+std::string title_method(const std::string& s) {
+  std::string out;
+  bool prev_letter = false;
+  for (const std::string& ch : utf8_chars(s)) {
+    bool letter = is_letter_start(static_cast<unsigned char>(ch[0]));
+    out += letter ? (prev_letter ? pyvalue::lower(ch) : pyvalue::upper(ch)) : ch;
+    prev_letter = letter;
+  }
+  return out;
+}
+
+std::string replace_all(const std::string& s, const std::string& old, const std::string& repl, int64_t count) {
+  std::string out;
+  if (old.empty()) {
+    auto chars = utf8_chars(s);
+    int64_t done = 0;
+    for (const auto& c : chars) {
+      if (count < 0 || done < count) {
+        out += repl;
+        ++done;
+      }
+      out += c;
+    }
+    if (count < 0 || done < count) out += repl;
+    return out;
+  }
+  size_t pos = 0;
+  int64_t done = 0;
+  while (count < 0 || done < count) {
+    size_t f = s.find(old, pos);
+    if (f == std::string::npos) break;
+    out.append(s, pos, f - pos);
+    out += repl;
+    pos = f + old.size();
+    ++done;
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+std::vector<std::string> split_text(const std::string& s, const Value* sep, int64_t maxsplit) {
+  if (!sep || sep->is_null()) {
+    if (maxsplit < 0) return pyvalue::split_whitespace(s);
+    std::vector<std::string> out;
+    std::string rest = pyvalue::lstrip(s);
+    while (!rest.empty()) {
+      if (maxsplit >= 0 && static_cast<int64_t>(out.size()) == maxsplit) {
+        out.push_back(rest);
+        break;
+      }
+      size_t e = 0;
+      while (e < rest.size() && !std::isspace(static_cast<unsigned char>(rest[e]))) ++e;
+      out.push_back(rest.substr(0, e));
+      rest = pyvalue::lstrip(rest.substr(e));
+    }
+    return out;
+  }
+  const std::string& d = text_of(*sep);
+  if (d.empty()) throw ValueError("empty separator");
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t f = s.find(d, pos);
+    if (f == std::string::npos || (maxsplit >= 0 && static_cast<int64_t>(out.size()) == maxsplit)) {
+      out.push_back(s.substr(pos));
+      break;
+    }
+    out.push_back(s.substr(pos, f - pos));
+    pos = f + d.size();
+  }
+  return out;
+}
+
+Value strings_to_list(const std::vector<std::string>& parts) {
+  Json arr = Json::array();
+  for (const auto& p : parts) arr.push_back(p);
+  return Value(std::move(arr));
+}
+
+// Attribute lookup for filters: "a.b", with integer parts as indices.
+Value attr_path(const Value& v, const std::string& path) {
+  Value cur = v;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t dot = path.find('.', pos);
+    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (!cur.is_data()) return Value::undefined();
+    const Json& j = cur.json();
+    if (j.is_object() && j.contains(part)) {
+      cur = Value::child(cur, j[part]);
+    } else if (j.is_array() && !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit)) {
+      size_t i = std::stoul(part);
+      if (i >= j.size()) return Value::undefined();
+      cur = Value::child(cur, j[i]);
+    } else {
+      return Value::undefined("'" + std::string(kind_word(cur)) + " object' has no attribute '" + part + "'");
+    }
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return cur;
+}
+
+// --- filters -------------------------------------------------------------------------
+
+Value f_escape(const Value& in, const Args&, bool) {
+  if (in.is_safe()) return in;
+  return Value::safe(escape_html(in.str()));
+}
+
+Value f_safe(const Value& in, const Args&, bool) {
+  if (in.is_safe()) return in;
+  return Value::safe(in.str());
+}
+
+Value f_default(const Value& in, const Args& a, bool) {
+  Value dflt = arg_or(a, 0, "default_value", Value::from_string(""));
+  bool boolean = arg_or(a, 1, "boolean", Value(Json(false))).truthy();
+  if (in.is_undefined() || (boolean && !in.truthy())) return dflt;
+  return in;
+}
+
+Value f_tojson(const Value& in, const Args& a, bool) {
+  json_text::Options o;
+  o.sort_keys = true;
+  const Value* indent = a.get(0, "indent");
+  if (indent && !indent->is_null()) o.indent = static_cast<int>(as_int(*indent));
+  std::string s = json_text::dumps(as_json(in), o);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\'': out += "\\u0027"; break;
+      default: out.push_back(c);
+    }
+  }
+  return Value::safe(std::move(out));
+}
+
+Value f_length(const Value& in, const Args&, bool) { return Value(Json(py_length(in))); }
+
+Value f_join(const Value& in, const Args& a, bool autoescape) {
+  Value d = arg_or(a, 0, "d", Value::from_string(""));
+  const Value* attribute = a.get(1, "attribute");
+  std::vector<Value> items = iterate(in);
+  if (attribute && !attribute->is_null())
+    for (auto& it : items) it = attr_path(it, attribute->str());
+  bool markup = autoescape && (d.is_safe() || std::any_of(items.begin(), items.end(), [](const Value& v) { return v.is_safe(); }));
+  std::string out;
+  std::string sep = markup && !d.is_safe() ? escape_html(d.str()) : d.str();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += markup && !items[i].is_safe() ? escape_html(items[i].str()) : items[i].str();
+  }
+  return markup ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
+}
+
+Value f_lower(const Value& in, const Args&, bool) { return same_kind(in, ascii_lower(in.str())); }
+Value f_upper(const Value& in, const Args&, bool) { return same_kind(in, ascii_upper(in.str())); }
+Value f_title(const Value& in, const Args&, bool) { return same_kind(in, title_filter(in.str())); }
+Value f_capitalize(const Value& in, const Args&, bool) { return same_kind(in, capitalize(in.str())); }
+
+Value f_trim(const Value& in, const Args& a, bool) {
+  const Value* chars = a.get(0, "chars");
+  if (chars && !chars->is_null()) return same_kind(in, pyvalue::strip_chars(in.str(), chars->str()));
+  return same_kind(in, pyvalue::strip(in.str()));
+}
+
+Value f_replace(const Value& in, const Args& a, bool autoescape) {
+  const Value* old = a.get(0, "old");
+  const Value* repl = a.get(1, "new");
+  if (!old || !repl) throw TypeError("replace() missing required arguments 'old' and 'new'");
+  const Value* count = a.get(2, "count");
+  int64_t n = count && !count->is_null() ? as_int(*count) : -1;
+  if (!autoescape) return Value::from_string(replace_all(in.str(), old->str(), repl->str(), n));
+  bool markup = in.is_safe() || old->is_safe() || repl->is_safe();
+  if (!markup) return Value::from_string(replace_all(in.str(), old->str(), repl->str(), n));
+  auto esc = [](const Value& v) { return v.is_safe() ? v.str() : escape_html(v.str()); };
+  return Value::safe(replace_all(esc(in), esc(*old), esc(*repl), n));
+}
+
+Value f_round(const Value& in, const Args& a, bool) {
+  int64_t precision = as_int(arg_or(a, 0, "precision", Value(Json(0))));
+  std::string method = arg_or(a, 1, "method", Value::from_string("common")).str();
+  if (method != "common" && method != "ceil" && method != "floor")
+    throw ValueError("method must be common, ceil or floor");
+  if (!is_numeric(in)) throw TypeError(std::string("type ") + kind_word(in) + " doesn't define __round__ method");
+  if (method == "common") {
+    if (!is_float(in)) {
+      int64_t v = as_int(in);
+      if (precision >= 0) return Value(Json(v));
+      double scale = std::pow(10.0, static_cast<double>(-precision));
+      return Value(Json(static_cast<int64_t>(pyvalue::round_half_even(static_cast<double>(v) / scale) * scale)));
+    }
+    return Value(Json(pyvalue::round_to(as_double(in), static_cast<int>(precision))));
+  }
+  double scale = std::pow(10.0, static_cast<double>(precision));
+  double x = as_double(in) * scale;
+  x = method == "ceil" ? std::ceil(x) : std::floor(x);
+  return Value(Json(x / scale));
+}
+
+Value f_int(const Value& in, const Args& a, bool) {
+  Value dflt = arg_or(a, 0, "default", Value(Json(0)));
+  int64_t base = as_int(arg_or(a, 1, "base", Value(Json(10))));
+  if (in.is_string()) {
+    if (base == 10) {
+      if (auto i = pyvalue::try_parse_int(text_of(in))) return Value(Json(*i));
+    } else {
+      std::string t = pyvalue::strip(text_of(in));
+      try {
+        size_t used = 0;
+        int64_t v = std::stoll(t, &used, static_cast<int>(base));
+        if (used == t.size()) return Value(Json(v));
+      } catch (const std::exception&) {
+      }
+    }
+    if (auto d = pyvalue::try_parse_float(text_of(in)); d && std::isfinite(*d)) return Value(Json(static_cast<int64_t>(*d)));
+    return dflt;
+  }
+  if (is_numeric(in)) {
+    if (is_float(in) && !std::isfinite(as_double(in))) return dflt;
+    return Value(Json(as_int(in)));
+  }
+  return dflt;
+}
+
+Value f_float(const Value& in, const Args& a, bool) {
+  Value dflt = arg_or(a, 0, "default", Value(Json(0.0)));
+  if (in.is_string()) {
+    if (auto d = pyvalue::try_parse_float(text_of(in))) return Value(Json(*d));
+    return dflt;
+  }
+  if (is_numeric(in)) return Value(Json(as_double(in)));
+  return dflt;
+}
+
+Value f_string(const Value& in, const Args&, bool) {
+  if (in.is_safe()) return in;
+  return Value::from_string(in.str());
+}
+
+Value f_first(const Value& in, const Args&, bool) {
+  std::vector<Value> items = iterate(in);
+  if (items.empty()) return Value::undefined("No first item, sequence was empty.");
+  return items.front();
+}
+
+Value f_last(const Value& in, const Args&, bool) {
+  std::vector<Value> items = iterate(in);
+  if (items.empty()) return Value::undefined("No last item, sequence was empty.");
+  return items.back();
+}
+
+Value list_of(const std::vector<Value>& items) {
+  Json arr = Json::array();
+  for (const auto& v : items) arr.push_back(as_json(v));
+  return Value(std::move(arr));
+}
+
+Value f_list(const Value& in, const Args&, bool) { return list_of(iterate(in)); }
+
+Value f_sort(const Value& in, const Args& a, bool) {
+  bool reverse = arg_or(a, 0, "reverse", Value(Json(false))).truthy();
+  bool case_sensitive = arg_or(a, 1, "case_sensitive", Value(Json(false))).truthy();
+  const Value* attribute = a.get(2, "attribute");
+  std::vector<Value> items = iterate(in);
+  std::vector<std::pair<Value, size_t>> keyed;
+  for (size_t i = 0; i < items.size(); ++i) {
+    Value k = attribute && !attribute->is_null() ? attr_path(items[i], attribute->str()) : items[i];
+    if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
+    keyed.emplace_back(std::move(k), i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+    return reverse ? py_compare(y.first, x.first) < 0 : py_compare(x.first, y.first) < 0;
+  });
+  std::vector<Value> out;
+  for (const auto& [k, i] : keyed) out.push_back(items[i]);
+  return list_of(out);
+}
+
+Value f_items(const Value& in, const Args&, bool) {
+  if (in.is_undefined()) return Value(Json::array());
+  if (!in.is_data() || !in.json().is_object()) throw TypeError("Can only get item pairs from a mapping.");
+  Json arr = Json::array();
+  for (const auto& [k, v] : in.json().items()) arr.push_back(Json::array({k, v}));
+  return Value(std::move(arr));
+}
+
+Value f_format(const Value& in, const Args& a, bool autoescape) {
+  if (!a.positional.empty() && !a.keywords.empty())
+    throw ValueError("can't handle positional and keyword arguments at the same time");
+  Value fmt = in.is_safe() ? in : Value::from_string(in.str());
+  if (!a.keywords.empty()) {
+    Json m = Json::object();
+    for (const auto& [k, v] : a.keywords) m[k] = as_json(v);
+    Value mv(std::move(m));
+    return py_format(fmt, {}, &mv, autoescape);
+  }
+  return py_format(fmt, a.positional, nullptr, autoescape);
+}
+
+Value f_abs(const Value& in, const Args&, bool) {
+  if (is_float(in)) return Value(Json(std::fabs(as_double(in))));
+  if (is_numeric(in)) return Value(Json(std::llabs(as_int(in))));
+  throw TypeError(std::string("bad operand type for abs(): '") + kind_word(in) + "'");
+}
+
+const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
+  static const std::unordered_map<std::string_view, BuiltinFilter> table = {
+      {"e", f_escape},       {"escape", f_escape},   {"safe", f_safe},         {"default", f_default},
+      {"d", f_default},      {"tojson", f_tojson},   {"length", f_length},     {"count", f_length},
+      {"join", f_join},      {"lower", f_lower},     {"upper", f_upper},       {"title", f_title},
+      {"capitalize", f_capitalize}, {"trim", f_trim}, {"replace", f_replace}, {"round", f_round},
+      {"int", f_int},        {"float", f_float},     {"string", f_string},     {"first", f_first},
+      {"last", f_last},      {"list", f_list},       {"sort", f_sort},         {"items", f_items},
+      {"format", f_format},  {"abs", f_abs},
+  };
+  return table;
+}
+
+// --- methods of data values ----------------------------------------------------------
+
+Value bind(const Value& self, Value (*fn)(const Value&, const Args&)) {
+  return Value::function([self, fn](const Args& a) { return fn(self, a); });
+}
+
+Value m_lower(const Value& s, const Args&) { return same_kind(s, ascii_lower(text_of(s))); }
+Value m_upper(const Value& s, const Args&) { return same_kind(s, ascii_upper(text_of(s))); }
+Value m_capitalize(const Value& s, const Args&) { return same_kind(s, capitalize(text_of(s))); }
+Value m_title(const Value& s, const Args&) { return same_kind(s, title_method(text_of(s))); }
+Value strip_with(const Value& s, const Args& a, int side) {
+  const Value* chars = a.get(0, "chars");
+  const std::string& t = text_of(s);
+  if (chars && !chars->is_null()) {
+    std::string cs = chars->str();
+    size_t b = 0, e = t.size();
+    if (side <= 0)
+      while (b < e && cs.find(t[b]) != std::string::npos) ++b;
+    if (side >= 0)
+      while (e > b && cs.find(t[e - 1]) != std::string::npos) --e;
+    return same_kind(s, t.substr(b, e - b));
+  }
+  return same_kind(s, side == 0 ? pyvalue::strip(t) : side < 0 ? pyvalue::lstrip(t) : pyvalue::rstrip(t));
+}
+Value m_strip(const Value& s, const Args& a) { return strip_with(s, a, 0); }
+Value m_lstrip(const Value& s, const Args& a) { return strip_with(s, a, -1); }
+Value m_rstrip(const Value& s, const Args& a) { return strip_with(s, a, 1); }
+Value affix(const Value& s, const Args& a, bool start) {
+  const Value* p = a.get(0, "prefix");
+  if (!p) throw TypeError("expected a prefix");
+  std::vector<Value> options;
+  if (p->is_data() && p->json().is_array())
+    options = iterate(*p);
+  else
+    options.push_back(*p);
+  const std::string& t = text_of(s);
+  for (const auto& o : options) {
+    if (!o.is_string()) throw TypeError("expected a str");
+    const std::string& x = text_of(o);
+    bool hit = x.size() <= t.size() && (start ? t.compare(0, x.size(), x) == 0 : t.compare(t.size() - x.size(), x.size(), x) == 0);
+    if (hit) return Value(Json(true));
+  }
+  return Value(Json(false));
+}
+Value m_startswith(const Value& s, const Args& a) { return affix(s, a, true); }
+Value m_endswith(const Value& s, const Args& a) { return affix(s, a, false); }
+Value m_replace(const Value& s, const Args& a) {
+  if (a.positional.size() < 2) throw TypeError("replace expected at least 2 arguments");
+  int64_t n = a.positional.size() > 2 ? as_int(a.positional[2]) : -1;
+  return Value::from_string(replace_all(text_of(s), a.positional[0].str(), a.positional[1].str(), n));
+}
+Value m_split(const Value& s, const Args& a) {
+  const Value* maxsplit = a.get(1, "maxsplit");
+  return strings_to_list(split_text(text_of(s), a.get(0, "sep"), maxsplit ? as_int(*maxsplit) : -1));
+}
+Value m_join(const Value& s, const Args& a) {
+  if (a.positional.empty()) throw TypeError("join() takes exactly one argument");
+  std::string out;
+  std::vector<Value> items = iterate(a.positional[0]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].is_string()) throw TypeError("sequence item " + std::to_string(i) + ": expected str instance");
+    if (i) out += text_of(s);
+    out += text_of(items[i]);
+  }
+  return Value::from_string(std::move(out));
+}
+Value m_count(const Value& s, const Args& a) {
+  if (a.positional.empty()) throw TypeError("count() takes at least 1 argument");
+  if (s.json().is_array()) {
+    int64_t n = 0;
+    for (const auto& x : iterate(s)) n += py_equal(x, a.positional[0]);
+    return Value(Json(n));
+  }
+  const std::string& t = text_of(s);
+  std::string sub = a.positional[0].str();
+  if (sub.empty()) return Value(Json(utf8_length(t) + 1));
+  int64_t n = 0;
+  for (size_t p = t.find(sub); p != std::string::npos; p = t.find(sub, p + sub.size())) ++n;
+  return Value(Json(n));
+}
+Value m_find(const Value& s, const Args& a) {
+  if (a.positional.empty()) throw TypeError("find() takes at least 1 argument");
+  size_t p = text_of(s).find(a.positional[0].str());
+  return Value(Json(p == std::string::npos ? int64_t{-1} : static_cast<int64_t>(utf8_length(text_of(s).substr(0, p)))));
+}
+Value m_items(const Value& d, const Args&) { return f_items(d, {}, false); }
+Value m_keys(const Value& d, const Args&) {
+  Json arr = Json::array();
+  for (const auto& [k, v] : d.json().items()) arr.push_back(k);
+  return Value(std::move(arr));
+}
+Value m_values(const Value& d, const Args&) {
+  Json arr = Json::array();
+  for (const auto& [k, v] : d.json().items()) arr.push_back(v);
+  return Value(std::move(arr));
+}
+Value m_get(const Value& d, const Args& a) {
+  if (a.positional.empty()) throw TypeError("get expected at least 1 argument, got 0");
+  Value dflt = a.positional.size() > 1 ? a.positional[1] : Value(Json(nullptr));
+  const Value& key = a.positional[0];
+  if (!key.is_string()) return dflt;
+  auto it = d.json().find(text_of(key));
+  return it == d.json().end() ? dflt : Value::child(d, *it);
+}
+
+// --- tests ---------------------------------------------------------------------------
+
+using TestFn = bool (*)(const Value&, const Args&);
+
+const Value& arg0(const Args& a, const char* test) {
+  if (a.positional.empty()) throw TypeError(std::string("test '") + test + "' needs an argument");
+  return a.positional[0];
+}
+
+bool t_iterable(const Value& v, const Args&) {
+  return v.is_undefined() || (v.is_data() && (v.json().is_array() || v.json().is_object() || v.json().is_string()));
+}
+
+const std::unordered_map<std::string_view, TestFn>& tests() {
+  static const std::unordered_map<std::string_view, TestFn> table = {
+      {"defined", [](const Value& v, const Args&) { return !v.is_undefined(); }},
+      {"undefined", [](const Value& v, const Args&) { return v.is_undefined(); }},
+      {"none", [](const Value& v, const Args&) { return v.is_null(); }},
+      {"boolean", [](const Value& v, const Args&) { return is_bool(v); }},
+      {"true", [](const Value& v, const Args&) { return is_bool(v) && v.json().get<bool>(); }},
+      {"false", [](const Value& v, const Args&) { return is_bool(v) && !v.json().get<bool>(); }},
+      {"integer", [](const Value& v, const Args&) { return is_int(v); }},
+      {"float", [](const Value& v, const Args&) { return is_float(v); }},
+      {"number", [](const Value& v, const Args&) { return is_numeric(v); }},
+      {"string", [](const Value& v, const Args&) { return v.is_string(); }},
+      {"mapping", [](const Value& v, const Args&) { return v.is_data() && v.json().is_object(); }},
+      {"sequence", t_iterable},
+      {"iterable", t_iterable},
+      {"callable", [](const Value& v, const Args&) { return v.is_callable(); }},
+      {"escaped", [](const Value& v, const Args&) { return v.is_safe(); }},
+      {"odd", [](const Value& v, const Args&) { return pyvalue::floor_mod(as_int(v), int64_t{2}) == 1; }},
+      {"even", [](const Value& v, const Args&) { return pyvalue::floor_mod(as_int(v), int64_t{2}) == 0; }},
+      {"divisibleby",
+       [](const Value& v, const Args& a) {
+         int64_t n = as_int(arg0(a, "divisibleby"));
+         if (n == 0) throw ValueError("integer division or modulo by zero");
+         return pyvalue::floor_mod(as_int(v), n) == 0;
+       }},
+      {"lower", [](const Value& v, const Args&) { std::string s = v.str(); return s == pyvalue::lower(s) && s != pyvalue::upper(s); }},
+      {"upper", [](const Value& v, const Args&) { std::string s = v.str(); return s == pyvalue::upper(s) && s != pyvalue::lower(s); }},
+      {"in", [](const Value& v, const Args& a) { return py_contains(arg0(a, "in"), v); }},
+      {"eq", [](const Value& v, const Args& a) { return py_equal(v, arg0(a, "eq")); }},
+      {"equalto", [](const Value& v, const Args& a) { return py_equal(v, arg0(a, "equalto")); }},
+      {"==", [](const Value& v, const Args& a) { return py_equal(v, arg0(a, "==")); }},
+      {"ne", [](const Value& v, const Args& a) { return !py_equal(v, arg0(a, "ne")); }},
+      {"!=", [](const Value& v, const Args& a) { return !py_equal(v, arg0(a, "!=")); }},
+      {"lt", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "lt")) < 0; }},
+      {"lessthan", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "lessthan")) < 0; }},
+      {"le", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "le")) <= 0; }},
+      {"gt", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "gt")) > 0; }},
+      {"greaterthan", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "greaterthan")) > 0; }},
+      {"ge", [](const Value& v, const Args& a) { return py_compare(v, arg0(a, "ge")) >= 0; }},
+      {"sameas",
+       [](const Value& v, const Args& a) {
+         const Value& o = arg0(a, "sameas");
+         if (v.is_data() && o.is_data() && (v.json().is_null() || v.json().is_boolean()))
+           return v.json().type() == o.json().type() && v.json() == o.json();
+         return false;
+       }},
+  };
+  return table;
+}
+
+// --- printf-style formatting ---------------------------------------------------------
+
+std::string pad(std::string s, size_t width, bool left, char fill = ' ') {
+  size_t n = utf8_length(s);
+  if (n >= width) return s;
+  std::string p(width - n, fill);
+  return left ? s + p : p + s;
+}
+
+}  // namespace
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> utf8_chars(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i + 1;
+    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+    out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+BuiltinFilter builtin_filter(std::string_view name) {
+  auto it = filters().find(name);
+  return it == filters().end() ? nullptr : it->second;
+}
+
+bool has_test(std::string_view name) { return tests().count(name) > 0; }
+
+bool run_test(std::string_view name, const Value& v, const Args& args) { return tests().at(name)(v, args); }
+
+Value method_of(const Value& obj, std::string_view name) {
+  const Json& j = obj.json();
+  using M = Value (*)(const Value&, const Args&);
+  static const std::unordered_map<std::string_view, M> str_methods = {
+      {"lower", m_lower},           {"upper", m_upper},     {"capitalize", m_capitalize},
+      {"title", m_title},           {"strip", m_strip},     {"lstrip", m_lstrip},
+      {"rstrip", m_rstrip},         {"startswith", m_startswith}, {"endswith", m_endswith},
+      {"replace", m_replace},       {"split", m_split},     {"join", m_join},
+      {"count", m_count},           {"find", m_find},
+  };
+  static const std::unordered_map<std::string_view, M> dict_methods = {
+      {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
+  const auto* table = j.is_string() ? &str_methods : j.is_object() ? &dict_methods : nullptr;
+  if (j.is_array() && name == "count") return bind(obj, m_count);
+  if (!table) return Value::undefined();
+  auto it = table->find(name);
+  return it == table->end() ? Value::undefined() : bind(obj, it->second);
+}
+
+bool py_equal(const Value& a, const Value& b) {
+  if (a.is_undefined() || b.is_undefined()) return a.is_undefined() && b.is_undefined();
+  if (!a.is_data() || !b.is_data()) return false;
+  if (is_numeric(a) && is_numeric(b)) {
+    if (!is_float(a) && !is_float(b)) return as_int(a) == as_int(b);
+    return as_double(a) == as_double(b);
+  }
+  const Json& x = a.json();
+  const Json& y = b.json();
+  if (x.type() != y.type()) return false;
+  if (x.is_array()) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!py_equal(Value::borrow(x[i]), Value::borrow(y[i]))) return false;
+    return true;
+  }
+  if (x.is_object()) {
+    if (x.size() != y.size()) return false;
+    for (const auto& [k, v] : x.items()) {
+      auto it = y.find(k);
+      if (it == y.end() || !py_equal(Value::borrow(v), Value::borrow(*it))) return false;
+    }
+    return true;
+  }
+  return x == y;
+}
+
+int py_compare(const Value& a, const Value& b) {
+  expect_defined(a);
+  expect_defined(b);
+  if (is_numeric(a) && is_numeric(b)) {
+    if (!is_float(a) && !is_float(b)) return as_int(a) < as_int(b) ? -1 : as_int(a) > as_int(b);
+    double x = as_double(a), y = as_double(b);
+    return x < y ? -1 : x > y;
+  }
+  if (a.is_string() && b.is_string()) {
+    int c = text_of(a).compare(text_of(b));
+    return c < 0 ? -1 : c > 0;
+  }
+  if (a.is_data() && b.is_data() && a.json().is_array() && b.json().is_array()) {
+    const Json& x = a.json();
+    const Json& y = b.json();
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      Value xi = Value::borrow(x[i]), yi = Value::borrow(y[i]);
+      if (!py_equal(xi, yi)) return py_compare(xi, yi);
+    }
+    return x.size() < y.size() ? -1 : x.size() > y.size();
+  }
+  throw TypeError(std::string("'<' not supported between instances of '") + kind_word(a) + "' and '" + kind_word(b) + "'");
+}
+
+bool py_contains(const Value& container, const Value& item) {
+  if (container.is_undefined()) return false;
+  if (!container.is_data()) throw TypeError("argument of type 'object' is not iterable");
+  const Json& c = container.json();
+  if (c.is_string()) {
+    if (!item.is_string()) throw TypeError(std::string("'in <string>' requires string as left operand, not ") + kind_word(item));
+    return text_of(container).find(text_of(item)) != std::string::npos;
+  }
+  if (c.is_array()) {
+    for (const auto& x : c)
+      if (py_equal(Value::borrow(x), item)) return true;
+    return false;
+  }
+  if (c.is_object()) return item.is_string() && c.contains(text_of(item));
+  throw TypeError(std::string("argument of type '") + kind_word(container) + "' is not iterable");
+}
+
+std::vector<Value> iterate(const Value& v) {
+  std::vector<Value> out;
+  if (v.is_undefined()) return out;
+  if (!v.is_data()) throw TypeError("'object' object is not iterable");
+  const Json& j = v.json();
+  if (j.is_array()) {
+    out.reserve(j.size());
+    for (const auto& x : j) out.push_back(Value::child(v, x));
+  } else if (j.is_object()) {
+    for (const auto& [k, x] : j.items()) out.push_back(Value::from_string(k));
+  } else if (j.is_string()) {
+    for (auto& c : utf8_chars(j.get_ref<const std::string&>())) out.push_back(Value::from_string(std::move(c)));
+  } else {
+    throw TypeError(std::string("'") + kind_word(v) + "' object is not iterable");
+  }
+  return out;
+}
+
+size_t py_length(const Value& v) {
+  if (v.is_undefined()) return 0;
+  if (v.is_data()) {
+    const Json& j = v.json();
+    if (j.is_string()) return utf8_length(j.get_ref<const std::string&>());
+    if (j.is_array() || j.is_object()) return j.size();
+  }
+  throw TypeError(std::string("object of type '") + kind_word(v) + "' has no len()");
+}
+
+Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape) {
+  const std::string& f = text_of(fmt);
+  bool markup = autoescape && fmt.is_safe();
+  std::string out;
+  size_t next_arg = 0;
+  auto take = [&]() -> const Value& {
+    if (next_arg >= args.size()) throw TypeError("not enough arguments for format string");
+    return args[next_arg++];
+  };
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out.push_back(f[i]);
+      continue;
+    }
+    if (++i >= f.size()) throw ValueError("incomplete format");
+    Value keyed;
+    bool has_key = false;
+    if (f[i] == '(') {
+      size_t e = f.find(')', i);
+      if (e == std::string::npos) throw ValueError("incomplete format key");
+      if (!mapping) throw TypeError("format requires a mapping");
+      std::string key = f.substr(i + 1, e - i - 1);
+      auto it = mapping->json().find(key);
+      if (it == mapping->json().end()) throw KeyError("'" + key + "'");
+      keyed = Value::child(*mapping, *it);
+      has_key = true;
+      i = e + 1;
+    }
+    std::string flags;
+    while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) flags += f[i++];
+    auto read_num = [&]() -> int {
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        return static_cast<int>(as_int(take()));
+      }
+      int n = -1;
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) n = (n < 0 ? 0 : n * 10) + (f[i++] - '0');
+      return n;
+    };
+    int width = read_num();
+    int precision = -1;
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      precision = std::max(read_num(), 0);
+    }
+    while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) ++i;
+    if (i >= f.size()) throw ValueError("incomplete format");
+    char conv = f[i];
+    if (conv == '%') {
+      out.push_back('%');
+      continue;
+    }
+    const Value& arg = has_key ? keyed : take();
+    bool left = flags.find('-') != std::string::npos;
+    std::string piece;
+    if (conv == 's' || conv == 'r' || conv == 'a') {
+      piece = conv == 's' ? arg.str() : (arg.is_data() ? pyvalue::repr(arg.json()) : arg.str());
+      if (precision >= 0) {
+        auto chars = utf8_chars(piece);
+        if (chars.size() > static_cast<size_t>(precision)) {
+          piece.clear();
+          for (int k = 0; k < precision; ++k) piece += chars[k];
+        }
+      }
+      if (markup && !arg.is_safe()) piece = escape_html(piece);
+      out += pad(std::move(piece), width < 0 ? 0 : width, left);
+      continue;
+    }
+    if (!is_numeric(arg)) {
+      expect_defined(arg);
+      throw TypeError(std::string("%") + conv + " format: a real number is required, not " + kind_word(arg));
+    }
+    std::string spec = "%" + flags;
+    if (width >= 0) spec += std::to_string(width);
+    if (precision >= 0) spec += "." + std::to_string(precision);
+    char buf[512];
+    switch (conv) {
+      case 'd':
+      case 'i':
+      case 'u':
+        spec += "lld";
+        std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(as_int(arg)));
+        break;
+      case 'x':
+      case 'X':
+      case 'o':
+        spec += std::string("ll") + conv;
+        std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(as_int(arg)));
+        break;
+      case 'c':
+        std::snprintf(buf, sizeof buf, "%c", static_cast<char>(as_int(arg)));
+        break;
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        spec += conv;
+        std::snprintf(buf, sizeof buf, spec.c_str(), as_double(arg));
+        break;
+      default:
+        throw ValueError(std::string("unsupported format character '") + conv + "'");
+    }
+    out += buf;
+  }
+  if (!mapping && next_arg < args.size()) throw TypeError("not all arguments converted during string formatting");
+  return markup ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
+}
+
+}  // namespace templates::detail

@@ -1,0 +1,155 @@
+#pragma once
+// Internal: the node kinds of the syntax tree.
+#include "platform/templates/ast.h"
+
+namespace templates::detail {
+
+struct Literal : Expr {
+  Value value;
+  Value eval(Ctx&, const Scope&) const override { return value; }
+};
+struct NameE : Expr {
+  std::string name;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct ListE : Expr {
+  std::vector<ExprP> items;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct DictE : Expr {
+  std::vector<std::pair<ExprP, ExprP>> items;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct AttrE : Expr {
+  ExprP obj;
+  std::string name;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct ItemE : Expr {
+  ExprP obj, key;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct SliceE : Expr {
+  ExprP obj, start, stop, step;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct CallArgs {
+  std::vector<ExprP> positional;
+  std::vector<std::pair<std::string, ExprP>> keywords;
+  Args eval(Ctx& ctx, const Scope& scope) const;
+};
+struct CallE : Expr {
+  ExprP fn;
+  CallArgs args;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct FilterE : Expr {
+  ExprP input;
+  std::string name;
+  CallArgs args;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct TestE : Expr {
+  ExprP input;
+  std::string name;
+  CallArgs args;
+  bool negated = false;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct UnaryE : Expr {
+  std::string op;  // "not", "-", "+"
+  ExprP operand;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct BinE : Expr {
+  std::string op;  // + - * / // % ** ~
+  ExprP left, right;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct LogicE : Expr {
+  bool is_and = false;
+  ExprP left, right;
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct CompareE : Expr {
+  ExprP first;
+  std::vector<std::pair<std::string, ExprP>> rest;  // == != < > <= >= in notin
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+struct CondE : Expr {
+  ExprP test, then, otherwise;  // otherwise may be null
+  Value eval(Ctx& ctx, const Scope& scope) const override;
+};
+
+struct OutputS : Stmt {
+  std::string text;
+  void exec(Ctx&, Scope&, std::string& out) const override { out += text; }
+};
+struct PrintS : Stmt {
+  ExprP expr;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+struct IfS : Stmt {
+  std::vector<std::pair<ExprP, Body>> branches;
+  Body otherwise;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct ForS : Stmt {
+  std::vector<std::string> targets;
+  ExprP iter, filter;
+  Body body, otherwise;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+struct SetS : Stmt {
+  std::vector<std::string> targets;
+  ExprP value;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct SetBlockS : Stmt {
+  std::string target;
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct IncludeS : Stmt {
+  ExprP name;
+  bool ignore_missing = false;
+  bool with_context = true;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+struct ExtendsS : Stmt {
+  ExprP name;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct BlockS : Stmt {
+  std::string name;
+  bool scoped = false;
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+struct MacroS : Stmt {
+  std::string name;
+  std::vector<std::string> params;
+  std::vector<ExprP> defaults;  // aligned with the last params
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct ImportS : Stmt {
+  ExprP name;
+  std::string alias;                                       // "import ... as alias"
+  std::vector<std::pair<std::string, std::string>> names;  // "from ... import a as b"
+  bool with_context = false;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  bool runs_when_extended() const override { return true; }
+};
+struct WithS : Stmt {
+  std::vector<std::pair<std::string, ExprP>> assigns;
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+
+}  // namespace templates::detail

@@ -1,0 +1,662 @@
+#include <cmath>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "platform/templates/nodes.h"
+
+namespace templates::detail {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+const char* type_word(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: return "dict object";
+    case Json::value_t::array: return "list object";
+    case Json::value_t::string: return "str object";
+    case Json::value_t::boolean: return "bool object";
+    case Json::value_t::number_float: return "float object";
+    case Json::value_t::null: return "None";
+    default: return "int object";
+  }
+}
+
+Value no_attribute(const Value& obj, std::string_view name) {
+  std::string what = obj.is_data() ? type_word(obj.json()) : "object";
+  return Value::undefined("'" + what + "' has no attribute '" + std::string(name) + "'");
+}
+
+Value lookup(Ctx& ctx, const Scope& scope, const std::string& name) {
+  for (const Scope* s = &scope; s; s = s->parent) {
+    if (const Value* v = s->find_local(name)) return *v;
+    if (s->render_vars)
+      for (const auto& [k, v] : *s->render_vars)
+        if (k == name) return v;
+  }
+  if (const Value* g = find_global(ctx.env, name)) return *g;
+  return Value::undefined("'" + name + "' is undefined");
+}
+
+Value getattr(const Value& obj, const std::string& name) {
+  if (obj.is_undefined()) undefined_error(obj);
+  if (obj.is_object()) return obj.object().attr(name);
+  if (!obj.is_data()) return no_attribute(obj, name);
+  Value m = method_of(obj, name);
+  if (!m.is_undefined()) return m;
+  const Json& j = obj.json();
+  if (j.is_object()) {
+    auto it = j.find(name);
+    if (it != j.end()) return Value::child(obj, *it);
+  }
+  return no_attribute(obj, name);
+}
+
+Value getitem(const Value& obj, const Value& key) {
+  if (obj.is_undefined()) undefined_error(obj);
+  if (obj.is_object() && key.is_string()) return obj.object().attr(key.json().get<std::string>());
+  if (!obj.is_data()) return Value::undefined("object has no item");
+  const Json& j = obj.json();
+  const Json& k = key.json();
+  if (j.is_object() && k.is_string()) {
+    auto it = j.find(k.get<std::string>());
+    if (it != j.end()) return Value::child(obj, *it);
+    Value m = method_of(obj, k.get<std::string>());
+    if (!m.is_undefined()) return m;
+    return Value::undefined("'dict object' has no attribute '" + k.get<std::string>() + "'");
+  }
+  if ((j.is_array() || j.is_string()) && (k.is_number_integer() || k.is_boolean())) {
+    int64_t i = k.is_boolean() ? k.get<bool>() : k.get<int64_t>();
+    if (j.is_array()) {
+      int64_t n = static_cast<int64_t>(j.size());
+      if (i < 0) i += n;
+      if (i < 0 || i >= n) return Value::undefined("list object has no element " + pyvalue::str(k));
+      return Value::child(obj, j[static_cast<size_t>(i)]);
+    }
+    auto chars = utf8_chars(j.get_ref<const std::string&>());
+    int64_t n = static_cast<int64_t>(chars.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return Value::undefined("str object has no element " + pyvalue::str(k));
+    return Value::from_string(chars[static_cast<size_t>(i)]);
+  }
+  if (k.is_string()) return getattr(obj, k.get<std::string>());
+  return Value::undefined(std::string("'") + type_word(j) + "' has no attribute '" + pyvalue::str(k) + "'");
+}
+
+struct Num {
+  bool is_int;
+  int64_t i;
+  double d;
+  double as_double() const { return is_int ? static_cast<double>(i) : d; }
+};
+
+std::optional<Num> numeric(const Value& v) {
+  if (!v.is_data()) return std::nullopt;
+  const Json& j = v.json();
+  if (j.is_boolean()) return Num{true, j.get<bool>() ? 1 : 0, 0};
+  if (j.is_number_integer()) return Num{true, j.get<int64_t>(), 0};
+  if (j.is_number_float()) return Num{false, 0, j.get<double>()};
+  return std::nullopt;
+}
+
+[[noreturn]] void unsupported(const std::string& op, const Value& a, const Value& b) {
+  expect_defined(a);
+  expect_defined(b);
+  auto tn = [](const Value& v) -> std::string {
+    if (!v.is_data()) return "object";
+    std::string w = type_word(v.json());
+    return w.substr(0, w.find(' '));
+  };
+  throw TypeError("unsupported operand type(s) for " + op + ": '" + tn(a) + "' and '" + tn(b) + "'");
+}
+
+Value concat_strings(const Value& a, const Value& b) {
+  if (a.is_safe() || b.is_safe()) {
+    std::string out = a.is_safe() ? a.json().get<std::string>() : escape_html(a.str());
+    out += b.is_safe() ? b.json().get<std::string>() : escape_html(b.str());
+    return Value::safe(std::move(out));
+  }
+  return Value::from_string(a.json().get<std::string>() + b.json().get<std::string>());
+}
+
+Value repeat(const Json& seq, int64_t n) {
+  if (seq.is_string()) {
+    std::string out;
+    for (int64_t i = 0; i < n; ++i) out += seq.get_ref<const std::string&>();
+    return Value::from_string(std::move(out));
+  }
+  Json out = Json::array();
+  for (int64_t i = 0; i < n; ++i)
+    for (const auto& x : seq) out.push_back(x);
+  return Value(std::move(out));
+}
+
+Value arithmetic(const std::string& op, const Value& a, const Value& b, bool autoescape) {
+  auto na = numeric(a), nb = numeric(b);
+  if (na && nb) {
+    bool ints = na->is_int && nb->is_int;
+    if (op == "+") return ints ? Value(Json(na->i + nb->i)) : Value(Json(na->as_double() + nb->as_double()));
+    if (op == "-") return ints ? Value(Json(na->i - nb->i)) : Value(Json(na->as_double() - nb->as_double()));
+    if (op == "*") return ints ? Value(Json(na->i * nb->i)) : Value(Json(na->as_double() * nb->as_double()));
+    if (op == "/") {
+      if (nb->as_double() == 0) throw ValueError("division by zero");
+      return Value(Json(na->as_double() / nb->as_double()));
+    }
+    if (op == "//") {
+      if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
+      if (ints) return Value(Json(pyvalue::floor_div(na->i, nb->i)));
+      return Value(Json(std::floor(na->as_double() / nb->as_double())));
+    }
+    if (op == "%") {
+      if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
+      if (ints) return Value(Json(pyvalue::floor_mod(na->i, nb->i)));
+      return Value(Json(pyvalue::floor_mod(na->as_double(), nb->as_double())));
+    }
+    if (op == "**") {
+      if (ints && nb->i >= 0) {
+        int64_t r = 1;
+        for (int64_t k = 0; k < nb->i; ++k) r *= na->i;
+        return Value(Json(r));
+      }
+      return Value(Json(std::pow(na->as_double(), nb->as_double())));
+    }
+  }
+  const Json& ja = a.json();
+  const Json& jb = b.json();
+  if (op == "+" && a.is_data() && b.is_data()) {
+    if (ja.is_string() && jb.is_string()) return concat_strings(a, b);
+    if (ja.is_array() && jb.is_array()) {
+      Json out = ja;
+      for (const auto& x : jb) out.push_back(x);
+      return Value(std::move(out));
+    }
+  }
+  if (op == "*" && a.is_data() && b.is_data()) {
+    if ((ja.is_string() || ja.is_array()) && nb && nb->is_int) return repeat(ja, nb->i);
+    if ((jb.is_string() || jb.is_array()) && na && na->is_int) return repeat(jb, na->i);
+  }
+  if (op == "%" && a.is_string()) {
+    std::vector<Value> args;
+    const Value* mapping = nullptr;
+    if (b.is_data() && jb.is_array()) {
+      for (const auto& x : jb) args.push_back(Value::child(b, x));
+    } else if (b.is_data() && jb.is_object()) {
+      mapping = &b;
+    } else {
+      args.push_back(b);
+    }
+    return py_format(a, args, mapping, autoescape);
+  }
+  unsupported(op, a, b);
+}
+
+bool compare_op(const std::string& op, const Value& a, const Value& b) {
+  if (op == "==") return py_equal(a, b);
+  if (op == "!=") return !py_equal(a, b);
+  if (op == "in") return py_contains(b, a);
+  if (op == "notin") return !py_contains(b, a);
+  int c = py_compare(a, b);
+  if (op == "<") return c < 0;
+  if (op == ">") return c > 0;
+  if (op == "<=") return c <= 0;
+  return c >= 0;
+}
+
+void print_value(const Ctx& ctx, const Value& v, std::string& out) {
+  if (v.is_data() && v.json().is_string()) {
+    const std::string& s = v.json().get_ref<const std::string&>();
+    if (ctx.autoescape && !v.is_safe())
+      append_escaped(out, s);
+    else
+      out += s;
+    return;
+  }
+  if (v.is_undefined()) return;
+  if (ctx.autoescape)
+    append_escaped(out, v.str());
+  else
+    out += v.str();
+}
+
+Value rendered(const Ctx& ctx, std::string text) {
+  return ctx.autoescape ? Value::safe(std::move(text)) : Value::from_string(std::move(text));
+}
+
+void assign(Scope& scope, const std::vector<std::string>& targets, const Value& v) {
+  if (targets.size() == 1) {
+    scope.set(targets[0], v);
+    return;
+  }
+  std::vector<Value> items = iterate(v);
+  if (items.size() != targets.size())
+    throw ValueError(items.size() < targets.size() ? "not enough values to unpack" : "too many values to unpack");
+  for (size_t i = 0; i < targets.size(); ++i) scope.set(targets[i], items[i]);
+}
+
+class LoopObject : public Object {
+ public:
+  explicit LoopObject(const std::vector<Value>& items) : items_(items) {}
+  size_t index = 0;
+  Value attr(std::string_view name) const override {
+    size_t n = items_.size();
+    if (name == "index") return Value(Json(index + 1));
+    if (name == "index0") return Value(Json(index));
+    if (name == "revindex") return Value(Json(n - index));
+    if (name == "revindex0") return Value(Json(n - index - 1));
+    if (name == "first") return Value(Json(index == 0));
+    if (name == "last") return Value(Json(index + 1 == n));
+    if (name == "length") return Value(Json(n));
+    if (name == "depth") return Value(Json(1));
+    if (name == "depth0") return Value(Json(0));
+    if (name == "previtem") return index > 0 ? items_[index - 1] : Value::undefined("there is no previous item");
+    if (name == "nextitem") return index + 1 < n ? items_[index + 1] : Value::undefined("there is no next item");
+    if (name == "cycle") {
+      size_t i = index;
+      return Value::function([i](const Args& a) {
+        if (a.positional.empty()) throw TypeError("no items for cycling given");
+        return a.positional[i % a.positional.size()];
+      });
+    }
+    return Value::undefined("'loop' has no attribute '" + std::string(name) + "'");
+  }
+  std::string str() const override { return "<LoopContext " + std::to_string(index + 1) + "/" + std::to_string(items_.size()) + ">"; }
+
+ private:
+  const std::vector<Value>& items_;
+};
+
+class Module : public Object {
+ public:
+  std::shared_ptr<Scope> scope;
+  std::shared_ptr<const Template::Compiled> tmpl;
+  std::string name;
+  Value attr(std::string_view n) const override {
+    if (const Value* v = scope->find_local(n)) return *v;
+    return Value::undefined("the template '" + name + "' does not export '" + std::string(n) + "'");
+  }
+  std::string str() const override { return "<Module '" + name + "'>"; }
+};
+
+std::string template_name_of(const Value& v) {
+  if (!v.is_string()) throw TypeError("template name must be a string");
+  return v.json().get<std::string>();
+}
+
+std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, bool ignore_missing) {
+  std::vector<Value> names;
+  if (name.is_data() && name.json().is_array())
+    names = iterate(name);
+  else
+    names.push_back(name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    try {
+      return load_compiled(ctx.env, template_name_of(names[i]));
+    } catch (const TemplateNotFound&) {
+      if (i + 1 == names.size() && !ignore_missing) throw;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+[[noreturn]] void undefined_error(const Value& v) {
+  std::string hint = v.undefined_hint();
+  throw ValueError(hint.empty() ? "value is undefined" : hint);
+}
+
+void expect_defined(const Value& v) {
+  if (v.is_undefined()) undefined_error(v);
+}
+
+void exec_body(const Body& body, Ctx& ctx, Scope& scope, std::string& out) {
+  for (const auto& s : body) {
+    try {
+      s->exec(ctx, scope, out);
+    } catch (const TemplateError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw TemplateError(ctx.tmpl->name, s->line, e.what());
+    }
+  }
+}
+
+Value NameE::eval(Ctx& ctx, const Scope& scope) const { return lookup(ctx, scope, name); }
+
+Value ListE::eval(Ctx& ctx, const Scope& scope) const {
+  Json out = Json::array();
+  for (const auto& e : items) {
+    Value v = e->eval(ctx, scope);
+    out.push_back(v.is_data() ? v.json() : Json(v.str()));
+  }
+  return Value(std::move(out));
+}
+
+Value DictE::eval(Ctx& ctx, const Scope& scope) const {
+  Json out = Json::object();
+  for (const auto& [k, e] : items) {
+    Value key = k->eval(ctx, scope);
+    Value v = e->eval(ctx, scope);
+    out[key.is_string() ? key.json().get<std::string>() : key.str()] = v.is_data() ? v.json() : Json(v.str());
+  }
+  return Value(std::move(out));
+}
+
+Value AttrE::eval(Ctx& ctx, const Scope& scope) const { return getattr(obj->eval(ctx, scope), name); }
+
+Value ItemE::eval(Ctx& ctx, const Scope& scope) const {
+  return getitem(obj->eval(ctx, scope), key->eval(ctx, scope));
+}
+
+Value SliceE::eval(Ctx& ctx, const Scope& scope) const {
+  Value o = obj->eval(ctx, scope);
+  expect_defined(o);
+  auto bound = [&](const ExprP& e) -> std::optional<int64_t> {
+    if (!e) return std::nullopt;
+    Value v = e->eval(ctx, scope);
+    if (v.is_null()) return std::nullopt;
+    return pyvalue::to_int(v.json());
+  };
+  std::optional<int64_t> a = bound(start), b = bound(stop), st = bound(step);
+  int64_t k = st.value_or(1);
+  if (k == 0) throw ValueError("slice step cannot be zero");
+  std::vector<Value> items = iterate(o);
+  int64_t n = static_cast<int64_t>(items.size());
+  auto norm = [&](std::optional<int64_t> x, int64_t dflt) {
+    if (!x) return dflt;
+    int64_t v = *x < 0 ? *x + n : *x;
+    if (k > 0) return std::clamp<int64_t>(v, 0, n);
+    return std::clamp<int64_t>(v, -1, n - 1);
+  };
+  int64_t from = norm(a, k > 0 ? 0 : n - 1), to = norm(b, k > 0 ? n : -1);
+  bool is_str = o.is_string();
+  std::string s;
+  Json arr = Json::array();
+  for (int64_t i = from; k > 0 ? i < to : i > to; i += k) {
+    if (is_str)
+      s += items[static_cast<size_t>(i)].json().get<std::string>();
+    else
+      arr.push_back(items[static_cast<size_t>(i)].json());
+  }
+  return is_str ? Value::from_string(std::move(s)) : Value(std::move(arr));
+}
+
+Args CallArgs::eval(Ctx& ctx, const Scope& scope) const {
+  Args a;
+  a.positional.reserve(positional.size());
+  for (const auto& e : positional) a.positional.push_back(e->eval(ctx, scope));
+  for (const auto& [k, e] : keywords) a.keywords.emplace_back(k, e->eval(ctx, scope));
+  return a;
+}
+
+Value CallE::eval(Ctx& ctx, const Scope& scope) const {
+  Value f = fn->eval(ctx, scope);
+  expect_defined(f);
+  if (!f.is_callable()) throw TypeError("'" + f.str() + "' object is not callable");
+  return f.function()(args.eval(ctx, scope));
+}
+
+Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
+  Value in = input->eval(ctx, scope);
+  Args a = args.eval(ctx, scope);
+  if (const Filter* f = find_filter(ctx.env, name)) return (*f)(in, a);
+  if (BuiltinFilter b = builtin_filter(name)) return b(in, a, ctx.autoescape);
+  throw TemplateSyntaxError(ctx.tmpl->name, line, "No filter named '" + name + "'.");
+}
+
+Value TestE::eval(Ctx& ctx, const Scope& scope) const {
+  if (!has_test(name)) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + name + "'.");
+  Value in = input->eval(ctx, scope);
+  bool r = run_test(name, in, args.eval(ctx, scope));
+  return Value(Json(negated ? !r : r));
+}
+
+Value UnaryE::eval(Ctx& ctx, const Scope& scope) const {
+  Value v = operand->eval(ctx, scope);
+  if (op == "not") return Value(Json(!v.truthy()));
+  auto n = numeric(v);
+  if (!n) {
+    expect_defined(v);
+    throw TypeError("bad operand type for unary " + op);
+  }
+  if (op == "+") return n->is_int ? Value(Json(n->i)) : Value(Json(n->d));
+  return n->is_int ? Value(Json(-n->i)) : Value(Json(-n->d));
+}
+
+Value BinE::eval(Ctx& ctx, const Scope& scope) const {
+  Value a = left->eval(ctx, scope);
+  Value b = right->eval(ctx, scope);
+  if (op == "~") {
+    if (ctx.autoescape && (a.is_safe() || b.is_safe())) {
+      std::string out = a.is_safe() ? a.json().get<std::string>() : escape_html(a.str());
+      out += b.is_safe() ? b.json().get<std::string>() : escape_html(b.str());
+      return Value::safe(std::move(out));
+    }
+    return Value::from_string(a.str() + b.str());
+  }
+  return arithmetic(op, a, b, ctx.autoescape);
+}
+
+Value LogicE::eval(Ctx& ctx, const Scope& scope) const {
+  Value a = left->eval(ctx, scope);
+  if (is_and ? !a.truthy() : a.truthy()) return a;
+  return right->eval(ctx, scope);
+}
+
+Value CompareE::eval(Ctx& ctx, const Scope& scope) const {
+  Value a = first->eval(ctx, scope);
+  for (const auto& [op, e] : rest) {
+    Value b = e->eval(ctx, scope);
+    if (!compare_op(op, a, b)) return Value(Json(false));
+    a = std::move(b);
+  }
+  return Value(Json(true));
+}
+
+Value CondE::eval(Ctx& ctx, const Scope& scope) const {
+  if (test->eval(ctx, scope).truthy()) return then->eval(ctx, scope);
+  if (otherwise) return otherwise->eval(ctx, scope);
+  return Value::undefined("the inline if-expression on line " + std::to_string(line) +
+                          " evaluated to false and no else section was defined.");
+}
+
+void PrintS::exec(Ctx& ctx, Scope& scope, std::string& out) const { print_value(ctx, expr->eval(ctx, scope), out); }
+
+void IfS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  for (const auto& [cond, body] : branches) {
+    if (cond->eval(ctx, scope).truthy()) {
+      exec_body(body, ctx, scope, out);
+      return;
+    }
+  }
+  exec_body(otherwise, ctx, scope, out);
+}
+
+void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  Value seq = iter->eval(ctx, scope);
+  if (seq.is_null() || seq.is_callable() || seq.is_object() || (seq.is_data() && seq.json().is_number()))
+    throw TypeError("'" + seq.str() + "' object is not iterable");
+  std::vector<Value> items = iterate(seq);
+  Scope body_scope;
+  body_scope.parent = &scope;
+  if (filter) {
+    std::vector<Value> kept;
+    for (auto& it : items) {
+      assign(body_scope, targets, it);
+      if (filter->eval(ctx, body_scope).truthy()) kept.push_back(std::move(it));
+    }
+    items = std::move(kept);
+    body_scope.vars.clear();
+  }
+  if (items.empty()) {
+    exec_body(otherwise, ctx, scope, out);
+    return;
+  }
+  auto loop = std::make_shared<LoopObject>(items);
+  Value loop_value = Value::object(loop);
+  for (size_t i = 0; i < items.size(); ++i) {
+    loop->index = i;
+    assign(body_scope, targets, items[i]);
+    body_scope.set("loop", loop_value);
+    exec_body(body, ctx, body_scope, out);
+  }
+}
+
+void SetS::exec(Ctx& ctx, Scope& scope, std::string&) const { assign(scope, targets, value->eval(ctx, scope)); }
+
+void SetBlockS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  std::string text;
+  Scope inner;
+  inner.parent = &scope;
+  exec_body(body, ctx, inner, text);
+  scope.set(target, rendered(ctx, std::move(text)));
+}
+
+void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  auto tmpl = load_for(ctx, name->eval(ctx, scope), ignore_missing);
+  if (!tmpl) return;
+  if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
+  Scope root;
+  if (with_context) root.parent = &scope;
+  render_root(ctx.env, tmpl, root, out, *ctx.keep, ctx.depth + 1);
+}
+
+void ExtendsS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  if (ctx.extended) throw ValueError("extended multiple times");
+  ctx.parent = template_name_of(name->eval(ctx, scope));
+  ctx.extended = true;
+}
+
+namespace {
+
+void render_block(Ctx& ctx, const std::vector<BlockRef>& stack, size_t level, Scope& parent, std::string& out) {
+  const BlockRef& ref = stack[level];
+  Ctx inner = ctx;
+  inner.tmpl = ref.tmpl;
+  inner.autoescape = ref.tmpl->autoescape;
+  inner.extended = false;
+  Scope scope;
+  scope.parent = &parent;
+  Ctx* cp = &inner;
+  const std::vector<BlockRef>* sp = &stack;
+  scope.set("super", Value::function([cp, sp, level, &parent](const Args&) {
+    if (level + 1 >= sp->size()) throw ValueError("there is no parent block called '" + (*sp)[level].node->name + "'.");
+    std::string text;
+    render_block(*cp, *sp, level + 1, parent, text);
+    return rendered(*cp, std::move(text));
+  }));
+  exec_body(ref.node->body, inner, scope, out);
+}
+
+}  // namespace
+
+void BlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  auto it = ctx.blocks->find(name);
+  if (it == ctx.blocks->end() || it->second.empty()) return;
+  render_block(ctx, it->second, 0, scoped ? scope : *ctx.root, out);
+}
+
+void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  const MacroS* self = this;
+  static std::map<std::string, std::vector<BlockRef>> no_blocks;
+  Ctx def = ctx;  // the defining template's settings, without blocks
+  def.blocks = &no_blocks;
+  Scope* closure = &scope;
+  Value macro = Value::function([self, def, closure](const Args& args) mutable {
+    Scope frame;
+    frame.parent = closure;
+    size_t np = self->params.size(), nd = self->defaults.size();
+    Json varargs = Json::array();
+    for (size_t i = 0; i < args.positional.size(); ++i) {
+      if (i < np)
+        frame.set(self->params[i], args.positional[i]);
+      else
+        varargs.push_back(args.positional[i].is_data() ? args.positional[i].json() : Json(args.positional[i].str()));
+    }
+    Json kwargs = Json::object();
+    for (const auto& [k, v] : args.keywords) {
+      bool is_param = std::find(self->params.begin(), self->params.end(), k) != self->params.end();
+      if (is_param) {
+        if (frame.find_local(k)) throw TypeError("macro '" + self->name + "' got multiple values for argument '" + k + "'");
+        frame.set(k, v);
+      } else {
+        kwargs[k] = v.is_data() ? v.json() : Json(v.str());
+      }
+    }
+    for (size_t i = 0; i < np; ++i) {
+      if (frame.find_local(self->params[i])) continue;
+      if (i + nd >= np)
+        frame.set(self->params[i], self->defaults[i + nd - np]->eval(def, frame));
+      else
+        frame.set(self->params[i], Value::undefined("parameter '" + self->params[i] + "' was not provided"));
+    }
+    frame.set("varargs", Value(std::move(varargs)));
+    frame.set("kwargs", Value(std::move(kwargs)));
+    if (def.depth >= kMaxDepth) throw ValueError("macro calls nested too deeply");
+    Ctx call = def;
+    ++call.depth;
+    call.extended = false;
+    std::string text;
+    exec_body(self->body, call, frame, text);
+    return rendered(call, std::move(text));
+  });
+  scope.set(name, macro);
+}
+
+void ImportS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  auto tmpl = load_for(ctx, this->name->eval(ctx, scope), false);
+  if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
+  auto module = std::make_shared<Module>();
+  module->scope = std::make_shared<Scope>();
+  module->tmpl = tmpl;
+  module->name = tmpl->name;
+  if (with_context) module->scope->parent = &scope;
+  std::string discard;
+  render_root(ctx.env, tmpl, *module->scope, discard, *ctx.keep, ctx.depth + 1);
+  ctx.keep->push_back(module);
+  if (!alias.empty()) {
+    scope.set(alias, Value::object(module));
+    return;
+  }
+  for (const auto& [from, to] : names) {
+    Value v = module->attr(from);
+    if (v.is_undefined()) throw ValueError("the template '" + tmpl->name + "' does not export the requested name '" + from + "'");
+    scope.set(to, v);
+  }
+}
+
+void WithS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  Scope inner;
+  inner.parent = &scope;
+  for (const auto& [k, e] : assigns) inner.set(k, e->eval(ctx, scope));
+  exec_body(body, ctx, inner, out);
+}
+
+void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compiled> tmpl, Scope& root,
+                 std::string& out, std::vector<std::shared_ptr<const void>>& keep, int depth) {
+  std::map<std::string, std::vector<BlockRef>> blocks;
+  Ctx ctx{env, tmpl.get(), tmpl->autoescape, &root, &blocks, &keep, {}, false, depth};
+  while (true) {
+    for (const auto& [name, node] : ctx.tmpl->blocks) blocks[name].push_back({node, ctx.tmpl});
+    ctx.extended = false;
+    std::string discard;
+    for (const auto& s : ctx.tmpl->body) {
+      if (ctx.extended && !s->runs_when_extended()) continue;
+      try {
+        s->exec(ctx, root, ctx.extended ? discard : out);
+      } catch (const TemplateError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw TemplateError(ctx.tmpl->name, s->line, e.what());
+      }
+    }
+    if (!ctx.extended) return;
+    if (++ctx.depth >= kMaxDepth) throw TemplateError(ctx.tmpl->name, 0, "templates extend too deeply");
+    auto parent = load_compiled(env, ctx.parent);
+    keep.push_back(parent);
+    ctx.tmpl = parent.get();
+    ctx.autoescape = parent->autoescape;
+  }
+}
+
+}  // namespace templates::detail

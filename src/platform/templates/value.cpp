@@ -1,0 +1,124 @@
+#include "platform/templates/value.h"
+
+#include "common/pyvalue.h"
+
+namespace templates {
+
+namespace {
+const Json& null_json() {
+  static const Json n;
+  return n;
+}
+}  // namespace
+
+const Value* Args::get(size_t pos, std::string_view name) const {
+  if (pos < positional.size()) return &positional[pos];
+  return keyword(name);
+}
+
+const Value* Args::keyword(std::string_view name) const {
+  for (const auto& [k, v] : keywords)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+Value::Value(Json j) : kind_(Kind::Data), json_(std::make_shared<const Json>(std::move(j))) {}
+
+Value Value::from_string(std::string s) { return Value(Json(std::move(s))); }
+
+Value Value::borrow(const Json& j) {
+  Value v;
+  v.kind_ = Kind::Data;
+  v.json_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &j);
+  return v;
+}
+
+Value Value::child(const Value& owner, const Json& part) {
+  Value v;
+  v.kind_ = Kind::Data;
+  v.json_ = std::shared_ptr<const Json>(owner.json_, &part);
+  return v;
+}
+
+Value Value::undefined(std::string hint) {
+  Value v;
+  if (!hint.empty()) v.other_ = std::make_shared<const std::string>(std::move(hint));
+  return v;
+}
+
+Value Value::safe(std::string html) {
+  Value v(Json(std::move(html)));
+  v.safe_ = true;
+  return v;
+}
+
+Value Value::function(Function f) {
+  Value v;
+  v.kind_ = Kind::Callable;
+  v.other_ = std::make_shared<const Function>(std::move(f));
+  return v;
+}
+
+Value Value::object(std::shared_ptr<const Object> o) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.other_ = std::move(o);
+  return v;
+}
+
+const Json& Value::json() const { return is_data() ? *json_ : null_json(); }
+
+const Function& Value::function() const { return *static_cast<const Function*>(other_.get()); }
+
+const Object& Value::object() const { return *static_cast<const Object*>(other_.get()); }
+
+std::string Value::undefined_hint() const {
+  if (!is_undefined() || !other_) return {};
+  return *static_cast<const std::string*>(other_.get());
+}
+
+bool Value::truthy() const {
+  switch (kind_) {
+    case Kind::Undefined: return false;
+    case Kind::Data: return pyvalue::truthy(*json_);
+    default: return true;
+  }
+}
+
+std::string Value::str() const {
+  switch (kind_) {
+    case Kind::Undefined: return {};
+    case Kind::Data: return json_->is_string() ? json_->get<std::string>() : pyvalue::str(*json_);
+    case Kind::Callable: return "<function>";
+    case Kind::Object: return object().str();
+  }
+  return {};
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+std::string escape_html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s);
+  return out;
+}
+
+}  // namespace templates

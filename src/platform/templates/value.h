@@ -1,0 +1,88 @@
+#pragma once
+// What a template sees: JSON data (borrowed or owned), strings marked safe for HTML,
+// host functions, host objects with attributes, and the undefined value.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace templates {
+
+class Value;
+
+// Arguments of a call from a template: positional ones first, then keywords in call order.
+struct Args {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keywords;
+
+  // The argument at position `pos`, else the keyword `name`, else nullptr.
+  const Value* get(size_t pos, std::string_view name) const;
+  const Value* keyword(std::string_view name) const;
+  size_t size() const { return positional.size() + keywords.size(); }
+};
+
+using Function = std::function<Value(const Args&)>;
+
+// A host object reached through attribute lookup (loop state, imported modules, wrappers).
+class Object {
+ public:
+  virtual ~Object() = default;
+  // The attribute, or an undefined value when there is none.
+  virtual Value attr(std::string_view name) const = 0;
+  virtual std::string str() const { return "<object>"; }
+};
+
+class Value {
+ public:
+  Value() = default;  // undefined
+  Value(Json j);      // owned copy of the data
+  static Value from_string(std::string s);
+  // `j` must outlive every use of the value (render data held by the caller).
+  static Value borrow(const Json& j);
+  // Part of the data `owner` holds; shares its ownership.
+  static Value child(const Value& owner, const Json& part);
+  static Value undefined(std::string hint = {});
+  static Value safe(std::string html);
+  static Value function(Function f);
+  static Value object(std::shared_ptr<const Object> o);
+
+  bool is_undefined() const { return kind_ == Kind::Undefined; }
+  bool is_data() const { return kind_ == Kind::Data; }
+  bool is_callable() const { return kind_ == Kind::Callable; }
+  bool is_object() const { return kind_ == Kind::Object; }
+  bool is_string() const { return is_data() && json_->is_string(); }
+  bool is_number() const { return is_data() && json_->is_number(); }
+  bool is_null() const { return is_data() && json_->is_null(); }
+  // A string already fit for HTML output (escaped text, macro output, |safe).
+  bool is_safe() const { return safe_; }
+
+  // Data only (a null for other kinds).
+  const Json& json() const;
+  const Function& function() const;
+  const Object& object() const;
+  // The name that was looked up when this value is undefined.
+  std::string undefined_hint() const;
+
+  bool truthy() const;
+  // Text form as the original prints it: True, None, 1.0; undefined prints empty.
+  std::string str() const;
+
+ private:
+  enum class Kind : unsigned char { Undefined, Data, Callable, Object };
+  Kind kind_ = Kind::Undefined;
+  bool safe_ = false;
+  std::shared_ptr<const Json> json_;
+  std::shared_ptr<const void> other_;  // Function, Object or hint text
+};
+
+using Vars = std::vector<std::pair<std::string, Value>>;
+
+// &, <, >, " and ' as HTML entities (&#34; and &#39; for the quotes).
+std::string escape_html(std::string_view s);
+void append_escaped(std::string& out, std::string_view s);
+
+}  // namespace templates

@@ -1,0 +1,220 @@
+// Renders a table of snippets with our engine and with Python's Jinja2 (same data, block
+// trimming, left-stripping and autoescaping) and requires the same text from both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/pyvalue.h"
+#include "platform/templates/environment.h"
+
+namespace fs = std::filesystem;
+using templates::Args;
+using templates::Value;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::string source;
+  const char* data = "{}";
+  std::vector<std::pair<std::string, std::string>> files = {};
+};
+
+const Json kData = Json::parse(R"({
+  "name": "Ada", "html": "<b>&'\"", "n": 7, "x": 2.5, "f": 1.0, "neg": -3, "big": 1e16,
+  "small": 0.00001, "t": true, "no": false, "nothing": null, "empty": "", "zero": 0,
+  "items": [3, 1, 2], "words": ["b", "A", "c"], "nested": [[1, "a"], [2, "b"]],
+  "d": {"b": 2, "a": 1, "items": "key"}, "rows": [{"n": "x", "q": 2}, {"n": "y", "q": 1}],
+  "text": "  Hello World  ", "num_text": " 42 ", "float_text": "3.75", "uni": "h\u00e9llo"
+})");
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // literals and printing
+      {"literals", "{{ 1 }} {{ 1.0 }} {{ 1.5e3 }} {{ 'a' }} {{ \"b\" }} {{ true }} {{ none }} {{ False }}"},
+      {"numbers", "{{ n }} {{ x }} {{ f }} {{ big }} {{ small }} {{ neg }} {{ 10 / 4 }} {{ 10 / 5 }}"},
+      {"containers", "{{ items }} {{ words }} {{ d }} {{ [1, 'a', none, true] }} {{ {'k': 1.0} }}"},
+      {"undefined prints empty", "[{{ missing }}][{{ d.missing }}][{{ items[10] }}]"},
+      {"undefined is false", "{% if missing %}yes{% else %}no{% endif %}{% if not missing %}!{% endif %}"},
+      // lookup
+      {"attribute and subscript", "{{ d.a }} {{ d['b'] }} {{ items[0] }} {{ items[-1] }} {{ rows[1].n }} {{ nested[0][1] }}"},
+      {"method wins over key for dot", "{{ d['items'] }} {% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}"},
+      {"dict get and keys", "{{ d.get('a') }} {{ d.get('zz', 'dflt') }} {{ d.get('zz') }} {{ d.keys()|list }} {{ d.values()|list }}"},
+      {"string methods",
+       "{{ text.strip() }}|{{ name.upper() }}|{{ name.lower() }}|{{ name.startswith('A') }}|{{ 'a,b'.split(',') }}|"
+       "{{ 'x-y'.replace('-', '+') }}|{{ ', '.join(words) }}|{{ 'hello world'.title() }}"},
+      {"slices", "{{ items[1:] }} {{ items[:2] }} {{ items[::-1] }} {{ name[1:3] }}"},
+      // operators
+      {"arithmetic", "{{ 1 + 2 }} {{ 7 - 10 }} {{ 3 * 4 }} {{ 7 // 2 }} {{ -7 // 2 }} {{ 7 % 3 }} {{ -7 % 3 }} {{ 2 ** 10 }} {{ 1 + 2.0 }} {{ 2 * 3 + 4 }} {{ (2 + 3) * 4 }}"},
+      {"string ops", "{{ 'ab' + 'cd' }} {{ 'ab' * 3 }} {{ items + [9] }} {{ n ~ '!' ~ x }} {{ '%s-%d' % ('a', 5) }} {{ '%.2f' % x }}"},
+      {"comparisons", "{{ 1 < 2 }} {{ 2 <= 1 }} {{ n == 7 }} {{ n != 7 }} {{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ 1 < n < 10 }} {{ t == 1 }}"},
+      {"in and not in", "{{ 2 in items }} {{ 5 not in items }} {{ 'ell' in 'hello' }} {{ 'a' in d }} {{ 'zz' in d }}"},
+      {"logic", "{{ 0 or 'x' }} {{ 1 and 'y' }} {{ none or empty or 'z' }} {{ not t }} {{ t and no }} {{ n > 3 and n < 9 }}"},
+      {"inline if", "{{ 'yes' if t else 'no' }} {{ 'a' if no else 'b' if n else 'c' }} [{{ 'x' if no }}]"},
+      {"unary and filter precedence", "{{ -n }} {{ -2|abs }} {{ not no and t }} {{ -x + 1 }}"},
+      // tests
+      {"tests",
+       "{{ missing is defined }} {{ n is defined }} {{ missing is undefined }} {{ nothing is none }} {{ n is number }} "
+       "{{ name is string }} {{ d is mapping }} {{ items is iterable }} {{ n is odd }} {{ n is even }} "
+       "{{ 9 is divisibleby 3 }} {{ 9 is divisibleby(4) }} {{ n is not none }} {{ t is true }} {{ 1 is integer }} "
+       "{{ x is float }} {{ n is eq 7 }} {{ 3 is gt 2 }} {{ 2 is in items }} {{ html|e is escaped }}"},
+      {"defined attribute", "{{ d.a is defined }} {{ d.zz is defined }} {{ rows[0].q is defined }}"},
+      // calls
+      {"global call with keywords", "{{ shout('hi') }} {{ shout('hi', suffix='?') }} {{ shout(name, '.') }}"},
+      // filters
+      {"escape and safe", "{{ html }} {{ html|e }} {{ html|escape }} {{ html|safe }} {{ html|e|e }} {{ '<i>'|safe ~ html }}"},
+      {"default", "[{{ missing|default('dflt') }}][{{ missing|d('x') }}][{{ empty|default('e') }}][{{ empty|default('e', true) }}][{{ nothing|default('n') }}][{{ missing|default }}]"},
+      {"tojson", "{{ d|tojson }} {{ html|tojson }} {{ items|tojson }} {{ [1.0, none, true, 'x']|tojson }} {{ uni|tojson }}"},
+      {"tojson indent", "{{ rows|tojson(indent=2) }}"},
+      {"length and count", "{{ items|length }} {{ name|count }} {{ d|length }} {{ missing|length }} {{ uni|length }}"},
+      {"join", "{{ items|join }} {{ items|join(', ') }} {{ rows|join('/', attribute='n') }} {{ [html, 'x']|join(' ') }}"},
+      {"case filters", "{{ name|lower }} {{ name|upper }} {{ 'hello wORLD-foo (bar)'|title }} {{ 'hELLO world'|capitalize }} {{ html|upper }}"},
+      {"trim and replace", "[{{ text|trim }}][{{ 'xxhixx'|trim('x') }}][{{ name|replace('a', 'o') }}][{{ 'aaa'|replace('a', 'b', 2) }}][{{ html|replace('<', '[') }}]"},
+      {"round", "{{ 2.5|round }} {{ 3.5|round }} {{ 2.675|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ 5|round }} {{ 1234|round(-2) }} {{ x|round(1) }}"},
+      {"int and float", "{{ num_text|int }} {{ float_text|int }} {{ 'abc'|int }} {{ 'abc'|int(5) }} {{ x|int }} {{ '3.5'|float }} {{ 'x'|float }} {{ n|float }} {{ t|int }} {{ nothing|int }} {{ 'ff'|int(base=16) }}"},
+      {"string filter", "{{ n|string }} {{ x|string ~ '!' }} {{ nothing|string }} {{ (html|safe|string) }}"},
+      {"first last list", "{{ items|first }} {{ items|last }} {{ name|first }} {{ name|list }} {{ d|list }} {{ d|first }} [{{ []|first }}]"},
+      {"sort", "{{ items|sort }} {{ items|sort(reverse=true) }} {{ words|sort }} {{ words|sort(case_sensitive=true) }} {% for r in rows|sort(attribute='q') %}{{ r.n }}{% endfor %}"},
+      {"items filter", "{% for k, v in d|items %}{{ k }}:{{ v }} {% endfor %}{{ missing|items|list }}"},
+      {"format filter", "{{ '%s and %s'|format('a', 'b') }} {{ '%05.1f|%-4d|%x'|format(x, n, 255) }} {{ '%(a)s-%(b)s'|format(a=1, b=2) }} {{ '%s'|format(html) }} {{ '%r'|format(name) }}"},
+      {"filter chain with args", "{{ words|sort|join('-')|upper }} {{ rows|length + 1 }}"},
+      // statements
+      {"if elif else", "{% for v in [1, 2, 3] %}{% if v == 1 %}one{% elif v == 2 %}two{% else %}many{% endif %} {% endfor %}"},
+      {"for loop vars",
+       "{% for w in words %}{{ loop.index }}/{{ loop.index0 }}/{{ loop.revindex }}/{{ loop.length }}"
+       "{% if loop.first %}F{% endif %}{% if loop.last %}L{% endif %}{{ loop.cycle('o', 'e') }} {% endfor %}"},
+      {"for else and filter", "{% for v in [] %}x{% else %}empty{% endfor %} {% for v in items if v > 1 %}{{ v }}{{ loop.length }}{% endfor %}"},
+      {"for over dict and string", "{% for k in d %}{{ k }}{% endfor %} {% for c in 'abc' %}{{ c }}.{% endfor %} {% for a, b in nested %}{{ a }}{{ b }}{% endfor %}"},
+      {"for over undefined", "[{% for v in missing %}x{% endfor %}]"},
+      {"nested loops", "{% for r in rows %}{% for k, v in r.items() %}{{ loop.index }}{{ k }}{{ v }}{% endfor %}|{% endfor %}"},
+      {"set", "{% set a = 5 %}{% set b, c = 1, 2 %}{{ a + b + c }} {% set s = name ~ '!' %}{{ s }}"},
+      {"set scope in loop", "{% set total = 1 %}{% for v in items %}{% set total = v %}{% endfor %}{{ total }}"},
+      {"set block", "{% set block %}<i>{{ html }}</i>{% endset %}{{ block }}"},
+      {"macro", "{% macro row(label, value='-') %}<td>{{ label }}={{ value }}</td>{% endmacro %}{{ row('a') }}{{ row(html, value=2) }}{{ row('c', 3) }}"},
+      {"macro varargs kwargs", "{% macro m(a) %}{{ a }}{{ varargs|list }}{{ kwargs }}{% endmacro %}{{ m(1, 2, 3, k='v') }}"},
+      {"macro output is safe", "{% macro b() %}<b>{{ html }}</b>{% endmacro %}{{ b() }}{{ b()|e }}{{ b() ~ '<' }}"},
+      {"raw", "{% raw %}{{ not parsed }} {% if %}{% endraw %}"},
+      {"comments", "a{# a comment #}b{# multi\nline #}c"},
+      {"with", "{% with a = 1, b = name %}{{ a }}{{ b }}{% endwith %}[{{ a }}]"},
+      // whitespace control
+      {"trim blocks", "{% if t %}\nyes\n{% endif %}\nafter\n"},
+      {"lstrip blocks", "<ul>\n    {% for v in items %}\n    <li>{{ v }}</li>\n    {% endfor %}\n</ul>\n"},
+      {"minus strips", "a   {%- if t -%}   b   {%- endif -%}   c {{- n -}} d  {{ n }}  e"},
+      {"plus keeps", "x\n    {%+ if t %}y{% endif +%}\nz"},
+      {"comment whitespace", "a\n  {# note #}\nb {#- x -#} c"},
+      {"variable tags not lstripped", "  {{ n }}\n  {% if t %}{{ n }}{% endif %}\n"},
+      {"inline blocks", "items: {% for v in items %}{{ v }}{% if not loop.last %}, {% endif %}{% endfor %}\n"},
+      {"raw whitespace", "a\n  {% raw %}\n{{ x }}\n  {% endraw %}\nb"},
+      {"trailing newline dropped", "line\n\n"},
+      {"crlf", "a\r\n{% if t %}\r\nb\r\n{% endif %}\r\nc"},
+      // escaping
+      {"escape contexts", "<a href=\"{{ html }}\">{{ d }}</a>{{ words }}{{ 'a&b' ~ html }}{{ nothing }}"},
+      {"concat with safe", "{{ html|safe ~ html }} {{ '<' ~ (html|safe) }}"},
+      {"format with escaping", "{{ '<p>%s</p>'|safe|format(html) }}"},
+      // failures: both engines must refuse these
+      {"unknown filter", "{{ n|nosuchfilter }}"},
+      {"attribute of undefined", "{{ missing.attr }}"},
+      {"unclosed block", "{% if t %}x"},
+      {"bad operands", "{{ 'a' - 1 }}"},
+      {"call of undefined", "{{ missing() }}"},
+      {"missing include", "{% include 'nope.j2' %}"},
+      // templates
+      {"include", "A{% include 'part.j2' %}B", "{}", {{"part.j2", "[{{ name }}]\n"}}},
+      {"include sees loop vars", "{% for r in rows %}{% include 'row.j2' %}{% endfor %}", "{}",
+       {{"row.j2", "<{{ r.n }}:{{ r.q }}>"}}},
+      {"extends and blocks", "{% extends 'base.j2' %}\n{% block title %}Child {{ name }}{% endblock %}\n{% block body %}{{ super() }} and more{% endblock %}\nignored",
+       "{}", {{"base.j2", "<title>{% block title %}Base{% endblock %}</title>\n<body>\n  {% block body %}base body{% endblock %}\n</body>\n"}}},
+      {"two level extends", "{% extends 'mid.j2' %}{% block a %}C{{ super() }}{% endblock %}", "{}",
+       {{"mid.j2", "{% extends 'base.j2' %}{% block a %}M{{ super() }}{% endblock %}"},
+        {"base.j2", "[{% block a %}B{% endblock %}][{% block b %}b{% endblock %}]"}}},
+      {"set in child before parent", "{% extends 'base.j2' %}{% set who = 'kid' %}{% block a %}{{ who }}{% endblock %}", "{}",
+       {{"base.j2", "<{% block a %}{% endblock %}>"}}},
+      {"import macros", "{% import 'm.j2' as m %}{% from 'm.j2' import hi as hello %}{{ m.hi('a') }}{{ hello('b') }}", "{}",
+       {{"m.j2", "{% macro hi(who) %}hi {{ who }}!{% endmacro %}"}}},
+      {"page-like", "{% extends 'layout.j2' %}\n{% block content %}\n  <table>\n  {% for r in rows %}\n    <tr class=\"{{ loop.cycle('odd', 'even') }}\">\n      <td>{{ r.n|upper }}</td>\n      <td>{{ '%.1f'|format(r.q) }}</td>\n    </tr>\n  {% endfor %}\n  </table>\n{% endblock %}\n",
+       "{}", {{"layout.j2", "<!doctype html>\n<html>\n  <head><title>{{ title|default('Page') }}</title></head>\n  <body>\n    {% block content %}{% endblock %}\n  </body>\n</html>\n"}}},
+  };
+  return table;
+}
+
+fs::path temp_dir() {
+  fs::path dir = fs::temp_directory_path() / ("tv_jinja_parity_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json reference_results(const fs::path& dir) {
+  Json input = {{"cases", Json::array()}};
+  for (const Case& c : cases()) {
+    Json files = {{"snippet.j2", c.source}};
+    for (const auto& [n, s] : c.files) files[n] = s;
+    Json data = kData;
+    data.update(Json::parse(c.data));
+    input["cases"].push_back({{"files", files}, {"data", data}});
+  }
+  std::ofstream(dir / "in.json") << input.dump();
+  std::string script = std::string(TV_SOURCE_DIR) + "/tests/platform/templates/jinja_reference.py";
+  std::string cmd = "/usr/bin/python3 '" + script + "' < '" + (dir / "in.json").string() + "' > '" +
+                    (dir / "out.json").string() + "'";
+  if (std::system(cmd.c_str()) != 0) return nullptr;
+  return Json::parse(slurp(dir / "out.json"));
+}
+
+std::string render_ours(const fs::path& dir, const Case& c, const Json& data, std::string& error) {
+  fs::path folder = dir / "case";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "snippet.j2", std::ios::binary) << c.source;
+  for (const auto& [n, s] : c.files) std::ofstream(folder / n, std::ios::binary) << s;
+  templates::Options opt;
+  opt.folder = folder;
+  opt.autoescape = [](std::string_view) { return true; };
+  templates::Environment env(opt);
+  env.set_global("shout", Value::function([](const Args& a) {
+    std::string suffix = a.get(1, "suffix") ? a.get(1, "suffix")->str() : "!";
+    return Value::from_string(pyvalue::upper(a.positional.at(0).str()) + suffix);
+  }));
+  templates::Vars vars;
+  for (const auto& [k, v] : data.items()) vars.emplace_back(k, Value(v));
+  try {
+    return env.render("snippet.j2", vars);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return {};
+  }
+}
+
+TEST(JinjaParity, SnippetsRenderLikeJinja2) {
+  fs::path dir = temp_dir();
+  Json expected = reference_results(dir);
+  if (expected.is_null()) GTEST_SKIP() << "/usr/bin/python3 with jinja2 is not available";
+  ASSERT_EQ(expected.size(), cases().size());
+  for (size_t i = 0; i < cases().size(); ++i) {
+    const Case& c = cases()[i];
+    Json data = kData;
+    data.update(Json::parse(c.data));
+    std::string error;
+    std::string ours = render_ours(dir, c, data, error);
+    const Json& ref = expected[i];
+    if (ref.contains("error")) {
+      EXPECT_FALSE(error.empty()) << c.name << ": Jinja2 failed (" << ref["error"].get<std::string>()
+                                  << ") but we rendered: " << ours;
+      continue;
+    }
+    EXPECT_EQ(error, "") << c.name;
+    EXPECT_EQ(ours, ref["out"].get<std::string>()) << c.name << "\n--- source ---\n" << c.source;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
