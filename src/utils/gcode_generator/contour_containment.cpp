@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "platform/geos/geos.h"
+#include "utils/gcode_generator/contour_box_index.h"
 #include "utils/gcode_generator/contour_analysis.h"
 #include "utils/gcode_generator/core_module.h"
 
@@ -70,18 +71,22 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
            box_areas[j] > kBoxAreaRatio * box_areas[i];
   };
 
+  // Every count below needs j's box to hold i's box centre (within the box tolerance), so
+  // only the boxes around that centre are tested.
+  detail::BoxIndex index(boxes, kBoxTol);
   std::vector<int> depths(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    const Point centre = _contour_center(contours[i]);
+    const auto& candidates = index.candidates(centre);
     if (polys[i]) {
-      for (std::size_t j = 0; j < n; ++j) {
+      for (const std::size_t j : candidates) {
         if (j == i) continue;
         if (polys[j] ? polys[j]->contains(*polys[i]) : box_contains(j, i)) ++depths[i];
       }
       continue;
     }
-    const Point centre = _contour_center(contours[i]);
     const auto pt = tvgeos::Geometry::point(ctx, centre.x, centre.y);
-    for (std::size_t j = 0; j < n; ++j) {
+    for (const std::size_t j : candidates) {
       if (j == i) continue;
       bool inside = false;
       if (polys[j]) {

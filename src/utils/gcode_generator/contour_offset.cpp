@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/geos/geos.h"
+#include "utils/gcode_generator/contour_box_index.h"
 #include "utils/gcode_generator/contour_analysis.h"
 #include "utils/gcode_generator/core_module.h"
 
@@ -56,6 +57,11 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
     }
   }
 
+  // A container's box holds the contained polygon's box centre: only those are tested.
+  std::vector<BBox> boxes(n);
+  for (std::size_t i = 0; i < n; ++i) boxes[i] = _contour_bbox(contours[i]);
+  detail::BoxIndex index(boxes, 0.0);
+
   std::vector<Contour> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -63,7 +69,11 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
       out.push_back(contours[i]);
       continue;
     }
-    const int containers = _containing_polygon_count(views, i, *polys[i]);
+    // the count of _containing_polygon_count, over the polygons near this one
+    int containers = 0;
+    for (const std::size_t j : index.candidates(_contour_center(contours[i]))) {
+      if (j != i && views[j] != nullptr && views[j]->contains(*polys[i])) ++containers;
+    }
     const bool is_hole = containers % 2 == 1;
     const double offset = (kerf / 2.0) * (is_hole ? -1.0 : 1.0);
     try {

@@ -1,7 +1,11 @@
 // Containment depths, hole flags and the cut order, with GEOS and with ray casting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include "platform/geos/geos.h"
 
 #include "test_contour_rings.h"
 #include "utils/gcode_generator/contour_analysis.h"
@@ -149,4 +153,56 @@ TEST(CutOrder, FallbackKeepsInnerFirst) {
   const Contour outer = square(0, 0, 10);
   const Contour hole = square(1, 1, 3);
   EXPECT_EQ(_order_cut_contours({outer, hole}), (std::vector<Contour>{hole, outer}));
+}
+
+// The box index only narrows the pairs: depths must equal a plain test of every pair.
+TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
+  std::vector<Contour> contours;
+  unsigned seed = 12345;
+  auto rnd = [&](double lo, double hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * ((seed >> 8) % 100000) / 100000.0;
+  };
+  for (int k = 0; k < 300; ++k) {
+    const double x = rnd(0, 200), y = rnd(0, 200), s = rnd(0.5, 60);
+    contours.push_back(square(x, y, s));
+    if (k % 7 == 0) contours.push_back({{x + 1, y + 1}, {x + 2, y + 2}});  // no polygon
+    if (k % 11 == 0) contours.push_back({{x, y}, {x + s, y + s}, {x + s, y}, {x, y + s}});
+    if (k % 13 == 0) contours.push_back(square(x, y, s));  // coincident
+  }
+  const auto depths = _containment_depths(contours);
+  ASSERT_GE(*std::max_element(depths.begin(), depths.end()), 2);
+
+  tvgeos::Context ctx;
+  std::vector<std::optional<tvgeos::Geometry>> polys;
+  for (const auto& c : contours) {
+    auto g = tvgeos::Geometry::polygon(ctx, c);
+    if (g.is_valid() && g.area() > 1e-9) {
+      polys.push_back(std::move(g));
+    } else {
+      polys.push_back(std::nullopt);
+    }
+  }
+  auto box_area = [](const BBox& b) {
+    const double a = (b[2] - b[0]) * (b[3] - b[1]);
+    return a > 0.0 ? a : 0.0;
+  };
+  for (std::size_t i = 0; i < contours.size(); ++i) {
+    int expected = 0;
+    const BBox bi = _contour_bbox(contours[i]);
+    const Point c = _contour_center(contours[i]);
+    const auto pt = tvgeos::Geometry::point(ctx, c.x, c.y);
+    for (std::size_t j = 0; j < contours.size(); ++j) {
+      if (j == i) continue;
+      const BBox bj = _contour_bbox(contours[j]);
+      if (!polys[j]) {
+        expected += _bbox_contains_bbox(bj, bi, 1e-6) && box_area(bj) > 1.1 * box_area(bi);
+      } else if (polys[i]) {
+        expected += GEOSContains_r(ctx.handle(), polys[j]->get(), polys[i]->get()) == 1;
+      } else {
+        expected += GEOSCovers_r(ctx.handle(), polys[j]->get(), pt.get()) == 1;
+      }
+    }
+    ASSERT_EQ(depths[i], expected) << "contour " << i;
+  }
 }
