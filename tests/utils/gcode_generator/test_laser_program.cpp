@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "support/gcode_checker.h"
 #include "utils/gcode_generator/laser_gcode.h"
+#include "utils/gcode_generator/laser_writer.h"
 
 using namespace gcode_generator;
 using Lines = std::vector<std::string>;
@@ -353,4 +354,40 @@ TEST(GcodeChecker, FlagsLinesTheControllerRejects) {
                                 "; " + std::string(130, 'x')}) {
     EXPECT_EQ(gcode_check::check_program(bad).size(), 1u) << bad;
   }
+}
+
+TEST(LaserWriterPrimitives, RepeatsWriteNothing) {
+  LaserWriter w(_build_machine_projector({0, 0}));
+  w.cur_laser_mode = "M4";
+  w.g0({12.5, 3});
+  w.cur_power_s = 300.0;
+  w.g0({12.5, 3});  // already there: power state untouched
+  EXPECT_EQ(w.cur_power_s, 300.0);
+  w.cur_laser_mode = "M3";
+  w.g0({1, 1});
+  w.g1({2, 1}, 1500.2);
+  w.g1({2, 1}, 900.0);  // already there: feed untouched
+  w.g1({3, 1}, 1500.2);
+  w.g1({4, 1}, 1500.7);
+  w.cur_power_s = 50.0;
+  w.set_cut_power(-5);
+  w.set_cut_power(-1);
+  w.set_cut_power(799.9);
+  EXPECT_EQ(w.join(), "G0 S0 X12.5 Y-3\nG0 X1 Y-1\nG1 F1500 X2 Y-1\nG1 X3 Y-1\nG1 F1500 X4 Y-1\nS0\nS799");
+}
+
+TEST(LaserProgram, CutAfterEngraveInM4AndContoursSharingAStart) {
+  LaserGcodeParams p = base_params();
+  p.air_assist = false;
+  p.engrave_contours = {{{50, 0}, {60, 0}}};
+  p.contours = {{{0, 0}, {10, 0}, {10, -10}, {0, 0}}, {{0, 0}, {5, -5}, {0, 0}}};
+  const Lines got = generate(p);
+  const auto cut = std::find(got.begin(), got.end(), "; --- CUT PASS ---");
+  ASSERT_NE(cut, got.end());
+  // M4 was already in force: laser-off is "S0", laser-on a bare S line
+  const Lines want = {"; --- CUT PASS ---", "", "; --- Contour 1/2 ---", "S0", "G0 S0 X0 Y0", "S800",
+                      "G1 F1000 X10 Y0", "G1 X10 Y10", "G1 X0 Y0",
+                      // the second contour starts where the head is: no repositioning at all
+                      "", "; --- Contour 2/2 ---", "G1 X5 Y5", "G1 X0 Y0", "", "M5    ; Laser off"};
+  EXPECT_EQ(Lines(cut, cut + static_cast<long>(want.size())), want);
 }
