@@ -1,0 +1,153 @@
+// Loader, cache, error reports and the host side of the template engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/templates/environment.h"
+
+namespace fs = std::filesystem;
+using templates::Args;
+using templates::Environment;
+using templates::Options;
+using templates::TemplateError;
+using templates::TemplateNotFound;
+using templates::TemplateSyntaxError;
+using templates::Value;
+using templates::Vars;
+
+namespace {
+
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv_templates_env_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "views" / "templates");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / "views" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  Options options(bool reload = false) {
+    Options o;
+    o.folder = dir_ / "views";
+    o.auto_reload = reload;
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EnvironmentTest, LoadsByRelativeNameAndEscapesHtmlTemplatesOnly) {
+  write("templates/page.j2", "<p>{{ v }}</p>");
+  write("templates/plain.txt", "{{ v }}");
+  Environment env(options());
+  Vars vars{{"v", Value::from_string("<&>")}};
+  EXPECT_EQ(env.render("templates/page.j2", vars), "<p>&lt;&amp;&gt;</p>");
+  EXPECT_EQ(env.render("templates/plain.txt", vars), "<&>");
+}
+
+TEST_F(EnvironmentTest, NamesNeverLeaveTheFolder) {
+  std::ofstream(dir_ / "secret.j2") << "secret";
+  Environment env(options());
+  EXPECT_THROW(env.get_template("../secret.j2"), TemplateNotFound);
+  EXPECT_THROW(env.get_template("templates/../../secret.j2"), TemplateNotFound);
+  EXPECT_THROW(env.get_template("templates/missing.j2"), TemplateNotFound);
+}
+
+TEST_F(EnvironmentTest, CachesCompiledTemplatesAndReloadsChangedFilesInDebug) {
+  write("templates/a.j2", "one");
+  Environment cached(options(false)), reloading(options(true));
+  EXPECT_EQ(cached.render("templates/a.j2", {}), "one");
+  EXPECT_EQ(reloading.render("templates/a.j2", {}), "one");
+  write("templates/a.j2", "two");
+  fs::path p = dir_ / "views/templates/a.j2";
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+  EXPECT_EQ(cached.render("templates/a.j2", {}), "one");
+  EXPECT_EQ(reloading.render("templates/a.j2", {}), "two");
+  EXPECT_EQ(cached.get_template("templates/a.j2").get() != nullptr, true);
+}
+
+TEST_F(EnvironmentTest, SyntaxErrorsNameTemplateAndLine) {
+  write("templates/bad.j2", "line1\nline2\n{% if x %}\n{% endfor %}\n");
+  Environment env(options());
+  try {
+    env.get_template("templates/bad.j2");
+    FAIL() << "no error";
+  } catch (const TemplateSyntaxError& e) {
+    EXPECT_EQ(e.template_name(), "templates/bad.j2");
+    EXPECT_EQ(e.line(), 4);
+    EXPECT_NE(std::string(e.what()).find("templates/bad.j2, line 4"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(EnvironmentTest, RenderErrorsNameTheIncludedTemplateAndLine) {
+  write("templates/outer.j2", "a\n{% include 'templates/inner.j2' %}");
+  write("templates/inner.j2", "ok\n\n{{ 1 // zero }}");
+  Environment env(options());
+  try {
+    env.render("templates/outer.j2", {{"zero", Value(Json(0))}});
+    FAIL() << "no error";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.template_name(), "templates/inner.j2");
+    EXPECT_EQ(e.line(), 3);
+  }
+  write("templates/undef.j2", "\n{{ nope.attr }}");
+  try {
+    env.render("templates/undef.j2", {});
+    FAIL() << "no error";
+  } catch (const TemplateError& e) {
+    EXPECT_EQ(e.line(), 2);
+    EXPECT_NE(e.message().find("'nope' is undefined"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(EnvironmentTest, RenderValuesHideGlobalsAndStayWithTheirRender) {
+  Environment env(options());
+  env.set_global("debug", Value(Json(true)));
+  env.set_global("site", Value::from_string("S"));
+  auto t = env.from_string("{{ debug }} {{ site }} [{{ request }}]", "x.j2");
+  EXPECT_EQ(t->render({{"debug", Value(Json(false))}, {"request", Value::from_string("r1")}}), "False S [r1]");
+  EXPECT_EQ(t->render({}), "True S []");
+}
+
+class Point : public templates::Object {
+ public:
+  Value attr(std::string_view name) const override {
+    if (name == "x") return Value(Json(3));
+    if (name == "twice") return Value::function([](const Args& a) { return Value(Json(2 * a.positional.at(0).json().get<int>())); });
+    return Value::undefined();
+  }
+};
+
+TEST_F(EnvironmentTest, HostObjectsFunctionsAndFilters) {
+  Environment env(options());
+  env.set_filter("wrap", [](const Value& in, const Args& a) {
+    std::string l = a.get(0, "left") ? a.get(0, "left")->str() : "(";
+    return Value::from_string(l + in.str() + ")");
+  });
+  env.set_global("p", Value::object(std::make_shared<Point>()));
+  auto t = env.from_string("{{ p.x }} {{ p.twice(4) }} {{ p.y is defined }} {{ 'a'|wrap }} {{ 'b'|wrap(left='[') }}", "x.j2");
+  EXPECT_EQ(t->render(), "3 8 False (a) [b)");
+}
+
+TEST_F(EnvironmentTest, BorrowedDataIsNotCopied) {
+  Environment env(options());
+  Json rows = Json::array();
+  for (int i = 0; i < 3; ++i) rows.push_back({{"n", i}});
+  auto t = env.from_string("{% for r in rows %}{{ r.n }}{% endfor %}", "x.j2");
+  EXPECT_EQ(t->render({{"rows", Value::borrow(rows)}}), "012");
+}
+
+TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
+  write("templates/loop.j2", "{% include 'templates/loop.j2' %}");
+  Environment env(options());
+  EXPECT_THROW(env.render("templates/loop.j2", {}), TemplateError);
+}
+
+}  // namespace
