@@ -163,6 +163,8 @@ Geometry Geometry::polygon(const Context& ctx, std::span<const Point> shell) {
   if (shell.empty()) return Geometry(ctx, GEOSGeom_createEmptyPolygon_r(h));
   const bool close = !(shell.front() == shell.back());
   const auto n = static_cast<unsigned int>(shell.size() + (close ? 1 : 0));
+  // GEOS would build such a ring and only call it invalid later; refuse it here.
+  if (n < 4) throw Error("A linearring requires at least 4 coordinates.");
   GEOSCoordSequence* seq = ctx.check(GEOSCoordSeq_create_r(h, n, 2), "GEOSCoordSeq_create failed");
   for (unsigned int i = 0; i < shell.size(); ++i) {
     if (!GEOSCoordSeq_setXY_r(h, seq, i, shell[i].x, shell[i].y)) {

@@ -108,7 +108,7 @@ class Geometry : public View {
 
   // Polygon with the points as its shell and no holes; the ring is closed with a copy of
   // the first point when the last differs. An empty list gives an empty polygon. Throws
-  // Error when GEOS refuses the ring (fewer than 4 coordinates after closing).
+  // Error when the ring has fewer than 4 coordinates after closing, or GEOS refuses it.
   static Geometry polygon(const Context& ctx, std::span<const Point> shell);
   static Geometry point(const Context& ctx, double x, double y);
 };

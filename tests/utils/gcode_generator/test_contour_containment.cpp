@@ -176,11 +176,11 @@ TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
   tvgeos::Context ctx;
   std::vector<std::optional<tvgeos::Geometry>> polys;
   for (const auto& c : contours) {
-    auto g = tvgeos::Geometry::polygon(ctx, c);
-    if (g.is_valid() && g.area() > 1e-9) {
-      polys.push_back(std::move(g));
-    } else {
-      polys.push_back(std::nullopt);
+    polys.push_back(std::nullopt);
+    try {
+      auto g = tvgeos::Geometry::polygon(ctx, c);
+      if (g.is_valid() && g.area() > 1e-9) polys.back() = std::move(g);
+    } catch (const tvgeos::Error&) {
     }
   }
   auto box_area = [](const BBox& b) {

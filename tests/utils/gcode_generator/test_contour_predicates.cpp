@@ -140,3 +140,42 @@ TEST(MachineProjector, ExtraElementsIgnoredAndNormalised) {
   const auto legacy = _build_machine_projector({10, 30});
   EXPECT_EQ(legacy(15, 20), (Point{5, 10}));
 }
+
+TEST(GeosWrapper, RingsPartsAndErrors) {
+  tvgeos::Context ctx;
+  // two distinct points and the repeated first: no ring
+  try {
+    (void)tvgeos::Geometry::polygon(ctx, Contour{{0, 0}, {1, 1}, {0, 0}});
+    FAIL() << "expected an error";
+  } catch (const tvgeos::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("at least 4 coordinates"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(tvgeos::Geometry::polygon(ctx, Contour{}).is_empty());
+
+  auto sq = tvgeos::Geometry::polygon(ctx, kSquare);  // closed by the wrapper
+  EXPECT_TRUE(sq.is_valid());
+  EXPECT_EQ(sq.area(), 100.0);
+  const auto ring = sq.exterior_ring();
+  ASSERT_EQ(ring.size(), 5u);
+  EXPECT_EQ(ring.front(), ring.back());
+  const Point inside = sq.point_on_surface();
+  EXPECT_TRUE(inside.x > 0 && inside.x < 10 && inside.y > 0 && inside.y < 10);
+
+  // contains needs the interior, covers takes the boundary too
+  auto edge = tvgeos::Geometry::point(ctx, 10, 5);
+  EXPECT_FALSE(sq.contains(edge));
+  EXPECT_TRUE(sq.covers(edge));
+
+  // a shrink that cuts the neck of a dumbbell gives a two-part result
+  const Contour dumbbell{{0, 0}, {10, 0}, {10, 4.5}, {14, 4.5}, {14, 0}, {24, 0},
+                         {24, 10}, {14, 10}, {14, 5.5}, {10, 5.5}, {10, 10}, {0, 10}};
+  auto shrunk = tvgeos::Geometry::polygon(ctx, dumbbell).buffer(-1.0);
+  EXPECT_EQ(shrunk.type_id(), GEOS_MULTIPOLYGON);
+  EXPECT_EQ(shrunk.parts().size(), 2u);
+  EXPECT_EQ(sq.parts().size(), 1u);
+
+  // ownership moves with the handle
+  tvgeos::Geometry moved = std::move(sq);
+  EXPECT_FALSE(static_cast<bool>(sq));
+  EXPECT_EQ(moved.area(), 100.0);
+}
