@@ -35,7 +35,8 @@ TabSettings normalise_tabs(const LaserGcodeParams& p) {
   t.auto_spacing = std::max(0.0, pyvalue::to_float(p.tabs_auto_spacing));
   t.width = std::max(0.0, pyvalue::to_float(p.tabs_width));
   t.power = std::max(0.0, std::min(100.0, pyvalue::to_float(p.tabs_power)));
-  t.on_passes = std::max<int64_t>(1, pyvalue::truthy(p.tabs_on_passes) ? pyvalue::to_int(p.tabs_on_passes) : 1);
+  t.on_passes =
+      std::max<int64_t>(1, pyvalue::truthy(p.tabs_on_passes) ? pyvalue::to_int(p.tabs_on_passes) : 1);
   if (p.tabs_by_contour.is_object()) t.by_contour = p.tabs_by_contour;
   return t;
 }
@@ -46,6 +47,11 @@ std::string checked_laser_mode(const std::string& mode) {
   std::string m = pyvalue::upper(pyvalue::strip(mode));
   if (m != "M3" && m != "M4") throw ValueError("Laser mode must be M3 or M4");
   return m;
+}
+
+// (i + 1) / max(1, n), the share of a report after item i of n.
+double fraction(size_t i, size_t n) {
+  return static_cast<double>(i + 1) / static_cast<double>(std::max<size_t>(1, n));
 }
 
 std::string counter(const char* prefix, size_t i, size_t n, const char* suffix = "") {
@@ -141,7 +147,7 @@ void write_engrave_section(LaserWriter& w, const LaserGcodeParams& p, const std:
   const size_t n = lines.size();
   const std::string line_power = n ? power_line(line_feed) : std::string();
   for (size_t i = 0; i < n; ++i) {
-    _emit_progress(p.progress_cb, p.progress_base + share * (static_cast<double>(i + 1) / std::max<size_t>(1, n)),
+    _emit_progress(p.progress_cb, p.progress_base + share * fraction(i, n),
                    counter("Engrave contour ", i + 1, n));
     if (lines[i].size() < 2) continue;
     w.line("");
@@ -156,7 +162,7 @@ void write_engrave_section(LaserWriter& w, const LaserGcodeParams& p, const std:
     const size_t m = fills.size();
     const std::string fill_power = power_line(fill_feed);
     for (size_t i = 0; i < m; ++i) {
-      _emit_progress(p.progress_cb, p.progress_base + share * (static_cast<double>(i + 1) / std::max<size_t>(1, m)),
+      _emit_progress(p.progress_cb, p.progress_base + share * fraction(i, m),
                      counter("Engrave fill segment ", i + 1, m));
       if (fills[i].size() < 2) continue;
       engrave_path(w, fills[i], fill_feed, fill_power, engrave_s, passes, p.engrave_passes, "; Fill pass ");
@@ -263,8 +269,8 @@ void CutPass::pass(size_t idx, const Contour& c, int64_t pass_num) {
 
   const Point start = c.front();
   const Point sm = w.to_machine(start);
-  const bool at_start = w.cur_x && w.cur_y && std::abs(*w.cur_x - sm.x) <= 1e-6 &&
-                        std::abs(*w.cur_y - sm.y) <= 1e-6;
+  const bool at_start =
+      w.cur_x && w.cur_y && std::abs(*w.cur_x - sm.x) <= 1e-6 && std::abs(*w.cur_y - sm.y) <= 1e-6;
   const bool needs_reposition = !at_start;
 
   if (needs_reposition) {

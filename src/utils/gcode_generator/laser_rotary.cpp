@@ -133,7 +133,8 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
     label += '/';
     append_int(label, static_cast<int64_t>(n));
     _emit_progress(p.progress_cb,
-                   p.progress_base + p.progress_span * (static_cast<double>(i + 1) / static_cast<double>(std::max<size_t>(1, n))),
+                   p.progress_base + p.progress_span * (static_cast<double>(i + 1) /
+                                                        static_cast<double>(std::max<size_t>(1, n))),
                    "Rotary contour " + label);
     const std::vector<Point>& path = paths[i];
     const Point start = path.front();
@@ -151,7 +152,8 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
       w.line(std::string_view(laser_on));
       for (size_t j = 1; j < path.size(); ++j) w.g1_xy(path[j].x, path[j].y, feed);
       const Point last = path.back();
-      if (std::sqrt((last.x - start.x) * (last.x - start.x) + (last.y - start.y) * (last.y - start.y)) > 0.01) {
+      if (std::sqrt((last.x - start.x) * (last.x - start.x) + (last.y - start.y) * (last.y - start.y)) >
+          0.01) {
         w.g1_xy(start.x, start.y, feed);
       }
       w.line("M5");
@@ -166,8 +168,7 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
 }
 
 std::vector<std::string> _remap_linear_gcode_to_rotary(const std::vector<std::string>& lines_in,
-                                                       const Json& rotary_axis,
-                                                       const Json& object_diameter,
+                                                       const Json& rotary_axis, const Json& object_diameter,
                                                        bool rotary_dir_invert,
                                                        const Json& rotary_steps_per_rev,
                                                        const Json& rotary_linear_steps_mm) {

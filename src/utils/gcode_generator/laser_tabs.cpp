@@ -70,8 +70,7 @@ std::vector<Interval> _merge_intervals(std::vector<Interval> intervals) {
   return merged;
 }
 
-std::vector<Interval> _tab_intervals(double total_len, const std::vector<double>& t_values,
-                                     double width_mm) {
+std::vector<Interval> _tab_intervals(double total_len, const std::vector<double>& t_values, double width_mm) {
   if (total_len <= 1e-6 || width_mm <= 1e-6 || t_values.empty()) return {};
   const double half = width_mm * 0.5;
   std::vector<Interval> raw;

@@ -26,7 +26,6 @@ std::vector<double> _dedupe_sorted(const std::vector<double>& values, double tol
 std::vector<Interval> _merge_intervals(std::vector<Interval> intervals);
 
 // Tabs of width_mm centred at t_values × total_len, wrapping across the first point.
-std::vector<Interval> _tab_intervals(double total_len, const std::vector<double>& t_values,
-                                     double width_mm);
+std::vector<Interval> _tab_intervals(double total_len, const std::vector<double>& t_values, double width_mm);
 
 }  // namespace gcode_generator

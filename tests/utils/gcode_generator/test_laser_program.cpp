@@ -80,9 +80,9 @@ LaserGcodeParams tabbed_square_params() {
   return p;
 }
 
-const Lines kTabbedLoop = {"S300",        "G1 X40 Y0",  "G1 X40 Y4", "S800", "G1 X40 Y36", "S300",
-                           "G1 X40 Y40",  "G1 X36 Y40", "S800",      "G1 X4 Y40", "S300",      "G1 X0 Y40",
-                           "G1 X0 Y36",   "S800",       "G1 X0 Y0"};
+const Lines kTabbedLoop = {"S300", "G1 X40 Y0",  "G1 X40 Y4",  "S800", "G1 X40 Y36",
+                           "S300", "G1 X40 Y40", "G1 X36 Y40", "S800", "G1 X4 Y40",
+                           "S300", "G1 X0 Y40",  "G1 X0 Y36",  "S800", "G1 X0 Y0"};
 
 }  // namespace
 
@@ -90,13 +90,14 @@ TEST(LaserProgram, EngraveSquareBeforeEmptyCutPass) {
   LaserGcodeParams p = base_params();
   p.engrave_contours = {{{10, 10}, {20, 10}, {20, 20}, {10, 20}, {10, 10}}};
   p.origin_anchor = {0, 100};
-  const Lines want = concat({header(),
-                             {"; Engrave: 3000 mm/min  Power: 300/1000  Passes: 1  Mode: M4"},
-                             kPreamble,
-                             {"", "; --- ENGRAVE PASS ---", "M4 S0   ; Laser mode ON for engrave pass (power off)", "",
-                              "; --- Engrave Contour 1/1 ---", "G0 S0 X10 Y90", "G1 F3000 S300", "G1 F3000 X20 Y90",
-                              "G1 X20 Y80", "G1 X10 Y80", "G1 X10 Y90", "", "; --- CUT PASS ---"},
-                             kTrailerAir});
+  const Lines want =
+      concat({header(),
+              {"; Engrave: 3000 mm/min  Power: 300/1000  Passes: 1  Mode: M4"},
+              kPreamble,
+              {"", "; --- ENGRAVE PASS ---", "M4 S0   ; Laser mode ON for engrave pass (power off)", "",
+               "; --- Engrave Contour 1/1 ---", "G0 S0 X10 Y90", "G1 F3000 S300", "G1 F3000 X20 Y90",
+               "G1 X20 Y80", "G1 X10 Y80", "G1 X10 Y90", "", "; --- CUT PASS ---"},
+              kTrailerAir});
   EXPECT_EQ(generate(p), want);
 }
 
@@ -106,12 +107,17 @@ TEST(LaserProgram, CutPassWithAutoTabsZDropAndSlowdown) {
   p.progress_base = 66;
   p.progress_span = 26;
   p.progress_cb = [&](double pct, const std::string& m) { reports.emplace_back(pct, m); };
-  const Lines pass1 = concat({{"; Pass 1/2", "M5", "M9   ; Air assist off", "G0 X0 Y0", "M4 S800   ; Laser on",
-                               "M8   ; Air assist on", "G1 F1000 X36 Y0"},
+  const Lines pass1 = concat({{"; Pass 1/2", "M5", "M9   ; Air assist off", "G0 X0 Y0",
+                               "M4 S800   ; Laser on", "M8   ; Air assist on", "G1 F1000 X36 Y0"},
                               kTabbedLoop});
   const Lines pass2 = concat({{"; Pass 2/2", "G0 Z-.5; Move Z for pass 2", "G1 F900 X36 Y0"}, kTabbedLoop});
-  const Lines want = concat({header("2"), kPreamble, {"", "; --- Contour 1/1 ---"}, pass1, pass2,
-                             {"G0 Z0 ; Revert Z"}, kTrailerAir});
+  const Lines want = concat({header("2"),
+                             kPreamble,
+                             {"", "; --- Contour 1/1 ---"},
+                             pass1,
+                             pass2,
+                             {"G0 Z0 ; Revert Z"},
+                             kTrailerAir});
   EXPECT_EQ(generate(p), want);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_DOUBLE_EQ(reports[0].first, 92.0);
@@ -135,10 +141,12 @@ TEST(LaserProgram, SecondContourRepositionsPerLaserMode) {
     Lines lines;
   };
   const std::vector<Case> cases = {
-      {"M4", {"", "; --- Contour 2/2 ---", "G0 Z0; Revert Z", "; Pass 1/2", "S0", "M9   ; Air assist off",
-              "G0 S0 X60 Y0", "S800", "M8   ; Air assist on"}},
-      {"M3", {"", "; --- Contour 2/2 ---", "G0 Z0; Revert Z", "; Pass 1/2", "M5", "M9   ; Air assist off",
-              "G0 X60 Y0", "M3 S800   ; Laser on", "M8   ; Air assist on"}},
+      {"M4",
+       {"", "; --- Contour 2/2 ---", "G0 Z0; Revert Z", "; Pass 1/2", "S0", "M9   ; Air assist off",
+        "G0 S0 X60 Y0", "S800", "M8   ; Air assist on"}},
+      {"M3",
+       {"", "; --- Contour 2/2 ---", "G0 Z0; Revert Z", "; Pass 1/2", "M5", "M9   ; Air assist off",
+        "G0 X60 Y0", "M3 S800   ; Laser on", "M8   ; Air assist on"}},
   };
   for (const auto& c : cases) {
     p.laser_mode = c.mode;
@@ -154,14 +162,17 @@ TEST(LaserProgram, NoEngraveNoRasterAndEmptyContours) {
   LaserGcodeParams p = base_params();
   p.air_assist = false;
   const Lines trailer(kTrailerAir.begin(), kTrailerAir.end());
-  Lines want = concat({header("1", "OFF"), kPreamble,
+  Lines want = concat({header("1", "OFF"),
+                       kPreamble,
                        {"", "M5    ; Laser off", "G0 X0 Y0  ; Return to origin",
                         "; Program end (M30 intentionally omitted to avoid controller reset)"}});
   EXPECT_EQ(generate(p), want);
 
   // Raster lines are copied verbatim and followed by exactly one empty line.
   p.raster_lines = {"; raster", "G0 X1 Y1", "G1 X2 Y1 S10"};
-  Lines with_raster = concat({header("1", "OFF"), kPreamble, p.raster_lines,
+  Lines with_raster = concat({header("1", "OFF"),
+                              kPreamble,
+                              p.raster_lines,
                               {"", "", "M5    ; Laser off", "G0 X0 Y0  ; Return to origin",
                                "; Program end (M30 intentionally omitted to avoid controller reset)"}});
   EXPECT_EQ(generate(p), with_raster);
@@ -173,8 +184,16 @@ TEST(LaserProgram, SingleOpenContourIsClosedAndFeedTruncated) {
   p.cut_speed = 999.9;
   p.contours = {{{0, 0}, {10, 0}, {10, -10}}};
   const Lines got = generate(p);
-  const Lines want = {"", "; --- Contour 1/1 ---", "M5", "G0 X0 Y0", "M4 S800   ; Laser on", "G1 F999 X10 Y0",
-                      "G1 X10 Y10", "G1 X0 Y0", "", "M5    ; Laser off"};
+  const Lines want = {"",
+                      "; --- Contour 1/1 ---",
+                      "M5",
+                      "G0 X0 Y0",
+                      "M4 S800   ; Laser on",
+                      "G1 F999 X10 Y0",
+                      "G1 X10 Y10",
+                      "G1 X0 Y0",
+                      "",
+                      "M5    ; Laser off"};
   EXPECT_EQ(Lines(got.begin() + 10, got.begin() + 20), want);
   EXPECT_EQ(got[2], "; Cut: 999.9 mm/min");
 }
@@ -209,9 +228,22 @@ TEST(LaserProgram, ManualTabsFromTextKeyWrapAcrossStart) {
   p.contours = {{{0, 0}, {100, 0}, {100, -100}, {0, -100}}};
   p.tabs_by_contour = Json::parse(R"({"0": [0.25, "0", 2, "x", null]})");
   const Lines got = generate(p);
-  const Lines want = {"M4 S800   ; Laser on", "S300", "G1 F1000 X2 Y0", "S800", "G1 X98 Y0", "S300",
-                      "G1 X100 Y0", "G1 X100 Y2", "S800", "G1 X100 Y100", "G1 X0 Y100", "G1 X0 Y2", "S300",
-                      "G1 X0 Y0", "S800", ""};
+  const Lines want = {"M4 S800   ; Laser on",
+                      "S300",
+                      "G1 F1000 X2 Y0",
+                      "S800",
+                      "G1 X98 Y0",
+                      "S300",
+                      "G1 X100 Y0",
+                      "G1 X100 Y2",
+                      "S800",
+                      "G1 X100 Y100",
+                      "G1 X0 Y100",
+                      "G1 X0 Y2",
+                      "S300",
+                      "G1 X0 Y0",
+                      "S800",
+                      ""};
   EXPECT_EQ(Lines(got.begin() + 14, got.begin() + 14 + static_cast<long>(want.size())), want);
 }
 
@@ -261,21 +293,21 @@ TEST(LaserProgram, EngravePassesModesAndFill) {
   p.engrave_contours = {{{0, 0}, {5, 0}}, {{5, 0}, {9, 0}}, {{7, 7}}};
   p.engrave_fill_contours = {{{0, -1}, {4, -1}}};
   const Lines got = generate(p);
-  const Lines want = concat({{"; Tavolin - GRBL G-code", "; Sheet 1 | Generated 2025-03-14", "; Cut: 1000.0 mm/min",
-                              "; Power: 800/1000 Passes: 1", "; Laser mode: M4 Air assist: OFF",
-                              "; Engrave: 2500.0 mm/min  Power: 300/1000  Passes: 2  Mode: M3",
-                              "; Engrave fill: 4000 mm/min  segments: 1"},
-                             kPreamble,
-                             {"", "; --- ENGRAVE PASS ---", "M3 S0   ; Laser mode ON for engrave pass (power off)",
-                              "", "; --- Engrave Contour 1/3 ---", "; Pass 1/2", "G0 X0 Y0", "G1 F2500 S300",
-                              "G1 F2500 X5 Y0", "; Pass 2/2", "G0 X0 Y0", "G1 F2500 S300", "G1 X5 Y0",
-                              // starts where the first ended: no rapid in its first pass
-                              "", "; --- Engrave Contour 2/3 ---", "; Pass 1/2", "G1 F2500 S300", "G1 X9 Y0",
-                              "; Pass 2/2", "G0 X5 Y0", "G1 F2500 S300", "G1 X9 Y0",
-                              "", "; --- ENGRAVE FILL PASS ---", "; Fill pass 1/2", "G0 X0 Y1", "G1 F4000 S300",
-                              "G1 F4000 X4 Y1", "; Fill pass 2/2", "G0 X0 Y1", "G1 F4000 S300", "G1 X4 Y1",
-                              "", "; --- CUT PASS ---", "", "M5    ; Laser off", "G0 X0 Y0  ; Return to origin",
-                              "; Program end (M30 intentionally omitted to avoid controller reset)"}});
+  const Lines want =
+      concat({{"; Tavolin - GRBL G-code", "; Sheet 1 | Generated 2025-03-14", "; Cut: 1000.0 mm/min",
+               "; Power: 800/1000 Passes: 1", "; Laser mode: M4 Air assist: OFF",
+               "; Engrave: 2500.0 mm/min  Power: 300/1000  Passes: 2  Mode: M3",
+               "; Engrave fill: 4000 mm/min  segments: 1"},
+              kPreamble,
+              {"", "; --- ENGRAVE PASS ---", "M3 S0   ; Laser mode ON for engrave pass (power off)", "",
+               "; --- Engrave Contour 1/3 ---", "; Pass 1/2", "G0 X0 Y0", "G1 F2500 S300", "G1 F2500 X5 Y0",
+               "; Pass 2/2", "G0 X0 Y0", "G1 F2500 S300", "G1 X5 Y0",
+               // starts where the first ended: no rapid in its first pass
+               "", "; --- Engrave Contour 2/3 ---", "; Pass 1/2", "G1 F2500 S300", "G1 X9 Y0", "; Pass 2/2",
+               "G0 X5 Y0", "G1 F2500 S300", "G1 X9 Y0", "", "; --- ENGRAVE FILL PASS ---", "; Fill pass 1/2",
+               "G0 X0 Y1", "G1 F4000 S300", "G1 F4000 X4 Y1", "; Fill pass 2/2", "G0 X0 Y1", "G1 F4000 S300",
+               "G1 X4 Y1", "", "; --- CUT PASS ---", "", "M5    ; Laser off", "G0 X0 Y0  ; Return to origin",
+               "; Program end (M30 intentionally omitted to avoid controller reset)"}});
   EXPECT_EQ(got, want);
 }
 
@@ -350,8 +382,8 @@ TEST(LaserProgram, BannerUsesTodayWhenNoDateGiven) {
 TEST(GcodeChecker, FlagsLinesTheControllerRejects) {
   EXPECT_THAT(gcode_check::check_program("G0 S0 X-.5 Y10\nM4 S800   ; Laser on\n\n; note\nG1 F1 X1 Y2"),
               testing::IsEmpty());
-  for (const std::string bad : std::vector<std::string>{"G1 F0 X1", "S-5", "G1 X1 X2", "G1 X1.2.3", "Q5", "G1 X", "G1 Xnan",
-                                "; " + std::string(130, 'x')}) {
+  for (const std::string bad : std::vector<std::string>{"G1 F0 X1", "S-5", "G1 X1 X2", "G1 X1.2.3", "Q5",
+                                                        "G1 X", "G1 Xnan", "; " + std::string(130, 'x')}) {
     EXPECT_EQ(gcode_check::check_program(bad).size(), 1u) << bad;
   }
 }

@@ -148,8 +148,8 @@ TEST(RotaryProgram, AxisSelectionAndModeNormalisation) {
     Json axis;
     const char* letter;
   };
-  const std::vector<Case> cases = {{"x", "X"}, {"X", "X"}, {"Y", "Y"}, {"y", "Y"}, {"Z", "Y"},
-                                   {"", "Y"},  {nullptr, "Y"}, {" x", "Y"}};
+  const std::vector<Case> cases = {{"x", "X"}, {"X", "X"}, {"Y", "Y"},     {"y", "Y"},
+                                   {"Z", "Y"}, {"", "Y"},  {nullptr, "Y"}, {" x", "Y"}};
   for (const auto& c : cases) {
     RotaryGcodeParams p = example_params();
     p.rotary_axis = c.axis;
@@ -171,8 +171,8 @@ TEST(RotaryProgram, EmptyContoursWrapWarningAndPassComments) {
   p.progress_cb = [&](double pct, const std::string&) { reports.push_back(pct); };
   Lines got = generate(p);
   EXPECT_EQ(Lines(got.begin() + 8, got.end()),
-            (Lines{"M5    ; Laser off", "M8    ; Air assist on", "M5    ; Laser off", "M9    ; Air assist off",
-                   "G0 X0 Y0  ; Return to origin",
+            (Lines{"M5    ; Laser off", "M8    ; Air assist on", "M5    ; Laser off",
+                   "M9    ; Air assist off", "G0 X0 Y0  ; Return to origin",
                    "; Program end (M30 intentionally omitted to avoid controller reset)"}));
   EXPECT_TRUE(reports.empty());
 
@@ -185,7 +185,9 @@ TEST(RotaryProgram, EmptyContoursWrapWarningAndPassComments) {
   got = generate(p);
   EXPECT_EQ(got[4], "; WARNING: Design span exceeds one circumference and will wrap more than once.");
   EXPECT_EQ(std::count(got.begin(), got.end(), "; Pass 3/3"), 2);
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.find(" F") != std::string::npos; }), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& l) { return l.find(" F") != std::string::npos; }),
+            1);
 }
 
 TEST(RotaryProgram, Errors) {
@@ -301,7 +303,8 @@ TEST(RotaryTrailer, InjectsBeforeTheLastLaserOffLine) {
   };
   const std::vector<Case> cases = {
       {"A\nM5    ; Laser off\nB\nM5\nM5    ; Laser off\nG0 X0 Y0  ; Return to origin\nEND",
-       "A\nM5    ; Laser off\nB\nM5\n\nG1 Y2.5 S300\nG0 Y3\nM5    ; Laser off\nG0 X0 Y0  ; Return to origin\nEND"},
+       "A\nM5    ; Laser off\nB\nM5\n\nG1 Y2.5 S300\nG0 Y3\nM5    ; Laser off\nG0 X0 Y0  ; Return to "
+       "origin\nEND"},
       {"A\r\nB\r\n", "A\nB\n\nG1 Y2.5 S300\nG0 Y3"},
       {"M5 ; Laser off\nB", "\nG1 Y2.5 S300\nG0 Y3\nM5 ; Laser off\nB"},
       {"", "\nG1 Y2.5 S300\nG0 Y3"},
@@ -314,10 +317,16 @@ TEST(RotaryTrailer, InjectsBeforeTheLastLaserOffLine) {
 
 TEST(RotaryTrailer, RasterLinesRunInsideTheRotaryProgram) {
   RotaryGcodeParams p = example_params();
-  const Lines raster = _remap_linear_gcode_to_rotary({"G0 X1 Y10", "G1 X5 Y10 S300 ; row 1"}, "Y", 50, false, 3200, 80);
+  const Lines raster =
+      _remap_linear_gcode_to_rotary({"G0 X1 Y10", "G1 X5 Y10 S300 ; row 1"}, "Y", 50, false, 3200, 80);
   const Lines got = split(checked(_inject_motion_before_rotary_trailer(_build_rotary_gcode(p), raster)));
-  const Lines want_tail = {"M5", "", "G0 X1 Y2.546", "G1 X5 Y2.546 S300 ; row 1", "M5    ; Laser off",
-                           "M9    ; Air assist off", "G0 X0 Y0  ; Return to origin",
+  const Lines want_tail = {"M5",
+                           "",
+                           "G0 X1 Y2.546",
+                           "G1 X5 Y2.546 S300 ; row 1",
+                           "M5    ; Laser off",
+                           "M9    ; Air assist off",
+                           "G0 X0 Y0  ; Return to origin",
                            "; Program end (M30 intentionally omitted to avoid controller reset)"};
   EXPECT_EQ(Lines(got.end() - static_cast<long>(want_tail.size()), got.end()), want_tail);
   EXPECT_EQ(std::count(got.begin(), got.end(), "M5    ; Laser off"), 2);
