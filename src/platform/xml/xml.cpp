@@ -6,6 +6,16 @@ namespace xml {
 
 const std::string Element::empty_;
 
+Element::~Element() {
+  std::vector<std::unique_ptr<Element>> pending = std::move(children);
+  while (!pending.empty()) {
+    std::unique_ptr<Element> e = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : e->children) pending.push_back(std::move(c));
+    e->children.clear();
+  }
+}
+
 const std::string& Element::get(std::string_view name, const std::string& def) const {
   for (const auto& [k, v] : attrs)
     if (k == name) return v;

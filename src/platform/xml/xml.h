@@ -18,6 +18,12 @@ struct ParseError : std::runtime_error {
 };
 
 struct Element {
+  Element() = default;
+  Element(Element&&) = default;
+  Element& operator=(Element&&) = default;
+  // Frees the subtree without recursion, so a deeply nested document cannot overflow the stack.
+  ~Element();
+
   std::string tag;
   std::vector<std::pair<std::string, std::string>> attrs;
   std::vector<std::unique_ptr<Element>> children;

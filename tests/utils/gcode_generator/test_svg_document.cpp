@@ -113,6 +113,14 @@ TEST(SvgPlainWalk, DeepNestingDoesNotExhaustTheStack) {
   auto cs = _parse_svg_paths(svg(open + kTriPath + close));
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0][0], (Point{10000, 0}));
+
+  // Far deeper than any call stack allows for a recursive walk or tree teardown.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<g>";
+  deep += kTriPath;
+  for (int i = 0; i < 200000; ++i) deep += "</g>";
+  auto r = _parse_svg_paths_tagged_with_modes(svg(deep));
+  EXPECT_EQ(r.cut_contours, std::vector<Contour>{kTri});
 }
 
 TEST(SvgPlainWalk, NonFiniteGeometryIsAnError) {
