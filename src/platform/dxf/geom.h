@@ -93,7 +93,7 @@ class Path {
   // Vertices: the start, then the end of each line and points along each curve, each curve
   // cut into at least `segments` chords, subdivided until the chord midpoint lies within
   // `distance` of the curve point at the middle of the chord's parameter interval.
-  std::vector<Vec3> flattening(double distance, int segments = 4) const;
+  std::vector<Vec3> flattening(double distance, int segments = 16) const;
 
   // Exact bounding box (curve extremes, not control points).
   Box2 bbox() const;

@@ -1,0 +1,795 @@
+#include "platform/dxf/document.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/pyvalue.h"
+#include "platform/dxf/template_r2010.h"
+
+namespace dxf {
+
+// ------------------------------------------------------------------ tokenizer
+
+namespace {
+
+std::string_view rtrim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = rtrim(s);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Drawings older than R2007 are in a code page; bytes that are not UTF-8 are read as Latin-1.
+std::string to_utf8(std::string_view s) {
+  if (pyvalue::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (unsigned char c : s) pyvalue::append_utf8(out, c);
+  return out;
+}
+
+double to_num(const std::string& s, double def) {
+  std::string_view t = trim(s);
+  if (t.empty()) return def;
+  std::string tmp(t);
+  char* end = nullptr;
+  double v = std::strtod(tmp.c_str(), &end);
+  if (end == tmp.c_str()) return def;
+  return v;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Tags tokenize(std::string_view raw) {
+  if (raw.substr(0, 18) == "AutoCAD Binary DXF") throw DXFError("binary DXF files are not supported");
+  std::string text = to_utf8(raw);
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  Tags tags;
+  std::string_view sv(text);
+  size_t pos = 0, line_no = 0;
+  auto next_line = [&](std::string_view& out) {
+    if (pos >= sv.size()) return false;
+    size_t nl = sv.find('\n', pos);
+    if (nl == std::string_view::npos) nl = sv.size();
+    out = sv.substr(pos, nl - pos);
+    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+    pos = nl + 1;
+    ++line_no;
+    return true;
+  };
+  std::string_view code_line, value_line;
+  while (next_line(code_line)) {
+    std::string_view c = trim(code_line);
+    if (c.empty() && pos >= sv.size()) break;
+    if (!next_line(value_line)) throw DXFError("premature end of DXF data at line " + std::to_string(line_no));
+    char* end = nullptr;
+    std::string cs(c);
+    long code = std::strtol(cs.c_str(), &end, 10);
+    if (cs.empty() || *end != '\0')
+      throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no - 1));
+    tags.push_back({static_cast<int>(code), std::string(rtrim(value_line))});
+    if (code == 0 && tags.back().value == "EOF") break;
+  }
+  return tags;
+}
+
+// ------------------------------------------------------------------ entities
+
+std::optional<std::string> Entity::layer() const {
+  const std::string* v = find(8);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+bool Entity::in_paperspace() const { return get_int(67, 0) == 1; }
+
+const std::string* Entity::find(int code) const {
+  for (const auto& t : tags_)
+    if (t.code == code) return &t.value;
+  return nullptr;
+}
+
+double Entity::get_double(int code, double def) const {
+  const std::string* v = find(code);
+  return v ? to_num(*v, def) : def;
+}
+
+int Entity::get_int(int code, int def) const {
+  const std::string* v = find(code);
+  return v ? static_cast<int>(to_num(*v, def)) : def;
+}
+
+Vec3 Entity::get_vec(int code, const Vec3& def) const {
+  const std::string* x = find(code);
+  if (!x) return def;
+  return {to_num(*x, 0), get_double(code + 10, 0), get_double(code + 20, 0)};
+}
+
+namespace {
+
+constexpr double kTwoPi = 2 * M_PI;
+
+// Object coordinate system of an extrusion vector (the arbitrary axis algorithm), as the
+// rows of a matrix: OCS (x, y, z) -> x*Ax + y*Ay + z*N.
+Matrix44 ocs_matrix(const Vec3& extrusion) {
+  Vec3 n = extrusion.normalized();
+  if (n.isclose({0, 0, 1})) return Matrix44();
+  Vec3 ax = (std::fabs(n.x) < 1.0 / 64 && std::fabs(n.y) < 1.0 / 64) ? Vec3{0, 1, 0}.cross(n)
+                                                                      : Vec3{0, 0, 1}.cross(n);
+  ax = ax.normalized();
+  Vec3 ay = n.cross(ax).normalized();
+  Matrix44 m;
+  m.set(0, 0, ax.x), m.set(0, 1, ax.y), m.set(0, 2, ax.z);
+  m.set(1, 0, ay.x), m.set(1, 1, ay.y), m.set(1, 2, ay.z);
+  m.set(2, 0, n.x), m.set(2, 1, n.y), m.set(2, 2, n.z);
+  return m;
+}
+
+Vec3 ocs_dir(const Matrix44& m, const Vec3& v) {
+  return {v.x * m.get(0, 0) + v.y * m.get(1, 0) + v.z * m.get(2, 0),
+          v.x * m.get(0, 1) + v.y * m.get(1, 1) + v.z * m.get(2, 1),
+          v.x * m.get(0, 2) + v.y * m.get(1, 2) + v.z * m.get(2, 2)};
+}
+
+// An elliptical arc in world coordinates: c + u*cos t + v*sin t for t from a0 to a1.
+struct Arc {
+  Vec3 c, u, v;
+  double a0, a1;
+};
+
+// Receives the pieces of an entity in drawing order.
+struct Sink {
+  virtual ~Sink() = default;
+  virtual void start(const Vec3& p) = 0;
+  virtual void line(const Vec3& p) = 0;
+  virtual void arc(const Arc& a) = 0;
+  virtual void path(const Path& p) = 0;  // Bezier pieces (splines)
+};
+
+struct PathSink : Sink {
+  Path p;
+  bool started = false;
+  void start(const Vec3& q) override {
+    p = Path(q);
+    started = true;
+  }
+  void line(const Vec3& q) override { p.line_to(q); }
+  void arc(const Arc& a) override {
+    if (!started) start(a.c + a.u * std::cos(a.a0) + a.v * std::sin(a.a0));
+    append_ellipse_arc(p, a.c, a.u, a.v, a.a0, a.a1, true);
+  }
+  void path(const Path& q) override {
+    if (!started) start(q.start());
+    for (const auto& s : q.segments()) {
+      if (s.kind == SegKind::Line)
+        p.line_to(s.end);
+      else if (s.kind == SegKind::Curve3)
+        p.curve3_to(s.end, s.ctrl1);
+      else
+        p.curve4_to(s.end, s.ctrl1, s.ctrl2);
+    }
+  }
+};
+
+struct BoxSink : Sink {
+  Box2 box;
+  void start(const Vec3& p) override { box.extend(p.x, p.y); }
+  void line(const Vec3& p) override { box.extend(p.x, p.y); }
+  void arc(const Arc& a) override {
+    auto at = [&](double t) { return a.c + a.u * std::cos(t) + a.v * std::sin(t); };
+    double lo = std::min(a.a0, a.a1), hi = std::max(a.a0, a.a1);
+    for (double t : {a.a0, a.a1}) {
+      Vec3 p = at(t);
+      box.extend(p.x, p.y);
+    }
+    for (double base : {std::atan2(a.v.x, a.u.x), std::atan2(a.v.y, a.u.y)}) {
+      for (int k = -4; k <= 4; ++k) {
+        double t = base + k * M_PI;
+        if (t > lo && t < hi) {
+          Vec3 p = at(t);
+          box.extend(p.x, p.y);
+        }
+      }
+    }
+  }
+  void path(const Path& p) override { box.extend(p.bbox()); }
+};
+
+// A bulge from p to q (both OCS) as an arc in world coordinates.
+Arc bulge_arc(const Vec3& p, const Vec3& q, double bulge, const Matrix44& ocs) {
+  double dx = q.x - p.x, dy = q.y - p.y;
+  double chord = std::hypot(dx, dy);
+  double theta = 4.0 * std::atan(bulge);
+  double k = (1.0 - bulge * bulge) / (4.0 * bulge);
+  Vec3 centre{(p.x + q.x) / 2 - dy * k, (p.y + q.y) / 2 + dx * k, p.z};
+  double r = chord * (1 + bulge * bulge) / (4.0 * std::fabs(bulge));
+  double a0 = std::atan2(p.y - centre.y, p.x - centre.x);
+  return {ocs.transform(centre), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a0 + theta};
+}
+
+struct Vertex {
+  Vec3 p;
+  double bulge = 0;
+};
+
+void emit_polyline(const std::vector<Vertex>& vs, bool closed, const Matrix44& ocs, Sink& sink) {
+  if (vs.empty()) return;
+  sink.start(ocs.transform(vs[0].p));
+  size_t n = vs.size();
+  size_t count = closed ? n : n - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const Vertex& a = vs[i];
+    const Vertex& b = vs[(i + 1) % n];
+    if (std::fabs(a.bulge) > 1e-12 && !a.p.isclose(b.p)) {
+      Arc arc = bulge_arc(a.p, b.p, a.bulge, ocs);
+      sink.arc(arc);
+    } else {
+      sink.line(ocs.transform(b.p));
+    }
+  }
+}
+
+// ---- splines
+
+struct Spline {
+  int degree = 3;
+  std::vector<double> knots, weights;
+  std::vector<Vec3> ctrl, fit;
+  bool closed = false;
+};
+
+Spline read_spline(const Entity& e) {
+  Spline s;
+  s.degree = e.get_int(71, 3);
+  s.closed = (e.get_int(70, 0) & 1) != 0;
+  const Tags& t = e.tags();
+  for (size_t i = 0; i < t.size(); ++i) {
+    switch (t[i].code) {
+      case 40: s.knots.push_back(to_num(t[i].value, 0)); break;
+      case 41: s.weights.push_back(to_num(t[i].value, 1)); break;
+      case 10:
+      case 11: {
+        Vec3 p{to_num(t[i].value, 0), 0, 0};
+        int base = t[i].code;
+        if (i + 1 < t.size() && t[i + 1].code == base + 10) p.y = to_num(t[++i].value, 0);
+        if (i + 1 < t.size() && t[i + 1].code == base + 20) p.z = to_num(t[++i].value, 0);
+        (base == 10 ? s.ctrl : s.fit).push_back(p);
+        break;
+      }
+      default: break;
+    }
+  }
+  return s;
+}
+
+// Blossom of a polynomial B-spline span: de Boor with one parameter per level.
+Vec3 blossom(const Spline& s, size_t span, const std::vector<double>& params) {
+  int p = s.degree;
+  std::vector<Vec3> d(static_cast<size_t>(p) + 1);
+  for (int j = 0; j <= p; ++j) d[j] = s.ctrl[span - p + j];
+  for (int r = 1; r <= p; ++r) {
+    double t = params[r - 1];
+    for (int j = p; j >= r; --j) {
+      size_t i = span - p + j;
+      double den = s.knots[i + p - r + 1] - s.knots[i];
+      double a = den == 0 ? 0 : (t - s.knots[i]) / den;
+      d[j] = d[j - 1] * (1 - a) + d[j] * a;
+    }
+  }
+  return d[p];
+}
+
+// Point of a (possibly rational) B-spline at t, in homogeneous form.
+Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
+  int p = s.degree;
+  size_t n = s.ctrl.size();
+  size_t span = static_cast<size_t>(p);
+  while (span + 1 < n && s.knots[span + 1] <= t) ++span;
+  std::vector<Vec3> d(static_cast<size_t>(p) + 1);
+  std::vector<double> dw(static_cast<size_t>(p) + 1);
+  for (int j = 0; j <= p; ++j) {
+    double wj = w[span - p + j];
+    d[j] = s.ctrl[span - p + j] * wj;
+    dw[j] = wj;
+  }
+  for (int r = 1; r <= p; ++r)
+    for (int j = p; j >= r; --j) {
+      size_t i = span - p + j;
+      double den = s.knots[i + p - r + 1] - s.knots[i];
+      double a = den == 0 ? 0 : (t - s.knots[i]) / den;
+      d[j] = d[j - 1] * (1 - a) + d[j] * a;
+      dw[j] = dw[j - 1] * (1 - a) + dw[j] * a;
+    }
+  return dw[p] == 0 ? d[p] : d[p] * (1.0 / dw[p]);
+}
+
+Path spline_path(const Entity& e) {
+  Spline s = read_spline(e);
+  if (s.ctrl.empty()) {
+    // no control frame: the fit points as a polyline
+    if (s.fit.empty()) return Path();
+    Path p(s.fit[0]);
+    for (size_t i = 1; i < s.fit.size(); ++i) p.line_to(s.fit[i]);
+    if (s.closed) p.close();
+    return p;
+  }
+  int p = std::max(1, s.degree);
+  s.degree = p;
+  size_t n = s.ctrl.size();
+  if (n < static_cast<size_t>(p) + 1) {
+    Path path(s.ctrl[0]);
+    for (size_t i = 1; i < n; ++i) path.line_to(s.ctrl[i]);
+    return path;
+  }
+  if (s.knots.size() != n + p + 1) {  // clamped uniform knots
+    s.knots.clear();
+    for (size_t i = 0; i < n + p + 1; ++i) {
+      if (i <= static_cast<size_t>(p)) s.knots.push_back(0);
+      else if (i >= n) s.knots.push_back(static_cast<double>(n - p));
+      else s.knots.push_back(static_cast<double>(i - p));
+    }
+  }
+  bool rational = false;
+  std::vector<double> w(n, 1.0);
+  if (s.weights.size() == n) {
+    w = s.weights;
+    rational = std::any_of(w.begin(), w.end(), [&](double x) { return std::fabs(x - w[0]) > 1e-12; });
+  }
+  double t0 = s.knots[p], t1 = s.knots[n];
+  if (rational || p > 3) {
+    // no polynomial Bezier form: fine chords
+    Path path(spline_point(s, t0, w));
+    int steps = std::max<int>(64, static_cast<int>(n) * 16);
+    std::vector<Vec3> pts;
+    for (int i = 1; i <= steps; ++i) path.line_to(spline_point(s, t0 + (t1 - t0) * i / steps, w));
+    return path;
+  }
+  Path path;
+  bool first = true;
+  for (size_t span = static_cast<size_t>(p); span < n; ++span) {
+    double a = s.knots[span], b = s.knots[span + 1];
+    if (!(b > a)) continue;
+    std::vector<Vec3> cp(static_cast<size_t>(p) + 1);
+    for (int j = 0; j <= p; ++j) {
+      std::vector<double> params;
+      for (int k = 0; k < p - j; ++k) params.push_back(a);
+      for (int k = 0; k < j; ++k) params.push_back(b);
+      cp[j] = blossom(s, span, params);
+    }
+    if (first) {
+      path = Path(cp[0]);
+      first = false;
+    }
+    if (p == 1) path.line_to(cp[1]);
+    else if (p == 2) path.curve3_to(cp[2], cp[1]);
+    else path.curve4_to(cp[3], cp[1], cp[2]);
+  }
+  return path;
+}
+
+void emit(const Entity& e, Sink& sink) {
+  const std::string& type = e.dxftype();
+  if (type == "LINE") {
+    sink.start(e.get_vec(10));
+    sink.line(e.get_vec(11));
+  } else if (type == "CIRCLE" || type == "ARC") {
+    Matrix44 ocs = ocs_matrix(e.extrusion());
+    double r = e.get_double(40, 0);
+    double a0 = 0, a1 = kTwoPi;
+    if (type == "ARC") {
+      a0 = e.get_double(50, 0) * M_PI / 180;
+      a1 = e.get_double(51, 360) * M_PI / 180;
+      a0 = pyvalue::floor_mod(a0, kTwoPi);
+      a1 = pyvalue::floor_mod(a1, kTwoPi);
+      if (a1 <= a0 + 1e-12) a1 += kTwoPi;
+    }
+    Arc arc{ocs.transform(e.get_vec(10)), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a1};
+    sink.start(arc.c + arc.u * std::cos(a0) + arc.v * std::sin(a0));
+    sink.arc(arc);
+  } else if (type == "ELLIPSE") {
+    Vec3 major = e.get_vec(11, {1, 0, 0});
+    Vec3 minor = e.extrusion().normalized().cross(major) * e.get_double(40, 1);
+    double a0 = e.get_double(41, 0), a1 = e.get_double(42, kTwoPi);
+    if (std::fabs(a1 - a0) >= kTwoPi - 1e-12) {
+      a1 = a0 + kTwoPi;
+    } else {
+      a0 = pyvalue::floor_mod(a0, kTwoPi);
+      a1 = pyvalue::floor_mod(a1, kTwoPi);
+      if (a1 <= a0 + 1e-12) a1 += kTwoPi;
+    }
+    Arc arc{e.get_vec(10), major, minor, a0, a1};
+    sink.start(arc.c + arc.u * std::cos(a0) + arc.v * std::sin(a0));
+    sink.arc(arc);
+  } else if (type == "LWPOLYLINE") {
+    Matrix44 ocs = ocs_matrix(e.extrusion());
+    double elevation = e.get_double(38, 0);
+    std::vector<Vertex> vs;
+    for (size_t i = 0; i < e.tags().size(); ++i) {
+      const Tag& t = e.tags()[i];
+      if (t.code == 10) vs.push_back({{to_num(t.value, 0), 0, elevation}, 0});
+      else if (t.code == 20 && !vs.empty()) vs.back().p.y = to_num(t.value, 0);
+      else if (t.code == 42 && !vs.empty()) vs.back().bulge = to_num(t.value, 0);
+    }
+    emit_polyline(vs, (e.get_int(70, 0) & 1) != 0, ocs, sink);
+  } else if (type == "POLYLINE") {
+    int flags = e.get_int(70, 0);
+    if (flags & 16) throw DXFTypeError("polygon mesh POLYLINE has no path");
+    if (flags & 64) throw DXFTypeError("polyface mesh POLYLINE has no path");
+    bool is3d = (flags & 8) != 0;
+    Matrix44 ocs = is3d ? Matrix44() : ocs_matrix(e.extrusion());
+    double elevation = e.get_vec(10).z;
+    std::vector<Vertex> vs;
+    for (const auto& v : e.children()) {
+      if (v.dxftype() != "VERTEX") continue;
+      if (v.get_int(70, 0) & 16) continue;  // spline frame control point
+      Vec3 p = v.get_vec(10);
+      if (!is3d) p.z = elevation;
+      vs.push_back({p, is3d ? 0.0 : v.get_double(42, 0)});
+    }
+    emit_polyline(vs, (flags & 1) != 0, ocs, sink);
+  } else if (type == "SPLINE") {
+    Path p = spline_path(e);
+    sink.start(p.start());
+    sink.path(p);
+  } else {
+    throw DXFTypeError("unsupported entity type " + type);
+  }
+}
+
+}  // namespace
+
+Path make_path(const Entity& e) {
+  PathSink sink;
+  emit(e, sink);
+  return std::move(sink.p);
+}
+
+Box2 entity_bbox(const Entity& e) {
+  static const char* kPointTypes[] = {"POINT", "TEXT", "MTEXT", "INSERT"};
+  for (const char* t : kPointTypes)
+    if (e.dxftype() == t) {
+      Box2 b;
+      Vec3 p = e.get_vec(10);
+      b.extend(p.x, p.y);
+      return b;
+    }
+  BoxSink sink;
+  try {
+    emit(e, sink);
+  } catch (const DXFTypeError&) {
+    if (e.dxftype() == "POLYLINE")  // meshes: their vertices
+      for (const auto& v : e.children())
+        if (v.dxftype() == "VERTEX" && !(v.get_int(70, 0) & 128 && !v.find(10))) {
+          Vec3 p = v.get_vec(10);
+          sink.box.extend(p.x, p.y);
+        }
+  }
+  return sink.box;
+}
+
+// ------------------------------------------------------------------ document
+
+struct Document::Section {
+  std::string name;
+  Tags tags;                     // everything between "2 NAME" and ENDSEC (other sections)
+  std::vector<Entity> entities;  // ENTITIES only
+};
+
+namespace {
+
+std::vector<Entity> parse_entities(const Tags& tags) {
+  std::vector<Entity> out;
+  size_t i = 0;
+  while (i < tags.size()) {
+    if (tags[i].code != 0) {
+      ++i;
+      continue;
+    }
+    std::string type = tags[i].value;
+    size_t j = i + 1;
+    while (j < tags.size() && tags[j].code != 0) ++j;
+    Tags body(tags.begin() + static_cast<long>(i) + 1, tags.begin() + static_cast<long>(j));
+    Entity e(type, std::move(body));
+    i = j;
+    if (type == "POLYLINE") {
+      while (i < tags.size() && tags[i].code == 0 &&
+             (tags[i].value == "VERTEX" || tags[i].value == "SEQEND")) {
+        std::string sub = tags[i].value;
+        size_t k = i + 1;
+        while (k < tags.size() && tags[k].code != 0) ++k;
+        e.add_child(Entity(sub, Tags(tags.begin() + static_cast<long>(i) + 1,
+                                     tags.begin() + static_cast<long>(k))));
+        i = k;
+        if (sub == "SEQEND") break;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void write_tag(std::string& out, int code, std::string_view value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%3d\n", code);
+  out += buf;
+  out.append(value);
+  out += '\n';
+}
+
+void write_tags(std::string& out, const Tags& tags) {
+  for (const auto& t : tags) write_tag(out, t.code, t.value);
+}
+
+std::string num(double v) { return pyvalue::repr_float(v); }
+
+bool valid_table_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : std::string_view("<>/\\\":;?*|=`"))
+    if (name.find(c) != std::string_view::npos) return false;
+  for (unsigned char c : name)
+    if (c < 0x20) return false;
+  return name.front() != ' ' && name.back() != ' ';
+}
+
+}  // namespace
+
+void Document::parse_sections(const Tags& tags) {
+  size_t i = 0;
+  while (i < tags.size()) {
+    const Tag& t = tags[i];
+    if (t.code == 0 && t.value == "EOF") break;
+    if (t.code != 0 || t.value != "SECTION") throw DXFError("invalid DXF structure: expected SECTION");
+    if (i + 1 >= tags.size() || tags[i + 1].code != 2) throw DXFError("invalid DXF structure: section without name");
+    auto sec = std::make_shared<Section>();
+    sec->name = tags[i + 1].value;
+    size_t j = i + 2;
+    while (j < tags.size() && !(tags[j].code == 0 && tags[j].value == "ENDSEC")) {
+      if (tags[j].code == 0 && tags[j].value == "EOF") throw DXFError("invalid DXF structure: missing ENDSEC");
+      ++j;
+    }
+    if (j >= tags.size()) throw DXFError("invalid DXF structure: missing ENDSEC");
+    Tags body(tags.begin() + static_cast<long>(i) + 2, tags.begin() + static_cast<long>(j));
+    if (sec->name == "ENTITIES")
+      sec->entities = parse_entities(body);
+    else
+      sec->tags = std::move(body);
+    sections_.push_back(std::move(sec));
+    i = j + 1;
+  }
+  if (!section("ENTITIES")) {
+    auto sec = std::make_shared<Section>();
+    sec->name = "ENTITIES";
+    sections_.push_back(std::move(sec));
+  }
+  if (auto seed = header_var("$HANDSEED"); seed && !seed->empty())
+    next_handle_ = std::strtol((*seed)[0].value.c_str(), nullptr, 16);
+  // the model space block record, owner of new entities
+  if (Section* tables = section("TABLES")) {
+    const Tags& tt = tables->tags;
+    for (size_t k = 0; k + 1 < tt.size(); ++k) {
+      if (tt[k].code == 0 && tt[k].value == "BLOCK_RECORD") {
+        std::string handle, name;
+        for (size_t m = k + 1; m < tt.size() && tt[m].code != 0; ++m) {
+          if (tt[m].code == 5) handle = tt[m].value;
+          if (tt[m].code == 2) name = tt[m].value;
+        }
+        if (upper_ascii(name) == "*MODEL_SPACE") model_space_record_ = handle;
+      }
+    }
+  }
+}
+
+Document Document::read_text(std::string_view text) {
+  Document doc;
+  doc.parse_sections(tokenize(text));
+  return doc;
+}
+
+Document Document::readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw DXFError("cannot open file '" + path + "'");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string data = ss.str();
+  if (data.find_first_not_of(" \t\r\n") == std::string::npos) throw DXFError("file '" + path + "' is empty");
+  return read_text(data);
+}
+
+Document Document::new_r2010() { return read_text(template_r2010_text()); }
+
+Document::Section* Document::section(std::string_view name) const {
+  for (const auto& s : sections_)
+    if (s->name == name) return s.get();
+  return nullptr;
+}
+
+std::vector<const Entity*> Document::modelspace() const {
+  std::vector<const Entity*> out;
+  if (Section* s = section("ENTITIES"))
+    for (const auto& e : s->entities)
+      if (!e.in_paperspace()) out.push_back(&e);
+  return out;
+}
+
+std::optional<Tags> Document::header_var(std::string_view name) const {
+  Section* h = section("HEADER");
+  if (!h) return std::nullopt;
+  const Tags& t = h->tags;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].code == 9 && t[i].value == name) {
+      Tags out;
+      for (size_t j = i + 1; j < t.size() && t[j].code != 9; ++j) out.push_back(t[j]);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+int Document::header_int(std::string_view name, int def) const {
+  auto v = header_var(name);
+  if (!v || v->empty()) return def;
+  return static_cast<int>(to_num((*v)[0].value, def));
+}
+
+void Document::set_header_int(std::string_view name, int code, int value) {
+  Section* h = section("HEADER");
+  if (!h) {
+    auto sec = std::make_shared<Section>();
+    sec->name = "HEADER";
+    sections_.insert(sections_.begin(), sec);
+    h = sec.get();
+  }
+  Tags& t = h->tags;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].code == 9 && t[i].value == name) {
+      size_t j = i + 1;
+      while (j < t.size() && t[j].code != 9) ++j;
+      t.erase(t.begin() + static_cast<long>(i) + 1, t.begin() + static_cast<long>(j));
+      t.insert(t.begin() + static_cast<long>(i) + 1, Tag{code, std::to_string(value)});
+      return;
+    }
+  }
+  t.push_back({9, std::string(name)});
+  t.push_back({code, std::to_string(value)});
+}
+
+std::string Document::new_handle() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lX", next_handle_++);
+  return buf;
+}
+
+bool Document::has_layer(std::string_view name) const {
+  Section* tables = section("TABLES");
+  if (!tables) return false;
+  std::string want = upper_ascii(name);
+  const Tags& t = tables->tags;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].code == 0 && t[i].value == "LAYER")
+      for (size_t j = i + 1; j < t.size() && t[j].code != 0; ++j)
+        if (t[j].code == 2 && upper_ascii(t[j].value) == want) return true;
+  return false;
+}
+
+void Document::add_layer(std::string_view name) {
+  if (!valid_table_name(name)) throw DXFError("invalid layer name '" + std::string(name) + "'");
+  if (has_layer(name)) throw DXFError("layer '" + std::string(name) + "' already exists");
+  Section* tables = section("TABLES");
+  if (!tables) throw DXFError("drawing has no TABLES section");
+  Tags& t = tables->tags;
+  // the LAYER table: "0 TABLE / 2 LAYER" ... "0 ENDTAB"
+  size_t start = t.size();
+  for (size_t i = 0; i + 1 < t.size(); ++i)
+    if (t[i].code == 0 && t[i].value == "TABLE" && t[i + 1].code == 2 && t[i + 1].value == "LAYER") {
+      start = i;
+      break;
+    }
+  if (start == t.size()) throw DXFError("drawing has no LAYER table");
+  // the table's own tags run up to its first entry
+  std::string table_handle;
+  size_t end = start + 2;
+  long count_pos = -1;
+  for (; end < t.size() && t[end].code != 0; ++end) {
+    if (t[end].code == 5) table_handle = t[end].value;
+    if (t[end].code == 70) count_pos = static_cast<long>(end);
+  }
+  while (end < t.size() && !(t[end].code == 0 && t[end].value == "ENDTAB")) ++end;
+  if (count_pos >= 0)
+    t[count_pos].value = std::to_string(static_cast<int>(to_num(t[count_pos].value, 0)) + 1);
+  Tags entry = {{0, "LAYER"},
+                {5, new_handle()},
+                {330, table_handle},
+                {100, "AcDbSymbolTableRecord"},
+                {100, "AcDbLayerTableRecord"},
+                {2, std::string(name)},
+                {70, "0"},
+                {62, "7"},
+                {6, "Continuous"},
+                {370, "-3"},
+                {390, kPlotStylePlaceholder}};
+  t.insert(t.begin() + static_cast<long>(end), entry.begin(), entry.end());
+  fix_handseed();
+}
+
+void Document::add_lwpolyline(const std::vector<Vec3>& vertices, std::string_view layer) {
+  if (!valid_table_name(layer)) throw DXFError("invalid layer name '" + std::string(layer) + "'");
+  Tags tags = {{5, new_handle()},
+               {330, model_space_record_},
+               {100, "AcDbEntity"},
+               {8, std::string(layer)},
+               {100, "AcDbPolyline"},
+               {90, std::to_string(vertices.size())},
+               {70, "0"}};
+  for (const auto& v : vertices) {
+    tags.push_back({10, num(v.x)});
+    tags.push_back({20, num(v.y)});
+  }
+  section("ENTITIES")->entities.emplace_back("LWPOLYLINE", std::move(tags));
+  fix_handseed();
+}
+
+void Document::render_lwpolylines(const std::vector<Path>& paths, double distance,
+                                  std::string_view layer) {
+  for (const auto& p : paths) {
+    if (p.size() == 0) continue;
+    add_lwpolyline(p.flattening(distance, 4), layer);
+  }
+}
+
+void Document::fix_handseed() {
+  Section* h = section("HEADER");
+  if (!h) return;
+  for (size_t i = 0; i + 1 < h->tags.size(); ++i)
+    if (h->tags[i].code == 9 && h->tags[i].value == "$HANDSEED") {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%lX", next_handle_);
+      h->tags[i + 1].value = buf;
+      return;
+    }
+}
+
+std::string Document::to_text() const {
+  std::string out;
+  for (const auto& s : sections_) {
+    write_tag(out, 0, "SECTION");
+    write_tag(out, 2, s->name);
+    if (s->name == "ENTITIES") {
+      for (const auto& e : s->entities) {
+        write_tag(out, 0, e.dxftype());
+        write_tags(out, e.tags());
+        for (const auto& c : e.children()) {
+          write_tag(out, 0, c.dxftype());
+          write_tags(out, c.tags());
+        }
+      }
+    } else {
+      write_tags(out, s->tags);
+    }
+    write_tag(out, 0, "ENDSEC");
+  }
+  write_tag(out, 0, "EOF");
+  return out;
+}
+
+void Document::saveas(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw DXFError("cannot write file '" + path + "'");
+  std::string text = to_text();
+  out.write(text.data(), static_cast<long>(text.size()));
+  if (!out) throw DXFError("cannot write file '" + path + "'");
+}
+
+}  // namespace dxf

@@ -1,0 +1,286 @@
+// Layer roles, DXF validation and extents, merged outlines, sub-part sizes, path data text.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "platform/geos/linemerge.h"
+#include "utils/dxf_processor/dxf_processor.h"
+
+namespace dxf_processor {
+
+Json ValidationIssue::to_json() const {
+  Json j = Json::object();
+  j["type"] = type;
+  j["severity"] = severity;
+  j["message"] = message;
+  return j;
+}
+
+Json ValidationResult::to_json() const {
+  Json j = Json::object();
+  j["success"] = success;
+  j["issues"] = Json::array();
+  for (const auto& i : issues) j["issues"].push_back(i.to_json());
+  return j;
+}
+
+namespace {
+
+const char* const kOutlineTypes[] = {"LINE", "CIRCLE", "ARC", "LWPOLYLINE", "POLYLINE", "SPLINE", "ELLIPSE"};
+
+bool is_outline_type(const std::string& t) {
+  for (const char* k : kOutlineTypes)
+    if (t == k) return true;
+  return false;
+}
+
+std::string entity_layer(const dxf::Entity& e) { return e.layer().value_or("0"); }
+
+bool role(std::string_view layer_name, const Json& settings, const char* key, const char* def) {
+  if (!settings.is_object()) throw TypeError("settings are not an object");
+  const Json* general = nullptr;
+  auto it = settings.find("general_settings");
+  Json empty = Json::object();
+  general = it == settings.end() ? &empty : &*it;
+  if (!general->is_object()) throw TypeError("general_settings is not an object");
+  auto kt = general->find(key);
+  return DXFProcessor::_is_layer_type(layer_name, kt == general->end() ? Json(def) : *kt);
+}
+
+ValidationResult internal_error(const std::string& what) {
+  return {false, {{"error", "error", "Internal error during DXF validation: " + what}}};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ layer roles
+
+bool DXFProcessor::_is_layer_type(std::string_view layer_name, const Json& list) {
+  std::string name = pyvalue::upper(layer_name.empty() ? std::string_view("0") : layer_name);
+  if (!pyvalue::truthy(list)) return false;
+  if (!list.is_string()) throw TypeError("layer list is not text");
+  const std::string& text = list.get_ref<const std::string&>();
+  size_t pos = 0;
+  while (true) {
+    size_t comma = text.find(',', pos);
+    std::string item = pyvalue::upper(pyvalue::strip(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    if (!item.empty() && name.find(item) != std::string::npos) return true;
+    if (comma == std::string::npos) return false;
+    pos = comma + 1;
+  }
+}
+
+bool DXFProcessor::_is_boundary_layer(std::string_view n, const Json& s) {
+  return role(n, s, "layer_mapping_cut", "CONTOUR, OUTLINE, CUT, 0");
+}
+bool DXFProcessor::_is_engrave_layer(std::string_view n, const Json& s) {
+  return role(n, s, "layer_mapping_engrave", "ENGRAVE");
+}
+bool DXFProcessor::_is_other_layer(std::string_view n, const Json& s) {
+  return role(n, s, "layer_mapping_other", "POCKET, DRILL");
+}
+
+// ------------------------------------------------------------------ validation and extents
+
+ValidationResult DXFProcessor::validate_dxf(const std::string& file_path, const Json& settings) {
+  try {
+    dxf::Document doc = dxf::Document::readfile(file_path);
+    bool found = false;
+    for (const dxf::Entity* e : doc.modelspace()) {
+      if (e->dxftype() == "HATCH") continue;
+      if (_is_boundary_layer(entity_layer(*e), settings) && is_outline_type(e->dxftype())) {
+        found = true;
+        break;
+      }
+    }
+    ValidationResult r;
+    if (!found)
+      r.issues.push_back({"no_geometry", "error",
+                          "The file contains no valid geometry for nesting (checking standard drawing layers)."});
+    r.success = std::none_of(r.issues.begin(), r.issues.end(),
+                             [](const ValidationIssue& i) { return i.severity == "error"; });
+    return r;
+  } catch (const std::exception& ex) {
+    return internal_error(ex.what());
+  }
+}
+
+Extents DXFProcessor::get_extents(const dxf::Document& doc) {
+  dxf::Box2 box;
+  for (const dxf::Entity* e : doc.modelspace()) box.extend(dxf::entity_bbox(*e));
+  if (!box.has_data) return {0, 0, 0, 0};
+  return {box.min_x, box.min_y, box.max_x, box.max_y};
+}
+
+// ------------------------------------------------------------------ merged outlines
+
+namespace {
+
+std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& settings, bool include_all) {
+  std::vector<const dxf::Entity*> ents = doc.modelspace();
+  std::set<std::string> names;
+  for (const auto* e : ents)
+    if (is_outline_type(e->dxftype())) names.insert(pyvalue::upper(entity_layer(*e)));
+  bool one_layer = names.size() == 1;
+
+  std::vector<std::pair<std::string, std::vector<const dxf::Entity*>>> groups;
+  for (const auto* e : ents) {
+    if (!is_outline_type(e->dxftype())) continue;
+    std::string layer = entity_layer(*e);
+    bool is_cut = one_layer || DXFProcessor::_is_boundary_layer(layer, settings);
+    if (!include_all && !is_cut) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == layer; });
+    if (it == groups.end()) {
+      groups.push_back({layer, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(e);
+  }
+
+  std::vector<PartPath> result;
+  for (const auto& [layer, members] : groups) {
+    std::vector<std::vector<Point>> segments;
+    for (const auto* e : members) {
+      PartPath p = dxf::make_path(*e);
+      if (p.size() == 0) continue;
+      auto verts = p.flattening(0.01);
+      if (verts.size() < 2) continue;
+      std::vector<Point> seg;
+      seg.reserve(verts.size());
+      for (const auto& v : verts) seg.push_back({pyvalue::round_to(v.x, 4), pyvalue::round_to(v.y, 4)});
+      segments.push_back(std::move(seg));
+    }
+    if (segments.empty()) continue;
+    for (const auto& m : tvgeos::line_merge(segments)) {
+      if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
+      PartPath path;
+      if (!m.coords.empty()) {
+        path.move_to({m.coords[0].x, m.coords[0].y, 0});
+        for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
+        if (m.is_ring) path.close();
+      }
+      path.layer = layer;
+      result.push_back(std::move(path));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& doc, const Json& settings,
+                                                          bool include_all) {
+  try {
+    return merged_paths_main(doc, settings, include_all);
+  } catch (const std::exception&) {
+  }
+  std::vector<PartPath> out;
+  for (const dxf::Entity* e : doc.modelspace()) {
+    std::string layer = entity_layer(*e);
+    if (!include_all && pyvalue::upper(layer) == "ENGRAVE") continue;
+    try {
+      PartPath p = dxf::make_path(*e);
+      if (p.size() == 0) continue;
+      p.layer = layer;
+      out.push_back(std::move(p));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ sub-parts
+
+std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flatten_distance) {
+  try {
+    auto pts = p.flattening(flatten_distance);
+    if (pts.empty()) return std::nullopt;
+    Extents e{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
+    for (const auto& v : pts) {
+      e.min_x = std::min(e.min_x, v.x);
+      e.min_y = std::min(e.min_y, v.y);
+      e.max_x = std::max(e.max_x, v.x);
+      e.max_y = std::max(e.max_y, v.y);
+    }
+    return e;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& paths, const Extents& fb) {
+  SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
+  if (paths.empty()) return fallback;
+  std::vector<PartPath> closed;
+  for (const auto& p : paths)
+    if (p.is_closed()) closed.push_back(p);
+  std::vector<std::vector<PartPath>> groups;
+  if (!closed.empty()) {
+    try {
+      groups = dxf::group_paths(closed);
+    } catch (const std::exception&) {
+      groups.clear();
+      for (const auto& p : closed) groups.push_back({p});
+    }
+  }
+  if (groups.empty()) return fallback;
+  double w = 0.0, h = 0.0;
+  for (const auto& g : groups) {
+    std::optional<Extents> u;
+    for (const auto& p : g) {
+      auto b = _path_bounds(p);
+      if (!b) continue;
+      if (!u) {
+        u = b;
+      } else {
+        u->min_x = std::min(u->min_x, b->min_x);
+        u->min_y = std::min(u->min_y, b->min_y);
+        u->max_x = std::max(u->max_x, b->max_x);
+        u->max_y = std::max(u->max_y, b->max_y);
+      }
+    }
+    if (!u) continue;
+    w = std::max(w, std::fabs(u->max_x - u->min_x));
+    h = std::max(h, std::fabs(u->max_y - u->min_y));
+  }
+  if (w <= 0 || h <= 0) return fallback;
+  return {w, h, static_cast<int>(groups.size())};
+}
+
+SubpartSize DXFProcessor::get_largest_subpart_size_from_dxf(const dxf::Document& doc, const Json& settings) {
+  Extents ext = get_extents(doc);
+  return _largest_size_from_paths(_extract_merged_paths(doc, settings, true), ext);
+}
+
+SubpartSize DXFProcessor::get_largest_subpart_size_from_svg(const std::string& file_path,
+                                                            const Extents& fallback_extents) {
+  return _largest_size_from_paths(_extract_paths_from_svg_file(file_path), fallback_extents);
+}
+
+// ------------------------------------------------------------------ path data text
+
+std::string DXFProcessor::_path_to_svg_d(const PartPath* p) {
+  if (!p || p->size() == 0) return {};
+  auto f = [](double v) { return pyvalue::format_fixed(v, 4); };
+  std::string out = "M " + f(p->start().x) + " " + f(p->start().y);
+  for (const auto& s : p->segments()) {
+    switch (s.kind) {
+      case dxf::SegKind::Line:
+        out += " L " + f(s.end.x) + " " + f(s.end.y);
+        break;
+      case dxf::SegKind::Curve3:
+        out += " Q " + f(s.ctrl1.x) + " " + f(s.ctrl1.y) + " " + f(s.end.x) + " " + f(s.end.y);
+        break;
+      case dxf::SegKind::Curve4:
+        out += " C " + f(s.ctrl1.x) + " " + f(s.ctrl1.y) + " " + f(s.ctrl2.x) + " " + f(s.ctrl2.y) + " " +
+               f(s.end.x) + " " + f(s.end.y);
+        break;
+    }
+  }
+  if (p->is_closed()) out += " Z";
+  return out;
+}
+
+}  // namespace dxf_processor

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/dxf/document.h"
+#include "platform/dxf/geom.h"
+#include "platform/dxf/dxf_fixtures.h"
+
+using namespace dxf;
+using namespace dxf_fixture;
+
+namespace {
+
+Document one(const Pairs& e) { return Document::read_text(drawing({e})); }
+
+void expect_box(const Box2& b, double x0, double y0, double x1, double y1, double tol = 1e-9) {
+  ASSERT_TRUE(b.has_data);
+  EXPECT_NEAR(b.min_x, x0, tol);
+  EXPECT_NEAR(b.min_y, y0, tol);
+  EXPECT_NEAR(b.max_x, x1, tol);
+  EXPECT_NEAR(b.max_y, y1, tol);
+}
+
+// Every flattened point lies within `tol` of the circle.
+void expect_on_circle(const Path& p, double cx, double cy, double r, double tol) {
+  for (const auto& v : p.flattening(0.001)) EXPECT_NEAR(std::hypot(v.x - cx, v.y - cy), r, tol);
+}
+
+}  // namespace
+
+TEST(DxfTokenizer, PairsAndErrors) {
+  Tags t = tokenize("  0\r\nSECTION\r\n  2\r\nENTITIES\r\n0\nENDSEC\n0\nEOF\n");
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[0].code, 0);
+  EXPECT_EQ(t[0].value, "SECTION");
+  EXPECT_EQ(t[1].value, "ENTITIES");
+  EXPECT_THROW(tokenize("x\nSECTION\n"), DXFError);
+  EXPECT_THROW(tokenize("0\n"), DXFError);
+  EXPECT_THROW(tokenize("AutoCAD Binary DXF\r\n\x1a"), DXFError);
+  EXPECT_THROW(Document::read_text("hello world\nthis is text\n"), DXFError);
+  EXPECT_THROW(Document::readfile("/nonexistent.dxf"), DXFError);
+}
+
+TEST(DxfEntities, LinesCirclesArcs) {
+  auto d = one(line(0, 0, 10, 5, "CUT"));
+  const Entity& l = *d.modelspace()[0];
+  EXPECT_EQ(l.dxftype(), "LINE");
+  EXPECT_EQ(l.layer().value(), "CUT");
+  expect_box(entity_bbox(l), 0, 0, 10, 5);
+  EXPECT_EQ(make_path(l).size(), 1u);
+
+  auto c = one(circle(5, 5, 2));
+  Path cp = make_path(*c.modelspace()[0]);
+  EXPECT_TRUE(cp.is_closed());
+  EXPECT_EQ(cp.size(), 4u);
+  expect_on_circle(cp, 5, 5, 2, 2 * 3e-4);
+  expect_box(entity_bbox(*c.modelspace()[0]), 3, 3, 7, 7);
+
+  auto a = one(arc(0, 0, 10, 45, 135));
+  const double s = 10 * std::sqrt(0.5);
+  expect_box(entity_bbox(*a.modelspace()[0]), -s, s, s, 10);
+  Path ap = make_path(*a.modelspace()[0]);
+  EXPECT_NEAR(ap.start().x, s, 1e-9);
+  EXPECT_NEAR(ap.end().x, -s, 1e-9);
+  // an arc across 0 degrees
+  expect_box(entity_bbox(*one(arc(0, 0, 1, 270, 90)).modelspace()[0]), 0, -1, 1, 1);
+}
+
+TEST(DxfEntities, MirroredExtrusion) {
+  Pairs a = arc(5, 0, 10, 0, 90);
+  a.push_back({210, "0"});
+  a.push_back({220, "0"});
+  a.push_back({230, "-1"});
+  auto d = one(a);
+  expect_box(entity_bbox(*d.modelspace()[0]), -15, 0, -5, 10);
+  Path p = make_path(*d.modelspace()[0]);
+  EXPECT_NEAR(p.start().x, -15, 1e-9);
+  EXPECT_NEAR(p.end().y, 10, 1e-9);
+  expect_on_circle(p, -5, 0, 10, 10 * 3e-4);
+
+  Pairs lw = lwpolyline({{0, 0, 0}, {10, 0, 0}, {10, 5, 0}}, false);
+  lw.push_back({210, "0"});
+  lw.push_back({220, "0"});
+  lw.push_back({230, "-1"});
+  auto dl = one(lw);
+  expect_box(entity_bbox(*dl.modelspace()[0]), -10, 0, 0, 5);
+}
+
+TEST(DxfEntities, EllipsesAndBulges) {
+  Pairs e = {{0, "ELLIPSE"}, {8, "0"}, {10, "0"}, {20, "0"}, {30, "0"}, {11, "10"}, {21, "0"}, {31, "0"},
+             {40, "0.5"}, {41, "0"}, {42, v(2 * M_PI)}};
+  auto d = one(e);
+  expect_box(entity_bbox(*d.modelspace()[0]), -10, -5, 10, 5);
+  EXPECT_TRUE(make_path(*d.modelspace()[0]).is_closed());
+  e[10].second = v(M_PI);
+  expect_box(entity_bbox(*one(e).modelspace()[0]), -10, 0, 10, 5);
+
+  // bulge 1: half circle counter-clockwise from (0, 0) to (10, 0), below the chord
+  auto b = one(lwpolyline({{0, 0, 1}, {10, 0, 0}}, false));
+  expect_box(entity_bbox(*b.modelspace()[0]), 0, -5, 10, 0);
+  Path bp = make_path(*b.modelspace()[0]);
+  expect_on_circle(bp, 5, 0, 5, 5 * 3e-4);
+  EXPECT_NEAR(bp.end().x, 10, 1e-9);
+  // closed with a bulge on the closing segment
+  auto c = one(lwpolyline({{0, 0, 0}, {10, 0, 0}, {10, 10, -1}}, true));
+  Path cp = make_path(*c.modelspace()[0]);
+  EXPECT_TRUE(cp.is_closed());
+  // the clockwise half circle from (10, 10) to (0, 0) bulges to the lower right
+  expect_box(entity_bbox(*c.modelspace()[0]), 0, 5 - 5 * std::sqrt(2.0), 5 + 5 * std::sqrt(2.0), 10, 1e-9);
+}
+
+TEST(DxfEntities, PolylinesAndMeshes) {
+  Pairs p2 = {{0, "POLYLINE"}, {8, "P"}, {66, "1"}, {10, "0"}, {20, "0"}, {30, "0"}, {70, "1"},
+              {0, "VERTEX"}, {8, "P"}, {10, "0"}, {20, "0"}, {42, "0"},
+              {0, "VERTEX"}, {8, "P"}, {10, "10"}, {20, "0"},
+              {0, "VERTEX"}, {8, "P"}, {10, "10"}, {20, "10"},
+              {0, "SEQEND"}, {8, "P"}};
+  auto d = Document::read_text(drawing({p2, line(0, 0, 1, 1)}));
+  ASSERT_EQ(d.modelspace().size(), 2u);
+  Path p = make_path(*d.modelspace()[0]);
+  EXPECT_TRUE(p.is_closed());
+  EXPECT_EQ(p.size(), 3u);
+  Pairs p3 = p2;
+  p3[6].second = "8";
+  p3.insert(p3.begin() + 11, {30, "7"});
+  EXPECT_NEAR(make_path(*one(p3).modelspace()[0]).start().z, 7, 1e-12);
+  Pairs mesh = p2;
+  mesh[6].second = "16";
+  EXPECT_THROW(make_path(*one(mesh).modelspace()[0]), DXFTypeError);
+  mesh[6].second = "64";
+  EXPECT_THROW(make_path(*one(mesh).modelspace()[0]), DXFTypeError);
+  EXPECT_THROW(make_path(*one({{0, "TEXT"}, {8, "0"}, {10, "1"}, {20, "2"}}).modelspace()[0]), DXFTypeError);
+}
+
+TEST(DxfEntities, Splines) {
+  Pairs cubic = {{0, "SPLINE"}, {8, "0"}, {70, "8"}, {71, "3"}, {72, "8"}, {73, "4"}};
+  for (int i = 0; i < 8; ++i) cubic.push_back({40, i < 4 ? "0" : "1"});
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {0, 10}, {10, 10}, {10, 0}}) {
+    cubic.push_back({10, std::to_string(x)});
+    cubic.push_back({20, std::to_string(y)});
+    cubic.push_back({30, "0"});
+  }
+  auto d = one(cubic);
+  Path p = make_path(*d.modelspace()[0]);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p.segments()[0].kind, SegKind::Curve4);
+  expect_box(entity_bbox(*d.modelspace()[0]), 0, 0, 10, 7.5);
+
+  // two spans of a uniform clamped cubic: control points (0,0) (1,2) (2,0) (3,2) (4,0)
+  Pairs two = {{0, "SPLINE"}, {8, "0"}, {71, "3"}};
+  for (double k : {0, 0, 0, 0, 1, 2, 2, 2, 2}) two.push_back({40, v(k)});
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {1, 2}, {2, 0}, {3, 2}, {4, 0}}) {
+    two.push_back({10, std::to_string(x)});
+    two.push_back({20, std::to_string(y)});
+  }
+  Path tp = make_path(*one(two).modelspace()[0]);
+  ASSERT_EQ(tp.size(), 2u);
+  EXPECT_NEAR(tp.end().x, 4, 1e-12);
+  EXPECT_NEAR(tp.segments()[0].end.x, 2, 1e-12);  // the curve at t = 1 by symmetry
+  EXPECT_NEAR(tp.segments()[0].end.y, 1, 1e-12);
+
+  // fit points only: a polyline through them
+  Pairs fit = {{0, "SPLINE"}, {8, "0"}, {71, "3"}, {11, "0"}, {21, "0"}, {11, "5"}, {21, "5"}, {11, "10"}, {21, "0"}};
+  EXPECT_EQ(make_path(*one(fit).modelspace()[0]).size(), 2u);
+}
+
+TEST(DxfDocument, HeaderAndPaperSpace) {
+  Pairs paper = line(0, 0, 1, 1);
+  paper.insert(paper.begin() + 1, {67, "1"});
+  auto d = Document::read_text(drawing({line(0, 0, 5, 5), paper}, 4));
+  EXPECT_EQ(d.header_int("$INSUNITS", 0), 4);
+  EXPECT_EQ(d.header_int("$MISSING", 6), 6);
+  EXPECT_EQ(d.modelspace().size(), 1u);
+}
+
+TEST(DxfDocument, UnknownContentSavesUnchanged) {
+  std::string text = tags({{0, "SECTION"}, {2, "HEADER"}, {9, "$ACADVER"}, {1, "AC1009"}, {9, "$CUSTOM"}, {40, "1.25"},
+                           {0, "ENDSEC"}, {0, "SECTION"}, {2, "THUMBNAILIMAGE"}, {90, "3"}, {310, "ABCDEF"},
+                           {0, "ENDSEC"}, {0, "SECTION"}, {2, "ENTITIES"}, {0, "WIPEOUT"}, {8, "X"}, {1001, "APP"},
+                           {1000, " spaced"}});
+  text += tags(line(0, 0, 1, 1)) + tags({{0, "ENDSEC"}, {0, "EOF"}});
+  auto d = Document::read_text(text);
+  Tags a = tokenize(text), b = tokenize(d.to_text());
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].code, b[i].code);
+    EXPECT_EQ(a[i].value, b[i].value);
+  }
+}
+
+TEST(DxfWriter, NewDrawingReadsBackAndPassesAudit) {
+  Document d = Document::new_r2010();
+  d.set_header_int("$INSUNITS", 70, 4);
+  d.add_layer("CUT");
+  EXPECT_TRUE(d.has_layer("cut"));
+  EXPECT_THROW(d.add_layer("Cut"), DXFError);
+  EXPECT_THROW(d.add_layer("A<B"), DXFError);
+  EXPECT_THROW(d.add_lwpolyline({{0, 0, 0}, {1, 1, 0}}, "bad:name"), DXFError);
+  Path sq({0, 0, 0});
+  sq.line_to({10, 0, 0});
+  sq.line_to({10, 10, 0});
+  sq.close();
+  Path curve({0, 0, 0});
+  curve.curve4_to({10, 0, 0}, {0, 5, 0}, {10, 5, 0});
+  d.render_lwpolylines({sq, curve, Path({3, 3, 0})}, 0.1, "CUT");
+  d.add_lwpolyline({{0.1, 1e-7, 0}, {1e20, -2.5, 0}}, "0");
+
+  TempDxf f(d.to_text());
+  Document back = Document::readfile(f.str());
+  EXPECT_EQ(back.header_int("$INSUNITS", 0), 4);
+  ASSERT_EQ(back.modelspace().size(), 3u);
+  const Entity& e0 = *back.modelspace()[0];
+  EXPECT_EQ(e0.dxftype(), "LWPOLYLINE");
+  EXPECT_EQ(e0.layer().value(), "CUT");
+  EXPECT_EQ(make_path(e0).size(), 3u);
+  EXPECT_FALSE(make_path(e0).size() == 0);
+  EXPECT_GE(make_path(*back.modelspace()[1]).size(), 4u);
+  Path big = make_path(*back.modelspace()[2]);
+  EXPECT_EQ(big.start().y, 1e-7);
+  EXPECT_EQ(big.end().x, 1e20);
+  EXPECT_EQ(ezdxf_audit(f.str()), "");
+}
+
+TEST(DxfGeom, FlatteningAndMatrices) {
+  Path curve({0, 0, 0});
+  curve.curve4_to({10, 0, 0}, {0, 10, 0}, {10, 10, 0});
+  EXPECT_GE(curve.flattening(100, 4).size(), 5u);
+  EXPECT_GE(curve.flattening(100).size(), 17u);
+  auto fine = curve.flattening(0.001, 4);
+  EXPECT_GT(fine.size(), 30u);
+  Path lines({1, 1, 0});
+  lines.line_to({2, 2, 0});
+  EXPECT_EQ(lines.flattening(0.01).size(), 2u);
+  Matrix44 m = Matrix44::translate(1, 2, 0) * Matrix44::scale(2, 2, 1);  // translate first
+  Vec3 p = m.transform({1, 1, 0});
+  EXPECT_EQ(p.x, 4);
+  EXPECT_EQ(p.y, 6);
+  Path c = unit_circle(64);
+  EXPECT_EQ(c.size(), 64u);
+  EXPECT_NEAR(c.segments()[15].end.y, 1, 1e-12);
+  for (const auto& v : c.flattening(1e-4)) EXPECT_NEAR(std::hypot(v.x, v.y), 1, 1e-9);
+}
+
+TEST(DxfGeom, GroupsOutlinesWithHoles) {
+  auto sq = [](double x, double y, double s) {
+    Path p({x, y, 0});
+    p.line_to({x + s, y, 0});
+    p.line_to({x + s, y + s, 0});
+    p.line_to({x, y + s, 0});
+    p.close();
+    return p;
+  };
+  // outer, a hole, an island inside the hole, and a separate part
+  auto groups = group_paths({sq(2, 2, 6), sq(0, 0, 10), sq(4, 4, 2), sq(20, 0, 5)});
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].size(), 2u);  // outer first, then its hole
+  EXPECT_EQ(groups[0][0].start().x, 0);
+  EXPECT_EQ(groups[1][0].start().x, 4);
+  EXPECT_EQ(groups[2][0].start().x, 20);
+}
