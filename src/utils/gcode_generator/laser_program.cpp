@@ -122,10 +122,16 @@ void engrave_path(LaserWriter& w, const Contour& c, double feed, const std::stri
   }
 }
 
+// Power and feed words the controller accepts: a negative S (from a negative max_s) burns
+// nothing instead, and an engrave feed below 1 mm/min runs at 1, as the cut feed does.
+Json non_negative_power(const Json& s) { return number_arg(s) < 0.0 ? Json(0) : s; }
+double engrave_feed(const Json& f) { return std::max(1.0, number_arg(f)); }
+
 void write_engrave_section(LaserWriter& w, const LaserGcodeParams& p, const std::string& mode) {
-  const double line_feed = number_arg(p.engrave_speed);
-  const double fill_feed = number_arg(p.engrave_fill_speed);
-  const double engrave_s = number_arg(p.engrave_s);
+  const double line_feed = engrave_feed(p.engrave_speed);
+  const double fill_feed = engrave_feed(p.engrave_fill_speed);
+  const Json engrave_s_word = non_negative_power(p.engrave_s);
+  const double engrave_s = number_arg(engrave_s_word);
   const int64_t passes = count_arg(p.engrave_passes);
   const double share = p.progress_span * 0.15;
 
@@ -139,7 +145,7 @@ void write_engrave_section(LaserWriter& w, const LaserGcodeParams& p, const std:
     std::string s = "G1 F";
     append_int(s, trunc_to_int(feed));
     s += " S";
-    append_value(s, p.engrave_s);
+    append_value(s, engrave_s_word);
     return s;
   };
 
@@ -225,6 +231,7 @@ struct CutPass {
   const LaserGcodeParams& p;
   const TabSettings& tabs;
   const std::string& laser_mode;
+  Json s_word;  // the cut power as written
   double s_value = 0.0;
   int64_t passes = 0;
 
@@ -241,7 +248,8 @@ void CutPass::contour(size_t idx, const Contour& c) {
                  counter("Cut contour ", idx + 1, n));
   if (c.size() < 2) return;
   passes = count_arg(p.passes);
-  s_value = number_arg(p.s_value);
+  s_word = non_negative_power(p.s_value);
+  s_value = number_arg(s_word);
   w.line("");
   w.line(counter("; --- Contour ", idx + 1, n, " ---"));
   if (w.cur_z != 0.0) {
@@ -287,14 +295,14 @@ void CutPass::pass(size_t idx, const Contour& c, int64_t pass_num) {
 
   if (w.cur_laser_mode != laser_mode) {
     std::string s = laser_mode + " S";
-    append_value(s, p.s_value);
+    append_value(s, s_word);
     s += "   ; Laser on";
     w.line(std::move(s));
     w.cur_laser_mode = laser_mode;
     w.cur_power_s = s_value;
   } else if (!w.cur_power_s || *w.cur_power_s != s_value) {
     std::string s = "S";
-    append_value(s, p.s_value);
+    append_value(s, s_word);
     w.line(std::move(s));
     w.cur_power_s = s_value;
   } else if (needs_reposition || pass_num == 0) {

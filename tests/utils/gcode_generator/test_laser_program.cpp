@@ -423,3 +423,24 @@ TEST(LaserProgram, CutAfterEngraveInM4AndContoursSharingAStart) {
                       "", "; --- Contour 2/2 ---", "G1 X5 Y5", "G1 X0 Y0", "", "M5    ; Laser off"};
   EXPECT_EQ(Lines(cut, cut + static_cast<long>(want.size())), want);
 }
+
+TEST(LaserProgram, NoNegativePowerOrZeroFeedWords) {
+  LaserGcodeParams p = base_params();
+  p.air_assist = false;
+  p.max_s = -1000.0;  // a negative machine maximum gives negative S values
+  p.s_value = -800;
+  p.engrave_s = -300;
+  p.engrave_speed = 0;
+  p.engrave_fill_speed = -5.0;
+  p.engrave_contours = {{{0, 0}, {5, 0}}};
+  p.engrave_fill_contours = {{{0, -1}, {4, -1}}};
+  p.contours = {{{0, 0}, {10, 0}, {0, 0}}};
+  p.tabs_mode = "manual";
+  p.tabs_by_contour = Json::parse(R"({"0": [0.5]})");
+  const Lines got = generate(p);
+  for (const char* l : {"; Power: -800/1000 Passes: 1", "; Engrave: 0 mm/min  Power: -300/1000  Passes: 1  Mode: M4",
+                        "G1 F1 S0", "G1 F1 X5 Y0", "S0"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), l), got.end()) << l;
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), "M4 S0   ; Laser on"), 0);  // M4 in force: bare S lines only
+}
