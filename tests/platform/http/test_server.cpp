@@ -1,0 +1,281 @@
+// The server over real loopback sockets, spoken to with libcurl.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/async/async.h"
+#include "platform/async/timeout.h"
+#include "platform/http/http.h"
+
+using namespace std::chrono_literals;
+using http::Awaitable;
+using http::Request;
+using http::Response;
+
+namespace {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  long connects = -1;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// One blocking request; run it on the worker pool so the loop keeps serving.
+Reply fetch(CURL* c, const std::string& method, const std::string& url,
+            const std::string& body = {}, std::vector<std::string> extra = {}) {
+  Reply r;
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);  // forget the body of an earlier request
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (!body.empty() || method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_slist* hl = nullptr;
+  extra.push_back("Expect:");
+  for (auto& h : extra) hl = curl_slist_append(hl, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &r.connects);
+  curl_slist_free_all(hl);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  return r;
+}
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  ~Curl() { curl_easy_cleanup(h); }
+};
+
+// Starts the server, runs `client` and stops the server again.
+template <class F>
+void serve(http::Server& server, F client) {
+  server.bind();
+  async::run_main([](http::Server& s, F& body) -> Awaitable<void> {
+    auto running = async::spawn(s.run(), "server");
+    co_await async::sleep_for(1ms);
+    std::exception_ptr err;
+    try {
+      co_await body();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    s.stop();
+    co_await running.wait();
+    if (err) std::rethrow_exception(err);
+    if (running.error()) std::rethrow_exception(running.error());
+  }(server, client));
+}
+
+std::string base(const http::Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+
+}  // namespace
+
+TEST(Server, SseStreamReadLineByLineWhileOtherRequestsAreServed) {
+  http::Server server;
+  std::atomic<bool> client_gone{false};
+  server.get("/ping", "ping", [](Request&) -> Awaitable<Response> {
+    co_return Response::text("pong");
+  });
+  server.get("/events", "events", [&](Request&) -> Awaitable<Response> {
+    co_return Response::sse([&](http::SseWriter& w) -> Awaitable<void> {
+      try {
+        co_await w.send("retry: 2000\n\n");
+        for (int i = 0;; ++i) {
+          co_await w.data("\"line " + std::to_string(i) + "\"");
+          co_await async::sleep_for(20ms);
+          co_await w.comment("keepalive");
+        }
+      } catch (...) {
+        client_gone = true;
+        throw;
+      }
+    });
+  });
+  server.on_response([](Request&, Response& r) -> Awaitable<void> {
+    r.header("X-Content-Type-Options", "nosniff");
+    co_return;
+  });
+
+  serve(server, [&]() -> Awaitable<void> {
+    const std::string url = base(server);
+    // The stream client stops after a few lines (its write callback refuses more).
+    auto stream = [url]() {
+      struct State {
+        std::string buf;
+        std::vector<std::string> lines;
+      } st;
+      Curl c;
+      curl_easy_setopt(c.h, CURLOPT_URL, (url + "/events").c_str());
+      curl_easy_setopt(c.h, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(c.h, CURLOPT_TIMEOUT, 10L);
+      std::string headers;
+      curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, collect);
+      curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
+      curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &st);
+      curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION,
+                       +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
+                         auto* s = static_cast<State*>(ud);
+                         s->buf.append(p, sz * n);
+                         size_t nl;
+                         while ((nl = s->buf.find('\n')) != std::string::npos) {
+                           s->lines.push_back(s->buf.substr(0, nl));
+                           s->buf.erase(0, nl + 1);
+                         }
+                         return s->lines.size() >= 12 ? 0 : sz * n;
+                       });
+      curl_easy_perform(c.h);
+      st.lines.insert(st.lines.begin(), headers);
+      return st.lines;
+    };
+    auto others = [url]() {
+      Curl c;
+      std::vector<std::string> bodies;
+      for (int i = 0; i < 5; ++i) {
+        bodies.push_back(fetch(c.h, "GET", url + "/ping").body);
+        std::this_thread::sleep_for(10ms);
+      }
+      return bodies;
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [lines, bodies] =
+        co_await (async::run_blocking(stream) && async::run_blocking(others));
+    EXPECT_EQ(bodies, std::vector<std::string>(5, "pong"));
+    if (lines.size() < 6) {
+      ADD_FAILURE() << "stream too short: " << lines.size();
+      co_return;
+    }
+    EXPECT_NE(lines[0].find("text/event-stream"), std::string::npos);
+    EXPECT_NE(lines[0].find("nosniff"), std::string::npos);
+    EXPECT_EQ(lines[1], "retry: 2000");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "data: \"line 0\"");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], ": keepalive");
+    // The handler notices the client has gone at its next wait or write.
+    for (int i = 0; i < 100 && !client_gone; ++i) co_await async::sleep_for(10ms);
+    EXPECT_TRUE(client_gone);
+  });
+}
+
+TEST(Server, MixedReplaceStreamSendsParts) {
+  http::Server server;
+  server.get("/cam", "cam", [](Request&) -> Awaitable<Response> {
+    co_return Response::multipart_stream("frame", [](http::MultipartWriter& w) -> Awaitable<void> {
+      co_await w.part("image/jpeg", "JPEG1");
+      co_await w.part("image/jpeg", "JPEG2");
+    });
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    // g++ 12 destroys init-captures of a temporary lambda in a co_await twice: name it.
+    auto get = [url = base(server)] {
+      Curl c;
+      return fetch(c.h, "GET", url + "/cam");
+    };
+    auto r = co_await async::run_blocking(get);
+    EXPECT_NE(r.headers.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos);
+    EXPECT_EQ(r.body,
+              "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\nJPEG1\r\n"
+              "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\nJPEG2\r\n");
+  });
+}
+
+TEST(Server, SecurityBodyLimitHeadAndKeepAlive) {
+  http::ServerOptions opt;
+  opt.body_limit = 1000;
+  http::Server server(opt);
+  server.route("/echo", {"GET", "POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()) + " from " +
+                             req.remote_addr);
+  });
+  std::vector<http::AccessLogEntry> log;
+  server.set_access_log([&](const http::AccessLogEntry& e) { log.push_back(e); });
+  serve(server, [&]() -> Awaitable<void> {
+    auto requests = [url = base(server), port = server.port()] {
+      Curl c;
+      std::vector<Reply> out;
+      out.push_back(fetch(c.h, "GET", url + "/echo"));
+      out.push_back(fetch(c.h, "GET", url + "/echo"));  // same connection
+      out.push_back(fetch(c.h, "GET", url + "/echo", "", {"Host: evil.example"}));
+      out.push_back(fetch(c.h, "POST", url + "/echo", "x", {"Origin: http://evil.example"}));
+      out.push_back(fetch(c.h, "POST", url + "/echo", "x",
+                          {"Origin: http://127.0.0.1:" + std::to_string(port)}));
+      out.push_back(fetch(c.h, "POST", url + "/echo", std::string(5000, 'a')));
+      out.push_back(fetch(c.h, "HEAD", url + "/echo"));
+      out.push_back(fetch(c.h, "GET", url + "/../../etc/passwd"));
+      return out;
+    };
+    auto results = co_await async::run_blocking(requests);
+    EXPECT_EQ(results[0].status, 200);
+    EXPECT_EQ(results[0].body, "got 0 from 127.0.0.1");
+    EXPECT_EQ(results[1].connects, 0);  // reused the kept-alive connection
+    EXPECT_EQ(results[2].status, 403);
+    EXPECT_EQ(results[3].status, 403);
+    EXPECT_EQ(results[4].status, 200);
+    EXPECT_EQ(results[4].body, "got 1 from 127.0.0.1");
+    EXPECT_EQ(results[5].status, 413);
+    EXPECT_NE(results[5].body.find("\"error\""), std::string::npos);
+    EXPECT_EQ(results[6].status, 200);
+    EXPECT_TRUE(results[6].body.empty());
+    EXPECT_NE(results[6].headers.find("Content-Length: 20"), std::string::npos);
+    EXPECT_EQ(results[7].status, 404);
+    co_return;
+  });
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].status, 200);
+}
+
+TEST(Server, ListenersRunInOrderAndAFailingOneFailsTheStart) {
+  std::vector<std::string> trail;
+  {
+    http::Server server;
+    server.before_start([&]() -> Awaitable<void> {
+      trail.push_back("before");
+      co_return;
+    });
+    server.after_start([&]() -> Awaitable<void> {
+      trail.push_back("after1");
+      co_return;
+    });
+    server.after_start([&]() -> Awaitable<void> {
+      trail.push_back("after2");
+      co_return;
+    });
+    server.after_stop([&]() -> Awaitable<void> {
+      trail.push_back("stopped");
+      co_return;
+    });
+    serve(server, [&]() -> Awaitable<void> {
+      trail.push_back("serving");
+      co_return;
+    });
+  }
+  EXPECT_EQ(trail, (std::vector<std::string>{"before", "after1", "after2", "serving", "stopped"}));
+
+  http::Server failing;
+  failing.before_start([]() -> Awaitable<void> {
+    throw std::runtime_error("no templates");
+    co_return;
+  });
+  failing.bind();
+  EXPECT_THROW(async::run_main(failing.run()), std::runtime_error);
+}
