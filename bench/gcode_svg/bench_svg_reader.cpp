@@ -63,9 +63,9 @@ void BM_ReadSheetWithModes(benchmark::State& state) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["contours"] = static_cast<double>(contours);
-  state.counters["contours_per_s"] = benchmark::Counter(
-      static_cast<double>(contours) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["contours_per_s"] =
+      benchmark::Counter(static_cast<double>(contours) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["max_rss_kib"] = static_cast<double>(ru.ru_maxrss);
   state.counters["sheet_bytes"] = static_cast<double>(sheet.size());
 }

@@ -235,8 +235,10 @@ void _traverse_tagged_modes(const SvgNode& elem, const AffineMat& parent_mat,
       }
     };
     read_geometry(e, tag, mat, is_engrave, is_engrave ? 2 : 3, tol, budget, [&](Contour c) {
-      if (is_engrave) append_engrave_contour(std::move(c));
-      else cut_contours.push_back(std::move(c));
+      if (is_engrave)
+        append_engrave_contour(std::move(c));
+      else
+        cut_contours.push_back(std::move(c));
     });
     return ModeState{mat, is_engrave, std::move(mode_cfg)};
   });
@@ -247,8 +249,8 @@ TaggedModeContours _parse_svg_paths_tagged_with_modes(std::string_view svg, doub
   TaggedModeContours out;
   WideBuckets wide;
   FillBuckets fill;
-  _traverse_tagged_modes(*root, kIdentity, out.cut_contours, out.engrave_line_contours, wide,
-                         fill, false, std::nullopt, tol);
+  _traverse_tagged_modes(*root, kIdentity, out.cut_contours, out.engrave_line_contours, wide, fill,
+                         false, std::nullopt, tol);
   out.wide_groups = std::move(wide.groups);
   out.fill_groups = std::move(fill.groups);
   return out;

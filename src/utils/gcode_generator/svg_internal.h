@@ -27,9 +27,7 @@ std::vector<double> find_numbers(std::string_view s);
 // Text after the last "}" of a qualified name, ASCII lower-cased.
 std::string local_lower(std::string_view name);
 
-inline bool finite_point(const Point& p) {
-  return p.x - p.x == 0.0 && p.y - p.y == 0.0;
-}
+inline bool finite_point(const Point& p) { return p.x - p.x == 0.0 && p.y - p.y == 0.0; }
 
 // Throws ValueError naming the cap when `count` exceeds `cap`.
 void check_cap(double count, int64_t cap, const char* what);

@@ -51,7 +51,8 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool dig(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -96,8 +97,10 @@ std::string ascii_digits(std::string_view s) {
     uint32_t cp = 0;
     size_t len = decode_utf8(s, i, cp);
     int d = cp >= 0x80 ? unicode_digit(cp) : -1;
-    if (d >= 0) out += static_cast<char>('0' + d);
-    else out.append(s.substr(i, len));
+    if (d >= 0)
+      out += static_cast<char>('0' + d);
+    else
+      out.append(s.substr(i, len));
     i += len;
   }
   return out;

@@ -12,7 +12,8 @@ namespace gcode_generator {
 using svg_detail::check_cap;
 
 const re::Regex& _CMD_RE() {
-  static const re::Regex rx(R"(([MmZzLlHhVvCcSsQqTtAa])|([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?))");
+  static const re::Regex rx(
+      R"(([MmZzLlHhVvCcSsQqTtAa])|([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?))");
   return rx;
 }
 
@@ -67,8 +68,10 @@ std::vector<Token> tokenize(std::string_view d) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   if (!ascii) {
     for (const auto& m : _CMD_RE().finditer(d)) {
-      if (m.matched(1)) out.push_back({m.group(1)[0], 0.0});
-      else push_number(out, m.group(2));
+      if (m.matched(1))
+        out.push_back({m.group(1)[0], 0.0});
+      else
+        push_number(out, m.group(2));
     }
     return out;
   }
@@ -129,6 +132,7 @@ class PathParser {
 
   void add(const Point& p) {
     check_cap(static_cast<double>(++points_), kMaxPathPoints, "Points of one path");
+    if (!svg_detail::finite_point(p)) throw ValueError("Coordinate out of range in path");
     cur_.push_back(p);
   }
 
@@ -199,7 +203,8 @@ class PathParser {
         if (up == 'C') {
           double x1 = next_num() + ox, y1 = next_num() + oy;
           c1 = {x1, y1};
-        } else if (prev_ctrl_ && std::string_view("CcSs").find(prev_cmd_) != std::string_view::npos) {
+        } else if (prev_ctrl_ &&
+                   std::string_view("CcSs").find(prev_cmd_) != std::string_view::npos) {
           c1 = {2 * cx_ - prev_ctrl_->x, 2 * cy_ - prev_ctrl_->y};
         }
         double x2 = next_num() + ox, y2 = next_num() + oy;
@@ -217,7 +222,8 @@ class PathParser {
         if (up == 'Q') {
           double x1 = next_num() + ox, y1 = next_num() + oy;
           q = {x1, y1};
-        } else if (prev_ctrl_ && std::string_view("QqTt").find(prev_cmd_) != std::string_view::npos) {
+        } else if (prev_ctrl_ &&
+                   std::string_view("QqTt").find(prev_cmd_) != std::string_view::npos) {
           q = {2 * cx_ - prev_ctrl_->x, 2 * cy_ - prev_ctrl_->y};
         }
         double x = next_num() + ox, y = next_num() + oy;
@@ -362,8 +368,10 @@ std::vector<Point> _arc_pts(double x1, double y1, double rx, double ry, double p
   double vx = (-x1p - cxp) / rx, vy = (-y1p - cyp) / ry;
   double th1 = angle(1.0, 0.0, ux, uy);
   double dth = angle(ux, uy, vx, vy);
-  if (fs == 0 && dth > 0) dth -= 2 * std::numbers::pi;
-  else if (fs != 0 && dth < 0) dth += 2 * std::numbers::pi;
+  if (fs == 0 && dth > 0)
+    dth -= 2 * std::numbers::pi;
+  else if (fs != 0 && dth < 0)
+    dth += 2 * std::numbers::pi;
   double rmax = ry > rx ? ry : rx;
   double raw = std::trunc(std::fabs(dth) * rmax / tol);
   if (raw < 4) raw = 4;  // also for a negative tolerance

@@ -1,8 +1,8 @@
 // Basic shapes: rect, line, circle and ellipse outlines, and the polygon closing rule.
 #include <cmath>
 #include <initializer_list>
-#include <string>
 #include <numbers>
+#include <string>
 
 #include "common/errors.h"
 #include "utils/gcode_generator/svg_internal.h"
@@ -78,7 +78,9 @@ std::optional<Contour> _rect_to_contour(const SvgNode& elem, double tol) {
     return pts;
   };
   Contour pts;
-  auto append_arc = [&pts](const std::vector<Point>& a) { pts.insert(pts.end(), a.begin() + 1, a.end()); };
+  auto append_arc = [&pts](const std::vector<Point>& a) {
+    pts.insert(pts.end(), a.begin() + 1, a.end());
+  };
   pts.push_back({X + rx, Y});
   pts.push_back({X + W - rx, Y});
   append_arc(arc(X + W - rx, Y + ry, rx, ry, (-kPi) / 2.0, 0.0));

@@ -66,8 +66,8 @@ AffineMat _parse_transform_mat(std::string_view t) {
 }
 
 AffineMat _matmul(const AffineMat& a, const AffineMat& b) {
-  return {a.a * b.a + a.c * b.b,       a.b * b.a + a.d * b.b,       a.a * b.c + a.c * b.d,
-          a.b * b.c + a.d * b.d,       a.a * b.e + a.c * b.f + a.e, a.b * b.e + a.d * b.f + a.f};
+  return {a.a * b.a + a.c * b.b, a.b * b.a + a.d * b.b,       a.a * b.c + a.c * b.d,
+          a.b * b.c + a.d * b.d, a.a * b.e + a.c * b.f + a.e, a.b * b.e + a.d * b.f + a.f};
 }
 
 Contour _apply_mat(const AffineMat& mat, const Contour& pts) {

@@ -45,8 +45,9 @@ TEST(SvgDocument, ReadsUtf8WhateverTheDeclarationSays) {
 
 TEST(SvgDocument, UnparseableTextIsAnErrorNotACutFallback) {
   // The old last resort would cut the outline and the engrave path here.
-  std::string broken = "<svg><path data-sheet-outline='1' d='M0 0 L50 0 L50 50 Z'/>"
-                       "<path class='engrave' d='M1 1 L2 1 L2 2 Z'/><g>";
+  std::string broken =
+      "<svg><path data-sheet-outline='1' d='M0 0 L50 0 L50 50 Z'/>"
+      "<path class='engrave' d='M1 1 L2 1 L2 2 Z'/><g>";
   for (const std::string& text : {broken, std::string(), std::string("not xml")}) {
     EXPECT_THAT(error_of([&] { _parse_svg_paths(text); }), StartsWith("Invalid SVG: "));
     EXPECT_THAT(error_of([&] { _parse_svg_paths_tagged(text); }), StartsWith("Invalid SVG: "));
@@ -88,9 +89,9 @@ TEST(SvgPlainWalk, ShapesAndMinimumPoints) {
 }
 
 TEST(SvgPlainWalk, PreOrderDocumentOrder) {
-  auto cs = _parse_svg_paths(
-      svg("<path d='M1 0 L2 0 L2 2 Z'><path d='M3 0 L4 0 L4 4 Z'/></path>"
-          "<g><circle r='1'/></g><polygon points='5,0 6,0 6,6'/>"));
+  auto cs =
+      _parse_svg_paths(svg("<path d='M1 0 L2 0 L2 2 Z'><path d='M3 0 L4 0 L4 4 Z'/></path>"
+                           "<g><circle r='1'/></g><polygon points='5,0 6,0 6,6'/>"));
   ASSERT_EQ(cs.size(), 4u);
   EXPECT_EQ(cs[0][0], (Point{1, 0}));
   EXPECT_EQ(cs[1][0], (Point{3, 0}));
@@ -159,7 +160,8 @@ TEST(SvgTaggedWalk, EngraveInheritanceAndShapes) {
        {},
        {kTri}},
       {"<defs><path class='engrave' d='M0 0 L10 0 L10 10 Z'/></defs>", {}, {kTri}},
-      {"<g class='engrave' transform='translate(10,0)'><path transform='scale(2)' d='M1 1 L2 2'/></g>",
+      {"<g class='engrave' transform='translate(10,0)'><path transform='scale(2)' d='M1 1 L2 "
+       "2'/></g>",
        {},
        {{{12, 2}, {14, 4}}}},
   };
@@ -173,8 +175,8 @@ TEST(SvgTaggedWalk, EngraveInheritanceAndShapes) {
 }
 
 TEST(SvgTaggedWalk, CallableOnATreeParsedElsewhere) {
-  auto root = _load_sheet_document(svg("<g class='engrave'><path d='M0 0 L3 4'/></g>" +
-                                       std::string(kTriPath)));
+  auto root = _load_sheet_document(
+      svg("<g class='engrave'><path d='M0 0 L3 4'/></g>" + std::string(kTriPath)));
   std::vector<Contour> cut, engrave;
   _traverse_tagged(*root, AffineMat{}, cut, engrave, false, 0.5);
   EXPECT_EQ(cut, std::vector<Contour>{kTri});
@@ -188,14 +190,14 @@ TEST(SvgModesWalk, FilesEngraveContoursBySettings) {
       "<g data-vector-mode='fill' data-vector-fill-dpi='300'>"
       "  <path class='engrave' d='M0 0 L1 0'/><path d='M0 0 L10 0 L10 10 Z'/></g>"
       "<g data-vector-mode='wide'><path class='engrave' data-vector-mode='line' d='M0 0 L2 0'/></g>"
-      "<g class='engrave' data-vector-mode='wide'><path data-vector-mode='hatch' d='M0 0 L3 0'/></g>"
+      "<g class='engrave' data-vector-mode='wide'><path data-vector-mode='hatch' d='M0 0 L3 "
+      "0'/></g>"
       "<path class='engrave' data-vector-mode='bogus' d='M0 0 L4 0'/>"
       "<rect class='engrave' width='1' height='1'/>"));
   EXPECT_EQ(r.cut_contours, std::vector<Contour>{kTri});
   EXPECT_EQ(r.engrave_line_contours,
-            (std::vector<Contour>{{{0, 0}, {2, 0}},
-                                  {{0, 0}, {4, 0}},
-                                  {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}));
+            (std::vector<Contour>{
+                {{0, 0}, {2, 0}}, {{0, 0}, {4, 0}}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}}));
   ASSERT_EQ(r.fill_groups.size(), 1u);
   EXPECT_EQ(r.fill_groups[0].dpi, 300);
   EXPECT_EQ(r.fill_groups[0].contours, (std::vector<Contour>{{{0, 0}, {1, 0}}}));
@@ -223,17 +225,16 @@ TEST(SvgModesWalk, GroupKeysAndOrder) {
   EXPECT_EQ(r.wide_groups[1].contours.size(), 2u);
   ASSERT_EQ(r.fill_groups.size(), 2u);
   EXPECT_EQ(r.fill_groups[0].dpi, 300);
-  EXPECT_EQ(r.fill_groups[0].contours,
-            (std::vector<Contour>{{{0, 0}, {4, 0}}, {{0, 0}, {6, 0}}}));
+  EXPECT_EQ(r.fill_groups[0].contours, (std::vector<Contour>{{{0, 0}, {4, 0}}, {{0, 0}, {6, 0}}}));
   EXPECT_EQ(r.fill_groups[1].dpi, 254);
 }
 
 TEST(SvgModesWalk, OutlinesAndMinimumPoints) {
-  auto r = _parse_svg_paths_tagged_with_modes(svg(
-      "<g class='sheet-outline engrave' transform='translate(1,0)'>"
-      "  <path d='M0 0 L10 0 L10 10 Z'/><polyline points='0 0 10 0 10'/></g>"
-      "<g class='engrave'><polyline points='0 0 10 0 10'/></g>"
-      "<path d='M0 0 L5 0'/>"));
+  auto r = _parse_svg_paths_tagged_with_modes(
+      svg("<g class='sheet-outline engrave' transform='translate(1,0)'>"
+          "  <path d='M0 0 L10 0 L10 10 Z'/><polyline points='0 0 10 0 10'/></g>"
+          "<g class='engrave'><polyline points='0 0 10 0 10'/></g>"
+          "<path d='M0 0 L5 0'/>"));
   EXPECT_EQ(r.cut_contours, (std::vector<Contour>{{{1, 0}, {11, 0}, {11, 10}, {1, 0}}}));
   EXPECT_EQ(r.engrave_line_contours, (std::vector<Contour>{{{0, 0}, {10, 0}}}));
   auto empty = _parse_svg_paths_tagged_with_modes(svg(""));
@@ -254,16 +255,19 @@ TEST(SvgOutlineWalk, MarkedElementsOnly) {
        {{{0, 0}, {100, 0}, {100, 50}, {0, 0}}}},
       {"<g transform='translate(5,5)'><path class='sheet-outline' d='M0 0 L10 0 L10 10'/></g>",
        {{{5, 5}, {15, 5}, {15, 15}}}},
-      {"<rect class='sheet-outline' width='5' height='5'/><line class='sheet-outline' x2='4'/>", {}},
+      {"<rect class='sheet-outline' width='5' height='5'/><line class='sheet-outline' x2='4'/>",
+       {}},
       {"<g class='sheet-outline'><path d='M0 0 L10 0 L10 10 Z'/></g>", {}},
-      {"<path class='sheet-outline' d='M1 0 L2 0 L2 2'><path class='sheet-outline' d='M3 0 L4 0 L4 4'/></path>",
+      {"<path class='sheet-outline' d='M1 0 L2 0 L2 2'><path class='sheet-outline' d='M3 0 L4 0 L4 "
+       "4'/></path>",
        {{{1, 0}, {2, 0}, {2, 2}}, {{3, 0}, {4, 0}, {4, 4}}}},
       {"<path d='M0 0 L'/><circle class='sheet-outline' r='1'/>",
        {*_circle_to_contour(*xml::parse("<circle r='1'/>"))}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_sheet_outline_paths(svg(c.body)), c.want) << c.body;
-  EXPECT_EQ(error_of([] { _parse_sheet_outline_paths(svg("<path class='sheet-outline' d='M0 0 L'/>")); }),
-            "Expected number in path");
+  EXPECT_EQ(
+      error_of([] { _parse_sheet_outline_paths(svg("<path class='sheet-outline' d='M0 0 L'/>")); }),
+      "Expected number in path");
 }
 
 // ---- frame ----
@@ -294,7 +298,8 @@ TEST(SvgViewBox, FrameFromText) {
 
 TEST(SvgBounds, OnePathCannotProduceUnboundedPoints) {
   std::string d = "M0 0";
-  for (int i = 0; i < 28; ++i) d += " A 30000 30000 0 0 1 " + std::to_string(i % 2 ? 0 : 60000) + " 0";
+  for (int i = 0; i < 28; ++i)
+    d += " A 30000 30000 0 0 1 " + std::to_string(i % 2 ? 0 : 60000) + " 0";
   EXPECT_THAT(error_of([&] { _parse_path_d(d); }), HasSubstr("exceeds the limit of 5000000"));
 }
 

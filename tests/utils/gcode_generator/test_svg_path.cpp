@@ -33,8 +33,7 @@ TEST(SvgPathData, CommandTable) {
       {"M0 0 H10 V10 h-10 z", C({{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}})},
       {"M0 0 H1 2 3", C({{{0, 0}, {1, 0}, {2, 0}, {3, 0}}})},
       {"M0 0 L10 0 z m 5 5 l 1 0", C({{{0, 0}, {10, 0}, {0, 0}}, {{5, 5}, {6, 5}}})},
-      {"M0 0 L10 0 L10 10 Z L 20 20",
-       C({{{0, 0}, {10, 0}, {10, 10}, {0, 0}}, {{0, 0}, {20, 20}}})},
+      {"M0 0 L10 0 L10 10 Z L 20 20", C({{{0, 0}, {10, 0}, {10, 10}, {0, 0}}, {{0, 0}, {20, 20}}})},
       {"M0 0 L1 0 Z L 2 2 Z", C({{{0, 0}, {1, 0}, {0, 0}}, {{0, 0}, {2, 2}, {0, 0}}})},
       {"M1.5.5", C({{{1.5, 0.5}}})},
       {"M-.5-1e1", C({{{-0.5, -10}}})},
@@ -105,6 +104,8 @@ TEST(SvgPathData, ErrorsWhenNumbersRunOut) {
 TEST(SvgPathData, NumbersBeyondDoubleRangeAreRefused) {
   EXPECT_THROW(_parse_path_d("M0 0 L 1e999 0"), ValueError);
   EXPECT_THROW(_parse_path_d("M0 0 A 5 5 0 1e999 1 10 0"), ValueError);
+  // Finite numbers whose sum overflows.
+  EXPECT_THROW(_parse_path_d("M1e308 0 l1e308 0"), ValueError);
   // Underflow is an ordinary zero.
   EXPECT_EQ(_parse_path_d("M1e-999 2"), C({{{0, 2}}}));
 }
@@ -117,9 +118,9 @@ TEST(SvgCurves, LerpAndQuadratic) {
 
 TEST(SvgCurves, CubicSubdivision) {
   EXPECT_EQ(_cubic_pts({0, 0}, {1, 0}, {2, 0}, {3, 0}), (std::vector<Point>{{0, 0}, {3, 0}}));
-  std::vector<Point> want{{0, 0},         {0.4296875, 3.28125}, {1.5625, 5.625},
-                          {3.1640625, 7.03125}, {5.0, 7.5},     {6.8359375, 7.03125},
-                          {8.4375, 5.625},      {9.5703125, 3.28125}, {10, 0}};
+  std::vector<Point> want{{0, 0},     {0.4296875, 3.28125}, {1.5625, 5.625}, {3.1640625, 7.03125},
+                          {5.0, 7.5}, {6.8359375, 7.03125}, {8.4375, 5.625}, {9.5703125, 3.28125},
+                          {10, 0}};
   EXPECT_EQ(_cubic_pts({0, 0}, {0, 10}, {10, 10}, {10, 0}, 0.5), want);
 }
 

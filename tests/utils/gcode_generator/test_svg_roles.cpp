@@ -69,7 +69,8 @@ TEST(SvgRoles, ReadVectorMode) {
       {"<g data-vector-mode='wide' data-vector-wide-width-mm='-3'/>", V{"wide", 0.05, 0.2, 254}},
       {"<g data-vector-mode='wide' data-vector-wide-width-mm='1e1'/>", V{"wide", 10.0, 0.2, 254}},
       {"<g data-vector-mode='wide' data-vector-wide-width-mm=''/>", V{"wide", 0.6, 0.2, 254}},
-      {"<g data-vector-mode='wide' data-vector-wide-spacing-mm='0.005'/>", V{"wide", 0.6, 0.02, 254}},
+      {"<g data-vector-mode='wide' data-vector-wide-spacing-mm='0.005'/>",
+       V{"wide", 0.6, 0.02, 254}},
       {"<g data-vector-mode='fill' data-vector-fill-dpi='300.9'/>", V{"fill", 0.6, 0.2, 300}},
       {"<g data-vector-mode='fill' data-vector-fill-dpi='10'/>", V{"fill", 0.6, 0.2, 25}},
       {"<g data-vector-mode='fill' data-vector-fill-dpi='5000'/>", V{"fill", 0.6, 0.2, 1000}},
@@ -85,9 +86,9 @@ TEST(SvgRoles, ReadVectorMode) {
 }
 
 TEST(SvgRoles, NonFiniteBandWidthIsAnError) {
-  EXPECT_THROW(_read_vector_mode_cfg(
-                   *node("<g data-vector-mode='wide' data-vector-wide-width-mm='nan'/>")),
-               ValueError);
+  EXPECT_THROW(
+      _read_vector_mode_cfg(*node("<g data-vector-mode='wide' data-vector-wide-width-mm='nan'/>")),
+      ValueError);
   EXPECT_THROW(_read_vector_mode_cfg(
                    *node("<g data-vector-mode='wide' data-vector-wide-spacing-mm='inf'/>")),
                ValueError);

@@ -91,9 +91,10 @@ TEST(SvgShapes, PlainRect) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Contour{{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}}));
   EXPECT_GT(shoelace(*r), 0);
-  for (const char* bad : {"<rect height='5'/>", "<rect width='0' height='5'/>",
-                          "<rect width='-3' height='5'/>", "<rect width='1e-10' height='5'/>",
-                          "<rect width='10mm' height='5'/>", "<rect x='5px' width='10' height='5'/>"})
+  for (const char* bad :
+       {"<rect height='5'/>", "<rect width='0' height='5'/>", "<rect width='-3' height='5'/>",
+        "<rect width='1e-10' height='5'/>", "<rect width='10mm' height='5'/>",
+        "<rect x='5px' width='10' height='5'/>"})
     EXPECT_FALSE(_rect_to_contour(*node(bad))) << bad;
 }
 
@@ -144,9 +145,9 @@ TEST(SvgShapes, CircleAndEllipseSegments) {
     size_t points;
   };
   const Case cases[] = {
-      {"<circle r='10'/>", 0.5, 127},  {"<circle r='10'/>", 0.1, 630},
-      {"<circle r='10'/>", 0.0, 630},  {"<circle r='10'/>", -1.0, 630},
-      {"<circle r='1'/>", 0.5, 25},    {"<ellipse rx='10' ry='4'/>", 0.5, 127},
+      {"<circle r='10'/>", 0.5, 127}, {"<circle r='10'/>", 0.1, 630},
+      {"<circle r='10'/>", 0.0, 630}, {"<circle r='10'/>", -1.0, 630},
+      {"<circle r='1'/>", 0.5, 25},   {"<ellipse rx='10' ry='4'/>", 0.5, 127},
   };
   for (const auto& c : cases) {
     auto e = std::string(c.xml).find("circle") != std::string::npos
