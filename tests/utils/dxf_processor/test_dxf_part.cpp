@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/dxf/dxf_fixtures.h"
+#include "utils/dxf_processor/dxf_processor.h"
+
+using namespace dxf_fixture;
+using dxf_processor::DXFProcessor;
+using dxf_processor::Extents;
+using dxf_processor::PartPath;
+using dxf_processor::SubpartSize;
+
+namespace {
+
+const Json kDefaults = Json::object();
+
+Json cut_list(const std::string& list) {
+  Json s = Json::object();
+  s["general_settings"]["layer_mapping_cut"] = list;
+  return s;
+}
+
+dxf::Document doc_of(const std::vector<Pairs>& ents) { return dxf::Document::read_text(drawing(ents)); }
+
+std::vector<dxf::Vec3> pts(const PartPath& p) {
+  std::vector<dxf::Vec3> out{p.start()};
+  for (const auto& s : p.segments()) out.push_back(s.end);
+  return out;
+}
+
+std::vector<Pairs> square_lines(double x, double y, double s, const std::string& layer, double gap_end = 0) {
+  return {line(x, y, x + s + gap_end, y, layer), line(x + s, y, x + s, y + s, layer),
+          line(x + s, y + s, x, y + s, layer), line(x, y + s, x, y, layer)};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ layer roles
+
+TEST(LayerRoles, MatchingTable) {
+  const std::string cut = "CONTOUR, OUTLINE, CUT, 0";
+  struct Case {
+    const char* name;
+    std::string list;
+    bool want;
+  } cases[] = {
+      {"Cut", cut, true},          {"CUTOUT", cut, true},          {"Layer10", cut, true},
+      {"", cut, true},             {"", "ENGRAVE", false},         {"ENGRAVE", cut, false},
+      {"engrave text", "ENGRAVE", true}, {"Drill holes", "POCKET, DRILL", true},
+      {"CUT", "CUTTING", false},   {" cut ", "CUT", true},         {"CUT", ", ,cut, ,", true},
+      {"CUT", "", false},          {"Outline_2", cut, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DXFProcessor::_is_layer_type(c.name, c.list), c.want) << c.name << " / " << c.list;
+  EXPECT_FALSE(DXFProcessor::_is_layer_type("CUT", Json()));
+  EXPECT_FALSE(DXFProcessor::_is_layer_type("CUT", Json(false)));
+  EXPECT_FALSE(DXFProcessor::_is_layer_type("CUT", Json(0)));
+  EXPECT_THROW(DXFProcessor::_is_layer_type("CUT", Json(5)), std::exception);
+}
+
+TEST(LayerRoles, SettingsAndDefaults) {
+  EXPECT_TRUE(DXFProcessor::_is_boundary_layer("CUT", kDefaults));
+  EXPECT_TRUE(DXFProcessor::_is_engrave_layer("engrave", kDefaults));
+  EXPECT_TRUE(DXFProcessor::_is_other_layer("pocket", kDefaults));
+  EXPECT_FALSE(DXFProcessor::_is_other_layer("CUT", kDefaults));
+  EXPECT_TRUE(DXFProcessor::_is_boundary_layer("PARTS", cut_list("PARTS")));
+  EXPECT_FALSE(DXFProcessor::_is_boundary_layer("CUT", cut_list("")));  // present but empty
+  Json no_general = Json::object();
+  no_general["other"] = 1;
+  EXPECT_TRUE(DXFProcessor::_is_boundary_layer("0", no_general));
+  EXPECT_THROW(DXFProcessor::_is_boundary_layer("0", Json::array()), std::exception);
+  Json bad = Json::object();
+  bad["general_settings"] = nullptr;
+  EXPECT_THROW(DXFProcessor::_is_boundary_layer("0", bad), std::exception);
+}
+
+// ------------------------------------------------------------------ validation and extents
+
+TEST(DxfValidation, Cases) {
+  Pairs text = {{0, "TEXT"}, {8, "CUT"}, {10, "0"}, {20, "0"}, {1, "hi"}};
+  Pairs hatch = {{0, "HATCH"}, {8, "CUT"}};
+  Pairs point = {{0, "POINT"}, {8, "CUT"}, {10, "1"}, {20, "1"}};
+  Pairs insert = {{0, "INSERT"}, {8, "CUT"}, {2, "B"}, {10, "1"}, {20, "1"}};
+  struct Case {
+    std::vector<Pairs> ents;
+    Json settings;
+    bool ok;
+  } cases[] = {
+      {{line(0, 0, 1, 1, "0")}, kDefaults, true},
+      {{circle(0, 0, 1, "ENGRAVE"), text}, kDefaults, false},
+      {{rect(0, 0, 1, 1, "PARTS")}, kDefaults, false},
+      {{rect(0, 0, 1, 1, "PARTS")}, cut_list("PARTS"), true},
+      {{rect(0, 0, 1, 1, "SHEET10")}, kDefaults, true},
+      {{hatch, point, insert}, kDefaults, false},
+      {{}, kDefaults, false},
+  };
+  for (const auto& c : cases) {
+    TempDxf f(drawing(c.ents));
+    auto r = DXFProcessor::validate_dxf(f.str(), c.settings);
+    EXPECT_EQ(r.success, c.ok);
+    if (!c.ok) {
+      ASSERT_EQ(r.issues.size(), 1u);
+      EXPECT_EQ(r.issues[0].to_json().dump(),
+                R"({"type":"no_geometry","severity":"error","message":"The file contains no valid geometry for nesting (checking standard drawing layers)."})");
+    } else {
+      EXPECT_EQ(r.to_json().dump(), R"({"success":true,"issues":[]})");
+    }
+  }
+}
+
+TEST(DxfValidation, FailuresBecomeInternalErrors) {
+  TempDxf notdxf("this is not a drawing\n", ".txt");
+  for (const std::string& path : {std::string("/nonexistent/part.dxf"), notdxf.str()}) {
+    auto r = DXFProcessor::validate_dxf(path, kDefaults);
+    EXPECT_FALSE(r.success);
+    ASSERT_EQ(r.issues.size(), 1u);
+    EXPECT_EQ(r.issues[0].type, "error");
+    EXPECT_EQ(r.issues[0].message.rfind("Internal error during DXF validation: ", 0), 0u) << r.issues[0].message;
+  }
+  TempDxf f(drawing({line(0, 0, 1, 1)}));
+  EXPECT_FALSE(DXFProcessor::validate_dxf(f.str(), Json::array()).success);
+}
+
+TEST(DxfExtents, AllEntitiesCount) {
+  EXPECT_EQ(DXFProcessor::get_extents(doc_of({})), (Extents{0, 0, 0, 0}));
+  auto d = doc_of({line(0, 0, 10, 0, "ENGRAVE"), circle(20, 5, 5, "X"), arc(0, 0, 10, 0, 90, "Y")});
+  Extents e = DXFProcessor::get_extents(d);
+  EXPECT_NEAR(e.min_x, 0, 1e-12);
+  EXPECT_NEAR(e.min_y, 0, 1e-12);
+  EXPECT_NEAR(e.max_x, 25, 1e-12);
+  EXPECT_NEAR(e.max_y, 10, 1e-12);
+}
+
+// ------------------------------------------------------------------ merged outlines
+
+TEST(MergedPaths, JoinsOpenPiecesPerLayer) {
+  auto paths = DXFProcessor::_extract_merged_paths(doc_of(square_lines(0, 0, 10, "CUT")), kDefaults);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0].is_closed());
+  EXPECT_EQ(pts(paths[0]).size(), 5u);
+  EXPECT_EQ(paths[0].layer.value(), "CUT");
+
+  auto near = DXFProcessor::_extract_merged_paths(doc_of(square_lines(0, 0, 10, "CUT", 0.00004)), kDefaults);
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_TRUE(near[0].is_closed());
+  auto gap = DXFProcessor::_extract_merged_paths(doc_of(square_lines(0, 0, 10, "CUT", 0.00006)), kDefaults);
+  ASSERT_EQ(gap.size(), 1u);
+  EXPECT_FALSE(gap[0].is_closed());
+  EXPECT_EQ(pts(gap[0]).size(), 5u);
+}
+
+TEST(MergedPaths, LayerSelection) {
+  EXPECT_EQ(DXFProcessor::_extract_merged_paths(doc_of(square_lines(0, 0, 10, "PARTS")), kDefaults).size(), 1u);
+  auto two = square_lines(0, 0, 10, "PARTS");
+  two.push_back(circle(5, 5, 1, "ENGRAVE"));
+  EXPECT_TRUE(DXFProcessor::_extract_merged_paths(doc_of(two), kDefaults).empty());
+  auto all = DXFProcessor::_extract_merged_paths(doc_of(two), kDefaults, true);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].layer.value(), "PARTS");
+  EXPECT_EQ(all[1].layer.value(), "ENGRAVE");
+  EXPECT_TRUE(all[1].is_closed());
+
+  auto cases = DXFProcessor::_extract_merged_paths(
+      doc_of({line(0, 0, 1, 0, "Cut"), line(1, 0, 2, 0, "CUT")}), kDefaults);
+  ASSERT_EQ(cases.size(), 2u);
+  EXPECT_EQ(cases[0].layer.value(), "Cut");
+  EXPECT_EQ(cases[1].layer.value(), "CUT");
+
+  auto tee = DXFProcessor::_extract_merged_paths(
+      doc_of({line(0, 0, 5, 0, "CUT"), line(5, 0, 10, 0, "CUT"), line(5, 0, 5, 5, "CUT")}), kDefaults);
+  EXPECT_EQ(tee.size(), 3u);
+
+  auto single = DXFProcessor::_extract_merged_paths(
+      doc_of({lwpolyline({{1, 1, 0}}, false, "CUT"), line(0, 0, 1, 0, "CUT")}), kDefaults);
+  EXPECT_EQ(single.size(), 1u);
+  EXPECT_TRUE(DXFProcessor::_extract_merged_paths(doc_of({}), kDefaults).empty());
+}
+
+TEST(MergedPaths, FallbackOnAnEntityWithoutPath) {
+  Pairs mesh = {{0, "POLYLINE"}, {8, "CUT"}, {70, "16"}, {0, "VERTEX"}, {8, "CUT"}, {10, "0"}, {20, "0"},
+                {0, "SEQEND"}};
+  auto d = doc_of({circle(0, 0, 5, "CUT"), mesh, line(0, 0, 1, 0, "ENGRAVE"), line(0, 0, 1, 0, "Engrave 2")});
+  auto paths = DXFProcessor::_extract_merged_paths(d, kDefaults);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_TRUE(paths[0].has_curves());  // not flattened
+  EXPECT_EQ(paths[1].layer.value(), "Engrave 2");
+  EXPECT_EQ(DXFProcessor::_extract_merged_paths(d, kDefaults, true).size(), 3u);
+  // a settings structure that breaks the role test takes the fallback as well
+  auto two = square_lines(0, 0, 10, "A");
+  two.push_back(line(0, 0, 1, 0, "B"));
+  EXPECT_EQ(DXFProcessor::_extract_merged_paths(doc_of(two), Json::array()).size(), 5u);
+}
+
+// ------------------------------------------------------------------ sub-parts
+
+TEST(Subparts, DxfSizes) {
+  auto three = doc_of({rect(0, 0, 10, 20), rect(50, 0, 30, 5), rect(100, 0, 15, 15)});
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_dxf(three, kDefaults), (SubpartSize{30, 20, 3}));
+  auto holes = doc_of({rect(0, 0, 100, 50), rect(10, 10, 5, 5), circle(50, 25, 5)});
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_dxf(holes, kDefaults), (SubpartSize{100, 50, 1}));
+  auto open = doc_of({line(0, 0, 40, 0), line(40, 0, 40, 10)});
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_dxf(open, kDefaults), (SubpartSize{40, 10, 1}));
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_dxf(doc_of({}), kDefaults), (SubpartSize{0, 0, 1}));
+}
+
+TEST(Subparts, SvgSizesAndFallbacks) {
+  TempDxf flat("<svg><path d='M0 0 L10 0 Z'/></svg>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(flat.str(), {0, 0, 80, 40}), (SubpartSize{80, 40, 1}));
+  TempDxf none("<svg><path d='M0 0 L10 0'/></svg>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(none.str(), {0, 0, -10, 5}), (SubpartSize{10, 5, 1}));
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg("/nonexistent.svg", {0, 0, 100, 100}),
+            (SubpartSize{100, 100, 1}));
+  TempDxf parts("<svg><polygon points='0,0 10,0 10,20 0,20'/><path d='M20 0 h30 v5 h-30 Z M22 1 h2 v2 h-2 Z'/></svg>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(parts.str(), {0, 0, 1, 1}), (SubpartSize{30, 20, 2}));
+}
+
+TEST(Subparts, PathBounds) {
+  EXPECT_TRUE(DXFProcessor::_path_bounds(PartPath({1, 1, 0})).has_value());  // one point
+  PartPath c = dxf::unit_circle(4);
+  auto b = DXFProcessor::_path_bounds(c);
+  ASSERT_TRUE(b);
+  EXPECT_NEAR(b->max_x, 1, 1e-3);
+  EXPECT_LE(b->max_y, 1.0003);
+}
+
+// ------------------------------------------------------------------ path data text
+
+TEST(PathData, Text) {
+  EXPECT_EQ(DXFProcessor::_path_to_svg_d(nullptr), "");
+  EXPECT_EQ(DXFProcessor::_path_to_svg_d(PartPath({1, 2, 0})), "");
+  PartPath r({0, 0, 0});
+  r.line_to({10, 0, 0});
+  r.line_to({10, 5, 0});
+  r.line_to({0, 5, 0});
+  r.line_to({0, 0, 0});
+  EXPECT_EQ(DXFProcessor::_path_to_svg_d(r),
+            "M 0.0000 0.0000 L 10.0000 0.0000 L 10.0000 5.0000 L 0.0000 5.0000 L 0.0000 0.0000 Z");
+  PartPath c({-0.0, -0.00001, 0});
+  c.curve3_to({123456.78905, 1e20, 0}, {0.03125, 2.00005, 0});
+  c.curve4_to({3, -2.5, 0}, {0.00005, 1, 0}, {2, 3, 0});
+  EXPECT_EQ(DXFProcessor::_path_to_svg_d(c),
+            "M -0.0000 -0.0000 Q 0.0312 2.0000 123456.7891 100000000000000000000.0000 "
+            "C 0.0001 1.0000 2.0000 3.0000 3.0000 -2.5000");
+}

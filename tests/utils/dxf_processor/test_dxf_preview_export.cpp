@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/dxf/dxf_fixtures.h"
+#include "utils/dxf_processor/dxf_processor.h"
+
+using namespace dxf_fixture;
+using dxf_processor::DXFProcessor;
+
+namespace {
+
+const Json kDefaults = Json::object();
+
+std::string preview_of(const std::vector<Pairs>& ents) {
+  TempDxf f(drawing(ents));
+  return DXFProcessor::generate_preview_svg(f.str(), kDefaults);
+}
+
+const char* const kHead =
+    "<svg baseProfile=\"full\" height=\"100%\" version=\"1.1\" viewBox=\"0,0,110.0,60.0\" width=\"100%\" "
+    "xmlns=\"http://www.w3.org/2000/svg\" xmlns:ev=\"http://www.w3.org/2001/xml-events\" "
+    "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs><style type=\"text/css\"><![CDATA[\n"
+    "                path { \n"
+    "                    vector-effect: non-scaling-stroke; \n"
+    "                    stroke-width: 1.5px; \n"
+    "                }\n"
+    "                .op-preview-outer { \n"
+    "                    fill: #60a5fa; \n"
+    "                    fill-opacity: 0.08; \n"
+    "                    fill-rule: evenodd; \n"
+    "                    stroke: #3b82f6;\n"
+    "                }\n"
+    "                .engrave-layer { fill: none; stroke: #a78bfa; }\n"
+    "            ]]></style></defs>";
+
+struct Poly {
+  std::string layer;
+  std::vector<std::pair<double, double>> v;
+};
+
+std::vector<Poly> polylines(const std::string& text) {
+  std::vector<Poly> out;
+  dxf::Document d = dxf::Document::read_text(text);
+  for (const dxf::Entity* e : d.modelspace()) {
+    EXPECT_EQ(e->dxftype(), "LWPOLYLINE");
+    EXPECT_EQ(e->get_int(70, 0), 0);
+    Poly p{e->layer().value_or(""), {}};
+    for (const auto& t : e->tags()) {
+      if (t.code == 10) p.v.push_back({std::stod(t.value), 0});
+      if (t.code == 20) p.v.back().second = std::stod(t.value);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+using V = std::vector<std::pair<double, double>>;
+
+void expect_vertices(const V& got, const V& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(got[i].first, want[i].first, 1e-12) << i;
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-12) << i;
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ preview
+
+TEST(DxfPreview, OutlineWithHoleAsText) {
+  // extents (10, 20) to (110, 70): the drawing point (10, 70) lands at (5, 5)
+  std::string svg = preview_of({rect(10, 20, 100, 50, "CUT"), rect(20, 30, 10, 10, "CUT")});
+  std::string want = std::string(kHead) +
+                     "<path class=\"op-preview-outer\" d=\"M 5.0000 55.0000 L 105.0000 55.0000 L 105.0000 5.0000 "
+                     "L 5.0000 5.0000 L 5.0000 55.0000 Z M 15.0000 45.0000 L 25.0000 45.0000 L 25.0000 35.0000 "
+                     "L 15.0000 35.0000 L 15.0000 45.0000 Z\" data-layer=\"CUT\" fill-rule=\"evenodd\" "
+                     "stroke=\"#3b82f6\" stroke-width=\"1.0\" /></svg>";
+  EXPECT_EQ(svg, want);
+}
+
+TEST(DxfPreview, CutGroupsThenEngrave) {
+  std::string svg = preview_of({line(10, 20, 60, 20, "CUT"), rect(10, 20, 100, 50, "A_CUT"),
+                                rect(20, 30, 10, 10, "ENGRAVE"), rect(50, 30, 10, 10, "OUTLINE")});
+  auto at = [&](const std::string& s) { return svg.find(s); };
+  ASSERT_NE(at("data-layer=\"A_CUT\""), std::string::npos);
+  EXPECT_LT(at("data-layer=\"A_CUT\""), at("data-layer=\"OUTLINE\""));
+  EXPECT_LT(at("data-layer=\"OUTLINE\""), at("class=\"engrave-layer\""));
+  EXPECT_NE(svg.find("<path class=\"engrave-layer\" d=\"M 5.0000 55.0000 L 55.0000 55.0000\" data-layer=\"CUT\" "
+                     "fill=\"none\" stroke=\"#a78bfa\" stroke-width=\"0.5\" />"),
+            std::string::npos);
+  EXPECT_NE(svg.find("class=\"engrave-layer\" d=\"M 15.0000 45.0000"), std::string::npos);
+}
+
+TEST(DxfPreview, EmptyAndErrorDocuments) {
+  const std::string empty = "<svg width=\"100\" height=\"100\" xmlns=\"http://www.w3.org/2000/svg\"><text y=\"20\">Empty DXF</text></svg>";
+  EXPECT_EQ(preview_of({}), empty);
+  EXPECT_EQ(preview_of({line(5, 0, 5, 10, "CUT")}), empty);
+  std::string err = DXFProcessor::generate_preview_svg("/nonexistent/<a>&b.dxf", kDefaults);
+  EXPECT_EQ(err.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"><text y=\"20\">Preview error: ", 0), 0u);
+  EXPECT_EQ(err.find('<', 10), err.find("<text"));
+  EXPECT_NE(err.find("&lt;a&gt;&amp;b.dxf"), std::string::npos);
+  EXPECT_EQ(err.substr(err.size() - 13), "</text></svg>");
+}
+
+// ------------------------------------------------------------------ SVG to DXF
+
+TEST(SvgToDxf, GroupTransformLayerAndUnits) {
+  const char* svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:x=\"urn:x\"><g transform=\"translate(5,5)\" data-layer=\"cut\">"
+      "<path d=\"M 0 0 L 10 0 L 10 10 Z\"/></g></svg>";
+  std::string mm = DXFProcessor::svg_to_dxf_bytes(svg);
+  auto p = polylines(mm);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].layer, "CUT");
+  expect_vertices(p[0].v, {{5, -5}, {15, -5}, {15, -15}, {5, -5}});
+  dxf::Document d = dxf::Document::read_text(mm);
+  EXPECT_EQ(d.header_int("$INSUNITS", 0), 4);
+  EXPECT_TRUE(d.has_layer("CUT"));
+  TempDxf f(mm);
+  EXPECT_EQ(ezdxf_audit(f.str()), "");
+
+  std::string in = DXFProcessor::svg_to_dxf_bytes(svg, "in");
+  EXPECT_EQ(dxf::Document::read_text(in).header_int("$INSUNITS", 0), 1);
+  auto pi = polylines(in);
+  expect_vertices(pi[0].v, {{5 / 25.4, -5 / 25.4}, {15 / 25.4, -5 / 25.4}, {15 / 25.4, -15 / 25.4}, {5 / 25.4, -5 / 25.4}});
+  for (const char* unit : {"IN", "inch", "mm", ""})
+    EXPECT_EQ(dxf::Document::read_text(DXFProcessor::svg_to_dxf_bytes(svg, unit)).header_int("$INSUNITS", 0), 4);
+}
+
+TEST(SvgToDxf, ElementKinds) {
+  const char* svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\">"
+      "<polygon points=\"0,0 10,0 10,10\"/><polyline points=\"0,0 10,0 10,10 7\"/>"
+      "<polyline points=\"3,3\"/><polygon points=\"3,3\"/>"
+      "<path d=\"M0 0 L1 0 M5 5 L6 5\"/><rect width=\"5\" height=\"5\"/><circle r=\"3\"/><line x2=\"4\"/>"
+      "<PATH d=\"M0 0 L2 0\"/><path x:transform=\"scale(10)\" xmlns:x=\"urn:x\" d=\"M0 0 L3 0\"/>"
+      "<path d=\"M0 0 C0 10 10 10 10 0\"/>"
+      "</svg>";
+  auto p = polylines(DXFProcessor::svg_to_dxf_bytes(svg));
+  ASSERT_EQ(p.size(), 8u);
+  expect_vertices(p[0].v, {{0, 0}, {10, 0}, {10, -10}, {0, 0}});
+  expect_vertices(p[1].v, {{0, 0}, {10, 0}, {10, -10}});
+  expect_vertices(p[2].v, {{3, -3}, {3, -3}});
+  expect_vertices(p[3].v, {{0, 0}, {1, 0}});
+  expect_vertices(p[4].v, {{5, -5}, {6, -5}});
+  expect_vertices(p[5].v, {{0, 0}, {2, 0}});
+  expect_vertices(p[6].v, {{0, 0}, {3, 0}});
+  EXPECT_GE(p[7].v.size(), 5u);
+  for (const auto& q : p) EXPECT_EQ(q.layer, "0");
+}
+
+TEST(SvgToDxf, LayersOfTheWalk) {
+  const char* svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><g data-layer=\"cut\"><g data-layer=\"engrave\">"
+      "<path d=\"M0 0 L1 0\"/><g><path d=\"M0 0 L2 0\"/></g></g><path d=\"M0 0 L3 0\"/></g>"
+      "<g data-layer=\"Holes\"/><g data-layer=\"a:b\"><path d=\"M0 0 L4 0\"/></g></svg>";
+  std::string text = DXFProcessor::svg_to_dxf_bytes(svg);
+  auto p = polylines(text);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].layer, "ENGRAVE");
+  EXPECT_EQ(p[1].layer, "ENGRAVE");
+  EXPECT_EQ(p[2].layer, "CUT");
+  dxf::Document d = dxf::Document::read_text(text);
+  EXPECT_TRUE(d.has_layer("HOLES"));
+  EXPECT_FALSE(d.has_layer("A:B"));
+  TempDxf f(text);
+  EXPECT_EQ(ezdxf_audit(f.str()), "");
+  EXPECT_FALSE(dxf::Document::read_text(DXFProcessor::svg_to_dxf_bytes("<svg><path d='M0 0 L1 1'/></svg>")).has_layer("CUT"));
+}
+
+TEST(SvgToDxf, EmptyAndInvalidInput) {
+  EXPECT_EQ(DXFProcessor::svg_to_dxf_bytes("not xml <"), "");
+  EXPECT_EQ(DXFProcessor::svg_to_dxf_bytes(""), "");
+  std::string none = DXFProcessor::svg_to_dxf_bytes("<svg xmlns=\"http://www.w3.org/2000/svg\"><text>hi</text></svg>");
+  dxf::Document d = dxf::Document::read_text(none);
+  EXPECT_TRUE(d.modelspace().empty());
+  EXPECT_EQ(d.header_int("$INSUNITS", 0), 4);
+  TempDxf f(none);
+  EXPECT_EQ(ezdxf_audit(f.str()), "");
+}
