@@ -355,6 +355,11 @@ void write_trailer(LaserWriter& w, bool air_assist) {
 }  // namespace
 
 std::string _build_gcode(const LaserGcodeParams& p) {
+  // The header prints these as given: only numbers, so no text reaches the program.
+  for (const Json* v : {&p.cut_speed, &p.s_value, &p.passes, &p.engrave_speed, &p.engrave_s,
+                        &p.engrave_fill_speed, &p.engrave_passes}) {
+    number_arg(*v);
+  }
   const TabSettings tabs = normalise_tabs(p);
   const bool engrave = !p.engrave_contours.empty() || !p.engrave_fill_contours.empty();
   const std::string laser_mode = checked_laser_mode(p.laser_mode);

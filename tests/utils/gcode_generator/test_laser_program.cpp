@@ -367,6 +367,12 @@ TEST(LaserProgram, RejectsUnsafeLaserModesAndBadNumbers) {
   p.tabs_width = 8.0;
   p.cut_speed = "1000";
   EXPECT_THROW(_build_gcode(p), TypeError);
+  // header values are checked even when nothing is cut
+  p.cut_speed = 1000.0;
+  p.contours.clear();
+  p.engrave_contours.clear();
+  p.engrave_speed = "3000\nM3 S1000";
+  EXPECT_THROW(_build_gcode(p), TypeError);
 }
 
 TEST(LaserProgram, BannerUsesTodayWhenNoDateGiven) {
