@@ -70,11 +70,11 @@ void read_geometry(const SvgNode& e, const std::string& tag, const AffineMat& ma
     if (c) emit(*c);
   };
   if (tag == "path") {
-    const std::string& d = e.get("d", std::string());
+    const std::string& d = svg_detail::attr(e, "d");
     if (d.empty()) return;
     for (const auto& c : _parse_path_d(d, tol)) emit(c);
   } else if (tag == "polygon" || tag == "polyline") {
-    const std::string& text = e.get("points", std::string());
+    const std::string& text = svg_detail::attr(e, "points");
     if (text.empty()) return;
     Contour pts = read_points(text);
     if (tag == "polygon") pts = _close_contour_if_needed(pts);

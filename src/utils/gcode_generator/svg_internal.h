@@ -24,6 +24,12 @@ double token_value(std::string_view tok);
 // Every match of [-+]?\d*\.?\d+(?:[eE][-+]?\d+)? in `s`, as doubles.
 std::vector<double> find_numbers(std::string_view s);
 
+// An attribute's text, or the empty text when the element has none of that name.
+inline const std::string& attr(const SvgNode& elem, std::string_view name) {
+  static const std::string empty;
+  return elem.get(name, empty);
+}
+
 // Text after the last "}" of a qualified name, ASCII lower-cased.
 std::string local_lower(std::string_view name);
 

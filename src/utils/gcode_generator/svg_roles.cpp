@@ -8,15 +8,12 @@
 
 namespace gcode_generator {
 
+using svg_detail::attr;
+
 namespace {
 
 bool contains(const std::string& hay, std::string_view needle) {
   return hay.find(needle) != std::string::npos;
-}
-
-const std::string& attr(const SvgNode& elem, std::string_view name) {
-  static const std::string empty;
-  return elem.get(name, empty);
 }
 
 bool is_mode_word(const std::string& m) { return m == "line" || m == "wide" || m == "fill"; }

@@ -20,7 +20,7 @@ double pmin(double a, double b) { return b < a ? b : a; }
 
 // An absent or empty attribute reads 0; text that is not a number fails the reading.
 std::optional<double> num_attr(const SvgNode& elem, std::string_view name) {
-  const std::string& v = elem.get(name, std::string());
+  const std::string& v = svg_detail::attr(elem, name);
   if (v.empty()) return 0.0;
   return svg_detail::attr_float(v);
 }
