@@ -80,7 +80,8 @@ Tags tokenize(std::string_view raw) {
     long code = std::strtol(cs.c_str(), &end, 10);
     if (cs.empty() || *end != '\0')
       throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no - 1));
-    tags.push_back({static_cast<int>(code), std::string(rtrim(value_line))});
+    std::string_view value = code == 0 ? trim(value_line) : rtrim(value_line);
+    tags.push_back({static_cast<int>(code), std::string(value)});
     if (code == 0 && tags.back().value == "EOF") break;
   }
   return tags;
@@ -482,12 +483,6 @@ Box2 entity_bbox(const Entity& e) {
 
 // ------------------------------------------------------------------ document
 
-struct Document::Section {
-  std::string name;
-  Tags tags;                     // everything between "2 NAME" and ENDSEC (other sections)
-  std::vector<Entity> entities;  // ENTITIES only
-};
-
 namespace {
 
 std::vector<Entity> parse_entities(const Tags& tags) {
@@ -551,10 +546,14 @@ void Document::parse_sections(const Tags& tags) {
   while (i < tags.size()) {
     const Tag& t = tags[i];
     if (t.code == 0 && t.value == "EOF") break;
+    if (t.code == 999) {  // comment
+      ++i;
+      continue;
+    }
     if (t.code != 0 || t.value != "SECTION") throw DXFError("invalid DXF structure: expected SECTION");
     if (i + 1 >= tags.size() || tags[i + 1].code != 2) throw DXFError("invalid DXF structure: section without name");
-    auto sec = std::make_shared<Section>();
-    sec->name = tags[i + 1].value;
+    Section sec;
+    sec.name = tags[i + 1].value;
     size_t j = i + 2;
     while (j < tags.size() && !(tags[j].code == 0 && tags[j].value == "ENDSEC")) {
       if (tags[j].code == 0 && tags[j].value == "EOF") throw DXFError("invalid DXF structure: missing ENDSEC");
@@ -562,22 +561,23 @@ void Document::parse_sections(const Tags& tags) {
     }
     if (j >= tags.size()) throw DXFError("invalid DXF structure: missing ENDSEC");
     Tags body(tags.begin() + static_cast<long>(i) + 2, tags.begin() + static_cast<long>(j));
-    if (sec->name == "ENTITIES")
-      sec->entities = parse_entities(body);
+    if (sec.name == "ENTITIES")
+      sec.entities = parse_entities(body);
     else
-      sec->tags = std::move(body);
+      sec.tags = std::move(body);
     sections_.push_back(std::move(sec));
     i = j + 1;
   }
-  if (!section("ENTITIES")) {
-    auto sec = std::make_shared<Section>();
-    sec->name = "ENTITIES";
-    sections_.push_back(std::move(sec));
-  }
+  if (!section("ENTITIES")) sections_.push_back(Section{"ENTITIES", {}, {}});
+  // new handles start past every handle in use, whatever $HANDSEED says
+  auto see = [&](const Tag& t) {
+    if (t.code == 5 || t.code == 105) next_handle_ = std::max(next_handle_, std::strtol(t.value.c_str(), nullptr, 16) + 1);
+  };
+  for (const auto& t : tags) see(t);
   if (auto seed = header_var("$HANDSEED"); seed && !seed->empty())
-    next_handle_ = std::strtol((*seed)[0].value.c_str(), nullptr, 16);
+    next_handle_ = std::max(next_handle_, std::strtol((*seed)[0].value.c_str(), nullptr, 16));
   // the model space block record, owner of new entities
-  if (Section* tables = section("TABLES")) {
+  if (const Section* tables = section("TABLES")) {
     const Tags& tt = tables->tags;
     for (size_t k = 0; k + 1 < tt.size(); ++k) {
       if (tt[k].code == 0 && tt[k].value == "BLOCK_RECORD") {
@@ -608,24 +608,34 @@ Document Document::readfile(const std::string& path) {
   return read_text(data);
 }
 
-Document Document::new_r2010() { return read_text(template_r2010_text()); }
+Document Document::new_r2010() {
+  Document doc = read_text(template_r2010_text());
+  doc.plot_style_ = kPlotStylePlaceholder;
+  return doc;
+}
 
-Document::Section* Document::section(std::string_view name) const {
+const Document::Section* Document::section(std::string_view name) const {
   for (const auto& s : sections_)
-    if (s->name == name) return s.get();
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+Document::Section* Document::section(std::string_view name) {
+  for (auto& s : sections_)
+    if (s.name == name) return &s;
   return nullptr;
 }
 
 std::vector<const Entity*> Document::modelspace() const {
   std::vector<const Entity*> out;
-  if (Section* s = section("ENTITIES"))
+  if (const Section* s = section("ENTITIES"))
     for (const auto& e : s->entities)
       if (!e.in_paperspace()) out.push_back(&e);
   return out;
 }
 
 std::optional<Tags> Document::header_var(std::string_view name) const {
-  Section* h = section("HEADER");
+  const Section* h = section("HEADER");
   if (!h) return std::nullopt;
   const Tags& t = h->tags;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -647,10 +657,8 @@ int Document::header_int(std::string_view name, int def) const {
 void Document::set_header_int(std::string_view name, int code, int value) {
   Section* h = section("HEADER");
   if (!h) {
-    auto sec = std::make_shared<Section>();
-    sec->name = "HEADER";
-    sections_.insert(sections_.begin(), sec);
-    h = sec.get();
+    sections_.insert(sections_.begin(), Section{"HEADER", {}, {}});
+    h = &sections_.front();
   }
   Tags& t = h->tags;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -673,7 +681,7 @@ std::string Document::new_handle() {
 }
 
 bool Document::has_layer(std::string_view name) const {
-  Section* tables = section("TABLES");
+  const Section* tables = section("TABLES");
   if (!tables) return false;
   std::string want = upper_ascii(name);
   const Tags& t = tables->tags;
@@ -718,8 +726,8 @@ void Document::add_layer(std::string_view name) {
                 {70, "0"},
                 {62, "7"},
                 {6, "Continuous"},
-                {370, "-3"},
-                {390, kPlotStylePlaceholder}};
+                {370, "-3"}};
+  if (!plot_style_.empty()) entry.push_back({390, plot_style_});
   t.insert(t.begin() + static_cast<long>(end), entry.begin(), entry.end());
   fix_handseed();
 }
@@ -765,9 +773,9 @@ std::string Document::to_text() const {
   std::string out;
   for (const auto& s : sections_) {
     write_tag(out, 0, "SECTION");
-    write_tag(out, 2, s->name);
-    if (s->name == "ENTITIES") {
-      for (const auto& e : s->entities) {
+    write_tag(out, 2, s.name);
+    if (s.name == "ENTITIES") {
+      for (const auto& e : s.entities) {
         write_tag(out, 0, e.dxftype());
         write_tags(out, e.tags());
         for (const auto& c : e.children()) {
@@ -776,7 +784,7 @@ std::string Document::to_text() const {
         }
       }
     } else {
-      write_tags(out, s->tags);
+      write_tags(out, s.tags);
     }
     write_tag(out, 0, "ENDSEC");
   }

@@ -72,7 +72,7 @@ class Document {
   static Document read_text(std::string_view text);
   static Document readfile(const std::string& path);
 
-  // Model space entities in stored order.
+  // Model space entities in stored order (valid until entities are added).
   std::vector<const Entity*> modelspace() const;
 
   // Header variable: the tags after its 9-code name, or nullopt.
@@ -93,12 +93,18 @@ class Document {
   void saveas(const std::string& path) const;
 
  private:
-  struct Section;
-  std::vector<std::shared_ptr<Section>> sections_;
+  struct Section {
+    std::string name;
+    Tags tags;                     // everything between "2 NAME" and ENDSEC (other sections)
+    std::vector<Entity> entities;  // ENTITIES only
+  };
+  std::vector<Section> sections_;
   long next_handle_ = 1;
   std::string model_space_record_;  // handle of *Model_Space's block record
+  std::string plot_style_;          // the "Normal" plot style placeholder of new drawings
 
-  Section* section(std::string_view name) const;
+  const Section* section(std::string_view name) const;
+  Section* section(std::string_view name);
   std::string new_handle();
   void parse_sections(const Tags& tags);
   void fix_handseed();

@@ -508,16 +508,28 @@ struct Server::Impl {
     }
   }
 
+  static void cancel(Connection& c) {
+    c.signal.emit(asio::cancellation_type::terminal);
+    if (c.socket) {
+      boost::system::error_code ec;
+      c.socket->cancel(ec);
+    }
+  }
+
   Awaitable<void> shutdown() {
     stopping = true;
     close_acceptor();
     // Idle and streaming connections end now; busy ones get the grace period.
     for (auto& [id, c] : std::map(conns))
-      if (!c->busy) c->signal.emit(asio::cancellation_type::terminal);
+      if (!c->busy) cancel(*c);
     auto deadline = std::chrono::steady_clock::now() + opt.graceful_timeout;
-    while (!conns.empty() && std::chrono::steady_clock::now() < deadline)
+    while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
       co_await async::sleep_for(std::chrono::milliseconds(10));
-    for (auto& [id, c] : std::map(conns)) c->signal.emit(asio::cancellation_type::terminal);
+      // a connection that finished its request meanwhile waits for the next one: end it
+      for (auto& [id, c] : std::map(conns))
+        if (!c->busy) cancel(*c);
+    }
+    for (auto& [id, c] : std::map(conns)) cancel(*c);
     for (int i = 0; i < 100 && (!conns.empty() || !accept_done); ++i)
       co_await async::sleep_for(std::chrono::milliseconds(10));
   }

@@ -22,7 +22,12 @@ const Value* Args::keyword(std::string_view name) const {
   return nullptr;
 }
 
-Value::Value(Json j) : kind_(Kind::Data), json_(std::make_shared<const Json>(std::move(j))) {}
+Value::Value(Json j) : kind_(Kind::Data) {
+  if (j.is_primitive() && !j.is_string())
+    scalar_ = std::move(j);
+  else
+    json_ = std::make_shared<const Json>(std::move(j));
+}
 
 Value Value::from_string(std::string s) { return Value(Json(std::move(s))); }
 
@@ -36,7 +41,10 @@ Value Value::borrow(const Json& j) {
 Value Value::child(const Value& owner, const Json& part) {
   Value v;
   v.kind_ = Kind::Data;
-  v.json_ = std::shared_ptr<const Json>(owner.json_, &part);
+  if (part.is_primitive() && !part.is_string())
+    v.scalar_ = part;
+  else
+    v.json_ = std::shared_ptr<const Json>(owner.json_, &part);
   return v;
 }
 
@@ -66,7 +74,10 @@ Value Value::object(std::shared_ptr<const Object> o) {
   return v;
 }
 
-const Json& Value::json() const { return is_data() ? *json_ : null_json(); }
+const Json& Value::json() const {
+  if (!is_data()) return null_json();
+  return json_ ? *json_ : scalar_;
+}
 
 const Function& Value::function() const { return *static_cast<const Function*>(other_.get()); }
 
@@ -80,7 +91,7 @@ std::string Value::undefined_hint() const {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::Undefined: return false;
-    case Kind::Data: return pyvalue::truthy(*json_);
+    case Kind::Data: return pyvalue::truthy(json());
     default: return true;
   }
 }
@@ -88,7 +99,7 @@ bool Value::truthy() const {
 std::string Value::str() const {
   switch (kind_) {
     case Kind::Undefined: return {};
-    case Kind::Data: return json_->is_string() ? json_->get<std::string>() : pyvalue::str(*json_);
+    case Kind::Data: return json().is_string() ? json().get<std::string>() : pyvalue::str(json());
     case Kind::Callable: return "<function>";
     case Kind::Object: return object().str();
   }

@@ -54,9 +54,9 @@ class Value {
   bool is_data() const { return kind_ == Kind::Data; }
   bool is_callable() const { return kind_ == Kind::Callable; }
   bool is_object() const { return kind_ == Kind::Object; }
-  bool is_string() const { return is_data() && json_->is_string(); }
-  bool is_number() const { return is_data() && json_->is_number(); }
-  bool is_null() const { return is_data() && json_->is_null(); }
+  bool is_string() const { return is_data() && json().is_string(); }
+  bool is_number() const { return is_data() && json().is_number(); }
+  bool is_null() const { return is_data() && json().is_null(); }
   // A string already fit for HTML output (escaped text, macro output, |safe).
   bool is_safe() const { return safe_; }
 
@@ -75,7 +75,8 @@ class Value {
   enum class Kind : unsigned char { Undefined, Data, Callable, Object };
   Kind kind_ = Kind::Undefined;
   bool safe_ = false;
-  std::shared_ptr<const Json> json_;
+  Json scalar_;                      // null, booleans and numbers live here, no allocation
+  std::shared_ptr<const Json> json_;  // strings and containers, possibly part of a parent
   std::shared_ptr<const void> other_;  // Function, Object or hint text
 };
 

@@ -1,5 +1,9 @@
 // The server over real loopback sockets, spoken to with libcurl.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,4 +282,44 @@ TEST(Server, ListenersRunInOrderAndAFailingOneFailsTheStart) {
   });
   failing.bind();
   EXPECT_THROW(async::run_main(failing.run()), std::runtime_error);
+}
+
+TEST(Server, StopLetsAnOpenRequestFinishAndEndsIdleConnections) {
+  http::Server server;
+  server.get("/slow", "slow", [](Request&) -> Awaitable<Response> {
+    co_await async::sleep_for(100ms);
+    co_return Response::text("slow done");
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    // An idle keep-alive connection that never sends a request.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    Reply slow;
+    auto request = [&]() -> Awaitable<void> {
+      auto get = [url = base(server)] {
+        Curl c;
+        return fetch(c.h, "GET", url + "/slow");
+      };
+      slow = co_await async::run_blocking(get);
+    };
+    auto inflight = async::spawn(request());
+    co_await async::sleep_for(30ms);
+    server.stop();
+    co_await inflight.wait();
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_EQ(slow.body, "slow done");
+    auto read_eof = [fd] {
+      char c;
+      return ::recv(fd, &c, 1, 0);
+    };
+    EXPECT_EQ(co_await async::run_blocking(read_eof), 0);  // closed by the server
+    ::close(fd);
+  });
 }
