@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/pyvalue.h"
 #include "support/gcode_checker.h"
 #include "utils/gcode_generator/laser_gcode.h"
 
@@ -13,19 +14,12 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-Lines split(const std::string& text) {
-  Lines out;
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
+// Programs never end with a line feed, so splitting at "\n" keeps every line, empty ones too.
+Lines split(const std::string& text) { return pyvalue::splitlines(text); }
 
 std::string checked(const std::string& program) {
   EXPECT_THAT(gcode_check::check_program(program), testing::IsEmpty());
+  EXPECT_NE(program.back(), '\n');
   return program;
 }
 
