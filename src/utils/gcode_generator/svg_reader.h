@@ -30,7 +30,7 @@ inline constexpr int kMaxCurveDepth = 40;               // halvings of one cubic
 inline constexpr int64_t kMaxCurvePoints = 200'000;     // points of one flattened cubic
 inline constexpr int64_t kMaxShapeSegments = 200'000;   // segments of one ellipse or corner
 inline constexpr int64_t kMaxPathPoints = 5'000'000;    // points of one `d` attribute
-inline constexpr int64_t kMaxSheetPoints = 20'000'000;  // points read from one document
+inline constexpr int64_t kMaxSheetPoints = 10'000'000;  // points read from one document
 
 // ---- path data -------------------------------------------------------------------------
 

@@ -303,4 +303,12 @@ TEST(SvgBounds, OnePathCannotProduceUnboundedPoints) {
   EXPECT_THAT(error_of([&] { _parse_path_d(d); }), HasSubstr("exceeds the limit of 5000000"));
 }
 
+TEST(SvgBounds, OneSheetCannotProduceUnboundedPoints) {
+  // 51 circles just under the per-shape limit together pass the per-sheet limit.
+  std::string body;
+  for (int i = 0; i < 51; ++i) body += "<circle r='15900'/>";
+  EXPECT_THAT(error_of([&] { _parse_svg_paths_tagged_with_modes(svg(body)); }),
+              HasSubstr("exceeds the limit of 10000000"));
+}
+
 }  // namespace
