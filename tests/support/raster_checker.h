@@ -3,6 +3,7 @@
 // position) and reports every burning move that leaves the design's footprint and every
 // travel made while the laser could fire. Returns the problems, empty when all is well.
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -17,8 +18,9 @@ struct Footprint {
   std::vector<Point> corners;  // convex, in machine coordinates, either orientation
 };
 
-inline bool inside_convex(const std::vector<Point>& poly, Point p, double tol) {
-  if (poly.size() < 3) return false;
+// How far p lies outside a convex polygon (0 inside, +inf for fewer than 3 corners).
+inline double outside_distance(const std::vector<Point>& poly, Point p) {
+  if (poly.size() < 3) return INFINITY;
   double area = 0;
   for (size_t i = 0; i < poly.size(); ++i) {
     const Point& a = poly[i];
@@ -26,15 +28,16 @@ inline bool inside_convex(const std::vector<Point>& poly, Point p, double tol) {
     area += a.x * b.y - b.x * a.y;
   }
   const double sign = area >= 0 ? 1.0 : -1.0;
+  double worst = 0.0;
   for (size_t i = 0; i < poly.size(); ++i) {
     const Point& a = poly[i];
     const Point& b = poly[(i + 1) % poly.size()];
     const double len = std::hypot(b.x - a.x, b.y - a.y);
     if (len == 0) continue;
     const double cross = ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len;
-    if (sign * cross < -tol) return false;
+    worst = std::max(worst, -sign * cross);
   }
-  return true;
+  return worst;
 }
 
 struct Summary {
@@ -91,10 +94,10 @@ inline Summary check_lines(const std::vector<std::string>& lines,
     } else if (motion == 1 && laser_on && s > 0) {
       ++r.burns;
       for (Point p : {pos, target}) {
-        bool ok = std::isfinite(p.x) && std::isfinite(p.y);
-        bool in = false;
-        for (const auto& f : footprints) in = in || inside_convex(f.corners, p, tol);
-        if (!ok || !in) bad("burn outside the footprint");
+        double d = INFINITY;
+        if (std::isfinite(p.x) && std::isfinite(p.y))
+          for (const auto& f : footprints) d = std::min(d, outside_distance(f.corners, p));
+        if (d > tol) bad("burn " + std::to_string(d) + " mm outside the footprint");
       }
     } else if (motion != 0 && motion != 1) {
       bad("move without G0 or G1");
