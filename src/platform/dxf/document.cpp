@@ -80,7 +80,8 @@ Tags tokenize(std::string_view raw) {
     long code = std::strtol(cs.c_str(), &end, 10);
     if (cs.empty() || *end != '\0')
       throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no - 1));
-    std::string_view value = code == 0 ? trim(value_line) : rtrim(value_line);
+    // values keep their blanks (texts may need them); structure names are trimmed
+    std::string_view value = code == 0 ? trim(value_line) : value_line;
     tags.push_back({static_cast<int>(code), std::string(value)});
     if (code == 0 && tags.back().value == "EOF") break;
   }

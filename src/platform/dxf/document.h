@@ -27,8 +27,9 @@ struct Tag {
 };
 using Tags = std::vector<Tag>;
 
-// Splits DXF text into (group code, value) pairs; values keep their text, trailing
-// white space removed. Throws DXFError on a group code that is not a number.
+// Splits DXF text into (group code, value) pairs; values keep their text (line ends
+// removed; the names after code 0 trimmed). Throws DXFError on a group code that is not a
+// number.
 Tags tokenize(std::string_view text);
 
 class Entity {

@@ -177,9 +177,9 @@ TEST(DxfDocument, UnknownContentSavesUnchanged) {
   std::string text = tags({{0, "SECTION"}, {2, "HEADER"}, {9, "$ACADVER"}, {1, "AC1009"}, {9, "$CUSTOM"}, {40, "1.25"},
                            {0, "ENDSEC"}, {0, "SECTION"}, {2, "THUMBNAILIMAGE"}, {90, "3"}, {310, "ABCDEF"},
                            {0, "ENDSEC"}, {0, "SECTION"}, {2, "ENTITIES"}, {0, "WIPEOUT"}, {8, "X"}, {1001, "APP"},
-                           {1000, " spaced"}});
+                           {1000, " spaced "}, {999, "a comment"}});
   text += tags(line(0, 0, 1, 1)) + tags({{0, "ENDSEC"}, {0, "EOF"}});
-  auto d = Document::read_text(text);
+  auto d = Document::read_text("999\nwritten by hand\n" + text);
   Tags a = tokenize(text), b = tokenize(d.to_text());
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {

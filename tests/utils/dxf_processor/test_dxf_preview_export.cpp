@@ -170,6 +170,15 @@ TEST(SvgToDxf, LayersOfTheWalk) {
   EXPECT_FALSE(dxf::Document::read_text(DXFProcessor::svg_to_dxf_bytes("<svg><path d='M0 0 L1 1'/></svg>")).has_layer("CUT"));
 }
 
+TEST(SvgToDxf, OverflowingTransformIsSkippedForThatElementOnly) {
+  auto p = polylines(DXFProcessor::svg_to_dxf_bytes(
+      "<svg><g transform='translate(1,0)'><path transform='scale(1e999)' d='M0 0 L1 0'/></g>"
+      "<path transform='translate(0,-2)' d='M0 0 L1 0'/></svg>"));
+  ASSERT_EQ(p.size(), 2u);
+  expect_vertices(p[0].v, {{1, 0}, {2, 0}});
+  expect_vertices(p[1].v, {{0, 2}, {1, 2}});
+}
+
 TEST(SvgToDxf, EmptyAndInvalidInput) {
   EXPECT_EQ(DXFProcessor::svg_to_dxf_bytes("not xml <"), "");
   EXPECT_EQ(DXFProcessor::svg_to_dxf_bytes(""), "");
