@@ -414,3 +414,34 @@ TEST(RouterProgram, HelixLinesHaveACap) {
               "Router helix entry needs more than 100000 lines; increase helix_radius or helix_angle_deg");
   }
 }
+
+TEST(RouterProgram, RampAndWalkWorkedExamples) {
+  auto pass_lines = [](RouterJob j, size_t count) {
+    auto lines = program_lines(j);
+    size_t p = 0;
+    while (p < lines.size() && lines[p].rfind("; -- Pass 1/", 0) != 0) ++p;
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(p + 1),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), p + 1 + count)));
+  };
+  // ramp limited to 95 % of a 12 mm triangle
+  RouterJob j = base_job({{{0, 0}, {4, 0}, {4, 3}}});
+  j.material_thickness = 3;
+  j.pass_depth = 3;
+  j.entry_strategy = "ramp";
+  EXPECT_EQ(pass_lines(j, 6), (std::vector<std::string>{"G0 X0 Y0", "G1 F300 Z0", "G1 F1200 X4 Y0 Z-1.053",
+                                                        "G1 X4 Y-3 Z-1.842", "G1 X.48 Y-.36 Z-3", "G1 X0 Y0"}));
+  // ramp past the end of the path: start at 0.9, 2 degrees
+  j = square_job("ramp");
+  j.ramp_angle_deg = 2.0;
+  j.entry_points_by_contour = Json::parse(R"({"0": 0.9})");
+  EXPECT_EQ(pass_lines(j, 11),
+            (std::vector<std::string>{"G0 X0 Y-4", "G1 F300 Z0", "G1 F1200 X0 Y0 Z-.14", "G1 X10 Y0 Z-.489",
+                                      "G1 X10 Y-10 Z-.838", "G1 X5.364 Y-10 Z-1", "G1 X0 Y-10", "G1 X0 Y0",
+                                      "G1 X10 Y0", "G1 X10 Y-10", "G1 X5.364 Y-10"}));
+  // a walk from 12 mm goes round back to its start point
+  j = square_job("straight");
+  j.entry_points_by_contour = Json::parse(R"({"0": "0.3"})");
+  auto lines = pass_lines(j, 9);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"G1 X10 Y-10", "G1 X0 Y-10", "G1 X0 Y0", "G1 X10 Y0", "G1 X10 Y-2", "G0 Z5"}));
+}
