@@ -60,8 +60,51 @@ Value arg_or(const Args& a, size_t pos, std::string_view name, Value dflt) {
   return v ? *v : dflt;
 }
 
-std::string ascii_lower(std::string s) { return pyvalue::lower(s); }
-std::string ascii_upper(std::string s) { return pyvalue::upper(s); }
+std::string encode_utf8(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+// Upper case as the inverse of the lower-case rules of pyvalue, so both directions agree.
+const std::unordered_map<std::string, std::string>& upper_table() {
+  static const std::unordered_map<std::string, std::string> table = [] {
+    std::unordered_map<std::string, std::string> t;
+    for (uint32_t cp = 0xC0; cp < 0x530; ++cp) {
+      std::string up = encode_utf8(cp);
+      std::string low = pyvalue::lower(up);
+      if (low != up) t.emplace(low, up);
+    }
+    t["\u00df"] = "SS";
+    return t;
+  }();
+  return table;
+}
+
+std::string text_lower(std::string s) { return pyvalue::lower(s); }
+std::string text_upper(std::string s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return pyvalue::upper(s);
+  std::string out;
+  for (const std::string& ch : utf8_chars(s)) {
+    if (ch.size() == 1) {
+      out += pyvalue::upper(ch);
+      continue;
+    }
+    auto it = upper_table().find(ch);
+    out += it == upper_table().end() ? ch : it->second;
+  }
+  return out;
+}
 
 bool is_letter_start(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
 
@@ -69,7 +112,7 @@ std::string capitalize(const std::string& s) {
   if (s.empty()) return s;
   std::string out = pyvalue::lower(s);
   auto chars = utf8_chars(out);
-  chars[0] = pyvalue::upper(chars[0]);
+  chars[0] = text_upper(chars[0]);
   std::string r;
   for (auto& c : chars) r += c;
   return r;
@@ -86,7 +129,7 @@ std::string title_filter(const std::string& s) {
       out += ch;
       start = true;
     } else {
-      out += start ? pyvalue::upper(ch) : pyvalue::lower(ch);
+      out += start ? text_upper(ch) : pyvalue::lower(ch);
       start = false;
     }
   }
@@ -99,7 +142,7 @@ std::string title_method(const std::string& s) {
   bool prev_letter = false;
   for (const std::string& ch : utf8_chars(s)) {
     bool letter = is_letter_start(static_cast<unsigned char>(ch[0]));
-    out += letter ? (prev_letter ? pyvalue::lower(ch) : pyvalue::upper(ch)) : ch;
+    out += letter ? (prev_letter ? pyvalue::lower(ch) : text_upper(ch)) : ch;
     prev_letter = letter;
   }
   return out;
@@ -254,8 +297,8 @@ Value f_join(const Value& in, const Args& a, bool autoescape) {
   return markup ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
 }
 
-Value f_lower(const Value& in, const Args&, bool) { return same_kind(in, ascii_lower(in.str())); }
-Value f_upper(const Value& in, const Args&, bool) { return same_kind(in, ascii_upper(in.str())); }
+Value f_lower(const Value& in, const Args&, bool) { return same_kind(in, text_lower(in.str())); }
+Value f_upper(const Value& in, const Args&, bool) { return same_kind(in, text_upper(in.str())); }
 Value f_title(const Value& in, const Args&, bool) { return same_kind(in, title_filter(in.str())); }
 Value f_capitalize(const Value& in, const Args&, bool) { return same_kind(in, capitalize(in.str())); }
 
@@ -424,8 +467,8 @@ Value bind(const Value& self, Value (*fn)(const Value&, const Args&)) {
   return Value::function([self, fn](const Args& a) { return fn(self, a); });
 }
 
-Value m_lower(const Value& s, const Args&) { return same_kind(s, ascii_lower(text_of(s))); }
-Value m_upper(const Value& s, const Args&) { return same_kind(s, ascii_upper(text_of(s))); }
+Value m_lower(const Value& s, const Args&) { return same_kind(s, text_lower(text_of(s))); }
+Value m_upper(const Value& s, const Args&) { return same_kind(s, text_upper(text_of(s))); }
 Value m_capitalize(const Value& s, const Args&) { return same_kind(s, capitalize(text_of(s))); }
 Value m_title(const Value& s, const Args&) { return same_kind(s, title_method(text_of(s))); }
 Value strip_with(const Value& s, const Args& a, int side) {
@@ -561,8 +604,8 @@ const std::unordered_map<std::string_view, TestFn>& tests() {
          if (n == 0) throw ValueError("integer division or modulo by zero");
          return pyvalue::floor_mod(as_int(v), n) == 0;
        }},
-      {"lower", [](const Value& v, const Args&) { std::string s = v.str(); return s == pyvalue::lower(s) && s != pyvalue::upper(s); }},
-      {"upper", [](const Value& v, const Args&) { std::string s = v.str(); return s == pyvalue::upper(s) && s != pyvalue::lower(s); }},
+      {"lower", [](const Value& v, const Args&) { std::string s = v.str(); return s == pyvalue::lower(s) && s != text_upper(s); }},
+      {"upper", [](const Value& v, const Args&) { std::string s = v.str(); return s == text_upper(s) && s != pyvalue::lower(s); }},
       {"in", [](const Value& v, const Args& a) { return py_contains(arg0(a, "in"), v); }},
       {"eq", [](const Value& v, const Args& a) { return py_equal(v, arg0(a, "eq")); }},
       {"equalto", [](const Value& v, const Args& a) { return py_equal(v, arg0(a, "equalto")); }},
