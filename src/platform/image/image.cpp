@@ -36,9 +36,10 @@ uint8_t clip8(double v) {
 
 void check_size(int64_t w, int64_t h, int64_t max_pixels) {
   if (w <= 0 || h <= 0) throw DecodeError("image without pixels");
-  if (w * h > max_pixels) {
+  if (w * h > max_pixels || w > kMaxSide || h > kMaxSide) {
     throw TooLarge("Raster image too large: " + std::to_string(w) + "x" + std::to_string(h) +
-                   " pixels (limit " + std::to_string(max_pixels) + " pixels)");
+                   " pixels (limit " + std::to_string(max_pixels) + " pixels, " +
+                   std::to_string(kMaxSide) + " per side)");
   }
 }
 
@@ -129,7 +130,7 @@ Decoded decode(std::string_view bytes, int64_t max_pixels) {
   return from_gray_alpha(from_mat(gray), from_mat(alpha));
 }
 
-Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill) {
+Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill, int64_t max_pixels) {
   // Whole and quarter turns are exact transposes, as the common imaging libraries do them.
   double turn = pyvalue::floor_mod(angle_deg, 360.0);
   if (turn == 0.0) return img;
@@ -164,8 +165,12 @@ Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill) {
     xmin = std::min(xmin, tx), xmax = std::max(xmax, tx);
     ymin = std::min(ymin, ty), ymax = std::max(ymax, ty);
   }
-  int nw = static_cast<int>(std::ceil(xmax) - std::floor(xmin));
-  int nh = static_cast<int>(std::ceil(ymax) - std::floor(ymin));
+  const double dw = std::ceil(xmax) - std::floor(xmin), dh = std::ceil(ymax) - std::floor(ymin);
+  if (!(dw * dh <= double(max_pixels)))
+    throw TooLarge("Rotated image too large: " + pyvalue::format_fixed(dw, 0) + "x" +
+                   pyvalue::format_fixed(dh, 0) + " pixels (limit " + std::to_string(max_pixels) +
+                   " pixels)");
+  const int nw = static_cast<int>(dw), nh = static_cast<int>(dh);
   auto [e2, e5] = tf(-(nw - w) / 2.0, -(nh - h) / 2.0);
   m[2] = e2;
   m[5] = e5;

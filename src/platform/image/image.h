@@ -47,15 +47,19 @@ struct Decoded {
 };
 
 constexpr int64_t kDefaultMaxPixels = 64'000'000;
+// Longest side accepted, whatever the pixel count (keeps filter tables small).
+constexpr int64_t kMaxSide = 200'000;
 
 // Decodes PNG, JPEG, BMP, TIFF, WebP... (OpenCV) and GIF (first frame, stb_image) to 8-bit
-// greyscale. More than `max_pixels` pixels is TooLarge, checked before decoding when the
-// header can be read.
+// greyscale. More than `max_pixels` pixels, or a side above kMaxSide, is TooLarge, checked
+// before decoding when stb_image can read the header (PNG, JPEG, BMP, GIF and others).
 Decoded decode(std::string_view bytes, int64_t max_pixels = kDefaultMaxPixels);
 
 // Counter-clockwise rotation by `angle_deg` about the centre with nearest-neighbour samples;
-// the canvas grows to hold the whole result and the added area gets `fill`.
-Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill);
+// the canvas grows to hold the whole result and the added area gets `fill`. A canvas above
+// `max_pixels` is TooLarge (a long thin image turned 45 degrees grows enormously).
+Gray rotate_expand(const Gray& img, double angle_deg, uint8_t fill,
+                   int64_t max_pixels = 3 * kDefaultMaxPixels);
 
 // Brightness: every value scaled by `factor` (0 gives black).
 Gray enhance_brightness(const Gray& img, double factor);

@@ -48,9 +48,10 @@ std::pair<int, int> _raster_target_size(double width_mm, double height_mm, doubl
     return std::max<int64_t>(1, pyvalue::round_half_even(v));
   };
   int64_t w = side(width_mm), h = side(height_mm);
-  if (w * h > kMaxRasterPixels) {
+  if (w * h > kMaxRasterPixels || w > image::kMaxSide || h > image::kMaxSide) {
     throw ValueError("Raster design too large: " + std::to_string(w) + "x" + std::to_string(h) +
-                     " pixels (limit " + std::to_string(kMaxRasterPixels) + " pixels)");
+                     " pixels (limit " + std::to_string(kMaxRasterPixels) + " pixels, " +
+                     std::to_string(image::kMaxSide) + " per side)");
   }
   return {static_cast<int>(w), static_cast<int>(h)};
 }

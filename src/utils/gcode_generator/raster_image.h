@@ -35,7 +35,7 @@ RasterImage _decode_raster_image(const std::string& data_url);
 void _tone_raster_image(RasterImage& img, const RasterTone& tone);
 
 // Pixel size of the design at the line pitch: max(1, round-half-even(mm / line_sp)). A
-// bitmap above kMaxRasterPixels is a ValueError.
+// bitmap above kMaxRasterPixels, or with a side above image::kMaxSide, is a ValueError.
 std::pair<int, int> _raster_target_size(double width_mm, double height_mm, double line_sp);
 
 // Lanczos resample to exactly (w, h) when the size differs.

@@ -98,6 +98,7 @@ TEST(Rotate, ObliqueTurnGrowsCanvasWithFill) {
   EXPECT_EQ(r.at(0, 0), 255);
   EXPECT_EQ(r.at(r.width - 1, r.height - 1), 255);
   EXPECT_EQ(r.at(r.width / 2, r.height / 2), 0);
+  EXPECT_THROW(image::rotate_expand(Gray(1000, 2, 0), 45, 255, 100000), image::TooLarge);
 }
 
 TEST(Tone, BrightnessContrastInvert) {

@@ -101,3 +101,8 @@ TEST(RasterImage, OverlayFragments) {
             "<polygon points=\"1.000,2.000 3.000,4.000\" fill=\"none\" stroke=\"#c084fc\" "
             "stroke-width=\"0.8\" stroke-dasharray=\"3,2\" opacity=\"0.9\"/>");
 }
+
+TEST(RasterImage, LongThinDesignsAreBounded) {
+  EXPECT_THROW(_raster_target_size(100000, 0.01, 0.01), ValueError);  // 10^7 x 1 pixels
+  EXPECT_EQ(_raster_target_size(2000, 0.01, 0.01), std::pair(200000, 1));
+}
