@@ -246,6 +246,8 @@ void emit_polyline(const std::vector<Vertex>& vs, bool closed, const Matrix44& o
 
 // ---- splines
 
+constexpr int kMaxSplineDegree = 25;
+
 struct Spline {
   int degree = 3;
   std::vector<double> knots, weights;
@@ -298,8 +300,9 @@ Vec3 blossom(const Spline& s, size_t span, const std::vector<double>& params) {
 Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
   int p = s.degree;
   size_t n = s.ctrl.size();
-  size_t span = static_cast<size_t>(p);
-  while (span + 1 < n && s.knots[span + 1] <= t) ++span;
+  // the knot span holding t, within [p, n - 1]
+  auto it = std::upper_bound(s.knots.begin() + p, s.knots.begin() + static_cast<long>(n), t);
+  size_t span = std::max<size_t>(static_cast<size_t>(p), static_cast<size_t>(it - s.knots.begin()) - 1);
   std::vector<Vec3> d(static_cast<size_t>(p) + 1);
   std::vector<double> dw(static_cast<size_t>(p) + 1);
   for (int j = 0; j <= p; ++j) {
@@ -318,17 +321,47 @@ Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
   return dw[p] == 0 ? d[p] : d[p] * (1.0 / dw[p]);
 }
 
+// A spline stored by its fit points alone: a smooth cubic through them, with chord-length
+// tangents (the stored end tangents where the drawing has them).
+Path fit_point_path(const Spline& s, const Entity& e) {
+  std::vector<Vec3> f;
+  for (const auto& p : s.fit)
+    if (f.empty() || (p - f.back()).length() > 0.0) f.push_back(p);
+  if (f.empty()) return Path();
+  Path path(f[0]);
+  size_t n = f.size();
+  if (n < 3) {
+    for (size_t i = 1; i < n; ++i) path.line_to(f[i]);
+    return path;
+  }
+  std::vector<double> h(n - 1);
+  for (size_t i = 0; i + 1 < n; ++i) h[i] = std::max(1e-12, (f[i + 1] - f[i]).length());
+  std::vector<Vec3> t(n);
+  for (size_t i = 1; i + 1 < n; ++i) {
+    // derivative of the parabola through three points, chord-length parameters
+    Vec3 d0 = (f[i] - f[i - 1]) * (1.0 / h[i - 1]), d1 = (f[i + 1] - f[i]) * (1.0 / h[i]);
+    t[i] = (d0 * h[i] + d1 * h[i - 1]) * (1.0 / (h[i - 1] + h[i]));
+  }
+  auto end_tangent = [&](const Vec3& inner, const Vec3& chord_dir, int code) {
+    if (e.find(code)) {
+      Vec3 g = e.get_vec(code).normalized();
+      if (g.length() > 0) return g * inner.length();
+    }
+    return chord_dir * 2.0 - inner;
+  };
+  t[0] = end_tangent(t[1], (f[1] - f[0]) * (1.0 / h[0]), 12);
+  t[n - 1] = end_tangent(t[n - 2], (f[n - 1] - f[n - 2]) * (1.0 / h[n - 2]), 13);
+  for (size_t i = 0; i + 1 < n; ++i)
+    path.curve4_to(f[i + 1], f[i] + t[i] * (h[i] / 3.0), f[i + 1] - t[i + 1] * (h[i] / 3.0));
+  return path;
+}
+
 Path spline_path(const Entity& e) {
   Spline s = read_spline(e);
-  if (s.ctrl.empty()) {
-    // no control frame: the fit points as a polyline
-    if (s.fit.empty()) return Path();
-    Path p(s.fit[0]);
-    for (size_t i = 1; i < s.fit.size(); ++i) p.line_to(s.fit[i]);
-    if (s.closed) p.close();
-    return p;
-  }
+  if (s.ctrl.empty()) return fit_point_path(s, e);
   int p = std::max(1, s.degree);
+  // evaluation costs grow with the square of the degree; real drawings stay far below this
+  if (p > kMaxSplineDegree) throw DXFTypeError("unsupported SPLINE degree " + std::to_string(p));
   s.degree = p;
   size_t n = s.ctrl.size();
   if (n < static_cast<size_t>(p) + 1) {

@@ -25,7 +25,7 @@ Vec3 bezier_point(const Vec3& p0, const Segment& s, double t) {
 }
 
 // Subdivision depth cap: guards against non-finite points, which never meet the test.
-constexpr int kMaxDepth = 20;
+constexpr int kMaxDepth = 16;
 
 void subdivide(const Vec3& p0, const Segment& s, const Vec3& a, const Vec3& b, double ta,
                double tb, double distance, int depth, std::vector<Vec3>& out) {
