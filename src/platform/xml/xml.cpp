@@ -4,7 +4,6 @@
 
 namespace xml {
 
-const std::string Element::empty_;
 
 Element::~Element() {
   std::vector<std::unique_ptr<Element>> pending = std::move(children);
@@ -16,10 +15,15 @@ Element::~Element() {
   }
 }
 
-const std::string& Element::get(std::string_view name, const std::string& def) const {
+std::string Element::get(std::string_view name, std::string_view def) const {
+  const std::string* v = find(name);
+  return v ? *v : std::string(def);
+}
+
+const std::string* Element::find(std::string_view name) const {
   for (const auto& [k, v] : attrs)
-    if (k == name) return v;
-  return def;
+    if (k == name) return &v;
+  return nullptr;
 }
 
 bool Element::has(std::string_view name) const {

@@ -31,15 +31,15 @@ struct Element {
   std::string tail;
 
   // Value of an attribute, or `def` when the element has none of that name.
-  const std::string& get(std::string_view name, const std::string& def) const;
-  std::string get(std::string_view name) const { return get(name, empty_); }
+  // By value, so a temporary default can never dangle.
+  std::string get(std::string_view name, std::string_view def) const;
+  std::string get(std::string_view name) const { return get(name, std::string_view()); }
+  // The stored value, or nullptr when absent (no copy).
+  const std::string* find(std::string_view name) const;
   bool has(std::string_view name) const;
   void set(std::string_view name, std::string value);
   // Local part of the tag: "{uri}path" -> "path".
   std::string_view local_name() const;
-
- private:
-  static const std::string empty_;
 };
 
 // Parses a document; throws ParseError with Expat's message and position
