@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
@@ -67,6 +68,28 @@ double start_clear_of_tabs(double s, double total, std::vector<TabInterval> iv, 
     }
   }
   return s;
+}
+
+// A contour is a hole when an odd number of the other contours enclose it. The cut contours
+// are tool paths that do not cross, so any one of a contour's points tells where it lies.
+std::vector<bool> hole_flags(const std::vector<Contour>& contours) {
+  const size_t n = contours.size();
+  std::vector<BBox> boxes(n);
+  for (size_t i = 0; i < n; ++i) boxes[i] = _contour_bbox(contours[i]);
+  std::vector<bool> holes(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    if (contours[i].empty()) continue;
+    const Point p = contours[i].front();
+    int around = 0;
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i || contours[j].size() < 3) continue;
+      const BBox& b = boxes[j];
+      if (p.x < b[0] || p.x > b[2] || p.y < b[1] || p.y > b[3]) continue;
+      if (_point_in_polygon(p, contours[j])) ++around;
+    }
+    holes[i] = around % 2 == 1;
+  }
+  return holes;
 }
 
 enum class Entry { straight, helix, ramp, plunge };
@@ -158,9 +181,7 @@ class RouterProgram {
     if (m == 0) return;
     if (p_.entry_strategy != "ramp") {
       // entries beside a hole belong inside it, in the waste
-      std::vector<int> depths = _containment_depths(contours);
-      is_hole_.resize(n);
-      for (size_t i = 0; i < n; ++i) is_hole_[i] = depths[i] % 2 == 1;
+      is_hole_ = hole_flags(contours);
     }
     for (size_t seq = 0; seq < m; ++seq) {
       const size_t idx = order[seq];

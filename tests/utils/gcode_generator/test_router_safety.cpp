@@ -88,6 +88,7 @@ TEST(RouterHoles, EntriesStayInsideTheHole) {
       {"straight", 0, 0.125}, {"straight", 0, 0.0},  // corner start: no room for the lead-in
       {"helix", 2.0, 0.125},  {"helix", 6.0, 0.125},  // a helix too wide for the hole
       {"helix", 2.0, 0.0},    {"ramp", 0, 0.3}};
+  // the hole lies at the outline's centre: the outline must not be taken for a hole
   for (const Case& c : cases) {
     RouterJob j = base_job({hole, outline});
     j.material_thickness = 3;
@@ -199,4 +200,23 @@ TEST(RouterTabs, RampOverATabRisesToTheTabTop) {
   size_t p = std::find(lines.begin(), lines.end(), "; -- Pass 1/1 @ Z-6.000 --") - lines.begin();
   ASSERT_LT(p + want.size(), lines.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin() + p + 1, lines.begin() + p + 1 + want.size()), want);
+}
+
+TEST(RouterHoles, APartInsideAHoleEntersFromTheHolesWaste) {
+  const Contour island = square(25, 15, 10);
+  const Contour hole{{10, 5}, {50, 5}, {50, 35}, {10, 35}};
+  RouterJob j = base_job({island, hole, {{0, 0}, {60, 0}, {60, 40}, {0, 40}}});
+  j.material_thickness = 2;
+  j.entry_points_by_contour = Json::parse(R"({"0": 0.125, "1": 0.125})");
+  auto lines = program_lines(j);
+  // the island's entry lies outside the island, inside the hole
+  auto in_hole = outside_hole(lines, "; ==== Contour 1/3 (src 1) ====", hole, 0.0);
+  EXPECT_TRUE(in_hole.empty()) << in_hole.front();
+  bool outside_island = false;
+  for (const auto& m : simulate(lines))
+    if (m.section == "; ==== Contour 1/3 (src 1) ====" && m.rapid)
+      outside_island |= !_point_in_polygon(to_sheet(m.path.back()), island);
+  EXPECT_TRUE(outside_island);
+  auto bad = outside_hole(lines, "; ==== Contour 2/3 (src 2) ====", hole, 0.0);
+  EXPECT_TRUE(bad.empty()) << bad.front();
 }
