@@ -826,6 +826,7 @@ Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* m
       ++i;
       precision = std::max(read_num(), 0);
     }
+    if (width > 4096 || precision > 400) throw ValueError("format width or precision too large");
     while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) ++i;
     if (i >= f.size()) throw ValueError("incomplete format");
     char conv = f[i];

@@ -52,16 +52,20 @@ struct Environment::Impl {
   }
 
   std::shared_ptr<const Template::Compiled> load(const std::string& name) {
-    fs::path path = path_of(name);
     std::error_code ec;
+    bool reload;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      reload = options.auto_reload;
       auto it = cache.find(name);
-      if (it != cache.end()) {
-        if (!options.auto_reload) return it->second.compiled;
-        auto mtime = fs::last_write_time(path, ec);
-        if (!ec && mtime == it->second.mtime) return it->second.compiled;
-      }
+      if (it != cache.end() && !reload) return it->second.compiled;
+    }
+    fs::path path = path_of(name);
+    if (reload) {
+      auto mtime = fs::last_write_time(path, ec);
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = cache.find(name);
+      if (it != cache.end() && !ec && mtime == it->second.mtime) return it->second.compiled;
     }
     if (!fs::is_regular_file(path, ec)) throw TemplateNotFound(name, 0, "template not found");
     auto mtime = fs::last_write_time(path, ec);
@@ -118,6 +122,11 @@ std::shared_ptr<const Template> Environment::from_string(const std::string& sour
 }
 
 std::string Environment::render(const std::string& name, const Vars& vars) { return get_template(name)->render(vars); }
+
+void Environment::set_auto_reload(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->options.auto_reload = on;
+}
 
 const Options& Environment::options() const { return impl_->options; }
 

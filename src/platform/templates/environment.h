@@ -67,6 +67,8 @@ class Environment {
                                               const std::string& name = "<template>");
   std::string render(const std::string& name, const Vars& vars);
 
+  // Debug mode is known only after the environment exists.
+  void set_auto_reload(bool on);
   const Options& options() const;
   struct Impl;
 

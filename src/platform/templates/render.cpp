@@ -119,7 +119,39 @@ Value concat_strings(const Value& a, const Value& b) {
   return Value::from_string(a.json().get<std::string>() + b.json().get<std::string>());
 }
 
+// Larger results are refused, so a template cannot exhaust memory.
+constexpr size_t kMaxRepeat = 1 << 24;
+
+[[noreturn]] void too_large() { throw ValueError("integer result too large"); }
+int64_t add_i(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) too_large();
+  return r;
+}
+int64_t sub_i(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) too_large();
+  return r;
+}
+int64_t mul_i(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) too_large();
+  return r;
+}
+
+int64_t int_pow(int64_t base, int64_t exp) {
+  int64_t r = 1;
+  while (exp > 0) {
+    if (exp & 1) r = mul_i(r, base);
+    exp >>= 1;
+    if (exp) base = mul_i(base, base);
+  }
+  return r;
+}
+
 Value repeat(const Json& seq, int64_t n) {
+  size_t unit = seq.is_string() ? seq.get_ref<const std::string&>().size() : seq.size();
+  if (n > 0 && unit > 0 && static_cast<size_t>(n) > kMaxRepeat / unit) throw ValueError("repeated sequence too large");
   if (seq.is_string()) {
     std::string out;
     for (int64_t i = 0; i < n; ++i) out += seq.get_ref<const std::string&>();
@@ -135,9 +167,15 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, bool aut
   auto na = numeric(a), nb = numeric(b);
   if (na && nb) {
     bool ints = na->is_int && nb->is_int;
-    if (op == "+") return ints ? Value(Json(na->i + nb->i)) : Value(Json(na->as_double() + nb->as_double()));
-    if (op == "-") return ints ? Value(Json(na->i - nb->i)) : Value(Json(na->as_double() - nb->as_double()));
-    if (op == "*") return ints ? Value(Json(na->i * nb->i)) : Value(Json(na->as_double() * nb->as_double()));
+    if (op == "+")
+      return ints ? Value(Json(add_i(na->i, nb->i)))
+                  : Value(Json(na->as_double() + nb->as_double()));
+    if (op == "-")
+      return ints ? Value(Json(sub_i(na->i, nb->i)))
+                  : Value(Json(na->as_double() - nb->as_double()));
+    if (op == "*")
+      return ints ? Value(Json(mul_i(na->i, nb->i)))
+                  : Value(Json(na->as_double() * nb->as_double()));
     if (op == "/") {
       if (nb->as_double() == 0) throw ValueError("division by zero");
       return Value(Json(na->as_double() / nb->as_double()));
@@ -154,9 +192,7 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, bool aut
     }
     if (op == "**") {
       if (ints && nb->i >= 0) {
-        int64_t r = 1;
-        for (int64_t k = 0; k < nb->i; ++k) r *= na->i;
-        return Value(Json(r));
+        return Value(Json(int_pow(na->i, nb->i)));
       }
       return Value(Json(std::pow(na->as_double(), nb->as_double())));
     }

@@ -73,6 +73,26 @@ TEST_F(EnvironmentTest, CachesCompiledTemplatesAndReloadsChangedFilesInDebug) {
   EXPECT_EQ(cached.get_template("templates/a.j2").get() != nullptr, true);
 }
 
+TEST_F(EnvironmentTest, AutoReloadCanBeSwitchedOnLater) {
+  write("templates/a.j2", "one");
+  Environment env(options(false));
+  EXPECT_EQ(env.render("templates/a.j2", {}), "one");
+  env.set_auto_reload(true);
+  write("templates/a.j2", "two");
+  fs::path p = dir_ / "views/templates/a.j2";
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+  EXPECT_EQ(env.render("templates/a.j2", {}), "two");
+}
+
+TEST_F(EnvironmentTest, RunawayArithmeticIsRefused) {
+  Environment env(options());
+  for (const char* src : {"{{ 2 ** 64 }}", "{{ 9223372036854775807 + 1 }}", "{{ 3037000500 * 3037000500 }}",
+                          "{{ 'x' * 100000000 }}", "{{ [1, 2] * 100000000 }}", "{{ '%9999999d'|format(1) }}"})
+    EXPECT_THROW(env.from_string(src, "x.j2")->render(), TemplateError) << src;
+  EXPECT_EQ(env.from_string("{{ 2 ** 62 }} {{ 3 ** 39 }} {{ (-2) ** 63 }}", "x.j2")->render(),
+            "4611686018427387904 4052555153018976267 -9223372036854775808");
+}
+
 TEST_F(EnvironmentTest, SyntaxErrorsNameTemplateAndLine) {
   write("templates/bad.j2", "line1\nline2\n{% if x %}\n{% endfor %}\n");
   Environment env(options());
