@@ -7,6 +7,7 @@
 #include "common/pyvalue.h"
 #include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/layer_case.h"
 
 namespace dxf_processor {
 
@@ -58,14 +59,14 @@ ValidationResult internal_error(const std::string& what) {
 // ------------------------------------------------------------------ layer roles
 
 bool DXFProcessor::_is_layer_type(std::string_view layer_name, const Json& list) {
-  std::string name = pyvalue::upper(layer_name.empty() ? std::string_view("0") : layer_name);
+  std::string name = layer_upper(layer_name.empty() ? std::string_view("0") : layer_name);
   if (!pyvalue::truthy(list)) return false;
   if (!list.is_string()) throw TypeError("layer list is not text");
   const std::string& text = list.get_ref<const std::string&>();
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);
-    std::string item = pyvalue::upper(pyvalue::strip(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    std::string item = layer_upper(pyvalue::strip(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (!item.empty() && name.find(item) != std::string::npos) return true;
     if (comma == std::string::npos) return false;
     pos = comma + 1;
@@ -122,7 +123,7 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
   std::vector<const dxf::Entity*> ents = doc.modelspace();
   std::set<std::string> names;
   for (const auto* e : ents)
-    if (is_outline_type(e->dxftype())) names.insert(pyvalue::upper(entity_layer(*e)));
+    if (is_outline_type(e->dxftype())) names.insert(layer_upper(entity_layer(*e)));
   bool one_layer = names.size() == 1;
 
   std::vector<std::pair<std::string, std::vector<const dxf::Entity*>>> groups;
@@ -179,7 +180,7 @@ std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& d
   std::vector<PartPath> out;
   for (const dxf::Entity* e : doc.modelspace()) {
     std::string layer = entity_layer(*e);
-    if (!include_all && pyvalue::upper(layer) == "ENGRAVE") continue;
+    if (!include_all && layer_upper(layer) == "ENGRAVE") continue;
     try {
       PartPath p = dxf::make_path(*e);
       if (p.size() == 0) continue;

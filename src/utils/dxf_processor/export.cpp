@@ -4,6 +4,7 @@
 #include "common/regex.h"
 #include "platform/xml/xml.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/layer_case.h"
 
 namespace dxf_processor {
 
@@ -38,7 +39,7 @@ struct Walk {
     std::string_view name = elem.tag;
     if (auto brace = name.rfind('}'); brace != std::string_view::npos) name.remove_prefix(brace + 1);
     std::string tag = pyvalue::lower(name);
-    std::string dxf_layer = pyvalue::upper(layer);
+    std::string dxf_layer = layer_upper(layer);
     if (dxf_layer != "0") {
       try {
         doc.add_layer(dxf_layer);

@@ -58,6 +58,15 @@ TEST(LayerRoles, MatchingTable) {
   EXPECT_THROW(DXFProcessor::_is_layer_type("CUT", Json(5)), std::exception);
 }
 
+TEST(LayerRoles, UnicodeUpperCase) {
+  EXPECT_TRUE(DXFProcessor::_is_layer_type("straße", "STRASSE"));
+  EXPECT_TRUE(DXFProcessor::_is_layer_type("découpe", "DÉCOUPE"));
+  EXPECT_TRUE(DXFProcessor::_is_layer_type("контур", "КОНТУР"));
+  EXPECT_TRUE(DXFProcessor::_is_layer_type("περίγραμμα", "ΠΕΡΊΓΡΑΜΜΑ"));
+  EXPECT_TRUE(DXFProcessor::_is_layer_type("łódź", "ŁÓDŹ"));
+  EXPECT_FALSE(DXFProcessor::_is_layer_type("ÿ", "Y"));
+}
+
 TEST(LayerRoles, SettingsAndDefaults) {
   EXPECT_TRUE(DXFProcessor::_is_boundary_layer("CUT", kDefaults));
   EXPECT_TRUE(DXFProcessor::_is_engrave_layer("engrave", kDefaults));
