@@ -73,6 +73,14 @@ DesignValues read_design(const Json& d) {
   return v;
 }
 
+// Part ids go into comment lines; a control character (an XML character reference can
+// carry a line break) would start a program line of its own.
+std::string comment_safe(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return s;
+}
+
 std::string fixed1(double v) { return pyvalue::format_fixed(v, 1); }
 
 std::string trunc_int(double v) {
@@ -154,8 +162,9 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     const std::string transform_str = inst.element->get("transform");
     const DesignValues dv = read_design(*inst.design);
     const DesignRect& rect = dv.rect;
+    const std::string shown_id = comment_safe(part_id);
     auto skip = [&](const std::string& why) {
-      out.push_back("; RASTER SKIPPED (" + part_id + "): " + why);
+      out.push_back("; RASTER SKIPPED (" + shown_id + "): " + why);
     };
 
     if (!pyvalue::truthy(dv.data_url)) continue;
@@ -205,7 +214,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
       out_svg_overlays->push_back(_raster_overlay_outline(_pts_str(*overlay_corners)));
     }
 
-    out.push_back("; Raster: " + part_id + "  " + fixed1(rect.width_mm) + "x" + fixed1(rect.height_mm) +
+    out.push_back("; Raster: " + shown_id + "  " + fixed1(rect.width_mm) + "x" + fixed1(rect.height_mm) +
                   " mm  machine_bounds=(" + fixed1(mg.m_min_x) + "," + fixed1(mg.m_min_y) + ") to (" +
                   fixed1(mg.m_max_x) + "," + fixed1(mg.m_max_y) + ")");
     out.push_back("; Raster feed=" + trunc_int(engrave_speed) + " mm/min  angle=" +

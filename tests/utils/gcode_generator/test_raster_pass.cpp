@@ -323,3 +323,13 @@ TEST(RasterPass, OverlaysAreOptionalAndLeaveGcodeAlone) {
                          "fill=\"none\" stroke=\"#c084fc\" stroke-width=\"0.8\" stroke-dasharray=\"3,2\" "
                          "opacity=\"0.9\"/>");
 }
+
+TEST(RasterPass, PartIdCannotStartAProgramLine) {
+  Pass p;
+  p.raster_map = {{"a\nM3 S1000", design()}};
+  p.svg = "<svg><g data-part-id=\"a&#10;M3 S1000\" transform=\"translate(20 30)\"/></svg>";
+  Lines out = p.run();
+  ASSERT_GT(out.size(), 3u);
+  EXPECT_EQ(out[3], "; Raster: a M3 S1000  4.0x2.0 mm  machine_bounds=(21.0,167.0) to (25.0,169.0)");
+  for (const auto& l : out) EXPECT_EQ(l.find('\n'), std::string::npos);
+}
