@@ -74,6 +74,17 @@ TEST(Decode, ColourAndGif) {
   EXPECT_EQ(g.gray.px, (std::vector<uint8_t>{255, 0}));
 }
 
+TEST(Decode, JpegAndBmp) {
+  cv::Mat m(8, 8, CV_8UC3, cv::Scalar(200, 200, 200));
+  for (const char* ext : {".jpg", ".bmp"}) {
+    std::vector<uchar> buf;
+    ASSERT_TRUE(cv::imencode(ext, m, buf));
+    auto d = image::decode(std::string(buf.begin(), buf.end()));
+    EXPECT_EQ(d.gray.width, 8) << ext;
+    EXPECT_NEAR(d.gray.at(3, 3), 200, 2) << ext;
+  }
+}
+
 TEST(Decode, RejectsGarbageAndOversizedImages) {
   EXPECT_THROW(image::decode("not an image"), image::DecodeError);
   EXPECT_THROW(image::decode(""), image::DecodeError);
