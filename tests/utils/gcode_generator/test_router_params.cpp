@@ -16,7 +16,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 std::string error_of(const RouterJob& j) {
   try {
-    _build_router_gcode(j);
+    EXPECT_TRUE(gcode_check::check_program(_build_router_gcode(j)).empty());
   } catch (const std::exception& e) {
     return e.what();
   }

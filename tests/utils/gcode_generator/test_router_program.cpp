@@ -292,7 +292,7 @@ TEST(RouterProgram, NoContoursGivesFrameOnly) {
       "; Program end (M30 intentionally omitted to avoid controller reset)"};
   EXPECT_EQ(program_lines(j), want);
   EXPECT_EQ(reports, 0);
-  EXPECT_EQ(_build_router_gcode(j).back(), ')');
+  EXPECT_EQ(_build_router_gcode(j).back(), ')');  // no line feed after the last line
 }
 
 TEST(RouterProgram, SpoilboardOriginNeverRapidsToZeroAndSpindleZeroIsWritten) {
