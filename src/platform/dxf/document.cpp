@@ -570,7 +570,7 @@ bool valid_table_name(std::string_view name) {
     if (name.find(c) != std::string_view::npos) return false;
   for (unsigned char c : name)
     if (c < 0x20) return false;
-  return name.front() != ' ' && name.back() != ' ';
+  return name.find_first_not_of(' ') != std::string_view::npos;
 }
 
 }  // namespace
@@ -658,6 +658,14 @@ Document::Section* Document::section(std::string_view name) {
   for (auto& s : sections_)
     if (s.name == name) return &s;
   return nullptr;
+}
+
+std::vector<Entity*> Document::modelspace() {
+  std::vector<Entity*> out;
+  if (Section* s = section("ENTITIES"))
+    for (auto& e : s->entities)
+      if (!e.in_paperspace()) out.push_back(&e);
+  return out;
 }
 
 std::vector<const Entity*> Document::modelspace() const {

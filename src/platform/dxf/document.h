@@ -42,8 +42,10 @@ class Entity {
   bool in_paperspace() const;
 
   const Tags& tags() const { return tags_; }
+  Tags& tags() { return tags_; }
   // VERTEX entities and the closing SEQEND of a POLYLINE.
   const std::vector<Entity>& children() const { return children_; }
+  std::vector<Entity>& children() { return children_; }
   void add_child(Entity e) { children_.push_back(std::move(e)); }
 
   // First value of a group code.
@@ -75,6 +77,8 @@ class Document {
 
   // Model space entities in stored order (valid until entities are added).
   std::vector<const Entity*> modelspace() const;
+  // The same for edits in place; everything else of the drawing is written back unchanged.
+  std::vector<Entity*> modelspace();
 
   // Header variable: the tags after its 9-code name, or nullopt.
   std::optional<Tags> header_var(std::string_view name) const;

@@ -171,7 +171,8 @@ std::vector<Pt> DXFProcessor::_arc_pts(double x0, double y0, double rx, double r
     dth -= 2 * M_PI;
   else if (fs == 1 && dth < 0)
     dth += 2 * M_PI;
-  int segs = std::max(2, static_cast<int>(std::trunc(std::fabs(dth) / (2 * M_PI) * n)) + 2);
+  double steps = std::trunc(std::fabs(dth) / (2 * M_PI) * n);
+  int segs = std::isfinite(steps) ? std::max(2, static_cast<int>(steps) + 2) : 2;
   std::vector<Pt> out;
   out.reserve(static_cast<size_t>(segs) + 1);
   for (int i = 0; i <= segs; ++i) {
