@@ -206,7 +206,11 @@ int64_t to_int(const Json& v) {
       double d = v.get<double>();
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
       if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
-      return static_cast<int64_t>(std::trunc(d));
+      double t = std::trunc(d);
+      // the original has unbounded integers; past 64 bits we refuse instead of wrapping
+      if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
+        throw ValueError("integer too large: " + repr_float(d));
+      return static_cast<int64_t>(t);
     }
     case Json::value_t::string: return parse_int(v.get_ref<const std::string&>());
     default:
@@ -354,7 +358,10 @@ std::string format_fixed(double x, int decimals) {
 int64_t round_half_even(double x) {
   if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(x)) throw ValueError("cannot convert float infinity to integer");
-  return static_cast<int64_t>(std::nearbyint(x));
+  double r = std::nearbyint(x);
+  if (r >= 9223372036854775808.0 || r < -9223372036854775808.0)
+    throw ValueError("integer too large: " + repr_float(x));
+  return static_cast<int64_t>(r);
 }
 
 double round_to(double x, int ndigits) {

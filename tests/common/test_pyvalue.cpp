@@ -88,6 +88,8 @@ TEST(PyValue, ValueConversions) {
   EXPECT_DOUBLE_EQ(to_float(Json("3")), 3.0);
   EXPECT_THROW(to_float(Json(nullptr)), TypeError);
   EXPECT_THROW(to_int(Json("2.0")), ValueError);
+  EXPECT_THROW(to_int(Json(1e300)), ValueError);
+  EXPECT_THROW(round_half_even(-1e19), ValueError);
 }
 
 TEST(PyValue, TruthAndText) {
