@@ -1,6 +1,7 @@
 // Raster pass of one 100 x 100 mm design (a 1000 x 1000 pixel grey gradient photo stand-in,
 // Floyd-Steinberg dithered, clipped to a square part) at 0.1 mm and 0.05 mm line spacing,
-// with and without cross-hatch. Reports G-code lines and the process's peak memory.
+// with and without cross-hatch, preview overlay included. Reports G-code lines and the
+// process's peak memory (run one size per process to read each size's own peak).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -45,9 +46,9 @@ void BM_RasterPass(benchmark::State& state) {
                             {"offset_x", 5}, {"offset_y", 5}, {"line_spacing", line_sp}}}};
   size_t lines = 0;
   for (auto _ : state) {
-    std::vector<std::string> out;
+    std::vector<std::string> out, overlays;
     gcode_generator::_raster_pass_gcode(raster_map, kSheet, 6000, 5.0, 15.0, 0.0, cross_hatch, 300,
-                                        "M4", Point{0, 400}, out);
+                                        "M4", Point{0, 400}, out, &overlays);
     lines = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -340,9 +340,13 @@ Gray threshold(const Gray& img, int t) {
 
 std::string encode_png(const Gray& img) {
   cv::Mat m(img.height, img.width, CV_8UC1, const_cast<uint8_t*>(img.px.data()));
+  // A black-and-white image is stored at one bit per pixel: the same pixels, a fraction of
+  // the bytes, and a hundred times faster than deflating eight bits of dither noise.
+  bool bilevel = std::all_of(img.px.begin(), img.px.end(), [](uint8_t v) { return v == 0 || v == 255; });
+  std::vector<int> params{cv::IMWRITE_PNG_COMPRESSION, 9};
+  if (bilevel) params.insert(params.end(), {cv::IMWRITE_PNG_BILEVEL, 1});
   std::vector<uchar> buf;
-  if (!cv::imencode(".png", m, buf, {cv::IMWRITE_PNG_COMPRESSION, 9}))
-    throw std::runtime_error("PNG encoding failed");
+  if (!cv::imencode(".png", m, buf, params)) throw std::runtime_error("PNG encoding failed");
   return std::string(buf.begin(), buf.end());
 }
 

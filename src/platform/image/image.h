@@ -76,7 +76,7 @@ Gray floyd_steinberg(const Gray& img);      // weights 7/3/5/1, left to right, t
 Gray bayer_dither(const Gray& img);         // 4x4 ordered: white when 16*v > 255*M[y%4][x%4]
 Gray threshold(const Gray& img, int t);     // white when v > t
 
-// 8-bit greyscale PNG, highest compression.
+// Greyscale PNG, highest compression; one bit per pixel when only 0 and 255 occur.
 std::string encode_png(const Gray& img);
 
 }  // namespace image

@@ -185,4 +185,9 @@ TEST(Png, EncodesGreyscale) {
   auto m = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(m.channels(), 1);
   EXPECT_EQ(image::decode(png).gray, g);
+  EXPECT_EQ(png[24], 1);  // bit depth of a black-and-white image
+  Gray grey = make(2, 1, {0, 128});
+  std::string png8 = image::encode_png(grey);
+  EXPECT_EQ(png8[24], 8);
+  EXPECT_EQ(image::decode(png8).gray, grey);
 }
