@@ -197,8 +197,10 @@ struct BoxSink : Sink {
       Vec3 p = at(t);
       box.extend(p.x, p.y);
     }
+    if (!(hi - lo < 8 * M_PI)) return;  // not finite, or absurd parameters
     for (double base : {std::atan2(a.v.x, a.u.x), std::atan2(a.v.y, a.u.y)}) {
-      for (int k = -4; k <= 4; ++k) {
+      double k0 = std::floor((lo - base) / M_PI), k1 = std::ceil((hi - base) / M_PI);
+      for (double k = k0; k <= k1; ++k) {
         double t = base + k * M_PI;
         if (t > lo && t < hi) {
           Vec3 p = at(t);

@@ -94,6 +94,9 @@ TEST(DxfEntities, EllipsesAndBulges) {
   EXPECT_TRUE(make_path(*d.modelspace()[0]).is_closed());
   e[10].second = v(M_PI);
   expect_box(entity_bbox(*one(e).modelspace()[0]), -10, 0, 10, 5);
+  e[9].second = "100";  // a full turn from a large start parameter
+  e[10].second = v(100 + 2 * M_PI);
+  expect_box(entity_bbox(*one(e).modelspace()[0]), -10, -5, 10, 5);
 
   // bulge 1: half circle counter-clockwise from (0, 0) to (10, 0), below the chord
   auto b = one(lwpolyline({{0, 0, 1}, {10, 0, 0}}, false));
