@@ -107,6 +107,9 @@ std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, 
 const Value* find_global(Environment::Impl* env, std::string_view name);
 const Filter* find_filter(Environment::Impl* env, std::string_view name);
 
+// range, namespace and dict: globals every environment starts with.
+Vars default_globals();
+
 // Built-in filters, tests and the methods of data values.
 using BuiltinFilter = Value (*)(const Value& in, const Args& args, bool autoescape);
 BuiltinFilter builtin_filter(std::string_view name);

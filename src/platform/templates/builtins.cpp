@@ -448,6 +448,83 @@ Value f_abs(const Value& in, const Args&, bool) {
   throw TypeError(std::string("bad operand type for abs(): '") + kind_word(in) + "'");
 }
 
+Value f_reverse(const Value& in, const Args&, bool) {
+  std::vector<Value> items = iterate(in);
+  std::reverse(items.begin(), items.end());
+  if (in.is_string()) {
+    std::string out;
+    for (const auto& c : items) out += text_of(c);
+    return same_kind(in, std::move(out));
+  }
+  return list_of(items);
+}
+
+Value f_sum(const Value& in, const Args& a, bool) {
+  const Value* attribute = a.get(0, "attribute");
+  Value total = arg_or(a, 1, "start", Value(Json(0)));
+  bool is_i = !is_float(total);
+  int64_t si = is_i ? as_int(total) : 0;
+  double sd = is_i ? 0 : as_double(total);
+  for (Value v : iterate(in)) {
+    if (attribute && !attribute->is_null()) v = attr_path(v, attribute->str());
+    if (!is_numeric(v)) throw TypeError(std::string("unsupported operand type(s) for +: 'int' and '") + kind_word(v) + "'");
+    if (is_i && !is_float(v)) {
+      if (__builtin_add_overflow(si, as_int(v), &si)) throw ValueError("integer result too large");
+    } else {
+      if (is_i) sd = static_cast<double>(si);
+      is_i = false;
+      sd += as_double(v);
+    }
+  }
+  return is_i ? Value(Json(si)) : Value(Json(sd));
+}
+
+Value extreme(const Value& in, const Args& a, bool want_max) {
+  bool case_sensitive = arg_or(a, 0, "case_sensitive", Value(Json(false))).truthy();
+  const Value* attribute = a.get(1, "attribute");
+  std::vector<Value> items = iterate(in);
+  if (items.empty()) return Value::undefined(std::string("No aggregated item, sequence was empty."));
+  auto key = [&](const Value& v) {
+    Value k = attribute && !attribute->is_null() ? attr_path(v, attribute->str()) : v;
+    if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
+    return k;
+  };
+  size_t best = 0;
+  Value best_key = key(items[0]);
+  for (size_t i = 1; i < items.size(); ++i) {
+    Value k = key(items[i]);
+    int c = py_compare(k, best_key);
+    if (want_max ? c > 0 : c < 0) {
+      best = i;
+      best_key = k;
+    }
+  }
+  return items[best];
+}
+Value f_min(const Value& in, const Args& a, bool) { return extreme(in, a, false); }
+Value f_max(const Value& in, const Args& a, bool) { return extreme(in, a, true); }
+
+Value f_dictsort(const Value& in, const Args& a, bool) {
+  bool case_sensitive = arg_or(a, 0, "case_sensitive", Value(Json(false))).truthy();
+  std::string by = arg_or(a, 1, "by", Value::from_string("key")).str();
+  bool reverse = arg_or(a, 2, "reverse", Value(Json(false))).truthy();
+  if (by != "key" && by != "value") throw ValueError("You can only sort by either \"key\" or \"value\"");
+  if (!in.is_data() || !in.json().is_object()) throw TypeError("dictsort needs a mapping");
+  std::vector<std::pair<std::string, Value>> pairs;
+  for (const auto& [k, v] : in.json().items()) pairs.emplace_back(k, Value::child(in, v));
+  auto key = [&](const std::pair<std::string, Value>& p) {
+    Value k = by == "key" ? Value::from_string(p.first) : p.second;
+    if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
+    return k;
+  };
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& x, const auto& y) {
+    return reverse ? py_compare(key(y), key(x)) < 0 : py_compare(key(x), key(y)) < 0;
+  });
+  Json out = Json::array();
+  for (const auto& [k, v] : pairs) out.push_back(Json::array({k, v.json()}));
+  return Value(std::move(out));
+}
+
 const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
   static const std::unordered_map<std::string_view, BuiltinFilter> table = {
       {"e", f_escape},       {"escape", f_escape},   {"safe", f_safe},         {"default", f_default},
@@ -456,7 +533,8 @@ const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
       {"capitalize", f_capitalize}, {"trim", f_trim}, {"replace", f_replace}, {"round", f_round},
       {"int", f_int},        {"float", f_float},     {"string", f_string},     {"first", f_first},
       {"last", f_last},      {"list", f_list},       {"sort", f_sort},         {"items", f_items},
-      {"format", f_format},  {"abs", f_abs},
+      {"format", f_format},  {"abs", f_abs},         {"reverse", f_reverse},   {"sum", f_sum},
+      {"min", f_min},        {"max", f_max},         {"dictsort", f_dictsort},
   };
   return table;
 }

@@ -99,7 +99,10 @@ const Filter* find_filter(Environment::Impl* env, std::string_view name) {
 
 }  // namespace detail
 
-Environment::Environment(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+Environment::Environment(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  for (auto& [name, value] : detail::default_globals()) impl_->globals[name] = std::move(value);
+}
 
 Environment::~Environment() = default;
 

@@ -173,6 +173,16 @@ class Parser {
   }
 
   StmtP parse_set(int line) {
+    if (cur().type == Tok::Name && peek().type == Tok::Op && peek().text == ".") {
+      std::string ns = next().text;
+      ++i_;
+      auto n = node<SetS>(line);
+      n->targets = {ns + "." + expect_name()};
+      expect_op("=");
+      n->value = parse_tuple();
+      expect_block_end();
+      return n;
+    }
     std::vector<std::string> targets = parse_targets();
     if (skip_op("=")) {
       auto n = node<SetS>(line);

@@ -269,6 +269,89 @@ void assign(Scope& scope, const std::vector<std::string>& targets, const Value& 
   for (size_t i = 0; i < targets.size(); ++i) scope.set(targets[i], items[i]);
 }
 
+// namespace(): the one value a loop body can change for the code after the loop.
+class Namespace : public Object {
+ public:
+  mutable Scope attrs;
+  Value attr(std::string_view name) const override {
+    if (const Value* v = attrs.find_local(name)) return *v;
+    return Value::undefined("'Namespace' has no attribute '" + std::string(name) + "'");
+  }
+  std::string str() const override {
+    std::string out = "<Namespace {";
+    for (size_t i = 0; i < attrs.vars.size(); ++i)
+      out += (i ? ", " : "") + pyvalue::repr(Json(attrs.vars[i].first)) + ": " +
+             (attrs.vars[i].second.is_data() ? pyvalue::repr(attrs.vars[i].second.json()) : attrs.vars[i].second.str());
+    return out + "}>";
+  }
+};
+
+// "a.b.0": attributes and indices, as map(attribute=...) and selectattr take them.
+Value attr_chain(const Value& v, const std::string& path) {
+  Value cur = v;
+  size_t pos = 0;
+  while (true) {
+    size_t dot = path.find('.', pos);
+    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    cur = getitem(cur, digits ? Value(Json(std::stoll(part))) : Value::from_string(part));
+    if (dot == std::string::npos || cur.is_undefined()) return cur;
+    pos = dot + 1;
+  }
+}
+
+Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line);
+
+// map, select, reject, selectattr and rejectattr call other filters and tests by name.
+bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line, Value& result) {
+  bool select = name == "select" || name == "selectattr";
+  bool reject = name == "reject" || name == "rejectattr";
+  if (name != "map" && !select && !reject) return false;
+  std::vector<Value> items = iterate(in);
+  Json out = Json::array();
+  auto keep = [&](const Value& v) { out.push_back(v.is_data() ? v.json() : Json(v.str())); };
+  if (name == "map") {
+    if (const Value* attribute = a.keyword("attribute")) {
+      const Value* dflt = a.keyword("default");
+      for (const auto& it : items) {
+        Value v = attr_chain(it, attribute->str());
+        keep(v.is_undefined() && dflt ? *dflt : v);
+      }
+    } else {
+      if (a.positional.empty()) throw TypeError("map requires a filter argument");
+      Args rest;
+      rest.positional.assign(a.positional.begin() + 1, a.positional.end());
+      rest.keywords = a.keywords;
+      std::string filter = a.positional[0].str();
+      for (const auto& it : items) keep(apply_filter(ctx, filter, it, rest, line));
+    }
+    result = Value(std::move(out));
+    return true;
+  }
+  bool by_attr = name == "selectattr" || name == "rejectattr";
+  size_t first = by_attr ? 1 : 0;
+  if (by_attr && a.positional.empty()) throw TypeError("missing attribute for " + name);
+  std::string test = a.positional.size() > first ? a.positional[first].str() : "";
+  if (!test.empty() && !has_test(test)) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + test + "'.");
+  Args rest;
+  if (a.positional.size() > first + 1) rest.positional.assign(a.positional.begin() + first + 1, a.positional.end());
+  for (const auto& it : items) {
+    Value probe = by_attr ? attr_chain(it, a.positional[0].str()) : it;
+    bool hit = test.empty() ? probe.truthy() : run_test(test, probe, rest);
+    if (hit == select) keep(it);
+  }
+  result = Value(std::move(out));
+  return true;
+}
+
+Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line) {
+  if (const Filter* f = find_filter(ctx.env, name)) return (*f)(in, a);
+  if (BuiltinFilter b = builtin_filter(name)) return b(in, a, ctx.autoescape);
+  Value result;
+  if (context_filter(ctx, name, in, a, line, result)) return result;
+  throw TemplateSyntaxError(ctx.tmpl->name, line, "No filter named '" + name + "'.");
+}
+
 class LoopObject : public Object {
  public:
   explicit LoopObject(const std::vector<Value>& items) : items_(items) {}
@@ -434,10 +517,7 @@ Value CallE::eval(Ctx& ctx, const Scope& scope) const {
 
 Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
   Value in = input->eval(ctx, scope);
-  Args a = args.eval(ctx, scope);
-  if (const Filter* f = find_filter(ctx.env, name)) return (*f)(in, a);
-  if (BuiltinFilter b = builtin_filter(name)) return b(in, a, ctx.autoescape);
-  throw TemplateSyntaxError(ctx.tmpl->name, line, "No filter named '" + name + "'.");
+  return apply_filter(ctx, name, in, args.eval(ctx, scope), line);
 }
 
 Value TestE::eval(Ctx& ctx, const Scope& scope) const {
@@ -538,7 +618,54 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   }
 }
 
-void SetS::exec(Ctx& ctx, Scope& scope, std::string&) const { assign(scope, targets, value->eval(ctx, scope)); }
+void SetS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  size_t dot = targets[0].find('.');
+  if (dot == std::string::npos) {
+    assign(scope, targets, value->eval(ctx, scope));
+    return;
+  }
+  Value ns = lookup(ctx, scope, targets[0].substr(0, dot));
+  const Namespace* target = ns.is_object() ? dynamic_cast<const Namespace*>(&ns.object()) : nullptr;
+  if (!target) throw TypeError("cannot assign attribute on non-namespace object");
+  target->attrs.set(targets[0].substr(dot + 1), value->eval(ctx, scope));
+}
+
+Vars default_globals() {
+  Vars g;
+  g.emplace_back("range", Value::function([](const Args& a) {
+    std::vector<int64_t> n;
+    for (const auto& v : a.positional) {
+      if (!v.is_data() || !(v.json().is_number_integer() || v.json().is_boolean()))
+        throw TypeError("range() arguments must be integers");
+      n.push_back(v.json().is_boolean() ? v.json().get<bool>() : v.json().get<int64_t>());
+    }
+    if (n.empty() || n.size() > 3) throw TypeError("range expected 1 to 3 arguments");
+    int64_t start = n.size() > 1 ? n[0] : 0, stop = n.size() > 1 ? n[1] : n[0], step = n.size() > 2 ? n[2] : 1;
+    if (step == 0) throw ValueError("range() arg 3 must not be zero");
+    Json out = Json::array();
+    for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+      if (out.size() >= 100000) throw ValueError("range too big");
+      out.push_back(i);
+    }
+    return Value(std::move(out));
+  }));
+  g.emplace_back("namespace", Value::function([](const Args& a) {
+    auto ns = std::make_shared<Namespace>();
+    for (const auto& v : a.positional)
+      if (v.is_data() && v.json().is_object())
+        for (const auto& [k, x] : v.json().items()) ns->attrs.set(k, Value(x));
+    for (const auto& [k, v] : a.keywords) ns->attrs.set(k, v);
+    return Value::object(ns);
+  }));
+  g.emplace_back("dict", Value::function([](const Args& a) {
+    Json out = Json::object();
+    for (const auto& v : a.positional)
+      if (v.is_data() && v.json().is_object()) out.update(v.json());
+    for (const auto& [k, v] : a.keywords) out[k] = v.is_data() ? v.json() : Json(v.str());
+    return Value(std::move(out));
+  }));
+  return g;
+}
 
 void SetBlockS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   std::string text;
