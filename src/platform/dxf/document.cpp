@@ -150,6 +150,7 @@ Vec3 ocs_dir(const Matrix44& m, const Vec3& v) {
 struct Arc {
   Vec3 c, u, v;
   double a0, a1;
+  std::optional<Vec3> exact_end;  // the vertex a bulge ends at, free of rounding
 };
 
 // Receives the pieces of an entity in drawing order.
@@ -172,6 +173,7 @@ struct PathSink : Sink {
   void arc(const Arc& a) override {
     if (!started) start(a.c + a.u * std::cos(a.a0) + a.v * std::sin(a.a0));
     append_ellipse_arc(p, a.c, a.u, a.v, a.a0, a.a1, true);
+    if (a.exact_end) p.set_end(*a.exact_end);
   }
   void path(const Path& q) override {
     if (!started) start(q.start());
@@ -221,7 +223,8 @@ Arc bulge_arc(const Vec3& p, const Vec3& q, double bulge, const Matrix44& ocs) {
   Vec3 centre{(p.x + q.x) / 2 - dy * k, (p.y + q.y) / 2 + dx * k, p.z};
   double r = chord * (1 + bulge * bulge) / (4.0 * std::fabs(bulge));
   double a0 = std::atan2(p.y - centre.y, p.x - centre.x);
-  return {ocs.transform(centre), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a0 + theta};
+  return {ocs.transform(centre), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a0 + theta,
+          ocs.transform(q)};
 }
 
 struct Vertex {
@@ -433,7 +436,7 @@ void emit(const Entity& e, Sink& sink) {
       a1 = pyvalue::floor_mod(a1, kTwoPi);
       if (a1 <= a0 + 1e-12) a1 += kTwoPi;
     }
-    Arc arc{ocs.transform(e.get_vec(10)), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a1};
+    Arc arc{ocs.transform(e.get_vec(10)), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a1, {}};
     sink.start(arc.c + arc.u * std::cos(a0) + arc.v * std::sin(a0));
     sink.arc(arc);
   } else if (type == "ELLIPSE") {
@@ -447,7 +450,7 @@ void emit(const Entity& e, Sink& sink) {
       a1 = pyvalue::floor_mod(a1, kTwoPi);
       if (a1 <= a0 + 1e-12) a1 += kTwoPi;
     }
-    Arc arc{e.get_vec(10), major, minor, a0, a1};
+    Arc arc{e.get_vec(10), major, minor, a0, a1, {}};
     sink.start(arc.c + arc.u * std::cos(a0) + arc.v * std::sin(a0));
     sink.arc(arc);
   } else if (type == "LWPOLYLINE") {

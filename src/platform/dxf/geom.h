@@ -82,6 +82,10 @@ class Path {
   void curve4_to(const Vec3& p, const Vec3& c1, const Vec3& c2) {
     segs_.push_back({SegKind::Curve4, p, c1, c2});
   }
+  // Moves the end of the last segment (nothing without segments).
+  void set_end(const Vec3& p) {
+    if (!segs_.empty()) segs_.back().end = p;
+  }
   // At least one segment and the end equals the start (rel 1e-9, abs 1e-12).
   bool is_closed() const;
   // Adds a line back to the start unless the path is closed.

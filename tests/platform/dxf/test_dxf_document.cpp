@@ -103,7 +103,7 @@ TEST(DxfEntities, EllipsesAndBulges) {
   expect_box(entity_bbox(*b.modelspace()[0]), 0, -5, 10, 0);
   Path bp = make_path(*b.modelspace()[0]);
   expect_on_circle(bp, 5, 0, 5, 5 * 3e-4);
-  EXPECT_NEAR(bp.end().x, 10, 1e-9);
+  EXPECT_EQ(bp.end(), (Vec3{10, 0, 0}));  // exactly the next vertex
   // closed with a bulge on the closing segment
   auto c = one(lwpolyline({{0, 0, 0}, {10, 0, 0}, {10, 10, -1}}, true));
   Path cp = make_path(*c.modelspace()[0]);
