@@ -90,7 +90,7 @@ struct Ctx {
   Scope* root;                                           // the template's top-level scope
   std::map<std::string, std::vector<BlockRef>>* blocks;  // child first
   std::vector<std::shared_ptr<const void>>* keep;        // loaded templates, modules
-  std::string parent;                                    // set by extends
+  std::shared_ptr<const Template::Compiled> parent;      // set by extends
   bool extended = false;
   int depth = 0;
 };

@@ -401,7 +401,8 @@ std::string template_name_of(const Value& v) {
   return v.json().get<std::string>();
 }
 
-std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, bool ignore_missing) {
+// A missing template is reported where it was asked for.
+std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, bool ignore_missing, int line) {
   std::vector<Value> names;
   if (name.is_data() && name.json().is_array())
     names = iterate(name);
@@ -410,8 +411,9 @@ std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, 
   for (size_t i = 0; i < names.size(); ++i) {
     try {
       return load_compiled(ctx.env, template_name_of(names[i]));
-    } catch (const TemplateNotFound&) {
-      if (i + 1 == names.size() && !ignore_missing) throw;
+    } catch (const TemplateNotFound& e) {
+      if (i + 1 == names.size() && !ignore_missing)
+        throw TemplateNotFound(ctx.tmpl->name, line, "template '" + e.template_name() + "' not found");
     }
   }
   return nullptr;
@@ -676,7 +678,7 @@ void SetBlockS::exec(Ctx& ctx, Scope& scope, std::string&) const {
 }
 
 void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
-  auto tmpl = load_for(ctx, name->eval(ctx, scope), ignore_missing);
+  auto tmpl = load_for(ctx, name->eval(ctx, scope), ignore_missing, line);
   if (!tmpl) return;
   if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
   Scope root;
@@ -686,7 +688,7 @@ void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 
 void ExtendsS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   if (ctx.extended) throw ValueError("extended multiple times");
-  ctx.parent = template_name_of(name->eval(ctx, scope));
+  ctx.parent = load_for(ctx, name->eval(ctx, scope), false, line);
   ctx.extended = true;
 }
 
@@ -767,7 +769,7 @@ void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
 }
 
 void ImportS::exec(Ctx& ctx, Scope& scope, std::string&) const {
-  auto tmpl = load_for(ctx, this->name->eval(ctx, scope), false);
+  auto tmpl = load_for(ctx, this->name->eval(ctx, scope), false, line);
   if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
   auto module = std::make_shared<Module>();
   module->scope = std::make_shared<Scope>();
@@ -815,7 +817,7 @@ void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compile
     }
     if (!ctx.extended) return;
     if (++ctx.depth >= kMaxDepth) throw TemplateError(ctx.tmpl->name, 0, "templates extend too deeply");
-    auto parent = load_compiled(env, ctx.parent);
+    auto parent = ctx.parent;
     keep.push_back(parent);
     ctx.tmpl = parent.get();
     ctx.autoescape = parent->autoescape;

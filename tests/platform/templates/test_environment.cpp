@@ -127,6 +127,22 @@ TEST_F(EnvironmentTest, RenderErrorsNameTheIncludedTemplateAndLine) {
   }
 }
 
+TEST_F(EnvironmentTest, MissingTemplatesAreReportedWhereTheyAreUsed) {
+  write("templates/child.j2", "{% extends 'templates/base.j2' %}");
+  write("templates/inc.j2", "x\n\n{% include 'templates/gone.j2' %}");
+  Environment env(options());
+  for (const char* name : {"templates/child.j2", "templates/inc.j2"}) {
+    try {
+      env.render(name, {});
+      FAIL() << "no error for " << name;
+    } catch (const TemplateNotFound& e) {
+      EXPECT_EQ(e.template_name(), name);
+      EXPECT_EQ(e.line(), std::string(name) == "templates/inc.j2" ? 3 : 1);
+      EXPECT_NE(e.message().find("not found"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(EnvironmentTest, RenderValuesHideGlobalsAndStayWithTheirRender) {
   Environment env(options());
   env.set_global("debug", Value(Json(true)));

@@ -203,6 +203,17 @@ const std::vector<Case>& cases() {
        {{"m.j2", "{% macro hi(who) %}hi {{ who }}!{% endmacro %}"}}},
       {"page-like", "{% extends 'layout.j2' %}\n{% block content %}\n  <table>\n  {% for r in rows %}\n    <tr class=\"{{ loop.cycle('odd', 'even') }}\">\n      <td>{{ r.n|upper }}</td>\n      <td>{{ '%.1f'|format(r.q) }}</td>\n    </tr>\n  {% endfor %}\n  </table>\n{% endblock %}\n",
        "{}", {{"layout.j2", "<!doctype html>\n<html>\n  <head><title>{{ title|default('Page') }}</title></head>\n  <body>\n    {% block content %}{% endblock %}\n  </body>\n</html>\n"}}},
+      {"table page with macro cells",
+       "{% extends 'layout.j2' %}\n{% macro cell(v) %}<td>{{ v }}</td>{% endmacro %}\n{% block content %}\n  <table>\n"
+       "  {% for r in parts %}\n    <tr class=\"{{ loop.cycle('odd', 'even') }}{% if loop.first %} first{% endif %}\">\n"
+       "      <td>{{ loop.index }}</td>\n      <td>{{ r.name|e }}</td>\n      {{ cell(r.qty) }}\n"
+       "      <td>{{ '%.2f'|format(r.width) }} x {{ r.height|round(1) }}</td>\n"
+       "      <td>{% if r.enabled %}yes{% else %}no{% endif %}</td>\n      <td>{{ r.tags|join(', ') }}</td>\n    </tr>\n"
+       "  {% endfor %}\n  </table>\n  <script>const rows = {{ parts|tojson }};</script>\n{% endblock %}\n",
+       R"({"parts": [{"name": "part <0>", "qty": 0, "width": 0.0, "height": 0.0, "enabled": true, "tags": ["cut"]},
+                    {"name": "b&q", "qty": 3, "width": 1.255, "height": 0.35, "enabled": false, "tags": []},
+                    {"name": "c", "qty": 6, "width": 2.675, "height": 1.25, "enabled": true, "tags": ["cut", "engrave"]}]})",
+       {{"layout.j2", "<!doctype html>\n<html>\n  <body>\n    {% block content %}{% endblock %}\n  </body>\n</html>\n"}}},
   };
   return table;
 }
