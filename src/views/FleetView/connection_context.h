@@ -1,0 +1,37 @@
+#pragma once
+// The one view of the machine connection that every page shows (`ConnectionContext`).
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+#include "common/json.h"
+
+namespace views::FleetView {
+
+// Live state of the single (non-fleet) connections, read at the moment of use. The serial
+// and network subsystems install these when they start; until then nothing is connected.
+//
+// Network: null when there is no active driver, else a record of the driver's attributes
+// as far as it has them: "connected", "machine_info" ({"ip", "protocol"}), "_machine_state",
+// "_job_progress_pct". A missing key is a missing attribute.
+// Serial: a record with "is_open" (false when no port), "_port_name", "_baud",
+// "_machine_state", "_job_progress_pct".
+// Either may throw; the failure is absorbed as the connection not being there.
+using StateSource = std::function<Json()>;
+void set_single_network_source(StateSource source);
+void set_single_serial_source(StateSource source);
+
+// "Disconnected" when not connected; "Idle" for "", "unknown" or "ready" in any case; else
+// the state word trimmed.
+std::string _state_label(const Json& raw_state, bool connected);
+
+// The machine entry of single-machine mode (never fails).
+Json _single_mode_active_machine_payload();
+// The one-line connection text; throws when the entry's baud is not an integer.
+std::string _connection_text_from_machine(const Json& machine_payload);
+
+// Built afresh on every call from the settings file and the live connections.
+boost::asio::awaitable<Json> get_unified_connection_context();
+
+}  // namespace views::FleetView

@@ -1,0 +1,525 @@
+#include "views/SettingsView/settings_store.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "common/pyvalue.h"
+#include "utils/project_store/project_store.h"
+
+namespace views::SettingsView {
+
+namespace {
+
+Json general_defaults() {
+  return Json{{"show_safety_warning_before_run", true},
+              {"warn_nonzero_origin_before_run", true},
+              {"check_soft_limits_before_run", false},
+              {"startup_behavior", "continue"},
+              {"startup_auto_connect", false},
+              {"check_updates_on_startup", true},
+              {"units", "mm"},
+              {"fleet_mode_enabled", false},
+              {"job_queue_enabled", false},
+              {"file_import_auto_detect_quantity", true},
+              {"layer_mapping_cut", "CONTOUR, OUTLINE, CUT, 0"},
+              {"layer_mapping_engrave", "ENGRAVE"},
+              {"layer_mapping_other", "POCKET, DRILL"}};
+}
+
+struct AxisDefault {
+  const char* name;
+  int index;
+  bool inverted;
+};
+constexpr AxisDefault kAxes[] = {{"jog_x", 0, false}, {"jog_y", 1, true}, {"jog_z", 3, true}};
+
+struct ButtonDefault {
+  const char* name;
+  int index;
+};
+constexpr ButtonDefault kButtons[] = {
+    {"play", 0},     {"pause", 1},     {"focus_toggle", 2}, {"origin", 3},    {"origin_here", 8},
+    {"probe_z", 9},  {"step_down", 4}, {"step_up", 5},      {"home", 7},      {"dpad_up", 12},
+    {"dpad_down", 13}, {"dpad_left", 14}, {"dpad_right", 15}};
+
+Json gamepad_defaults() {
+  Json axes = Json::object();
+  for (const auto& a : kAxes) axes[a.name] = Json{{"index", a.index}, {"inverted", a.inverted}};
+  Json buttons = Json::object();
+  for (const auto& b : kButtons) buttons[b.name] = Json{{"index", b.index}};
+  return Json{{"deadzone", 0.15}, {"modifier", Json{{"index", 6}}}, {"axes", axes}, {"buttons", buttons}};
+}
+
+const Json kEmptyObject = Json::object();
+
+const Json& as_object(const Json& v) { return v.is_object() ? v : kEmptyObject; }
+
+// The member `key` of `obj` when both are objects, else an empty object.
+const Json& sub(const Json& obj, const char* key) {
+  if (!obj.is_object()) return kEmptyObject;
+  auto it = obj.find(key);
+  return it == obj.end() ? kEmptyObject : as_object(*it);
+}
+
+// The stored value of `key`, or nullptr when the key is missing.
+const Json* find(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_form(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return pyvalue::str(v);
+}
+
+// Text rule: an empty value takes `def`; other values in text form, trimmed; empty -> def.
+std::string text_rule(const Json& obj, const char* key, const std::string& def) {
+  const Json* v = find(obj, key);
+  if (!v || !pyvalue::truthy(*v)) return def;
+  std::string s = pyvalue::strip(text_form(*v));
+  return s.empty() ? def : s;
+}
+
+// The text rule where an empty result is null.
+Json text_or_null(const Json& obj, const char* key) {
+  std::string s = text_rule(obj, key, "");
+  return s.empty() ? Json(nullptr) : Json(s);
+}
+
+// The text rule without trimming: secrets keep their blanks.
+Json untrimmed_or_null(const Json& obj, const char* key) {
+  const Json* v = find(obj, key);
+  if (!v || !pyvalue::truthy(*v)) return nullptr;
+  std::string s = text_form(*v);
+  return s.empty() ? Json(nullptr) : Json(s);
+}
+
+bool truth(const Json& obj, const char* key, bool def) {
+  const Json* v = find(obj, key);
+  return v ? pyvalue::truthy(*v) : def;
+}
+
+// float() of a value; non-finite results count as unreadable.
+std::optional<double> to_finite_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  std::optional<double> d;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    d = pyvalue::try_parse_float(v.get_ref<const std::string&>());
+  }
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// int() of a value: floats truncate, texts hold a decimal integer; clamped to [lo, hi].
+std::optional<int64_t> to_clamped_int(const Json& v, int64_t lo, int64_t hi) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d < static_cast<double>(lo)) return lo;
+    if (d > static_cast<double>(hi)) return hi;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(hi) ? hi : std::max<int64_t>(lo, static_cast<int64_t>(u));
+  }
+  std::optional<int64_t> i;
+  if (v.is_number_integer()) i = v.get<int64_t>();
+  else if (v.is_boolean()) i = v.get<bool>() ? 1 : 0;
+  else if (v.is_string()) {
+    i = pyvalue::try_parse_int(v.get_ref<const std::string&>());
+    if (!i) {
+      // A decimal integer too long for 64 bits still clamps.
+      std::string s = pyvalue::strip(v.get_ref<const std::string&>());
+      std::string_view body = s;
+      bool neg = false;
+      if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+        neg = body[0] == '-';
+        body.remove_prefix(1);
+      }
+      bool digits = !body.empty();
+      for (char c : body) digits = digits && ((c >= '0' && c <= '9') || c == '_');
+      if (digits && body.front() != '_' && body.back() != '_' && body.find("__") == std::string_view::npos)
+        return neg ? lo : hi;
+    }
+  }
+  if (!i) return std::nullopt;
+  return std::clamp(*i, lo, hi);
+}
+
+// Whole number of a positive-number result (a float or the integer fallback).
+int64_t whole(const Json& v) {
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(d);
+  }
+  return v.get<int64_t>();
+}
+
+std::string new_id(const char* prefix) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rng() & 0xffffffffu));
+  return std::string(prefix) + buf;
+}
+
+const std::string& one_of(const std::string& v, std::initializer_list<const char*> allowed,
+                          const std::string& def) {
+  for (const char* a : allowed)
+    if (v == a) return v;
+  return def;
+}
+
+}  // namespace
+
+const Json GENERAL_SETTINGS_DEFAULTS = general_defaults();
+const Json GAMEPAD_SETTINGS_DEFAULTS = gamepad_defaults();
+const Json LIBRARY_SETTINGS_DEFAULTS = Json{{"sources", Json::array()}, {"active_source", ""}, {"scan_subdirectories", true}};
+const Json MACHINES_SETTINGS_DEFAULTS = Json{{"machines", Json::array()}, {"active_machine_id", nullptr}};
+const Json CAMERA_SETTINGS_DEFAULTS = Json{{"cameras", Json::array()}};
+const char* const SECRET_MASK = "********";
+
+// ---- value rules ---------------------------------------------------------------------
+
+bool _normalize_bool(const Json& value, bool fallback) {
+  if (value.is_null()) return fallback;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) {
+    std::string s = pyvalue::lower(pyvalue::strip(value.get_ref<const std::string&>()));
+    if (s == "1" || s == "yes" || s == "true" || s == "on") return true;
+    if (s.empty() || s == "off" || s == "0" || s == "false" || s == "no") return false;
+    return true;
+  }
+  return !value.empty();
+}
+
+Json _normalize_positive_number(const Json& value, const Json& fallback) {
+  if (value.is_null() || value.is_array() || value.is_object()) return fallback;
+  std::optional<double> d = to_finite_float(value);
+  if (!d || *d <= 0.0) return fallback;
+  return *d;
+}
+
+// ---- general -------------------------------------------------------------------------
+
+Json _normalize_general_settings(const Json& raw) {
+  const Json& data = as_object(raw);
+  Json out = Json::object();
+  std::string units = "mm";
+  if (const Json* u = find(data, "units"); u && pyvalue::truthy(*u))
+    units = pyvalue::lower(pyvalue::strip(text_form(*u)));
+  for (const auto& [key, def] : GENERAL_SETTINGS_DEFAULTS.items()) {
+    if (def.is_boolean()) {
+      const Json* v = find(data, key.c_str());
+      out[key] = _normalize_bool(v ? *v : def, def.get<bool>());
+    } else if (key == "units") {
+      out[key] = units == "in" ? "in" : "mm";
+    } else if (key == "startup_behavior") {
+      const Json* v = find(data, "startup_behavior");
+      out[key] = (v && v->is_string() && v->get_ref<const std::string&>() == "new") ? "new" : "continue";
+    } else {
+      const Json* v = find(data, key.c_str());
+      out[key] = pyvalue::strip(text_form(v && pyvalue::truthy(*v) ? *v : def));
+    }
+  }
+  return out;
+}
+
+// ---- gamepad -------------------------------------------------------------------------
+
+Json _normalize_gamepad_settings(const Json& raw) {
+  const Json& data = as_object(raw);
+  double dz = 0.15;
+  if (const Json* v = find(data, "deadzone")) {
+    if (v->is_boolean()) dz = v->get<bool>() ? 1.0 : 0.0;
+    else if (v->is_number()) dz = v->get<double>();
+    else if (v->is_string()) dz = pyvalue::try_parse_float(v->get_ref<const std::string&>()).value_or(0.15);
+  }
+  // min(0.5, x) then max(0.01, ...), as the original compares: NaN ends at 0.5.
+  dz = (dz < 0.5) ? dz : 0.5;
+  dz = (dz > 0.01) ? dz : 0.01;
+
+  const Json& axes_src = sub(data, "axes");
+  const Json& buttons_src = sub(data, "buttons");
+  const Json& modifier_src = sub(data, "modifier");
+
+  auto index_of = [](const Json& item, int def, int64_t hi) -> int64_t {
+    const Json* v = find(item, "index");
+    if (!v) return def;
+    return to_clamped_int(*v, 0, hi).value_or(def);
+  };
+
+  Json axes = Json::object();
+  for (const auto& a : kAxes) {
+    const Json& item = sub(axes_src, a.name);
+    axes[a.name] = Json{{"index", index_of(item, a.index, 31)}, {"inverted", truth(item, "inverted", a.inverted)}};
+  }
+  Json buttons = Json::object();
+  for (const auto& b : kButtons) {
+    const Json& item = sub(buttons_src, b.name);
+    buttons[b.name] = Json{{"index", index_of(item, b.index, 63)}, {"modifier", truth(item, "modifier", false)}};
+  }
+  return Json{{"deadzone", dz},
+              {"modifier", Json{{"index", index_of(modifier_src, 6, 63)}}},
+              {"axes", axes},
+              {"buttons", buttons}};
+}
+
+// ---- machines ------------------------------------------------------------------------
+
+namespace {
+
+Json normalize_connection(const Json& raw) {
+  const Json& c = as_object(raw);
+  const Json* t = find(c, "type");
+  std::string type = (t && pyvalue::truthy(*t)) ? text_form(*t) : "serial";
+  Json baud = _normalize_positive_number(c.value("baud", Json()), 115200);
+  return Json{{"type", pyvalue::lower(type) == "network" ? "network" : "serial"},
+              {"protocol", text_rule(c, "protocol", "grblhal")},
+              {"ip", text_rule(c, "ip", "")},
+              {"port", text_rule(c, "port", "")},
+              {"baud", whole(baud)}};
+}
+
+}  // namespace
+
+Json _normalize_machine_item(const Json& raw) {
+  const Json& m = as_object(raw);
+  std::string id = text_rule(m, "id", "");
+  if (id.empty()) id = new_id("m-");
+  std::string type = pyvalue::lower(text_rule(m, "machine_type", "laser"));
+  int64_t pct = whole(_normalize_positive_number(m.value("override_pct", Json()), 100));
+  pct = std::clamp<int64_t>(pct, 1, 300);
+  std::string mode = pyvalue::lower(text_rule(m, "override_mode", "power"));
+  std::string axis = pyvalue::upper(text_rule(m, "rotary_axis", "Y"));
+  std::string rmode = pyvalue::lower(text_rule(m, "rotary_mode", "chuck"));
+  static const std::string kLaser = "laser", kPower = "power";
+  auto num = [&](const char* key, double fb) { return _normalize_positive_number(m.value(key, Json()), fb); };
+  return Json{{"id", id},
+              {"name", text_rule(m, "name", "Unnamed machine")},
+              {"preset_id", text_rule(m, "preset_id", "")},
+              {"machine_type", one_of(type, {"laser", "router", "rotary"}, kLaser)},
+              {"connection", normalize_connection(m.value("connection", Json()))},
+              {"range_x_mm", num("range_x_mm", 600)},
+              {"range_y_mm", num("range_y_mm", 400)},
+              {"max_feed_mm_min", num("max_feed_mm_min", 8000)},
+              {"max_power_s", num("max_power_s", 1000)},
+              {"override_pct", pct},
+              {"override_mode", one_of(mode, {"power", "feed", "both"}, kPower)},
+              {"camera_id", text_rule(m, "camera_id", "")},
+              {"rotary_axis", axis == "X" ? "X" : "Y"},
+              {"rotary_mode", rmode == "roller" ? "roller" : "chuck"},
+              {"rotary_steps_per_rev", num("rotary_steps_per_rev", 3200)},
+              {"rotary_dir_invert", truth(m, "rotary_dir_invert", false)},
+              {"rotary_linear_steps_mm", num("rotary_linear_steps_mm", 80)},
+              {"rotary_roller_diameter_mm", num("rotary_roller_diameter_mm", 20)},
+              {"auto_connect", truth(m, "auto_connect", false)}};
+}
+
+Json _normalize_machines_settings(const Json& raw) {
+  const Json& data = as_object(raw);
+  Json machines = Json::array();
+  std::set<std::string> seen;
+  if (const Json* list = find(data, "machines"); list && list->is_array()) {
+    for (const Json& item : *list) {
+      Json p = _normalize_machine_item(item);
+      std::string id = p["id"].get<std::string>();
+      if (seen.count(id)) {
+        id = new_id("m-");
+        p["id"] = id;
+      }
+      seen.insert(id);
+      machines.push_back(std::move(p));
+    }
+  }
+  Json active = text_or_null(data, "active_machine_id");
+  if (!active.is_null() && !seen.count(active.get<std::string>())) active = nullptr;
+  if (active.is_null() && !machines.empty()) active = machines[0]["id"];
+  return Json{{"machines", machines}, {"active_machine_id", active}};
+}
+
+// ---- cameras and library -------------------------------------------------------------
+
+Json _normalize_camera_item(const Json& raw) {
+  const Json& c = as_object(raw);
+  std::string id = text_rule(c, "id", "");
+  if (id.empty()) id = new_id("cam-");
+  static const std::string kMjpeg = "mjpeg", kNone = "none";
+  std::string kind = pyvalue::lower(text_rule(c, "kind", "mjpeg"));
+  Json idx = _normalize_positive_number(c.value("usb_index", Json()), 0);
+  const Json& a = sub(c, "auth");
+  std::string atype = pyvalue::lower(text_rule(a, "type", "none"));
+  Json auth{{"type", one_of(atype, {"none", "basic", "token"}, kNone)},
+            {"username", text_or_null(a, "username")},
+            {"password", untrimmed_or_null(a, "password")},
+            {"token", untrimmed_or_null(a, "token")},
+            {"query_param", text_rule(a, "query_param", "token")}};
+  return Json{{"id", id},
+              {"name", text_rule(c, "name", "Camera")},
+              {"kind", one_of(kind, {"usb", "rtsp", "mjpeg"}, kMjpeg)},
+              {"url", text_or_null(c, "url")},
+              {"usb_index", std::max<int64_t>(0, whole(idx))},
+              {"auth", auth}};
+}
+
+Json _normalize_camera_settings(const Json& raw) {
+  const Json& data = as_object(raw);
+  Json cameras = Json::array();
+  std::set<std::string> seen;
+  if (const Json* list = find(data, "cameras"); list && list->is_array()) {
+    for (const Json& item : *list) {
+      Json r = _normalize_camera_item(item);
+      std::string id = r["id"].get<std::string>();
+      if (seen.count(id)) {
+        id = new_id("cam-");
+        r["id"] = id;
+      }
+      seen.insert(id);
+      cameras.push_back(std::move(r));
+    }
+  }
+  return Json{{"cameras", cameras}};
+}
+
+Json _normalize_library_settings(const Json& raw) {
+  const Json& data = as_object(raw);
+  Json sources = Json::array();
+  std::set<std::string> names;
+  if (const Json* list = find(data, "sources"); list && list->is_array()) {
+    for (const Json& item : *list) {
+      if (!item.is_object()) continue;
+      std::string name = text_rule(item, "name", "");
+      std::string path = text_rule(item, "path", "");
+      if (name.empty() || path.empty()) continue;
+      names.insert(name);
+      sources.push_back(Json{{"name", name}, {"path", path}});
+    }
+  }
+  std::string active = text_rule(data, "active_source", "");
+  if (!active.empty() && !names.count(active)) active.clear();
+  if (active.empty() && !sources.empty()) active = sources[0]["name"].get<std::string>();
+  return Json{{"sources", sources}, {"active_source", active}, {"scan_subdirectories", truth(data, "scan_subdirectories", true)}};
+}
+
+// ---- the file ------------------------------------------------------------------------
+
+Json _settings_object() {
+  static std::atomic<bool> warned{false};
+  Json data = project_store::load_json(project_store::settings_path(), Json::object());
+  if (data.is_object()) {
+    warned.store(false);
+    return data;
+  }
+  // Only an outside edit leaves such a file; it must not fail every page and API call.
+  if (!warned.exchange(true))
+    spdlog::warn("settings.json does not hold a JSON object; using default settings");
+  return Json::object();
+}
+
+namespace {
+
+Json load_section(const char* key, Json (*normalize)(const Json&)) {
+  Json data = _settings_object();
+  auto it = data.find(key);
+  return normalize(it == data.end() ? Json::object() : *it);
+}
+
+Json save_section(const char* key, Json (*normalize)(const Json&), const Json& settings) {
+  Json data = _settings_object();
+  Json section = normalize(settings);
+  data[key] = section;
+  project_store::save_json(project_store::settings_path(), data);
+  return section;
+}
+
+}  // namespace
+
+Json _load_general_settings() { return load_section("general_settings", _normalize_general_settings); }
+Json load_gamepad_settings() { return load_section("gamepad_settings", _normalize_gamepad_settings); }
+Json _load_library_settings() { return load_section("library_settings", _normalize_library_settings); }
+Json _load_machines_settings() { return load_section("machines_settings", _normalize_machines_settings); }
+Json _load_camera_settings() { return load_section("camera_settings", _normalize_camera_settings); }
+
+std::string _load_display_units() {
+  Json g = _load_general_settings();
+  auto it = g.find("units");
+  return it == g.end() ? "mm" : it->get<std::string>();
+}
+
+Json _save_general_settings(const Json& s) { return save_section("general_settings", _normalize_general_settings, s); }
+Json _save_gamepad_settings(const Json& s) { return save_section("gamepad_settings", _normalize_gamepad_settings, s); }
+Json _save_library_settings(const Json& s) { return save_section("library_settings", _normalize_library_settings, s); }
+Json _save_machines_settings(const Json& s) { return save_section("machines_settings", _normalize_machines_settings, s); }
+Json _save_camera_settings(const Json& s) { return save_section("camera_settings", _normalize_camera_settings, s); }
+
+Json _load_materials() {
+  Json data = _settings_object();
+  auto it = data.find("materials");
+  return it == data.end() ? Json::array() : *it;
+}
+
+void _save_materials(const Json& materials) {
+  Json data = _settings_object();
+  data["materials"] = materials;
+  project_store::save_json(project_store::settings_path(), data);
+}
+
+// ---- secrets -------------------------------------------------------------------------
+
+Json mask_camera_secrets(const Json& camera_settings) {
+  Json out = camera_settings;
+  if (!out.is_object() || !out.contains("cameras") || !out["cameras"].is_array()) return out;
+  for (Json& cam : out["cameras"]) {
+    if (!cam.is_object() || !cam.contains("auth") || !cam["auth"].is_object()) continue;
+    for (const char* key : {"password", "token"}) {
+      Json& v = cam["auth"][key];
+      if (!v.is_null()) v = SECRET_MASK;
+    }
+  }
+  return out;
+}
+
+Json merge_camera_secrets(const Json& posted, const Json& stored) {
+  if (!posted.is_object() || !posted.contains("cameras") || !posted["cameras"].is_array()) return posted;
+  // The stored records by id, read with the same id rule the normaliser uses.
+  std::map<std::string, const Json*> by_id;
+  const Json& s = as_object(stored);
+  if (const Json* list = find(s, "cameras"); list && list->is_array())
+    for (const Json& cam : *list)
+      if (cam.is_object()) by_id.emplace(text_rule(cam, "id", ""), &cam);
+  Json out = posted;
+  for (Json& cam : out["cameras"]) {
+    if (!cam.is_object()) continue;
+    std::string id = text_rule(cam, "id", "");
+    const Json* old = id.empty() ? nullptr : (by_id.count(id) ? by_id[id] : nullptr);
+    const Json& old_auth = old ? sub(*old, "auth") : kEmptyObject;
+    if (cam.contains("auth") && !cam["auth"].is_object()) continue;  // a non-object clears the auth
+    Json& auth = cam["auth"];
+    if (auth.is_null()) auth = Json::object();
+    for (const char* key : {"password", "token"}) {
+      bool keep = !auth.contains(key) || (auth[key].is_string() && auth[key].get<std::string>() == SECRET_MASK);
+      if (!keep) continue;
+      const Json* prev = find(old_auth, key);
+      if (prev) auth[key] = *prev;
+      else auth.erase(key);
+    }
+  }
+  return out;
+}
+
+}  // namespace views::SettingsView

@@ -1,0 +1,64 @@
+#pragma once
+// The operator's settings in settings.json: section defaults, normalisers, loaders and
+// savers. Nothing is cached; every load reads the file and every save rewrites it whole.
+// No HTTP types here: other subsystems call these from handlers and worker threads.
+#include <string>
+
+#include "common/json.h"
+
+namespace views::SettingsView {
+
+extern const Json GENERAL_SETTINGS_DEFAULTS;
+extern const Json GAMEPAD_SETTINGS_DEFAULTS;
+extern const Json LIBRARY_SETTINGS_DEFAULTS;
+extern const Json MACHINES_SETTINGS_DEFAULTS;
+extern const Json CAMERA_SETTINGS_DEFAULTS;
+
+// Lenient flag: "1"/"yes"/"true"/"on" true, ""/"off"/"0"/"false"/"no" false (trimmed,
+// lower-cased), other texts true; numbers by zero; containers by emptiness; null -> fallback.
+bool _normalize_bool(const Json& value, bool fallback = false);
+// A finite float > 0 read from a number, boolean or decimal text; else `fallback` unchanged.
+Json _normalize_positive_number(const Json& value, const Json& fallback);
+
+Json _normalize_general_settings(const Json& raw);
+Json _normalize_gamepad_settings(const Json& raw);
+Json _normalize_machine_item(const Json& raw);
+Json _normalize_machines_settings(const Json& raw);
+Json _normalize_camera_item(const Json& raw);
+Json _normalize_camera_settings(const Json& raw);
+Json _normalize_library_settings(const Json& raw);
+
+// The whole file as an object. Missing, unreadable or invalid files read as {}; so does a
+// file whose top level is not an object (logged once as a warning), which the next save
+// replaces.
+Json _settings_object();
+
+Json _load_general_settings();
+Json load_gamepad_settings();
+Json _load_library_settings();
+Json _load_machines_settings();
+Json _load_camera_settings();
+// "mm" or "in".
+std::string _load_display_units();
+
+// Each saver normalises `settings`, replaces its own key in a fresh read of the file,
+// writes the file atomically (owner-only) and returns the stored section.
+Json _save_general_settings(const Json& settings);
+Json _save_gamepad_settings(const Json& settings);
+Json _save_library_settings(const Json& settings);
+Json _save_machines_settings(const Json& settings);
+Json _save_camera_settings(const Json& settings);
+
+// The materials list as stored ([] when absent) and its replacement.
+Json _load_materials();
+void _save_materials(const Json& materials);
+
+// Camera secrets (password, token) never leave the server: replies carry SECRET_MASK in
+// place of a stored secret.
+extern const char* const SECRET_MASK;
+Json mask_camera_secrets(const Json& camera_settings);
+// A posted camera whose password or token is absent or equals SECRET_MASK keeps the
+// secret stored for the camera of the same id (null for a camera not stored yet).
+Json merge_camera_secrets(const Json& posted, const Json& stored);
+
+}  // namespace views::SettingsView

@@ -1,0 +1,140 @@
+#include "views/SettingsView/settings_view.h"
+
+#include <memory>
+#include <utility>
+
+#include "common/pyvalue.h"
+#include "views/FleetView/connection_context.h"
+#include "views/SettingsView/settings_store.h"
+
+namespace views::SettingsView {
+
+namespace {
+
+using http::Awaitable;
+using http::Request;
+using http::Response;
+
+// A POST body as a section payload: anything but an object counts as {}. Invalid JSON
+// is a 400 from the request itself.
+Json object_payload(const Request& req) {
+  const Json& body = req.json();
+  return body.is_object() ? body : Json::object();
+}
+
+Response saved(const Json& section) { return Response::json(Json{{"success", true}, {"settings", section}}); }
+
+struct Page {
+  const char* path;
+  const char* handler;
+  const char* tmpl;
+  const char* title;
+  const char* tab;
+};
+constexpr Page kPages[] = {
+    {"/settings/general", "settings_general_get", "templates/settings/general.j2", "General", "general"},
+    {"/settings/plugins", "settings_plugins_get", "templates/settings/plugins.j2", "Plugins", "plugins"},
+    {"/settings/materials", "settings_materials_get", "templates/settings/materials.j2", "Materials", "materials"},
+    {"/settings/library", "settings_library_get", "templates/settings/library.j2", "Library", "library"},
+    {"/settings/machines", "settings_machines_get", "templates/settings/machines.j2", "Machines", "machines"},
+    {"/settings/cameras", "settings_cameras_get", "templates/settings/cameras.j2", "Cameras", "cameras"},
+    {"/settings/gamepad", "settings_gamepad_get", "templates/settings/gamepad.j2", "Gamepad", "gamepad"},
+    {"/settings/z-probe", "settings_probe_get", "templates/settings/zprobe.j2", "Z-Probe", "z-probe"},
+    {"/settings/grbl", "settings_grbl_get", "templates/settings/grbl.j2", "GRBL Parameters", "grbl"},
+    {"/settings/camera-calibration", "settings_camera_calibration_get", "templates/settings/camera_calibration.j2",
+     "Camera Calibration", "camera-calibration"},
+    {"/settings/bed-reference", "settings_bed_reference_get", "templates/settings/bed_reference.j2", "Bed References",
+     "bed-reference"},
+};
+
+struct Section {
+  const char* segment;
+  Json (*load)();
+  Json (*save)(const Json&);
+};
+
+}  // namespace
+
+Awaitable<Response> _render_settings_page(const PageServices& services, Request& request,
+                                          const std::string& template_name, const std::string& page_title,
+                                          const std::string& active_tab, templates::Vars extras) {
+  Json conn_state{{"connected", false}, {"conn_text", "Not connected"}};
+  try {
+    Json ctx = services.connection_context ? co_await services.connection_context()
+                                           : co_await FleetView::get_unified_connection_context();
+    bool connected = ctx.is_object() && pyvalue::truthy(ctx.value("connected", Json(false)));
+    Json text = ctx.is_object() ? ctx.value("conn_text", Json()) : Json();
+    conn_state = Json{{"connected", connected},
+                      {"conn_text", pyvalue::truthy(text)
+                                        ? (text.is_string() ? text.get<std::string>() : pyvalue::str(text))
+                                        : std::string("Not connected")}};
+  } catch (...) {
+    // The page shows the machine as not connected.
+  }
+  std::string units = _load_display_units();
+  templates::Vars values{{"title", templates::Value(Json("Settings"))},
+                         {"settings_page_title", templates::Value(Json(page_title))},
+                         {"settings_active_tab", templates::Value(Json(active_tab))},
+                         {"display_units", templates::Value(Json(units))},
+                         {"general_settings", templates::Value(_load_general_settings())},
+                         {"conn_state", templates::Value(conn_state)}};
+  for (auto& e : extras) values.push_back(std::move(e));
+  co_return Response::html(services.render(request, template_name, values));
+}
+
+http::Group make_settings_bp(PageServices services) {
+  auto svc = std::make_shared<PageServices>(std::move(services));
+  http::Group bp("views-SettingsView", "");
+
+  auto add_section = [&bp](const Section& s) {
+    std::string path = std::string("/api/settings/") + s.segment;
+    auto load = s.load;
+    auto save = s.save;
+    bp.get(path, std::string("settings_") + s.segment + "_api_get",
+           [load](Request&) -> Awaitable<Response> { co_return Response::json(load()); });
+    bp.post(path, std::string("settings_") + s.segment + "_api_post",
+            [save](Request& req) -> Awaitable<Response> { co_return saved(save(object_payload(req))); });
+  };
+
+  add_section({"general", _load_general_settings, _save_general_settings});
+  add_section({"gamepad", load_gamepad_settings, _save_gamepad_settings});
+  add_section({"library", _load_library_settings, _save_library_settings});
+  add_section({"machines", _load_machines_settings, _save_machines_settings});
+
+  // Camera secrets stay on the server: replies mask them and a masked or omitted secret
+  // keeps the stored one.
+  bp.get("/api/settings/cameras", "settings_cameras_api_get", [](Request&) -> Awaitable<Response> {
+    co_return Response::json(mask_camera_secrets(_load_camera_settings()));
+  });
+  bp.post("/api/settings/cameras", "settings_cameras_api_post", [](Request& req) -> Awaitable<Response> {
+    Json payload = object_payload(req);
+    Json stored = _settings_object().value("camera_settings", Json::object());
+    co_return saved(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored))));
+  });
+
+  bp.get("/settings", "settings_get",
+         [](Request&) -> Awaitable<Response> { co_return Response::redirect("/settings/general"); });
+  for (const Page& p : kPages) {
+    bp.get(p.path, p.handler, [svc, p](Request& req) -> Awaitable<Response> {
+      co_return co_await _render_settings_page(*svc, req, p.tmpl, p.title, p.tab);
+    });
+  }
+
+  bp.get("/api/settings/materials", "settings_materials_api_get",
+         [](Request&) -> Awaitable<Response> { co_return Response::json(_load_materials()); });
+  bp.post("/api/settings/materials", "settings_materials_api_post", [](Request& req) -> Awaitable<Response> {
+    const Json& body = req.json();
+    if (!body.is_array()) co_return Response::json(Json{{"error", "Expected a JSON array"}}, 400);
+    _save_materials(body);
+    co_return Response::json(Json{{"success", true}});
+  });
+
+  bp.get("/settings/camera-calibration-board", "settings_camera_calibration_board_get",
+         [svc](Request& req) -> Awaitable<Response> {
+           templates::Vars values{{"title", templates::Value(Json("ChArUco Board"))}};
+           co_return Response::html(svc->render(req, "templates/settings/camera_calibration_board.j2", values));
+         });
+  return bp;
+}
+
+}  // namespace views::SettingsView
