@@ -614,6 +614,7 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Value loop_value = Value::object(loop);
   for (size_t i = 0; i < items.size(); ++i) {
     loop->index = i;
+    body_scope.vars.clear();  // names set in the body last only for their iteration
     assign(body_scope, targets, items[i]);
     body_scope.set("loop", loop_value);
     exec_body(body, ctx, body_scope, out);
