@@ -64,8 +64,6 @@ class PageTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
   std::string render(const std::string& source, const templates::Vars& vars = {}) {
-    std::ofstream(base_ / "views/templates/t.j2", std::ios::binary) << source;
-    auto env = make_environment(base_, true);  // fresh cache per source
     return env_->from_string(source, "templates/t.j2")->render(vars);
   }
 
@@ -112,6 +110,13 @@ TEST_F(PageTest, StartGlobals) {
   config_["DEBUG"] = true;
   set_start_globals(*env_, config_, 1700000000);
   EXPECT_EQ(render("{{ debug }} {{ assetVersion }}"), "True 1700000000");
+}
+
+TEST_F(PageTest, EnvironmentReadsTheViewsFolderWithPageSettings) {
+  EXPECT_EQ(views_folder(base_), base_ / "views");
+  std::ofstream(base_ / "views/templates/list.j2") << "<ul>\n  {% for v in vs %}\n  <li>{{ v }}</li>\n  {% endfor %}\n</ul>\n";
+  Json vs = {"a<b", "c"};
+  EXPECT_EQ(env_->render("templates/list.j2", {{"vs", Value::borrow(vs)}}), "<ul>\n  <li>a&lt;b</li>\n  <li>c</li>\n</ul>");
 }
 
 TEST_F(PageTest, RequestValuesBelongToTheirRender) {
