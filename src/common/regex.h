@@ -46,6 +46,15 @@ class Regex {
   std::optional<Match> fullmatch(std::string_view s) const;
   // Every non-overlapping match, left to right (empty matches advance by one code point).
   std::vector<Match> finditer(std::string_view s) const;
+  // A Match views the searched text, so a temporary string may not be searched.
+  std::optional<Match> search(std::string&&, size_t = 0) const = delete;
+  std::optional<Match> match(std::string&&, size_t = 0) const = delete;
+  std::optional<Match> fullmatch(std::string&&) const = delete;
+  std::vector<Match> finditer(std::string&&) const = delete;
+  std::optional<Match> search(const char* s, size_t pos = 0) const { return search(std::string_view(s), pos); }
+  std::optional<Match> match(const char* s, size_t pos = 0) const { return match(std::string_view(s), pos); }
+  std::optional<Match> fullmatch(const char* s) const { return fullmatch(std::string_view(s)); }
+  std::vector<Match> finditer(const char* s) const { return finditer(std::string_view(s)); }
   // findall: group 1 of each match when the pattern has one group, else the whole match.
   std::vector<std::string> findall(std::string_view s) const;
   // sub with a literal replacement (no group references) or a function.
