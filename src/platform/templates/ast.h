@@ -25,6 +25,16 @@ struct Scope {
   const Scope* parent = nullptr;
   const Vars* render_vars = nullptr;
   std::vector<std::pair<std::string, Value>> vars;
+  // Set when a macro closes over this scope; cleared when the scope ends, so a macro that
+  // outlives it (stored in a namespace) fails instead of reading freed names.
+  std::shared_ptr<bool> alive;
+
+  Scope() = default;
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope() {
+    if (alive) *alive = false;
+  }
 
   const Value* find_local(std::string_view name) const {
     for (const auto& [k, v] : vars)

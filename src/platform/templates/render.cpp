@@ -354,7 +354,7 @@ Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Arg
 
 class LoopObject : public Object {
  public:
-  explicit LoopObject(const std::vector<Value>& items) : items_(items) {}
+  explicit LoopObject(std::shared_ptr<const std::vector<Value>> items) : hold_(std::move(items)), items_(*hold_) {}
   size_t index = 0;
   Value attr(std::string_view name) const override {
     size_t n = items_.size();
@@ -381,6 +381,7 @@ class LoopObject : public Object {
   std::string str() const override { return "<LoopContext " + std::to_string(index + 1) + "/" + std::to_string(items_.size()) + ">"; }
 
  private:
+  std::shared_ptr<const std::vector<Value>> hold_;  // the loop object may outlive the loop
   const std::vector<Value>& items_;
 };
 
@@ -610,12 +611,14 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
     exec_body(otherwise, ctx, scope, out);
     return;
   }
-  auto loop = std::make_shared<LoopObject>(items);
+  auto shared = std::make_shared<const std::vector<Value>>(std::move(items));
+  const std::vector<Value>& all = *shared;
+  auto loop = std::make_shared<LoopObject>(shared);
   Value loop_value = Value::object(loop);
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < all.size(); ++i) {
     loop->index = i;
     body_scope.vars.clear();  // names set in the body last only for their iteration
-    assign(body_scope, targets, items[i]);
+    assign(body_scope, targets, all[i]);
     body_scope.set("loop", loop_value);
     exec_body(body, ctx, body_scope, out);
   }
@@ -705,7 +708,10 @@ void render_block(Ctx& ctx, const std::vector<BlockRef>& stack, size_t level, Sc
   scope.parent = &parent;
   Ctx* cp = &inner;
   const std::vector<BlockRef>* sp = &stack;
-  scope.set("super", Value::function([cp, sp, level, &parent](const Args&) {
+  scope.alive = std::make_shared<bool>(true);
+  std::shared_ptr<bool> alive = scope.alive;
+  scope.set("super", Value::function([cp, sp, level, &parent, alive](const Args&) {
+    if (!*alive) throw ValueError("super() called outside its block");
     if (level + 1 >= sp->size()) throw ValueError("there is no parent block called '" + (*sp)[level].node->name + "'.");
     std::string text;
     render_block(*cp, *sp, level + 1, parent, text);
@@ -728,7 +734,10 @@ void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   Ctx def = ctx;  // the defining template's settings, without blocks
   def.blocks = &no_blocks;
   Scope* closure = &scope;
-  Value macro = Value::function([self, def, closure](const Args& args) mutable {
+  if (!scope.alive) scope.alive = std::make_shared<bool>(true);
+  std::shared_ptr<bool> alive = scope.alive;
+  Value macro = Value::function([self, def, closure, alive](const Args& args) mutable {
+    if (!*alive) throw ValueError("macro '" + self->name + "' called after its scope ended");
     Scope frame;
     frame.parent = closure;
     size_t np = self->params.size(), nd = self->defaults.size();

@@ -180,6 +180,20 @@ TEST_F(EnvironmentTest, BorrowedDataIsNotCopied) {
   EXPECT_EQ(t->render({{"rows", Value::borrow(rows)}}), "012");
 }
 
+TEST_F(EnvironmentTest, ValuesThatOutliveTheirScopeStaySafe) {
+  Environment env(options());
+  auto t = env.from_string(
+      "{% set ns = namespace() %}{% for v in [1, 2, 3] %}{% set ns.loop = loop %}"
+      "{% macro m() %}{{ v }}{% endmacro %}{% set ns.m = m %}{% endfor %}{{ ns.loop.length }} {{ ns.loop.index }}",
+      "x.j2");
+  EXPECT_EQ(t->render(), "3 3");
+  auto late = env.from_string(
+      "{% set ns = namespace() %}{% for v in [1] %}{% macro m() %}{{ v }}{% endmacro %}{% set ns.m = m %}{% endfor %}"
+      "{{ ns.m() }}",
+      "x.j2");
+  EXPECT_THROW(late->render(), TemplateError);
+}
+
 TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
   write("templates/loop.j2", "{% include 'templates/loop.j2' %}");
   Environment env(options());
