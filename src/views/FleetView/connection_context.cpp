@@ -29,8 +29,8 @@ std::string text_or(const Json& obj, const char* key, const std::string& def) {
   return it->is_string() ? it->get<std::string>() : pyvalue::str(*it);
 }
 
-int64_t baud_of(const Json& obj) {
-  auto it = obj.find("baud");
+int64_t baud_of(const Json& obj, const char* key = "baud") {
+  auto it = obj.find(key);
   if (it == obj.end() || !pyvalue::truthy(*it)) return 115200;
   return pyvalue::to_int(*it);  // a text that is no whole number throws
 }
@@ -153,7 +153,7 @@ Json _single_mode_active_machine_payload() {
     Json ser = serial_source() ? serial_source()() : Json();
     if (ser.is_object() && pyvalue::truthy(ser.value("is_open", Json(false)))) {
       std::string port = pyvalue::strip(text_or(ser, "_port_name", ""));
-      int64_t baud = baud_of(ser);
+      int64_t baud = baud_of(ser, "_baud");
       entry["connection"] = Json{{"type", "serial"}, {"protocol", "grblhal"}, {"ip", ""}, {"port", port}, {"baud", baud}};
       entry["connected"] = true;
       entry["state"] = _state_label(text_or(ser, "_machine_state", "Unknown"), true);
