@@ -108,15 +108,19 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     return;
   }
 
-  // Collect placed instances with their ancestors' matrix, in document order.
+  // Collect placed instances with their ancestors' matrix, in document order (an element
+  // before its descendants). An explicit stack, so deep nesting cannot exhaust the call stack.
   std::vector<std::pair<const xml::Element*, AffineMat>> with_parent;
-  auto collect = [&](auto&& self, const xml::Element& elem, const AffineMat& par_mat) -> void {
-    if (elem.has("data-part-id") && raster_map.contains(elem.get("data-part-id")))
-      with_parent.emplace_back(&elem, par_mat);
-    AffineMat child_mat = _matmul(par_mat, _parse_transform_mat(elem.get("transform")));
-    for (const auto& child : elem.children) self(self, *child, child_mat);
-  };
-  collect(collect, *root, AffineMat{});
+  std::vector<std::pair<const xml::Element*, AffineMat>> stack{{root.get(), AffineMat{}}};
+  while (!stack.empty()) {
+    auto [elem, par_mat] = stack.back();
+    stack.pop_back();
+    if (const std::string* pid = elem->find("data-part-id"); pid && raster_map.contains(*pid))
+      with_parent.emplace_back(elem, par_mat);
+    const AffineMat child_mat = _matmul(par_mat, _parse_transform_mat(elem->get("transform")));
+    for (auto it = elem->children.rbegin(); it != elem->children.rend(); ++it)
+      stack.emplace_back(it->get(), child_mat);
+  }
   if (with_parent.empty()) return;
 
   std::vector<RasterInstance> instances;

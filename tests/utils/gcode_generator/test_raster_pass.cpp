@@ -333,3 +333,14 @@ TEST(RasterPass, PartIdCannotStartAProgramLine) {
   EXPECT_EQ(out[3], "; Raster: a M3 S1000  4.0x2.0 mm  machine_bounds=(21.0,167.0) to (25.0,169.0)");
   for (const auto& l : out) EXPECT_EQ(l.find('\n'), std::string::npos);
 }
+
+TEST(RasterPass, DeeplyNestedSheetIsWalkedWithoutRecursion) {
+  Pass p;
+  p.raster_map = {{"p1", design({{"data_url", ""}})}};
+  std::string svg = "<svg>";
+  for (int i = 0; i < 200000; ++i) svg += "<g>";
+  svg += "<g data-part-id=\"p1\" transform=\"translate(20 30)\"/>";
+  for (int i = 0; i < 200000; ++i) svg += "</g>";
+  p.svg = svg + "</svg>";
+  EXPECT_EQ(p.run(), kHeader);
+}
