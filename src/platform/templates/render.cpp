@@ -686,7 +686,10 @@ void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   if (!tmpl) return;
   if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
   Scope root;
-  if (with_context) root.parent = &scope;
+  if (with_context) {
+    root.parent = &scope;
+    root.set("loop", Value::undefined("'loop' is undefined"));  // the includer's loop stays its own
+  }
   render_root(ctx.env, tmpl, root, out, *ctx.keep, ctx.depth + 1);
 }
 

@@ -194,6 +194,7 @@ const std::vector<Case>& cases() {
       {"bad operands", "{{ 'a' - 1 }}"},
       {"call of undefined", "{{ missing() }}"},
       {"missing include", "{% include 'nope.j2' %}"},
+      {"include does not see the loop object", "{% for r in rows %}{% include 'i.j2' %}{% endfor %}", "{}", {{"i.j2", "{{ loop.index }}"}}},
       // templates
       {"include", "A{% include 'part.j2' %}B", "{}", {{"part.j2", "[{{ name }}]\n"}}},
       {"include sees loop vars", "{% for r in rows %}{% include 'row.j2' %}{% endfor %}", "{}",
