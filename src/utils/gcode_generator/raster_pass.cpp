@@ -1,5 +1,6 @@
 #include "utils/gcode_generator/raster_pass.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/errors.h"
@@ -207,7 +208,12 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     }
     const MachineGeometry mg = _machine_geometry(placement, rect);
     const auto pmap = _machine_to_pixel_map(placement, rect, img.gray.width, img.gray.height);
-    if (!pmap) {
+    // A matrix that overflows (scale(1e308) and the like) would write "inf" coordinates.
+    const bool finite_map =
+        pmap && std::all_of(pmap->begin(), pmap->end(), [](double v) { return std::isfinite(v); }) &&
+        std::all_of(mg.all_mc.begin(), mg.all_mc.end(),
+                    [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+    if (!finite_map) {
       skip("degenerate placement");
       continue;
     }

@@ -179,6 +179,10 @@ TEST(RasterPass, SkipCommentsAndSilentSkips) {
   p.raster_map = {{"p1", design()}};
   p.svg = "<svg><g data-part-id=\"p1\" transform=\"translate(20,30)\"/></svg>";
   EXPECT_EQ(p.run(), concat(kHeader, {"; RASTER SKIPPED (p1): placement error"}));
+  // An ancestor matrix that overflows leaves no "inf" in the program.
+  p.svg = "<svg><g transform=\"scale(1e300)\"><g transform=\"scale(1e300)\">"
+          "<g data-part-id=\"p1\" transform=\"translate(20 30)\"/></g></g></svg>";
+  EXPECT_EQ(p.run(), concat(kHeader, {"; RASTER SKIPPED (p1): degenerate placement"}));
   // Designs without image data leave only the header.
   p.raster_map = {{"p1", Json::array({Json::object(), design({{"data_url", nullptr}})})}};
   EXPECT_EQ(p.run(), kHeader);
