@@ -59,6 +59,14 @@ class ConfigView : public templates::Object {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> url_params(const Json& params) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!params.is_object()) return out;
+  for (const auto& [k, v] : params.items())
+    out.emplace_back(k, v.is_string() ? v.get<std::string>() : pyvalue::str(v));
+  return out;
+}
+
 std::string _normalize_display_units(const Json& units) {
   std::string text = units.is_null() ? std::string() : pyvalue::str(units);
   return pyvalue::lower(pyvalue::strip(text)) == "in" ? "in" : "mm";

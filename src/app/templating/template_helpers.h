@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/templates/environment.h"
@@ -16,6 +18,10 @@ namespace app::templating {
 // Reverse routing: "group.handler" and named parameters to a URL; throws for an unknown
 // route or a missing path parameter (the page then fails like any render error).
 using UrlFor = std::function<std::string(const std::string& endpoint, const Json& params)>;
+
+// The named parameters of url_for as text pairs in call order (the router's form):
+// texts unchanged, other values in their printed form (7, 1.5, True).
+std::vector<std::pair<std::string, std::string>> url_params(const Json& params);
 
 // "in" when the trimmed, lower-cased text form of `units` is exactly "in"; else "mm".
 std::string _normalize_display_units(const Json& units);

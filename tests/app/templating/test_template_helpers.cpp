@@ -88,6 +88,9 @@ TEST_F(PageTest, UrlForGoesThroughReverseRouting) {
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0], Json({{"job_id", "ab12"}}));
   EXPECT_THROW(render("{{ url_for('nope.handler') }}"), templates::TemplateError);
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(url_params({{"job_id", "ab"}, {"n", 7}, {"x", 1.5}, {"on", true}}),
+            (P{{"job_id", "ab"}, {"n", "7"}, {"x", "1.5"}, {"on", "True"}}));
 }
 
 TEST_F(PageTest, CsrfInputAndResourceUrl) {
