@@ -27,7 +27,8 @@ std::vector<double> find_numbers(std::string_view s);
 // An attribute's text, or the empty text when the element has none of that name.
 inline const std::string& attr(const SvgNode& elem, std::string_view name) {
   static const std::string empty;
-  return elem.get(name, empty);
+  const std::string* v = elem.find(name);
+  return v ? *v : empty;
 }
 
 // Text after the last "}" of a qualified name, ASCII lower-cased.
