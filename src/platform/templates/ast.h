@@ -114,8 +114,8 @@ void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compile
 
 // Environment internals used while rendering.
 std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, const std::string& name);
-const Value* find_global(Environment::Impl* env, std::string_view name);
-const Filter* find_filter(Environment::Impl* env, std::string_view name);
+const Value* find_global(Environment::Impl* env, const std::string& name);
+const Filter* find_filter(Environment::Impl* env, const std::string& name);
 
 // range, namespace and dict: globals every environment starts with.
 Vars default_globals();

@@ -86,14 +86,14 @@ std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, 
   return env->load(name);
 }
 
-const Value* find_global(Environment::Impl* env, std::string_view name) {
-  auto it = env->globals.find(std::string(name));
+const Value* find_global(Environment::Impl* env, const std::string& name) {
+  auto it = env->globals.find(name);
   return it == env->globals.end() ? nullptr : &it->second;
 }
 
-const Filter* find_filter(Environment::Impl* env, std::string_view name) {
+const Filter* find_filter(Environment::Impl* env, const std::string& name) {
   if (env->filters.empty()) return nullptr;
-  auto it = env->filters.find(std::string(name));
+  auto it = env->filters.find(name);
   return it == env->filters.end() ? nullptr : &it->second;
 }
 
