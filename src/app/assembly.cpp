@@ -1,0 +1,101 @@
+// Builds the one application: logging, the route groups, built-in routes, template
+// environment, middleware, error pages, listeners and static routes, in that order.
+#include <filesystem>
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "app/shell.h"
+#include "app/templating/template_helpers.h"
+#include "common/pyvalue.h"
+#include "utils/gamepad_service/gamepad_service.h"
+#include "views/SettingsView/settings_store.h"
+#include "views/SettingsView/settings_view.h"
+#include "views/UpdateView/UpdateView.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+views::SettingsView::PageServices page_services() {
+  views::SettingsView::PageServices s;
+  s.render = [](http::Request& req, const std::string& name, const templates::Vars& values) {
+    return render_page(req, name, values);
+  };
+  return s;
+}
+
+}  // namespace
+
+// The views group: one line per view module, in this order (a module that has not landed
+// yet keeps its place as a comment).
+http::Group build_views_bp() {
+  http::Group bp;
+  // 1 views-NestView
+  // 2 views-NestApiView (/api)
+  // 3 views-CutSerialView (/api/serial)
+  // 4 views-CutNetworkView (/api/network)
+  bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
+  // 6 views-FleetView (/api)
+  // 7 views-CameraView
+  // 8 views-GamepadView (/api/gamepad)
+  bp.add(views::UpdateView::make_update_bp());  // 9
+  return bp;
+}
+
+Application& assemble() {
+  const config::Config& cfg = config::current();
+  gamepad_service::set_settings_loader(views::SettingsView::load_gamepad_settings);
+  applog::configure(cfg.LOG_LEVEL, cfg.LOG_FILE);
+  auto log = applog::get();
+  Application& app = create_app("Tavolin");
+  app.config = cfg.to_json();
+  http::Server& s = app.server;
+
+  s.add_group(build_views_bp());
+  // project_api (/api/project) registers here, right after the views group.
+
+  s.get("/health", "health", health);
+  s.get("/.well-known/appspecific/com.chrome.devtools.json", "chrome_devtools_probe", chrome_devtools_probe);
+  s.after_start([&app]() { return server_ready(app); });
+
+  app.ctx.env = app::templating::make_environment(cfg.BASE_PATH, cfg.DEBUG);
+  app::templating::install_template_helpers(
+      *app.ctx.env, [&app] { return app.config; },
+      [&app](const std::string& endpoint, const Json& params) {
+        http::Pairs pairs;
+        for (const auto& [k, v] : params.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : pyvalue::str(v));
+        return app.server.url_for(endpoint, pairs);
+      });
+
+  s.on_request(add_request_to_env);
+  s.set_error_handler(http::ErrorKind::NotFound, not_found);
+  s.set_error_handler(http::ErrorKind::Forbidden, forbidden);
+  s.set_error_handler(http::ErrorKind::MethodNotAllowed, method_not_allowed);
+  s.set_error_handler(http::ErrorKind::ServerError, server_error);
+  s.on_request(add_middleware_request);
+  s.on_response(add_middleware_response);
+
+  s.before_start([&app]() { return setup_jinja_url_globals(app); });
+  s.after_stop([&app]() { return shutdown_background_services(app); });
+
+  fs::path base = cfg.BASE_PATH;
+  s.add_static("/www", base / "www", "www");
+  s.add_static("/static", base / "static", "static");
+  s.add_static("/svgnest", base / "svgnest", "svgnest");
+  s.add_static_file("/favicon.ico", base / "www" / "favicon.ico", "favicon");
+  s.add_static_file("/style.css", base / "www" / "style.css", "style_root");
+  s.add_static_file("/script.js", base / "www" / "script.js", "script_root");
+  log->debug("Application assembled");
+  return app;
+}
+
+// The storage folder's static routes follow the folder the start-up chose.
+void register_storage_static_routes(Application& app) {
+  fs::path storage = pyvalue::str(app.config.at("STORAGE_PATH"));
+  app.server.add_static("/previews", storage / "previews", "previews");
+  app.server.add_static("/logo", storage / "logo", "logo");
+}
+
+}  // namespace app
