@@ -146,6 +146,17 @@ struct ImportS : Stmt {
   void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
   bool runs_when_extended() const override { return true; }
 };
+struct CallBlockS : Stmt {
+  std::vector<std::string> params;  // of caller()
+  std::unique_ptr<CallE> call;
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
+struct FilterBlockS : Stmt {
+  std::vector<std::pair<std::string, CallArgs>> filters;
+  Body body;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+};
 struct WithS : Stmt {
   std::vector<std::pair<std::string, ExprP>> assigns;
   Body body;

@@ -118,6 +118,8 @@ class Parser {
     if (kw == "macro") return parse_macro(line);
     if (kw == "import" || kw == "from") return parse_import(line, kw == "from");
     if (kw == "with") return parse_with(line);
+    if (kw == "call") return parse_call_block(line);
+    if (kw == "filter") return parse_filter_block(line);
     fail("Encountered unknown tag '" + kw + "'.");
   }
 
@@ -275,6 +277,42 @@ class Parser {
       n->with_context = next().text == "with";
       ++i_;
     }
+    expect_block_end();
+    return n;
+  }
+
+  StmtP parse_call_block(int line) {
+    auto n = node<CallBlockS>(line);
+    if (skip_op("(")) {
+      while (!is_op(")")) {
+        if (!n->params.empty()) expect_op(",");
+        n->params.push_back(expect_name());
+      }
+      expect_op(")");
+    }
+    ExprP e = parse_expression();
+    auto* call = dynamic_cast<CallE*>(e.get());
+    if (!call) fail("expected call");
+    e.release();
+    n->call.reset(call);
+    expect_block_end();
+    n->body = parse_body({"endcall"});
+    end_keyword();
+    expect_block_end();
+    return n;
+  }
+
+  StmtP parse_filter_block(int line) {
+    auto n = node<FilterBlockS>(line);
+    do {
+      std::string name = dotted_name();
+      CallArgs args;
+      if (is_op("(")) args = parse_call_args();
+      n->filters.emplace_back(std::move(name), std::move(args));
+    } while (skip_op("|"));
+    expect_block_end();
+    n->body = parse_body({"endfilter"});
+    end_keyword();
     expect_block_end();
     return n;
   }

@@ -754,7 +754,9 @@ void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
     Json kwargs = Json::object();
     for (const auto& [k, v] : args.keywords) {
       bool is_param = std::find(self->params.begin(), self->params.end(), k) != self->params.end();
-      if (is_param) {
+      if (k == "caller" && !is_param) {
+        frame.set(k, v);
+      } else if (is_param) {
         if (frame.find_local(k)) throw TypeError("macro '" + self->name + "' got multiple values for argument '" + k + "'");
         frame.set(k, v);
       } else {
@@ -801,6 +803,40 @@ void ImportS::exec(Ctx& ctx, Scope& scope, std::string&) const {
     if (v.is_undefined()) throw ValueError("the template '" + tmpl->name + "' does not export the requested name '" + from + "'");
     scope.set(to, v);
   }
+}
+
+void CallBlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  Value fn = call->fn->eval(ctx, scope);
+  expect_defined(fn);
+  if (!fn.is_callable()) throw TypeError("'" + fn.str() + "' object is not callable");
+  Args args = call->args.eval(ctx, scope);
+  auto alive = std::make_shared<bool>(true);
+  const CallBlockS* self = this;
+  Ctx* cp = &ctx;
+  Scope* sp = &scope;
+  args.keywords.emplace_back("caller", Value::function([self, cp, sp, alive](const Args& a) {
+    if (!*alive) throw ValueError("caller() used after its call block");
+    Scope inner;
+    inner.parent = sp;
+    for (size_t i = 0; i < self->params.size(); ++i)
+      inner.set(self->params[i], i < a.positional.size() ? a.positional[i] : Value::undefined("'" + self->params[i] + "' is undefined"));
+    std::string text;
+    exec_body(self->body, *cp, inner, text);
+    return rendered(*cp, std::move(text));
+  }));
+  Value result = fn.function()(args);
+  *alive = false;
+  print_value(ctx, result, out);
+}
+
+void FilterBlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
+  std::string text;
+  Scope inner;
+  inner.parent = &scope;
+  exec_body(body, ctx, inner, text);
+  Value v = rendered(ctx, std::move(text));
+  for (const auto& [name, args] : filters) v = apply_filter(ctx, name, v, args.eval(ctx, scope), line);
+  print_value(ctx, v, out);
 }
 
 void WithS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
