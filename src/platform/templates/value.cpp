@@ -106,6 +106,32 @@ std::string Value::str() const {
   return {};
 }
 
+Record& Record::set(const std::string& name, Value v) {
+  for (auto& [k, old] : fields_)
+    if (k == name) {
+      old = std::move(v);
+      return *this;
+    }
+  fields_.emplace_back(name, std::move(v));
+  return *this;
+}
+
+Value Record::attr(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (k == name) return v;
+  return Value::undefined("'Record' object has no attribute '" + std::string(name) + "'");
+}
+
+std::string Record::str() const {
+  std::string out = "{";
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Value& v = fields_[i].second;
+    out += (i ? ", " : "") + pyvalue::repr_string(fields_[i].first) + ": " +
+           (v.is_data() ? pyvalue::repr(v.json()) : v.str());
+  }
+  return out + "}";
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -82,6 +82,20 @@ class Value {
 
 using Vars = std::vector<std::pair<std::string, Value>>;
 
+// Named values of any kind under attributes, in insertion order (a request context with
+// data fields and functions, for example).
+class Record : public Object {
+ public:
+  Record() = default;
+  explicit Record(Vars fields) : fields_(std::move(fields)) {}
+  Record& set(const std::string& name, Value v);
+  Value attr(std::string_view name) const override;
+  std::string str() const override;
+
+ private:
+  Vars fields_;
+};
+
 // &, <, >, " and ' as HTML entities (&#34; and &#39; for the quotes).
 std::string escape_html(std::string_view s);
 void append_escaped(std::string& out, std::string_view s);

@@ -172,6 +172,16 @@ TEST_F(EnvironmentTest, HostObjectsFunctionsAndFilters) {
   EXPECT_EQ(t->render(), "3 8 False (a) [b)");
 }
 
+TEST_F(EnvironmentTest, RecordsMixDataAndFunctions) {
+  Environment env(options());
+  auto ctx = std::make_shared<templates::Record>();
+  ctx->set("base_url", Value::from_string("http://127.0.0.1:1"))
+      .set("n", Value(Json(2)))
+      .set("flash", Value::function([](const Args& a) { return Value::from_string("flashed " + a.positional.at(0).str()); }));
+  auto t = env.from_string("{{ ctx.base_url }} {{ ctx['n'] + 1 }} {{ ctx.flash('x') }} {{ ctx.zz is defined }} {{ ctx }}", "x.txt");
+  EXPECT_EQ(t->render({{"ctx", Value::object(ctx)}}), "http://127.0.0.1:1 3 flashed x False {'base_url': 'http://127.0.0.1:1', 'n': 2, 'flash': <function>}");
+}
+
 TEST_F(EnvironmentTest, BorrowedDataIsNotCopied) {
   Environment env(options());
   Json rows = Json::array();
