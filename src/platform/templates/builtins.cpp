@@ -914,18 +914,18 @@ Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* m
     }
     const Value& arg = has_key ? keyed : take();
     bool left = flags.find('-') != std::string::npos;
-    std::string piece;
+    std::string chunk;
     if (conv == 's' || conv == 'r' || conv == 'a') {
-      piece = conv == 's' ? arg.str() : (arg.is_data() ? pyvalue::repr(arg.json()) : arg.str());
+      chunk = conv == 's' ? arg.str() : (arg.is_data() ? pyvalue::repr(arg.json()) : arg.str());
       if (precision >= 0) {
-        auto chars = utf8_chars(piece);
+        auto chars = utf8_chars(chunk);
         if (chars.size() > static_cast<size_t>(precision)) {
-          piece.clear();
-          for (int k = 0; k < precision; ++k) piece += chars[k];
+          chunk.clear();
+          for (int k = 0; k < precision; ++k) chunk += chars[k];
         }
       }
-      if (markup && !arg.is_safe()) piece = escape_html(piece);
-      out += pad(std::move(piece), width < 0 ? 0 : width, left);
+      if (markup && !arg.is_safe()) chunk = escape_html(chunk);
+      out += pad(std::move(chunk), width < 0 ? 0 : width, left);
       continue;
     }
     if (!is_numeric(arg)) {

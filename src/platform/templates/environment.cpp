@@ -41,10 +41,10 @@ struct Environment::Impl {
     size_t pos = 0;
     while (pos <= name.size()) {
       size_t slash = name.find('/', pos);
-      std::string piece = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-      if (piece == ".." || piece.find('\\') != std::string::npos || piece.find('\0') != std::string::npos)
+      std::string segment = name.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      if (segment == ".." || segment.find('\\') != std::string::npos || segment.find('\0') != std::string::npos)
         throw TemplateNotFound(name, 0, "template not found");
-      if (!piece.empty() && piece != ".") p /= piece;
+      if (!segment.empty() && segment != ".") p /= segment;
       if (slash == std::string::npos) break;
       pos = slash + 1;
     }
