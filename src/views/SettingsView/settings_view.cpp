@@ -60,8 +60,12 @@ Awaitable<Response> _render_settings_page(const PageServices& services, Request&
                                           const std::string& active_tab, templates::Vars extras) {
   Json conn_state{{"connected", false}, {"conn_text", "Not connected"}};
   try {
-    Json ctx = services.connection_context ? co_await services.connection_context()
-                                           : co_await FleetView::get_unified_connection_context();
+    Json ctx;
+    if (services.connection_context) {
+      ctx = co_await services.connection_context();
+    } else {
+      ctx = co_await FleetView::get_unified_connection_context();
+    }
     bool connected = ctx.is_object() && pyvalue::truthy(ctx.value("connected", Json(false)));
     Json text = ctx.is_object() ? ctx.value("conn_text", Json()) : Json();
     conn_state = Json{{"connected", connected},
