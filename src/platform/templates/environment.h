@@ -76,6 +76,7 @@ class Environment {
   std::unique_ptr<Impl> impl_;
 };
 
+// A compiled template; it must not outlive the environment that made it.
 class Template {
  public:
   // Throws TemplateError (with the line of the failing tag) on any failure.
