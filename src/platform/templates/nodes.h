@@ -157,6 +157,10 @@ struct FilterBlockS : Stmt {
   Body body;
   void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
 };
+struct DoS : Stmt {
+  ExprP expr;
+  void exec(Ctx& ctx, Scope& scope, std::string&) const override { expr->eval(ctx, scope); }
+};
 struct WithS : Stmt {
   std::vector<std::pair<std::string, ExprP>> assigns;
   Body body;

@@ -119,6 +119,12 @@ class Parser {
     if (kw == "import" || kw == "from") return parse_import(line, kw == "from");
     if (kw == "with") return parse_with(line);
     if (kw == "call") return parse_call_block(line);
+    if (kw == "do") {
+      auto n = node<DoS>(line);
+      n->expr = parse_tuple();
+      expect_block_end();
+      return n;
+    }
     if (kw == "filter") return parse_filter_block(line);
     fail("Encountered unknown tag '" + kw + "'.");
   }

@@ -22,6 +22,7 @@ def main():
             trim_blocks=True,
             lstrip_blocks=True,
             autoescape=True,
+            extensions=["jinja2.ext.do"],
         )
         env.globals["shout"] = shout
         try:

@@ -105,6 +105,7 @@ const std::vector<Case>& cases() {
       {"call block", "{% macro box(title) %}<div title=\"{{ title }}\">{{ caller() }}</div>{% endmacro %}{% call box(html) %}inner {{ name }}{% endcall %}"},
       {"call block with arguments", "{% macro each(xs) %}{% for x in xs %}{{ caller(x, loop.index) }}{% endfor %}{% endmacro %}{% call(v, i) each(items) %}[{{ i }}:{{ v }}]{% endcall %}"},
       {"filter block", "{% filter upper %}hello {{ name }}{% endfilter %} {% filter replace('a', 'o')|title %}banana {{ html }}{% endfilter %}"},
+      {"do statement", "a{% do shout('x') %}b{% do 1 + 2 %}c"},
       {"raw", "{% raw %}{{ not parsed }} {% if %}{% endraw %}"},
       {"comments", "a{# a comment #}b{# multi\nline #}c"},
       {"with", "{% with a = 1, b = name %}{{ a }}{{ b }}{% endwith %}[{{ a }}]"},
