@@ -116,6 +116,7 @@ http::Awaitable<void> shutdown_background_services(Application& app) {
   auto svc = app.ctx.gamepad_service;
   if (!svc) co_return;
   co_await svc->stop();
+  applog::get()->debug("Background services stopped");
 }
 
 void _open_browser(const std::string& url) {

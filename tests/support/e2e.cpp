@@ -123,7 +123,8 @@ Server::Server(const Options& opt) {
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = server_binary().string();
-  std::vector<std::string> args = {bin};
+  std::vector<std::string> args = opt.wrapper;
+  args.push_back(bin);
   args.insert(args.end(), opt.args.begin(), opt.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -139,7 +140,7 @@ Server::Server(const Options& opt) {
     close(pipefd[0]);
     close(pipefd[1]);
     chdir(tmp_root_.c_str());
-    execve(bin.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(pipefd[1]);

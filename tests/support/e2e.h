@@ -26,6 +26,8 @@ struct Options {
   bool set_storage_path = true;                    // STORAGE_PATH = a fresh temporary folder
   bool wait_ready = true;
   double ready_timeout_s = 20.0;
+  // Program and arguments placed before the server binary (e.g. a network namespace).
+  std::vector<std::string> wrapper;
 };
 
 class Server {
@@ -38,6 +40,8 @@ class Server {
   int port() const { return port_; }
   const fs::path& storage() const { return storage_; }
   const fs::path& fake_bin() const { return fake_bin_; }
+  // The temporary folder holding storage, fake_bin, home, app.log and stderr.log.
+  const fs::path& root() const { return tmp_root_; }
   std::string url(const std::string& path) const;
   // Standard-output lines read so far (the start-up protocol).
   const std::vector<std::string>& stdout_lines() const { return lines_; }

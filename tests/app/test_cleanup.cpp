@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Cleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/tv-cleanup-XXXXXX";
+    root = mkdtemp(t);
+    work = root / "tmp" / "remnants" / "sheet_autodetect";
+    app = app::get_app() ? app::get_app() : &app::create_app();
+    app->config["STORAGE_PATH"] = root.string();
+  }
+  void TearDown() override {
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root);
+  }
+  fs::path job(const std::string& name, double hours_old) {
+    fs::path p = work / name;
+    fs::create_directories(p / "inner");
+    std::ofstream(p / "inner" / "f.png") << "x";
+    age(p, hours_old);
+    return p;
+  }
+  static void age(const fs::path& p, double hours_old) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = now.tv_sec - static_cast<time_t>(hours_old * 3600);
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    lutimes(p.c_str(), tv);
+  }
+  fs::path root, work;
+  app::Application* app = nullptr;
+};
+
+TEST_F(Cleanup, MissingWorkAreaOrAPlainFileIsLeftAlone) {
+  app::_cleanup_stale_sheet_autodetect_tmp(*app);
+  EXPECT_FALSE(fs::exists(root / "tmp"));
+  fs::create_directories(work.parent_path());
+  std::ofstream(work) << "file";
+  app::_cleanup_stale_sheet_autodetect_tmp(*app);
+  EXPECT_TRUE(fs::is_regular_file(work));
+}
+
+TEST_F(Cleanup, RemovesDayOldJobFoldersOnlyAndNeverFollowsLinks) {
+  fs::path young = job("young", 23), old = job("old", 25);
+  std::ofstream(work / "old-file") << "x";
+  age(work / "old-file", 100);
+  fs::path outside = root / "outside";
+  fs::create_directories(outside / "keep");
+  age(outside, 100);
+  fs::create_directory_symlink(outside, work / "link");
+  app::_cleanup_stale_sheet_autodetect_tmp(*app);
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(work / "old-file"));
+  EXPECT_TRUE(fs::is_symlink(work / "link"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST_F(Cleanup, StopsAfterTheRemovalLimitAndCountsFailures) {
+  for (int i = 0; i < 7; ++i) job("j" + std::to_string(i), 30);
+  app::_cleanup_stale_sheet_autodetect_tmp(*app, 86400, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 7);
+  app::_cleanup_stale_sheet_autodetect_tmp(*app, 86400, 5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 2);
+  app::_cleanup_stale_sheet_autodetect_tmp(*app);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), {}), 0);
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders";
+  fs::path stuck = job("stuck", 30);
+  fs::permissions(stuck / "inner", fs::perms::owner_read | fs::perms::owner_exec);
+  age(stuck, 30);
+  app::_cleanup_stale_sheet_autodetect_tmp(*app);
+  EXPECT_TRUE(fs::exists(stuck));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// fake-release-server [--port N] [--version V] [--file PATH]: serves the latest-release
+// reply (and, with --file, the installer with its digest) on 127.0.0.1 until killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fakes/release_server/release_server.h"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string version = "3.5.0", file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--port") port = std::atoi(argv[i + 1]);
+    if (a == "--version") version = argv[i + 1];
+    if (a == "--file") file = argv[i + 1];
+  }
+  fakes::ReleaseServer s(port);
+  std::string entry = "{\"version\": \"" + version + "\"";
+  if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    fakes::FakeReply f{200, "application/octet-stream", ss.str(), {}};
+    s.set("/files/Tavolin-" + version + ".AppImage", f);
+    entry += ", \"download_url_linux\": \"" + s.base_url() + "files/Tavolin-" + version +
+             ".AppImage\", \"sha256_linux\": \"" + fakes::sha256_hex(f.body) + "\"";
+  }
+  s.set_latest_linux("{\"latest_release\": " + entry + "}, \"latest_patch\": null}");
+  std::printf("PORT:%d\n", s.port());
+  std::fflush(stdout);
+  for (;;) pause();
+}

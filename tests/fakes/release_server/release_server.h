@@ -1,0 +1,50 @@
+#pragma once
+// A stand-in for the maker's release server on 127.0.0.1: answers the latest-release
+// request and serves installer files. Runs one thread; each connection carries one request.
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+class ReleaseServer {
+ public:
+  // port 0: any free port.
+  explicit ReleaseServer(int port = 0);
+  ~ReleaseServer();
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>/"
+  // The reply for a path (query ignored); unknown paths get 404.
+  void set(const std::string& path, FakeReply reply);
+  void set_latest_linux(const std::string& json_body, int status = 200);
+  // Requests seen so far, as "METHOD target".
+  std::vector<std::string> requests() const;
+  void stop();
+
+ private:
+  void serve();
+  void handle(int fd);
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, FakeReply> replies_;
+  std::vector<std::string> requests_;
+  bool stopping_ = false;
+};
+
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace fakes
