@@ -80,6 +80,15 @@ TEST_F(Store, FirstSaveCreatesFolderAndOwnerOnlyFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Store, SaveTightensAWiderFileMode) {
+  write("{}");
+  fs::permissions(file(), fs::perms(0644));
+  _save_materials(Json::array());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Store, ExactFileText) {
   _save_library_settings(Json{{"sources", Json::array({Json{{"name", "Ä"}, {"path", "/p"}}})}});
   EXPECT_EQ(read(),
