@@ -84,6 +84,12 @@ TEST_F(Routes, UpdateCheckSkippedAtStartUpReportsNoUpdate) {
             std::string::npos);
 }
 
+TEST_F(Routes, InvalidJsonBodyIs400) {
+  auto r = server->post_json("/api/settings/materials", "{not json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("\"error\""), std::string::npos) << r.body;
+}
+
 TEST_F(Routes, ForeignHostIsRefused) {
   auto r = server->get("/health", {{"Host", "evil.example:" + std::to_string(server->port())}});
   EXPECT_EQ(r.status, 403);
@@ -119,6 +125,11 @@ TEST(UpdateFlow, StartUpCheckFindsTheReleaseAndTheDownloadIsVerifiedAndStored) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(slurp(expected), installer);
   EXPECT_NE(slurp(s.root() / "app.log").find("New release available: 3.5.0 (current: 3.4.1)"), std::string::npos);
+  // a body that is JSON but no object fails the handler: the server-error page
+  auto bad = s.post_json("/api/updates/download", "[1]");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(slurp(s.root() / "app.log").find("Error 500: Server Error: "), std::string::npos);
 }
 
 TEST(UpdateFlow, ReleaseServerDownIsLoggedAndTheServerKeepsServing) {

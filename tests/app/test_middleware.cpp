@@ -1,0 +1,135 @@
+// The assembled application: request context, gamepad restart, headers and error pages,
+// through Server::dispatch (no socket).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/config.h"
+#include "app/shell.h"
+#include "platform/async/async.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Assembled : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char t[] = "/tmp/tv-mw-XXXXXX";
+    storage = mkdtemp(t);
+    ::setenv("STORAGE_PATH", storage.c_str(), 1);
+    ::setenv("LOG_FILE", (storage / "app.log").c_str(), 1);
+    config::load();
+    app = &app::assemble();
+    app->server.options().port = 12121;
+    app->server.get("/probe", "probe", [](http::Request& req) -> http::Awaitable<http::Response> {
+      Json out = Json::object();
+      for (const char* k : {"app_version", "csrf_token", "base_url", "gamepad_device_name"})
+        if (auto* v = req.ctx.get<std::string>(k)) out[k] = *v;
+      if (auto* v = req.ctx.get<bool>("gamepad_connected")) out["gamepad_connected"] = *v;
+      auto* cs = req.ctx.get<LocalStorage::LocalStorage*>("cs");
+      out["cs_is_process_store"] = cs && *cs == &LocalStorage::get_storage();
+      if (auto* flash = req.ctx.get<FlashMessages::FlashFn>("flash")) (*flash)("hello", "info");
+      co_return http::Response::json(out);
+    });
+    app->server.get("/boom", "boom", [](http::Request&) -> http::Awaitable<http::Response> {
+      throw std::runtime_error("kaput <b>");
+      co_return http::Response::text("never");
+    });
+  }
+  static void TearDownTestSuite() { fs::remove_all(storage); }
+
+  http::Response get(const std::string& path, const std::string& host = "127.0.0.1:12121") {
+    http::Request req;
+    req.method = "GET";
+    auto q = path.find('?');
+    req.path = req.raw_path = path.substr(0, q);
+    if (q != std::string::npos) req.query_string = path.substr(q + 1);
+    req.headers.set("Host", host);
+    return async::run_main_value([](http::Request r) -> http::Awaitable<http::Response> {
+      co_return co_await app->server.dispatch(r);
+    }(req));
+  }
+  static std::string log() {
+    std::ifstream in(storage / "app.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static fs::path storage;
+  static app::Application* app;
+};
+fs::path Assembled::storage;
+app::Application* Assembled::app = nullptr;
+
+TEST_F(Assembled, RequestContextIsFilledForEveryRequest) {
+  auto r = get("/probe");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Json::parse(r.body),
+            Json::parse(R"({"app_version": "3.4.1", "csrf_token": "", "base_url": "http://127.0.0.1:12121",
+                            "gamepad_device_name": "", "gamepad_connected": false, "cs_is_process_store": true})"));
+  EXPECT_EQ(r.headers.get_or("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Json::parse(get("/probe", "localhost:12121").body)["base_url"], "http://localhost:12121");
+  std::ifstream state(storage / "local_state.json");
+  std::string text(std::istreambuf_iterator<char>(state), {});
+  EXPECT_NE(text.find(R"(\"message\": \"hello\")"), std::string::npos) << text;
+}
+
+TEST_F(Assembled, AStoppedGamepadServiceIsStartedByTheNextRequest) {
+  app->ctx.gamepad_service = std::make_shared<gamepad_service::GamepadService>();
+  EXPECT_FALSE(app->ctx.gamepad_service->is_started());
+  async::run_main([](app::Application* a) -> async::Awaitable<void> {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.raw_path = "/probe";
+    req.headers.set("Host", "127.0.0.1:12121");
+    auto r = co_await a->server.dispatch(req);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(a->ctx.gamepad_service->is_started());
+    co_await app::shutdown_background_services(*a);
+    EXPECT_FALSE(a->ctx.gamepad_service->is_started());
+  }(app));
+  app->ctx.gamepad_service.reset();
+}
+
+TEST_F(Assembled, UnexpectedFailureGivesTheServerErrorPageAndLogsTheTrace) {
+  auto r = get("/boom?x=1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers.get_or("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body.find("kaput <b>"), std::string::npos);  // the trace stays in the log
+  EXPECT_NE(log().find("Error 500: Server Error: http://127.0.0.1:12121/boom?x=1\nTrace:\nstd::runtime_error: kaput <b>\n"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(Assembled, ForbiddenPageWritesNoLogLine) {
+  app->server.get("/deny", "deny", [](http::Request&) -> http::Awaitable<http::Response> {
+    throw http::Forbidden();
+    co_return http::Response::text("never");
+  });
+  size_t before = log().size();
+  auto r = get("/deny");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Access denied"), std::string::npos);
+  EXPECT_EQ(log().size(), before);
+}
+
+TEST_F(Assembled, TemplateHelpersReachTheAppRoutes) {
+  EXPECT_EQ(app->server.url_for("views-UpdateView.updates_check"), "/api/updates/check");
+  auto tpl = app->ctx.env->from_string("{{ url_for('health') }} {{ resourceUrl }} {{ 25.4|to_display_units('in') }}");
+  EXPECT_EQ(tpl->render(), "/health / 1.0");
+}
+
+TEST_F(Assembled, BeforeStartListenerSetsGlobalsAndStartsTheGamepadService) {
+  async::run_main([](app::Application* a) -> async::Awaitable<void> {
+    co_await app::setup_jinja_url_globals(*a);
+    EXPECT_TRUE(a->ctx.gamepad_service && a->ctx.gamepad_service->is_started());
+    co_await app::shutdown_background_services(*a);
+  }(app));
+  auto tpl = app->ctx.env->from_string("{{ debug }} {{ baseUrl }} {{ assetVersion }}");
+  EXPECT_EQ(tpl->render(), "False / 3.4.1");
+  app->ctx.gamepad_service.reset();
+}
+
+}  // namespace
