@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -50,18 +52,27 @@ void spawn_detached(const std::vector<std::string>& argv, bool raise_on_failure)
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // We ignore SIGPIPE; the browser gets the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t mid = fork();
   if (mid == 0) {
     ::close(err_pipe[0]);
     pid_t child = 0;
-    int rc = posix_spawnp(&child, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&child, args[0], &fa, &attr, args.data(), environ);
     if (rc != 0) (void)!::write(err_pipe[1], &rc, sizeof rc);
     _exit(0);
   }
   ::close(err_pipe[1]);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   int rc = 0;
   ssize_t n = mid > 0 ? ::read(err_pipe[0], &rc, sizeof rc) : 0;
   ::close(err_pipe[0]);

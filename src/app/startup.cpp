@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +196,8 @@ int find_free_port() {
 }
 
 int main_entry(int argc, char** argv) {
+  // A closed standard output must fail the write of a start-up line, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Application* app_ptr = nullptr;
   try {
     config::load();
