@@ -213,6 +213,18 @@ int main_entry(int argc, char** argv) {
     const std::string host = "127.0.0.1";
     int port = 12121;
     if (!probe_port(host, port)) port = find_free_port();
+    http::ServerOptions& opt = app.server.options();
+    opt.host = host;
+    opt.port = static_cast<uint16_t>(port);
+    try {
+      app.server.bind();
+    } catch (const std::exception&) {
+      // Another program took the port since the probe (two starts at once): the line we
+      // print must name a port we really hold.
+      opt.port = 0;
+      app.server.bind();
+    }
+    port = app.server.port();
     out_line("PORT:" + std::to_string(port));
 
     std::string actual_storage_path = choose_storage_folder();
@@ -223,9 +235,6 @@ int main_entry(int argc, char** argv) {
     register_storage_static_routes(app);
     out_line("DEBUG: STORAGE_PATH=" + actual_storage_path);
 
-    http::ServerOptions& opt = app.server.options();
-    opt.host = host;
-    opt.port = static_cast<uint16_t>(port);
     opt.handle_signals = true;
     opt.debug = debug;
     if (debug) {
