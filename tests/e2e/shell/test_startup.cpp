@@ -187,6 +187,20 @@ TEST(Startup, BrowserOpensAfterReadyAndSigtermStopsCleanly) {
   EXPECT_NE(app_log.find("Background services stopped"), std::string::npos) << app_log;
 }
 
+TEST(Startup, AccessLogOnlyWithTheDebugFlag) {
+  for (bool flag : {false, true}) {
+    e2e::Options o;
+    o.env["DEBUG"] = "true";  // the environment never switches debug mode on
+    if (flag) o.args = {"--debu"};
+    e2e::Server s(o);
+    EXPECT_EQ(s.get("/health?probe=1").status, 200);
+    s.signal(SIGTERM);
+    EXPECT_EQ(s.wait_exit(), 0);
+    std::string log = slurp(s.root() / "app.log");
+    EXPECT_EQ(log.find("server.access - INFO - 127.0.0.1 - GET /health?probe=1 200") != std::string::npos, flag) << log;
+  }
+}
+
 TEST(Startup, DefaultBrowserWhenNoChromiumIsInstalled) {
   for (const char* b : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
     for (const char* d : {"/usr/bin/", "/bin/"})
