@@ -1,0 +1,66 @@
+// The whole sheet job on a nested sheet: N parts, each a 24-sided outline with a round hole
+// and two engrave lines, cut with kerf in two passes. Reports the program and preview sizes
+// and the process's peak memory (run one size per process to read each size's own peak).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <string>
+
+#include "utils/gcode_generator/sheet_job.h"
+
+namespace {
+
+std::string ring(double cx, double cy, double r, int n) {
+  std::string d;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n;
+    d += (i ? " L" : "M") + std::to_string(cx + r * std::cos(a)) + " " + std::to_string(cy + r * std::sin(a));
+  }
+  return d + " Z";
+}
+
+std::string nested_sheet(int parts) {
+  const int side = static_cast<int>(std::ceil(std::sqrt(parts)));
+  std::string svg = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    std::to_string(side * 30) + " " + std::to_string(side * 30) + "\">\n";
+  for (int i = 0; i < parts; ++i) {
+    svg += "<g data-part-id=\"part" + std::to_string(i % 7) + "\" transform=\"translate(" +
+           std::to_string(30 * (i % side)) + " " + std::to_string(30 * (i / side)) + ") rotate(" +
+           std::to_string((i * 37) % 360) + " 12 12)\">\n";
+    svg += "<path d=\"" + ring(12, 12, 11, 24) + "\"/>\n";
+    svg += "<path d=\"" + ring(12, 12, 3, 16) + "\"/>\n";
+    svg += "<path class=\"engrave\" d=\"M6 8 L18 8\"/><path class=\"engrave\" d=\"M6 16 Q12 20 18 16\"/>\n</g>\n";
+  }
+  return svg + "</svg>";
+}
+
+double peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_GenerateSheet(benchmark::State& state) {
+  const std::string svg = nested_sheet(static_cast<int>(state.range(0)));
+  const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 2}, {"kerf", 0.15},
+                         {"engrave_power", 25}, {"engrave_vector_speed", 3000}, {"air_assist", true}};
+  size_t gcode = 0, preview = 0;
+  for (auto _ : state) {
+    auto out = gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0);
+    gcode = out.gcode.size();
+    preview = out.toolpath_svg.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["gcode_bytes"] = static_cast<double>(gcode);
+  state.counters["preview_bytes"] = static_cast<double>(preview);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.SetComplexityN(state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_GenerateSheet)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateSheet)->Arg(125)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+
+BENCHMARK_MAIN();
