@@ -75,6 +75,8 @@ std::pair<std::vector<Placement>, Point> SvgPanelExporter::_layout(
 std::string SvgPanelExporter::render(const std::vector<PanelOutline>& outlines) const {
   if (outlines.empty()) throw ValueError("No outlines to export");
   const auto [placements, size] = _layout(outlines);
+  // Finite but huge dimensions can overflow the layout; never write "inf" or "nan" sizes.
+  if (!std::isfinite(size.x) || !std::isfinite(size.y)) throw ValueError("Drawing is too large");
   using pyvalue::repr_float;
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
   out += "<svg baseProfile=\"full\" height=\"" + pyvalue::format_fixed(size.y, 3) +

@@ -132,8 +132,14 @@ ShapeResult generate_shape_svg(const std::optional<std::string>& shape_type,
   std::string type;
   if (shape_type && !shape_type->empty()) type = pyvalue::lower(pyvalue::strip(*shape_type));
   if (type.empty()) throw ValueError("Missing shape_type");
-  for (const auto& [name, branch] : kShapes)
-    if (type == name) return branch(params);
+  for (const auto& [name, branch] : kShapes) {
+    if (type != name) continue;
+    ShapeResult r = branch(params);
+    // Finite parameters can still overflow the drawing (a huge gear or polygon).
+    if (!std::isfinite(r.width) || !std::isfinite(r.height))
+      throw ValueError("Shape is too large");
+    return r;
+  }
   throw ValueError("Unsupported shape_type '" + type + "'");
 }
 

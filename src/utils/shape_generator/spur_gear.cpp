@@ -38,7 +38,17 @@ std::vector<Point> _arc_points(double cx, double cy, double radius, double a0, d
                                int64_t steps) {
   if (steps < 1) steps = 1;
   double end = a1;
-  while (end <= a0) end += 2 * kPi;
+  // Whole turns are added one at a time. Far-apart or infinite angles (never produced by the
+  // gear itself) jump most of the way at once and stop where a turn no longer changes the
+  // value, so the loop always ends.
+  if (std::isfinite(a0) && std::isfinite(end)) {
+    if (a0 - end > 64 * 2 * kPi) end += std::floor((a0 - end) / (2 * kPi)) * (2 * kPi);
+    while (end <= a0) {
+      const double next = end + 2 * kPi;
+      if (next == end) break;
+      end = next;
+    }
+  }
   std::vector<Point> pts;
   pts.reserve(static_cast<size_t>(steps) + 1);
   for (int64_t i = 0; i <= steps; ++i) {

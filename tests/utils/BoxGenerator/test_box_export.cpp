@@ -155,6 +155,7 @@ TEST_F(TempDir, InvalidBoxLeavesNothingBehind) {
       {10, 3, 0, "xn, yn, hn must be >= 1"},
       {10, 3, 1001, "xn, yn, hn must be <= 1000"},
       {std::nan(""), 3, 1, "x, y, h must be > 0"},
+      {1e308, 1e308, 1, "Drawing is too large"},
   };
   for (const auto& [x, t, xn, msg] : cases) {
     try {

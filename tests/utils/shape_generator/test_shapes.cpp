@@ -182,7 +182,9 @@ TEST(Shapes, GoldenBodiesSizesAndLabels) {
   for (const Golden& g : cases) {
     SCOPED_TRACE(std::string(g.type) + " " + g.params.dump());
     const ShapeResult r = generate_shape_svg(g.type, g.params);
-    if (!g.body.empty()) EXPECT_EQ(r.body, g.body);
+    if (!g.body.empty()) {
+      EXPECT_EQ(r.body, g.body);
+    }
     EXPECT_EQ(r.width, g.width);
     EXPECT_EQ(r.height, g.height);
     EXPECT_EQ(r.label, g.label);
@@ -303,6 +305,11 @@ TEST(Shapes, CornerCountsHaveAnUpperLimit) {
   EXPECT_EQ(error_of("regular_polygon", Json{{"n", 1001}, {"D", 10}}), "Parameter 'n' must be <= 1000");
   EXPECT_EQ(error_of("star", Json{{"n", 1e12}, {"d", 1}, {"D", 2}}), "Parameter 'n' must be <= 1000");
   EXPECT_EQ(generate_shape_svg("regular_polygon", Json{{"n", 1000}, {"D", 10}}).label, "Polygon_1000");
+}
+
+TEST(Shapes, OverflowingSizesAreRefused) {
+  EXPECT_EQ(error_of("regular_polygon", Json{{"n", 3}, {"d", 1.7e308}}), "Shape is too large");
+  EXPECT_EQ(generate_shape_svg("rectangle", Json{{"a", 1.7e308}, {"b", 1}}).width, 1.7e308);
 }
 
 TEST(Heart, SamplesAndExtremes) {

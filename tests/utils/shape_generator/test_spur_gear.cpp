@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "common/errors.h"
 #include "utils/shape_generator/shape_generator.h"
@@ -136,4 +137,13 @@ TEST(SpurGear, ToothCountHasAnUpperLimit) {
   EXPECT_EQ(error_of({{"module", 1}, {"teeth", 1001}}), "Parameter 'teeth' must be <= 1000");
   EXPECT_EQ(error_of({{"module", 1}, {"teeth", 1e15}}), "Parameter 'teeth' must be <= 1000");
   EXPECT_EQ(_spur_gear_points(1, 1000, 20, 0).points.size(), 37000u + 1);
+}
+
+TEST(SpurGear, OverflowingSizesAreRefused) {
+  EXPECT_EQ(error_of({{"module", 1e306}, {"teeth", 1000}}), "Shape is too large");
+  EXPECT_EQ(generate_shape_svg("spur_gear", Json{{"module", 1e300}, {"teeth", 6}}).label, "Spur Gear Z6");
+  // Angles that no whole turn can move still end the arc.
+  EXPECT_EQ(_arc_points(0, 0, 1, 1e17, 0, 2).size(), 3u);
+  EXPECT_EQ(_arc_points(0, 0, 1, std::numeric_limits<double>::infinity(), 0, 2).size(), 3u);
+  EXPECT_EQ(_arc_points(0, 0, 1, 0, -std::numeric_limits<double>::infinity(), 2).size(), 3u);
 }
