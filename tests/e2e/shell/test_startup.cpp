@@ -201,6 +201,27 @@ TEST(Startup, AccessLogOnlyWithTheDebugFlag) {
   }
 }
 
+TEST(Startup, ABrowserThatCannotStartFailsTheStartWithTheErrorReport) {
+  char t[] = "/tmp/tv-badbrowser-XXXXXX";
+  fs::path dir = mkdtemp(t);
+  std::ofstream(dir / "google-chrome") << "#!/nonexistent/interpreter\n";
+  fs::permissions(dir / "google-chrome", fs::perms::owner_all);
+  e2e::Options o;
+  o.wait_ready = false;
+  o.env["PATH"] = dir.string() + ":/usr/bin:/bin";
+  e2e::Server s(o);
+  EXPECT_EQ(s.wait_exit(), 1);
+  const Lines& lines = s.stdout_lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[3], "READY");
+  EXPECT_EQ(lines[4].rfind("ERROR: Backend startup failed: cannot start google-chrome: ", 0), 0u) << lines[4];
+  EXPECT_EQ(lines[5], "ERROR: Traceback:");
+  EXPECT_EQ(lines[6].rfind("std::runtime_error: cannot start google-chrome", 0), 0u) << lines[6];
+  EXPECT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines.back(), "");  // the report ends with one empty line
+  fs::remove_all(dir);
+}
+
 TEST(Startup, DefaultBrowserWhenNoChromiumIsInstalled) {
   for (const char* b : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
     for (const char* d : {"/usr/bin/", "/bin/"})
