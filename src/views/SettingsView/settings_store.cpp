@@ -309,7 +309,8 @@ Json _normalize_machine_item(const Json& raw) {
   std::string axis = pyvalue::upper(text_rule(m, "rotary_axis", "Y"));
   std::string rmode = pyvalue::lower(text_rule(m, "rotary_mode", "chuck"));
   static const std::string kLaser = "laser", kPower = "power";
-  auto num = [&](const char* key, double fb) { return _normalize_positive_number(m.value(key, Json()), fb); };
+  // integer fallbacks stay integers: the stored file shows "600", not "600.0"
+  auto num = [&](const char* key, int64_t fb) { return _normalize_positive_number(m.value(key, Json()), Json(fb)); };
   return Json{{"id", id},
               {"name", text_rule(m, "name", "Unnamed machine")},
               {"preset_id", text_rule(m, "preset_id", "")},

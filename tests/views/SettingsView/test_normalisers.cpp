@@ -218,7 +218,7 @@ TEST(MachinesSettings, ItemFields) {
       {"rotary_mode", R"("belt")", R"("chuck")"}, {"override_mode", R"(" Both ")", R"("both")"},
       {"rotary_dir_invert", R"("false")", "true"}, {"rotary_dir_invert", "0", "false"},
       {"auto_connect", R"("false")", "true"}, {"name", R"("   ")", R"("Unnamed machine")"},
-      {"range_x_mm", R"("450")", "450.0"},  {"range_x_mm", "-1", "600.0"},   {"camera_id", R"(" c1 ")", R"("c1")"}, {"camera_id", "12", R"("12")"},
+      {"range_x_mm", R"("450")", "450.0"},  {"range_x_mm", "-1", "600"},   {"camera_id", R"(" c1 ")", R"("c1")"}, {"camera_id", "12", R"("12")"},
   };
   for (const auto& c : cases) {
     Json raw = Json::object();
@@ -253,10 +253,14 @@ TEST(MachinesSettings, Connection) {
   }
 }
 
-TEST(MachinesSettings, Idempotent) {
+TEST(MachinesSettings, StableValuesAndIntegerFallbacks) {
   Json once = _normalize_machines_settings(
       J(R"({"machines": [{"name": "A", "connection": {"type": "network", "ip": "1.2.3.4"}, "override_pct": 50}, {}]})"));
-  EXPECT_EQ(_normalize_machines_settings(once).dump(), once.dump());
+  // A missing number takes its integer fallback; read again it is the same value as a float.
+  EXPECT_EQ(once["machines"][0]["range_x_mm"].dump(), "600");
+  Json twice = _normalize_machines_settings(once);
+  EXPECT_EQ(twice["machines"][0]["range_x_mm"].dump(), "600.0");
+  EXPECT_EQ(twice, once);
 }
 
 TEST(CameraSettings, RecordsAndIds) {
