@@ -48,10 +48,10 @@ void common_options(CURL* h, const std::string& url, const Timeouts& t, char* er
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 }
 
-void perform(CURL* h, const char* errbuf, CURLcode rc, const std::string& url) {
+// A write error is ours (the sink says why); anything else is the transfer's.
+void throw_on_curl_error(CURLcode rc, const char* errbuf, const std::string& url) {
   if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)
     throw HttpFailure(std::string(*errbuf ? errbuf : curl_easy_strerror(rc)) + " (" + url + ")");
-  (void)h;
 }
 
 void require_2xx(CURL* h, const std::string& url) {
@@ -113,7 +113,7 @@ std::string http_get(const std::string& url, const Timeouts& t) {
   common_options(e.h, url, t, errbuf);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
-  perform(e.h, errbuf, curl_easy_perform(e.h), url);
+  throw_on_curl_error(curl_easy_perform(e.h), errbuf, url);
   require_2xx(e.h, url);
   return body;
 }
@@ -190,9 +190,7 @@ DownloadResult download_to_file(const std::string& url, const std::string& path,
   sink.md = md.get();
   common_options(e.h, url, t, errbuf);
   curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, static_cast<long>(chunk));
-  // Only a 2xx body reaches the file.
-  curl_easy_setopt(e.h, CURLOPT_FAILONERROR, 0L);
-  std::string discard;
+  // Only a 2xx body reaches the file; the status line decides.
   bool status_ok = false;
   auto header_cb = +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
     std::string line(p, sz * n);
@@ -221,7 +219,7 @@ DownloadResult download_to_file(const std::string& url, const std::string& path,
   CURLcode rc = curl_easy_perform(e.h);
   bool closed = std::fclose(sink.f) == 0;
   if (!sink.error.empty()) throw std::runtime_error(sink.error);
-  perform(e.h, errbuf, rc, url);
+  throw_on_curl_error(rc, errbuf, url);
   require_2xx(e.h, url);
   if (!closed) throw std::runtime_error("cannot write the downloaded file");
   unsigned char digest[EVP_MAX_MD_SIZE];
