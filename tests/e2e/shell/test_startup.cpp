@@ -91,7 +91,7 @@ e2e::Options in_namespace(bool hold_12121) {
   std::string script = "/usr/sbin/ip link set lo up || exit 97; ";
   if (hold_12121)
     script += "out=$(mktemp); timeout 30 " + holder + " --port 12121 > \"$out\" & "
-              "i=0; until grep -q PORT \"$out\"; do i=$((i+1)); [ $i -gt 200 ] && exit 98; sleep 0.05; done; ";
+              "i=0; until grep -q PORT \"$out\"; do i=$((i+1)); [ $i -gt 200 ] && exit 98; sleep 0.05; done; rm -f \"$out\"; ";
   script += "exec \"$0\" \"$@\"";
   e2e::Options o;
   o.wrapper = {"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script};
