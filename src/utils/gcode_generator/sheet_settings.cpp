@@ -247,6 +247,13 @@ void require_feed(const char* key, double v) {
   }
 }
 
+void require_pass_count(const char* key, int64_t n) {
+  if (n > kMaxSheetPasses) {
+    throw ValueError(std::string(key) + " must be at most " + std::to_string(kMaxSheetPasses) + ", got " +
+                     std::to_string(n));
+  }
+}
+
 }  // namespace
 
 void _check_machine_values(const SheetSettings& s) {
@@ -269,10 +276,13 @@ void _check_machine_values(const SheetSettings& s) {
   require_feed("engrave_raster_speed", s.engrave_raster_speed_val);
   if (s.machine_type == "rotary") {
     require_feed("rotary_laser_feed", s.rotary_laser_feed_val);
+    require_pass_count("rotary_laser_passes", s.rotary_laser_passes_val);
     return;
   }
   require_feed("cut_speed", s.cut_speed);
   require_feed("engrave_vector_speed", s.engrave_vector_speed_val);
+  require_pass_count("passes", s.passes);
+  require_pass_count("engrave_passes", s.engrave_passes_val);
 }
 
 }  // namespace gcode_generator

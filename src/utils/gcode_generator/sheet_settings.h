@@ -97,9 +97,13 @@ struct SheetSettings {
 // Reads every key in order. Throws TypeError when `settings` is not an object.
 SheetSettings _read_sheet_settings(const Json& settings, int64_t sheet_index);
 
+// Most passes one sheet may ask for, so a setting cannot make a program without end.
+inline constexpr int64_t kMaxSheetPasses = 1000;
+
 // Refuses values that would give a program the controller stops on halfway: a maximum feed
 // or a feed the machine type uses of 0 or less (or not finite), a negative full-scale S of a
-// laser or rotary job, a negative spindle speed of a router job. ValueError names the key.
+// laser or rotary job, a negative spindle speed of a router job, more than kMaxSheetPasses
+// passes. ValueError names the key.
 void _check_machine_values(const SheetSettings& s);
 
 // Flag conversion: the empty values are false, and so are the texts "false", "0", "off" and

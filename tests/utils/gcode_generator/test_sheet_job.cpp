@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -627,6 +628,18 @@ TEST(SheetJob, ProgressCallbackCannotStopTheJob) {
   const ProgressCB throwing = [](double, const std::string&) { throw std::runtime_error("stop"); };
   const SheetProgram out = GCodeGenerator::generate_sheet(kLaserSheet, kLaserSettings, 0, Json(), throwing);
   EXPECT_THAT(out.gcode, HasSubstr("; --- CUT PASS ---"));
+}
+
+TEST(SheetJob, CallsOnSeparateThreadsAgree) {
+  const SheetProgram expected = GCodeGenerator::generate_sheet(kLaserSheet, kLaserSettings);
+  std::vector<SheetProgram> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = GCodeGenerator::generate_sheet(kLaserSheet, kLaserSettings); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.gcode, expected.gcode);
+    EXPECT_EQ(g.toolpath_svg, expected.toolpath_svg);
+  }
 }
 
 }  // namespace

@@ -327,6 +327,10 @@ TEST(SheetSettings, MachineValuesRefused) {
       {{{"machine_type", "router"}, {"plunge_rate_z", -10}}, "plunge_rate_z"},
       {{{"cut_speed", "-inf"}}, "cut_speed"},
       {{{"cut_speed", "inf"}, {"machine_max_feed_mm_min", "inf"}}, "cut_speed"},
+      {{{"passes", 1001}}, "passes"},
+      {{{"engrave_passes", "5000"}}, "engrave_passes"},
+      {{{"machine_type", "rotary"}, {"rotary_laser_passes", 1e6}}, "rotary_laser_passes"},
+      {{{"passes", 1000}}, ""},
       // what a job does not use does not stop it
       {{{"machine_type", "router"}, {"cut_speed", 100}, {"engrave_speed", 0}, {"machine_max_laser_power_s", -1}}, ""},
       {{{"spindle_rpm", "-5"}}, ""},
