@@ -201,7 +201,12 @@ int64_t to_int(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
     case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned: return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw ValueError("integer too large: " + std::to_string(u));
+      return static_cast<int64_t>(u);
+    }
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");

@@ -89,6 +89,7 @@ TEST(PyValue, ValueConversions) {
   EXPECT_THROW(to_float(Json(nullptr)), TypeError);
   EXPECT_THROW(to_int(Json("2.0")), ValueError);
   EXPECT_THROW(to_int(Json(1e300)), ValueError);
+  EXPECT_THROW(to_int(Json(uint64_t{1} << 63)), ValueError);
   EXPECT_THROW(round_half_even(-1e19), ValueError);
 }
 
