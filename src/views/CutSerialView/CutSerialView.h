@@ -1,0 +1,243 @@
+#pragma once
+// The serial side of machine control: the single connection (module-level link), one
+// `_SerialFleetDriver` per serial fleet machine, the machine event stream and the routes
+// under /api/serial. Everything runs on the loop except each open port's reader thread,
+// which touches only the fields marked thread-shared below and hands the rest to the loop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "platform/serial/serial.h"
+
+namespace views::CutSerialView {
+
+inline constexpr std::size_t _MAX_QUEUE = 1000;
+inline constexpr int64_t _RX_BUFFER_MAX = 127;
+inline constexpr int _LIVENESS_STALE_S = 2;
+inline constexpr double _LIVENESS_PROBE_TIMEOUT_S = 1.0;
+inline constexpr int _LIVENESS_MAX_MISSES_IDLE = 3;
+inline constexpr int _LIVENESS_MAX_MISSES_BUSY = 6;
+inline constexpr int64_t DEFAULT_BAUD = 115200;
+
+// Every constant wait of the module; tests shrink them.
+struct Timings {
+  async::Duration read_timeout = std::chrono::milliseconds(100);   // port read time-out
+  async::Duration keepalive = std::chrono::seconds(1);              // event stream silence
+  async::Duration send_max_wait = std::chrono::seconds(10);         // one line waiting for room
+  async::Duration feeder_event_wait = std::chrono::seconds(2);      // feeder wait per wake-up
+  async::Duration feeder_poll = std::chrono::milliseconds(10);      // feeder without an event
+  async::Duration liveness_stale = std::chrono::seconds(_LIVENESS_STALE_S);
+  async::Duration probe_timeout = std::chrono::milliseconds(1000);
+  async::Duration probe_step = std::chrono::milliseconds(50);
+};
+Timings& timings();
+
+// Seconds of the monotonic clock.
+double monotonic_s();
+
+// ---- machine event stream ---------------------------------------------------------------
+
+// Bounded line queue shared by reader threads and the loop. size/pop_oldest/try_push are
+// safe from any thread; waiting pops run on the loop and are woken through it.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+  std::size_t size() const;
+  bool pop_oldest();
+  // Appends unless full; false when the line was dropped. Any thread.
+  bool try_push(std::string line);
+  // Appends, first dropping the oldest lines while full. Any thread.
+  void push_drop_oldest(std::string line);
+  std::optional<std::string> try_pop();
+  // Loop only: the next line, or nullopt after `timeout`; throws on cancellation and then
+  // takes no line.
+  async::Awaitable<std::optional<std::string>> pop_for(async::Duration timeout);
+  std::vector<std::string> snapshot() const;
+  void clear();
+
+ private:
+  void notify();
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<std::string> items_;
+  std::deque<std::shared_ptr<async::detail::Waiter>> waiters_;  // loop only
+};
+
+// `_response_queue`: made once, never replaced; null before the first need.
+std::shared_ptr<EventQueue> response_queue();
+std::shared_ptr<EventQueue> ensure_response_queue();
+void push_event_line(const std::string& line);
+
+// ---- wire log -----------------------------------------------------------------------------
+
+enum class PayloadKind { Bytes, Text };
+bool _debug_wire_enabled();
+// Bytes are taken one character per byte (Latin-1); text by its UTF-8 code points.
+std::string _sanitize_wire_payload(std::string_view payload, PayloadKind kind = PayloadKind::Bytes);
+// Any value: null gives "", a JSON text its code points, anything else its text form.
+std::string _sanitize_wire_payload(const Json& payload);
+void _wire_log_serial(const std::string& direction, std::string_view payload, PayloadKind kind,
+                      const std::string& port = {}, const std::string& machine_id = {});
+// The debug switch, read anew on every call; default: the "Tavolin" application's DEBUG.
+void set_debug_source(std::function<bool()> source);
+
+// ---- links --------------------------------------------------------------------------------
+
+// Loop-side event, set on every acknowledgement (posted by the reader).
+class BufferEvent {
+ public:
+  void set();
+  void clear() { set_ = false; }
+  bool is_set() const { return set_; }
+  // True when set, false on time-out; throws async::Cancelled when the caller is cancelled.
+  async::Awaitable<bool> wait(async::Duration timeout);
+
+ private:
+  bool set_ = false;
+  std::vector<std::shared_ptr<async::detail::Waiter>> waiters_;
+};
+
+// A value read and replaced whole from two threads.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  explicit Shared(T v) : v_(std::move(v)) {}
+  T get() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return v_;
+  }
+  void set(T v) {
+    std::lock_guard<std::mutex> g(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
+};
+
+using Result = std::pair<bool, std::optional<std::string>>;  // (ok, error)
+
+// The fields of one serial link: the single connection or a fleet driver.
+struct SerialLink {
+  SerialLink() = default;
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+  virtual ~SerialLink() = default;
+
+  // thread-shared
+  Shared<std::shared_ptr<serial::SerialPort>> _ser;
+  Shared<std::optional<std::string>> _port_name;
+  Shared<std::shared_ptr<BufferEvent>> _buffer_event;
+  Shared<std::string> _machine_state{"Unknown"};
+  std::atomic<double> _last_rx_ts{0.0};
+  std::atomic<int> _liveness_miss_count{0};
+  std::atomic<double> _job_progress_pct{0.0};
+  std::mutex _lock;                 // guards the two below, and open/close of the port
+  int64_t _rx_buffer_current = 0;
+  std::deque<int64_t> _tx_queue;
+  // loop only
+  int64_t _baud = DEFAULT_BAUD;
+  bool _loop = false;              // the loop was captured (there is one loop per process)
+  bool _reader_thread = false;     // a reader thread was started (threads are detached)
+  bool _job_running = false;
+  bool _job_cancel = false;
+  int64_t _job_line_current = 0;
+  int64_t _job_line_total = 0;
+  int64_t _job_started_ts_ms = 0;
+  std::string _current_job_label;
+
+  bool connected() const;
+  std::string port_text() const { return _port_name.get().value_or(""); }
+  // Machine id for wire logs and labels; "" for the single connection.
+  virtual std::string wire_machine_id() const { return {}; }
+};
+
+// The module-level single connection.
+SerialLink& single();
+
+class _SerialFleetDriver : public SerialLink, public std::enable_shared_from_this<_SerialFleetDriver> {
+ public:
+  explicit _SerialFleetDriver(std::string machine_id, std::function<bool()> should_publish = {});
+  std::string machine_id;
+  std::function<bool()> _should_publish;
+
+  bool connected() const { return SerialLink::connected(); }
+  std::string wire_machine_id() const override { return machine_id; }
+  void _emit(const std::string& line);
+  void _reader_worker();
+  async::Awaitable<void> connect(const std::string& port, int64_t baud);
+  async::Awaitable<void> disconnect();
+  async::Awaitable<Result> send_command_direct(const Json& line);
+  async::Awaitable<Result> send_raw_direct(const Json& raw);
+  async::Awaitable<void> _feed_loop(Json lines, std::string run_label = {});
+  Json get_runtime_snapshot() const;
+};
+using DriverPtr = std::shared_ptr<_SerialFleetDriver>;
+
+// ---- fleet dispatch -----------------------------------------------------------------------
+
+// What the machine fleet offers this module; unset members behave as fleet mode off.
+struct FleetServices {
+  // (active machine or null, fleet settings with "enabled", normalised connection).
+  std::function<std::tuple<Json, Json, Json>()> get_active_machine_connection;
+  // conn_type "serial", port and baud.
+  std::function<void(const std::string& conn_type, const Json& port, const Json& baud)> update_active_machine_connection;
+  std::function<void(const Json& key, const Json& label)> set_runtime_machine_job_label;
+};
+void set_fleet_services(FleetServices services);
+
+struct ActiveDriver {
+  bool enabled = false;
+  Json machine;     // null when none
+  Json connection;  // null when none
+  DriverPtr driver;
+};
+ActiveDriver _fleet_active_driver();
+DriverPtr _fleet_get_driver(const Json& machine_id);
+std::string _current_fleet_active_serial_machine_id();
+std::string _runtime_job_key_for_serial(const Json& machine_id);
+void _set_runtime_job_label(const Json& label, const Json& machine_id = nullptr);
+// The registry in insertion order.
+const std::vector<std::pair<std::string, DriverPtr>>& _fleet_serial_drivers();
+
+async::Awaitable<void> sync_fleet_serial_drivers(const Json& machines, bool enabled);
+std::optional<Json> get_fleet_serial_snapshot(const Json& machine_id);
+
+// ---- operations for other subsystems ------------------------------------------------------
+
+async::Awaitable<Result> send_command_direct(const Json& line);
+async::Awaitable<Result> send_raw_direct(const Json& raw);
+Json get_runtime_snapshot();
+http::Awaitable<http::Response> state(http::Request& request);
+
+// The single connection's reader (body of its thread).
+void _reader_worker(std::shared_ptr<serial::SerialPort> ser, std::shared_ptr<EventQueue> queue);
+// The single connection's feeder.
+async::Awaitable<void> _feed_loop(Json lines, std::string run_label = {});
+
+// G-code line as the feeder sends it: comments "(...)" and from ";" on removed, stripped.
+std::string _clean_job_line(const std::string& raw);
+
+// The route group "views-CutSerialView" (/api/serial): `cut_serial_bp`.
+http::Group make_cut_serial_bp();
+
+// Test support: closes every link, empties the registry and the event queue, resets fields
+// and timings.
+void reset_for_tests();
+
+}  // namespace views::CutSerialView

@@ -1,0 +1,153 @@
+// The machine event stream: one bounded queue of lines for every open page.
+#include "common/json_text.h"
+#include "views/CutSerialView/CutSerialView.h"
+#include "views/CutSerialView/internal.h"
+
+namespace views::CutSerialView {
+
+namespace {
+std::shared_ptr<EventQueue>& queue_slot() {
+  static auto* q = new std::shared_ptr<EventQueue>();  // outlives reader threads at exit
+  return *q;
+}
+}  // namespace
+
+std::size_t EventQueue::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+bool EventQueue::pop_oldest() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (items_.empty()) return false;
+  items_.pop_front();
+  return true;
+}
+
+bool EventQueue::try_push(std::string line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(line));
+  }
+  notify();
+  return true;
+}
+
+void EventQueue::push_drop_oldest(std::string line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    while (items_.size() >= capacity_ && !items_.empty()) items_.pop_front();
+    items_.push_back(std::move(line));
+  }
+  notify();
+}
+
+std::optional<std::string> EventQueue::try_pop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (items_.empty()) return std::nullopt;
+  std::string v = std::move(items_.front());
+  items_.pop_front();
+  return v;
+}
+
+std::vector<std::string> EventQueue::snapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {items_.begin(), items_.end()};
+}
+
+void EventQueue::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  items_.clear();
+}
+
+// Waiters live on the loop; a push from another thread wakes them through the loop.
+void EventQueue::notify() {
+  auto wake = [this] {
+    while (!waiters_.empty()) {
+      auto w = waiters_.front();
+      waiters_.pop_front();
+      if (!w->woken()) {
+        w->wake();
+        return;
+      }
+    }
+  };
+  // The queue is never destroyed while the process runs, so `this` stays valid.
+  async::post_to_loop(wake);
+}
+
+async::Awaitable<std::optional<std::string>> EventQueue::pop_for(async::Duration timeout) {
+  auto deadline = async::Clock::now() + timeout;
+  for (;;) {
+    if (auto v = try_pop()) co_return v;
+    auto left = deadline - async::Clock::now();
+    if (left <= async::Duration::zero()) co_return std::nullopt;
+    auto w = std::make_shared<async::detail::Waiter>();
+    waiters_.push_back(w);
+    auto res = co_await w->wait(left);
+    std::erase(waiters_, w);
+    if (res == async::detail::Waiter::Result::Cancelled) throw async::Cancelled();
+  }
+}
+
+std::shared_ptr<EventQueue> response_queue() { return std::atomic_load(&queue_slot()); }
+
+std::shared_ptr<EventQueue> ensure_response_queue() {
+  auto q = response_queue();
+  if (!q) {
+    q = std::make_shared<EventQueue>(_MAX_QUEUE);
+    std::atomic_store(&queue_slot(), q);
+  }
+  return q;
+}
+
+void push_event_line(const std::string& line) {
+  try {
+    if (auto q = response_queue()) q->try_push(line);  // full: the new line is lost
+  } catch (...) {
+  }
+}
+
+void detail::reset_queue_for_tests() { std::atomic_store(&queue_slot(), std::shared_ptr<EventQueue>()); }
+
+namespace {
+
+const std::string kRetry = "retry: 2000\n\n";
+const std::string kKeepalive = ": keepalive\n\n";
+
+http::Awaitable<void> stream_events(http::SseWriter& w) {
+  co_await w.send(kRetry);
+  auto q = ensure_response_queue();
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await q->pop_for(timings().keepalive);
+    } catch (...) {
+      co_return;
+    }
+    if (!line) {
+      co_await w.send(kKeepalive);
+      continue;
+    }
+    std::string event = "data: " + json_text::dumps(Json{{"line", *line}}) + "\n\n";
+    try {
+      co_await w.send(event);
+    } catch (...) {
+      co_return;  // the browser left; the lines still queued wait for the next stream
+    }
+  }
+}
+
+}  // namespace
+
+http::Awaitable<http::Response> events(http::Request&) {
+  http::Response r = http::Response::sse(stream_events);
+  r.header("Content-Type", "text/event-stream");
+  r.header("Cache-Control", "no-cache");
+  r.header("X-Accel-Buffering", "no");
+  r.header("Connection", "keep-alive");
+  co_return r;
+}
+
+}  // namespace views::CutSerialView

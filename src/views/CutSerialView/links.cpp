@@ -1,0 +1,459 @@
+// The link algorithms: reader, open and close, character-counted sending, realtime bytes,
+// the job feeder and the state records.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/logging.h"
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "views/CutSerialView/CutSerialView.h"
+#include "views/CutSerialView/internal.h"
+
+namespace views::CutSerialView {
+
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+
+double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+SerialLink& single() {
+  static auto* link = new SerialLink();  // reader threads may outlive static destruction
+  return *link;
+}
+
+bool SerialLink::connected() const {
+  auto s = _ser.get();
+  return s && s->is_open();
+}
+
+void BufferEvent::set() {
+  set_ = true;
+  for (auto& w : waiters_) w->wake();
+  waiters_.clear();
+}
+
+async::Awaitable<bool> BufferEvent::wait(async::Duration timeout) {
+  if (set_) co_return true;
+  auto w = std::make_shared<async::detail::Waiter>();
+  waiters_.push_back(w);
+  auto res = co_await w->wait(timeout);
+  std::erase(waiters_, w);
+  if (res == async::detail::Waiter::Result::Cancelled) throw async::Cancelled();
+  co_return res == async::detail::Waiter::Result::Woken;
+}
+
+namespace detail {
+
+namespace {
+
+std::atomic<int> g_live_readers{0};
+
+const char* const kNotConnected = "Not connected";
+const char* const kPortClosed = "Attempting to use a port that is not open";
+
+// Releases the booking of a line whose write failed: it is the newest entry, since a sender
+// does not yield between its booking and its write.
+void release_booking(SerialLink& L, int64_t len) {
+  std::lock_guard<std::mutex> g(L._lock);
+  if (!L._tx_queue.empty() && L._tx_queue.back() == len) {
+    L._tx_queue.pop_back();
+    L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - len);
+  }
+}
+
+void write_line(SerialLink& L, const std::string& line_with_nl) {
+  _wire_log_serial("TX", line_with_nl, PayloadKind::Text, L.port_text(), L.wire_machine_id());
+  auto ser = L._ser.get();
+  if (!ser) throw serial::SerialError(kPortClosed);
+  ser->write(line_with_nl);
+}
+
+}  // namespace
+
+int live_readers() { return g_live_readers.load(); }
+
+void set_buffer_event(SerialLink& L) {
+  if (auto ev = L._buffer_event.get()) ev->set();
+}
+
+std::string line_text(const Json& value) {
+  if (!pyvalue::truthy(value)) return {};
+  return pyvalue::strip(value.is_string() ? value.get<std::string>() : pyvalue::str(value));
+}
+
+std::string decode_utf8_replace(std::string_view s) {
+  if (pyvalue::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t n = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    // Second-byte ranges that exclude overlongs, surrogates and values past U+10FFFF.
+    unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+    size_t k = 1;
+    while (n && k < n && i + k < s.size()) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+      ++k;
+    }
+    if (n && k == n) {
+      out.append(s.substr(i, n));
+    } else {
+      pyvalue::append_utf8(out, 0xFFFD);  // one replacement per maximal invalid part
+    }
+    i += k;
+  }
+  return out;
+}
+
+// ---- reader -------------------------------------------------------------------------------
+
+void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::shared_ptr<EventQueue> queue,
+                 _SerialFleetDriver* fleet) {
+  thread_local re::Regex state_re("^<([A-Za-z]+)");
+  thread_local re::Regex sd_re("\\|SD:([\\d.]+)");
+  ++g_live_readers;
+  try {
+    for (;;) {
+      auto ser = fixed ? fixed : L._ser.get();
+      if (!ser || !ser->is_open()) break;
+      std::string raw = ser->readline();
+      if (raw.empty()) continue;
+      std::string line = pyvalue::strip(decode_utf8_replace(raw));
+      if (line.empty()) continue;
+      if (!fleet) _wire_log_serial("RX", line, PayloadKind::Text, L.port_text());
+      L._last_rx_ts = monotonic_s();
+      L._liveness_miss_count = 0;
+      if (line[0] == '<') {
+        if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
+        if (auto m = sd_re.search(line)) {
+          if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
+        }
+      }
+      if (line == "ok" || line.rfind("error", 0) == 0) {
+        {
+          std::lock_guard<std::mutex> g(L._lock);
+          if (!L._tx_queue.empty()) {
+            int64_t n = L._tx_queue.front();
+            L._tx_queue.pop_front();
+            L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - n);
+          }
+        }
+        if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
+      }
+      if (fleet) {
+        fleet->_emit(line);
+      } else {
+        // A full queue loses its oldest line, never the newest.
+        async::post_to_loop([queue, line = std::move(line)]() mutable { queue->push_drop_oldest(std::move(line)); });
+      }
+    }
+  } catch (...) {
+    // the port failed or closed: the thread ends silently
+  }
+  --g_live_readers;
+}
+
+// ---- open and close -----------------------------------------------------------------------
+
+void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared_ptr<_SerialFleetDriver> fleet) {
+  auto ser = serial::SerialPort::open(port, static_cast<long>(baud),
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(timings().read_timeout));
+  try {
+    L._ser.set(ser);
+    L._port_name.set(port);
+    L._baud = baud;
+    L._rx_buffer_current = 0;
+    L._tx_queue.clear();
+    L._last_rx_ts = monotonic_s();
+    L._machine_state.set("Unknown");
+    L._liveness_miss_count = 0;
+    L._job_running = false;
+    L._job_cancel = false;
+    L._job_line_current = 0;
+    L._job_line_total = 0;
+    L._job_progress_pct = 0.0;
+    L._job_started_ts_ms = 0;
+    L._current_job_label.clear();
+    std::shared_ptr<EventQueue> queue;
+    if (!fleet) queue = ensure_response_queue();
+    L._buffer_event.set(std::make_shared<BufferEvent>());
+    L._loop = true;
+    if (fleet) {
+      std::thread([fleet] { fleet->_reader_worker(); }).detach();
+    } else {
+      std::thread([ser, queue] { _reader_worker(ser, queue); }).detach();
+    }
+    L._reader_thread = true;
+    _wire_log_serial("TX", std::string_view("\x18", 1), PayloadKind::Bytes, port, L.wire_machine_id());
+    ser->write(std::string_view("\x18", 1));
+  } catch (...) {
+    // A port that failed during set-up is closed; its reader ends with it.
+    ser->close();
+    L._ser.set(nullptr);
+    throw;
+  }
+}
+
+void close_link(SerialLink& L) {
+  L._job_cancel = true;
+  set_buffer_event(L);
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    if (auto ser = L._ser.get(); ser && ser->is_open()) {
+      L._rx_buffer_current = 0;
+      L._tx_queue.clear();
+      try {
+        ser->close();
+      } catch (...) {
+      }
+    }
+    L._ser.set(nullptr);
+    L._port_name.set(std::nullopt);
+    L._last_rx_ts = 0.0;
+    L._machine_state.set("Unknown");
+    L._liveness_miss_count = 0;
+    L._job_running = false;
+    L._job_line_current = 0;
+    L._job_line_total = 0;
+    L._job_progress_pct = 0.0;
+    L._job_started_ts_ms = 0;
+    L._current_job_label.clear();
+  }
+  set_buffer_event(L);
+}
+
+// ---- sending --------------------------------------------------------------------------------
+
+async::Awaitable<Result> send_text(SerialLink& L, const std::string& text) {
+  const std::string line_with_nl = text + "\n";
+  const auto line_len = static_cast<int64_t>(line_with_nl.size());
+  const auto deadline = async::Clock::now() + timings().send_max_wait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(L._lock);
+      if (L._rx_buffer_current + line_len <= _RX_BUFFER_MAX) {
+        L._rx_buffer_current += line_len;
+        L._tx_queue.push_back(line_len);
+        break;
+      }
+    }
+    if (async::Clock::now() >= deadline) co_return Result{false, "Buffer timeout"};
+    auto remaining = std::max<async::Duration>(std::chrono::milliseconds(1), deadline - async::Clock::now());
+    auto ev = L._buffer_event.get();
+    if (!ev) {
+      co_await async::sleep_for(std::min<async::Duration>(remaining, timings().feeder_poll));
+      continue;
+    }
+    ev->clear();
+    if (!co_await ev->wait(remaining)) co_return Result{false, "Buffer timeout"};
+  }
+  try {
+    write_line(L, line_with_nl);
+  } catch (const std::exception& e) {
+    release_booking(L, line_len);
+    co_return Result{false, std::string(e.what())};
+  }
+  co_return Result{true, std::nullopt};
+}
+
+async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
+  if (!L.connected()) co_return Result{false, kNotConnected};
+  std::string text = line_text(line);
+  if (text.empty()) co_return Result{true, std::nullopt};
+  co_return co_await send_text(L, text);
+}
+
+Result send_raw(SerialLink& L, const Json& raw) {
+  auto ser = L._ser.get();
+  if (!ser || !ser->is_open()) return {false, kNotConnected};
+  std::string payload;
+  if (pyvalue::truthy(raw)) payload = raw.is_string() ? raw.get<std::string>() : pyvalue::str(raw);
+  if (payload.empty()) return {true, std::nullopt};
+  try {
+    _wire_log_serial("TX", payload, PayloadKind::Text, L.port_text(), L.wire_machine_id());
+    // ISO 8859-1: one byte per character up to U+00FF.
+    std::string bytes;
+    for (size_t i = 0; i < payload.size();) {
+      auto b = static_cast<unsigned char>(payload[i]);
+      uint32_t cp;
+      size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+      cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
+      for (size_t k = 1; k < n && i + k < payload.size(); ++k) cp = (cp << 6) | (payload[i + k] & 0x3F);
+      if (cp > 0xFF) {
+        throw std::runtime_error(fmt::format(
+            "'latin-1' codec can't encode character '\\u{:04x}' in position {}: ordinal not in range(256)", cp,
+            bytes.size()));
+      }
+      bytes.push_back(static_cast<char>(cp));
+      i += n;
+    }
+    ser->write(bytes);
+    return {true, std::nullopt};
+  } catch (const std::exception& e) {
+    return {false, std::string(e.what())};
+  }
+}
+
+// ---- job feeder -------------------------------------------------------------------------
+
+async::Awaitable<void> feed(SerialLink& L, Json lines, std::string run_label, std::shared_ptr<_SerialFleetDriver> fleet) {
+  const std::string mid = fleet ? fleet->machine_id : std::string();
+  auto emit = [&](const std::string& marker) {
+    if (fleet) {
+      fleet->_emit(marker);
+    } else if (auto q = response_queue()) {
+      q->push_drop_oldest(marker);  // never waits: a full queue loses its oldest line
+    }
+  };
+  L._job_running = true;
+  L._job_cancel = false;
+  try {
+    L._current_job_label = pyvalue::strip(run_label);
+    if (!L._current_job_label.empty()) _set_runtime_job_label(L._current_job_label, fleet ? Json(mid) : Json());
+    L._job_started_ts_ms = static_cast<int64_t>(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() * 1000.0);
+    const auto total = static_cast<int64_t>(lines.is_array() ? lines.size() : 0);
+    L._job_line_current = 0;
+    L._job_line_total = total;
+    L._job_progress_pct = 0.0;
+    const int64_t report_every = std::max<int64_t>(1, total / 200);
+    for (int64_t i = 0; i < total; ++i) {
+      if (L._job_cancel) break;
+      const Json& el = lines[static_cast<size_t>(i)];
+      std::string raw = pyvalue::strip(el.is_string() ? el.get<std::string>() : pyvalue::str(el));
+      if (!raw.empty() && raw[0] == ';' && raw.find("TAVOLIN_") != std::string::npos) continue;
+      std::string line = _clean_job_line(raw);
+      if (line.empty()) continue;
+      const std::string line_with_nl = line + "\n";
+      const auto line_len = static_cast<int64_t>(line_with_nl.size());
+      for (;;) {
+        if (L._job_cancel) break;
+        {
+          std::lock_guard<std::mutex> g(L._lock);
+          auto ser = L._ser.get();
+          if (!ser || !ser->is_open()) {
+            L._job_cancel = true;
+            break;
+          }
+          if (L._rx_buffer_current + line_len <= _RX_BUFFER_MAX) {
+            L._rx_buffer_current += line_len;
+            L._tx_queue.push_back(line_len);
+            break;
+          }
+        }
+        if (auto ev = L._buffer_event.get()) {
+          ev->clear();
+          co_await ev->wait(timings().feeder_event_wait);
+        } else {
+          co_await async::sleep_for(timings().feeder_poll);
+        }
+      }
+      if (L._job_cancel) break;
+      try {
+        write_line(L, line_with_nl);
+      } catch (...) {
+        release_booking(L, line_len);
+        L._job_cancel = true;
+        break;
+      }
+      if ((fleet || response_queue()) && (i == 0 || i % report_every == 0 || i == total - 1)) {
+        L._job_line_current = i + 1;
+        if (total > 0)
+          L._job_progress_pct = std::max(0.0, std::min(100.0, static_cast<double>(L._job_line_current) / static_cast<double>(total) * 100.0));
+        emit(fmt::format("[LINE:{}/{}]", i + 1, total));
+      }
+    }
+  } catch (const std::exception& e) {
+    // Never reported as a clean end.
+    L._job_cancel = true;
+    applog::get()->error("Serial job feeder failed: {}", e.what());
+  } catch (...) {
+    L._job_cancel = true;
+    applog::get()->error("Serial job feeder failed");
+  }
+  L._job_running = false;
+  if (!L._job_cancel && L._job_line_total > 0) {
+    L._job_line_current = L._job_line_total;
+    L._job_progress_pct = 100.0;
+  }
+  try {
+    emit(L._job_cancel ? "[JOB:cancelled]" : "[JOB:done]");
+  } catch (...) {
+  }
+}
+
+// ---- state records ------------------------------------------------------------------------
+
+bool job_running_rule(const SerialLink& L, const std::string& w) {
+  bool active = w == "Hold" || w == "Run" || w == "Door" || w == "Cycle";
+  return L._job_running || (L._job_line_total > 0 && active);
+}
+
+Json driver_record(const SerialLink& L) {
+  bool connected = L.connected();
+  std::string word = connected ? L._machine_state.get() : "Unknown";
+  bool running = job_running_rule(L, word);
+  auto port = L._port_name.get();
+  return Json{{"connected", connected},
+              {"machine_state", word},
+              {"job_running", running},
+              {"job_paused", word == "Hold"},
+              {"job_progress_pct", L._job_progress_pct.load()},
+              {"job_line_current", L._job_line_current},
+              {"job_line_total", L._job_line_total},
+              {"job_started_ts_ms", running ? L._job_started_ts_ms : 0},
+              {"job_label", running ? L._current_job_label : ""},
+              {"port", port ? Json(*port) : Json()},
+              {"baud", L._baud}};
+}
+
+}  // namespace detail
+
+// ---- the single connection's operations ----------------------------------------------------
+
+void _reader_worker(std::shared_ptr<serial::SerialPort> ser, std::shared_ptr<EventQueue> queue) {
+  if (!ser || !queue) return;
+  detail::reader_loop(single(), std::move(ser), std::move(queue), nullptr);
+}
+
+async::Awaitable<void> _feed_loop(Json lines, std::string run_label) {
+  co_await detail::feed(single(), std::move(lines), std::move(run_label), nullptr);
+}
+
+std::string _clean_job_line(const std::string& raw) {
+  // Only comments go: "(...)" up to its closing parenthesis, and everything from ";" on.
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == ';') break;
+    if (c == '(') {
+      size_t close = raw.find(')', i + 1);
+      if (close == std::string::npos) break;
+      bool blank_before = !out.empty() && (out.back() == ' ' || out.back() == '\t');
+      bool blank_after = close + 1 < raw.size() && (raw[close + 1] == ' ' || raw[close + 1] == '\t');
+      i = close + 1;
+      // "G1 (c) X10" keeps one blank between the words
+      if (blank_before && blank_after) ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return pyvalue::strip(out);
+}
+
+}  // namespace views::CutSerialView

@@ -1,0 +1,408 @@
+// The routes under /api/serial and the direct operations other subsystems call.
+#include <algorithm>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "views/CutSerialView/CutSerialView.h"
+#include "views/CutSerialView/internal.h"
+#include "views/FleetView/connection_context.h"
+
+namespace views::CutSerialView {
+
+http::Awaitable<http::Response> events(http::Request& request);  // event_stream.cpp
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+const char* const kNotConnected = "Not connected";
+const char* const kJobRunning = "Job already running";
+
+Response error(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
+
+int status_for(const std::string& message) {
+  return message == kNotConnected ? 409 : message == "Buffer timeout" ? 504 : 500;
+}
+
+// The body as an object: absent or false-like bodies count as {}; other non-objects fail
+// as the server's generic error.
+Json body_object(const Request& req) {
+  const Json& j = req.json();
+  if (!pyvalue::truthy(j)) return Json::object();
+  if (!j.is_object()) throw TypeError("request body must be a JSON object");
+  return j;
+}
+
+Json get_or(const Json& obj, const char* key, Json fallback) {
+  auto it = obj.find(key);
+  return it == obj.end() ? fallback : *it;
+}
+
+std::string text_of(const Json& v) {
+  if (!pyvalue::truthy(v)) return {};
+  return v.is_string() ? v.get<std::string>() : pyvalue::str(v);
+}
+
+}  // namespace
+
+// ---- direct operations ------------------------------------------------------------------
+
+async::Awaitable<Result> send_command_direct(const Json& line) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (!ad.driver) co_return Result{false, kNotConnected};
+    co_return co_await ad.driver->send_command_direct(line);
+  }
+  co_return co_await detail::send_line(single(), line);
+}
+
+async::Awaitable<Result> send_raw_direct(const Json& raw) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (!ad.driver) co_return Result{false, kNotConnected};
+    co_return co_await ad.driver->send_raw_direct(raw);
+  }
+  co_return detail::send_raw(single(), raw);
+}
+
+Json get_runtime_snapshot() {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (!ad.driver) return Json{{"connected", false}, {"machine_state", "Unknown"}, {"job_running", false}, {"job_paused", false}};
+    Json r = ad.driver->get_runtime_snapshot();
+    std::string word = text_of(get_or(r, "machine_state", ""));
+    return Json{{"connected", pyvalue::truthy(get_or(r, "connected", false))},
+                {"machine_state", word.empty() ? "Unknown" : word},
+                {"job_running", pyvalue::truthy(get_or(r, "job_running", false))},
+                {"job_paused", pyvalue::truthy(get_or(r, "job_paused", false))}};
+  }
+  SerialLink& L = single();
+  bool connected = L.connected();
+  std::string word = connected ? L._machine_state.get() : "Unknown";
+  return Json{{"connected", connected},
+              {"machine_state", word},
+              {"job_running", detail::job_running_rule(L, word)},
+              {"job_paused", word == "Hold"}};
+}
+
+// ---- liveness probe -------------------------------------------------------------------------
+
+namespace {
+
+// True when the link stays connected.
+async::Awaitable<bool> liveness_probe(SerialLink& L) {
+  bool alive = false;
+  try {
+    const double baseline = L._last_rx_ts.load();
+    {
+      std::lock_guard<std::mutex> g(L._lock);
+      if (auto ser = L._ser.get(); ser && ser->is_open()) {
+        _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text());
+        ser->write("?");
+      }
+    }
+    const auto deadline = async::Clock::now() + timings().probe_timeout;
+    while (async::Clock::now() < deadline) {
+      if (L._last_rx_ts.load() > baseline) {
+        alive = true;
+        break;
+      }
+      co_await async::sleep_for(timings().probe_step);
+    }
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;  // abandoned request: no miss
+    alive = false;
+  }
+  if (alive) {
+    L._liveness_miss_count = 0;
+    co_return true;
+  }
+  int misses = ++L._liveness_miss_count;
+  std::string word = L._machine_state.get();
+  bool busy = word == "Home" || word == "Door" || word == "Jog" || word == "Run" || word == "Hold";
+  int max_misses = busy ? _LIVENESS_MAX_MISSES_BUSY : _LIVENESS_MAX_MISSES_IDLE;
+  if (misses < max_misses) co_return true;
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    if (auto ser = L._ser.get(); ser && ser->is_open()) {
+      try {
+        ser->close();
+      } catch (...) {
+      }
+    }
+    L._ser.set(nullptr);
+    L._port_name.set(std::nullopt);
+  }
+  co_return false;
+}
+
+}  // namespace
+
+http::Awaitable<Response> state(Request&) {
+  ActiveDriver ad = _fleet_active_driver();
+  SerialLink& S = single();
+  if (ad.enabled) {
+    if (!ad.driver) {
+      co_return Response::json(Json{{"connected", false}, {"port", nullptr}, {"baud", S._baud}, {"machine_state", "Unknown"},
+                                    {"job_running", false}, {"job_paused", false}, {"job_progress_pct", 0.0},
+                                    {"job_line_current", 0}, {"job_line_total", 0}, {"job_started_ts_ms", 0}});
+    }
+    Json r = ad.driver->get_runtime_snapshot();
+    std::string word = text_of(get_or(r, "machine_state", ""));
+    auto num = [&](const char* k) -> Json {
+      Json v = get_or(r, k, nullptr);
+      return pyvalue::truthy(v) ? Json(pyvalue::to_int(v)) : Json(0);
+    };
+    Json pct = get_or(r, "job_progress_pct", nullptr);
+    Json baud = get_or(r, "baud", nullptr);
+    co_return Response::json(Json{{"connected", pyvalue::truthy(get_or(r, "connected", false))},
+                                  {"port", get_or(r, "port", nullptr)},
+                                  {"baud", baud.is_null() ? Json(S._baud) : baud},
+                                  {"machine_state", word.empty() ? "Unknown" : word},
+                                  {"job_running", pyvalue::truthy(get_or(r, "job_running", false))},
+                                  {"job_paused", pyvalue::truthy(get_or(r, "job_paused", false))},
+                                  {"job_progress_pct", pyvalue::truthy(pct) ? pyvalue::to_float(pct) : 0.0},
+                                  {"job_line_current", num("job_line_current")},
+                                  {"job_line_total", num("job_line_total")},
+                                  {"job_started_ts_ms", num("job_started_ts_ms")}});
+  }
+  bool connected = S.connected();
+  if (connected) {
+    std::string name = S._machine_state.get();
+    if (name.empty()) name = "Unknown";
+    if (name.rfind("Home", 0) == 0 || name.rfind("Homing", 0) == 0) {
+      S._liveness_miss_count = 0;
+      auto port = S._port_name.get();
+      co_return Response::json(Json{{"connected", true}, {"port", port ? Json(*port) : Json()}, {"baud", S._baud}});
+    }
+    const double last = S._last_rx_ts.load();
+    const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
+    if (last <= 0.0 || monotonic_s() - last > stale) connected = co_await liveness_probe(S);
+  }
+  std::string word = S._machine_state.get();
+  bool running = detail::job_running_rule(S, word);
+  auto port = S._port_name.get();
+  co_return Response::json(Json{{"connected", connected},
+                                {"port", port ? Json(*port) : Json()},
+                                {"baud", S._baud},
+                                {"machine_state", word},
+                                {"job_running", running},
+                                {"job_paused", word == "Hold"},
+                                {"job_progress_pct", S._job_progress_pct.load()},
+                                {"job_line_current", S._job_line_current},
+                                {"job_line_total", S._job_line_total},
+                                {"job_started_ts_ms", running ? S._job_started_ts_ms : 0},
+                                {"job_label", running ? S._current_job_label : ""}});
+}
+
+// ---- ports, connect, disconnect -------------------------------------------------------------
+
+namespace {
+
+http::Awaitable<Response> list_ports(Request&) {
+  Json ports = Json::array();
+  auto found = serial::list_ports();
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.device < b.device; });
+  for (const auto& p : found)
+    ports.push_back(Json{{"device", p.device}, {"description", p.description.empty() ? p.device : p.description}});
+  co_return Response::json(Json{{"ports", ports}});
+}
+
+http::Awaitable<Response> connect(Request& req) {
+  Json body = body_object(req);
+  Json port_v = get_or(body, "port", "");
+  if (!port_v.is_string()) throw TypeError("port must be a text");
+  const std::string port = pyvalue::strip(port_v.get<std::string>());
+  const int64_t baud = pyvalue::to_int(get_or(body, "baud", DEFAULT_BAUD));
+  if (port.empty()) co_return error("port required", 400);
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (ad.machine.is_null()) co_return error("No active fleet machine configured", 400);
+    try {
+      detail::update_active_machine_connection(Json(port), Json(baud));
+    } catch (...) {
+    }
+    DriverPtr driver = ad.driver;
+    if (!driver) {
+      std::string mid = pyvalue::strip(ad.machine.is_object() ? text_of(get_or(ad.machine, "id", "")) : std::string());
+      if (mid.empty()) co_return error("No active fleet machine configured", 400);
+      driver = _fleet_get_driver(Json(mid));
+    }
+    bool same = driver->connected() && driver->_port_name.get() == port && driver->_baud == baud;
+    if (driver->_job_running && !same) co_return error(kJobRunning, 409);
+    try {
+      co_await driver->connect(port, baud);
+    } catch (const std::exception& e) {
+      co_return error(e.what(), 500);
+    }
+    co_return Response::json(Json{{"ok", true}, {"port", port}, {"baud", baud}});
+  }
+  SerialLink& L = single();
+  std::unique_lock<std::mutex> g(L._lock);
+  if (auto ser = L._ser.get(); ser && ser->is_open()) {
+    if (L._port_name.get() == port && L._baud == baud)
+      co_return Response::json(Json{{"ok", true}, {"port", port}, {"baud", baud}, {"already", true}});
+    // Replacing the port under a running job would hand the job to another machine.
+    if (L._job_running) co_return error(kJobRunning, 409);
+    try {
+      ser->close();
+    } catch (...) {
+    }
+    L._ser.set(nullptr);
+  } else if (L._job_running) {
+    co_return error(kJobRunning, 409);
+  }
+  try {
+    detail::open_link(L, port, baud, nullptr);
+  } catch (const std::exception& e) {
+    L._ser.set(nullptr);
+    co_return error(e.what(), 500);
+  }
+  co_return Response::json(Json{{"ok", true}, {"port", port}, {"baud", baud}});
+}
+
+http::Awaitable<Response> disconnect(Request&) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (ad.driver) co_await ad.driver->disconnect();
+    co_return Response::json(Json{{"ok", true}});
+  }
+  detail::close_link(single());
+  _set_runtime_job_label(Json());
+  co_return Response::json(Json{{"ok", true}});
+}
+
+// ---- lines --------------------------------------------------------------------------------
+
+http::Awaitable<Response> send_line(Request& req) {
+  Json body = body_object(req);
+  auto [ok, err] = co_await send_command_direct(get_or(body, "line", ""));
+  if (ok) co_return Response::json(Json{{"ok", true}});
+  co_return error(*err, status_for(*err));
+}
+
+http::Awaitable<Response> send_batch(Request& req) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled ? (!ad.driver || !ad.driver->connected()) : !single().connected()) co_return error(kNotConnected, 409);
+  Json body = body_object(req);
+  Json lines = get_or(body, "lines", Json::array());
+  if (!lines.is_array()) co_return error("lines must be array", 400);
+  int64_t sent = 0;
+  for (const Json& entry : lines) {
+    Result r;
+    if (ad.enabled) {
+      r = co_await ad.driver->send_command_direct(entry);
+    } else {
+      std::string text = detail::line_text(entry);
+      if (text.empty()) continue;
+      r = co_await detail::send_text(single(), text);
+    }
+    if (!r.first) co_return Response::json(Json{{"error", *r.second}, {"sent", sent}}, status_for(*r.second));
+    ++sent;
+  }
+  co_return Response::json(Json{{"ok", true}, {"sent", sent}});
+}
+
+http::Awaitable<Response> send_raw(Request& req) {
+  Json body = body_object(req);
+  auto [ok, err] = co_await send_raw_direct(get_or(body, "raw", ""));
+  if (ok) co_return Response::json(Json{{"ok", true}});
+  co_return error(*err, *err == kNotConnected ? 409 : 500);
+}
+
+// ---- jobs ---------------------------------------------------------------------------------
+
+// The first line the controller's receive buffer could never take, as an error text.
+std::optional<std::string> too_long_line(const Json& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Json& el = lines[i];
+    std::string raw = pyvalue::strip(el.is_string() ? el.get<std::string>() : pyvalue::str(el));
+    if (!raw.empty() && raw[0] == ';' && raw.find("TAVOLIN_") != std::string::npos) continue;
+    std::string line = _clean_job_line(raw);
+    if (static_cast<int64_t>(line.size()) + 1 > _RX_BUFFER_MAX)
+      return "Line " + std::to_string(i + 1) + " is too long: " + std::to_string(line.size()) +
+             " bytes, at most " + std::to_string(_RX_BUFFER_MAX - 1) + " fit the controller's receive buffer";
+  }
+  return std::nullopt;
+}
+
+http::Awaitable<Response> run_file(Request& req) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (!ad.driver || !ad.driver->connected()) co_return error(kNotConnected, 409);
+    if (pyvalue::truthy(get_or(ad.driver->get_runtime_snapshot(), "job_running", false))) co_return error(kJobRunning, 409);
+  } else {
+    if (!single().connected()) co_return error(kNotConnected, 409);
+    if (single()._job_running) co_return error(kJobRunning, 409);
+  }
+  Json body = body_object(req);
+  Json lines = get_or(body, "lines", Json::array());
+  std::string label;
+  for (const char* key : {"tab_name", "job_label"}) {
+    Json v = get_or(body, key, nullptr);
+    if (pyvalue::truthy(v)) {
+      label = pyvalue::strip(v.is_string() ? v.get<std::string>() : pyvalue::str(v));
+      break;
+    }
+  }
+  if (!lines.is_array()) co_return error("lines must be array", 400);
+  if (auto msg = too_long_line(lines)) co_return error(*msg, 400);
+  const auto total = static_cast<int64_t>(lines.size());
+  // Raised here, not only in the feeder, so a second request cannot start a second feeder.
+  if (ad.enabled) {
+    ad.driver->_job_running = true;
+    async::spawn(ad.driver->_feed_loop(std::move(lines), label), "serial-job:" + ad.driver->machine_id);
+  } else {
+    single()._job_running = true;
+    async::spawn(_feed_loop(std::move(lines), label), "serial-job");
+  }
+  co_return Response::json(Json{{"ok", true}, {"total", total}});
+}
+
+http::Awaitable<Response> cancel_job(Request&) {
+  ActiveDriver ad = _fleet_active_driver();
+  if (ad.enabled) {
+    if (ad.driver) {
+      ad.driver->_job_cancel = true;
+      detail::set_buffer_event(*ad.driver);
+    }
+    co_return Response::json(Json{{"ok", true}});
+  }
+  SerialLink& L = single();
+  L._job_cancel = true;
+  if (L._job_line_total > 0 && L._job_line_current > L._job_line_total) L._job_line_current = L._job_line_total;
+  if (L._job_line_total == 0) L._job_started_ts_ms = 0;
+  detail::set_buffer_event(L);
+  co_return Response::json(Json{{"ok", true}});
+}
+
+}  // namespace
+
+http::Group make_cut_serial_bp() {
+  // The connection context of every page reads the single connection through this.
+  FleetView::set_single_serial_source([] {
+    SerialLink& L = single();
+    auto port = L._port_name.get();
+    return Json{{"is_open", L.connected()},
+                {"_port_name", port ? Json(*port) : Json()},
+                {"_baud", L._baud},
+                {"_machine_state", L._machine_state.get()},
+                {"_job_progress_pct", L._job_progress_pct.load()}};
+  });
+  http::Group bp("views-CutSerialView", "/api/serial");
+  bp.get("/ports", "list_ports", list_ports);
+  bp.get("/state", "state", state);
+  bp.post("/connect", "connect", connect);
+  bp.post("/disconnect", "disconnect", disconnect);
+  bp.post("/send", "send_line", send_line);
+  bp.post("/send-batch", "send_batch", send_batch);
+  bp.post("/send-raw", "send_raw", send_raw);
+  bp.get("/events", "events", events);
+  bp.post("/run-file", "run_file", run_file);
+  bp.post("/cancel-job", "cancel_job", cancel_job);
+  return bp;
+}
+
+}  // namespace views::CutSerialView

@@ -1,0 +1,248 @@
+#include "fakes/grbl/fake_grbl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace fake_grbl {
+
+using Clock = std::chrono::steady_clock;
+
+FakeGrbl::FakeGrbl(Options opt) : opt_(opt) {
+  termios tio{};
+  ::cfmakeraw(&tio);
+  char name[256] = {};
+  if (::openpty(&master_, &slave_keep_, name, &tio, nullptr) != 0) throw std::runtime_error("openpty failed");
+  device_ = name;
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  stop_fd_ = ::eventfd(0, EFD_NONBLOCK);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeGrbl::~FakeGrbl() {
+  stopping_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> g(mu_);
+  if (master_ >= 0) ::close(master_);
+  if (slave_keep_ >= 0) ::close(slave_keep_);
+  ::close(stop_fd_);
+  ::close(wake_fd_);
+}
+
+void FakeGrbl::set_error_for_line(std::size_t line_no, int code) {
+  std::lock_guard<std::mutex> g(mu_);
+  errors_[line_no] = code;
+}
+void FakeGrbl::set_silent(bool silent) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.silent = silent;
+}
+void FakeGrbl::set_reply_delay(std::chrono::microseconds d) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.reply_delay = d;
+}
+void FakeGrbl::send_line(const std::string& line) {
+  std::lock_guard<std::mutex> g(mu_);
+  bool silent = std::exchange(opt_.silent, false);
+  write_raw(line + "\r\n");
+  opt_.silent = silent;
+}
+
+std::string FakeGrbl::received() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return received_;
+}
+std::vector<std::string> FakeGrbl::lines() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_;
+}
+std::size_t FakeGrbl::line_count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return lines_.size();
+}
+std::string FakeGrbl::realtime() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return realtime_;
+}
+std::size_t FakeGrbl::resets() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return resets_;
+}
+std::size_t FakeGrbl::peak_unacked() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return peak_;
+}
+double FakeGrbl::average_fill() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return fill_n_ ? fill_sum_ / static_cast<double>(fill_n_) : 0.0;
+}
+bool FakeGrbl::overflowed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return overflow_;
+}
+bool FakeGrbl::held() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_;
+}
+
+bool FakeGrbl::wait_for(const std::function<bool(const FakeGrbl&)>& pred, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    lk.unlock();
+    bool ok = pred(*this);
+    lk.lock();
+    if (ok) return true;
+    if (cv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        Clock::now() >= deadline) {
+      lk.unlock();
+      return pred(*this);
+    }
+  }
+}
+
+// The fake's own thread closes the terminal: a descriptor closed while another thread polls
+// it stays alive until that poll returns.
+void FakeGrbl::hang_up() {
+  std::unique_lock<std::mutex> lk(mu_);
+  hangup_requested_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  cv_.wait(lk, [this] { return master_ < 0; });
+}
+
+void FakeGrbl::write_raw(const std::string& s) {
+  if (opt_.silent || master_ < 0) return;
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(master_, s.data() + done, s.size() - done);
+    if (n <= 0) return;  // nobody reads: the output is lost, as on a real wire
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string FakeGrbl::status_report() const {
+  std::string state = held_ ? "Hold:0" : (planner_.empty() ? "Idle" : "Run");
+  return "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+}
+
+void FakeGrbl::handle_byte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  received_.push_back(ch);
+  switch (c) {
+    case '?':
+      realtime_.push_back(ch);
+      write_raw(status_report());
+      return;
+    case '!':
+      realtime_.push_back(ch);
+      held_ = true;
+      return;
+    case '~':
+      realtime_.push_back(ch);
+      held_ = false;
+      if (!planner_.empty()) planner_.front().second = Clock::now();
+      return;
+    case 0x18:
+      realtime_.push_back(ch);
+      ++resets_;
+      planner_.clear();
+      partial_.clear();
+      unacked_ = 0;
+      lines_since_reset_ = 0;
+      held_ = false;
+      write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
+      return;
+    default:
+      break;
+  }
+  if (c >= 0x80) {  // the extended realtime commands (jog cancel 0x85, overrides)
+    realtime_.push_back(ch);
+    return;
+  }
+  ++unacked_;
+  if (unacked_ > peak_) peak_ = unacked_;
+  if (unacked_ > opt_.rx_buffer_size) overflow_ = true;
+  if (ch == '\n') {
+    fill_sum_ += static_cast<double>(unacked_);
+    ++fill_n_;
+    std::string line = partial_;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines_.push_back(line);
+    ++lines_since_reset_;
+    planner_.emplace_back(std::move(partial_) + "\n", Clock::now());
+    partial_.clear();
+  } else {
+    partial_.push_back(ch);
+  }
+}
+
+void FakeGrbl::answer_ready_lines(std::unique_lock<std::mutex>&) {
+  auto now = Clock::now();
+  while (!planner_.empty() && !held_ && now >= planner_.front().second + opt_.reply_delay) {
+    std::size_t len = planner_.front().first.size();
+    planner_.erase(planner_.begin());
+    unacked_ -= len;
+    std::size_t no = lines_since_reset_ - planner_.size();
+    auto err = errors_.find(no);
+    write_raw(err == errors_.end() ? std::string("ok\r\n") : "error:" + std::to_string(err->second) + "\r\n");
+    if (!planner_.empty()) planner_.front().second = now;
+  }
+}
+
+void FakeGrbl::run() {
+  for (;;) {
+    int timeout_ms = 50;
+    int fd;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      fd = master_;
+      if (!planner_.empty() && !held_) {
+        auto due = planner_.front().second + opt_.reply_delay - Clock::now();
+        timeout_ms = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count()));
+        timeout_ms = std::min(timeout_ms, 50);
+      }
+    }
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 3, timeout_ms);
+    if (stopping_) return;
+    if (r > 0 && (fds[2].revents & POLLIN)) {
+      uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (hangup_requested_ && master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+      ::close(slave_keep_);
+      slave_keep_ = -1;
+      cv_.notify_all();
+      continue;
+    }
+    if (r > 0 && master_ >= 0 && (fds[0].revents & POLLIN)) {
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) handle_byte(buf[i]);
+    } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+      // The host closed its end; wait for the next open without spinning.
+      lk.unlock();
+      ::usleep(5000);
+      lk.lock();
+    }
+    answer_ready_lines(lk);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace fake_grbl

@@ -1,0 +1,99 @@
+#pragma once
+// A GRBL 1.1 controller on a pseudo-terminal, for tests and manual runs. The back end opens
+// `device()` like a real port. The fake answers every line with "ok" (or a chosen
+// "error:N") after a set delay, handles the realtime bytes "?", "!", "~", 0x18 and 0x85 at
+// once, models the 128-byte receive buffer and records what it received.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_grbl {
+
+struct Options {
+  std::chrono::microseconds reply_delay{0};  // time to "execute" one line before its ok
+  bool silent = false;                       // answers nothing at all (a dead link)
+  std::size_t rx_buffer_size = 128;          // the firmware's serial receive buffer
+};
+
+class FakeGrbl {
+ public:
+  explicit FakeGrbl(Options opt = {});
+  ~FakeGrbl();
+  FakeGrbl(const FakeGrbl&) = delete;
+  FakeGrbl& operator=(const FakeGrbl&) = delete;
+
+  // The pseudo-terminal's device path (/dev/pts/N).
+  const std::string& device() const { return device_; }
+
+  // Line number (1-based, counting lines received since start or the last reset) that is
+  // answered "error:code" instead of "ok".
+  void set_error_for_line(std::size_t line_no, int code);
+  void set_silent(bool silent);
+  void set_reply_delay(std::chrono::microseconds d);
+  // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
+  // while silent.
+  void send_line(const std::string& line);
+
+  // Everything received, byte for byte, realtime bytes included.
+  std::string received() const;
+  // The lines received (without line feeds), in order.
+  std::vector<std::string> lines() const;
+  std::size_t line_count() const;
+  // Realtime bytes received, in order.
+  std::string realtime() const;
+  std::size_t resets() const;
+  // Largest number of received line bytes that were not yet answered at any moment.
+  std::size_t peak_unacked() const;
+  // Sum over received lines of the unanswered bytes at each line's arrival (for the average
+  // fill a benchmark reports) and the number of samples.
+  double average_fill() const;
+  bool overflowed() const;  // more unanswered bytes than the receive buffer holds
+  bool held() const;
+  // Waits until `pred` holds for the fake's state or `timeout` passes; true when it held.
+  bool wait_for(const std::function<bool(const FakeGrbl&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+  // Closes the controller's end: the host sees the device vanish.
+  void hang_up();
+
+ private:
+  void run();
+  void handle_byte(char c);
+  void answer_ready_lines(std::unique_lock<std::mutex>& lk);
+  void write_raw(const std::string& s);
+  std::string status_report() const;
+
+  Options opt_;
+  int master_ = -1;
+  int slave_keep_ = -1;  // kept open so the terminal survives the host's close and reopen
+  int stop_fd_ = -1;
+  int wake_fd_ = -1;
+  bool hangup_requested_ = false;
+  std::string device_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string received_;
+  std::string realtime_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> planner_;  // unanswered lines
+  std::size_t unacked_ = 0;
+  std::size_t peak_ = 0;
+  double fill_sum_ = 0;
+  std::size_t fill_n_ = 0;
+  bool overflow_ = false;
+  bool held_ = false;
+  std::size_t resets_ = 0;
+  std::size_t lines_since_reset_ = 0;
+  std::map<std::size_t, int> errors_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace fake_grbl

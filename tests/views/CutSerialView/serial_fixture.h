@@ -1,0 +1,109 @@
+#pragma once
+// Shared set-up for the serial view tests: a fresh module state with short waits, the route
+// group behind an in-process server, a fake GRBL controller, and loop-side helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/json.h"
+#include "fakes/grbl/fake_grbl.h"
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "views/CutSerialView/CutSerialView.h"
+
+// A JSON value built in a lambda, so its literals stay out of the enclosing co_await.
+#define J(...) ([&] { return Json(__VA_ARGS__); }())
+// Assertions that end a coroutine test body.
+#define CO_ASSERT(cond)                                     \
+  do {                                                      \
+    if (!(cond)) {                                          \
+      ADD_FAILURE() << "assertion failed: " << #cond;       \
+      co_return;                                            \
+    }                                                       \
+  } while (0)
+#define CO_ASSERT_EQ(a, b) CO_ASSERT((a) == (b))
+#define CO_ASSERT_NE(a, b) CO_ASSERT((a) != (b))
+
+namespace serial_test {
+
+namespace csv = views::CutSerialView;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+class SerialFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    csv::reset_for_tests();
+    auto& t = csv::timings();
+    t.read_timeout = 20ms;
+    t.keepalive = 50ms;
+    t.send_max_wait = 200ms;
+    t.feeder_event_wait = 100ms;
+    t.probe_timeout = 30ms;
+    t.probe_step = 2ms;
+    http::ServerOptions o;
+    o.check_host = false;
+    server_ = std::make_unique<http::Server>(o);
+    server_->add_group(csv::make_cut_serial_bp());
+  }
+  void TearDown() override { csv::reset_for_tests(); }
+
+  // Runs a test body on the loop.
+  template <class F>
+  void run(F body) {
+    async::run_main(body());
+  }
+
+  async::Awaitable<Reply> call(std::string method, std::string path, std::string body = {}) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.raw_path = path;
+    req.body = body;
+    req.headers.set("Host", "127.0.0.1");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    http::Response r = co_await server_->dispatch(req);
+    Reply out;
+    out.status = r.status;
+    out.body = r.body.empty() ? Json() : Json::parse(r.body, nullptr, false);
+    co_return out;
+  }
+  // Paths are plain pointers and bodies are built outside co_await expressions (J below):
+  // g++ 12 cannot keep array temporaries of a co_await expression in the coroutine frame.
+  async::Awaitable<Reply> post(const char* path, Json body) { return call("POST", path, body.dump()); }
+  async::Awaitable<Reply> post_raw(const char* path, std::string body) { return call("POST", path, std::move(body)); }
+  async::Awaitable<Reply> get(const char* path) { return call("GET", path); }
+
+  async::Awaitable<Reply> connect(const fake_grbl::FakeGrbl& fake, long baud = 115200) {
+    return post("/api/serial/connect", Json{{"port", fake.device()}, {"baud", baud}});
+  }
+
+  // Waits on the loop until pred holds (bounded); false when it never did.
+  static async::Awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 10000ms) {
+    auto end = async::Clock::now() + limit;
+    while (async::Clock::now() < end) {
+      if (pred()) co_return true;
+      co_await async::sleep_for(1ms);
+    }
+    co_return pred();
+  }
+
+  // The event lines queued so far, taken out of the queue.
+  static std::vector<std::string> drain_events() {
+    std::vector<std::string> out;
+    if (auto q = csv::response_queue())
+      while (auto l = q->try_pop()) out.push_back(*l);
+    return out;
+  }
+
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace serial_test

@@ -1,0 +1,229 @@
+// The server-side job feeder: streaming with character counting against the fake
+// controller, progress markers, cancellation and the refusals around a running job.
+#include <fmt/format.h>
+
+#include "views/CutSerialView/serial_fixture.h"
+
+using namespace serial_test;
+
+namespace {
+
+class Job : public SerialFixture {
+ protected:
+  // Collects event lines on the loop until "[JOB:" arrives (bounded).
+  async::Awaitable<std::vector<std::string>> collect_until_job_end(std::chrono::milliseconds limit = 60000ms) {
+    std::vector<std::string> out;
+    auto q = csv::ensure_response_queue();
+    auto end = async::Clock::now() + limit;
+    while (async::Clock::now() < end) {
+      auto l = co_await q->pop_for(100ms);
+      if (!l) continue;
+      out.push_back(*l);
+      if (l->rfind("[JOB:", 0) == 0) break;
+    }
+    co_return out;
+  }
+  static std::vector<std::string> markers(const std::vector<std::string>& lines) {
+    std::vector<std::string> m;
+    for (const auto& l : lines)
+      if (l.rfind("[", 0) == 0) m.push_back(l);
+    return m;
+  }
+};
+
+TEST_F(Job, CleanLineRemovesOnlyComments) {
+  struct Case {
+    const char* raw;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"G1 X10 ; feed", "G1 X10"}, {"G1 (c) X10", "G1 X10"},  {"(only a comment)", ""},
+      {"; comment", ""},           {"G0X1(a)Y2", "G0X1Y2"},   {"G1 (a;b) X2", "G1 X2"},
+      {"G1 X1 (open", "G1 X1"},    {"  M3 S100  ", "M3 S100"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv::_clean_job_line(c.raw), c.line) << c.raw;
+}
+
+TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await eventually([&] { return fake.resets() == 1; });
+    co_await eventually([&] { return drain_events().size() == 1; });
+    Json lines = Json::array();
+    std::string expected = "\x18";
+    lines.push_back("; TAVOLIN_SHEET_BOUNDARY 0 0 600 400");
+    for (int i = 0; i < 10000; ++i) {
+      std::string code = fmt::format("G1 X{}.{} Y{} F{}", i, i % 10, (i * 7) % 400, 1000 + i % 3000);
+      if (i % 500 == 0) {
+        lines.push_back("(pass " + std::to_string(i) + ")");
+        continue;
+      }
+      lines.push_back(i % 3 == 0 ? code + " ; note" : code);
+      expected += code + "\n";
+    }
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}, {"job_label", " Sheet 1 "}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}, {"total", 10001}}));
+    auto events = co_await collect_until_job_end();
+    auto m = markers(events);
+    CO_ASSERT(!m.empty());
+    EXPECT_EQ(m.back(), "[JOB:done]");
+    // report_every is 50: positions 0 (a header line, never sent), 50, 100, ... and the last.
+    EXPECT_EQ(m.front(), "[LINE:51/10001]");
+    EXPECT_NE(std::find(m.begin(), m.end(), "[LINE:10001/10001]"), m.end());
+    EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const auto& s) { return s.rfind("[LINE:", 0) == 0; }), 200);
+    EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size(); }));
+    EXPECT_EQ(fake.received(), expected);
+    EXPECT_LE(fake.peak_unacked(), 127u);
+    EXPECT_GT(fake.peak_unacked(), 100u);  // the buffer was kept well filled
+    EXPECT_FALSE(fake.overflowed());
+    auto& L = csv::single();
+    EXPECT_FALSE(L._job_running);
+    EXPECT_EQ(L._job_line_current, 10001);
+    EXPECT_EQ(L._job_progress_pct.load(), 100.0);
+    EXPECT_EQ(L._current_job_label, "Sheet 1");
+  });
+}
+
+TEST_F(Job, ErrorRepliesReleaseRoomAndTheJobRunsOn) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_error_for_line(3, 20);
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await eventually([&] { return fake.resets() == 1; });
+    Json lines = Json::array();
+    for (int i = 0; i < 150; ++i) lines.push_back(fmt::format("G1 X{}", i));
+    co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    EXPECT_NE(std::find(events.begin(), events.end(), "error:20"), events.end());
+    EXPECT_EQ(markers(events).size(), 151u);  // every line gets a marker below 400 lines
+    EXPECT_TRUE(co_await eventually([&] { return fake.line_count() == 150; }));
+  });
+}
+
+TEST_F(Job, CancelStopsTheFeederMidJob) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(2ms);
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    Json lines = Json::array();
+    for (int i = 0; i < 5000; ++i) lines.push_back(fmt::format("G1 X{}", i));
+    co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    EXPECT_TRUE(co_await eventually([&] { return fake.line_count() >= 40; }));
+    auto& L = csv::single();
+    int64_t reported = L._job_line_current;
+    Reply r = co_await post("/api/serial/cancel-job", J(Json::object()));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    EXPECT_FALSE(L._job_running);
+    EXPECT_LT(fake.line_count(), 5000u);
+    EXPECT_GE(L._job_line_current, reported);
+    EXPECT_LT(L._job_progress_pct.load(), 100.0);
+    // After the end marker a new job is accepted.
+    r = co_await post("/api/serial/run-file", J({{"lines", {"G0 X0"}}}));
+    EXPECT_EQ(r.status, 200);
+    events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:done]");
+  });
+}
+
+TEST_F(Job, DisconnectDuringAJobEndsItCancelled) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(2ms);
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    Json lines = Json::array();
+    for (int i = 0; i < 2000; ++i) lines.push_back(fmt::format("G1 X{}", i));
+    co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    EXPECT_TRUE(co_await eventually([&] { return fake.line_count() >= 20; }));
+    Reply r = co_await post("/api/serial/disconnect", J(Json::object()));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+  });
+}
+
+TEST_F(Job, RefusalsAroundARunningJob) {
+  fake_grbl::FakeGrbl fake;
+  fake_grbl::FakeGrbl other;
+  fake.set_silent(true);  // the job stalls with a full buffer
+  run([&]() -> async::Awaitable<void> {
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", "x"}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Not connected"}}));
+    co_await connect(fake);
+    r = co_await post("/api/serial/run-file", J({{"lines", "x"}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"error", "lines must be array"}}));
+    // A line the receive buffer can never take fails the start.
+    r = co_await post("/api/serial/run-file", J({{"lines", {"G0", std::string(127, 'X') + " ; ok"}}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body["error"].get<std::string>().find("Line 2"), std::string::npos);
+    EXPECT_FALSE(csv::single()._job_running);
+
+    Json lines = Json::array();
+    for (int i = 0; i < 100; ++i) lines.push_back(fmt::format("G1 X{}", i));
+    r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    EXPECT_EQ(r.status, 200);
+    // Refused at once, before the feeder had a turn.
+    r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Job already running"}}));
+    r = co_await connect(other);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Job already running"}}));
+    r = co_await connect(fake);  // same port and baud: nothing changes
+    EXPECT_EQ(r.body["already"], true);
+    co_await post("/api/serial/cancel-job", J(Json::object()));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    r = co_await connect(other);
+    EXPECT_EQ(r.status, 200);
+  });
+}
+
+TEST_F(Job, EmptyJobEndsDoneAtOnce) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await eventually([&] { return drain_events().size() == 1; });
+    Reply r = co_await post_raw("/api/serial/run-file", "");
+    EXPECT_EQ(r.body, (Json{{"ok", true}, {"total", 0}}));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events, std::vector<std::string>{"[JOB:done]"});
+    EXPECT_EQ(csv::single()._job_line_current, 0);
+    EXPECT_EQ(csv::single()._job_progress_pct.load(), 0.0);
+  });
+}
+
+TEST_F(Job, LastLineACommentStillEndsAtFullProgress) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await eventually([&] { return drain_events().size() == 1; });
+    co_await post("/api/serial/run-file", J({{"lines", {"G0 X1", "", "(end)"}}, {"tab_name", "   "}, {"job_label", "x"}}));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(markers(events), (std::vector<std::string>{"[LINE:1/3]", "[JOB:done]"}));
+    EXPECT_EQ(csv::single()._job_line_current, 3);
+    EXPECT_EQ(csv::single()._job_progress_pct.load(), 100.0);
+    EXPECT_EQ(csv::single()._current_job_label, "");  // blank tab_name wins, then is stripped
+  });
+}
+
+TEST_F(Job, AFullEventQueueNeverBlocksTheFeeder) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    auto q = csv::ensure_response_queue();
+    for (int i = 0; i < 1000; ++i) q->try_push("old");
+    co_await post("/api/serial/run-file", J({{"lines", {"G0 X1", "G0 X2"}}}));
+    EXPECT_TRUE(co_await eventually([&] { return !csv::single()._job_running; }));
+    auto all = q->snapshot();
+    EXPECT_EQ(all.size(), 1000u);
+    EXPECT_NE(std::find(all.begin(), all.end(), "[JOB:done]"), all.end());
+  });
+}
+
+}  // namespace

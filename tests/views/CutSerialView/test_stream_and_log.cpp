@@ -1,0 +1,157 @@
+// The event queue, the event stream over a real HTTP connection on loopback, and the wire
+// log's printable form.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "views/CutSerialView/serial_fixture.h"
+
+using namespace serial_test;
+
+namespace {
+
+class Stream : public SerialFixture {};
+
+TEST_F(Stream, PushDropsWithoutAQueueOrWhenFull) {
+  csv::push_event_line("lost");
+  EXPECT_FALSE(csv::response_queue());
+  auto q = csv::ensure_response_queue();
+  EXPECT_EQ(csv::ensure_response_queue(), q);
+  for (int i = 0; i < 1000; ++i) csv::push_event_line("l" + std::to_string(i));
+  csv::push_event_line("new");
+  auto all = q->snapshot();
+  EXPECT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front(), "l0");
+  EXPECT_EQ(all.back(), "l999");
+  q->push_drop_oldest("newest");
+  all = q->snapshot();
+  EXPECT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all.front(), "l1");
+  EXPECT_EQ(all.back(), "newest");
+  run([&]() -> async::Awaitable<void> { co_return; });  // runs the queued wake-ups
+}
+
+TEST_F(Stream, ReaderOnAFullQueueDropsTheOldest) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await eventually([&] { return csv::response_queue()->size() == 1; });
+    auto q = csv::response_queue();
+    for (int i = 1; i < 1000; ++i) q->try_push("l" + std::to_string(i));
+    fake.send_line("ok");
+    EXPECT_TRUE(co_await eventually([&] { return q->snapshot().back() == "ok"; }));
+    EXPECT_EQ(q->size(), 1000u);
+    EXPECT_EQ(q->snapshot().front(), "l1");
+  });
+}
+
+TEST_F(Stream, PopTimesOutWithoutTakingALine) {
+  run([&]() -> async::Awaitable<void> {
+    auto q = csv::ensure_response_queue();
+    auto none = co_await q->pop_for(5ms);
+    EXPECT_FALSE(none);
+    std::thread([q] { q->try_push("from a thread"); }).join();
+    auto line = co_await q->pop_for(1s);
+    CO_ASSERT(line);
+    EXPECT_EQ(*line, "from a thread");
+  });
+}
+
+// Reads from a socket until `needle` was seen or the peer closed (bounded).
+std::string read_until(int fd, const std::string& needle, std::string& acc) {
+  char buf[4096];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (acc.find(needle) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    acc.append(buf, static_cast<size_t>(n));
+  }
+  return acc;
+}
+
+TEST_F(Stream, EventStreamOverHttp) {
+  server_->options().host = "127.0.0.1";
+  server_->options().check_host = false;
+  uint16_t port = server_->bind();
+  csv::ensure_response_queue();
+  for (int i = 1; i <= 5; ++i) csv::push_event_line("line " + std::to_string(i));
+  csv::push_event_line("caf\xC3\xA9");
+  std::string got;
+  std::thread client([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    read_until(fd, ": keepalive\n\n", got);
+    ::close(fd);
+  });
+  run([&]() -> async::Awaitable<void> {
+    auto srv = [&]() -> async::Awaitable<void> { co_await server_->run(); };
+    async::spawn(srv(), "server");
+    co_await eventually([&] { return !got.empty() && got.find(": keepalive") != std::string::npos; });
+    server_->stop();
+    co_await async::sleep_for(20ms);
+  });
+  client.join();
+  auto head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  std::string head = got.substr(0, head_end);
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
+  // The body is chunked; take the event text out of it.
+  std::string body = got.substr(head_end + 4);
+  auto pos = [&](const std::string& s) { return body.find(s); };
+  EXPECT_NE(pos("retry: 2000\n\n"), std::string::npos);
+  EXPECT_LT(pos("retry: 2000"), pos("data: {\"line\": \"line 1\"}\n\n"));
+  EXPECT_LT(pos("data: {\"line\": \"line 1\"}"), pos("data: {\"line\": \"line 5\"}"));
+  EXPECT_NE(pos("data: {\"line\": \"caf\\u00e9\"}\n\n"), std::string::npos);
+  EXPECT_GT(pos(": keepalive\n\n"), pos("caf"));
+  EXPECT_EQ(csv::response_queue()->size(), 0u);
+}
+
+TEST(WireLog, SanitizedPayloads) {
+  using csv::PayloadKind;
+  struct Case {
+    std::string payload;
+    PayloadKind kind;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"G0 X10\n", PayloadKind::Text, "G0 X10\\n"},
+      {"\x18", PayloadKind::Bytes, "\\x18"},
+      {"?", PayloadKind::Text, "?"},
+      {"\r\n", PayloadKind::Bytes, "\\r\\n"},
+      {"\t\\", PayloadKind::Bytes, "\\x09\\"},
+      {"\xC3\xA9", PayloadKind::Bytes, "\\xc3\\xa9"},
+      {"\xC3\xA9", PayloadKind::Text, "\\xe9"},
+      {"\xC2\x85", PayloadKind::Text, "\\x85"},
+      {"\xE2\x80\xA6", PayloadKind::Text, "\\x2026"},
+      {"\xEF\xBF\xBD", PayloadKind::Text, "\\xfffd"},
+      {"", PayloadKind::Bytes, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv::_sanitize_wire_payload(c.payload, c.kind), c.out) << c.payload;
+  EXPECT_EQ(csv::_sanitize_wire_payload(Json()), "");
+  EXPECT_EQ(csv::_sanitize_wire_payload(Json(5)), "5");
+}
+
+TEST(WireLog, OffWithoutTheApplication) {
+  csv::set_debug_source({});
+  EXPECT_FALSE(csv::_debug_wire_enabled());
+  csv::set_debug_source([]() -> bool { throw std::runtime_error("no app"); });
+  EXPECT_FALSE(csv::_debug_wire_enabled());
+  csv::set_debug_source([] { return true; });
+  EXPECT_TRUE(csv::_debug_wire_enabled());
+  csv::set_debug_source({});
+}
+
+}  // namespace
