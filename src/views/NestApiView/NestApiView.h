@@ -1,0 +1,51 @@
+#pragma once
+// The nesting workspace's JSON API: the route group "views-NestApiView" under "/api".
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "common/json.h"
+#include "platform/http/http.h"
+
+namespace views::NestApiView {
+
+// ---- nesting hand-off ----
+
+// Raised by the nesting preparation when the request cannot be nested; its text is shown.
+struct NestPrepareError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The nesting workflow's preparation: (request, payload) -> map with "nesting_input_id".
+using PrepareNestingInputFn = std::function<http::Awaitable<Json>(http::Request&, const Json&)>;
+// Installed by the nesting workflow module; without one, POST /api/prepare answers 501.
+void set_prepare_nesting_input(PrepareNestingInputFn fn);
+
+// ---- downloads ----
+
+// A download name safe for Content-Disposition and ZIP entries: no quotes, control
+// characters, path separators or "..". Empty results give `fallback`.
+std::string _safe_download_name(const std::string& name, const std::string& fallback = "Nesting_Sheet");
+// An in-memory ZIP archive, every entry deflated, entries in the order given.
+std::string _zip_entries(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// ---- handlers ----
+
+http::Awaitable<http::Response> prepare(http::Request& request);
+http::Awaitable<http::Response> download_zip(http::Request& request);
+http::Awaitable<http::Response> download_svg(http::Request& request);
+http::Awaitable<http::Response> generate_gcode_route(http::Request& request);
+http::Awaitable<http::Response> gcode_job_start(http::Request& request);
+http::Awaitable<http::Response> gcode_job_status(http::Request& request);
+http::Awaitable<http::Response> gcode_job_cancel(http::Request& request);
+http::Awaitable<http::Response> gcode_job_result(http::Request& request);
+http::Awaitable<http::Response> get_gcode_result(http::Request& request);
+http::Awaitable<http::Response> get_nesting_sheets(http::Request& request);
+http::Awaitable<http::Response> set_nesting_sheets(http::Request& request);
+http::Awaitable<http::Response> delete_nesting_sheets(http::Request& request);
+http::Awaitable<http::Response> set_gcode_result(http::Request& request);
+http::Awaitable<http::Response> clear_gcode_result(http::Request& request);
+
+// The group with its routes in registration order.
+http::Group make_nest_api_bp();
+
+}  // namespace views::NestApiView

@@ -1,0 +1,102 @@
+#pragma once
+// G-code generation for the nesting workspace: the endpoint operation, the per-thread
+// progress and cancellation hooks, and the in-memory background job queue with its
+// dispatcher and runner. The job state lives on the loop; only the endpoint runs in a
+// worker thread, and it reaches its job only through the hooks and the job's flag.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "platform/async/async.h"
+
+namespace views::NestApiView {
+
+// ---- the endpoint ----
+
+struct GcodeReply {
+  int status = 200;
+  Json body;  // {"sheets": [...]} or {"error": text}
+};
+
+// One run of POST /api/gcode on a parsed body (null counts as {}). Blocking: call it from a
+// worker thread. With `save_result` false the result list is only returned (a background
+// job saves it itself once it knows the job was not cancelled).
+GcodeReply generate_gcode(const Json& body, bool save_result = true);
+
+// ---- run-time hooks of the calling thread ----
+
+using JobProgressFn = std::function<void(double pct, const std::string& message)>;
+using JobCancelFn = std::function<bool()>;
+
+void _gcode_runtime_set(JobProgressFn progress_cb = {}, JobCancelFn cancel_check = {});
+void _gcode_runtime_clear();
+void _gcode_runtime_progress(double pct, const std::string& message = "");
+bool _gcode_runtime_cancelled();
+// Throws std::runtime_error("GCODE_JOB_CANCELLED") when the calling thread's job was cancelled.
+void _gcode_runtime_raise_if_cancelled();
+
+// ---- job records ----
+
+// Thread-safe flag: only ever set.
+class CancelEvent {
+ public:
+  void set() { flag_.store(true); }
+  bool is_set() const { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+struct GcodeJobRecord {
+  // id, payload, status, progress_pct, message, cancel_requested, error, created_at,
+  // started_at, finished_at, result_count (and any field _job_update adds).
+  Json fields = Json::object();
+  std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
+};
+
+struct GcodeJobState {
+  std::map<std::string, std::shared_ptr<GcodeJobRecord>> jobs;
+  std::deque<std::string> queue;
+  std::optional<std::string> active_job_id;
+  async::AsyncMutex lock;
+  // Final records in the order they ended; only the latest kFinishedJobsKept stay.
+  std::deque<std::string> finished;
+};
+inline constexpr size_t kFinishedJobsKept = 50;
+
+// Module state, touched only on the loop.
+GcodeJobState& _gcode_job_state();
+// Forgets every job (tests).
+void _reset_gcode_jobs();
+
+std::string _job_now_iso();
+// The record as the routes publish it; {} for nullptr.
+Json _job_public_view(const GcodeJobRecord* job);
+// Stores each field of `fields` (an object) into the record; unknown ids are ignored.
+void _job_update(const std::string& job_id, const Json& fields);
+// A new job id: the 32 hex digits of a random version-4 UUID.
+std::string _new_job_id();
+
+// What the runner calls in the worker thread; generate_gcode(payload, false) unless replaced.
+using GcodeEndpointFn = std::function<GcodeReply(const Json& payload)>;
+void _set_gcode_job_endpoint(GcodeEndpointFn fn);
+
+async::Awaitable<void> _dispatch_next_gcode_job_if_idle();
+async::Awaitable<void> _run_gcode_job(std::string job_id);
+
+// The result list a completed job saved under its own id; nullopt when there is none.
+std::optional<Json> _load_job_result(const std::string& job_id);
+// Removes every saved job result.
+void _clear_job_results();
+// Once per process: removes results left by an earlier process.
+void _clear_stale_job_results();
+// Bookkeeping of a record that reached a final state: its request is dropped and only the
+// latest kFinishedJobsKept finished records (and their results) are kept.
+void _job_finished(const std::string& job_id);
+
+}  // namespace views::NestApiView

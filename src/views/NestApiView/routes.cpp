@@ -1,0 +1,27 @@
+// The route group of the nesting workspace API, in registration order. Handlers of the
+// camera, part import, part list, sheet autodetection and auto-engrave routes register
+// here in their places as they are built.
+#include "views/NestApiView/NestApiView.h"
+
+namespace views::NestApiView {
+
+http::Group make_nest_api_bp() {
+  http::Group bp("views-NestApiView", "/api");
+  bp.post("/prepare", "prepare", prepare);
+  bp.post("/download-zip", "download_zip", download_zip);
+  bp.post("/download-svg", "download_svg", download_svg);
+  bp.post("/gcode", "generate_gcode", generate_gcode_route);
+  bp.post("/gcode-job/start", "gcode_job_start", gcode_job_start);
+  bp.get("/gcode-job/<job_id:[a-f0-9]+>/status", "gcode_job_status", gcode_job_status);
+  bp.post("/gcode-job/<job_id:[a-f0-9]+>/cancel", "gcode_job_cancel", gcode_job_cancel);
+  bp.get("/gcode-job/<job_id:[a-f0-9]+>/result", "gcode_job_result", gcode_job_result);
+  bp.get("/gcode-result", "get_gcode_result", get_gcode_result);
+  bp.get("/nesting-sheets", "get_nesting_sheets", get_nesting_sheets);
+  bp.post("/nesting-sheets", "set_nesting_sheets", set_nesting_sheets);
+  bp.del("/nesting-sheets", "delete_nesting_sheets", delete_nesting_sheets);
+  bp.post("/gcode-result", "set_gcode_result", set_gcode_result);
+  bp.del("/gcode-result", "clear_gcode_result", clear_gcode_result);
+  return bp;
+}
+
+}  // namespace views::NestApiView

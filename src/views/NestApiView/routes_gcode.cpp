@@ -1,0 +1,144 @@
+// POST /api/gcode and the background G-code job routes.
+#include "common/pyvalue.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/gcode_jobs.h"
+
+namespace views::NestApiView {
+
+using pyvalue::truthy;
+
+namespace {
+
+Json body_object(const http::Request& request) {
+  const Json& body = request.json();
+  return truthy(body) ? body : Json::object();
+}
+
+Json with_ok(const Json& view) {
+  Json out = Json{{"ok", true}};
+  for (const auto& [k, v] : view.items()) out[k] = v;
+  return out;
+}
+
+std::string status_of(const GcodeJobRecord& job) {
+  auto it = job.fields.find("status");
+  return it != job.fields.end() && truthy(*it) ? pyvalue::str(*it) : "";
+}
+
+std::shared_ptr<GcodeJobRecord> lookup(const std::string& id) {
+  auto& jobs = _gcode_job_state().jobs;
+  auto it = jobs.find(id);
+  return it == jobs.end() ? nullptr : it->second;
+}
+
+http::Response job_not_found() { return http::Response::json(Json{{"error", "Job not found"}}, 404); }
+
+}  // namespace
+
+http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
+  Json body = request.json();
+  // Generation is CPU work: it runs on the worker pool so the loop keeps serving.
+  auto work = [body = std::move(body)] { return generate_gcode(body, true); };
+  GcodeReply reply = co_await async::run_blocking(work);
+  co_return http::Response::json(reply.body, reply.status);
+}
+
+http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
+  Json body = body_object(request);
+  const Json* sheets = body.is_object() && body.contains("sheets") ? &body["sheets"] : nullptr;
+  if (!body.is_object() || !sheets || !sheets->is_array() || sheets->empty())
+    co_return http::Response::json(Json{{"error", "No sheets provided"}}, 400);
+  _clear_stale_job_results();
+  std::string id = _new_job_id();
+  auto job = std::make_shared<GcodeJobRecord>();
+  job->fields = Json{{"id", id},
+                     {"payload", body},
+                     {"status", "queued"},
+                     {"progress_pct", 0.0},
+                     {"message", "Queued"},
+                     {"cancel_requested", false},
+                     {"error", nullptr},
+                     {"created_at", _job_now_iso()},
+                     {"started_at", nullptr},
+                     {"finished_at", nullptr},
+                     {"result_count", 0}};
+  auto& st = _gcode_job_state();
+  {
+    auto guard = co_await st.lock.scoped();
+    st.jobs[id] = job;
+    st.queue.push_back(id);
+  }
+  co_await _dispatch_next_gcode_job_if_idle();
+  co_return http::Response::json(with_ok(_job_public_view(lookup(id).get())));
+}
+
+http::Awaitable<http::Response> gcode_job_status(http::Request& request) {
+  auto job = lookup(request.param("job_id"));
+  if (!job) co_return job_not_found();
+  co_return http::Response::json(with_ok(_job_public_view(job.get())));
+}
+
+http::Awaitable<http::Response> gcode_job_cancel(http::Request& request) {
+  std::string id = request.param("job_id");
+  auto job = lookup(id);
+  if (!job) co_return job_not_found();
+  std::string status = status_of(*job);
+  if (status == "completed" || status == "cancelled" || status == "failed")
+    co_return http::Response::json(with_ok(_job_public_view(job.get())));
+  job->fields["cancel_requested"] = true;
+  if (job->cancel_event) job->cancel_event->set();
+  auto& st = _gcode_job_state();
+  if (status == "queued") {
+    _job_update(id, Json{{"status", "cancelled"}, {"message", "Cancelled"}, {"finished_at", _job_now_iso()}});
+    {
+      auto guard = co_await st.lock.scoped();
+      std::erase(st.queue, id);
+    }
+    _job_finished(id);
+  } else {
+    _job_update(id, Json{{"status", "cancelling"}, {"message", "Cancelling"}});
+    bool dispatch = false;
+    {
+      auto guard = co_await st.lock.scoped();
+      if (st.active_job_id && *st.active_job_id == id) {
+        st.active_job_id.reset();
+        dispatch = true;
+      }
+    }
+    if (dispatch) co_await _dispatch_next_gcode_job_if_idle();
+  }
+  co_return http::Response::json(with_ok(_job_public_view(job.get())));
+}
+
+http::Awaitable<http::Response> gcode_job_result(http::Request& request) {
+  std::string id = request.param("job_id");
+  auto job = lookup(id);
+  if (!job) co_return job_not_found();
+  std::string status = status_of(*job);
+  Json view = _job_public_view(job.get());
+  if (status == "cancelled" || status == "cancelling") {
+    view["error"] = "Job was cancelled";
+    co_return http::Response::json(view, 409);
+  }
+  if (status == "failed") {
+    auto it = job->fields.find("error");
+    view["error"] = it != job->fields.end() && truthy(*it) ? pyvalue::str(*it) : "Job failed";
+    co_return http::Response::json(view, 500);
+  }
+  if (status != "completed") {
+    view["error"] = "Job is not finished yet";
+    co_return http::Response::json(view, 409);
+  }
+  auto load = [id] {
+    if (auto own = _load_job_result(id)) return *own;
+    return part_persistence::load_gcode_result(project_store::parts_dir().string());
+  };
+  Json sheets = co_await async::run_blocking(load);
+  Json out = Json{{"ok", true}, {"sheets", sheets.is_null() ? Json::array() : sheets}};
+  for (const auto& [k, v] : view.items()) out[k] = v;
+  co_return http::Response::json(out);
+}
+
+}  // namespace views::NestApiView

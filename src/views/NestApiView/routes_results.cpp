@@ -1,0 +1,96 @@
+// Saved nesting sheets and the saved G-code result of the open project.
+#include <filesystem>
+
+#include "app/logging.h"
+#include "common/pyvalue.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/gcode_jobs.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+using pyvalue::truthy;
+
+namespace {
+
+Json body_object(const http::Request& request) {
+  const Json& body = request.json();
+  return truthy(body) ? body : Json::object();
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+http::Response bad(const char* text) { return http::Response::json(Json{{"error", text}}, 400); }
+
+std::string parts_folder() { return project_store::parts_dir().string(); }
+
+}  // namespace
+
+http::Awaitable<http::Response> get_nesting_sheets(http::Request&) {
+  co_return http::Response::json(Json{{"sheets", part_persistence::load_nesting_result()}});
+}
+
+http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
+  Json body = body_object(request);
+  const Json* sheets = member(body, "sheets");
+  const Json* meta = member(body, "sheet_meta");
+  if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
+  if (meta && !meta->is_null() && !meta->is_array()) co_return bad("Invalid payload: sheet_meta must be a list");
+  part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
+  Json saved = part_persistence::load_nesting_result();
+  co_return http::Response::json(Json{{"ok", true}, {"count", saved.size()}});
+}
+
+http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {
+  part_persistence::clear_nesting_result();
+  co_return http::Response::json(Json{{"ok", true}});
+}
+
+http::Awaitable<http::Response> get_gcode_result(http::Request&) {
+  Json sheets = part_persistence::load_gcode_result(parts_folder());
+  applog::get("views.NestApiView")
+      ->debug("[/api/gcode-result] Returning {} sheet(s)", sheets.is_array() || sheets.is_object() ? sheets.size() : 0);
+  co_return http::Response::json(Json{{"sheets", sheets}});
+}
+
+http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
+  Json body = body_object(request);
+  const Json* sheets = member(body, "sheets");
+  if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
+  Json kept = Json::array();
+  for (size_t i = 0; i < sheets->size(); ++i) {
+    const Json& s = (*sheets)[i];
+    if (!s.is_object()) continue;
+    auto text = [&](const char* k) {
+      const Json* v = member(s, k);
+      return v && truthy(*v) ? pyvalue::str(*v) : std::string();
+    };
+    std::string gcode = text("gcode");
+    std::string toolpath = text("toolpath_svg");
+    std::string name = text("name");
+    if (name.empty()) name = "Sheet " + std::to_string(i + 1);
+    if (pyvalue::strip(gcode).empty()) continue;
+    Json entry = Json{{"gcode", gcode}, {"toolpath_svg", toolpath}, {"name", name}};
+    if (const Json* ae = member(s, "_autoEngrave")) entry["_autoEngrave"] = truthy(*ae);
+    kept.push_back(std::move(entry));
+  }
+  part_persistence::save_gcode_result(parts_folder(), kept);
+  co_return http::Response::json(Json{{"ok", true}, {"count", kept.size()}});
+}
+
+http::Awaitable<http::Response> clear_gcode_result(http::Request&) {
+  std::string path = part_persistence::get_gcode_result_path(parts_folder());
+  std::error_code ec;
+  if (fs::exists(path, ec)) fs::remove(path, ec);
+  // Results kept for finished background jobs are the same sheets: cleared sheets stay gone.
+  _clear_job_results();
+  co_return http::Response::json(Json{{"ok", true}});
+}
+
+}  // namespace views::NestApiView
