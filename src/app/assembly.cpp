@@ -8,6 +8,7 @@
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
 #include "utils/gamepad_service/gamepad_service.h"
+#include "views/NestApiView/NestApiView.h"
 #include "views/SettingsView/settings_store.h"
 #include "views/SettingsView/settings_view.h"
 #include "views/UpdateView/UpdateView.h"
@@ -33,7 +34,7 @@ views::SettingsView::PageServices page_services() {
 http::Group build_views_bp() {
   http::Group bp;
   // 1 views-NestView
-  // 2 views-NestApiView (/api)
+  bp.add(views::NestApiView::make_nest_api_bp());  // 2
   // 3 views-CutSerialView (/api/serial)
   // 4 views-CutNetworkView (/api/network)
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
