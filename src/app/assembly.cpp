@@ -8,6 +8,7 @@
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
 #include "utils/gamepad_service/gamepad_service.h"
+#include "views/CutSerialView/CutSerialView.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/SettingsView/settings_store.h"
 #include "views/SettingsView/settings_view.h"
@@ -35,7 +36,7 @@ http::Group build_views_bp() {
   http::Group bp;
   // 1 views-NestView
   bp.add(views::NestApiView::make_nest_api_bp());  // 2
-  // 3 views-CutSerialView (/api/serial)
+  bp.add(views::CutSerialView::make_cut_serial_bp());  // 3
   // 4 views-CutNetworkView (/api/network)
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
   // 6 views-FleetView (/api)

@@ -1,0 +1,83 @@
+// The built server with the fake controller: connect over HTTP, read the machine event
+// stream with a real HTTP client, run a small job and see its markers arrive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/grbl/fake_grbl.h"
+#include "support/e2e.h"
+
+namespace {
+
+// An event stream client on loopback that reads until a text was seen (bounded).
+class StreamClient {
+ public:
+  explicit StreamClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (ok_) ::send(fd_, req.data(), req.size(), 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~StreamClient() { ::close(fd_); }
+  bool wait_for(const std::string& needle) {
+    char buf[4096];
+    while (text_.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool connected() const { return ok_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string text_;
+};
+
+TEST(SerialE2E, ConnectStreamAndRunAJob) {
+  fake_grbl::FakeGrbl fake;
+  e2e::Server server;
+  StreamClient stream(server.port());
+  ASSERT_TRUE(stream.connected());
+  ASSERT_TRUE(stream.wait_for("retry: 2000\n\n"));
+  EXPECT_NE(stream.text().find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.text();
+  EXPECT_NE(stream.text().find("X-Accel-Buffering: no"), std::string::npos);
+
+  auto r = server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"ok", true}, {"port", fake.device()}, {"baud", 115200}}));
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"Grbl 1.1h ['$' for help]\"}\n\n"));
+
+  r = server.post_json("/api/serial/send-raw", R"({"raw": "?"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\"}\n\n"));
+
+  r = server.post_json("/api/serial/run-file", R"j({"lines": ["G21", "G0 X1 ; move", "(done)"]})j");
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"ok", true}, {"total", 3}}));
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}\n\n"));
+  EXPECT_NE(stream.text().find("data: {\"line\": \"[LINE:2/3]\"}"), std::string::npos);
+  EXPECT_TRUE(stream.wait_for(": keepalive\n\n"));
+  EXPECT_EQ(fake.received(), "\x18?G21\nG0 X1\n");
+
+  r = server.get("/api/serial/state");
+  auto st = nlohmann::json::parse(r.body);
+  EXPECT_EQ(st["connected"], true);
+  EXPECT_EQ(st["job_line_current"], 3);
+  r = server.post_json("/api/serial/disconnect", "{}");
+  EXPECT_EQ(r.status, 200);
+}
+
+}  // namespace
