@@ -370,7 +370,9 @@ struct Server::Impl {
   Awaitable<void> write_stream(beast::tcp_stream& stream, const Request& req, Response& resp) {
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
-    res.keep_alive(false);
+    // The connection ends with the stream either way; a stream that names its own
+    // Connection header (event streams say keep-alive) keeps it on the wire.
+    if (!resp.headers.contains("Connection")) res.keep_alive(false);
     if (req.method == "HEAD") {
       bhttp::response_serializer<bhttp::empty_body> sr{res};
       co_await bhttp::async_write_header(stream, sr, use_awaitable);

@@ -55,6 +55,8 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
   ASSERT_TRUE(stream.wait_for("retry: 2000\n\n"));
   EXPECT_NE(stream.text().find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.text();
   EXPECT_NE(stream.text().find("X-Accel-Buffering: no"), std::string::npos);
+  EXPECT_NE(stream.text().find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(stream.text().find("Cache-Control: no-cache\r\n"), std::string::npos);
 
   auto r = server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
