@@ -52,7 +52,7 @@ double monotonic_s();
 
 // Bounded line queue shared by reader threads and the loop. size/pop_oldest/try_push are
 // safe from any thread; waiting pops run on the loop and are woken through it.
-class EventQueue {
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
   std::size_t size() const;

@@ -63,18 +63,19 @@ void EventQueue::clear() {
 
 // Waiters live on the loop; a push from another thread wakes them through the loop.
 void EventQueue::notify() {
-  auto wake = [this] {
-    while (!waiters_.empty()) {
-      auto w = waiters_.front();
-      waiters_.pop_front();
+  std::weak_ptr<EventQueue> self = weak_from_this();
+  async::post_to_loop([self] {
+    auto q = self.lock();
+    if (!q) return;
+    while (!q->waiters_.empty()) {
+      auto w = q->waiters_.front();
+      q->waiters_.pop_front();
       if (!w->woken()) {
         w->wake();
         return;
       }
     }
-  };
-  // The queue is never destroyed while the process runs, so `this` stays valid.
-  async::post_to_loop(wake);
+  });
 }
 
 async::Awaitable<std::optional<std::string>> EventQueue::pop_for(async::Duration timeout) {

@@ -328,6 +328,11 @@ std::optional<std::string> too_long_line(const Json& lines) {
   return std::nullopt;
 }
 
+// The job holds its driver, also if a sync drops it from the registry before the job starts.
+async::Awaitable<void> run_fleet_job(DriverPtr driver, Json lines, std::string label) {
+  co_await driver->_feed_loop(std::move(lines), std::move(label));
+}
+
 http::Awaitable<Response> run_file(Request& req) {
   ActiveDriver ad = _fleet_active_driver();
   if (ad.enabled) {
@@ -353,7 +358,7 @@ http::Awaitable<Response> run_file(Request& req) {
   // Raised here, not only in the feeder, so a second request cannot start a second feeder.
   if (ad.enabled) {
     ad.driver->_job_running = true;
-    async::spawn(ad.driver->_feed_loop(std::move(lines), label), "serial-job:" + ad.driver->machine_id);
+    async::spawn(run_fleet_job(ad.driver, std::move(lines), label), "serial-job:" + ad.driver->machine_id);
   } else {
     single()._job_running = true;
     async::spawn(_feed_loop(std::move(lines), label), "serial-job");

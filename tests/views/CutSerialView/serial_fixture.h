@@ -107,3 +107,34 @@ class SerialFixture : public ::testing::Test {
 };
 
 }  // namespace serial_test
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "app/logging.h"
+
+namespace serial_test {
+
+// Captures what the module logs on the server's root logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    applog::get()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = applog::get()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() {
+    applog::get()->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+}  // namespace serial_test

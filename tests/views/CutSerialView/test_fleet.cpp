@@ -151,6 +151,24 @@ TEST_F(Fleet, FleetJobRunsOnTheDriverWithItsLabel) {
   });
 }
 
+TEST_F(Fleet, FleetMarkersAppearAsReceivedLinesInTheWireLog) {
+  fake_grbl::FakeGrbl fake;
+  LogCapture log;
+  csv::set_debug_source([] { return true; });
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await post("/api/serial/run-file", J({{"lines", {"G0 X1"}}}));
+    auto driver = csv::_fleet_get_driver("m7");
+    EXPECT_TRUE(co_await eventually([&] { return !driver->_job_running; }));
+  });
+  const std::string label = "[WIRE][serial][fleet:m7:" + fake.device() + "]";
+  std::string text = log.text();
+  EXPECT_NE(text.find(label + "[TX] \\x18\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[TX] G0 X1\\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[RX] [LINE:1/1]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[RX] [JOB:done]\n"), std::string::npos) << text;
+}
+
 TEST_F(Fleet, DispatchRulesAndRegistry) {
   run([&]() -> async::Awaitable<void> {
     active_id = "";

@@ -155,3 +155,37 @@ TEST(WireLog, OffWithoutTheApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Stream, WireLogInDebugMode) {
+  fake_grbl::FakeGrbl fake;
+  LogCapture log;
+  csv::set_debug_source([] { return true; });
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await post("/api/serial/send", J({{"line", "G0 X10"}}));
+    co_await post("/api/serial/send-raw", J({{"raw", "\xC2\x85"}}));
+    EXPECT_TRUE(co_await eventually([&] { return log.text().find("[RX] ok") != std::string::npos; }));
+  });
+  const std::string label = "[WIRE][serial][single:" + fake.device() + "]";
+  std::string text = log.text();
+  EXPECT_NE(text.find(label + "[TX] \\x18\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[TX] G0 X10\\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[TX] \\x85\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(label + "[RX] Grbl 1.1h ['$' for help]\n"), std::string::npos) << text;
+}
+
+TEST_F(Stream, WireLogOffWritesNothing) {
+  fake_grbl::FakeGrbl fake;
+  LogCapture log;
+  csv::set_debug_source([] { return false; });
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    co_await post("/api/serial/send", J({{"line", "G0 X10"}}));
+    co_await eventually([&] { return fake.line_count() == 1; });
+  });
+  EXPECT_EQ(log.text().find("[WIRE]"), std::string::npos);
+}
+
+}  // namespace
