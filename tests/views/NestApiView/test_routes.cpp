@@ -1,0 +1,428 @@
+// The nesting API routes answered through the router on the loop: background jobs with a
+// stand-in endpoint, saved sheets and results, downloads and the hand-off.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/gcode_jobs.h"
+
+using namespace views::NestApiView;
+namespace fs = std::filesystem;
+using async::Awaitable;
+
+namespace {
+
+// A gate the stand-in endpoint waits at, opened from the test.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int opened = 0;
+  void open() {
+    std::lock_guard l(m);
+    ++opened;
+    cv.notify_all();
+  }
+  void wait(int n) {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return opened >= n; });
+  }
+};
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tv-nest-routes-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+    _reset_gcode_jobs();
+    http::ServerOptions o;
+    o.check_host = false;
+    server_ = std::make_unique<http::Server>(o);
+    server_->add_group(make_nest_api_bp());
+  }
+  void TearDown() override {
+    _set_gcode_job_endpoint({});
+    set_prepare_nesting_input({});
+    fs::remove_all(dir_);
+  }
+
+  Awaitable<http::Response> call(std::string method, std::string path, std::string body = {}) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.raw_path = path;
+    req.body = body;
+    req.headers.set("Host", "127.0.0.1");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    co_return co_await server_->dispatch(req);
+  }
+  Awaitable<Json> call_json(std::string method, std::string path, std::string body = {}, int status = 200) {
+    http::Response r = co_await call(method, path, body);
+    EXPECT_EQ(r.status, status) << method << " " << path << ": " << r.body;
+    co_return Json::parse(r.body);
+  }
+  // Polls the status route until `pred` holds (the loop keeps running meanwhile).
+  template <class P>
+  Awaitable<Json> poll(const std::string& id, P pred) {
+    for (int i = 0; i < 500; ++i) {
+      Json s = co_await call_json("GET", "/api/gcode-job/" + id + "/status");
+      if (pred(s)) co_return s;
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "status never reached for " << id;
+    co_return Json();
+  }
+  void run(std::function<Awaitable<void>()> body) { async::run_main(body()); }
+
+  const std::string sheets_body = R"({"sheets": ["<svg/>"]})";
+  fs::path dir_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(Routes, JobRunsToCompletionAndKeepsItsOwnResult) {
+  Gate gate;
+  _set_gcode_job_endpoint([&](const Json& payload) {
+    _gcode_runtime_progress(150, "over");
+    _gcode_runtime_progress(-5, "under");
+    _gcode_runtime_progress(NAN, "nan");
+    gate.wait(1);
+    _gcode_runtime_progress(42.5, "");
+    return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", payload["tag"]}, {"name", "S"}}})}}};
+  });
+  run([&]() -> Awaitable<void> {
+    Json a = co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "A"})");
+    EXPECT_EQ(a["ok"], true);
+    EXPECT_EQ(a["status"], "running");
+    EXPECT_EQ(a["message"], "Starting");
+    EXPECT_TRUE(a["started_at"].is_string());
+    std::string id = a["job_id"];
+    EXPECT_EQ(id.size(), 32u);
+    Json b = co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "B"})");
+    EXPECT_EQ(b["status"], "queued");
+    EXPECT_TRUE(b["started_at"].is_null());
+    Json early = co_await call_json("GET", "/api/gcode-job/" + id + "/result", "", 409);
+    EXPECT_EQ(early["error"], "Job is not finished yet");
+    Json s = co_await poll(id, [](const Json& s) { return s["message"] == "nan"; });
+    EXPECT_EQ(s["progress_pct"], 100.0);
+    gate.open();
+    Json done = co_await poll(id, [](const Json& s) { return s["status"] == "completed"; });
+    EXPECT_EQ(done["progress_pct"], 100.0);
+    EXPECT_EQ(done["result_count"], 1);
+    EXPECT_EQ(done["message"], "Done");
+    gate.open();
+    std::string idb = b["job_id"];
+    co_await poll(idb, [](const Json& s) { return s["status"] == "completed"; });
+    // Each job answers with the sheets it made itself.
+    Json ra = co_await call_json("GET", "/api/gcode-job/" + id + "/result");
+    EXPECT_EQ(ra["sheets"][0]["gcode"], "A");
+    EXPECT_EQ(ra["ok"], true);
+    EXPECT_EQ(ra["job_id"], id);
+    Json rb = co_await call_json("GET", "/api/gcode-job/" + idb + "/result");
+    EXPECT_EQ(rb["sheets"][0]["gcode"], "B");
+    Json project = co_await call_json("GET", "/api/gcode-result");
+    EXPECT_EQ(project["sheets"][0]["gcode"], "B");
+    // Cleared results do not come back through the job.
+    co_await call_json("DELETE", "/api/gcode-result");
+    Json cleared = co_await call_json("GET", "/api/gcode-job/" + id + "/result");
+    EXPECT_EQ(cleared["sheets"], Json::array());
+    EXPECT_EQ(_gcode_job_state().jobs.at(id)->fields["payload"], Json::object());
+  });
+}
+
+TEST_F(Routes, CancelQueuedAndRunningJobs) {
+  Gate gate;
+  std::atomic<int> runs{0};
+  _set_gcode_job_endpoint([&](const Json&) {
+    int n = ++runs;
+    gate.wait(n);
+    _gcode_runtime_progress(60, "late");
+    _gcode_runtime_raise_if_cancelled();
+    return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0"}}})}}};
+  });
+  run([&]() -> Awaitable<void> {
+    std::string a = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    std::string b = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    std::string c = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    Json cb = co_await call_json("POST", "/api/gcode-job/" + b + "/cancel");
+    EXPECT_EQ(cb["status"], "cancelled");
+    EXPECT_EQ(cb["message"], "Cancelled");
+    EXPECT_EQ(cb["cancel_requested"], true);
+    EXPECT_TRUE(cb["finished_at"].is_string());
+    Json ca = co_await call_json("POST", "/api/gcode-job/" + a + "/cancel");
+    EXPECT_EQ(ca["status"], "cancelling");
+    EXPECT_TRUE(ca["finished_at"].is_null());
+    // The waiting job starts at once; the cancelled queued one never does.
+    Json sc = co_await call_json("GET", "/api/gcode-job/" + c + "/status");
+    EXPECT_EQ(sc["status"], "running");
+    Json again = co_await call_json("POST", "/api/gcode-job/" + a + "/cancel");
+    EXPECT_EQ(again["status"], "cancelling");
+    Json rc = co_await call_json("GET", "/api/gcode-job/" + a + "/result", "", 409);
+    EXPECT_EQ(rc["error"], "Job was cancelled");
+    gate.open();
+    Json fa = co_await poll(a, [](const Json& s) { return s["status"] == "cancelled"; });
+    EXPECT_EQ(fa["message"], "Cancelled");
+    EXPECT_EQ(fa["result_count"], 0);
+    EXPECT_TRUE(fa["error"].is_null());
+    gate.open();
+    co_await poll(c, [](const Json& s) { return s["status"] == "completed"; });
+    Json sb = co_await call_json("GET", "/api/gcode-job/" + b + "/status");
+    EXPECT_TRUE(sb["started_at"].is_null());
+    EXPECT_EQ(runs.load(), 2);
+    Json done = co_await call_json("POST", "/api/gcode-job/" + c + "/cancel");
+    EXPECT_EQ(done["status"], "completed");
+  });
+}
+
+TEST_F(Routes, CancelAfterLastCheckSavesNothing) {
+  Gate gate;
+  _set_gcode_job_endpoint([&](const Json&) {
+    gate.wait(1);
+    return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0"}}})}}};
+  });
+  run([&]() -> Awaitable<void> {
+    std::string id = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    co_await call_json("POST", "/api/gcode-job/" + id + "/cancel");
+    gate.open();
+    Json s = co_await poll(id, [](const Json& s) { return s["status"] == "cancelled"; });
+    EXPECT_EQ(s["result_count"], 0);
+    EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
+  });
+}
+
+TEST_F(Routes, FailedOutcomes) {
+  std::vector<GcodeReply> replies = {{400, Json{{"error", "No sheets provided"}}}, {500, Json()}, {399, Json::array()}};
+  size_t next = 0;
+  _set_gcode_job_endpoint([&](const Json&) -> GcodeReply {
+    size_t k = next++;
+    if (k == 3) throw std::runtime_error("boom");
+    if (k == 4) throw std::runtime_error("GCODE_JOB_CANCELLED");
+    return replies[k];
+  });
+  run([&]() -> Awaitable<void> {
+    std::vector<Json> ends;
+    for (int i = 0; i < 5; ++i) {
+      std::string id = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+      ends.push_back(co_await poll(id, [](const Json& s) {
+        std::string st = s["status"];
+        return st == "completed" || st == "failed" || st == "cancelled";
+      }));
+    }
+    EXPECT_EQ(ends[0]["status"], "failed");
+    EXPECT_EQ(ends[0]["error"], "No sheets provided");
+    EXPECT_EQ(ends[0]["message"], "Failed");
+    EXPECT_EQ(ends[1]["error"], "HTTP 500");
+    EXPECT_EQ(ends[2]["status"], "completed");
+    EXPECT_EQ(ends[2]["result_count"], 0);
+    EXPECT_EQ(ends[3]["error"], "boom");
+    EXPECT_EQ(ends[4]["status"], "cancelled");
+    EXPECT_TRUE(ends[4]["error"].is_null());
+    Json r = co_await call_json("GET", "/api/gcode-job/" + ends[3]["job_id"].get<std::string>() + "/result", "", 500);
+    EXPECT_EQ(r["error"], "boom");
+  });
+}
+
+TEST_F(Routes, StartValidationAndUnknownIds) {
+  run([&]() -> Awaitable<void> {
+    for (std::string body : {"", R"({"sheets": []})", R"({"sheets": "x"})", "null"}) {
+      Json r = co_await call_json("POST", "/api/gcode-job/start", body, 400);
+      EXPECT_EQ(r, (Json{{"error", "No sheets provided"}}));
+    }
+    EXPECT_TRUE(_gcode_job_state().jobs.empty());
+    Json nf = co_await call_json("GET", "/api/gcode-job/0123456789abcdef0123456789abcdef/status", "", 404);
+    EXPECT_EQ(nf, (Json{{"error", "Job not found"}}));
+    http::Response upper = co_await call("GET", "/api/gcode-job/ABC/status");
+    EXPECT_EQ(upper.status, 404);
+    EXPECT_EQ(upper.body.find("Job not found"), std::string::npos);
+    http::Response get_prepare = co_await call("GET", "/api/prepare");
+    EXPECT_EQ(get_prepare.status, 405);
+  });
+}
+
+TEST_F(Routes, FinishedRecordsAreCapped) {
+  _set_gcode_job_endpoint([](const Json&) { return GcodeReply{200, Json{{"sheets", Json::array()}}}; });
+  run([&]() -> Awaitable<void> {
+    std::string first, last;
+    for (size_t i = 0; i < kFinishedJobsKept + 3; ++i) {
+      last = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+      if (i == 0) first = last;
+      co_await poll(last, [](const Json& s) { return s["status"] == "completed"; });
+    }
+    co_await call_json("GET", "/api/gcode-job/" + first + "/status", "", 404);
+    co_await call_json("GET", "/api/gcode-job/" + last + "/status");
+    EXPECT_EQ(_gcode_job_state().jobs.size(), kFinishedJobsKept);
+  });
+}
+
+TEST(JobRecords, PublicViewAndTime) {
+  EXPECT_EQ(_job_public_view(nullptr), Json::object());
+  GcodeJobRecord r;
+  r.fields = {{"id", "ab"}, {"payload", {{"x", 1}}}, {"progress_pct", 0}, {"message", nullptr}, {"result_count", nullptr}};
+  Json v = _job_public_view(&r);
+  EXPECT_EQ(v.dump(), R"({"job_id":"ab","status":null,"progress_pct":0.0,"message":"","cancel_requested":false,"error":null,"created_at":null,"started_at":null,"finished_at":null,"result_count":0})");
+  std::string t = _job_now_iso();
+  EXPECT_EQ(t.size(), 20u);
+  EXPECT_EQ(t.back(), 'Z');
+  EXPECT_EQ(t[10], 'T');
+}
+
+TEST_F(Routes, NestingSheetsRoundTrip) {
+  run([&]() -> Awaitable<void> {
+    Json bad = co_await call_json("POST", "/api/nesting-sheets", R"({"sheets": {}})", 400);
+    EXPECT_EQ(bad["error"], "Invalid payload: sheets must be a list");
+    Json bad_meta = co_await call_json("POST", "/api/nesting-sheets", R"({"sheets": [], "sheet_meta": {}})", 400);
+    EXPECT_EQ(bad_meta["error"], "Invalid payload: sheet_meta must be a list");
+    Json saved = co_await call_json("POST", "/api/nesting-sheets",
+                                    R"({"sheets": ["<svg>a</svg>", "   ", {"svg": "<svg>c</svg>"}, 5],
+                                        "sheet_meta": [{"name": "Lid", "file": "x.svg", "offcut_mode": "individual"}]})");
+    EXPECT_EQ(saved, (Json{{"ok", true}, {"count", 2}}));
+    Json got = co_await call_json("GET", "/api/nesting-sheets");
+    EXPECT_EQ(got["sheets"].size(), 2u);
+    if (got["sheets"].size() != 2) co_return;
+    EXPECT_EQ(got["sheets"][0]["name"], "Lid");
+    EXPECT_EQ(got["sheets"][0]["file"], "sheet_0.svg");
+    EXPECT_EQ(got["sheets"][0]["offcut_mode"], "individual");
+    EXPECT_EQ(got["sheets"][1]["name"], "Sheet 3");
+    EXPECT_EQ(got["sheets"][1]["toolpath_svg"], "<svg>c</svg>");
+    {
+      auto v1_ = co_await call_json("DELETE", "/api/nesting-sheets");
+      EXPECT_EQ(v1_, (Json{{"ok", true}}));
+    }
+    {
+      auto v2_ = co_await call_json("GET", "/api/nesting-sheets");
+      EXPECT_EQ(v2_, (Json{{"sheets", Json::array()}}));
+    }
+  });
+}
+
+TEST_F(Routes, GcodeResultRoundTrip) {
+  run([&]() -> Awaitable<void> {
+    {
+      auto v3_ = co_await call_json("GET", "/api/gcode-result");
+      EXPECT_EQ(v3_, (Json{{"sheets", Json::array()}}));
+    }
+    co_await call_json("POST", "/api/gcode-result", "", 400);
+    Json saved = co_await call_json(
+        "POST", "/api/gcode-result",
+        R"({"sheets": [{"gcode": "G0\n", "name": ""}, "x", {"gcode": "  "}, {"gcode": "G1", "_autoEngrave": 1, "error": "e"}]})");
+    EXPECT_EQ(saved, (Json{{"ok", true}, {"count", 2}}));
+    Json got = co_await call_json("GET", "/api/gcode-result");
+    EXPECT_EQ(got["sheets"].dump(),
+              R"([{"gcode":"G0\n","toolpath_svg":"","name":"Sheet 1"},{"gcode":"G1","toolpath_svg":"","name":"Sheet 4","_autoEngrave":true}])");
+    {
+      auto v4_ = co_await call_json("DELETE", "/api/gcode-result");
+      EXPECT_EQ(v4_, (Json{{"ok", true}}));
+    }
+    {
+      auto v5_ = co_await call_json("DELETE", "/api/gcode-result");
+      EXPECT_EQ(v5_, (Json{{"ok", true}}));
+    }
+    {
+      auto v6_ = co_await call_json("GET", "/api/gcode-result");
+      EXPECT_EQ(v6_, (Json{{"sheets", Json::array()}}));
+    }
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> unzip(const std::string& bytes) {
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    out.emplace_back(st.name, data);
+  }
+  zip_close(za);
+  return out;
+}
+
+TEST_F(Routes, Downloads) {
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L5 0 L5 5 Z\"/></svg>";
+  run([&]() -> Awaitable<void> {
+    for (const char* path : {"/api/download-zip", "/api/download-svg"}) {
+      Json r = co_await call_json("POST", path, "{}", 400);
+      EXPECT_EQ(r["error"], "No sheets provided");
+    }
+    {
+      auto v7_ = (co_await call_json("POST", "/api/download-zip", R"({"sheets": [""]})", 400))["error"];
+      EXPECT_EQ(v7_, "First sheet is empty or None");
+    }
+    {
+      auto v8_ = (co_await call_json("POST", "/api/download-svg", R"({"sheets": [null]})", 400))["error"];
+      EXPECT_EQ(v8_, "First sheet is empty");
+    }
+    Json one = {{"sheets", Json::array({"<svg>é</svg>"})}};
+    http::Response s1 = co_await call("POST", "/api/download-svg", one.dump());
+    EXPECT_EQ(s1.body, "<svg>é</svg>");
+    EXPECT_EQ(s1.content_type(), "image/svg+xml");
+    EXPECT_EQ(s1.headers.get_or("Content-Disposition"), "attachment; filename=\"Nesting_Sheet.svg\"");
+    Json one_dxf = {{"sheets", Json::array({svg})}, {"unit", "in"}};
+    http::Response d1 = co_await call("POST", "/api/download-zip", one_dxf.dump());
+    EXPECT_EQ(d1.content_type(), "application/dxf");
+    EXPECT_NE(d1.body.find("$INSUNITS"), std::string::npos);
+    Json two = {{"sheets", Json::array({svg, nullptr})}, {"filename", "Plate"}};
+    http::Response z = co_await call("POST", "/api/download-zip", two.dump());
+    EXPECT_EQ(z.content_type(), "application/zip");
+    EXPECT_EQ(z.headers.get_or("Content-Disposition"), "attachment; filename=\"Plate.zip\"");
+    auto entries = unzip(z.body);
+    EXPECT_EQ(entries.size(), 2u);
+    if (entries.size() != 2) co_return;
+    EXPECT_EQ(entries[0].first, "Plate_1.dxf");
+    EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"Plate_2.dxf", ""}));
+    // Names from the request cannot break the header or leave the archive folder.
+    Json evil = {{"sheets", Json::array({"<svg/>", "<svg/>", "<svg/>"})}, {"filename", "../a\"b\r\n/c"}};
+    http::Response zs = co_await call("POST", "/api/download-svg", evil.dump());
+    EXPECT_EQ(zs.headers.get_or("Content-Disposition"), "attachment; filename=\"abc.zip\"");
+    auto names = unzip(zs.body);
+    EXPECT_EQ(names.size(), 3u);
+    if (names.size() != 3) co_return;
+    EXPECT_EQ(names[2].first, "abc_3.svg");
+  });
+  EXPECT_EQ(_safe_download_name(".."), "Nesting_Sheet");
+  EXPECT_EQ(_safe_download_name("Plate 1"), "Plate 1");
+}
+
+TEST_F(Routes, PrepareHandOff) {
+  run([&]() -> Awaitable<void> {
+    {
+      auto v9_ = (co_await call("POST", "/api/prepare", "{}")).status;
+      EXPECT_EQ(v9_, 501);
+    }
+    Json seen;
+    set_prepare_nesting_input([&](http::Request&, const Json& payload) -> Awaitable<Json> {
+      seen = payload;
+      if (payload.is_object() && payload.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
+      if (!payload.is_object()) throw std::runtime_error("'list' object has no attribute 'get'");
+      co_return Json{{"nesting_input_id", "id-1"}, {"sheet_width", 600}};
+    });
+    Json empty = co_await call_json("POST", "/api/prepare", "null", 400);
+    EXPECT_EQ(empty, (Json{{"error", "No valid parts available to assemble the nesting input."}}));
+    Json list = co_await call_json("POST", "/api/prepare", "[1]", 500);
+    EXPECT_EQ(list["error"], "Failed to prepare nesting input: 'list' object has no attribute 'get'");
+    Json ok = co_await call_json("POST", "/api/prepare", R"({"parts": [1]})");
+    EXPECT_EQ(ok.dump(), R"({"success":true,"nesting_input_id":"id-1","redirect":"/nest"})");
+  });
+}
+
+}  // namespace
