@@ -161,6 +161,7 @@ TEST_F(Fleet, FleetMarkersAppearAsReceivedLinesInTheWireLog) {
     auto driver = csv::_fleet_get_driver("m7");
     EXPECT_TRUE(co_await eventually([&] { return !driver->_job_running; }));
   });
+  csv::reset_for_tests();  // no reader logs into the capture after this
   const std::string label = "[WIRE][serial][fleet:m7:" + fake.device() + "]";
   std::string text = log.text();
   EXPECT_NE(text.find(label + "[TX] \\x18\n"), std::string::npos) << text;

@@ -168,6 +168,7 @@ TEST_F(Stream, WireLogInDebugMode) {
     co_await post("/api/serial/send-raw", J({{"raw", "\xC2\x85"}}));
     EXPECT_TRUE(co_await eventually([&] { return log.text().find("[RX] ok") != std::string::npos; }));
   });
+  csv::reset_for_tests();  // no reader logs into the capture after this
   const std::string label = "[WIRE][serial][single:" + fake.device() + "]";
   std::string text = log.text();
   EXPECT_NE(text.find(label + "[TX] \\x18\n"), std::string::npos) << text;
@@ -185,6 +186,7 @@ TEST_F(Stream, WireLogOffWritesNothing) {
     co_await post("/api/serial/send", J({{"line", "G0 X10"}}));
     co_await eventually([&] { return fake.line_count() == 1; });
   });
+  csv::reset_for_tests();
   EXPECT_EQ(log.text().find("[WIRE]"), std::string::npos);
 }
 
