@@ -1,9 +1,12 @@
 // The routes under /api/serial and the direct operations other subsystems call.
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "platform/async/async.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/CutSerialView/internal.h"
 #include "views/FleetView/connection_context.h"
@@ -385,7 +388,24 @@ http::Awaitable<Response> cancel_job(Request&) {
 
 }  // namespace
 
+namespace {
+// At exit the ports close before the loop goes away, so no reader posts into a dead loop.
+void close_ports_at_exit() {
+  auto close = [](SerialLink& L) {
+    if (auto ser = L._ser.get()) ser->close();
+  };
+  close(single());
+  for (auto& [id, d] : _fleet_serial_drivers()) close(*d);
+  for (int i = 0; i < 100 && detail::live_readers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+}  // namespace
+
 http::Group make_cut_serial_bp() {
+  static const bool at_exit = [] {
+    async::loop();  // constructed first, so destroyed after the handler ran
+    return std::atexit(close_ports_at_exit) == 0;
+  }();
+  (void)at_exit;
   // The connection context of every page reads the single connection through this.
   FleetView::set_single_serial_source([] {
     SerialLink& L = single();
