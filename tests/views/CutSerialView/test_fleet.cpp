@@ -119,6 +119,7 @@ TEST_F(Fleet, ConnectStoresTheConnectionAndDrivesTheMachinesOwnPort) {
 
 TEST_F(Fleet, FleetJobRunsOnTheDriverWithItsLabel) {
   fake_grbl::FakeGrbl fake;
+  fake_grbl::FakeGrbl other;
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);
     co_await eventually([&] { return fake.resets() == 1; });
@@ -141,6 +142,9 @@ TEST_F(Fleet, FleetJobRunsOnTheDriverWithItsLabel) {
     r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
     EXPECT_EQ(r.status, 200);
     r = co_await post("/api/serial/run-file", J({{"lines", {"G0"}}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Job already running"}}));
+    r = co_await connect(other);  // would move the running job to another port
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, (Json{{"error", "Job already running"}}));
     r = co_await post("/api/serial/cancel-job", J(Json::object()));
