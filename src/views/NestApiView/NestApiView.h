@@ -9,6 +9,10 @@
 
 namespace views::NestApiView {
 
+// Font families offered for text engraving, each with its font files (regular, bold,
+// italic, bold italic where the family has them). Fixed at start-up.
+extern const Json TEXT_ENGRAVE_FONT_LIBRARY;
+
 // ---- nesting hand-off ----
 
 // Raised by the nesting preparation when the request cannot be nested; its text is shown.

@@ -5,6 +5,19 @@
 
 namespace views::NestApiView {
 
+const Json TEXT_ENGRAVE_FONT_LIBRARY = {
+    {"Inter", {"Inter-Regular.ttf", "Inter-Bold.ttf", "Inter-Italic.ttf", "Inter-BoldItalic.ttf"}},
+    {"Roboto Mono",
+     {"RobotoMono-Regular.ttf", "RobotoMono-Bold.ttf", "RobotoMono-Italic.ttf", "RobotoMono-BoldItalic.ttf"}},
+    {"JetBrains Mono",
+     {"JetBrainsMono-Regular.ttf", "JetBrainsMono-Bold.ttf", "JetBrainsMono-Italic.ttf", "JetBrainsMono-BoldItalic.ttf"}},
+    {"Playfair Display",
+     {"PlayfairDisplay-Regular.ttf", "PlayfairDisplay-Bold.ttf", "PlayfairDisplay-Italic.ttf",
+      "PlayfairDisplay-BoldItalic.ttf"}},
+    {"Pacifico", {"Pacifico-Regular.ttf"}},
+    {"Oswald", {"Oswald-Regular.ttf", "Oswald-Bold.ttf"}},
+};
+
 http::Group make_nest_api_bp() {
   http::Group bp("views-NestApiView", "/api");
   bp.post("/prepare", "prepare", prepare);

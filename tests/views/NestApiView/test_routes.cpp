@@ -267,6 +267,18 @@ TEST_F(Routes, FinishedRecordsAreCapped) {
   });
 }
 
+TEST(FontTable, FamiliesAndFilesInOrder) {
+  std::string families;
+  size_t files = 0;
+  for (const auto& [k, v] : TEXT_ENGRAVE_FONT_LIBRARY.items()) {
+    families += k + ";";
+    files += v.size();
+  }
+  EXPECT_EQ(families, "Inter;Roboto Mono;JetBrains Mono;Playfair Display;Pacifico;Oswald;");
+  EXPECT_EQ(files, 19u);
+  EXPECT_EQ(TEXT_ENGRAVE_FONT_LIBRARY["Oswald"][1], "Oswald-Bold.ttf");
+}
+
 TEST(JobRecords, PublicViewAndTime) {
   EXPECT_EQ(_job_public_view(nullptr), Json::object());
   GcodeJobRecord r;
