@@ -78,6 +78,23 @@ Json _apply_origin_policy(const Json& base_settings, bool laser_bed, const Json&
     if (!basis.is_null()) out["axis_basis"] = basis;
   }
   out["origin_mode"] = requested;
+  // An anchor with a non-finite coordinate cannot be converted: the program gets no anchor
+  // rather than NaN or infinite machine coordinates.
+  if (const Json* anchor = member(out, "origin_anchor")) {
+    std::vector<const Json*> coords;
+    if (anchor->is_object()) {
+      coords = {member(*anchor, "x"), member(*anchor, "y")};
+    } else if (anchor->is_array() && anchor->size() >= 2) {
+      coords = {&(*anchor)[0], &(*anchor)[1]};
+    }
+    for (const Json* c : coords) {
+      auto d = c ? pyvalue::try_to_float(*c) : std::nullopt;
+      if (d && !std::isfinite(*d)) {
+        out.erase("origin_anchor");
+        break;
+      }
+    }
+  }
   return out;
 }
 

@@ -126,7 +126,7 @@ TEST_F(NestingE2E, EmptySheetAndBadPathData) {
   const Json& bad = r["sheets"][1];
   EXPECT_EQ(bad["name"], "Lid");
   EXPECT_EQ(bad["gcode"], "");
-  EXPECT_FALSE(bad["error"].get<std::string>().empty());
+  EXPECT_EQ(bad["error"], "Expected number in path");
   EXPECT_EQ(post("/api/gcode", Json::object(), 400), (Json{{"error", "No sheets provided"}}));
 }
 

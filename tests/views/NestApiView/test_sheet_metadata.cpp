@@ -62,6 +62,10 @@ TEST(OriginPolicy, ModesAndLaserBed) {
   EXPECT_EQ(laser["origin_mode"], "viewbox");
   EXPECT_EQ(laser["origin_anchor"], (Json{{"x", 1}}));
   EXPECT_FALSE(laser.contains("axis_basis"));
+  // A non-finite anchor is no anchor for the program either.
+  EXPECT_FALSE(_apply_origin_policy(Json{{"origin_anchor", {{"x", "inf"}, {"y", 1}}}}, false).contains("origin_anchor"));
+  EXPECT_FALSE(_apply_origin_policy(Json{{"origin_anchor", {1, "nan"}}}, false).contains("origin_anchor"));
+  EXPECT_TRUE(_apply_origin_policy(Json{{"origin_anchor", {1, 2}}}, false).contains("origin_anchor"));
 }
 
 TEST(OriginPolicy, BedOriginMedianAndAxes) {
