@@ -123,7 +123,9 @@ void set_single_serial_source(StateSource source) { serial_source() = std::move(
 
 std::string _state_label(const Json& raw_state, bool connected) {
   if (!connected) return "Disconnected";
-  std::string s = pyvalue::strip(raw_state.is_string() ? raw_state.get<std::string>() : pyvalue::str(raw_state));
+  // An empty value (null, 0, "") is no state word at all.
+  std::string s = !pyvalue::truthy(raw_state) ? std::string()
+                  : pyvalue::strip(raw_state.is_string() ? raw_state.get<std::string>() : pyvalue::str(raw_state));
   std::string l = pyvalue::lower(s);
   if (l.empty() || l == "unknown" || l == "ready") return "Idle";
   return s;

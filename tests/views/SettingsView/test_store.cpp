@@ -219,3 +219,12 @@ TEST_F(Store, FleetModeReportsTheActiveMachine) {
             "machines": [{"id": "m1"}, {"id": " m2 "}]}})");
   EXPECT_EQ(context()["active_machine_id"], " m2 ");
 }
+
+TEST(StateLabel, EmptyStateValuesReadAsIdle) {
+  using views::FleetView::_state_label;
+  for (const Json& empty : {Json(nullptr), Json(false), Json(0), Json(""), Json::array(), Json::object()})
+    EXPECT_EQ(_state_label(empty, true), "Idle") << empty.dump();
+  EXPECT_EQ(_state_label(Json(" Run "), true), "Run");
+  EXPECT_EQ(_state_label(Json(" READY "), true), "Idle");
+  EXPECT_EQ(_state_label(Json(nullptr), false), "Disconnected");
+}
