@@ -201,6 +201,11 @@ TEST(UpdateDestination, FileNameFromTheAddressOrTheVersion) {
       {{{"version", " 3.5.0 "}}, "https://h/download", "Tavolin_3.5.0.AppImage"},
       {Json::object(), "https://h/download", "Tavolin_new.AppImage"},
       {{{"version", nullptr}}, "", "Tavolin_new.AppImage"},
+      {{{"version", "3.5.0"}}, "https://h/a+b.AppImage", "a+b.AppImage"},
+      // bytes that are not UTF-8 decode to the replacement character
+      {{{"version", "3.5.0"}}, "https://h/%FF%FE.AppImage", "\uFFFD\uFFFD.AppImage"},
+      {{{"version", "3.5.0"}}, "https://h/%F0%9F%98.AppImage?x=1", "\uFFFD.AppImage"},
+      {{{"version", "3.5.0"}}, "https://h/a%C3%BC%ED%A0%80b.appimage", "a\u00FC\uFFFD\uFFFD\uFFFDb.appimage"},
   };
   for (const auto& c : cases) {
     auto [path, running] = views::UpdateView::_linux_appimage_destination(c.release, c.url);
