@@ -51,7 +51,7 @@ double _rotary_axis_units(double p_mm, double diameter_mm, double mm_per_rev) {
 std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
   const bool axis_x = rotary_axis_is_x(p.rotary_axis);
   const double diameter = pyvalue::to_float(p.object_diameter);
-  if (diameter <= 0.0) throw ValueError("Rotary mode requires object diameter > 0");
+  if (!(diameter > 0.0)) throw ValueError("Rotary mode requires object diameter > 0");
   const double circumference = std::numbers::pi * diameter;
   const double steps_per_rev = std::max(1e-09, pyvalue::to_float(p.rotary_steps_per_rev));
   const double linear_steps_mm = std::max(1e-09, pyvalue::to_float(p.rotary_linear_steps_mm));

@@ -90,7 +90,7 @@ std::string rotary_pass(const SheetSettings& s, const Json& settings, const Engr
   std::vector<Contour> burn = engrave.vector_contours;
   burn.insert(burn.end(), engrave.fill_contours.begin(), engrave.fill_contours.end());
   std::vector<Contour> rotary_contours = _order_engrave_contours(burn, origin);
-  if (s.rotary_object_diameter_val <= 0.0) throw ValueError("Rotary mode requires object diameter > 0");
+  if (!(s.rotary_object_diameter_val > 0.0)) throw ValueError("Rotary mode requires object diameter > 0");
   RotaryGcodeParams p;
   p.contours = rotary_contours;
   p.sheet_index = sheet_index;

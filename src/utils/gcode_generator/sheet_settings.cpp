@@ -247,6 +247,13 @@ void require_feed(const char* key, double v) {
   }
 }
 
+// Words such as "Z-inf" or "Ynan" stop the controller as surely as a zero feed.
+void require_finite(const char* key, double v) {
+  if (!std::isfinite(v)) {
+    throw ValueError(std::string(key) + " must be a finite number, got " + pyvalue::repr_float(v));
+  }
+}
+
 void require_pass_count(const char* key, int64_t n) {
   if (n > kMaxSheetPasses) {
     throw ValueError(std::string(key) + " must be at most " + std::to_string(kMaxSheetPasses) + ", got " +
@@ -277,12 +284,18 @@ void _check_machine_values(const SheetSettings& s) {
   if (s.machine_type == "rotary") {
     require_feed("rotary_laser_feed", s.rotary_laser_feed_val);
     require_pass_count("rotary_laser_passes", s.rotary_laser_passes_val);
+    require_finite("rotary_object_diameter", s.rotary_object_diameter_val);
+    // NaN and minus infinity are raised to 1e-09 like any step count below it.
+    if (std::isinf(s.rotary_steps_per_rev_val) && s.rotary_steps_per_rev_val > 0.0) {
+      require_finite("rotary_steps_per_rev", s.rotary_steps_per_rev_val);
+    }
     return;
   }
   require_feed("cut_speed", s.cut_speed);
   require_feed("engrave_vector_speed", s.engrave_vector_speed_val);
   require_pass_count("passes", s.passes);
   require_pass_count("engrave_passes", s.engrave_passes_val);
+  require_finite("pass_drop_z", s.pass_drop_z);
 }
 
 }  // namespace gcode_generator

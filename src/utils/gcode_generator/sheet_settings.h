@@ -103,7 +103,8 @@ inline constexpr int64_t kMaxSheetPasses = 1000;
 // Refuses values that would give a program the controller stops on halfway: a maximum feed
 // or a feed the machine type uses of 0 or less (or not finite), a negative full-scale S of a
 // laser or rotary job, a negative spindle speed of a router job, more than kMaxSheetPasses
-// passes. ValueError names the key.
+// passes, a Z drop, rotary diameter or rotary steps per revolution that is not finite.
+// ValueError names the key.
 void _check_machine_values(const SheetSettings& s);
 
 // Flag conversion: the empty values are false, and so are the texts "false", "0", "off" and

@@ -185,7 +185,8 @@ TEST(RotaryProgram, EmptyContoursWrapWarningAndPassComments) {
 }
 
 TEST(RotaryProgram, Errors) {
-  for (const Json& d : {Json(0), Json(-3), Json("0")}) {
+  // a diameter that is not a number is no diameter above 0 either (it would write "Ynan")
+  for (const Json& d : {Json(0), Json(-3), Json("0"), Json("nan")}) {
     RotaryGcodeParams p = example_params();
     p.object_diameter = d;
     try {

@@ -550,7 +550,10 @@ TEST(SheetJob, MachineValuesFailBeforeAnythingIsGenerated) {
   for (const Json& bad : {Json{{"cut_speed", 0}}, Json{{"machine_max_feed_mm_min", 0}},
                           Json{{"machine_max_laser_power_s", -1000}},
                           Json{{"machine_type", "router"}, {"material_thickness", 3}, {"spindle_rpm", "-1"}},
-                          Json{{"machine_type", "router"}, {"material_thickness", 3}, {"plunge_rate_z", -5}}}) {
+                          Json{{"machine_type", "router"}, {"material_thickness", 3}, {"plunge_rate_z", -5}},
+                          Json{{"passes", 2}, {"pass_drop_z", "inf"}},
+                          Json{{"machine_type", "rotary"}, {"rotary_object_diameter", "nan"}},
+                          Json{{"machine_type", "rotary"}, {"rotary_steps_per_rev", "inf"}}}) {
     Reports reports;
     EXPECT_THROW(run(kLaserSheet, bad, 0, Json(), &reports), ValueError) << bad.dump();
     EXPECT_THAT(fixed_reports(reports), ElementsAre("2.0 Parsing settings")) << bad.dump();

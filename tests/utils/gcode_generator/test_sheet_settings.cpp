@@ -331,6 +331,16 @@ TEST(SheetSettings, MachineValuesRefused) {
       {{{"engrave_passes", "5000"}}, "engrave_passes"},
       {{{"machine_type", "rotary"}, {"rotary_laser_passes", 1e6}}, "rotary_laser_passes"},
       {{{"passes", 1000}}, ""},
+      // numbers that are not finite would write "Z-inf" or "Ynan" words
+      {{{"pass_drop_z", "inf"}, {"passes", 2}}, "pass_drop_z"},
+      {{{"pass_drop_z", "nan"}}, "pass_drop_z"},
+      {{{"machine_type", "rotary"}, {"rotary_object_diameter", "nan"}}, "rotary_object_diameter"},
+      {{{"machine_type", "rotary"}, {"rotary_object_diameter", "inf"}}, "rotary_object_diameter"},
+      {{{"machine_type", "rotary"}, {"rotary_steps_per_rev", "inf"}}, "rotary_steps_per_rev"},
+      {{{"machine_type", "rotary"}, {"rotary_linear_steps_mm", "nan"}}, ""},  // raised to 1e-09 by the writer
+      {{{"machine_type", "rotary"}, {"rotary_steps_per_rev", "-inf"}}, ""},
+      {{{"machine_type", "router"}, {"material_thickness", 3}, {"pass_drop_z", "inf"}}, ""},
+      {{{"machine_type", "rotary"}, {"rotary_object_diameter", -10}}, ""},
       // what a job does not use does not stop it
       {{{"machine_type", "router"}, {"cut_speed", 100}, {"engrave_speed", 0}, {"machine_max_laser_power_s", -1}}, ""},
       {{{"spindle_rpm", "-5"}}, ""},
