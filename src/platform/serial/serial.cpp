@@ -135,6 +135,8 @@ std::string SerialPort::readline() {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
       pending_.append(buf, static_cast<size_t>(n));
+      // The time-out counts silence: a line still arriving is not cut at the call's deadline.
+      deadline = std::chrono::steady_clock::now() + timeout_;
     } else if (n == 0 || (fds[0].revents & POLLHUP)) {
       // A terminal whose other end went away (unplugged adapter, closed pseudo-terminal).
       throw SerialError("device reports readiness to read but returned no data (device disconnected?)");

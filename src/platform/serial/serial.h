@@ -38,7 +38,9 @@ class SerialPort {
   long baud() const { return baud_; }
 
   // The bytes up to and including the next line feed, or what came before the read
-  // time-out (possibly nothing). Throws SerialError once the port is closed or failed.
+  // time-out (possibly nothing); the time-out restarts with every byte that arrives, so
+  // only a line that stalls is returned in parts. Throws SerialError once the port is
+  // closed or failed.
   std::string readline();
   // Writes every byte (blocking until the driver took them). Throws SerialError.
   void write(std::string_view bytes);

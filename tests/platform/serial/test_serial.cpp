@@ -89,6 +89,26 @@ TEST(SerialPort, ReadsLinesAndPartsBeforeTheTimeOut) {
   EXPECT_EQ(port->readline(), "le>\n");
 }
 
+// A line whose bytes arrive on both sides of the call's time-out, with a gap far shorter than
+// the time-out, comes back whole: split, an "ok" would be lost and its booking never freed.
+TEST(SerialPort, ALineStraddlingTheTimeOutIsNotSplit) {
+  Pty pty;
+  auto port = serial::SerialPort::open(pty.name, 115200, 200ms);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(150ms);
+    pty.send("o");
+    std::this_thread::sleep_for(100ms);
+    pty.send("k\r\n");
+  });
+  std::vector<std::string> got;
+  for (int i = 0; i < 10 && (got.empty() || got.back().find('\n') == std::string::npos); ++i) {
+    std::string part = port->readline();
+    if (!part.empty()) got.push_back(part);
+  }
+  writer.join();
+  EXPECT_EQ(got, std::vector<std::string>{"ok\r\n"});
+}
+
 TEST(SerialPort, CloseWakesABlockedReaderAndLaterCallsFail) {
   Pty pty;
   auto port = serial::SerialPort::open(pty.name, 115200, std::chrono::milliseconds(60000));
