@@ -76,10 +76,6 @@ std::optional<Matrix44> DXFProcessor::_parse_svg_transform(const std::optional<s
   for (const auto& m : item_re.finditer(*s)) {
     std::string name = m.group(1);
     std::vector<double> v = numbers_in(m.group(2));
-    // A value that does not fit a double makes the whole attribute unusable; the element
-    // is then drawn without it rather than failing the document.
-    for (double x : v)
-      if (!std::isfinite(x)) return std::nullopt;
     if (name == "translate") {
       items.push_back(Matrix44::translate(v.size() > 0 ? v[0] : 0.0, v.size() > 1 ? v[1] : 0.0, 0));
     } else if (name == "rotate") {
@@ -116,6 +112,8 @@ std::optional<Matrix44> DXFProcessor::_parse_svg_transform(const std::optional<s
   if (items.empty()) return std::nullopt;
   Matrix44 m;
   for (auto it = items.rbegin(); it != items.rend(); ++it) m = m * *it;
+  // A used value that does not fit a double makes the whole attribute unusable; the
+  // element is then drawn without it rather than failing the document.
   if (!all_finite(m)) return std::nullopt;
   return m;
 }

@@ -93,6 +93,24 @@ TEST(SvgTransform, NonFiniteValueSkipsTheTransform) {
     EXPECT_FALSE(DXFProcessor::_parse_svg_transform(std::string(s)).has_value()) << s;
 }
 
+// Numbers that no item uses cannot spoil the items that are applied.
+TEST(SvgTransform, UnusedOverflowingNumbersAreIgnored) {
+  struct Case {
+    const char* text;
+    double x, y, wx, wy;
+  } cases[] = {
+      {"foo(1e999) translate(10)", 0, 0, 10, 0},
+      {"translate(10 20 1e999)", 0, 0, 10, 20},
+      {"rotate(90 1e999)", 1, 0, 0, 1},
+      {"matrix(1e999 0 0) translate(3,4)", 0, 0, 3, 4},
+  };
+  for (const auto& c : cases) {
+    auto m = DXFProcessor::_parse_svg_transform(std::string(c.text));
+    ASSERT_TRUE(m) << c.text;
+    expect_pt(apply(*m, c.x, c.y), c.wx, c.wy, 1e-9);
+  }
+}
+
 // ------------------------------------------------------------------ arcs
 
 TEST(SvgArc, QuarterCircleVariants) {
