@@ -110,6 +110,9 @@ TEST(GamepadService, UpdateStateAppliesKnownKeysInOrder) {
       {{{"jog_step_index", 7}}, 3},   {{{"jog_step_index", -1}}, 0},    {{{"jog_step_index", "2"}}, 2},
       {{{"jog_step_index", 1.9}}, 1}, {{{"jog_step_index", "x"}}, 1},   {{{"jog_step_index", nullptr}}, 1},
       {{{"jog_step_index", true}}, 1}, {{{"jog_step_mm", 48}, {"jog_step_index", 0}}, 3},
+      // far out of range still clamps
+      {{{"jog_step_index", 1e300}}, 3}, {{{"jog_step_index", -1e300}}, 0},
+      {{{"jog_step_index", 18446744073709551615ull}}, 3},
       {{{"jog_step_mm", "abc"}}, 3},   {{{"jog_step_mm", 0.2}}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(s.update_state(c.payload)["jog_step_index"], c.index) << c.payload.dump();

@@ -221,7 +221,8 @@ Json GamepadService::update_state(const Json& payload) {
       idx = v.get<bool>() ? 1 : 0;
     } else if (v.is_number()) {
       double d = v.get<double>();
-      if (std::isfinite(d)) idx = static_cast<int64_t>(std::trunc(d));
+      // clamped before the cast: a double beyond int64 has no integer form here
+      if (std::isfinite(d)) idx = static_cast<int64_t>(std::clamp(std::trunc(d), -1.0, 4.0));
     } else if (v.is_string()) {
       if (auto p = pyvalue::try_parse_int(v.get_ref<const std::string&>())) idx = *p;
     }
