@@ -317,13 +317,17 @@ http::Awaitable<Response> send_raw(Request& req) {
 
 // ---- jobs ---------------------------------------------------------------------------------
 
-// The first line the controller's receive buffer could never take, as an error text.
-std::optional<std::string> too_long_line(const Json& lines) {
+// The first line that cannot be streamed, as an error text: one the controller's receive
+// buffer could never take, or one holding a line break (the controller would acknowledge it
+// twice and the byte count would free another line's room early).
+std::optional<std::string> unsendable_line(const Json& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const Json& el = lines[i];
     std::string raw = pyvalue::strip(el.is_string() ? el.get<std::string>() : pyvalue::str(el));
     if (!raw.empty() && raw[0] == ';' && raw.find("TAVOLIN_") != std::string::npos) continue;
     std::string line = _clean_job_line(raw);
+    if (line.find_first_of("\r\n") != std::string::npos)
+      return "Line " + std::to_string(i + 1) + " contains a line break";
     if (static_cast<int64_t>(line.size()) + 1 > _RX_BUFFER_MAX)
       return "Line " + std::to_string(i + 1) + " is too long: " + std::to_string(line.size()) +
              " bytes, at most " + std::to_string(_RX_BUFFER_MAX - 1) + " fit the controller's receive buffer";
@@ -356,7 +360,7 @@ http::Awaitable<Response> run_file(Request& req) {
     }
   }
   if (!lines.is_array()) co_return error("lines must be array", 400);
-  if (auto msg = too_long_line(lines)) co_return error(*msg, 400);
+  if (auto msg = unsendable_line(lines)) co_return error(*msg, 400);
   const auto total = static_cast<int64_t>(lines.size());
   // Raised here, not only in the feeder, so a second request cannot start a second feeder.
   if (ad.enabled) {

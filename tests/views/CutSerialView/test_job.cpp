@@ -162,6 +162,11 @@ TEST_F(Job, RefusalsAroundARunningJob) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body["error"].get<std::string>().find("Line 2"), std::string::npos);
     EXPECT_FALSE(csv::single()._job_running);
+    // A line break inside a line would be acknowledged twice: refused before anything is sent.
+    r = co_await post("/api/serial/run-file", J({{"lines", {"G0", "G1 X1\nG1 X2"}}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"error", "Line 2 contains a line break"}}));
+    EXPECT_FALSE(csv::single()._job_running);
 
     Json lines = Json::array();
     for (int i = 0; i < 100; ++i) lines.push_back(fmt::format("G1 X{}", i));
