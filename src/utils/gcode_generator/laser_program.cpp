@@ -16,6 +16,8 @@
 namespace gcode_generator {
 namespace {
 
+constexpr int64_t kMaxAutoTabsPerContour = 1000000;
+
 struct TabSettings {
   std::string mode;  // "off", "auto" or "manual"
   double auto_spacing = 0.0;
@@ -192,7 +194,12 @@ std::vector<double> tab_positions(const TabSettings& tabs, size_t idx, bool tabs
       }
     }
   } else if (tabs_this_pass && tabs.mode == "auto" && tabs.auto_spacing > 1e-6) {
-    const int64_t auto_count = std::max<int64_t>(0, trunc_to_int(total_len / tabs.auto_spacing));
+    const double wanted = total_len / tabs.auto_spacing;
+    // A tiny spacing on a long contour would ask for millions of tabs and exhaust memory.
+    if (wanted > static_cast<double>(kMaxAutoTabsPerContour))
+      throw ValueError("Laser job needs more than " + std::to_string(kMaxAutoTabsPerContour) +
+                       " tabs on one contour; increase laser_tabs_auto_spacing");
+    const int64_t auto_count = std::max<int64_t>(0, trunc_to_int(wanted));
     if (auto_count > 0) {
       const double step_len = total_len / static_cast<double>(auto_count + 1);
       for (int64_t k = 0; k < auto_count; ++k) {

@@ -262,6 +262,17 @@ TEST(LaserProgram, TabsOnlyOnTheLastPassesAndTabPowerRounding) {
   EXPECT_EQ(std::count(untabbed.begin(), untabbed.end(), "S0"), 0);
 }
 
+TEST(LaserProgram, TinyAutoTabSpacingIsRefused) {
+  LaserGcodeParams p = tabbed_square_params();
+  p.tabs_auto_spacing = 2e-6;  // 160 mm / 2e-6 mm: 80 million tabs
+  try {
+    generate(p);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Laser job needs more than 1000000 tabs on one contour; increase laser_tabs_auto_spacing");
+  }
+}
+
 TEST(LaserProgram, SlowdownFloorsAtOneAndZStepsRevertBetweenContours) {
   LaserGcodeParams p = base_params();
   p.air_assist = false;
