@@ -51,8 +51,12 @@ void RouterWriter::line(std::string_view text) { begin_line() += text; }
 
 void RouterWriter::append_feed(std::string& s, double feed) {
   if (cur_f_ && *cur_f_ == feed) return;
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(std::trunc(feed)));
+  char buf[400];
+  const double whole = std::trunc(feed);
+  // beyond 64 bits the integer is written from the double's own digits
+  auto res = std::fabs(whole) < 9.2e18
+                 ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(whole))
+                 : std::to_chars(buf, buf + sizeof buf, whole, std::chars_format::fixed, 0);
   s += " F";
   s.append(buf, res.ptr);
 }

@@ -64,6 +64,14 @@ TEST(RouterWriter, SkipsUnchangedMovesAndWritesFeedOnChange) {
   EXPECT_EQ(lines_of(w), want);
 }
 
+TEST(RouterWriter, FeedWordPastSixtyFourBitsKeepsItsDigits) {
+  RouterWriter w(plain_axes());
+  w.g1_xy(1, 2, 1e19);
+  w.g1_xy(3, 4, 2.5e20);
+  EXPECT_EQ(lines_of(w), (std::vector<std::string>{"G1 F10000000000000000000 X1 Y2",
+                                                   "G1 F250000000000000000000 X3 Y4"}));
+}
+
 TEST(RouterWriter, TinyProjectedChangeIsWritten) {
   RouterWriter w(plain_axes());
   w.g1_xy(1, 1, 100);
