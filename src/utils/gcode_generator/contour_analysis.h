@@ -78,7 +78,8 @@ std::vector<Contour> _order_engrave_contours(const std::vector<Contour>& contour
 std::vector<Contour> _offset_contour_inward(const Contour& contour, double distance, bool is_hole);
 
 // Even-odd horizontal strokes over the region, alternating direction line by line.
-// `dpi` absent or 0 means 254; clamped to 25..1000.
+// `dpi` absent or 0 means 254; clamped to 25..1000. More than 1,000,000 scan lines is a
+// ValueError.
 std::vector<Contour> _build_fill_scanline_contours(const std::vector<Contour>& contours,
                                                    std::optional<double> dpi = std::nullopt);
 
@@ -93,7 +94,8 @@ struct EngraveExpansion {
 
 // Wide groups become repeated inward offsets, fill groups their outlines plus scan-line
 // strokes. Settings of 0 take the defaults (width 0.6, spacing 0.2, dpi 254) and are bounded
-// (width >= 0.05, spacing >= 0.02, dpi 25..1000).
+// (width >= 0.05, spacing >= 0.02, dpi 25..1000). More than 10,000 passes of one wide
+// group is a ValueError.
 EngraveExpansion _expand_engrave_vector_modes(const std::vector<Contour>& engrave_line_contours,
                                               const std::vector<VectorModeGroup>& wide_groups,
                                               const std::vector<VectorModeGroup>& fill_groups,

@@ -1,6 +1,7 @@
 // Scan-line fill of engrave regions and the expansion of wide and fill engrave groups.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
@@ -13,6 +14,16 @@ int64_t clamp_dpi(int64_t d) { return std::clamp<int64_t>(d, 25, 1000); }
 
 // At least `floor`; a NaN also reads as the floor.
 double at_least(double v, double floor) { return v > floor ? v : floor; }
+
+// One markup value (a band width, a region height) must not make the work unbounded. Both
+// are far above what a real bed needs: a 200 mm band at the finest spacing, 25 m at 1000 dpi.
+constexpr int64_t kMaxWidePasses = 10'000;
+constexpr int64_t kMaxFillLines = 1'000'000;
+
+void check_cap(double count, int64_t cap, const char* what) {
+  if (!(count <= static_cast<double>(cap)))
+    throw ValueError(std::string(what) + " exceeds the limit of " + std::to_string(cap));
+}
 
 }  // namespace
 
@@ -47,7 +58,9 @@ std::vector<Contour> _build_fill_scanline_contours(const std::vector<Contour>& c
   if (!any) return {};
   if (max_y - min_y <= 1e-9 || max_x - min_x <= 1e-9) return {};
 
-  const int64_t rows = std::max<int64_t>(1, pyvalue::round_half_even((max_y - min_y) / line_spacing));
+  const double raw_rows = (max_y - min_y) / line_spacing;
+  check_cap(raw_rows + 1.0, kMaxFillLines, "Scan lines of one fill");
+  const int64_t rows = std::max<int64_t>(1, pyvalue::round_half_even(raw_rows));
   const double step = (max_y - min_y) / static_cast<double>(rows);
 
   std::vector<Contour> strokes;
@@ -97,7 +110,9 @@ EngraveExpansion _expand_engrave_vector_modes(const std::vector<Contour>& engrav
     if (contours.empty()) continue;
     const double width = at_least(g.width_mm != 0.0 ? g.width_mm : 0.6, 0.05);
     const double spacing = at_least(g.spacing_mm != 0.0 ? g.spacing_mm : 0.2, 0.02);
-    const int64_t repeats = std::max<int64_t>(1, pyvalue::round_half_even(width / spacing));
+    const double raw_repeats = width / spacing;
+    check_cap(raw_repeats, kMaxWidePasses, "Passes of one wide line");
+    const int64_t repeats = std::max<int64_t>(1, pyvalue::round_half_even(raw_repeats));
 
     std::vector<Contour> closed;
     for (const Contour* c : contours) {

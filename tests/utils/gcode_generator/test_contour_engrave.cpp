@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
+#include "common/errors.h"
 #include "test_contour_rings.h"
 #include "utils/gcode_generator/contour_analysis.h"
 
@@ -265,3 +267,38 @@ TEST(ExpandEngrave, FallbackTracesWideClosedContoursUnchanged) {
   ASSERT_EQ(r.vector_contours.size(), 3u);
   for (const auto& c : r.vector_contours) EXPECT_TRUE(same_ring(square(0, 0, 10), c));
 }
+
+namespace {
+
+std::string value_error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// One markup value must not make the expansion run without bound: a band of 1e9 mm at the
+// finest spacing would be 5e10 copies of the path, a region 1e9 mm tall 4e10 scan lines.
+TEST(ExpandEngrave, WorkIsBounded) {
+  VectorModeGroup wide;
+  wide.width_mm = 1e9;
+  wide.spacing_mm = 0.02;
+  wide.contours = {{{0, 0}, {5, 0}}};
+  EXPECT_EQ(value_error_of([&] { _expand_engrave_vector_modes({}, {wide}, {}, {0, 0}); }),
+            "Passes of one wide line exceeds the limit of 10000");
+  wide.width_mm = 200.0;  // exactly the limit
+  EXPECT_EQ(_expand_engrave_vector_modes({}, {wide}, {}, {0, 0}).vector_contours.size(), 10000u);
+
+  const Contour tall{{0, 0}, {1, 0}, {1, 1e9}, {0, 1e9}, {0, 0}};
+  EXPECT_EQ(value_error_of([&] { _build_fill_scanline_contours({tall}, 1000); }),
+            "Scan lines of one fill exceeds the limit of 1000000");
+  VectorModeGroup fill;
+  fill.dpi = 1000;
+  fill.contours = {tall};
+  EXPECT_EQ(value_error_of([&] { _expand_engrave_vector_modes({}, {}, {fill}, {0, 0}); }),
+            "Scan lines of one fill exceeds the limit of 1000000");
+}
+
+}  // namespace
