@@ -109,7 +109,7 @@ RouterZLevels _router_z_levels(const RouterParams& p) {
   if (quotient > static_cast<double>(kRouterMaxPasses))
     throw ValueError("Router job needs more than " + std::to_string(kRouterMaxPasses) +
                      " depth passes; increase pass_depth");
-  int64_t pass_count = std::max<int64_t>(1, static_cast<int64_t>(quotient));
+  const int64_t pass_count = quotient < 1.0 ? 1 : static_cast<int64_t>(quotient);
   z.pass_depths.reserve(static_cast<size_t>(pass_count) + 1);
   for (int64_t i = 1; i <= pass_count; ++i) {
     double depth = std::min(z.depth_total, static_cast<double>(i) * p.pass_depth);

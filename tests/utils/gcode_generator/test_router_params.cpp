@@ -161,6 +161,7 @@ TEST(RouterZLevels, PassDepthsTable) {
       {"top", 6, 2, 7, true, 0, {1.0, -6.0}},
       {"top", 6, 2, -0.5, false, 0, {-2, -4, -6, -6.5}},
       {"top", 0.3, 1.0, 0, false, 0, {-0.3}},
+      {"top", 6, 2, 1e300, false, 0, {1e300}},  // a pass count far below one is still one pass
   };
   for (const Case& c : cases) {
     RouterJob j = base_job();
