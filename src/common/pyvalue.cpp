@@ -1,5 +1,6 @@
 #include "common/pyvalue.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -100,6 +101,18 @@ const char* type_name(const Json& v) {
   }
 }
 
+// Number parsing strips Unicode white space but, like the original, not the ASCII separators
+// U+001C..U+001F, which str.strip() removes: such a text is not a number.
+std::optional<std::string> strip_number_text(std::string_view text) {
+  size_t lead = leading_space(text);
+  size_t trail = lead == text.size() ? 0 : trailing_space(text);
+  auto has_sep = [](std::string_view part) {
+    return std::any_of(part.begin(), part.end(), [](char c) { return c >= 0x1C && c <= 0x1F; });
+  };
+  if (has_sep(text.substr(0, lead)) || has_sep(text.substr(text.size() - trail))) return std::nullopt;
+  return std::string(text.substr(lead, text.size() - lead - trail));
+}
+
 }  // namespace
 
 bool is_space_codepoint(uint32_t cp) {
@@ -124,7 +137,9 @@ bool truthy(const Json& v) {
 }
 
 std::optional<double> try_parse_float(std::string_view text) {
-  std::string t = strip(text);
+  auto stripped = strip_number_text(text);
+  if (!stripped) return std::nullopt;
+  std::string t = std::move(*stripped);
   std::string_view s = t;
   size_t i = 0;
   bool neg = false;
@@ -161,7 +176,9 @@ double parse_float(std::string_view text) {
 }
 
 std::optional<int64_t> try_parse_int(std::string_view text) {
-  std::string t = strip(text);
+  auto stripped = strip_number_text(text);
+  if (!stripped) return std::nullopt;
+  std::string t = std::move(*stripped);
   std::string_view s = t;
   size_t i = 0;
   bool neg = false;

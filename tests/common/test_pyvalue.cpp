@@ -71,7 +71,7 @@ TEST(PyValue, FloatText) {
   EXPECT_DOUBLE_EQ(parse_float(".5"), 0.5);
   EXPECT_DOUBLE_EQ(parse_float("5."), 5.0);
   EXPECT_TRUE(std::isinf(parse_float("1e400")));
-  for (const char* bad : {"1.2.3", "", ".", "e5", "1e", "1,5", "infx", "1_.5"})
+  for (const char* bad : {"1.2.3", "", ".", "e5", "1e", "1,5", "infx", "1_.5", "\x1f" "1", "2\x1c"})
     EXPECT_FALSE(try_parse_float(bad).has_value()) << bad;
   try {
     parse_float("abc");
