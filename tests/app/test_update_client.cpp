@@ -97,7 +97,7 @@ TEST(DownloadUrls, HttpsOrLoopbackHttpOnly) {
                          "http://localhost/a", "http://[::1]:80/a"})
     EXPECT_TRUE(update_client::is_secure_download_url(ok)) << ok;
   for (std::string bad : {"http://dl.example.com/a", "http://127.evil.com/a", "ftp://127.0.0.1/a", "file:///etc/passwd",
-                          "", "not a url", "http://10.0.0.1/a"})
+                          "", "not a url", "http://192.0.2.1/a"})
     EXPECT_FALSE(update_client::is_secure_download_url(bad)) << bad;
 }
 

@@ -85,7 +85,7 @@ class FingerJointPathBuilder {
 
 class OpenBoxPanelFactory {
  public:
-  // bottom, side_x_1, side_x_2, side_y_1, side_y_2; validates the spec first.
+  // bottom, side_x_1, side_x_2, side_y_1, side_y_2; validates the BoxSpec first.
   static std::vector<PanelSpec> create(const BoxSpec& spec);
 };
 

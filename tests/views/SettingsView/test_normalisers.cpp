@@ -242,7 +242,7 @@ TEST(MachinesSettings, Connection) {
       {R"({"protocol": "FluidNC"})", "protocol", R"("FluidNC")"}, {R"({"protocol": "   "})", "protocol", R"("grblhal")"},
       {R"({"baud": 0})", "baud", "115200"},                 {R"({"baud": ""})", "baud", "115200"},
       {R"({"baud": -9600})", "baud", "115200"},             {R"({"baud": "57600"})", "baud", "57600"},
-      {R"({"baud": 250000.7})", "baud", "250000"},          {R"({"ip": " 10.0.0.2 ", "x": 1})", "ip", R"("10.0.0.2")"},
+      {R"({"baud": 250000.7})", "baud", "250000"},          {R"({"ip": " 192.0.2.2 ", "x": 1})", "ip", R"("192.0.2.2")"},
   };
   for (const auto& c : cases) {
     Json raw = Json::object();

@@ -231,7 +231,7 @@ TEST_F(Routes, ConnectionStateFromTheContext) {
     Json context;
     Json expected;
   } cases[] = {
-      {Json{{"connected", true}, {"conn_text", "FLUIDNC @ 10.0.0.2"}}, Json{{"connected", true}, {"conn_text", "FLUIDNC @ 10.0.0.2"}}},
+      {Json{{"connected", true}, {"conn_text", "FLUIDNC @ 192.0.2.2"}}, Json{{"connected", true}, {"conn_text", "FLUIDNC @ 192.0.2.2"}}},
       {Json{{"connected", true}, {"conn_text", ""}}, Json{{"connected", true}, {"conn_text", "Not connected"}}},
       {Json{{"conn_text", "x"}}, Json{{"connected", false}, {"conn_text", "x"}}},
       {Json{{"connected", 1}}, Json{{"connected", true}, {"conn_text", "Not connected"}}},

@@ -166,15 +166,15 @@ TEST_F(Store, SingleModeNetworkWinsOverSerial) {
   using views::FleetView::set_single_serial_source;
   set_single_serial_source([] { return Json{{"is_open", true}, {"_port_name", "/dev/ttyUSB0"}, {"_baud", 57600}}; });
   set_single_network_source([] {
-    return Json{{"connected", true}, {"machine_info", {{"ip", " 10.0.0.5 "}, {"protocol", "fluidnc"}}},
+    return Json{{"connected", true}, {"machine_info", {{"ip", " 192.0.2.5 "}, {"protocol", "fluidnc"}}},
                 {"_machine_state", "ready"}, {"_job_progress_pct", 150}};
   });
   Json ctx = context();
-  EXPECT_EQ(ctx["conn_text"], "FLUIDNC @ 10.0.0.5");
+  EXPECT_EQ(ctx["conn_text"], "FLUIDNC @ 192.0.2.5");
   EXPECT_EQ(ctx["transport"], "network");
   EXPECT_EQ(ctx["active_machine"]["state"], "Idle");
   EXPECT_EQ(ctx["active_machine"]["progress_pct"], 100.0);
-  EXPECT_EQ(ctx["active_machine"]["connection"].dump(), R"({"type":"network","protocol":"fluidnc","ip":"10.0.0.5","port":"","baud":115200})");
+  EXPECT_EQ(ctx["active_machine"]["connection"].dump(), R"({"type":"network","protocol":"fluidnc","ip":"192.0.2.5","port":"","baud":115200})");
 
   set_single_network_source([] { return Json{{"connected", true}, {"machine_info", Json::object()}}; });
   EXPECT_EQ(context()["conn_text"], "GRBLHAL");
