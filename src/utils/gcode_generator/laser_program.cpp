@@ -387,7 +387,7 @@ std::string _build_gcode(const LaserGcodeParams& p) {
 
   if (engrave) write_engrave_section(w, p, engrave_mode);
 
-  CutPass cut{w, p, tabs, laser_mode};
+  CutPass cut{w, p, tabs, laser_mode, Json()};
   for (size_t idx = 0; idx < p.contours.size(); ++idx) cut.contour(idx, p.contours[idx]);
 
   write_trailer(w, p.air_assist);

@@ -392,7 +392,7 @@ TEST(LaserProgram, BannerUsesTodayWhenNoDateGiven) {
 TEST(GcodeChecker, FlagsLinesTheControllerRejects) {
   EXPECT_THAT(gcode_check::check_program("G0 S0 X-.5 Y10\nM4 S800   ; Laser on\n\n; note\nG1 F1 X1 Y2"),
               testing::IsEmpty());
-  for (const std::string bad : std::vector<std::string>{"G1 F0 X1", "S-5", "G1 X1 X2", "G1 X1.2.3", "Q5",
+  for (const std::string& bad : std::vector<std::string>{"G1 F0 X1", "S-5", "G1 X1 X2", "G1 X1.2.3", "Q5",
                                                         "G1 X", "G1 Xnan", "; " + std::string(130, 'x')}) {
     EXPECT_EQ(gcode_check::check_program(bad).size(), 1u) << bad;
   }

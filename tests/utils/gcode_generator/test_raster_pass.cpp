@@ -234,11 +234,14 @@ TEST(RasterPass, ScanAngles) {
     p.angle = angle;
     p.cross_hatch = hatch;
     Lines passes;
-    for (const auto& l : p.run())
+    for (const auto& l : p.run()) {
       if (l.rfind("; Raster pass ", 0) == 0) passes.push_back(l.substr(l.find("angle=")));
+    }
     ASSERT_EQ(passes.size(), second ? 2u : 1u) << angle;
     EXPECT_EQ(passes[0].rfind(first, 0), 0u) << angle;
-    if (second) EXPECT_EQ(passes[1].rfind(second, 0), 0u) << angle;
+    if (second) {
+      EXPECT_EQ(passes[1].rfind(second, 0), 0u) << angle;
+    }
   }
 }
 
