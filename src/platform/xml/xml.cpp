@@ -139,7 +139,9 @@ std::string escape_attr(std::string_view s) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
       case '\n': out += "&#10;"; break;
+      case '\t': out += "&#09;"; break;
       default: out += c;
     }
   }

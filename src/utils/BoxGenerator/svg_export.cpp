@@ -7,30 +7,10 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "platform/xml/xml.h"
 #include "utils/BoxGenerator/BoxGenerator.h"
 
 namespace box_generator {
-
-namespace {
-
-std::string escape_attr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#09;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 SvgPanelExporter::SvgPanelExporter(double spacing, double margin)
     : spacing(spacing), margin(margin) {
@@ -85,7 +65,7 @@ std::string SvgPanelExporter::render(const std::vector<PanelOutline>& outlines) 
          "mm\" xmlns=\"http://www.w3.org/2000/svg\" xmlns:ev=\"http://www.w3.org/2001/xml-events\""
          " xmlns:xlink=\"http://www.w3.org/1999/xlink\"><defs />";
   for (const Placement& p : placements) {
-    const std::string name = escape_attr(p.outline->name);
+    const std::string name = xml::escape_attr(p.outline->name);
     out += "<g data-part=\"" + name + "\" id=\"" + name +
            "\"><polyline fill=\"rgba(59,130,246,0.12)\" points=\"";
     bool first = true;
