@@ -545,6 +545,47 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string decode_utf8_replace(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  static const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[j]);
+      if (got == 0 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) out.append(s.substr(i, j - i));
+    else out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -73,6 +73,8 @@ std::string upper(std::string_view s);
 bool is_space_codepoint(uint32_t cp);
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+// bytes.decode("utf-8", "replace"): each invalid sequence (its maximal subpart) becomes U+FFFD.
+std::string decode_utf8_replace(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, uint32_t cp);
 

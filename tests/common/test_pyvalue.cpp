@@ -143,3 +143,15 @@ TEST(PyValue, LowerAndUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
 }
+
+TEST(PyValue, DecodeUtf8ReplacesMaximalSubparts) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff\xfe" "b", "a" + R + R + "b"},
+      {"\xf0\x9f\x98", R},
+      {"\xed\xa0\x80", R + R + R},
+      {"\xe2\x82", R},
+      {"ok\xc3\xa9", "ok\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(decode_utf8_replace(in), want);
+}

@@ -101,7 +101,5 @@ class DXFProcessor {
   static void _append_point(std::vector<Pt>& points, double px, double py);
 };
 
-// Text read as UTF-8 with undecodable bytes replaced by U+FFFD.
-std::string decode_utf8_replace(std::string_view bytes);
 
 }  // namespace dxf_processor

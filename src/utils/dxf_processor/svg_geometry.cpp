@@ -43,29 +43,10 @@ std::optional<std::string> read_text_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return decode_utf8_replace(ss.str());
+  return pyvalue::decode_utf8_replace(ss.str());
 }
 
 }  // namespace
-
-std::string decode_utf8_replace(std::string_view s) {
-  if (pyvalue::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= s.size() && pyvalue::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------- transform lists
 

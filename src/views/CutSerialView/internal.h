@@ -11,8 +11,6 @@ namespace views::CutSerialView::detail {
 // A value as a line text: texts unchanged, false-like values "", others their text form;
 // stripped of Unicode white space.
 std::string line_text(const Json& value);
-// UTF-8 with each malformed sequence replaced by U+FFFD.
-std::string decode_utf8_replace(std::string_view bytes);
 
 // Reader of one link; `fixed` is the single connection's port (null: the link's current one).
 void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::shared_ptr<EventQueue> queue,

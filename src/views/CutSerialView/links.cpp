@@ -87,37 +87,6 @@ std::string line_text(const Json& value) {
   return pyvalue::strip(value.is_string() ? value.get<std::string>() : pyvalue::str(value));
 }
 
-std::string decode_utf8_replace(std::string_view s) {
-  if (pyvalue::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t n = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    // Second-byte ranges that exclude overlongs, surrogates and values past U+10FFFF.
-    unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-    size_t k = 1;
-    while (n && k < n && i + k < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
-      ++k;
-    }
-    if (n && k == n) {
-      out.append(s.substr(i, n));
-    } else {
-      pyvalue::append_utf8(out, 0xFFFD);  // one replacement per maximal invalid part
-    }
-    i += k;
-  }
-  return out;
-}
-
 // ---- reader -------------------------------------------------------------------------------
 
 void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::shared_ptr<EventQueue> queue,
@@ -131,7 +100,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       if (!ser || !ser->is_open()) break;
       std::string raw = ser->readline();
       if (raw.empty()) continue;
-      std::string line = pyvalue::strip(decode_utf8_replace(raw));
+      std::string line = pyvalue::strip(pyvalue::decode_utf8_replace(raw));
       if (line.empty()) continue;
       if (!fleet) _wire_log_serial("RX", line, PayloadKind::Text, L.port_text());
       L._last_rx_ts = monotonic_s();

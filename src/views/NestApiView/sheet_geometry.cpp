@@ -298,28 +298,4 @@ std::optional<ViewBoxQuad> _shape_bounds(const Json& shapes) {
   return acc.result();
 }
 
-std::string _decode_utf8_replace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = cont(i + k);
-    if (ok && n > 1 && pyvalue::is_valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else if (ok && n == 1) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace views::NestApiView

@@ -66,7 +66,5 @@ std::string _inject_sheet_metadata(std::string_view gcode_text, std::string_view
 // One SVG of all readable sheets placed in the bed frame; nullopt when none could be read.
 std::optional<std::string> _combine_svg_sheets(const Json& svg_list, const Json& meta_list = Json());
 
-// Text of a file as UTF-8, invalid bytes replaced by U+FFFD.
-std::string _decode_utf8_replace(std::string_view bytes);
 
 }  // namespace views::NestApiView

@@ -198,7 +198,7 @@ std::optional<std::string> read_sheet_file(const fs::path& path) {
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();
-    std::string text = _decode_utf8_replace(ss.str());
+    std::string text = pyvalue::decode_utf8_replace(ss.str());
     if (pyvalue::strip(text).empty()) return std::nullopt;
     return text;
   } catch (const std::exception&) {

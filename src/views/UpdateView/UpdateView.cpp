@@ -73,47 +73,6 @@ void move_file(const fs::path& from, const fs::path& to) {
   fs::remove(from);
 }
 
-// UTF-8 with every invalid sequence (its maximal subpart) replaced by U+FFFD.
-std::string utf8_with_replacements(std::string_view s) {
-  static const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[j]);
-      if (got == 0 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
-
 http::Response error(int status, const std::string& text) { return http::Response::json(Json{{"error", text}}, status); }
 
 http::Awaitable<http::Response> updates_download(http::Request& req) {
@@ -208,7 +167,7 @@ std::string _unique_path(const std::string& path) {
 std::pair<std::string, std::string> _linux_appimage_destination(const Json& release, const std::string& download_url) {
   std::string version = pyvalue::strip(text_of(member(release, "version")));
   if (version.empty()) version = "new";
-  std::string path = utf8_with_replacements(http::percent_decode(update_client::url_path(download_url)));
+  std::string path = pyvalue::decode_utf8_replace(http::percent_decode(update_client::url_path(download_url)));
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string file_name = pyvalue::lower(name).size() >= 9 && pyvalue::lower(name).ends_with(".appimage")
