@@ -82,9 +82,13 @@ void write_file_atomic(const fs::path& path, std::string_view content,
   fs::path dir = path.parent_path();
   if (opt.create_parent && !dir.empty()) fs::create_directories(dir);
   unsigned mode = opt.mode;
+  bool kept = false;
   if (opt.keep_mode) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      kept = true;
+    }
   }
   fs::path tmp;
   int fd = -1;
@@ -94,7 +98,7 @@ void write_file_atomic(const fs::path& path, std::string_view content,
     if (fd < 0 && errno != EEXIST) throw_errno("cannot create temporary file", tmp);
   }
   if (fd < 0) throw_errno("cannot create temporary file", tmp);
-  if (opt.keep_mode) ::fchmod(fd, mode);  // umask must not narrow a kept mode
+  if (kept) ::fchmod(fd, mode);  // umask must not narrow a kept mode; a new file obeys it
   try {
     const char* p = content.data();
     size_t left = content.size();

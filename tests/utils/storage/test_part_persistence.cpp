@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -90,4 +92,12 @@ TEST_F(StorageTest, NestingResultFallsBackToSheetFiles) {
   got = load_nesting_result();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].dump(), R"({"name":"x","toolpath_svg":"<svg/>"})");
+}
+
+TEST_F(StorageTest, NewFileTakesDefaultPermissionsUnderUmask) {
+  mode_t old = ::umask(022);
+  save_parts(std::nullopt, Json::array());
+  ::umask(old);
+  EXPECT_EQ(fs::status(get_parts_json_path()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
