@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/json_text.h"
 #include "utils/project_store/project_store.h"
@@ -27,7 +28,10 @@ Json load_file(const std::string& path, Json empty) {
   if (!in) throw fs::filesystem_error("cannot open", fs::path(path), std::make_error_code(std::errc::io_error));
   std::ostringstream ss;
   ss << in.rdbuf();
-  return json_text::loads(ss.str());
+  std::string text = ss.str();
+  // The JSON reader would skip a byte-order mark; the original treats it as a damaged file.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("Unexpected UTF-8 BOM");
+  return json_text::loads(text);
 }
 
 void save_file(const std::string& path, const Json& value, bool indented) {

@@ -36,7 +36,7 @@ TEST_F(StorageTest, WrittenFormsAreExact) {
 }
 
 TEST_F(StorageTest, DamagedFilesFailAndMissingFoldersAreNotCreated) {
-  for (const char* bad : {"", "[", "[] x"}) {
+  for (const char* bad : {"", "[", "[] x", "\xEF\xBB\xBF[]"}) {
     write(get_parts_json_path(), bad);
     EXPECT_THROW(load_parts(), std::invalid_argument) << bad;
   }
