@@ -42,6 +42,16 @@ double design_float(const Json& d, const char* key, double def) {
 int64_t design_int(const Json& d, const char* key, int64_t def) {
   auto it = d.find(key);
   if (it == d.end()) return def;
+  // Threshold and rotation only need the sign and the value modulo 360 of an integer too
+  // large for 64 bits; keep both instead of refusing a value plain integers would take.
+  constexpr int64_t kBig = int64_t(360) << 53;
+  if (it->is_number_float()) {
+    const double t = std::trunc(it->get<double>());
+    if (std::isfinite(t) && std::fabs(t) >= 4.0e18)
+      return (t < 0 ? -kBig : kBig) + static_cast<int64_t>(std::fmod(t, 360.0));
+  } else if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+    return kBig + static_cast<int64_t>(it->get<uint64_t>() % 360);
+  }
   return pyvalue::to_int(*it);
 }
 

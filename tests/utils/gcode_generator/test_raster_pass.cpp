@@ -264,6 +264,18 @@ TEST(RasterPass, DesignValueConversions) {
   p.raster_map = {{"p1", design({{"width_mm", " 4 "}, {"line_spacing", 0}, {"threshold", "300"}})}};
   Lines out = p.run();
   EXPECT_NE(std::find(out.begin(), out.end(), "; Raster pass 1/1: angle=0.0deg rows=200"), out.end());
+  // Integer values past 64 bits still clamp and wrap as plain integers do.
+  for (auto [big, same] : std::vector<std::pair<Json, Json>>{
+           {{"threshold", 1e30}, {"threshold", 255}},
+           {{"threshold", -1e30}, {"threshold", 0}},
+           {{"rotation", 1e30}, {"rotation", 16}},
+           {{"rotation", -1e30}, {"rotation", 344}},
+           {{"rotation", 1e19}, {"rotation", 280}}}) {
+    p.raster_map = {{"p1", design({{big[0].get<std::string>(), big[1]}})}};
+    Lines got = p.run();
+    p.raster_map = {{"p1", design({{same[0].get<std::string>(), same[1]}})}};
+    EXPECT_EQ(got, p.run()) << big.dump();
+  }
   // An oversized design is refused with a clear error instead of allocating gigabytes.
   p.raster_map = {{"p1", design({{"width_mm", 5000}, {"height_mm", 5000}, {"line_spacing", 0.01}})}};
   EXPECT_THROW(p.run(), ValueError);
