@@ -350,6 +350,11 @@ Value f_int(const Value& in, const Args& a, bool) {
       if (auto i = pyvalue::try_parse_int(text_of(in))) return Value(Json(*i));
     } else {
       std::string t = pyvalue::strip(text_of(in));
+      // A prefix naming the same base is allowed ("0b11" in base 2, "0o17" in base 8).
+      size_t sign = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+      if ((base == 2 || base == 8) && t.size() > sign + 2 && t[sign] == '0' &&
+          std::tolower(static_cast<unsigned char>(t[sign + 1])) == (base == 2 ? 'b' : 'o'))
+        t.erase(sign, 2);
       try {
         size_t used = 0;
         int64_t v = std::stoll(t, &used, static_cast<int>(base));

@@ -150,6 +150,7 @@ const std::vector<Case>& cases() {
       {"title edge cases", "{{ 'hello-world foo_bar x.y'|title }} {{ \"it's ok\"|title }} {{ ''|title }} {{ '  a  b'|capitalize }}"},
       {"trim unicode", "[{{ '\\u00a0 x \\t'|trim }}]"},
       {"int filter edge", "{{ '1_000'|int }} {{ '-12'|int }} {{ '+5'|int }} {{ ' 3.9 '|int }} {{ '0x1A'|int(0, 16) }} {{ 1e3|int }} {{ '12abc'|int(-1) }}"},
+      {"int filter base prefixes", "{{ '0b11'|int(0, 2) }} {{ '-0B101'|int(base=2) }} {{ '0o17'|int(base=8) }} {{ ' 0O7 '|int(0, 8) }} {{ '0x1f'|int(0, 16) }} {{ '0b2'|int(9, 2) }}"},
       {"float filter edge", "{{ '1e3'|float }} {{ ' -2.5 '|float }} {{ 'inf'|float }} {{ 'nan'|float }} {{ none|float }} {{ '1_0.5'|float }}"},
       {"round edge", "{{ 0.5|round }} {{ 1.5|round }} {{ -2.5|round }} {{ 2.345|round(2) }} {{ 1.005|round(2) }} {{ 15|round(-1) }} {{ 25|round(-1) }} {{ -1.5|round(0, 'ceil') }}"},
       {"format edge", "{{ '%5s|%-5s|%.1s'|format('ab', 'cd', 'xyz') }} {{ '%+d % d %03d'|format(5, 5, 5) }} {{ '%e %g %G'|format(12345.678, 0.0001, 1e20) }} {{ '%%'|format() }} {{ '%c%c'|format(72, 105) }}"},
