@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/errors.h"
@@ -35,10 +36,17 @@ double as_double(const Value& v) {
   if (j.is_boolean()) return j.get<bool>() ? 1.0 : 0.0;
   return j.get<double>();
 }
+// Whole numbers past 64 bits cannot be held; such values count as not convertible.
+bool fits_int64(double d) { return d > -9223372036854775808.0 && d < 9223372036854775808.0; }
+
 int64_t as_int(const Value& v) {
   const Json& j = v.json();
   if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
-  if (j.is_number_float()) return static_cast<int64_t>(j.get<double>());
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (!fits_int64(d)) throw std::out_of_range("integer too large");
+    return static_cast<int64_t>(d);
+  }
   return j.get<int64_t>();
 }
 
@@ -362,7 +370,7 @@ Value f_int(const Value& in, const Args& a, bool) {
       } catch (const std::exception&) {
       }
     }
-    if (auto d = pyvalue::try_parse_float(text_of(in)); d && std::isfinite(*d)) return Value(Json(static_cast<int64_t>(*d)));
+    if (auto d = pyvalue::try_parse_float(text_of(in)); d && fits_int64(*d)) return Value(Json(static_cast<int64_t>(*d)));
     return dflt;
   }
   if (is_numeric(in)) {
