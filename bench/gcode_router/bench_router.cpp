@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "utils/gcode_generator/router_gcode.h"
+#include "utils/gcode_generator/router_test_support.h"
 
 namespace {
 
@@ -18,35 +19,17 @@ Contour circle(double cx, double cy, double r, int n = 64) {
 }
 
 gcode_generator::RouterJob sheet(int parts, const char* entry) {
-  gcode_generator::RouterJob j;
+  gcode_generator::RouterJob j = router_test::base_job();
   int side = static_cast<int>(std::ceil(std::sqrt(parts)));
   for (int i = 0; i < parts; ++i) {
     double cx = 30.0 * (i % side), cy = 30.0 * (i / side);
     j.contours.push_back(circle(cx, cy, 4));
     j.contours.push_back(circle(cx, cy, 12));
   }
-  j.material_thickness = 6.0;
-  j.tool_diameter = 3.175;
-  j.z_origin = "top";
-  j.safe_z = 5.0;
-  j.retract_z = 5.0;
-  j.feed_rate_xy = 1200.0;
-  j.plunge_rate_z = 300.0;
-  j.spindle_rpm = 18000;
-  j.pass_depth = 2.0;
-  j.axial_stock_to_leave = 0.0;
-  j.final_pass = false;
-  j.final_pass_axial_stock_to_leave = 0.0;
-  j.coolant_on = false;
   j.entry_strategy = entry;
-  j.ramp_angle_deg = 5.0;
-  j.helix_radius = 1.0;
-  j.helix_angle_deg = 5.0;
   j.tabs_mode = "auto";
   j.tabs_auto_spacing = 30.0;
   j.tabs_width = 4.0;
-  j.tabs_height = 1.0;
-  j.cut_direction = "climb";
   return j;
 }
 
