@@ -372,9 +372,17 @@ TEST_F(Connection, LivenessProbeClosesASilentLinkAtTheMissLimit) {
     }));
     fake.set_silent(true);
     L._machine_state.set("Run");
-    for (int i = 1; i <= 5; ++i) {
+    // A reply already on its way when the fake fell silent may still land and reset the
+    // count; start counting at the first miss.
+    for (int guard = 0; guard < 10 && L._liveness_miss_count.load() != 1; ++guard) {
+      r = co_await get("/api/serial/state");
+      EXPECT_EQ(r.body["connected"], true);
+    }
+    EXPECT_EQ(L._liveness_miss_count.load(), 1);
+    for (int i = 2; i <= 5; ++i) {
       r = co_await get("/api/serial/state");
       EXPECT_EQ(r.body["connected"], true) << i;
+      EXPECT_EQ(L._liveness_miss_count.load(), i);
     }
     r = co_await get("/api/serial/state");
     EXPECT_EQ(r.body["connected"], false);
