@@ -1,0 +1,35 @@
+#pragma once
+// Helpers shared by the mask and tracing modules; not part of their public interface.
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "common/json.h"
+
+namespace remnants::detail {
+
+// max(bound, v) and min(bound, v) of the original: v wins only when strictly beyond the
+// bound, so NaN keeps the bound.
+double keep_max(double bound, double v);
+double keep_min(double bound, double v);
+
+void make_dirs(const std::string& dir);
+void make_parent_dirs(const std::string& file);
+void write_text_file(const std::string& path, const std::string& text);
+// The summary JSON form: indent 2, ASCII escapes, no final newline; parent folder created.
+void write_summary(const std::string& path, const Json& summary);
+std::string join_path(const std::string& dir, const std::string& name);
+
+// `img` (0/255) with every 255 region that is 4-connected to the image border set to 0, as
+// if a 1-pixel frame of 255 surrounded it and were flooded: what stays 255 is enclosed.
+cv::Mat clear_border_connected(const cv::Mat& img);
+
+// The elliptic structuring element of max(1, int(size)) pixels a side.
+cv::Mat ellipse_kernel(double size);
+// The marker-measured scale of a photo in mm per pixel at its stored resolution.
+double measure_mm_per_px(const std::string& image_path,
+                         const std::optional<std::string>& marker_meta_path,
+                         const std::string& marker_profile);
+
+}  // namespace remnants::detail
