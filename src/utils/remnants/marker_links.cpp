@@ -18,3 +18,20 @@ double measure_mm_per_px(const std::string&, const std::optional<std::string>&,
 }
 
 }  // namespace remnants::detail
+
+namespace remnants::detail {
+
+std::pair<cv::Mat, double> downscale_longest_side(const cv::Mat&, int) {
+  throw std::runtime_error("marker services are not available");
+}
+cv::Mat undistort(const cv::Mat&, const std::optional<Json>&) {
+  throw std::runtime_error("marker services are not available");
+}
+Json load_marker_metadata(const std::string&) {
+  throw std::runtime_error("marker services are not available");
+}
+MarkerHomography estimate_homography(const cv::Mat&, const Json&) {
+  throw std::runtime_error("marker services are not available");
+}
+
+}  // namespace remnants::detail

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the mask and tracing modules; not part of their public interface.
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -31,5 +33,16 @@ cv::Mat ellipse_kernel(double size);
 double measure_mm_per_px(const std::string& image_path,
                          const std::optional<std::string>& marker_meta_path,
                          const std::string& marker_profile);
+
+// downscale_image_longest_side: the image itself and 1.0, or the INTER_AREA reduction.
+std::pair<cv::Mat, double> downscale_longest_side(const cv::Mat& image, int target_px);
+cv::Mat undistort(const cv::Mat& image_bgr, const std::optional<Json>& calibration);
+Json load_marker_metadata(const std::string& path);
+struct MarkerHomography {
+  cv::Matx33d h_img_to_mm;
+  // every detected marker id with its pixel centre, in detection order
+  std::vector<std::pair<int, cv::Point2d>> detected;
+};
+MarkerHomography estimate_homography(const cv::Mat& image_bgr, const Json& metadata);
 
 }  // namespace remnants::detail
