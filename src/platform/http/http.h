@@ -328,6 +328,12 @@ struct ServerOptions {
   // Stop on SIGINT/SIGTERM.
   bool handle_signals = false;
   bool debug = false;  // last-resort 500 reply names the failure
+  // Caps that keep one client from exhausting the process: open connections, open
+  // streamed replies, and request bytes held in memory at once across connections.
+  // Past each, 503.
+  std::size_t max_connections = 256;
+  std::size_t max_streams = 32;
+  std::size_t max_buffered_bytes = 512u * 1024u * 1024u;
 };
 
 struct AccessLogEntry {

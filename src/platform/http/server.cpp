@@ -133,23 +133,52 @@ struct Server::Impl {
 
   // ---- security baseline ---------------------------------------------------------------
 
-  std::optional<std::string> security_rejection(const Request& req) const {
-    if (!opt.check_host) return std::nullopt;
+  bool host_allowed(const Request& req) const {
     const std::string p = std::to_string(port());
     const std::string host = lower(req.host());
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p && host != "[::1]:" + p)
-      return "Host not allowed";
-    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")
-      return std::nullopt;
+    return host == "127.0.0.1:" + p || host == "localhost:" + p || host == "[::1]:" + p;
+  }
+
+  // Why a request comes from another site, or nothing when it does not: an Origin that is
+  // not this server, or the browser saying the fetch was started by another site.
+  std::optional<std::string> foreign_origin(const Request& req) const {
+    const std::string p = std::to_string(port());
     if (auto origin = req.headers.get("Origin")) {
       const std::string o = lower(*origin);
       if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p &&
           o != "http://[::1]:" + p)
         return "Cross-origin request refused";
     }
-    if (lower(req.headers.get_or("Sec-Fetch-Site")) == "cross-site")
-      return "Cross-site request refused";
+    const std::string site = lower(req.headers.get_or("Sec-Fetch-Site"));
+    if (site == "cross-site" || site == "same-site") return "Cross-site request refused";
     return std::nullopt;
+  }
+
+  static bool is_read(const Request& req) {
+    return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  }
+
+  static bool is_api_path(const std::string& path) {
+    return path == "/api" || path.rfind("/api/", 0) == 0;
+  }
+
+  // Checked before routing: a foreign Host always; a foreign origin for anything that
+  // changes state and for reads of the API.
+  std::optional<std::string> security_rejection(const Request& req) const {
+    if (!opt.check_host) return std::nullopt;
+    if (!host_allowed(req)) return "Host not allowed";
+    if (is_read(req) && !is_api_path(req.path)) return std::nullopt;
+    return foreign_origin(req);
+  }
+
+  // Checked on the reply of a read: another site may show our pages and static files,
+  // but may not read machine state, so JSON and streamed replies are refused too.
+  std::optional<std::string> cross_site_read_rejection(const Request& req,
+                                                       const Response& resp) const {
+    if (!opt.check_host || !is_read(req)) return std::nullopt;
+    if (!resp.is_stream() && lower(resp.content_type()).find("json") == std::string::npos)
+      return std::nullopt;
+    return foreign_origin(req);
   }
 
   // ---- dispatch ------------------------------------------------------------------------
@@ -280,6 +309,12 @@ struct Server::Impl {
       } catch (...) {
         failure = std::current_exception();
       }
+      if (!failure) {
+        if (auto why = cross_site_read_rejection(req, resp)) {
+          resp = Response::json(Json{{"error", *why}}, 403);
+          rejected = true;
+        }
+      }
       if (failure) {
         if (async::is_cancellation(failure)) std::rethrow_exception(failure);
         resp = co_await handle_error(req, failure, mw_ran);
@@ -404,6 +439,66 @@ struct Server::Impl {
     }
   }
 
+  // Request bytes held in memory across connections; a reservation gives its share back
+  // when the request is done.
+  struct BodyReservation {
+    std::size_t* total = nullptr;
+    std::size_t bytes = 0;
+    BodyReservation() = default;
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    ~BodyReservation() {
+      if (total) *total -= bytes;
+    }
+  };
+  std::size_t buffered = 0;
+  std::size_t open_streams = 0;
+
+  bool reserve(BodyReservation& r, std::size_t more) {
+    if (more > opt.max_buffered_bytes || buffered > opt.max_buffered_bytes - more) return false;
+    r.total = &buffered;
+    buffered += more;
+    r.bytes += more;
+    return true;
+  }
+
+  static Response busy_reply(const std::string& why) {
+    Response r = Response::json(Json{{"error", why}}, 503);
+    r.headers.set("Retry-After", "1");
+    return r;
+  }
+
+  // Ends a connection whose request is refused before its body was read: the reply goes
+  // out, then what the client still sends is read and dropped for a moment so the reply
+  // is not lost to a reset.
+  Awaitable<void> refuse(beast::tcp_stream& stream, Response r) {
+    Request dummy;
+    dummy.method = "POST";
+    std::exception_ptr failure;
+    try {
+      co_await write_plain(stream, dummy, r, false);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (failure) co_return;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(1));
+    std::string buf(4096, '\0');
+    for (;;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
+      (void)n;
+      if (rec) break;
+    }
+  }
+
+  static bool only_chunked(std::string_view te) {
+    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+    return lower(std::string(te)) == "chunked";
+  }
+
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     conn->socket = &stream.socket();
@@ -413,8 +508,44 @@ struct Server::Impl {
       parser.body_limit(opt.body_limit);
       parser.header_limit(64 * 1024);
       stream.expires_after(opt.keep_alive_timeout);
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      BodyReservation reservation;
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
       (void)n;
+      if (!ec) {
+        const auto& head = parser.get();
+        auto te = head[bhttp::field::transfer_encoding];
+        if (!te.empty() && !only_chunked(te)) {
+          // A coding we cannot undo: never run the handler on a body it cannot see.
+          Response r = Response::json(Json{{"error", std::string("Transfer-Encoding not supported")}}, 501);
+          co_await refuse(stream, std::move(r));
+          break;
+        }
+        if (auto len = parser.content_length(); len && *len > 0 &&
+                                                !reserve(reservation, static_cast<std::size_t>(*len))) {
+          Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
+          co_await refuse(stream, std::move(r));
+          break;
+        }
+        bool over = false;
+        while (!parser.is_done()) {
+          auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+          (void)rn;
+          if (rec) {
+            ec = rec;
+            break;
+          }
+          std::size_t now = parser.get().body().size();
+          if (now > reservation.bytes && !reserve(reservation, now - reservation.bytes)) {
+            over = true;
+            break;
+          }
+        }
+        if (over) {
+          Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
+          co_await refuse(stream, std::move(r));
+          break;
+        }
+      }
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Request dummy;
@@ -440,10 +571,20 @@ struct Server::Impl {
       bool keep = parser.get().keep_alive();
       Request req = to_request(parser.get(), stream.socket());
       Response resp = co_await dispatch(req);
+      if (resp.is_stream() && open_streams >= opt.max_streams)
+        resp = busy_reply(std::string("Too many open streams"));
       std::size_t bytes = 0;
       if (resp.is_stream()) {
         conn->busy = false;
-        co_await write_stream(stream, req, resp);
+        ++open_streams;
+        std::exception_ptr stream_failure;
+        try {
+          co_await write_stream(stream, req, resp);
+        } catch (...) {
+          stream_failure = std::current_exception();
+        }
+        --open_streams;
+        if (stream_failure) std::rethrow_exception(stream_failure);
         keep = false;
       } else {
         keep = keep && !stopping;
@@ -475,6 +616,21 @@ struct Server::Impl {
                                                 }));
   }
 
+  // Past the connection cap a new client gets a short 503 and the socket is closed.
+  std::size_t refusing = 0;
+  void refuse_connection(tcp::socket sock) {
+    if (refusing >= 64) return;  // closing the socket is answer enough under a flood
+    ++refusing;
+    asio::co_spawn(
+        async::loop(),
+        [](Impl* self, tcp::socket s) -> Awaitable<void> {
+          beast::tcp_stream stream(std::move(s));
+          Response r = busy_reply(std::string("Too many open connections"));
+          co_await self->refuse(stream, std::move(r));
+        }(this, std::move(sock)),
+        [this](std::exception_ptr) { --refusing; });
+  }
+
   Awaitable<void> accept_loop() {
     accept_done = false;
     while (acceptor && acceptor->is_open()) {
@@ -485,7 +641,10 @@ struct Server::Impl {
         continue;
       }
       sock.set_option(tcp::no_delay(true));
-      start_session(std::move(sock));
+      if (conns.size() >= opt.max_connections)
+        refuse_connection(std::move(sock));
+      else
+        start_session(std::move(sock));
     }
     accept_done = true;
   }
@@ -532,7 +691,7 @@ struct Server::Impl {
         if (!c->busy) cancel(*c);
     }
     for (auto& [id, c] : std::map(conns)) cancel(*c);
-    for (int i = 0; i < 100 && (!conns.empty() || !accept_done); ++i)
+    for (int i = 0; i < 200 && (!conns.empty() || !accept_done || refusing > 0); ++i)
       co_await async::sleep_for(std::chrono::milliseconds(10));
   }
 

@@ -278,6 +278,17 @@ TEST_F(Routing, HostAndOriginRules) {
   server.route("/act", {"GET", "POST"}, "act", [](Request&) -> Awaitable<Response> {
     co_return Response::json({{"ok", true}});
   });
+  int api_calls = 0;
+  server.get("/api/poke", "poke", [&](Request&) -> Awaitable<Response> {
+    ++api_calls;
+    co_return Response::text("poked");
+  });
+  server.get("/page", "page", [](Request&) -> Awaitable<Response> {
+    co_return Response::html("<p>hi</p>");
+  });
+  server.get("/stream", "stream", [](Request&) -> Awaitable<Response> {
+    co_return Response::sse([](http::SseWriter&) -> Awaitable<void> { co_return; });
+  });
   struct Case {
     std::string method;
     http::Pairs headers;
@@ -290,7 +301,13 @@ TEST_F(Routing, HostAndOriginRules) {
       {"GET", {{"Host", "evil.example"}}, 403},
       {"GET", {{"Host", "evil.example:8123"}}, 403},
       {"GET", {{"Host", "127.0.0.1:9999"}}, 403},
-      {"GET", {{"Origin", "http://evil.example"}}, 200},  // reads are not state-changing
+      {"GET", {{"Origin", "http://127.0.0.1:8123"}}, 200},
+      {"GET", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"GET", {{"Sec-Fetch-Site", "none"}}, 200},
+      // another site may not read JSON, whatever the path
+      {"GET", {{"Origin", "http://evil.example"}}, 403},
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"HEAD", {{"Sec-Fetch-Site", "same-site"}}, 403},
       {"POST", {}, 200},
       {"POST", {{"Origin", "http://127.0.0.1:8123"}}, 200},
       {"POST", {{"Origin", "http://localhost:8123"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
@@ -303,6 +320,19 @@ TEST_F(Routing, HostAndOriginRules) {
     SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
     EXPECT_EQ(call(c.method, "/act", "", c.headers).status, c.status);
   }
+  // Pages stay readable from anywhere; streams and API routes do not, and an API handler
+  // is not even run for a foreign reader.
+  const http::Pairs foreign[] = {{{"Origin", "http://evil.example"}},
+                                 {{"Sec-Fetch-Site", "cross-site"}}};
+  for (const auto& h : foreign) {
+    SCOPED_TRACE(h[0].second);
+    EXPECT_EQ(call("GET", "/page", "", h).status, 200);
+    EXPECT_EQ(call("GET", "/stream", "", h).status, 403);
+    EXPECT_EQ(call("GET", "/api/poke", "", h).status, 403);
+  }
+  EXPECT_EQ(api_calls, 0);
+  EXPECT_EQ(call("GET", "/api/poke").body, "poked");
+  EXPECT_TRUE(call("GET", "/stream").is_stream());
 }
 
 TEST_F(Routing, StaticRoutesStayInsideTheirFolder) {

@@ -323,3 +323,141 @@ TEST(Server, StopLetsAnOpenRequestFinishAndEndsIdleConnections) {
     ::close(fd);
   });
 }
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends raw bytes and reads until the reply holds `until` (or the server closes).
+std::string talk(int fd, const std::string& out, const std::string& until = "\r\n\r\n") {
+  if (!out.empty()) (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  while (in.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+std::string head_of(std::uint16_t port, const std::string& method, const std::string& path,
+                    const std::string& extra = {}) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+TEST(Server, TransferEncodingOtherThanChunkedIsRefusedAndChunkedIsRead) {
+  http::Server server;
+  int handled = 0;
+  server.route("/echo", {"POST"}, "echo", [&](Request& req) -> Awaitable<Response> {
+    ++handled;
+    co_return Response::text("got " + req.body);
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      for (std::string te : {"gzip", "gzip, chunked", "identity", "chunked"}) {
+        int fd = connect_to(port);
+        out.push_back(talk(
+            fd,
+            head_of(port, "POST", "/echo", "Transfer-Encoding: " + te + "\r\n") +
+                "3\r\nabc\r\n0\r\n\r\n",
+            te == "chunked" ? "got abc" : "\r\n\r\n"));
+        ::close(fd);
+      }
+      return out;
+    };
+    auto replies = co_await async::run_blocking(run);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(replies[i].rfind("HTTP/1.1 501", 0), 0u) << replies[i];
+    }
+    EXPECT_EQ(replies[3].rfind("HTTP/1.1 200", 0), 0u) << replies[3];
+    EXPECT_EQ(handled, 1);
+  });
+}
+
+TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
+  http::ServerOptions opt;
+  opt.max_connections = 3;
+  opt.max_streams = 1;
+  opt.max_buffered_bytes = 1000;
+  http::Server server(opt);
+  server.route("/echo", {"GET", "POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+  server.get("/events", "events", [](Request&) -> Awaitable<Response> {
+    co_return Response::sse([](http::SseWriter& w) -> Awaitable<void> {
+      co_await w.send("retry: 2000\n\n");
+      for (;;) co_await async::sleep_for(10ms);
+    });
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      // One stream is allowed, a second is refused while the first is open.
+      int s1 = connect_to(port);
+      out.push_back(talk(s1, head_of(port, "GET", "/events"), "retry"));
+      int s2 = connect_to(port);
+      out.push_back(talk(s2, head_of(port, "GET", "/events")));
+      ::close(s2);
+      // Two idle connections plus the stream fill the connection cap.
+      std::this_thread::sleep_for(50ms);
+      int idle1 = connect_to(port);
+      int idle2 = connect_to(port);
+      std::this_thread::sleep_for(50ms);
+      int over = connect_to(port);
+      out.push_back(over < 0 ? "" : talk(over, ""));
+      if (over >= 0) ::close(over);
+      // An upload past the byte budget is refused before its body is read; one within it
+      // (on a connection that is already open) is served.
+      out.push_back(talk(idle1, head_of(port, "POST", "/echo", "Content-Length: 1001\r\n")));
+      out.push_back(talk(idle2, head_of(port, "POST", "/echo", "Content-Length: 900\r\n") +
+                                        std::string(900, 'x'),
+                             "got 900"));
+      // A chunked upload is counted as it arrives.
+      ::close(idle1);
+      ::close(s1);
+      std::this_thread::sleep_for(50ms);
+      int ch = connect_to(port);
+      std::string chunk(600, 'y');
+      out.push_back(talk(ch, head_of(port, "POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+                                     "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+      ::close(ch);
+      // Everything freed: a stream opens again.
+      int s3 = connect_to(port);
+      out.push_back(talk(s3, head_of(port, "GET", "/events"), "retry"));
+      ::close(s3);
+      ::close(idle2);
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    if (r.size() != 7u) {
+      ADD_FAILURE() << r.size();
+      co_return;
+    }
+    EXPECT_NE(r[0].find("retry: 2000"), std::string::npos) << r[0];
+    EXPECT_EQ(r[1].rfind("HTTP/1.1 503", 0), 0u) << r[1];
+    EXPECT_EQ(r[2].rfind("HTTP/1.1 503", 0), 0u) << r[2];
+    EXPECT_EQ(r[3].rfind("HTTP/1.1 503", 0), 0u) << r[3];
+    EXPECT_NE(r[4].find("got 900"), std::string::npos) << r[4];
+    EXPECT_EQ(r[5].rfind("HTTP/1.1 503", 0), 0u) << r[5];
+    EXPECT_NE(r[6].find("retry: 2000"), std::string::npos) << r[6];
+  });
+}
