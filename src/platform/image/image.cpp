@@ -26,21 +26,24 @@
 #endif
 
 namespace image {
+
+void check_pixels(int64_t w, int64_t h, int64_t max_pixels) {
+  if (w <= 0 || h <= 0) throw DecodeError("image without pixels");
+  if (w > kMaxSide || h > kMaxSide || w * h > max_pixels) {
+    throw TooLarge("Raster image too large: " + std::to_string(w) + "x" + std::to_string(h) +
+                   " pixels (limit " + std::to_string(max_pixels) + " pixels, " +
+                   std::to_string(kMaxSide) + " per side)");
+  }
+}
+
 namespace {
+
+void check_size(int64_t w, int64_t h, int64_t max_pixels) { check_pixels(w, h, max_pixels); }
 
 uint8_t clip8(double v) {
   if (v <= 0.0) return 0;
   if (v >= 255.0) return 255;
   return static_cast<uint8_t>(v);
-}
-
-void check_size(int64_t w, int64_t h, int64_t max_pixels) {
-  if (w <= 0 || h <= 0) throw DecodeError("image without pixels");
-  if (w * h > max_pixels || w > kMaxSide || h > kMaxSide) {
-    throw TooLarge("Raster image too large: " + std::to_string(w) + "x" + std::to_string(h) +
-                   " pixels (limit " + std::to_string(max_pixels) + " pixels, " +
-                   std::to_string(kMaxSide) + " per side)");
-  }
 }
 
 Gray from_mat(const cv::Mat& m) {
@@ -88,15 +91,11 @@ Decoded decode_gif(std::string_view bytes, int64_t max_pixels) {
 
 Decoded decode(std::string_view bytes, int64_t max_pixels) {
   if (bytes.empty()) throw DecodeError("no image data");
-  if (is_gif(bytes)) return decode_gif(bytes, max_pixels);
-  {
-    // Read the header first where stb_image knows the format, so a huge image is refused
-    // before its pixels are allocated.
-    int w = 0, h = 0, n = 0;
-    int len = static_cast<int>(std::min<size_t>(bytes.size(), INT32_MAX));
-    if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), len, &w, &h, &n))
-      check_size(w, h, max_pixels);
-  }
+  // The header says the size before any decoder allocates pixels; formats we do not read
+  // (TIFF, OpenEXR, PAM...) never reach a decoder.
+  HeaderInfo info = read_header(bytes);
+  check_size(info.width, info.height, max_pixels);
+  if (info.format == ImageFormat::Gif) return decode_gif(bytes, max_pixels);
   cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
   cv::Mat m;
   try {

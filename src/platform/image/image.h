@@ -50,9 +50,22 @@ constexpr int64_t kDefaultMaxPixels = 64'000'000;
 // Longest side accepted, whatever the pixel count (keeps filter tables small).
 constexpr int64_t kMaxSide = 200'000;
 
-// Decodes PNG, JPEG, BMP, TIFF, WebP... (OpenCV) and GIF (first frame, stb_image) to 8-bit
-// greyscale. More than `max_pixels` pixels, or a side above kMaxSide, is TooLarge, checked
-// before decoding when stb_image can read the header (PNG, JPEG, BMP, GIF and others).
+enum class ImageFormat { Png, Jpeg, Gif, Bmp, WebP };
+struct HeaderInfo {
+  ImageFormat format;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+// Format and size read from the header alone. Any other format, or a header that cannot be
+// read, is a DecodeError.
+HeaderInfo read_header(std::string_view bytes);
+// TooLarge when w x h is above `max_pixels` or a side above kMaxSide; DecodeError when a
+// side is zero.
+void check_pixels(int64_t w, int64_t h, int64_t max_pixels = kDefaultMaxPixels);
+
+// Decodes PNG, JPEG, BMP, WebP (OpenCV) and GIF (first frame, stb_image) to 8-bit greyscale;
+// other formats are a DecodeError. More than `max_pixels` pixels, or a side above kMaxSide,
+// is TooLarge, checked from the header before any pixel is decoded.
 Decoded decode(std::string_view bytes, int64_t max_pixels = kDefaultMaxPixels);
 
 // Counter-clockwise rotation by `angle_deg` about the centre with nearest-neighbour samples;

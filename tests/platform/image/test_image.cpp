@@ -191,3 +191,77 @@ TEST(Png, EncodesGreyscale) {
   EXPECT_EQ(png8[24], 8);
   EXPECT_EQ(image::decode(png8).gray, grey);
 }
+
+namespace {
+
+std::string encoded(const char* ext, const cv::Mat& m) {
+  std::vector<uchar> buf;
+  if (!cv::imencode(ext, m, buf)) return {};
+  return std::string(buf.begin(), buf.end());
+}
+
+void put_be32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put_le(std::string& s, size_t at, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+TEST(Decode, HeaderSizeOfEveryFormatIsCheckedBeforeDecoding) {
+  cv::Mat m(6, 10, CV_8UC3, cv::Scalar(90, 90, 90));
+  struct Case {
+    const char* ext;
+    image::ImageFormat format;
+  };
+  for (auto [ext, format] : {Case{".png", image::ImageFormat::Png}, Case{".jpg", image::ImageFormat::Jpeg},
+                             Case{".bmp", image::ImageFormat::Bmp}, Case{".webp", image::ImageFormat::WebP}}) {
+    SCOPED_TRACE(ext);
+    std::string bytes = encoded(ext, m);
+    ASSERT_FALSE(bytes.empty());
+    auto info = image::read_header(bytes);
+    EXPECT_EQ(info.format, format);
+    EXPECT_EQ(info.width, 10);
+    EXPECT_EQ(info.height, 6);
+    EXPECT_EQ(image::decode(bytes).gray.width, 10);
+    EXPECT_THROW(image::decode(bytes, 59), image::TooLarge);
+  }
+  // Headers claiming a huge canvas in a few bytes are refused without allocating it.
+  std::string png = encoded(".png", m);
+  put_be32(png, 16, 60000);
+  put_be32(png, 20, 60000);
+  std::string bmp = encoded(".bmp", m);
+  put_le(bmp, 18, 150000, 4);
+  put_le(bmp, 22, static_cast<uint32_t>(-150000), 4);  // top-down rows
+  std::string jpg = encoded(".jpg", m);
+  size_t sof = jpg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpg[sof + 5] = jpg[sof + 6] = jpg[sof + 7] = jpg[sof + 8] = '\xff';
+  std::string webp = encoded(".webp", m);
+  if (webp.substr(12, 4) == "VP8L") {
+    put_le(webp, 21, 0x3fff | 0x3fff << 14, 4);
+  } else {
+    ASSERT_EQ(webp.substr(12, 4), "VP8 ");
+    put_le(webp, 26, 0x3fff, 2);
+    put_le(webp, 28, 0x3fff, 2);
+  }
+  std::string gif("GIF89a\xff\xff\xff\xff\x80\0\0", 13);
+  for (const std::string& bomb : {png, bmp, jpg, webp, gif})
+    EXPECT_THROW(image::decode(bomb), image::TooLarge);
+}
+
+TEST(Decode, OnlyTheFormatsTheSystemNeedsAreRead) {
+  cv::Mat m(4, 4, CV_8UC1, cv::Scalar(1));
+  // TIFF, PNM and OpenEXR-like inputs never reach a decoder.
+  for (const char* ext : {".tiff", ".pgm"}) {
+    std::string bytes = encoded(ext, m);
+    ASSERT_FALSE(bytes.empty()) << ext;
+    EXPECT_THROW(image::decode(bytes), image::DecodeError) << ext;
+  }
+  // Damaged headers of the readable formats are clear errors too.
+  for (std::string bad : {std::string("\x89PNG\r\n\x1a\n", 8), std::string("\xff\xd8\xff\xda\0\x02", 6),
+                          std::string("BM\0\0"), std::string("RIFF\0\0\0\0WEBPVP8Z", 16),
+                          std::string("GIF89a")})
+    EXPECT_THROW(image::read_header(bad), image::DecodeError);
+}

@@ -1,0 +1,127 @@
+// Hostile but realistic local clients against the running program: each attack is refused
+// with a clear error and the server keeps answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+
+#include "platform/image/image.h"
+#include "support/e2e.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class HardeningE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new e2e::Server(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void TearDown() override { EXPECT_EQ(server_->get("/health").status, 200); }
+
+  // Raw bytes to the server; the reply up to the server closing (or 5 s).
+  static std::string raw(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return {};
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return in;
+  }
+  static std::string host() { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+  static e2e::Server* server_;
+};
+e2e::Server* HardeningE2E::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(HardeningE2E, DecoderPixelCapIsInTheEnvironmentOfTheRunningServer) {
+  std::ifstream in("/proc/" + std::to_string(server_->pid()) + "/environ", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find(std::string("OPENCV_IO_MAX_IMAGE_PIXELS=") +
+                          std::to_string(image::kDefaultMaxPixels) + '\0'),
+            std::string::npos);
+}
+
+TEST_F(HardeningE2E, TiffAndOversizedHeadersInARasterMapAreClearErrors) {
+  cv::Mat m(8, 8, CV_8UC1, cv::Scalar(100));
+  std::vector<uchar> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", m, tiff));
+  std::string png = image::encode_png(image::Gray(8, 8, 100));
+  for (int i = 0; i < 4; ++i) png[16 + i] = png[20 + i] = (i == 1 ? '\x7f' : '\0');  // 8M x 8M
+  const std::string sheet =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 100\" width=\"100mm\" height=\"100mm\">"
+      "<g data-part-id=\"p1\" transform=\"translate(10 10)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g></svg>";
+  auto post = [&](const std::string& bytes) {
+    Json design = {{"data_url", "data:image/png;base64," + image::base64_encode(bytes)},
+                   {"width_mm", 8}, {"height_mm", 8}, {"offset_x", 0}, {"offset_y", 0},
+                   {"line_spacing", 1}, {"dithering", "threshold"}};
+    Json body = {{"sheets", Json::array({sheet})}, {"raster_map", {{"p1", design}}}};
+    e2e::Reply r = server_->post_json("/api/gcode", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+    return Json::parse(r.body)["sheets"][0];
+  };
+  // A format we do not read is skipped like any undecodable image; the cut still comes out.
+  Json t = post(std::string(tiff.begin(), tiff.end()));
+  EXPECT_NE(t["gcode"].get<std::string>().find("; RASTER SKIPPED (p1): image decode error"),
+            std::string::npos);
+  EXPECT_NE(t["gcode"].get<std::string>().find("--- Contour 1/1 ---"), std::string::npos);
+  // A header claiming 8M x 8M pixels fails the sheet with the cap in its message.
+  Json big = post(png);
+  EXPECT_EQ(big["error"], "Raster image too large: 8323072x8323072 pixels (limit 64000000 "
+                          "pixels, 200000 per side)");
+}
+
+TEST_F(HardeningE2E, ForeignPagesCannotReadTheEventStreamOrJson) {
+  for (const std::string& h : {std::string("Origin: http://evil.example"),
+                               std::string("Sec-Fetch-Site: cross-site")}) {
+    SCOPED_TRACE(h);
+    std::string events = raw("GET /api/serial/events HTTP/1.1\r\nHost: " + host() + "\r\n" + h +
+                             "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(events.rfind("HTTP/1.1 403", 0), 0u) << events.substr(0, 200);
+    std::string general = raw("GET /api/settings/general HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                              h + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(general.rfind("HTTP/1.1 403", 0), 0u) << general.substr(0, 200);
+    std::string page = raw("GET /settings/general HTTP/1.1\r\nHost: " + host() + "\r\n" + h +
+                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+  }
+  EXPECT_EQ(server_->get("/api/settings/general", {{"Sec-Fetch-Site", "same-origin"}}).status, 200);
+}
+
+TEST_F(HardeningE2E, UnknownTransferEncodingNeverResetsTheSettings) {
+  e2e::Reply set = server_->post_json("/api/settings/general", R"({"units": "in"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::string before = server_->get("/api/settings/general").body;
+  std::string reply = raw("POST /api/settings/general HTTP/1.1\r\nHost: " + host() +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+                          "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 501", 0), 0u) << reply.substr(0, 200);
+  EXPECT_EQ(server_->get("/api/settings/general").body, before);
+  EXPECT_NE(before.find("\"in\""), std::string::npos);
+}
