@@ -35,3 +35,13 @@ MarkerHomography estimate_homography(const cv::Mat&, const Json&) {
 }
 
 }  // namespace remnants::detail
+
+namespace remnants::detail {
+
+std::pair<cv::Mat, Json> suppress_markers(
+    const cv::Mat&, const cv::Mat&, const std::string&, int64_t, bool, int64_t,
+    const std::optional<std::map<int, std::map<std::string, double>>>&) {
+  throw std::runtime_error("marker services are not available");
+}
+
+}  // namespace remnants::detail

@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the mask and tracing modules; not part of their public interface.
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,5 +46,12 @@ struct MarkerHomography {
   std::vector<std::pair<int, cv::Point2d>> detected;
 };
 MarkerHomography estimate_homography(const cv::Mat& image_bgr, const Json& metadata);
+
+// suppress_aruco_regions of the marker services: the cleared mask and its
+// MarkerSuppressionInfo record.
+std::pair<cv::Mat, Json> suppress_markers(
+    const cv::Mat& image_bgr, const cv::Mat& mask, const std::string& dictionary_name,
+    int64_t marker_padding_px, bool suppress_board_region, int64_t board_padding_px,
+    const std::optional<std::map<int, std::map<std::string, double>>>& marker_board_layout);
 
 }  // namespace remnants::detail
