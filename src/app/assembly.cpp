@@ -10,6 +10,8 @@
 #include "utils/gamepad_service/gamepad_service.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/nest_helpers.h"
+#include "views/NestView/NestView.h"
 #include "views/SettingsView/settings_store.h"
 #include "views/SettingsView/settings_view.h"
 #include "views/UpdateView/UpdateView.h"
@@ -28,13 +30,21 @@ views::SettingsView::PageServices page_services() {
   return s;
 }
 
+views::NestView::PageServices nest_page_services() {
+  views::NestView::PageServices s;
+  s.render = [](http::Request& req, const std::string& name, const templates::Vars& values) {
+    return render_page(req, name, values);
+  };
+  return s;
+}
+
 }  // namespace
 
 // The views group: one line per view module, in this order (a module that has not landed
 // yet keeps its place as a comment).
 http::Group build_views_bp() {
   http::Group bp;
-  // 1 views-NestView
+  bp.add(views::NestView::make_nest_view_bp(nest_page_services()));  // 1
   bp.add(views::NestApiView::make_nest_api_bp());  // 2
   bp.add(views::CutSerialView::make_cut_serial_bp());  // 3
   // 4 views-CutNetworkView (/api/network)
@@ -49,6 +59,7 @@ http::Group build_views_bp() {
 Application& assemble() {
   const config::Config& cfg = config::current();
   gamepad_service::set_settings_loader(views::SettingsView::load_gamepad_settings);
+  views::NestApiView::set_prepare_nesting_input(views::nest_helpers::prepare_nesting_input);
   applog::configure(cfg.LOG_LEVEL, cfg.LOG_FILE);
   auto log = applog::get();
   Application& app = create_app("Tavolin");
@@ -70,6 +81,7 @@ Application& assemble() {
         for (const auto& [k, v] : params.items()) pairs.emplace_back(k, v.is_string() ? v.get<std::string>() : pyvalue::str(v));
         return app.server.url_for(endpoint, pairs);
       });
+  views::NestView::install_template_filters(*app.ctx.env);
 
   s.on_request(add_request_to_env);
   s.set_error_handler(http::ErrorKind::NotFound, not_found);

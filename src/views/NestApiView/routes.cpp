@@ -2,6 +2,7 @@
 // camera, part import, part list, sheet autodetection and auto-engrave routes register
 // here in their places as they are built.
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/import_routes.h"
 
 namespace views::NestApiView {
 
@@ -20,6 +21,10 @@ const Json TEXT_ENGRAVE_FONT_LIBRARY = {
 
 http::Group make_nest_api_bp() {
   http::Group bp("views-NestApiView", "/api");
+  bp.post("/upload", "upload", upload);
+  bp.post("/generate-part", "generate_part", generate_part);
+  bp.post("/raster-preview", "raster_preview", raster_preview);
+  bp.post("/upload-vector", "upload_vector", upload_vector);
   bp.post("/prepare", "prepare", prepare);
   bp.post("/download-zip", "download_zip", download_zip);
   bp.post("/download-svg", "download_svg", download_svg);

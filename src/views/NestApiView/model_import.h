@@ -1,0 +1,47 @@
+#pragma once
+// STEP and mesh conversion for part import, as an installable hook. The 3D import module
+// installs the real converters at assembly; until then the stand-in answers that nothing
+// is installed. No HTTP types: library code may install and call these.
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+namespace model_import {
+
+// Failure of the STEP plug-in; its text is shown to the operator as it stands. Converters
+// may throw subtypes (plug-in missing, platform not supported).
+struct StepPluginError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Failure of the STL / 3MF conversion; its text is shown as it stands.
+struct MeshConversionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Converters {
+  // True when STEP files may be uploaded; may throw (callers take that as false).
+  std::function<bool()> is_step_upload_enabled;
+  // Leave a non-empty DXF at the output path or throw StepPluginError. Blocking: callers
+  // run them on the worker pool.
+  std::function<void(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf)>
+      convert_step_to_dxf;
+  // Leave a DXF at the output path or throw MeshConversionError.
+  std::function<void(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf)>
+      convert_mesh_to_dxf;
+};
+
+// Replaces the converters; an empty member keeps the stand-in for that call. Call at
+// assembly (or in tests) before requests are served.
+void install(Converters converters);
+// Back to the stand-ins.
+void reset();
+
+bool is_step_upload_enabled();
+void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf);
+void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf);
+
+// The stand-ins' texts.
+inline constexpr const char* kStepNotInstalled = "STEP plugin is not installed. Install it in Settings > Plugins.";
+inline constexpr const char* kMeshNotInstalled = "Mesh conversion failed: no mesh converter is installed.";
+
+}  // namespace model_import

@@ -1,0 +1,80 @@
+#pragma once
+// Part files of the open project: turning one stored file into a part record, the names
+// uploads claim in the parts folder, and the one lock that every route which adds or
+// changes part files holds. No HTTP types.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/async/async.h"
+#include "utils/dxf_processor/dxf_processor.h"
+
+namespace part_import {
+
+namespace fs = std::filesystem;
+
+// Held by every route that adds, converts or rewrites part files (uploads, generated
+// parts, the part-list edits and the library import). The load-to-save of parts.json and
+// the maps itself still runs on the loop without suspension, since sheet autodetection
+// writes the list without taking this lock.
+async::AsyncMutex& part_files_mutex();
+
+// Millimetres per drawing unit for the DXF $INSUNITS codes; 1.0 for codes not listed.
+double insunits_to_mm(long long code);
+// 25.4 / 96: bitmaps are taken at 96 pixels per inch.
+inline constexpr double PX_TO_MM = 0.26458333333333334;
+
+// The lower-cased extension from the last dot, dot included; empty when the name has no
+// dot or only dots before its last one.
+std::string extension_of(std::string_view name);
+// The name without its extension (as extension_of cuts it).
+std::string stem_of(std::string_view name);
+// The last path component of a client's file name (either kind of slash).
+std::string last_component(std::string_view client_name);
+// False for "", "." and "..": names that cannot be a file in a folder.
+bool usable_file_name(std::string_view name);
+
+enum class Kind { Step, Mesh, Svg, Bitmap, Dxf };
+// STEP, mesh, SVG, then (when allowed) bitmap; everything else is read as DXF.
+Kind kind_of(std::string_view extension, bool bitmaps);
+
+// Claims a name in `dir` by creating the file exclusively (empty), so no other writer can
+// take it: `wanted` itself when free, else "<stem>_2<ext>", "<stem>_3<ext>", ... A name is
+// also passed over while `dir/<name><suffix>` exists for one of `companions` (each of
+// which is claimed too), or when `taken(name)` says a record still names it.
+std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions = {},
+                       const std::function<bool(const std::string&)>& taken = {});
+
+// One measured drawing: sizes in millimetres, the validator's verdict and the preview.
+struct Measurement {
+  double width = 0, height = 0;
+  double fit_width = 0, fit_height = 0;
+  long long subpart_count = 1;
+  dxf_processor::ValidationResult validation;
+  std::string svg_preview;
+};
+// `settings`: the whole settings.json (layer mapping).
+Measurement measure_svg(const fs::path& file);
+Measurement measure_dxf(const fs::path& file, const Json& settings);
+// A bitmap traced into `trace_svg`, measured over its content box; `px_w` and `px_h` get
+// the box size in pixels.
+Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h);
+
+// The "Invalid geometry: [...]" text of a failed validation.
+std::string invalid_geometry_message(const Json& issues);
+
+// Turns the stored part file `file_path` into a new part record: STEP and mesh files are
+// converted to a DXF beside it (under a name of its own), the drawing is measured,
+// validated and previewed, and a drawing with invalid geometry is refused. The record has
+// the eleven stored fields, then "svg_preview" and "issues". Blocking: run it on the pool.
+// The part list is not touched.
+Json _process_part_file(const std::string& file_path, const std::string& original_name,
+                        const std::string& stored_filename, const Json& quantity = 1);
+
+// A fresh version-4 UUID, lower-case with hyphens.
+std::string uuid4();
+
+}  // namespace part_import

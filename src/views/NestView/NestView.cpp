@@ -1,0 +1,447 @@
+#include "views/NestView/NestView.h"
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "platform/async/async.h"
+#include "platform/image/image.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "utils/dxf_processor/dxf_processor.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/FleetView/connection_context.h"
+#include "views/NestApiView/model_import.h"
+#include "views/NestApiView/nest_helpers.h"
+#include "views/NestApiView/part_import.h"
+#include "views/NestApiView/part_svg_ops.h"
+#include "views/SettingsView/settings_store.h"
+
+namespace views::NestView {
+
+namespace fs = std::filesystem;
+using http::Awaitable;
+using http::Request;
+using http::Response;
+using pyvalue::truthy;
+using templates::Value;
+
+namespace {
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
+
+Json get_or_null(const Json& obj, const std::string& key) {
+  return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
+}
+
+// The general settings section, failing (like the original's lookup) on a settings file
+// that is valid JSON but no record.
+Json general_section() {
+  Json s = project_store::load_json(project_store::settings_path(), Json::object());
+  if (!s.is_object()) throw TypeError("settings.json is not a JSON object");
+  Json g = get_or_null(s, "general_settings");
+  return g.is_object() ? g : Json::object();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + p.filename().string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool lies_inside(const fs::path& folder, const fs::path& file) {
+  std::string base = fs::absolute(folder).lexically_normal().string();
+  std::string p = fs::absolute(file).lexically_normal().string();
+  if (base.empty() || base.back() != '/') base += '/';
+  return p.rfind(base, 0) == 0;
+}
+
+LocalStorage::LocalStorage& session_of(Request& request) {
+  if (auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs"); cs && *cs) return **cs;
+  return LocalStorage::get_storage();
+}
+
+bool step_upload_enabled() {
+  try {
+    return model_import::is_step_upload_enabled();
+  } catch (...) {
+    return false;
+  }
+}
+
+Value V(Json j) { return Value(std::move(j)); }
+
+// One part-list record as the import page shows it; throws to leave the record out.
+Json persisted_part(const Json& rec, const fs::path& path, const std::string& filename, const Json& settings,
+                    const Json& maps) {
+  const Json part_id = get_or_null(rec, "id");
+  const std::string ext = part_import::extension_of(part_import::last_component(filename));
+  const bool auto_sheet = truthy(get_or_null(rec, "is_sheet")) && filename.rfind("sheet_auto_", 0) == 0;
+  std::string preview;
+  if (ext == ".svg" && auto_sheet) {
+    preview = part_import::svg_ops::sanitize_svg_text(pyvalue::decode_utf8_replace(read_file(path)));
+  } else if (ext == ".svg") {
+    preview = part_import::svg_ops::generate_preview_svg_from_svg(path);
+  } else {
+    preview = dxf_processor::DXFProcessor::generate_preview_svg(path.string(), settings);
+  }
+  auto keep = [&](const char* k, Json def) { return rec.contains(k) ? rec[k] : def; };
+  Json out = Json::object();
+  out["id"] = keep("id", nullptr);
+  out["name"] = keep("name", nullptr);
+  out["filename"] = filename;
+  out["width"] = keep("width", 0);
+  out["height"] = keep("height", 0);
+  out["fit_width"] = keep("fit_width", nullptr);
+  out["fit_height"] = keep("fit_height", nullptr);
+  out["subpart_count"] = keep("subpart_count", 1);
+  out["target_width"] = keep("target_width", nullptr);
+  out["quantity"] = pyvalue::to_int(keep("quantity", 1));
+  out["grain_locked"] = truthy(get_or_null(rec, "grain_locked"));
+  out["is_sheet"] = truthy(get_or_null(rec, "is_sheet"));
+  Json om = get_or_null(rec, "offcut_mode");
+  out["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
+  Json br = get_or_null(rec, "bed_reference"), sv = get_or_null(rec, "source_viewbox");
+  out["bed_reference"] = br.is_object() ? br : Json(nullptr);
+  out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
+  out["preview"] = preview;
+  const char* keys[3] = {"rasters", "vectors", "texts"};
+  for (int i = 0; i < 3; ++i) {
+    const Json& map = maps[i];
+    Json v = Json::array();
+    if (part_id.is_string() && map.is_object() && map.contains(part_id.get<std::string>())) {
+      v = map[part_id.get<std::string>()];
+    } else if (map.is_object() && map.contains(filename)) {
+      v = map[filename];
+    }
+    out[keys[i]] = v.is_array() ? v : Json::array({v});
+  }
+  return out;
+}
+
+Json persisted_parts(const fs::path& upload_dir) {
+  Json parts, maps = Json::array();
+  try {
+    parts = part_persistence::load_parts();
+    maps.push_back(part_persistence::load_raster_map());
+    maps.push_back(part_persistence::load_vector_map());
+    maps.push_back(part_persistence::load_text_map());
+  } catch (const std::exception&) {
+    parts = Json::array();
+    maps = Json::array({Json::object(), Json::object(), Json::object()});
+  }
+  Json out = Json::array();
+  if (!truthy(parts) || !parts.is_array()) return out;
+  const Json settings = project_store::load_json(project_store::settings_path());
+  for (const auto& rec : parts) {
+    if (!rec.is_object()) throw TypeError("a part-list record is not an object");
+    Json fname = get_or_null(rec, "filename");
+    if (!truthy(fname)) continue;
+    if (!fname.is_string()) throw TypeError("a part-list file name is not text");
+    const std::string filename = fname.get<std::string>();
+    if (fs::path(filename).is_absolute()) continue;
+    const fs::path path = upload_dir / filename;
+    std::error_code ec;
+    if (!lies_inside(upload_dir, path) || !fs::exists(path, ec)) continue;
+    try {
+      out.push_back(persisted_part(rec, path, filename, settings, maps));
+    } catch (const std::exception&) {
+      // A record whose preview or fields cannot be read is left out.
+    }
+  }
+  return out;
+}
+
+// `_qp`: the first value of a query parameter as a number, else `fallback` unchanged. A
+// number that is not finite counts as no number.
+Json query_number(const Request& request, const char* key, const Json& fallback) {
+  static const re::Regex number(R"(^\s*[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\s*$)",
+                                re::IGNORECASE);
+  std::string text = request.arg_or(key, "");
+  if (text.empty() || !number.search(text)) return fallback;
+  auto v = pyvalue::try_parse_float(text);
+  if (!v || !std::isfinite(*v)) return fallback;
+  return *v;
+}
+
+std::string http_date(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+struct Pages {
+  PageServices services;
+
+  Awaitable<Response> index(Request& request) {
+    Json conn = co_await _conn_state_for_template(services);
+    const fs::path upload_dir = project_store::parts_dir();
+    Json parts = co_await async::run_blocking([&] { return persisted_parts(upload_dir); });
+    Json last = project_store::load_json(project_store::nesting_dir() / "settings.json");
+    if (!truthy(last)) last = Json::object();
+    std::string units = _load_display_units();
+    Json general = _load_general_settings();
+    bool step = step_upload_enabled();
+    bool fleet = _fleet_enabled_for_template(services);
+    templates::Vars vars{{"title", V("Upload & Setup")},
+                         {"now", V(nullptr)},
+                         {"persisted_parts", V(std::move(parts))},
+                         {"fleet_enabled", V(fleet)},
+                         {"display_units", V(units)},
+                         {"step_upload_enabled", V(step)},
+                         {"general_settings", V(general)},
+                         {"last_settings", V(last)},
+                         {"conn_state", V(conn)}};
+    co_return Response::html(services.render(request, "templates/files.j2", vars));
+  }
+
+  Awaitable<Response> execute(Request& request) {
+    if (request.method == "POST") co_return co_await nest_post(request);
+    co_return co_await nest_get(request);
+  }
+
+  Awaitable<Response> nest_post(Request& request) {
+    const Json& body = request.json();
+    Json payload = truthy(body) ? body : Json::object();
+    Json result;
+    std::optional<Response> failure;
+    try {
+      result = co_await nest_helpers::prepare_nesting_input(request, payload);
+    } catch (const NestApiView::NestPrepareError& e) {
+      failure = Response::json(Json{{"error", e.what()}}, 400);
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(std::current_exception())) throw;
+      failure = Response::json(Json{{"error", std::string("Failed to prepare nesting input: ") + e.what()}}, 500);
+    }
+    if (failure) co_return std::move(*failure);
+    Json id = get_or_null(result, "nesting_input_id");
+    co_return Response::json(Json{{"success", true}, {"nesting_input_id", id}, {"redirect", "/nest?id=" + text_of(id)}});
+  }
+
+  Awaitable<Response> nest_get(Request& request) {
+    Json id;
+    if (auto q = request.arg("id"); q && !q->empty()) id = *q;
+    LocalStorage::LocalStorage& cs = session_of(request);
+    if (!truthy(id)) id = cs.get_session("last_nesting_id");
+    if (!truthy(id)) {
+      try {
+        Json last = project_store::load_json(project_store::nesting_dir() / "last_id.json");
+        if (last.is_object() && last.contains("id")) id = last["id"];
+      } catch (const std::exception&) {
+      }
+    }
+    if (!truthy(id)) co_return Response::redirect("/");
+    const std::string id_text = text_of(id);
+
+    auto as_source = [](Json v, const char* what) {
+      if (!truthy(v)) return Json::object();
+      if (!v.is_object()) throw TypeError(std::string(what) + " is not a JSON object");
+      return v;
+    };
+    Json session = as_source(cs.get_session("nest_settings_" + id_text), "the session nest settings");
+    Json file = Json::object();
+    const fs::path in_dir = nest_helpers::nest_input_dir();
+    const fs::path settings_file = in_dir / (id_text + ".settings.json");
+    std::error_code ec;
+    if (lies_inside(in_dir, settings_file) && fs::exists(settings_file, ec)) {
+      Json loaded;
+      try {
+        loaded = json_text::loads(read_file(settings_file));
+      } catch (const std::exception&) {
+        loaded = Json::object();
+      }
+      file = as_source(loaded, "the nesting input settings");
+    }
+    const std::pair<const char*, Json> defaults[] = {{"sheet_width", 2000}, {"sheet_height", 1000},
+                                                     {"border", 0},         {"spacing", 5},
+                                                     {"nesting_mode", "rectangular"}, {"custom_sheets", Json::array()}};
+    Json merged = Json::object();
+    for (const auto& [k, d] : defaults) merged[k] = file.contains(k) ? file[k] : session.contains(k) ? session[k] : d;
+
+    auto whole = [](const Json& v) { return Json(pyvalue::to_int(v)); };
+    Json w = whole(query_number(request, "w", merged["sheet_width"]));
+    Json h = whole(query_number(request, "h", merged["sheet_height"]));
+    Json b = whole(query_number(request, "border", merged["border"]));
+    Json s = whole(query_number(request, "spacing", merged["spacing"]));
+    Json mode_v = Json("rectangular");
+    if (auto m = request.arg("mode"); m && !m->empty()) mode_v = *m;
+    else if (truthy(merged["nesting_mode"])) mode_v = merged["nesting_mode"];
+    std::string mode = pyvalue::lower(pyvalue::strip(text_of(mode_v)));
+    if (mode != "custom") mode = "rectangular";
+
+    Json conn = co_await _conn_state_for_template(services);
+    templates::Vars vars{{"title", V("Optimize & Nest")},
+                         {"nesting_input_id", V(id)},
+                         {"sheet_width", V(w)},
+                         {"sheet_height", V(h)},
+                         {"border", V(b)},
+                         {"spacing", V(s)},
+                         {"nesting_mode", V(mode)},
+                         {"custom_sheets", V(merged["custom_sheets"])},
+                         {"now", V(nullptr)},
+                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"conn_state", V(conn)}};
+    co_return Response::html(services.render(request, "templates/nest.j2", vars));
+  }
+
+  Awaitable<Response> gcode(Request& request) {
+    Json conn = co_await _conn_state_for_template(services);
+    std::string units = _load_display_units();
+    bool step = step_upload_enabled();
+    templates::Vars vars{{"title", V("Generate")},
+                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"display_units", V(units)},
+                         {"step_upload_enabled", V(step)},
+                         {"conn_state", V(conn)}};
+    co_return Response::html(services.render(request, "templates/gcode.j2", vars));
+  }
+
+  Awaitable<Response> cut(Request& request) {
+    Json conn = co_await _conn_state_for_template(services);
+    std::string units = _load_display_units();
+    templates::Vars vars{{"title", V("Run & Burn")},
+                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"display_units", V(units)},
+                         {"conn_state", V(conn)}};
+    co_return Response::html(services.render(request, "templates/execute.j2", vars));
+  }
+
+  Awaitable<Response> get_nesting_input(Request& request) {
+    const std::string job_id = request.param("job_id");
+    auto ends_with = [](const std::string& s, const std::string& suf) {
+      return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+    };
+    if (!ends_with(job_id, ".svg")) co_return Response::text("Not Found", 404);
+    std::string clean;
+    for (size_t i = 0; i < job_id.size();) {
+      if (job_id.compare(i, 4, ".svg") == 0) {
+        i += 4;
+      } else {
+        clean += job_id[i++];
+      }
+    }
+    const fs::path folder = project_store::get_storage_path() / "tmp" / "nest_input";
+    const fs::path file = folder / (clean + ".svg");
+    if (!lies_inside(folder, file)) co_return Response::text("Forbidden", 403);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) co_return Response::text("Not Found", 404);
+    auto [body, mtime] = co_await async::run_blocking([file] {
+      return std::make_pair(read_file(file), fs::last_write_time(file));
+    });
+    Response r = Response::bytes(std::move(body), "image/svg+xml");
+    r.header("Last-Modified", http_date(mtime));
+    r.header("cache-control", "no-cache");
+    co_return r;
+  }
+};
+
+}  // namespace
+
+Json conn_state_fallback() {
+  return Json{{"transport", "serial"}, {"connected", false}, {"ip", ""},
+              {"protocol", "grblhal"}, {"port", nullptr},    {"baud", 115200},
+              {"conn_text", "Not connected"}};
+}
+
+Json _load_general_settings() { return general_section(); }
+
+std::string _load_display_units() {
+  Json units = get_or_null(general_section(), "units");
+  if (!truthy(units)) units = "mm";
+  return pyvalue::lower(pyvalue::strip(text_of(units))) == "in" ? "in" : "mm";
+}
+
+Json _fleet_settings() {
+  Json g = general_section();
+  return Json{{"enabled", SettingsView::_normalize_bool(get_or_null(g, "fleet_mode_enabled"), false)}};
+}
+
+bool _fleet_enabled_for_template(const PageServices& services) {
+  try {
+    Json s = services.fleet_settings ? services.fleet_settings() : _fleet_settings();
+    if (!truthy(s)) s = Json::object();
+    return truthy(get_or_null(s, "enabled"));
+  } catch (...) {
+    return false;
+  }
+}
+
+Awaitable<Json> _conn_state_for_template(const PageServices& services) {
+  const Json fallback = conn_state_fallback();
+  try {
+    // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+    Json ctx;
+    if (services.connection_context) {
+      ctx = co_await services.connection_context();
+    } else {
+      ctx = co_await FleetView::get_unified_connection_context();
+    }
+    if (!ctx.is_object()) throw TypeError("the connection context is not a record");
+    Json machine = get_or_null(ctx, "active_machine");
+    if (!machine.is_object()) machine = Json::object();
+    Json connection = get_or_null(machine, "connection");
+    if (!connection.is_object()) connection = Json::object();
+    Json t = get_or_null(connection, "type");
+    if (!truthy(t)) t = get_or_null(ctx, "transport");
+    if (!truthy(t)) t = "serial";
+    const std::string transport = pyvalue::lower(pyvalue::strip(text_of(t))) == "network" ? "network" : "serial";
+    Json out = conn_state_fallback();
+    out["transport"] = transport;
+    out["connected"] = truthy(machine.contains("connected") ? machine["connected"] : get_or_null(ctx, "connected"));
+    Json text = get_or_null(ctx, "conn_text");
+    out["conn_text"] = truthy(text) ? text_of(text) : "Not connected";
+    if (transport == "network") {
+      Json ip = get_or_null(connection, "ip");
+      out["ip"] = pyvalue::strip(truthy(ip) ? text_of(ip) : "");
+      Json proto = get_or_null(connection, "protocol");
+      std::string p = pyvalue::strip(truthy(proto) ? text_of(proto) : "grblhal");
+      out["protocol"] = p.empty() ? "grblhal" : p;
+    } else {
+      Json port = get_or_null(connection, "port");
+      std::string p = pyvalue::strip(truthy(port) ? text_of(port) : "");
+      out["port"] = p.empty() ? Json(nullptr) : Json(p);
+      Json baud = get_or_null(connection, "baud");
+      if (!truthy(baud)) baud = 115200;
+      auto b = pyvalue::try_to_int(baud);
+      out["baud"] = b ? *b : 115200;
+    }
+    co_return out;
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  co_return fallback;
+}
+
+void install_template_filters(templates::Environment& env) {
+  env.set_filter("svg_data_url", [](const Value& in, const templates::Args&) {
+    std::string text = in.is_string() ? in.json().get<std::string>() : in.str();
+    return Value(Json("data:image/svg+xml;base64," + image::base64_encode(text)));
+  });
+}
+
+http::Group make_nest_view_bp(PageServices services) {
+  auto pages = std::make_shared<Pages>(Pages{std::move(services)});
+  auto bind = [pages](Awaitable<Response> (Pages::*fn)(Request&)) {
+    return [pages, fn](Request& r) { return ((*pages).*fn)(r); };
+  };
+  http::Group bp("views-NestView");
+  bp.get("/", "index", bind(&Pages::index));
+  bp.route("/nest", {"GET", "POST"}, "execute", bind(&Pages::execute));
+  bp.get("/generate", "gcode", bind(&Pages::gcode));
+  bp.get("/execute", "cut", bind(&Pages::cut));
+  bp.get("/input/<job_id:[^/]+>", "get_nesting_input", bind(&Pages::get_nesting_input));
+  return bp;
+}
+
+}  // namespace views::NestView
