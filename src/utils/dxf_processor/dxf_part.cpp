@@ -255,11 +255,6 @@ SubpartSize DXFProcessor::get_largest_subpart_size_from_dxf(const dxf::Document&
   return _largest_size_from_paths(_extract_merged_paths(doc, settings, true), ext);
 }
 
-SubpartSize DXFProcessor::get_largest_subpart_size_from_svg(const std::string& file_path,
-                                                            const Extents& fallback_extents) {
-  return _largest_size_from_paths(_extract_paths_from_svg_file(file_path), fallback_extents);
-}
-
 // ------------------------------------------------------------------ path data text
 
 std::string DXFProcessor::_path_to_svg_d(const PartPath* p) {

@@ -72,9 +72,8 @@ class DXFProcessor {
                                               const Extents& fallback_extents);
   static SubpartSize get_largest_subpart_size_from_dxf(const dxf::Document& doc,
                                                        const Json& settings);
-  // `fallback_extents`: what get_svg_extents reads from the file's root element.
-  static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path,
-                                                       const Extents& fallback_extents);
+  // Falls back to the absolute size of get_svg_extents with a count of 1.
+  static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path);
   static std::string _path_to_svg_d(const PartPath* p);
   static std::string _path_to_svg_d(const PartPath& p) { return _path_to_svg_d(&p); }
   static std::vector<PartPath> _extract_merged_paths(const dxf::Document& doc,
@@ -85,6 +84,23 @@ class DXFProcessor {
   // DXF file text of an SVG document; empty when the text is not XML.
   static std::string svg_to_dxf_bytes(std::string_view svg_data,
                                       std::string_view output_unit = "mm");
+
+  // --- SVG part files, scanned and edited as text ---
+  // Never fails: a read failure is the issue of type "error".
+  static ValidationResult validate_svg(const std::string& file_path);
+  // From the root start tag: viewBox, else width and height (units dropped, not converted),
+  // else (0, 0, 100, 100); never fails.
+  static Extents get_svg_extents(const std::string& file_path);
+  static double _dim(std::string_view attr_val);
+  // The file's markup made safe for a page, then scoped, styled and with a padded viewBox;
+  // the "Preview error: " document on any failure.
+  static std::string generate_preview_svg_from_svg(const std::string& file_path);
+  // Writes the viewBox (x - p, y - p, w + 2p, h + 2p), p = max(0, padding); true when the
+  // file was rewritten (through a temporary file renamed over it).
+  static bool set_svg_viewbox(const std::string& file_path, double x, double y, double w, double h,
+                              double padding = 0.5);
+  // Fits the viewBox to the bounds of the file's path-like elements through set_svg_viewbox.
+  static bool tighten_svg_viewbox_to_geometry(const std::string& file_path, double padding = 0.5);
 
   // --- SVG geometry ---
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(

@@ -213,14 +213,13 @@ TEST(Subparts, DxfSizes) {
 }
 
 TEST(Subparts, SvgSizesAndFallbacks) {
-  TempDxf flat("<svg><path d='M0 0 L10 0 Z'/></svg>", ".svg");
-  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(flat.str(), {0, 0, 80, 40}), (SubpartSize{80, 40, 1}));
-  TempDxf none("<svg><path d='M0 0 L10 0'/></svg>", ".svg");
-  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(none.str(), {0, 0, -10, 5}), (SubpartSize{10, 5, 1}));
-  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg("/nonexistent.svg", {0, 0, 100, 100}),
-            (SubpartSize{100, 100, 1}));
+  TempDxf flat("<svg width='80mm' height='40mm'><path d='M0 0 L10 0 Z'/></svg>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(flat.str()), (SubpartSize{80, 40, 1}));
+  TempDxf none("<svg viewBox='0 0 -10 5'><path d='M0 0 L10 0'/></svg>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(none.str()), (SubpartSize{10, 5, 1}));
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg("/nonexistent.svg"), (SubpartSize{100, 100, 1}));
   TempDxf parts("<svg><polygon points='0,0 10,0 10,20 0,20'/><path d='M20 0 h30 v5 h-30 Z M22 1 h2 v2 h-2 Z'/></svg>", ".svg");
-  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(parts.str(), {0, 0, 1, 1}), (SubpartSize{30, 20, 2}));
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(parts.str()), (SubpartSize{30, 20, 2}));
 }
 
 TEST(Subparts, PathBounds) {
