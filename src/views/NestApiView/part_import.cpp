@@ -134,7 +134,7 @@ Measurement measure_svg(const fs::path& file) {
   auto e = svg_ops::get_svg_extents(file);
   m.width = std::abs(e.max_x - e.min_x);
   m.height = std::abs(e.max_y - e.min_y);
-  auto sub = DXFProcessor::get_largest_subpart_size_from_svg(file.string(), e);
+  auto sub = DXFProcessor::get_largest_subpart_size_from_svg(file.string());
   m.fit_width = sub.largest_width;
   m.fit_height = sub.largest_height;
   m.subpart_count = sub.subpart_count;

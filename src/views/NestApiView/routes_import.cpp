@@ -210,8 +210,7 @@ BoxSize measure_box(const fs::path& file, bool fit_first) {
   BoxSize s{};
   std::optional<std::pair<double, double>> doc;
   if (!fit_first) doc = _svg_doc_size_mm(file.string());
-  auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg(file.string(),
-                                                                            part_import::svg_ops::get_svg_extents(file));
+  auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg(file.string());
   if (fit_first) doc = _svg_doc_size_mm(file.string());
   s.fit_width = sub.largest_width;
   s.fit_height = sub.largest_height;
@@ -334,8 +333,7 @@ Generated generate_shape(const std::string& shape_type, const Json& params, cons
   try {
     stored = claim_generated(dir, "shape_" + shape_type + "_");
     write_bytes(dir / stored, doc);
-    auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg(
-        (dir / stored).string(), part_import::svg_ops::get_svg_extents(dir / stored));
+    auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg((dir / stored).string());
     rec = stored_record(name, stored, shape.width, shape.height, sub);
   } catch (const std::exception& e) {
     if (!stored.empty()) remove_quietly(dir / stored);
