@@ -10,6 +10,7 @@ PACKAGES=(
   libpcre2-dev libexpat1-dev libgeos-dev
   libopencv-dev libopencv-contrib-dev libstb-dev libpotrace-dev
   libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libsdl2-dev
+  libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jinja2 python3-ezdxf
   util-linux iproute2

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "app/logging.h"
@@ -232,6 +233,130 @@ DownloadResult download_to_file(const std::string& url, const std::string& path,
     r.sha256_hex += hex[digest[i] & 15];
   }
   r.bytes = sink.bytes;
+  return r;
+}
+
+namespace {
+
+// One request per hop; `sink` gets the body of the reply that is not a redirect.
+struct HopSink {
+  std::function<void()> reset;                          // a new hop begins
+  std::function<bool(const char*, size_t)> write;       // false: stop (error kept by the sink)
+};
+
+void perform_with_redirects(const std::string& first_url, const RequestOptions& o, HopSink& sink, size_t chunk) {
+  std::string url = first_url;
+  for (int hop = 0;; ++hop) {
+    Easy e;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    common_options(e.h, url, o.timeouts, errbuf);
+    if (chunk) curl_easy_setopt(e.h, CURLOPT_BUFFERSIZE, static_cast<long>(chunk));
+    if (o.total_s > 0) curl_easy_setopt(e.h, CURLOPT_TIMEOUT, o.total_s);
+    if (o.max_bytes > 0) curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_bytes));
+    curl_slist* hdrs = nullptr;
+    for (const auto& h : o.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr_guard(hdrs, curl_slist_free_all);
+    if (hdrs) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, hdrs);
+    struct Ctx {
+      HopSink* sink;
+      long status = 0;
+      uint64_t bytes = 0;
+      uint64_t cap = 0;
+      bool over = false;
+    } ctx{&sink, 0, 0, o.max_bytes, false};
+    auto header_cb = +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
+      std::string line(p, sz * n);
+      if (line.rfind("HTTP/", 0) == 0) {
+        auto sp = line.find(' ');
+        static_cast<Ctx*>(ud)->status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+      }
+      return sz * n;
+    };
+    auto body_cb = +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
+      auto* c = static_cast<Ctx*>(ud);
+      size_t len = sz * n;
+      if (c->status < 200 || c->status > 299) return len;  // redirect and error bodies are dropped
+      c->bytes += len;
+      if (c->cap && c->bytes > c->cap) {
+        c->over = true;
+        return 0;
+      }
+      return c->sink->write(p, len) ? len : 0;
+    };
+    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &ctx);
+    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &ctx);
+    sink.reset();
+    CURLcode rc = curl_easy_perform(e.h);
+    if (ctx.over || rc == CURLE_FILESIZE_EXCEEDED)
+      throw HttpFailure("The reply is larger than " + std::to_string(o.max_bytes) + " bytes (" + url + ")");
+    if (rc == CURLE_WRITE_ERROR) return;  // the sink keeps its own error
+    throw_on_curl_error(rc, errbuf, url);
+    long status = 0;
+    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location) {
+      std::string next = location;
+      if (hop >= o.max_redirects) throw HttpFailure("Too many redirects (" + url + ")");
+      if (!is_secure_download_url(next)) throw HttpFailure("Redirect to an address that is not https: " + next);
+      url = next;
+      continue;
+    }
+    require_2xx(e.h, url);
+    return;
+  }
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url, const RequestOptions& o) {
+  std::string body;
+  HopSink sink{[&] { body.clear(); },
+               [&](const char* p, size_t n) {
+                 body.append(p, n);
+                 return true;
+               }};
+  perform_with_redirects(url, o, sink, 0);
+  return body;
+}
+
+DownloadResult download_to_file(const std::string& url, const std::string& path, const RequestOptions& o,
+                                size_t chunk) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md) throw std::runtime_error("SHA-256 unavailable");
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(nullptr, std::fclose);
+  uint64_t bytes = 0;
+  std::string error;
+  HopSink sink{[&] {
+                 f.reset(std::fopen(path.c_str(), "wb"));
+                 if (!f) throw std::runtime_error("cannot open " + path + " for writing");
+                 EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+                 bytes = 0;
+               },
+               [&](const char* p, size_t n) {
+                 if (std::fwrite(p, 1, n, f.get()) != n) {
+                   error = "cannot write the downloaded file";
+                   return false;
+                 }
+                 EVP_DigestUpdate(md.get(), p, n);
+                 bytes += n;
+                 return true;
+               }};
+  perform_with_redirects(url, o, sink, chunk);
+  if (!error.empty()) throw std::runtime_error(error);
+  if (f && std::fclose(f.release()) != 0) throw std::runtime_error("cannot write the downloaded file");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &dlen);
+  static const char* hex = "0123456789abcdef";
+  DownloadResult r;
+  for (unsigned i = 0; i < dlen; ++i) {
+    r.sha256_hex += hex[digest[i] >> 4];
+    r.sha256_hex += hex[digest[i] & 15];
+  }
+  r.bytes = bytes;
   return r;
 }
 

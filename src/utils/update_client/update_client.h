@@ -47,6 +47,22 @@ struct DownloadResult {
 DownloadResult download_to_file(const std::string& url, const std::string& path, const Timeouts& t,
                                 size_t chunk = 65536);
 
+// Options of the requests that follow redirects: each hop (at most `max_redirects`) must
+// pass `is_secure_download_url`, else HttpFailure "Redirect to an address that is not
+// https: ...". `max_bytes` caps the body (0: none), `total_s` the whole transfer (0: none).
+struct RequestOptions {
+  Timeouts timeouts;
+  std::vector<std::string> headers;  // "Name: value"
+  int max_redirects = 0;
+  uint64_t max_bytes = 0;
+  long total_s = 0;
+};
+// GET with redirects; the body of the final 2xx reply, else HttpFailure. Blocking.
+std::string http_get(const std::string& url, const RequestOptions& o);
+// download_to_file with redirects and the caps of `o`. Blocking.
+DownloadResult download_to_file(const std::string& url, const std::string& path, const RequestOptions& o,
+                                size_t chunk = 1 << 20);
+
 // The path part of an address as written (still percent-encoded; "" when none).
 std::string url_path(const std::string& url);
 

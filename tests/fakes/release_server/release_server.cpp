@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fakes {
@@ -32,12 +33,10 @@ ReleaseServer::ReleaseServer(int port) {
 ReleaseServer::~ReleaseServer() { stop(); }
 
 void ReleaseServer::stop() {
-  {
-    std::lock_guard l(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
+  if (stopping_.exchange(true)) return;
   if (thread_.joinable()) thread_.join();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
   ::close(listen_fd_);
 }
 
@@ -62,16 +61,16 @@ std::vector<std::string> ReleaseServer::requests() const {
 
 void ReleaseServer::serve() {
   for (;;) {
-    {
-      std::lock_guard l(mu_);
-      if (stopping_) return;
-    }
+    if (stopping_) return;
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    handle(fd);
-    ::close(fd);
+    // A slow body must not hold up the next request.
+    workers_.emplace_back([this, fd] {
+      handle(fd);
+      ::close(fd);
+    });
   }
 }
 
@@ -105,13 +104,47 @@ void ReleaseServer::handle(int fd) {
                      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
-  std::string out = head + (method == "HEAD" ? std::string() : r.body);
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+  auto send = [fd](const char* p, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+      ssize_t n = ::send(fd, p + off, len - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  if (!send(head.data(), head.size()) || method == "HEAD") return;
+  size_t step = r.chunk ? r.chunk : r.body.size();
+  for (size_t off = 0; off < r.body.size(); off += step) {
+    if (off && r.chunk_delay_ms) {
+      for (int waited = 0; waited < r.chunk_delay_ms; waited += 10) {
+        if (stopping_) return;
+        ::usleep(10000);
+      }
+    }
+    if (!send(r.body.data() + off, std::min(step, r.body.size() - off))) return;
   }
+}
+
+void ReleaseServer::set_plugin_linux(const std::string& json_body, int status) {
+  FakeReply r;
+  r.status = status;
+  r.body = json_body;
+  set("/api/releases/plugins/step-to-dxf/latest/linux", r);
+}
+
+void ReleaseServer::set_redirect(const std::string& path, const std::string& to, int status) {
+  FakeReply r{status, "text/plain", "moved", {{"Location", to}}};
+  set(path, r);
+}
+
+void ReleaseServer::publish_plugin(const std::string& version, const std::string& path, const std::string& bytes,
+                                   const std::string& url_override) {
+  set(path, FakeReply{200, "application/octet-stream", bytes, {}});
+  std::string url = url_override.empty() ? "http://127.0.0.1:" + std::to_string(port_) + path : url_override;
+  set_plugin_linux("{\"latest_release\": {\"version\": \"" + version + "\", \"download_url_linux\": \"" + url +
+                   "\", \"sha256_linux\": \"" + sha256_hex(bytes) + "\", \"size_linux_mb\": \"" +
+                   std::to_string(static_cast<double>(bytes.size()) / 1048576.0) + "\"}}");
 }
 
 std::string sha256_hex(const std::string& bytes) {

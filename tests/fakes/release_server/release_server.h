@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the maker's release server on 127.0.0.1: answers the latest-release
 // request and serves installer files. Runs one thread; each connection carries one request.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,9 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
+  // A slow body: `chunk` bytes, then a pause of `chunk_delay_ms`, until all is sent.
+  size_t chunk = 0;
+  int chunk_delay_ms = 0;
 };
 
 class ReleaseServer {
@@ -29,6 +33,15 @@ class ReleaseServer {
   // The reply for a path (query ignored); unknown paths get 404.
   void set(const std::string& path, FakeReply reply);
   void set_latest_linux(const std::string& json_body, int status = 200);
+  // The STEP plug-in's latest-release record for Linux.
+  void set_plugin_linux(const std::string& json_body, int status = 200);
+  // A redirect (Location: `to`, absolute or relative) from `path`.
+  void set_redirect(const std::string& path, const std::string& to, int status = 302);
+  // Serves `bytes` at `path` and answers the plug-in record pointing at it:
+  // {"latest_release": {"version", "download_url_linux", "sha256_linux", "size_linux_mb"}}.
+  // The address is `url_override` when given (redirects, foreign hosts).
+  void publish_plugin(const std::string& version, const std::string& path, const std::string& bytes,
+                      const std::string& url_override = {});
   // Requests seen so far, as "METHOD target".
   std::vector<std::string> requests() const;
   void stop();
@@ -39,10 +52,11 @@ class ReleaseServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> workers_;  // one per connection, joined by stop()
   mutable std::mutex mu_;
   std::map<std::string, FakeReply> replies_;
   std::vector<std::string> requests_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 std::string sha256_hex(const std::string& bytes);
