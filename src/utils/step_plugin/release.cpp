@@ -14,6 +14,10 @@ namespace {
 
 const char* kUnsupported = "STEP plugin is currently supported only on Windows and Linux.";
 
+struct InvalidJson : std::runtime_error {
+  InvalidJson() : std::runtime_error("invalid JSON") {}
+};
+
 Timings& timings_ref() {
   static Timings t;
   return t;
@@ -44,7 +48,12 @@ Json _fetch_json(const std::string& url) {
   o.max_redirects = 5;
   o.max_bytes = 4 << 20;
   std::string body = update_client::http_get(url, o);
-  Json j = json_text::loads(pyvalue::decode_utf8_replace(body));
+  Json j;
+  try {
+    j = json_text::loads(pyvalue::decode_utf8_replace(body));
+  } catch (const std::exception&) {
+    throw InvalidJson();
+  }
   return j.is_object() ? j : Json::object();
 }
 
@@ -70,7 +79,7 @@ PluginRelease fetch_latest_step_plugin_release() {
     data = _fetch_json(url);
   } catch (const update_client::HttpFailure& e) {
     throw StepPluginError(std::string("Unable to fetch plugin metadata: ") + e.what());
-  } catch (const Json::exception&) {
+  } catch (const InvalidJson&) {
     throw StepPluginError("Plugin metadata response is not valid JSON.");
   }
   return _normalize_latest_release_payload(data);

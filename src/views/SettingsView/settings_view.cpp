@@ -6,6 +6,7 @@
 #include "common/pyvalue.h"
 #include "views/FleetView/connection_context.h"
 #include "views/SettingsView/settings_store.h"
+#include "views/SettingsView/step_plugin_routes.h"
 
 namespace views::SettingsView {
 
@@ -138,6 +139,7 @@ http::Group make_settings_bp(PageServices services) {
            templates::Vars values{{"title", templates::Value(Json("ChArUco Board"))}};
            co_return Response::html(svc->render(req, "templates/settings/camera_calibration_board.j2", values));
          });
+  add_step_plugin_routes(bp);
   return bp;
 }
 
