@@ -100,7 +100,7 @@ Json install_or_update_step_plugin() {
     o.total_s = t.download_total_s;
     o.max_redirects = 5;
     o.max_bytes = t.max_download_bytes;
-    update_client::download_to_file(rel.download_url, download.string(), o);
+    update_client::download_following(rel.download_url, download.string(), o);
     if (_sha256_file(download) != rel.sha256) throw StepPluginError("Plugin checksum verification failed.");
     if (ext == ".tar.gz")
       _safe_extract_tar_gz(download, staging);

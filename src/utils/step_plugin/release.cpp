@@ -47,7 +47,7 @@ Json _fetch_json(const std::string& url) {
   o.headers = {"Accept: application/json"};
   o.max_redirects = 5;
   o.max_bytes = 4 << 20;
-  std::string body = update_client::http_get(url, o);
+  std::string body = update_client::http_get_following(url, o);
   Json j;
   try {
     j = json_text::loads(pyvalue::decode_utf8_replace(body));

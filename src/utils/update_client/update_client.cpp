@@ -311,7 +311,7 @@ void perform_with_redirects(const std::string& first_url, const RequestOptions& 
 
 }  // namespace
 
-std::string http_get(const std::string& url, const RequestOptions& o) {
+std::string http_get_following(const std::string& url, const RequestOptions& o) {
   std::string body;
   HopSink sink{[&] { body.clear(); },
                [&](const char* p, size_t n) {
@@ -322,7 +322,7 @@ std::string http_get(const std::string& url, const RequestOptions& o) {
   return body;
 }
 
-DownloadResult download_to_file(const std::string& url, const std::string& path, const RequestOptions& o,
+DownloadResult download_following(const std::string& url, const std::string& path, const RequestOptions& o,
                                 size_t chunk) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md) throw std::runtime_error("SHA-256 unavailable");

@@ -58,9 +58,9 @@ struct RequestOptions {
   long total_s = 0;
 };
 // GET with redirects; the body of the final 2xx reply, else HttpFailure. Blocking.
-std::string http_get(const std::string& url, const RequestOptions& o);
+std::string http_get_following(const std::string& url, const RequestOptions& o);
 // download_to_file with redirects and the caps of `o`. Blocking.
-DownloadResult download_to_file(const std::string& url, const std::string& path, const RequestOptions& o,
+DownloadResult download_following(const std::string& url, const std::string& path, const RequestOptions& o,
                                 size_t chunk = 1 << 20);
 
 // The path part of an address as written (still percent-encoded; "" when none).
