@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
+#include "platform/trace/trace.h"
 
 namespace dxf_processor {
 
@@ -101,6 +102,23 @@ class DXFProcessor {
                               double padding = 0.5);
   // Fits the viewBox to the bounds of the file's path-like elements through set_svg_viewbox.
   static bool tighten_svg_viewbox_to_geometry(const std::string& file_path, double padding = 0.5);
+
+  // --- bitmaps ---
+  // Traces the image into an SVG part file at `output_svg_path` (written whole through a
+  // temporary file beside it) and returns that path. Outline drawings get their enclosed
+  // holes filled first; the polygon trace replaces the spline trace when it holds fewer
+  // than 0.7 times its numbers. Throws when the image cannot be read or traced.
+  static std::string convert_bitmap_to_svg(const std::string& image_path, const std::string& output_svg_path,
+                                           const std::string& colormode = "binary");
+  // Fills the white areas that no white corner reaches when they outweigh the ink at least
+  // twice; true when it did. `bm` is the thresholded image (non-zero = black).
+  static bool _fill_enclosed_holes(trace::Bitmap& bm);
+  // Numbers in a document text, as [-+]?(?:\d*\.\d+|\d+) counts them.
+  static size_t _count_pts(std::string_view text);
+  // (left, top, right, bottom) in pixels, right and bottom exclusive, of the drawn content:
+  // alpha above 10 for images with transparency, else grey below 245; the whole image when
+  // nothing is drawn. Throws when the image cannot be read.
+  static Extents get_bitmap_content_bbox_px(const std::string& image_path);
 
   // --- SVG geometry ---
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(
