@@ -40,7 +40,7 @@ namespace remnants::detail {
 
 std::pair<cv::Mat, Json> suppress_markers(
     const cv::Mat&, const cv::Mat&, const std::string&, int64_t, bool, int64_t,
-    const std::optional<std::map<int, std::map<std::string, double>>>&) {
+    const std::optional<std::map<int64_t, Json>>&) {
   throw std::runtime_error("marker services are not available");
 }
 

@@ -15,7 +15,7 @@ namespace remnants {
 
 // Board or plate placement per marker ID: "marker_size_mm", "plate_size_mm", "marker_x_mm",
 // "marker_y_mm".
-using MarkerBoardLayout = std::map<int, std::map<std::string, double>>;
+using MarkerBoardLayout = std::map<int64_t, Json>;
 
 struct ColorMaskParams {
   std::string image_path;

@@ -52,6 +52,6 @@ MarkerHomography estimate_homography(const cv::Mat& image_bgr, const Json& metad
 std::pair<cv::Mat, Json> suppress_markers(
     const cv::Mat& image_bgr, const cv::Mat& mask, const std::string& dictionary_name,
     int64_t marker_padding_px, bool suppress_board_region, int64_t board_padding_px,
-    const std::optional<std::map<int, std::map<std::string, double>>>& marker_board_layout);
+    const std::optional<std::map<int64_t, Json>>& marker_board_layout);
 
 }  // namespace remnants::detail

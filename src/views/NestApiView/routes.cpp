@@ -3,6 +3,7 @@
 // here in their places as they are built.
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/import_routes.h"
+#include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {
 
@@ -38,6 +39,8 @@ http::Group make_nest_api_bp() {
   bp.post("/nesting-sheets", "set_nesting_sheets", set_nesting_sheets);
   bp.del("/nesting-sheets", "delete_nesting_sheets", delete_nesting_sheets);
   bp.post("/gcode-result", "set_gcode_result", set_gcode_result);
+  bp.post("/sheet-autodetect-preview", "sheet_autodetect_preview", sheet_autodetect_preview);
+  bp.post("/sheet-autodetect-add", "sheet_autodetect_add", sheet_autodetect_add);
   bp.del("/gcode-result", "clear_gcode_result", clear_gcode_result);
   return bp;
 }
