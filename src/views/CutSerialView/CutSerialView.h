@@ -67,9 +67,12 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   async::Awaitable<std::optional<std::string>> pop_for(async::Duration timeout);
   std::vector<std::string> snapshot() const;
   void clear();
+  // Loop only: called on the loop after lines were pushed, before a waiter is woken.
+  void set_loop_listener(std::function<void(EventQueue&)> listener) { listener_ = std::move(listener); }
 
  private:
   void notify();
+  std::function<void(EventQueue&)> listener_;  // loop only
   std::size_t capacity_;
   mutable std::mutex mu_;
   std::deque<std::string> items_;

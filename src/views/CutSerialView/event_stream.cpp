@@ -1,4 +1,4 @@
-// The machine event stream: one bounded queue of lines for every open page.
+// The machine event stream: every open page gets every line, through a bounded queue of its own.
 #include "common/json_text.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/CutSerialView/internal.h"
@@ -67,6 +67,7 @@ void EventQueue::notify() {
   async::post_to_loop([self] {
     auto q = self.lock();
     if (!q) return;
+    if (q->listener_) q->listener_(*q);
     while (!q->waiters_.empty()) {
       auto w = q->waiters_.front();
       q->waiters_.pop_front();
@@ -92,12 +93,31 @@ async::Awaitable<std::optional<std::string>> EventQueue::pop_for(async::Duration
   }
 }
 
+namespace {
+
+// Every open stream has a queue of its own and gets every line pushed while it is open;
+// with no stream open the lines wait in the response queue for the next one. Loop only.
+std::vector<std::shared_ptr<EventQueue>>& stream_clients() {
+  static std::vector<std::shared_ptr<EventQueue>> clients;
+  return clients;
+}
+
+void fan_out(EventQueue& shared) {
+  auto& clients = stream_clients();
+  if (clients.empty()) return;
+  while (auto line = shared.try_pop())
+    for (auto& c : clients) c->push_drop_oldest(*line);
+}
+
+}  // namespace
+
 std::shared_ptr<EventQueue> response_queue() { return std::atomic_load(&queue_slot()); }
 
 std::shared_ptr<EventQueue> ensure_response_queue() {
   auto q = response_queue();
   if (!q) {
     q = std::make_shared<EventQueue>(_MAX_QUEUE);
+    q->set_loop_listener(fan_out);
     std::atomic_store(&queue_slot(), q);
   }
   return q;
@@ -117,9 +137,23 @@ namespace {
 const std::string kRetry = "retry: 2000\n\n";
 const std::string kKeepalive = ": keepalive\n\n";
 
+// Removes a stream's queue from the clients however the stream ends.
+struct StreamSubscription {
+  std::shared_ptr<EventQueue> queue;
+  explicit StreamSubscription(std::shared_ptr<EventQueue> q) : queue(std::move(q)) {
+    stream_clients().push_back(queue);
+  }
+  StreamSubscription(const StreamSubscription&) = delete;
+  StreamSubscription& operator=(const StreamSubscription&) = delete;
+  ~StreamSubscription() { std::erase(stream_clients(), queue); }
+};
+
 http::Awaitable<void> stream_events(http::SseWriter& w) {
   co_await w.send(kRetry);
-  auto q = ensure_response_queue();
+  auto shared = ensure_response_queue();
+  StreamSubscription sub(std::make_shared<EventQueue>(_MAX_QUEUE));
+  fan_out(*shared);  // lines kept while no stream was open
+  auto q = sub.queue;
   for (;;) {
     std::optional<std::string> line;
     try {
@@ -135,7 +169,7 @@ http::Awaitable<void> stream_events(http::SseWriter& w) {
     try {
       co_await w.send(event);
     } catch (...) {
-      co_return;  // the browser left; the lines still queued wait for the next stream
+      co_return;  // the browser left; other streams have had the same lines
     }
   }
 }

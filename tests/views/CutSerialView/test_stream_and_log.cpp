@@ -191,3 +191,73 @@ TEST_F(Stream, WireLogOffWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+int open_stream(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(Stream, EveryOpenStreamGetsEveryLine) {
+  server_->options().check_host = false;
+  uint16_t port = server_->bind();
+  csv::ensure_response_queue();
+  csv::push_event_line("kept while nobody listened");
+  std::string first, second;
+  std::atomic<int> ready{0};
+  int fd1 = open_stream(port);
+  ASSERT_GE(fd1, 0);
+  std::thread c1([&] {
+    read_until(fd1, "retry: 2000", first);
+    ++ready;
+    read_until(fd1, "[JOB:done]", first);
+  });
+  run([&]() -> async::Awaitable<void> {
+    auto srv = [&]() -> async::Awaitable<void> { co_await server_->run(); };
+    async::spawn(srv(), "server");
+    co_await eventually([&] { return ready == 1; });
+    // The second page opens once the first has taken the kept line.
+    co_await eventually([&] { return first.find("kept while") != std::string::npos; });
+    int fd2 = open_stream(port);
+    std::thread c2([&] {
+      read_until(fd2, "retry: 2000", second);
+      ++ready;
+      read_until(fd2, "[JOB:done]", second);
+    });
+    co_await eventually([&] { return ready == 2; });
+    co_await async::sleep_for(50ms);  // both streams subscribed
+    for (int i = 1; i <= 20; ++i) csv::push_event_line("[LINE:" + std::to_string(i) + "/20]");
+    csv::push_event_line("[JOB:done]");
+    co_await eventually([&] {
+      return first.find("[JOB:done]") != std::string::npos && second.find("[JOB:done]") != std::string::npos;
+    });
+    server_->stop();
+    co_await async::sleep_for(20ms);
+    c2.join();
+    ::close(fd2);
+  });
+  c1.join();
+  ::close(fd1);
+  for (int i = 1; i <= 20; ++i) {
+    std::string ev = "data: {\"line\": \"[LINE:" + std::to_string(i) + "/20]\"}";
+    EXPECT_NE(first.find(ev), std::string::npos) << i;
+    EXPECT_NE(second.find(ev), std::string::npos) << i;
+  }
+  EXPECT_NE(first.find("[JOB:done]"), std::string::npos);
+  EXPECT_NE(second.find("[JOB:done]"), std::string::npos);
+  EXPECT_EQ(second.find("kept while"), std::string::npos);  // already delivered to the first
+  EXPECT_EQ(csv::response_queue()->size(), 0u);
+}
