@@ -136,7 +136,31 @@ std::string dumps_compact(const Json& v) {
   return dumps(v, o);
 }
 
+namespace {
+// Writing, copying and comparing values recurse on their depth: outside text nested
+// deeper than any record of ours is refused before it is parsed.
+constexpr int kMaxLoadDepth = 512;
+void check_depth(std::string_view text) {
+  int depth = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_str = false;
+    } else if (c == '"') {
+      in_str = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxLoadDepth) throw std::invalid_argument("JSON nested too deeply");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+}  // namespace
+
 Json loads(std::string_view text) {
+  check_depth(text);
   // The original accepts the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||

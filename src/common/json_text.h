@@ -28,7 +28,8 @@ inline std::string dumps_indent(const Json& v, int indent = 2) {
 std::string dumps_compact(const Json& v);
 
 // Parses JSON text as the original does (NaN, Infinity and -Infinity accepted).
-// Throws std::invalid_argument with a message on bad input.
+// Throws std::invalid_argument with a message on bad input, and for arrays and objects
+// nested more than 512 deep.
 Json loads(std::string_view text);
 
 }  // namespace json_text

@@ -1,5 +1,8 @@
 #include "platform/dxf/document.h"
 
+#include <cerrno>
+#include <climits>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -45,6 +48,24 @@ double to_num(const std::string& s, double def) {
   return v;
 }
 
+// A group value read as an integer: truncated like a cast, NaN gives the default and
+// values past the int range stop at its ends instead of an undefined conversion.
+int to_int(double v, int def) {
+  if (std::isnan(v)) return def;
+  if (v >= 2147483647.0) return INT_MAX;
+  if (v <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Handles are hexadecimal; one that does not fit stops at the largest handle.
+constexpr long kMaxHandle = LONG_MAX;
+long parse_handle(const std::string& s) {
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), nullptr, 16);
+  if (errno == ERANGE || v > static_cast<unsigned long long>(kMaxHandle)) return kMaxHandle;
+  return static_cast<long>(v);
+}
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,8 +98,9 @@ Tags tokenize(std::string_view raw) {
     if (!next_line(value_line)) throw DXFError("premature end of DXF data at line " + std::to_string(line_no));
     char* end = nullptr;
     std::string cs(c);
+    errno = 0;
     long code = std::strtol(cs.c_str(), &end, 10);
-    if (cs.empty() || *end != '\0')
+    if (cs.empty() || *end != '\0' || errno == ERANGE || code < INT_MIN || code > INT_MAX)
       throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no - 1));
     // values keep their blanks (texts may need them); structure names are trimmed
     std::string_view value = code == 0 ? trim(value_line) : value_line;
@@ -111,7 +133,7 @@ double Entity::get_double(int code, double def) const {
 
 int Entity::get_int(int code, int def) const {
   const std::string* v = find(code);
-  return v ? static_cast<int>(to_num(*v, def)) : def;
+  return v ? to_int(to_num(*v, def), def) : def;
 }
 
 Vec3 Entity::get_vec(int code, const Vec3& def) const {
@@ -392,9 +414,10 @@ Path spline_path(const Entity& e) {
   if (rational || p > 3) {
     // no polynomial Bezier form: fine chords
     Path path(spline_point(s, t0, w));
-    int steps = std::max<int>(64, static_cast<int>(n) * 16);
-    std::vector<Vec3> pts;
-    for (int i = 1; i <= steps; ++i) path.line_to(spline_point(s, t0 + (t1 - t0) * i / steps, w));
+    std::size_t steps = std::max<std::size_t>(64, n * 16);
+    FlattenBudget::charge(steps);
+    for (std::size_t i = 1; i <= steps; ++i)
+      path.line_to(spline_point(s, t0 + (t1 - t0) * static_cast<double>(i) / static_cast<double>(steps), w));
     return path;
   }
   Path path;
@@ -494,7 +517,21 @@ void emit(const Entity& e, Sink& sink) {
 Path make_path(const Entity& e) {
   PathSink sink;
   emit(e, sink);
+  check_drawing_size(sink.p);
   return std::move(sink.p);
+}
+
+void check_drawing_size(const Path& p) {
+  auto ok = [](const Vec3& v) {
+    return std::fabs(v.x) <= kMaxCoordinate && std::fabs(v.y) <= kMaxCoordinate &&
+           std::fabs(v.z) <= kMaxCoordinate;  // also false for NaN
+  };
+  bool fine = ok(p.start());
+  for (const auto& s : p.segments()) {
+    if (!fine) break;
+    fine = ok(s.end) && (s.kind == SegKind::Line || (ok(s.ctrl1) && (s.kind == SegKind::Curve3 || ok(s.ctrl2))));
+  }
+  if (!fine) throw DXFError("coordinates beyond the drawing size limit");
 }
 
 Box2 entity_bbox(const Entity& e) {
@@ -610,11 +647,14 @@ void Document::parse_sections(const Tags& tags) {
   if (!section("ENTITIES")) sections_.push_back(Section{"ENTITIES", {}, {}});
   // new handles start past every handle in use, whatever $HANDSEED says
   auto see = [&](const Tag& t) {
-    if (t.code == 5 || t.code == 105) next_handle_ = std::max(next_handle_, std::strtol(t.value.c_str(), nullptr, 16) + 1);
+    if (t.code == 5 || t.code == 105) {
+      long h = parse_handle(t.value);
+      next_handle_ = std::max(next_handle_, h == kMaxHandle ? kMaxHandle : h + 1);
+    }
   };
   for (const auto& t : tags) see(t);
   if (auto seed = header_var("$HANDSEED"); seed && !seed->empty())
-    next_handle_ = std::max(next_handle_, std::strtol((*seed)[0].value.c_str(), nullptr, 16));
+    next_handle_ = std::max(next_handle_, parse_handle((*seed)[0].value));
   // the model space block record, owner of new entities
   if (const Section* tables = section("TABLES")) {
     const Tags& tt = tables->tags;
@@ -698,7 +738,7 @@ std::optional<Tags> Document::header_var(std::string_view name) const {
 int Document::header_int(std::string_view name, int def) const {
   auto v = header_var(name);
   if (!v || v->empty()) return def;
-  return static_cast<int>(to_num((*v)[0].value, def));
+  return to_int(to_num((*v)[0].value, def), def);
 }
 
 void Document::set_header_int(std::string_view name, int code, int value) {
@@ -722,6 +762,7 @@ void Document::set_header_int(std::string_view name, int code, int value) {
 }
 
 std::string Document::new_handle() {
+  if (next_handle_ >= kMaxHandle) throw DXFError("no free handle left in the drawing");
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lX", next_handle_++);
   return buf;
@@ -763,7 +804,7 @@ void Document::add_layer(std::string_view name) {
   }
   while (end < t.size() && !(t[end].code == 0 && t[end].value == "ENDTAB")) ++end;
   if (count_pos >= 0)
-    t[count_pos].value = std::to_string(static_cast<int>(to_num(t[count_pos].value, 0)) + 1);
+    t[count_pos].value = std::to_string(static_cast<long long>(to_int(to_num(t[count_pos].value, 0), 0)) + 1);
   Tags entry = {{0, "LAYER"},
                 {5, new_handle()},
                 {330, table_handle},

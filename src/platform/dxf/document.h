@@ -61,9 +61,14 @@ class Entity {
   std::vector<Entity> children_;
 };
 
+// Largest coordinate a drawing may use (and a curve's radius), in its own units.
+constexpr double kMaxCoordinate = 1e8;
+// DXFError when a point or control point of `p` is not finite or beyond kMaxCoordinate.
+void check_drawing_size(const Path& p);
+
 // The path of an entity in world coordinates (curves as Bezier segments). Throws
-// DXFTypeError for kinds without a path; entities that are not drawing kinds give an
-// empty path from their first point.
+// DXFTypeError for kinds without a path, DXFError for coordinates beyond kMaxCoordinate;
+// entities that are not drawing kinds give an empty path from their first point.
 Path make_path(const Entity& e);
 // Exact 2-D bounding box of an entity (curves measured on the curve).
 Box2 entity_bbox(const Entity& e);

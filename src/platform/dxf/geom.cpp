@@ -27,18 +27,25 @@ Vec3 bezier_point(const Vec3& p0, const Segment& s, double t) {
 // Subdivision depth cap: guards against non-finite points, which never meet the test.
 constexpr int kMaxDepth = 16;
 
+[[noreturn]] void too_many_points() {
+  throw TooManyPoints("Drawing too complex: curves need more than the limit of points");
+}
+
 void subdivide(const Vec3& p0, const Segment& s, const Vec3& a, const Vec3& b, double ta,
-               double tb, double distance, int depth, std::vector<Vec3>& out) {
+               double tb, double distance, int depth, std::vector<Vec3>& out, std::size_t limit) {
   double tm = (ta + tb) * 0.5;
   Vec3 mid = bezier_point(p0, s, tm);
   Vec3 chk = lerp(a, b, 0.5);
   if (depth >= kMaxDepth || (chk - mid).length() < distance) {
+    if (out.size() >= limit) too_many_points();
     out.push_back(b);
     return;
   }
-  subdivide(p0, s, a, mid, ta, tm, distance, depth + 1, out);
-  subdivide(p0, s, mid, b, tm, tb, distance, depth + 1, out);
+  subdivide(p0, s, a, mid, ta, tm, distance, depth + 1, out, limit);
+  subdivide(p0, s, mid, b, tm, tb, distance, depth + 1, out, limit);
 }
+
+thread_local FlattenBudget* g_budget = nullptr;
 
 // Parameters in (0, 1) where one coordinate of a Bezier segment has a turning point.
 void extremes_1d(double p0, double p1, double p2, double p3, SegKind kind,
@@ -179,26 +186,46 @@ Path Path::transform(const Matrix44& m) const {
 
 Path Path::transform(const AffineMat& a) const { return transform(Matrix44::from_affine(a)); }
 
+FlattenBudget::FlattenBudget(std::size_t max_points) : outer_(g_budget), max_(max_points) {
+  g_budget = this;
+}
+FlattenBudget::~FlattenBudget() { g_budget = outer_; }
+
+std::size_t FlattenBudget::available() {
+  std::size_t n = kMaxFlattenPoints;
+  for (const FlattenBudget* b = g_budget; b; b = b->outer_) n = std::min(n, b->left());
+  return n;
+}
+
+void FlattenBudget::charge(std::size_t n) {
+  if (n > available()) too_many_points();
+  for (FlattenBudget* b = g_budget; b; b = b->outer_) b->used_ += n;
+}
+
 std::vector<Vec3> Path::flattening(double distance, int segments) const {
+  const std::size_t limit = FlattenBudget::available();
+  if (segs_.size() + 1 > limit) too_many_points();
   std::vector<Vec3> out;
   out.reserve(segs_.size() + 1);
   out.push_back(start_);
   Vec3 cur = start_;
-  int n = std::max(1, segments);
+  int n = std::clamp(segments, 1, 1024);
   for (const auto& s : segs_) {
     if (s.kind == SegKind::Line) {
+      if (out.size() >= limit) too_many_points();
       out.push_back(s.end);
     } else {
       Vec3 a = cur;
       for (int i = 1; i <= n; ++i) {
         double ta = double(i - 1) / n, tb = double(i) / n;
         Vec3 b = i == n ? s.end : bezier_point(cur, s, tb);
-        subdivide(cur, s, a, b, ta, tb, distance, 0, out);
+        subdivide(cur, s, a, b, ta, tb, distance, 0, out, limit);
         a = b;
       }
     }
     cur = s.end;
   }
+  FlattenBudget::charge(out.size());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/geometry.h"
 
 namespace dxf {
@@ -46,6 +47,32 @@ class Matrix44 {
 
  private:
   std::array<double, 16> m_;
+};
+
+// Flattening is bounded: one call produces at most kMaxFlattenPoints points, and while a
+// FlattenBudget lives on this thread every call on it draws from that budget's total.
+// Past either, TooManyPoints.
+constexpr std::size_t kMaxFlattenPoints = 2'000'000;
+struct TooManyPoints : ValueError {
+  using ValueError::ValueError;
+};
+class FlattenBudget {
+ public:
+  explicit FlattenBudget(std::size_t max_points = kMaxFlattenPoints);
+  ~FlattenBudget();
+  FlattenBudget(const FlattenBudget&) = delete;
+  FlattenBudget& operator=(const FlattenBudget&) = delete;
+  std::size_t used() const { return used_; }
+  std::size_t left() const { return max_ - used_; }
+  // Points a flattening call may still produce on this thread.
+  static std::size_t available();
+  // Takes n points from the current budget; TooManyPoints when it has fewer.
+  static void charge(std::size_t n);
+
+ private:
+  FlattenBudget* outer_;
+  std::size_t max_;
+  std::size_t used_ = 0;
 };
 
 enum class SegKind { Line, Curve3, Curve4 };

@@ -149,7 +149,7 @@ std::string escape_attr(std::string_view s) {
 }
 
 namespace {
-void write(const Element& e, std::string& out) {
+void open_tag(const Element& e, std::string& out) {
   out += '<';
   out += e.tag;
   for (const auto& [k, v] : e.attrs) {
@@ -159,17 +159,36 @@ void write(const Element& e, std::string& out) {
     out += escape_attr(v);
     out += '"';
   }
-  if (e.children.empty() && e.text.empty()) {
-    out += " />";
-  } else {
+}
+
+// Written with a stack of its own, since the nesting depth comes from the document.
+void write(const Element& root, std::string& out) {
+  std::vector<std::pair<const Element*, size_t>> stack;  // element, next child
+  auto enter = [&](const Element& e) {
+    open_tag(e, out);
+    if (e.children.empty() && e.text.empty()) {
+      out += " />";
+      out += escape_text(e.tail);
+      return;
+    }
     out += '>';
     out += escape_text(e.text);
-    for (const auto& c : e.children) write(*c, out);
+    stack.emplace_back(&e, 0);
+  };
+  enter(root);
+  while (!stack.empty()) {
+    auto& [e, next] = stack.back();
+    if (next < e->children.size()) {
+      const Element& child = *e->children[next++];
+      enter(child);
+      continue;
+    }
     out += "</";
-    out += e.tag;
+    out += e->tag;
     out += '>';
+    out += escape_text(e->tail);
+    stack.pop_back();
   }
-  out += escape_text(e.tail);
 }
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "platform/dxf/document.h"
@@ -218,9 +219,17 @@ TEST(DxfWriter, NewDrawingReadsBackAndPassesAudit) {
   EXPECT_EQ(make_path(e0).size(), 3u);
   EXPECT_FALSE(make_path(e0).size() == 0);
   EXPECT_GE(make_path(*back.modelspace()[1]).size(), 4u);
-  Path big = make_path(*back.modelspace()[2]);
-  EXPECT_EQ(big.start().y, 1e-7);
-  EXPECT_EQ(big.end().x, 1e20);
+  // Numbers keep their exact form; read back as tags, since 1e20 is beyond the size the
+  // reader turns into paths.
+  std::vector<double> xs, ys;
+  for (const auto& t : back.modelspace()[2]->tags()) {
+    if (t.code == 10) xs.push_back(std::stod(t.value));
+    if (t.code == 20) ys.push_back(std::stod(t.value));
+  }
+  ASSERT_EQ(xs.size(), 2u);
+  EXPECT_EQ(ys.front(), 1e-7);
+  EXPECT_EQ(xs.back(), 1e20);
+  EXPECT_THROW(make_path(*back.modelspace()[2]), DXFError);
   EXPECT_EQ(ezdxf_audit(f.str()), "");
 }
 
@@ -260,4 +269,48 @@ TEST(DxfGeom, GroupsOutlinesWithHoles) {
   EXPECT_EQ(groups[0][0].start().x, 0);
   EXPECT_EQ(groups[1][0].start().x, 4);
   EXPECT_EQ(groups[2][0].start().x, 20);
+}
+
+TEST(DxfLimits, HugeCoordinatesAndCurveBombsAreRefused) {
+  // A circle of radius 1e20 would flatten to millions of points; NaN is no coordinate.
+  for (const Pairs& e : {circle(0, 0, 1e20), line(0, 0, 2e8, 0), Pairs{{0, "LINE"}, {10, "nan"}, {20, "0"}, {11, "1"}, {21, "1"}}}) {
+    auto d = one(e);
+    EXPECT_THROW(make_path(*d.modelspace()[0]), DXFError);
+  }
+  EXPECT_NO_THROW(make_path(*one(circle(0, 0, 1e7)).modelspace()[0]));
+  // One flattening call stops at its cap; a budget caps every call on the thread together.
+  Path big = make_path(*one(circle(0, 0, 1e7)).modelspace()[0]);
+  EXPECT_THROW(big.flattening(1e-9), TooManyPoints);
+  Path small = make_path(*one(circle(0, 0, 10)).modelspace()[0]);
+  {
+    FlattenBudget budget(1000);
+    size_t n = small.flattening(0.1).size();
+    EXPECT_EQ(budget.used(), n);
+    EXPECT_THROW(
+        for (int i = 0; i < 1000; ++i) small.flattening(0.1), TooManyPoints);
+  }
+  EXPECT_NO_THROW(for (int i = 0; i < 1000; ++i) small.flattening(0.1));  // the scope has ended
+}
+
+TEST(DxfLimits, OutOfRangeNumbersAndHandlesHaveNoUndefinedConversions) {
+  EXPECT_THROW(tokenize("99999999999\nX\n0\nEOF\n"), DXFError);
+  // flags and header integers far beyond the int range, or NaN
+  Pairs poly = {{0, "LWPOLYLINE"}, {70, "1e300"}, {10, "0"}, {20, "0"}, {10, "5"}, {20, "0"}, {10, "5"}, {20, "5"}};
+  EXPECT_TRUE(make_path(*one(poly).modelspace()[0]).is_closed());  // INT_MAX has bit 1 set
+  poly[1].second = "nan";
+  EXPECT_FALSE(make_path(*one(poly).modelspace()[0]).is_closed());
+  auto d = Document::read_text(drawing({line(0, 0, 1, 1)}, 4));
+  d.set_header_int("$BIG", 70, 0);
+  Document h = Document::read_text(
+      tags({{0, "SECTION"}, {2, "HEADER"}, {9, "$BIG"}, {70, "-1e40"}, {0, "ENDSEC"}, {0, "EOF"}}));
+  EXPECT_EQ(h.header_int("$BIG", 0), INT_MIN);
+  // The last handle in use leaves no room for a new one: a clear error, not a wrap.
+  for (std::string handle : {"7FFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFFFFFFFFFFF"}) {
+    Pairs l = line(0, 0, 1, 1);
+    l.insert(l.begin() + 1, {5, handle});
+    Document full = Document::read_text(drawing({l}));
+    Path p(Vec3{0, 0, 0});
+    p.line_to({1, 0, 0});
+    EXPECT_THROW(full.render_lwpolylines({p}, 0.1, "0"), DXFError) << handle;
+  }
 }

@@ -27,3 +27,13 @@ TEST(Xml, ErrorsCarryThePosition) {
   }
   EXPECT_THROW(xml::parse(""), xml::ParseError);
 }
+
+TEST(Xml, DeepTreesParseAndSerializeWithoutRecursion) {
+  const int depth = 200000;
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<g>";
+  text += "<p a=\"1\" />";
+  for (int i = 0; i < depth; ++i) text += "</g>";
+  auto root = xml::parse(text);
+  EXPECT_EQ(xml::serialize(*root), text);
+}

@@ -189,3 +189,30 @@ TEST(SvgToDxf, EmptyAndInvalidInput) {
   TempDxf f(none);
   EXPECT_EQ(ezdxf_audit(f.str()), "");
 }
+
+TEST(SvgToDxf, DeepNestingIsWalkedWithoutRecursion) {
+  std::string svg = "<svg>";
+  const int depth = 100000;
+  for (int i = 0; i < depth; ++i) svg += "<g transform=\"translate(0.001 0)\">";
+  svg += "<path d=\"M0 0 L1 1\"/>";
+  for (int i = 0; i < depth; ++i) svg += "</g>";
+  svg += "</svg>";
+  auto p = polylines(DXFProcessor::svg_to_dxf_bytes(svg));
+  ASSERT_EQ(p.size(), 1u);
+}
+
+TEST(SvgToDxf, CurveBombsAndHugeDrawingsStopWithAClearError) {
+  // A few kilobytes of curves spanning 1e7 units would flatten to millions of points.
+  std::string curves = "<svg>";
+  for (int i = 0; i < 100; ++i) curves += "<path d=\"M0 0 C 1e7 1e7 -1e7 1e7 " + std::to_string(i) + " 0\"/>";
+  curves += "</svg>";
+  try {
+    DXFProcessor::svg_to_dxf_bytes(curves);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("Drawing too complex"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(DXFProcessor::svg_to_dxf_bytes("<svg><path d=\"M0 0 L1e12 0\"/></svg>"), ValueError);
+  EXPECT_THROW(DXFProcessor::svg_to_dxf_bytes("<svg><g transform=\"scale(1e9)\"><polygon points=\"0 0 1 1 2 0\"/></g></svg>"),
+               ValueError);
+}
