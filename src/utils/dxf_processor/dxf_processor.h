@@ -3,6 +3,7 @@
 // the DXF part reader (layer roles, validation, extents, merged outlines, sub-parts,
 // previews) and the SVG to DXF export. All operations are static; nothing is kept between
 // calls.
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
 #include "platform/trace/trace.h"
+#include "platform/xml/xml.h"
 
 namespace dxf_processor {
 
@@ -102,6 +104,28 @@ class DXFProcessor {
                               double padding = 0.5);
   // Fits the viewBox to the bounds of the file's path-like elements through set_svg_viewbox.
   static bool tighten_svg_viewbox_to_geometry(const std::string& file_path, double padding = 0.5);
+
+  // --- the nesting input ---
+  // Writes the nesting input document at `output_svg_path` (its folder created): one group
+  // per readable part entry ({"path", "qty", "scale", "grain_locked", "part_id", "raster"}
+  // or [path, qty, scale, grain_locked, part_id]) laid out in rows `sheet_width` wide, in
+  // millimetres. Parts that cannot be placed are left out; an entry that cannot be read
+  // ends the call before anything is written. `sheet_height` and `sheet_border` have no
+  // effect. `settings` is the content of settings.json (layer roles of DXF paths).
+  static void generate_combined_svg(const Json& parts_data, const std::string& output_svg_path,
+                                    double sheet_width, double sheet_height, double sheet_border,
+                                    const Json& settings);
+  // The drawable element names the walk collects.
+  static const std::array<std::string_view, 7> DRAWABLE;
+  // "{uri}name" -> "name".
+  static std::string _local(std::string_view tag);
+  // The layer an element names (data-layer, layer, label, then any ...label attribute,
+  // trimmed), else its parent's ("0" when that is empty). `attrs` under local names.
+  static std::string _get_layer_name(const std::vector<std::pair<std::string, std::string>>& attrs,
+                                     std::string_view parent_layer);
+  // Every drawable element below and including `root`, depth first in document order, with
+  // its attributes, accumulated transform and layer. Iterative.
+  static void _collect(const xml::Element& root, std::vector<DrawableShape>& out);
 
   // --- bitmaps ---
   // Traces the image into an SVG part file at `output_svg_path` (written whole through a

@@ -64,6 +64,16 @@ std::string read_part_text(const std::string& path, bool universal_newlines) {
   return universal_newlines ? to_lf(text) : text;
 }
 
+std::string lower_extension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t first = name.find_first_not_of('.');
+  if (first == std::string_view::npos) return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < first) return {};
+  return pyvalue::lower(name.substr(dot));
+}
+
 void replace_part_file(const std::string& path, std::string_view content) {
   project_store::AtomicWriteOptions opt;
   opt.create_parent = false;

@@ -17,6 +17,9 @@ std::string read_part_bytes(const std::string& path);
 std::string read_part_text(const std::string& path, bool universal_newlines);
 // CR LF and lone CR as LF.
 std::string to_lf(std::string_view s);
+// Extension of the last path component from its last ".", lower-cased; dots at the start of
+// the name do not count ("..svg" and ".svg" have none).
+std::string lower_extension(std::string_view path);
 // Replaces the file's content through a temporary file beside it, renamed over it; the
 // file's permission bits are kept.
 void replace_part_file(const std::string& path, std::string_view content);
