@@ -905,10 +905,14 @@ Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* m
     auto read_num = [&]() -> int {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        return static_cast<int>(as_int(take()));
+        // beyond the caps either way; clamped so the conversion is defined
+        return static_cast<int>(std::clamp<int64_t>(as_int(take()), -1000000, 1000000));
       }
       int n = -1;
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) n = (n < 0 ? 0 : n * 10) + (f[i++] - '0');
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
+        n = (n < 0 ? 0 : n * 10) + (f[i++] - '0');
+        if (n > 1000000) n = 1000000;  // past every cap: stop before the int overflows
+      }
       return n;
     };
     int width = read_num();

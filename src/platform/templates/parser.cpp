@@ -232,6 +232,8 @@ class Parser {
     expect_block_end();
     if (out_.blocks.count(n->name)) fail("block '" + n->name + "' defined twice");
     n->body = parse_body({"endblock"});
+    // A block of the same name inside its body would render itself without end.
+    if (out_.blocks.count(n->name)) fail("block '" + n->name + "' defined twice");
     end_keyword();
     if (cur().type == Tok::Name) {
       if (cur().text != n->name) fail("mismatching name of endblock");

@@ -701,7 +701,22 @@ void ExtendsS::exec(Ctx& ctx, Scope& scope, std::string&) const {
 
 namespace {
 
+// Macro calls and blocks nest on this thread's stack: a macro calling itself without end
+// stops with an error at this depth instead of overflowing it.
+constexpr int kMaxCallDepth = 200;
+thread_local int g_call_depth = 0;
+struct CallDepth {
+  CallDepth() {
+    if (g_call_depth >= kMaxCallDepth) throw ValueError("macro calls nested too deeply");
+    ++g_call_depth;
+  }
+  ~CallDepth() { --g_call_depth; }
+  CallDepth(const CallDepth&) = delete;
+  CallDepth& operator=(const CallDepth&) = delete;
+};
+
 void render_block(Ctx& ctx, const std::vector<BlockRef>& stack, size_t level, Scope& parent, std::string& out) {
+  CallDepth guard;
   const BlockRef& ref = stack[level];
   Ctx inner = ctx;
   inner.tmpl = ref.tmpl;
@@ -741,6 +756,7 @@ void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   std::shared_ptr<bool> alive = scope.alive;
   Value macro = Value::function([self, def, closure, alive](const Args& args) mutable {
     if (!*alive) throw ValueError("macro '" + self->name + "' called after its scope ended");
+    CallDepth guard;
     Scope frame;
     frame.parent = closure;
     size_t np = self->params.size(), nd = self->defaults.size();

@@ -274,6 +274,42 @@ double angle(double ux, double uy, double vx, double vy) {
   return ux * vy - uy * vx < 0 ? -a : a;
 }
 
+// Arcs needing more uniform steps than this are flattened adaptively.
+constexpr double kAdaptiveArcSteps = 4096;
+
+// Pieces of the arc are halved until the curve point at the middle of a piece lies within
+// `tol` of its chord; without recursion and within the arc's step cap.
+template <class At>
+std::vector<Point> adaptive_arc(const At& at, double th1, double dth, double tol) {
+  struct Piece {
+    double t0, t1;
+    Point a, b;
+    int depth;
+  };
+  const int first = std::max(4, static_cast<int>(std::ceil(std::fabs(dth) / (std::numbers::pi / 8))));
+  std::vector<Point> out{at(th1)};
+  std::vector<Piece> stack;
+  for (int i = first; i >= 1; --i) {
+    double t0 = th1 + dth * (i - 1) / first, t1 = th1 + dth * i / first;
+    stack.push_back({t0, t1, at(t0), i == first ? at(th1 + dth) : at(t1), 0});
+  }
+  while (!stack.empty()) {
+    Piece p = stack.back();
+    stack.pop_back();
+    double tm = (p.t0 + p.t1) / 2;
+    Point m = at(tm);
+    double dev = std::hypot(m.x - (p.a.x + p.b.x) / 2, m.y - (p.a.y + p.b.y) / 2);
+    if (p.depth < 30 && dev > tol) {
+      stack.push_back({tm, p.t1, m, p.b, p.depth + 1});
+      stack.push_back({p.t0, tm, p.a, m, p.depth + 1});
+      continue;
+    }
+    out.push_back(p.b);
+    check_cap(static_cast<double>(out.size()), kMaxArcSteps, "Segments of one arc");
+  }
+  return out;
+}
+
 double sq(double v) {
   double r = v * v;
   if (std::isinf(r)) throw ValueError("Number out of range in path arc");
@@ -375,15 +411,21 @@ std::vector<Point> _arc_pts(double x1, double y1, double rx, double ry, double p
   double rmax = ry > rx ? ry : rx;
   double raw = std::trunc(std::fabs(dth) * rmax / tol);
   if (raw < 4) raw = 4;  // also for a negative tolerance
+  auto at = [&](double t) -> Point {
+    double xp = rx * std::cos(t), yp = ry * std::sin(t);
+    return {ca * xp - sa * yp + cx, sa * xp + ca * yp + cy};
+  };
+  double rmin = ry > rx ? rx : ry;
+  if (raw > kAdaptiveArcSteps && std::isfinite(rmax) && !(rmax <= 16 * rmin)) {
+    // Steps by the largest radius alone explode for very flat ellipses (radii scaled up
+    // from a near-zero one): flatten the final arc by its chord tolerance instead.
+    return adaptive_arc(at, th1, dth, tol);
+  }
   check_cap(raw, kMaxArcSteps, "Segments of one arc");
   auto steps = static_cast<int64_t>(raw);
   std::vector<Point> out;
   out.reserve(static_cast<size_t>(steps) + 1);
-  for (int64_t k = 0; k <= steps; ++k) {
-    double t = th1 + dth * static_cast<double>(k) / static_cast<double>(steps);
-    double xp = rx * std::cos(t), yp = ry * std::sin(t);
-    out.push_back({ca * xp - sa * yp + cx, sa * xp + ca * yp + cy});
-  }
+  for (int64_t k = 0; k <= steps; ++k) out.push_back(at(th1 + dth * static_cast<double>(k) / static_cast<double>(steps)));
   return out;
 }
 

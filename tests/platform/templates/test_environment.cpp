@@ -87,7 +87,9 @@ TEST_F(EnvironmentTest, AutoReloadCanBeSwitchedOnLater) {
 TEST_F(EnvironmentTest, RunawayArithmeticIsRefused) {
   Environment env(options());
   for (const char* src : {"{{ 2 ** 64 }}", "{{ 9223372036854775807 + 1 }}", "{{ 3037000500 * 3037000500 }}",
-                          "{{ 'x' * 100000000 }}", "{{ [1, 2] * 100000000 }}", "{{ '%9999999d'|format(1) }}"})
+                          "{{ 'x' * 100000000 }}", "{{ [1, 2] * 100000000 }}", "{{ '%9999999d'|format(1) }}",
+                          "{{ '%99999999999999999999d'|format(1) }}", "{{ '%.99999999999999999999f'|format(1) }}",
+                          "{{ '%*d'|format(99999999999999, 1) }}"})
     EXPECT_THROW(env.from_string(src, "x.j2")->render(), TemplateError) << src;
   EXPECT_EQ(env.from_string("{{ 2 ** 62 }} {{ 3 ** 39 }} {{ (-2) ** 63 }}", "x.j2")->render(),
             "4611686018427387904 4052555153018976267 -9223372036854775808");
@@ -211,3 +213,18 @@ TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
 }
 
 }  // namespace
+
+TEST_F(EnvironmentTest, EndlessRecursionIsATemplateErrorNotACrash) {
+  Environment env(options());
+  // A block inside a block of the same name is refused when compiled, as by Jinja2.
+  EXPECT_THROW(env.from_string("{% block a %}{% block a %}x{% endblock %}{% endblock %}", "x.j2"),
+               TemplateSyntaxError);
+  for (const char* src : {"{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}",
+                          "{% macro m(n) %}{% call m(n) %}{% endcall %}{% endmacro %}{{ m(1) }}"})
+    EXPECT_THROW(env.from_string(src, "x.j2")->render(), TemplateError) << src;
+  // Bounded recursion keeps working.
+  EXPECT_EQ(env.from_string("{% macro m(n) %}{% if n > 0 %}{{ n }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(150) }}", "x.j2")
+                ->render()
+                .substr(0, 9),
+            "150149148");
+}

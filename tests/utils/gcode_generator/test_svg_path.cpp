@@ -191,6 +191,28 @@ TEST(SvgCurves, WorkIsBounded) {
   EXPECT_EQ(_arc_pts(0, 0, 10, 10, 0, 0, 1, 20, 0, -1.0).size(), 5u);
 }
 
+TEST(SvgCurves, FlatEllipseFromANearZeroRadiusIsFlattenedByChordTolerance) {
+  // A 0.001 mm arc whose radii scale up to 0.0005 x 25,000: by the larger radius alone it
+  // would take 157,000 steps; the shape needs a few dozen chords.
+  auto pts = _arc_pts(0, 0, 1e-9, 0.05, 0, 0, 1, 0.001, 0, 0.5);
+  EXPECT_LT(pts.size(), 400u);
+  EXPECT_GT(pts.size(), 4u);
+  EXPECT_NEAR(pts.back().x, 0.001, 1e-12);
+  EXPECT_NEAR(pts.back().y, 0.0, 1e-9);
+  double far = 0;
+  for (const auto& p : pts) far = std::max(far, std::fabs(p.y));
+  EXPECT_NEAR(far, 25000, 1);  // the arc keeps its true extent
+  // Every chord stays within the tolerance of the ellipse x = 0.0005 cos t, y = 25000 sin t
+  // around the centre (0.0005, 0): its midpoint lies near the curve.
+  for (size_t i = 1; i < pts.size(); ++i) {
+    double mx = (pts[i - 1].x + pts[i].x) / 2 - 0.0005, my = (pts[i - 1].y + pts[i].y) / 2;
+    double r = std::hypot(mx / 0.0005, my / 25000);
+    EXPECT_LE(r, 1.0 + 1e-9) << i;  // inside the convex ellipse
+  }
+  // A round arc keeps its uniform steps.
+  EXPECT_EQ(_arc_pts(0, 0, 10, 10, 0, 0, 1, 20, 0, 1.0).size(), 32u);
+}
+
 TEST(SvgPathData, TokenPattern) {
   std::vector<std::string> toks;
   for (const auto& m : _CMD_RE().finditer("M10,20L-5.5.5e2")) toks.push_back(m.group(0));
