@@ -135,4 +135,48 @@ inline std::vector<PlacedMarker> bed_layout(double bed_w, double bed_h,
   return out;
 }
 
+// A photo of the system's ChArUco board (8 x 6 squares of 30 mm, 22 mm markers) through a
+// pinhole camera (fx = fy = focal, centre in the middle) with the board turned by rx and ry
+// degrees about its centre at distance z_mm, shifted by (tx_mm, ty_mm). 8-bit BGR.
+inline cv::Mat charuco_view(double rx_deg, double ry_deg, double tx_mm, double ty_mm, double z_mm,
+                            cv::Size size = {1280, 720}, double focal = 1000) {
+  const double bw = 240, bh = 180, s = 6;  // board mm, flat px per mm
+  aruco::CharucoBoard board(8, 6, 30.f, 22.f, *aruco::dictionary_id("DICT_4X4_250"));
+  cv::Mat flat = board.draw(cv::Size(int(bw * s), int(bh * s))), flat_bgr;
+  cv::cvtColor(flat, flat_bgr, cv::COLOR_GRAY2BGR);
+  const double ax = rx_deg * CV_PI / 180, ay = ry_deg * CV_PI / 180;
+  const cv::Matx33d Rx(1, 0, 0, 0, std::cos(ax), -std::sin(ax), 0, std::sin(ax), std::cos(ax));
+  const cv::Matx33d Ry(std::cos(ay), 0, std::sin(ay), 0, 1, 0, -std::sin(ay), 0, std::cos(ay));
+  const cv::Matx33d R = Ry * Rx;
+  const cv::Matx33d K(focal, 0, size.width / 2.0, 0, focal, size.height / 2.0, 0, 0, 1);
+  // Board point (X, Y) mm, centred: camera = R (X - bw/2, Y - bh/2, 0) + (tx, ty, z).
+  const cv::Vec3d t(tx_mm, ty_mm, z_mm);
+  const cv::Vec3d c0 = R * cv::Vec3d(-bw / 2, -bh / 2, 0) + t;
+  const cv::Matx33d M(R(0, 0), R(0, 1), c0[0], R(1, 0), R(1, 1), c0[1], R(2, 0), R(2, 1), c0[2]);
+  const cv::Matx33d flat_to_mm(1 / s, 0, 0.5 / s, 0, 1 / s, 0.5 / s, 0, 0, 1);
+  const cv::Matx33d g = K * M * flat_to_mm;
+  cv::Mat out;
+  cv::warpPerspective(flat_bgr, out, cv::Mat(g), size, cv::INTER_AREA, cv::BORDER_CONSTANT,
+                      cv::Scalar(255, 255, 255));
+  return out;
+}
+
+inline std::string encode(const cv::Mat& img, const char* ext = ".png", int jpeg_quality = 95) {
+  std::vector<uchar> buf;
+  std::vector<int> params;
+  if (std::string(ext) == ".jpg") params = {cv::IMWRITE_JPEG_QUALITY, jpeg_quality};
+  cv::imencode(ext, img, buf, params);
+  return std::string(buf.begin(), buf.end());
+}
+
+// Six to eight distinct views of the board, encoded as PNG.
+inline std::vector<std::string> charuco_views(int n = 6, cv::Size size = {1280, 720}) {
+  const double poses[8][4] = {{0, 0, 0, 0},     {25, 0, 0, 0},   {-25, 0, 10, 0},  {0, 25, 0, 10},
+                              {0, -25, -10, 0}, {20, 20, 0, 0},  {-20, 15, 0, -10}, {15, -20, 5, 5}};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(encode(charuco_view(poses[i][0], poses[i][1], poses[i][2], poses[i][3], 420, size)));
+  return out;
+}
+
 }  // namespace fixtures
