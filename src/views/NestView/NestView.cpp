@@ -336,9 +336,13 @@ struct Pages {
     if (!lies_inside(folder, file)) co_return Response::text("Forbidden", 403);
     std::error_code ec;
     if (!fs::exists(file, ec)) co_return Response::text("Not Found", 404);
-    // a named job: g++ 12 destroys a lambda temporary of a co_await expression twice
-    auto job = [file] { return std::make_pair(read_file(file), fs::last_write_time(file)); };
-    auto [body, mtime] = co_await async::run_blocking(job);
+    // References only: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    std::string body;
+    fs::file_time_type mtime;
+    co_await async::run_blocking([&] {
+      body = read_file(file);
+      mtime = fs::last_write_time(file);
+    });
     Response r = Response::bytes(std::move(body), "image/svg+xml");
     r.header("Last-Modified", http_date(mtime));
     r.header("cache-control", "no-cache");

@@ -1,0 +1,303 @@
+// Part import against the running program: uploads, generated parts, vector engrave
+// sources and the raster preview.
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <thread>
+
+#include "e2e/import/import_fixture.h"
+
+using namespace dxf_fixture;
+
+namespace {
+
+const std::string kInchDxf = drawing({rect(0, 0, 2, 1)}, 1);
+const std::string kEngraveOnly = drawing({rect(0, 0, 10, 10, "ENGRAVE")});
+
+std::vector<std::string> keys_of(const Json& o) {
+  std::vector<std::string> k;
+  for (const auto& [key, v] : o.items()) k.push_back(key);
+  return k;
+}
+
+const std::vector<std::string> kCoreFields = {"id",         "name",          "filename", "width",    "height", "fit_width",
+                                              "fit_height", "subpart_count", "quantity", "is_sheet", "status"};
+
+std::string png_of(const cv::Mat& m) {
+  std::vector<uchar> buf;
+  cv::imencode(".png", m, buf);
+  return std::string(buf.begin(), buf.end());
+}
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+std::string unbase64(const std::string& in) {
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* p = std::strchr(t, c);
+    if (!p || c == 0) continue;
+    val = (val << 6) + int(p - t);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(char((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+std::string data_url(const cv::Mat& m) { return "data:image/png;base64," + base64(png_of(m)); }
+
+}  // namespace
+
+TEST_F(ImportE2E, UploadMeasuresStoresAndReportsEachFile) {
+  e2e::Reply r = post_form("/api/upload", {{"files", "work/sub/bracket.dxf", kInchDxf}, {"files", "notes.txt", "hello"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json parts = json_of(r)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  const Json& ok = parts[0];
+  EXPECT_EQ(ok["name"], "bracket.dxf");
+  EXPECT_EQ(ok["filename"], "bracket.dxf");
+  EXPECT_DOUBLE_EQ(ok["width"].get<double>(), 50.8);
+  EXPECT_DOUBLE_EQ(ok["height"].get<double>(), 25.4);
+  EXPECT_EQ(ok["quantity"], 1);
+  EXPECT_EQ(ok["issues"], Json::array());
+  EXPECT_NE(ok["svg_preview"].get<std::string>().find("<svg"), std::string::npos);
+  EXPECT_EQ(parts[1]["filename"], "notes.txt");
+  EXPECT_EQ(parts[1]["status"], "error");
+  EXPECT_FALSE(parts[1]["message"].get<std::string>().empty());
+  EXPECT_EQ(keys_of(parts[1]), (std::vector<std::string>{"filename", "status", "message"}));
+
+  Json stored = parts_json();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(keys_of(stored[0]), kCoreFields);
+  EXPECT_EQ(stored[0]["id"], ok["id"]);
+  EXPECT_TRUE(fs::exists(parts_dir() / "notes.txt"));  // a failed file stays
+}
+
+TEST_F(ImportE2E, EngraveOnlyDrawingIsAddedWithItsIssue) {
+  Json e = json_of(post_form("/api/upload", {{"files", "engrave.dxf", kEngraveOnly}}))["parts"][0];
+  EXPECT_EQ(e["status"], "success");
+  ASSERT_EQ(e["issues"].size(), 1u);
+  EXPECT_EQ(e["issues"][0]["type"], "no_geometry");
+  EXPECT_EQ(e["issues"][0]["severity"], "error");
+  EXPECT_EQ(parts_json().size(), 1u);
+}
+
+TEST_F(ImportE2E, UploadsNeverOverwrite) {
+  post_form("/api/upload", {{"files", "p.dxf", kInchDxf}});
+  Json second = json_of(post_form("/api/upload", {{"files", "p.dxf", drawing({rect(0, 0, 4, 4)})}, {"files", "p.dxf", kInchDxf}}));
+  EXPECT_EQ(second["parts"][0]["filename"], "p_2.dxf");
+  EXPECT_EQ(second["parts"][1]["filename"], "p_3.dxf");
+  EXPECT_EQ(read(parts_dir() / "p.dxf"), kInchDxf);
+  EXPECT_DOUBLE_EQ(second["parts"][0]["width"].get<double>(), 4.0);
+  Json stored = parts_json();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1]["filename"], "p_2.dxf");
+
+  // Names that are no file in the folder are refused; the rest of the request goes on.
+  Json odd = json_of(post_form("/api/upload", {{"files", "..", kInchDxf}, {"files", "dir/", kInchDxf}}));
+  for (const auto& e : odd["parts"]) EXPECT_EQ(e["status"], "error");
+  EXPECT_EQ(parts_json().size(), 3u);
+}
+
+TEST_F(ImportE2E, TransientAndConcurrentUploads) {
+  Json t = json_of(post_form("/api/upload", {{"transient", "", " Yes "}, {"files", "t.dxf", kInchDxf}}));
+  EXPECT_EQ(t["parts"][0]["status"], "success");
+  EXPECT_TRUE(fs::exists(parts_dir() / "t.dxf"));
+  EXPECT_FALSE(fs::exists(storage() / "active" / "parts.json"));
+
+  post_form("/api/upload", {{"transient", "", "2"}, {"files", "n.dxf", kInchDxf}});
+  EXPECT_EQ(parts_json().size(), 1u);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([i] {
+      post_form("/api/upload", {{"files", "same.dxf", kInchDxf}, {"files", "c" + std::to_string(i) + ".dxf", kInchDxf}});
+    });
+  for (auto& th : threads) th.join();
+  Json stored = parts_json();
+  EXPECT_EQ(stored.size(), 9u);
+  std::set<std::string> names;
+  for (const auto& p : stored) names.insert(p["filename"].get<std::string>());
+  EXPECT_EQ(names.size(), 9u);
+}
+
+TEST_F(ImportE2E, UploadRefusals) {
+  EXPECT_EQ(post("/api/upload", Json::object(), 400), Json({{"error", "No files uploaded"}}));
+  e2e::Reply r = post_form("/api/upload", {{"transient", "", "1"}});
+  EXPECT_EQ(r.status, 400);
+  Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
+  EXPECT_EQ(step["status"], "error");
+  EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");
+  EXPECT_TRUE(fs::exists(parts_dir() / "housing.STEP"));
+  EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));
+  EXPECT_EQ(parts_json(), Json::array());
+}
+
+TEST_F(ImportE2E, GeneratedPartChecksInOrder) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::object(), "Missing shape_type."},
+      {{{"shape_type", "  "}, {"params", 5}}, "Missing shape_type."},
+      {{{"shape_type", "circle"}, {"params", {1}}}, "Invalid params."},
+      {{{"shape_type", "circle"}, {"params", "r"}}, "Invalid params."},
+      {{{"shape_type", " BOX "}, {"params", {{"xn", "2.5"}}}}, "Invalid box parameters."},
+      {{{"shape_type", "box"}, {"params", {{"x", nullptr}}}}, "Invalid box parameters."},
+      {{{"shape_type", "box"}, {"params", false}}, "x, y, h must be > 0"},
+  };
+  for (const auto& [body, error] : cases) EXPECT_EQ(post("/api/generate-part", body, 400)["error"], error) << body.dump();
+  Json bad = post("/api/generate-part", {{"shape_type", "blob"}}, 400);
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("Unsupported shape_type 'blob'", 0), 0u);
+  EXPECT_TRUE(!fs::exists(parts_dir()) || fs::is_empty(parts_dir()));
+}
+
+TEST_F(ImportE2E, GeneratedBoxAndShape) {
+  Json box = {{"x", "120"}, {"y", 80}, {"h", 40}, {"xn", 2.9}, {"yn", 2}, {"hn", 2}, {"t", 3}, {"spacing", 99}};
+  Json preview = post("/api/generate-part", {{"shape_type", "box"}, {"params", box}, {"preview_only", "false"}}, 200);
+  EXPECT_EQ(keys_of(preview), (std::vector<std::string>{"success", "shape_type", "name", "width", "height", "svg_preview"}));
+  EXPECT_EQ(preview["name"], "Box");
+  EXPECT_TRUE(fs::is_empty(parts_dir()));
+  EXPECT_FALSE(fs::exists(storage() / "active" / "parts.json"));
+
+  Json stored = post("/api/generate-part", {{"shape_type", "box"}, {"params", box}}, 200)["part"];
+  std::vector<std::string> want = kCoreFields;
+  want.push_back("svg_preview");
+  want.push_back("issues");
+  EXPECT_EQ(keys_of(stored), want);
+  const std::string file = stored["filename"];
+  EXPECT_TRUE(std::regex_match(file, std::regex("box_[0-9a-f]{10}\\.svg"))) << file;
+  std::smatch w, h;
+  const std::string doc = read(parts_dir() / file);
+  ASSERT_TRUE(std::regex_search(doc, w, std::regex("<svg[^>]* width=\"([0-9.]+)mm\"")));
+  ASSERT_TRUE(std::regex_search(doc, h, std::regex("<svg[^>]* height=\"([0-9.]+)mm\"")));
+  EXPECT_DOUBLE_EQ(stored["width"].get<double>(), std::stod(w[1]));
+  EXPECT_DOUBLE_EQ(stored["height"].get<double>(), std::stod(h[1]));
+  EXPECT_DOUBLE_EQ(preview["width"].get<double>(), std::stod(w[1]));  // spacing and margin fixed at 10 mm
+  EXPECT_DOUBLE_EQ(preview["width"].get<double>(), 282.0);  // 280 with the generator's own 8 mm
+
+  Json star = post("/api/generate-part", {{"shape_type", "star"}, {"params", {{"n", 5}, {"d", 20}, {"D", 50}}}}, 200)["part"];
+  EXPECT_TRUE(std::regex_match(star["filename"].get<std::string>(), std::regex("shape_star_[0-9a-f]{10}\\.svg")));
+  EXPECT_EQ(star["name"].get<std::string>().rfind("Star_", 0), 0u);
+  Json named = post("/api/generate-part", {{"shape_type", "circle"}, {"params", {{"D", 30}}}, {"name", "  Disc "}}, 200)["part"];
+  EXPECT_EQ(named["name"], "Disc");
+  Json list = parts_json();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(keys_of(list[2]), kCoreFields);
+  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 3);
+}
+
+TEST_F(ImportE2E, VectorSourceRepliesAndCleansUp) {
+  Json dxf = json_of(post_form("/api/upload-vector", {{"files", "a/b/logo.dxf", kInchDxf}, {"file", "other.dxf", kEngraveOnly}}));
+  EXPECT_EQ(dxf["status"], "success");
+  EXPECT_EQ(dxf["name"], "a/b/logo.dxf");
+  EXPECT_DOUBLE_EQ(dxf["width"].get<double>(), 50.8);
+  EXPECT_DOUBLE_EQ(dxf["height"].get<double>(), 25.4);
+
+  e2e::Reply engrave = post_form("/api/upload-vector", {{"file", "engrave.dxf", kEngraveOnly}});
+  EXPECT_EQ(engrave.status, 400);
+  EXPECT_EQ(json_of(engrave)["error"], "Uploaded vector file contains no usable geometry for vector engraving.");
+  EXPECT_EQ(json_of(engrave)["issues"][0]["type"], "no_geometry");
+
+  e2e::Reply text_svg = post_form(
+      "/api/upload-vector",
+      {{"file", "t.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 80\" width=\"240mm\"><text>Hi</text></svg>"}});
+  EXPECT_EQ(text_svg.status, 400);
+  EXPECT_EQ(json_of(text_svg)["error"].get<std::string>().rfind("SVG contains no path geometry.", 0), 0u);
+
+  Json svg = json_of(post_form("/api/upload-vector", {{"file", "s.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 80\" "
+                                                                        "width=\"240mm\"><rect width=\"5\" height=\"5\"/></svg>"}}));
+  EXPECT_EQ(svg["width"], 120.0);
+  EXPECT_EQ(svg["height"], 80.0);
+
+  e2e::Reply ai = post_form("/api/upload-vector", {{"file", "art.ai", "%PDF-1.4"}});
+  EXPECT_EQ(ai.status, 400);
+  e2e::Reply step = post_form("/api/upload-vector", {{"file", "HOUSING.STEP", "x"}});
+  EXPECT_EQ(json_of(step), Json({{"error", "STEP plugin is not installed. Install it in Settings > Plugins."}}));
+  EXPECT_EQ(post("/api/upload-vector", Json::object(), 400), Json({{"error", "No file uploaded"}}));
+
+  EXPECT_FALSE(fs::exists(parts_dir() / ".vector_tmp"));
+  EXPECT_FALSE(fs::exists(storage() / "active" / "parts.json"));
+}
+
+TEST_F(ImportE2E, RasterPreviewSizes) {
+  auto preview = [](const Json& body) -> cv::Mat {
+    e2e::Reply r = server_->post_json("/api/raster-preview", body.dump());
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    if (r.status != 200) return {};
+    std::string url = Json::parse(r.body)["data_url"];
+    EXPECT_EQ(url.rfind("data:image/png;base64,", 0), 0u);
+    std::string png = unbase64(url.substr(22));
+    cv::Mat m = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(m.channels(), 3);
+    return m;
+  };
+  cv::Mat wide(1000, 2000, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat tall(2000, 100, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat flat(100, 300, CV_8UC3, cv::Scalar(90, 90, 90));
+  struct Case {
+    Json body;
+    int w, h;
+  };
+  const std::vector<Case> cases = {
+      {{{"data_url", data_url(wide)}}, 800, 400},
+      {{{"data_url", data_url(tall)}}, 800, 16000},
+      {{{"data_url", data_url(flat)}, {"width_mm", 50}, {"height_mm", 20}}, 500, 200},
+      {{{"data_url", data_url(flat)}, {"width_mm", 10}, {"height_mm", 10}}, 800, 800},
+      {{{"data_url", data_url(flat)}, {"width_mm", 50}, {"height_mm", 0}}, 600, 200},
+      {{{"data_url", data_url(flat)}, {"width_mm", 2.5}, {"height_mm", 3.5}, {"line_spacing", 1}}, 16, 32},
+      {{{"data_url", data_url(flat)}, {"rotation", 90}}, 800, 2400},
+      {{{"data_url", data_url(flat)}, {"rotation", -270}}, 800, 2400},
+  };
+  for (const auto& c : cases) {
+    cv::Mat m = preview(c.body);
+    EXPECT_EQ(m.cols, c.w) << c.body.dump().substr(0, 120);
+    EXPECT_EQ(m.rows, c.h) << c.body.dump().substr(0, 120);
+  }
+}
+
+TEST_F(ImportE2E, RasterPreviewToneModes) {
+  // 416 working pixels wide: no display enlargement, so pixels can be counted.
+  auto white_share = [](int grey, Json extra) {
+    cv::Mat img(8, 8, CV_8UC3, cv::Scalar(grey, grey, grey));
+    Json body = {{"data_url", data_url(img)}, {"width_mm", 41.6}, {"height_mm", 41.6}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    e2e::Reply r = server_->post_json("/api/raster-preview", body.dump());
+    std::string png = unbase64(Json::parse(r.body)["data_url"].get<std::string>().substr(22));
+    cv::Mat m = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_GRAYSCALE);
+    return double(cv::countNonZero(m)) / double(m.total());
+  };
+  EXPECT_DOUBLE_EQ(white_share(128, {{"dithering", "bayer"}}), 9.0 / 16.0);
+  EXPECT_DOUBLE_EQ(white_share(128, {{"dithering", "threshold"}}), 0.0);
+  EXPECT_DOUBLE_EQ(white_share(129, {{"dithering", "threshold"}}), 1.0);
+  EXPECT_DOUBLE_EQ(white_share(129, {{"dithering", "Bayer"}, {"threshold", 200}}), 0.0);
+  EXPECT_DOUBLE_EQ(white_share(1, {{"dithering", ""}, {"threshold", -5}}), 1.0);
+  EXPECT_DOUBLE_EQ(white_share(100, {{"dithering", "x"}, {"invert", "false"}, {"threshold", 154}}), 1.0);
+  EXPECT_DOUBLE_EQ(white_share(255, {{"dithering", "x"}, {"brightness", -1}, {"threshold", 0}}), 0.0);
+}
+
+TEST_F(ImportE2E, RasterPreviewRefusals) {
+  cv::Mat img(4, 4, CV_8UC3, cv::Scalar(0, 0, 0));
+  for (const Json& body : {Json::object(), Json{{"data_url", ""}}, Json{{"data_url", "data:text/plain;base64,aGk="}},
+                           Json{{"data_url", "DATA:image/png;base64,aGk="}}})
+    EXPECT_EQ(post("/api/raster-preview", body, 400), Json({{"error", "Invalid data_url"}})) << body.dump();
+  for (const char* url : {"data:image/png;base64", "data:image/png;base64,aGVsbG8gd29ybGQ=", "data:image/png;base64,a"}) {
+    Json r = post("/api/raster-preview", {{"data_url", url}}, 400);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Could not decode image: ", 0), 0u) << url;
+  }
+  Json huge = post("/api/raster-preview", {{"data_url", data_url(img)}, {"width_mm", 1e6}, {"height_mm", 1e6}, {"line_spacing", 0.01}}, 400);
+  EXPECT_TRUE(huge.contains("error"));
+}

@@ -1,0 +1,164 @@
+// The workflow pages and the nest hand-off against the running program.
+#include "e2e/import/import_fixture.h"
+
+using namespace dxf_fixture;
+
+namespace {
+
+std::string svg_doc(const std::string& inner) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\">" + inner + "</svg>";
+}
+
+}  // namespace
+
+TEST_F(ImportE2E, ImportPageListsPresentPartsInOrder) {
+  e2e::Reply empty = server_->get("/");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_NE(empty.body.find("<title>Upload &amp; Setup"), std::string::npos);
+  Json d = page_data(empty.body);
+  EXPECT_EQ(d["persisted_parts"], Json::array());
+  EXPECT_EQ(d["last_settings"], Json::object());
+  EXPECT_EQ(d["display_units"], "mm");
+  EXPECT_EQ(d["step_upload_enabled"], false);
+  EXPECT_EQ(d["conn_state"]["conn_text"], "Not connected");
+
+  write(parts_dir() / "a.dxf", drawing({rect(0, 0, 2, 1)}));
+  write(parts_dir() / "sheet_auto_1.svg", svg_doc("<rect width=\"3\" height=\"3\"/><script>alert(1)</script>"));
+  write(parts_dir() / "PLAIN.SVG", svg_doc("<rect width=\"3\" height=\"3\"/>"));
+  write(storage() / "active" / "outside.dxf", drawing({rect(0, 0, 2, 1)}));
+  Json list = Json::array({
+      {{"id", "1"}, {"name", "A"}, {"filename", "a.dxf"}, {"quantity", "4"}, {"offcut_mode", ""}, {"bed_reference", {1}}},
+      {{"id", "2"}, {"filename", ""}},
+      {{"id", "3"}, {"filename", "missing.dxf"}},
+      {{"id", "4"}, {"filename", "../outside.dxf"}},
+      {{"id", "5"}, {"filename", "a.dxf"}, {"quantity", "2.5"}},
+      {{"id", "6"}, {"filename", "sheet_auto_1.svg"}, {"is_sheet", true}, {"quantity", 2.9}, {"offcut_mode", "laser_bed"}},
+      {{"id", "7"}, {"filename", "PLAIN.SVG"}},
+  });
+  write(storage() / "active" / "parts.json", list.dump());
+  write(storage() / "active" / "raster_map.json",
+        Json({{"1", {{"kind", "by id"}}}, {"a.dxf", Json::array({{{"kind", "by name"}}})}}).dump());
+  write(storage() / "active" / "text_map.json", Json({{"a.dxf", {{"t", 1}}}}).dump());
+  e2e::Reply page = server_->get("/");
+  Json parts = page_data(page.body)["persisted_parts"];
+  ASSERT_EQ(parts.size(), 3u) << parts.dump().substr(0, 300);
+  EXPECT_EQ(parts[0]["id"], "1");
+  EXPECT_EQ(parts[0]["quantity"], 4);
+  EXPECT_EQ(parts[0]["offcut_mode"], "individual");
+  EXPECT_EQ(parts[0]["bed_reference"], nullptr);
+  EXPECT_EQ(parts[0]["rasters"], Json::array({{{"kind", "by id"}}}));
+  EXPECT_EQ(parts[0]["texts"], Json::array({{{"t", 1}}}));
+  EXPECT_EQ(parts[0]["vectors"], Json::array());
+  EXPECT_EQ(parts[1]["id"], "6");
+  EXPECT_EQ(parts[1]["quantity"], 2);
+  EXPECT_EQ(parts[1]["offcut_mode"], "laser_bed");
+  EXPECT_EQ(parts[2]["id"], "7");
+  // Previews reach the page only as image sources, and no part's script does.
+  EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"data:image/svg+xml;base64,"), std::string::npos);
+  EXPECT_EQ(Json::parse(read(storage() / "active" / "parts.json")).size(), 7u);  // the page writes nothing
+
+  // One damaged map empties the list.
+  write(storage() / "active" / "vector_map.json", "{broken");
+  EXPECT_EQ(page_data(server_->get("/").body)["persisted_parts"], Json::array());
+}
+
+TEST_F(ImportE2E, NestHandOffRefusals) {
+  for (const char* path : {"/nest", "/api/prepare"}) {
+    for (const std::string& body : {std::string(), std::string("null"), std::string("{}")}) {
+      e2e::Reply r = server_->post_json(path, body);
+      EXPECT_EQ(r.status, 400) << path << " " << body;
+      EXPECT_EQ(Json::parse(r.body), Json({{"error", "No valid parts available to assemble the nesting input."}}));
+    }
+    e2e::Reply list = server_->post_json(path, "[1]");
+    EXPECT_EQ(list.status, 500);
+    EXPECT_EQ(Json::parse(list.body)["error"].get<std::string>().rfind("Failed to prepare nesting input: ", 0), 0u);
+  }
+  e2e::Reply custom = server_->post_json("/nest", Json({{"nesting_mode", "custom"}, {"custom_sheets", {{{"id", "s"}}}}}).dump());
+  EXPECT_EQ(Json::parse(custom.body)["error"], "Custom sheet mode requires at least one part marked as sheet.");
+}
+
+TEST_F(ImportE2E, NestPageChoosesItsSettings) {
+  e2e::Reply none = server_->get("/nest");
+  EXPECT_EQ(none.status, 302);
+  EXPECT_EQ(none.header("location"), "/");
+
+  auto nest = [](const std::string& query) {
+    e2e::Reply r = server_->get("/nest" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body.substr(0, 300);
+    return page_data(r.body);
+  };
+  Json d = nest("?id=unknown");
+  EXPECT_EQ(d["nesting_input_id"], "unknown");
+  for (const auto& [k, v] : std::vector<std::pair<std::string, Json>>{
+           {"sheet_width", 2000}, {"sheet_height", 1000}, {"border", 0}, {"spacing", 5}, {"nesting_mode", "rectangular"}})
+    EXPECT_EQ(d[k], v) << k;
+  EXPECT_EQ(d["custom_sheets"], Json::array());
+  EXPECT_EQ(d["now"], nullptr);
+
+  const fs::path in = storage() / "tmp" / "nest_input";
+  write(in / "X.settings.json", Json({{"sheet_width", "1220"}, {"border", 7.9}, {"nesting_mode", ""}}).dump());
+  d = nest("?id=X");
+  EXPECT_EQ(d["sheet_width"], 1220);
+  EXPECT_EQ(d["border"], 7);
+  EXPECT_EQ(d["nesting_mode"], "rectangular");
+  d = nest("?id=X&w=1500.9&h=abc&border=-3&spacing=inf&mode=Custom");
+  EXPECT_EQ(d["sheet_width"], 1500);
+  EXPECT_EQ(d["sheet_height"], 1000);
+  EXPECT_EQ(d["border"], -3);
+  EXPECT_EQ(d["spacing"], 5);
+  EXPECT_EQ(d["nesting_mode"], "custom");
+  EXPECT_EQ(nest("?id=X&mode=irregular&w=nan")["nesting_mode"], "rectangular");
+
+  write(in / "B.settings.json", "{broken");
+  EXPECT_EQ(nest("?id=B")["sheet_width"], 2000);
+
+  // The open project's remembered id is the last resort.
+  write(storage() / "active" / "nesting" / "last_id.json", Json({{"id", "from-project"}}).dump());
+  EXPECT_EQ(nest("")["nesting_input_id"], "from-project");
+
+  // The id reaches the page escaped.
+  e2e::Reply hostile = server_->get("/nest?id=%3Cscript%3Ex");
+  EXPECT_EQ(hostile.body.find("<script>x"), std::string::npos);
+}
+
+TEST_F(ImportE2E, NestingInputRoute) {
+  const fs::path in = storage() / "tmp" / "nest_input";
+  write(in / "abc.svg", svg_doc(""));
+  write(in / "xy.svg", svg_doc("<g/>"));
+  e2e::Reply r = server_->get("/input/abc.svg.svg");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, svg_doc(""));
+  EXPECT_EQ(r.header("content-type"), "image/svg+xml");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_NE(r.header("last-modified").find(" GMT"), std::string::npos);
+  EXPECT_EQ(server_->get("/input/x.svgy.svg").body, svg_doc("<g/>"));
+  for (const char* p : {"/input/abc", "/input/nothing.svg"}) {
+    e2e::Reply nf = server_->get(p);
+    EXPECT_EQ(nf.status, 404) << p;
+    EXPECT_EQ(nf.body, "Not Found");
+  }
+  e2e::Reply up = server_->get("/input/..%2F..%2Fsecret.svg");
+  EXPECT_EQ(up.status, 403);
+  EXPECT_EQ(up.body, "Forbidden");
+}
+
+TEST_F(ImportE2E, GenerateAndRunPages) {
+  write(storage() / "settings.json", Json({{"general_settings", {{"units", " IN "}, {"fleet_mode_enabled", "yes"}}}}).dump());
+  e2e::Reply g = server_->get("/generate");
+  ASSERT_EQ(g.status, 200);
+  EXPECT_NE(g.body.find("<title>Generate"), std::string::npos);
+  Json d = page_data(g.body);
+  EXPECT_EQ(d["display_units"], "in");
+  EXPECT_EQ(d["fleet_enabled"], true);
+  EXPECT_EQ(d["step_upload_enabled"], false);
+  Json run = page_data(server_->get("/execute").body);
+  EXPECT_EQ(run["title"], "Run & Burn");
+  EXPECT_EQ(nlohmann::json(run["conn_state"]), nlohmann::json({{"transport", "serial"}, {"connected", false}, {"ip", ""}, {"protocol", "grblhal"},
+                                     {"port", nullptr}, {"baud", 115200}, {"conn_text", "Not connected"}}));
+  write(storage() / "settings.json", Json({{"general_settings", Json::array()}}).dump());
+  EXPECT_EQ(page_data(server_->get("/").body)["general_settings"], Json::object());
+  write(storage() / "settings.json", "[]");
+  EXPECT_EQ(server_->get("/generate").status, 500);
+  fs::remove(storage() / "settings.json");
+}

@@ -1,0 +1,256 @@
+// Part files turned into records, the names uploads claim, STEP and mesh files through an
+// installed converter, and the nesting preparation's refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/async/async.h"
+#include "platform/dxf/dxf_fixtures.h"
+#include "platform/http/http.h"
+#include "support/multipart.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/model_import.h"
+#include "views/NestApiView/nest_helpers.h"
+#include "views/NestApiView/part_import.h"
+
+namespace fs = std::filesystem;
+using namespace dxf_fixture;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// A converter that writes a 2 x 1 drawing, as an installed STEP plug-in would.
+void fake_convert(const fs::path&, const fs::path& out) { write(out, drawing({rect(0, 0, 2, 1)})); }
+
+class PartImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv-part-import-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+    LocalStorage::reset_storage_for_tests();
+    parts_ = project_store::parts_dir();
+  }
+  void TearDown() override {
+    model_import::reset();
+    LocalStorage::reset_storage_for_tests();
+    fs::remove_all(dir_);
+  }
+  fs::path put(const std::string& name, const std::string& text) {
+    write(parts_ / name, text);
+    return parts_ / name;
+  }
+  Json process(const std::string& name, const Json& qty = 1) {
+    return part_import::_process_part_file((parts_ / name).string(), name, name, qty);
+  }
+  fs::path dir_, parts_;
+};
+
+TEST_F(PartImport, NamesAndKinds) {
+  using part_import::extension_of;
+  using part_import::stem_of;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"part.DXF", ".dxf", "part"}, {".svg", "", ".svg"},          {"..svg", "", "..svg"},
+      {"a.b.Step", ".step", "a.b"}, {"noext", "", "noext"},        {"x.", ".", "x"},
+  };
+  for (const auto& [name, ext, stem] : cases) {
+    EXPECT_EQ(extension_of(name), ext) << name;
+    EXPECT_EQ(stem_of(name), stem) << name;
+  }
+  EXPECT_EQ(part_import::last_component("C:\\dir\\sub/part.dxf"), "part.dxf");
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(part_import::usable_file_name(bad)) << bad;
+  EXPECT_EQ(part_import::kind_of(".png", true), part_import::Kind::Bitmap);
+  EXPECT_EQ(part_import::kind_of(".png", false), part_import::Kind::Dxf);
+}
+
+TEST_F(PartImport, ClaimedNamesNeverOverwrite) {
+  put("logo.png", "old");
+  EXPECT_EQ(part_import::claim_name(parts_, "logo.png"), "logo_2.png");
+  EXPECT_EQ(part_import::claim_name(parts_, "logo.png"), "logo_3.png");
+  EXPECT_EQ(read(parts_ / "logo.png"), "old");
+  // A sidecar already taken moves the trace to a name whose sidecar is free as well.
+  put("logo.svg.meta.json", "{}");
+  EXPECT_EQ(part_import::claim_name(parts_, "logo.svg", {".meta.json"}), "logo_2.svg");
+  EXPECT_TRUE(fs::exists(parts_ / "logo_2.svg.meta.json"));
+  // A name a part record still holds is passed over although its file is gone.
+  EXPECT_EQ(part_import::claim_name(parts_, "gone.dxf", {}, [](const std::string& n) { return n == "gone.dxf"; }),
+            "gone_2.dxf");
+}
+
+TEST_F(PartImport, DxfUnitsScaleTheMeasurements) {
+  const std::vector<std::pair<int, double>> cases = {{1, 25.4}, {0, 1.0}, {4, 1.0}, {-1, 1.0}, {8, 1.0}, {5, 10.0}};
+  for (const auto& [code, factor] : cases) {
+    put("p.dxf", drawing({rect(0, 0, 2, 1)}, code));
+    Json rec = process("p.dxf");
+    EXPECT_DOUBLE_EQ(rec["width"].get<double>(), 2 * factor) << code;
+    EXPECT_DOUBLE_EQ(rec["height"].get<double>(), 1 * factor) << code;
+    EXPECT_DOUBLE_EQ(rec["fit_width"].get<double>(), 2 * factor) << code;
+  }
+  Json rec = process("p.dxf");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "filename", "width", "height", "fit_width", "fit_height",
+                                            "subpart_count", "quantity", "is_sheet", "status", "svg_preview", "issues"}));
+  EXPECT_EQ(rec["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(rec["issues"], Json::array());
+}
+
+TEST_F(PartImport, RefusalsCarryTheirTexts) {
+  put("empty.dxf", drawing({}));
+  try {
+    process("empty.dxf");
+    ADD_FAILURE() << "an empty drawing was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid geometry: [{'type': 'no_geometry', 'severity': 'error', 'message': 'The file contains no valid "
+              "geometry for nesting (checking standard drawing layers).'}]");
+  }
+  put("notes.txt", "just words\n");
+  EXPECT_ANY_THROW(process("notes.txt"));
+  put("units.dxf", tags({{0, "SECTION"}, {2, "HEADER"}, {9, "$INSUNITS"}, {70, "x"}, {0, "ENDSEC"}}) +
+                       drawing({rect(0, 0, 2, 1)}));
+  EXPECT_ANY_THROW(process("units.dxf"));
+}
+
+TEST_F(PartImport, QuantityRule) {
+  put("p.dxf", drawing({rect(0, 0, 2, 1)}));
+  const std::vector<std::pair<Json, long long>> cases = {{0, 1}, {nullptr, 1}, {"", 1}, {3.9, 3}, {-2, 1}, {"4", 4}};
+  for (const auto& [q, want] : cases) EXPECT_EQ(process("p.dxf", q)["quantity"], want) << q.dump();
+  EXPECT_ANY_THROW(process("p.dxf", "2.5"));
+}
+
+TEST_F(PartImport, StepAndMeshConversion) {
+  put("Bracket.STP", "ISO-10303-21;");
+  try {
+    process("Bracket.STP");
+    ADD_FAILURE();
+  } catch (const model_import::StepPluginError& e) {
+    EXPECT_STREQ(e.what(), "STEP plugin is not installed. Install it in Settings > Plugins.");
+  }
+  model_import::install({[] { return true; }, fake_convert, nullptr});
+  put("Bracket.dxf", "someone else's drawing");
+  Json rec = part_import::_process_part_file((parts_ / "Bracket.STP").string(), "Bracket.STP", "Bracket.STP");
+  EXPECT_EQ(rec["name"], "Bracket.STP");
+  EXPECT_EQ(rec["filename"], "Bracket_2.dxf");
+  EXPECT_EQ(read(parts_ / "Bracket.dxf"), "someone else's drawing");
+  EXPECT_DOUBLE_EQ(rec["width"].get<double>(), 2.0);
+  EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));
+
+  model_import::install({nullptr, [](const fs::path&, const fs::path&) { throw std::runtime_error("boom"); },
+                         [](const fs::path&, const fs::path&) { throw std::runtime_error("bad mesh"); }});
+  put("m.3mf", "PK");
+  for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Bracket.STP", "STEP conversion failed: boom"}, {"m.3mf", "Mesh conversion failed: bad mesh"}}) {
+    try {
+      process(file);
+      ADD_FAILURE() << file;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+  model_import::reset();
+  EXPECT_FALSE(model_import::is_step_upload_enabled());
+  try {
+    process("m.3mf");
+  } catch (const model_import::MeshConversionError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Mesh conversion failed: ", 0), 0u);
+  }
+}
+
+class ImportRoutes : public PartImport {
+ protected:
+  void SetUp() override {
+    PartImport::SetUp();
+    http::ServerOptions o;
+    o.check_host = false;
+    server_ = std::make_unique<http::Server>(o);
+    server_->add_group(views::NestApiView::make_nest_api_bp());
+  }
+  Json post_upload(const std::vector<multipart::Part>& parts, int status = 200) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = "/api/upload";
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", multipart::content_type());
+    req.body = multipart::body(parts);
+    http::Response r = async::run_main_value(server_->dispatch(req));
+    EXPECT_EQ(r.status, status) << r.body;
+    return Json::parse(r.body);
+  }
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
+  Json r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});
+  EXPECT_EQ(r["parts"][0]["status"], "error");
+  EXPECT_EQ(r["parts"][0]["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");
+  EXPECT_EQ(r["parts"][0]["filename"], "bracket.step");
+  EXPECT_EQ(part_persistence::load_parts(), Json::array());
+
+  model_import::install({[] { return true; }, fake_convert, nullptr});
+  r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});
+  const Json& e = r["parts"][0];
+  EXPECT_EQ(e["status"], "success");
+  EXPECT_EQ(e["name"], "bracket_2.step");  // the first upload's file stays
+  EXPECT_EQ(e["filename"], "bracket_2.dxf");
+  Json stored = part_persistence::load_parts();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].contains("svg_preview"));
+
+  // A conversion that leaves an unreadable DXF names the DXF in its failure entry.
+  model_import::install({nullptr, [](const fs::path&, const fs::path& out) { write(out, "garbage"); }, nullptr});
+  r = post_upload({{"files", "c.stp", "x"}});
+  EXPECT_EQ(r["parts"][0]["status"], "error");
+  EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
+}
+
+TEST_F(PartImport, NestPreparationRefusals) {
+  http::Request req;
+  auto prepare = [&](const Json& payload) { return async::run_main_value(views::nest_helpers::prepare_nesting_input(req, payload)); };
+  auto refused = [&](const Json& payload) -> std::string {
+    try {
+      prepare(payload);
+    } catch (const views::NestApiView::NestPrepareError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  EXPECT_EQ(refused(Json::object()), "No valid parts available to assemble the nesting input.");
+  put("a.dxf", "not a drawing");
+  Json sheet_part = {{"id", "s"}, {"filename", "a.dxf"}, {"is_sheet", true}};
+  EXPECT_EQ(refused({{"nesting_mode", " Custom "}, {"parts", {sheet_part}}, {"custom_sheets", {{{"id", "s"}}}}}),
+            "Custom sheet mode requires at least one part marked as sheet.");
+  for (const Json& p : {Json{{"filename", "../a.dxf"}}, Json{{"filename", (parts_ / "a.dxf").string()}},
+                        Json{{"filename", "missing.dxf"}}, Json{{"filename", "a.dxf"}, {"quantity", "0"}}})
+    EXPECT_EQ(refused({{"parts", {p}}}), "No valid parts available to assemble the nesting input.") << p.dump();
+  EXPECT_ANY_THROW(prepare({{"parts", {{{"filename", "a.dxf"}, {"quantity", "many"}}}}}));
+  EXPECT_ANY_THROW(prepare(Json::array({1})));
+
+  // The quantities are written back before the assembly, which fails on this file; the
+  // remembered id stays as it was.
+  part_persistence::save_parts(std::nullopt, Json::array({{{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 1}},
+                                                          {{"id", "p2"}, {"filename", "b.dxf"}, {"quantity", 7}}}));
+  LocalStorage::get_storage().set_session("last_nesting_id", "before");
+  std::string why = refused({{"parts", {{{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 2}},
+                                        {{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 3}}}}});
+  EXPECT_EQ(why.rfind("Failed to generate nesting input: ", 0), 0u) << why;
+  Json stored = part_persistence::load_parts();
+  EXPECT_EQ(stored[0]["quantity"], 3);
+  EXPECT_EQ(stored[1]["quantity"], 7);
+  EXPECT_EQ(LocalStorage::get_storage().get_session("last_nesting_id"), "before");
+  EXPECT_DOUBLE_EQ(views::nest_helpers::_to_float(" 1200.5 "), 1200.5);
+  EXPECT_DOUBLE_EQ(views::nest_helpers::_to_float("wide", 3.0), 3.0);
+}
+
+}  // namespace
