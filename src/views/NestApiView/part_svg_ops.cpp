@@ -11,6 +11,7 @@
 #include "common/regex.h"
 #include "platform/image/image.h"
 #include "platform/xml/xml.h"
+#include "utils/svg_sanitizer/svg_sanitizer.h"
 
 namespace part_import::svg_ops {
 
@@ -32,65 +33,17 @@ std::string preview_error_svg(const std::string& message) {
 }
 
 dxf_processor::Extents get_svg_extents(const fs::path& file) {
-  auto root = xml::parse(read_text(file));
-  if (!root) throw std::runtime_error("not an SVG document");
-  std::string vb = root->get("viewBox");
-  std::vector<double> nums;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) nums.push_back(pyvalue::parse_float(cur));
-    cur.clear();
-  };
-  for (char c : vb) {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) flush();
-    else cur += c;
-  }
-  flush();
-  if (nums.size() == 4) return {nums[0], nums[1], nums[0] + nums[2], nums[1] + nums[3]};
-  auto number = [](std::string s) -> std::optional<double> {
-    s = pyvalue::strip(s);
-    for (const char* unit : {"px", "mm", "cm", "in", "pt", "pc", "%"}) {
-      std::string u(unit);
-      if (s.size() >= u.size() && s.compare(s.size() - u.size(), u.size(), u) == 0) {
-        s.resize(s.size() - u.size());
-        break;
-      }
-    }
-    return pyvalue::try_parse_float(s);
-  };
-  auto w = number(root->get("width"));
-  auto h = number(root->get("height"));
-  if (w && h && *w > 0 && *h > 0) return {0, 0, *w, *h};
-  return {0, 0, 100, 100};
+  return dxf_processor::DXFProcessor::get_svg_extents(file.string());
 }
 
 dxf_processor::ValidationResult validate_svg(const fs::path& file) {
-  dxf_processor::ValidationResult r;
-  try {
-    static const re::Regex geometry(R"(<(path|rect|circle|ellipse|line|polyline|polygon)\b)", re::IGNORECASE);
-    std::string text = pyvalue::decode_utf8_replace(read_text(file));
-    if (!geometry.search(text)) {
-      r.issues.push_back({"no_geometry", "error", "The SVG file contains no valid geometry for nesting."});
-      r.success = false;
-    }
-  } catch (const std::exception& e) {
-    r.success = false;
-    r.issues = {{"error", "error", std::string("Internal error during SVG validation: ") + e.what()}};
-  }
-  return r;
+  return dxf_processor::DXFProcessor::validate_svg(file.string());
 }
 
-std::string sanitize_svg_text(const std::string& text) {
-  (void)text;
-  return preview_error_svg("preview not available");
-}
+std::string sanitize_svg_text(const std::string& text) { return svg_sanitizer::sanitize_svg_markup(text); }
 
 std::string generate_preview_svg_from_svg(const fs::path& file) {
-  try {
-    return sanitize_svg_text(read_text(file));
-  } catch (const std::exception& e) {
-    return preview_error_svg(e.what());
-  }
+  return dxf_processor::DXFProcessor::generate_preview_svg_from_svg(file.string());
 }
 
 void convert_bitmap_to_svg(const fs::path&, const fs::path&) {

@@ -301,3 +301,18 @@ TEST_F(ImportE2E, RasterPreviewRefusals) {
   Json huge = post("/api/raster-preview", {{"data_url", data_url(img)}, {"width_mm", 1e6}, {"height_mm", 1e6}, {"line_spacing", 0.01}}, 400);
   EXPECT_TRUE(huge.contains("error"));
 }
+
+TEST_F(ImportE2E, SvgUploadIsMeasuredAndItsPreviewSanitised) {
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"10 10 100 50\" onload=\"alert(1)\">"
+      "<script>alert(2)</script><rect x=\"10\" y=\"10\" width=\"100\" height=\"50\"/></svg>";
+  Json e = json_of(post_form("/api/upload", {{"files", "Plate.SVG", svg}}))["parts"][0];
+  ASSERT_EQ(e["status"], "success") << e.dump();
+  EXPECT_DOUBLE_EQ(e["width"].get<double>(), 100.0);
+  EXPECT_DOUBLE_EQ(e["height"].get<double>(), 50.0);
+  EXPECT_EQ(e["subpart_count"], 1);
+  const std::string preview = e["svg_preview"];
+  EXPECT_EQ(preview.find("<script"), std::string::npos);
+  EXPECT_EQ(preview.find("onload"), std::string::npos);
+  EXPECT_NE(preview.find("<rect"), std::string::npos);
+}
