@@ -316,3 +316,39 @@ TEST_F(ImportE2E, SvgUploadIsMeasuredAndItsPreviewSanitised) {
   EXPECT_EQ(preview.find("onload"), std::string::npos);
   EXPECT_NE(preview.find("<rect"), std::string::npos);
 }
+
+TEST_F(ImportE2E, BitmapsAreTracedAndMeasuredFromTheirContent) {
+  cv::Mat logo(100, 200, CV_8UC3, cv::Scalar(255, 255, 255));
+  logo(cv::Rect(30, 20, 96, 48)).setTo(cv::Scalar(0, 0, 0));
+  Json e = json_of(post_form("/api/upload", {{"files", "logo.png", png_of(logo)}}))["parts"][0];
+  ASSERT_EQ(e["status"], "success") << e.dump().substr(0, 300);
+  EXPECT_EQ(e["name"], "logo.png");
+  EXPECT_EQ(e["filename"], "logo.svg");
+  EXPECT_DOUBLE_EQ(e["width"].get<double>(), 25.4);
+  EXPECT_DOUBLE_EQ(e["height"].get<double>(), 12.7);
+  EXPECT_DOUBLE_EQ(e["fit_width"].get<double>(), 25.4);
+  EXPECT_EQ(e["subpart_count"], 1);
+  EXPECT_EQ(Json::parse(read(parts_dir() / "logo.svg.meta.json")), Json({{"px_w", 96}, {"px_h", 48}, {"scale_mm_w", 25.4}}));
+  EXPECT_TRUE(fs::exists(parts_dir() / "logo.png"));
+
+  // A second logo.png keeps the first image, trace and sidecar.
+  Json again = json_of(post_form("/api/upload", {{"files", "logo.png", png_of(logo)}}))["parts"][0];
+  EXPECT_EQ(again["name"], "logo_2.png");
+  EXPECT_EQ(again["filename"], "logo_2.svg");
+  EXPECT_TRUE(fs::exists(parts_dir() / "logo_2.svg.meta.json"));
+
+  cv::Mat blank(30, 60, CV_8UC3, cv::Scalar(255, 255, 255));
+  Json white = json_of(post_form("/api/upload", {{"files", "BLANK.PNG", png_of(blank)}}))["parts"][0];
+  ASSERT_EQ(white["status"], "success") << white.dump().substr(0, 300);
+  EXPECT_DOUBLE_EQ(white["width"].get<double>(), 15.88);  // the whole image: 60 px
+  EXPECT_EQ(white["issues"][0]["type"], "no_geometry");
+
+  Json v = json_of(post_form("/api/upload-vector", {{"file", "LOGO.PNG", png_of(logo)}}));
+  EXPECT_EQ(v["status"], "success");
+  EXPECT_DOUBLE_EQ(v["width"].get<double>(), 25.4);
+  EXPECT_DOUBLE_EQ(v["height"].get<double>(), 12.7);
+  e2e::Reply bv = post_form("/api/upload-vector", {{"file", "blank.png", png_of(blank)}});
+  EXPECT_EQ(bv.status, 400);
+  EXPECT_EQ(json_of(bv)["error"], "Uploaded vector file contains no usable geometry for vector engraving.");
+  EXPECT_FALSE(fs::exists(parts_dir() / ".vector_tmp"));
+}
