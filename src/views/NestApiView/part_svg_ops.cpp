@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/xml/xml.h"
+#include "utils/project_store/project_store.h"
 #include "utils/svg_sanitizer/svg_sanitizer.h"
 
 namespace part_import::svg_ops {
@@ -37,8 +38,21 @@ std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image) {
           static_cast<long long>(e.max_y)};
 }
 
-void generate_combined_svg(const Json&, const fs::path&, double, double, double) {
-  throw std::runtime_error("nesting input assembly is not available");
+namespace {
+CombinedSvgFn& combined_override() {
+  static CombinedSvgFn fn;
+  return fn;
+}
+}  // namespace
+
+void set_generate_combined_svg_for_tests(CombinedSvgFn fn) { combined_override() = std::move(fn); }
+
+void generate_combined_svg(const Json& parts_data, const fs::path& output_svg, double sheet_width,
+                           double sheet_height, double sheet_border) {
+  if (combined_override()) return combined_override()(parts_data, output_svg, sheet_width, sheet_height, sheet_border);
+  dxf_processor::DXFProcessor::generate_combined_svg(parts_data, output_svg.string(), sheet_width, sheet_height,
+                                                     sheet_border,
+                                                     project_store::load_json(project_store::settings_path()));
 }
 
 }  // namespace part_import::svg_ops

@@ -3,6 +3,7 @@
 // do not depend on where each one lives.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -23,6 +24,9 @@ void convert_bitmap_to_svg(const fs::path& image, const fs::path& output_svg);
 std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image);
 void generate_combined_svg(const Json& parts_data, const fs::path& output_svg, double sheet_width,
                            double sheet_height, double sheet_border);
+// Tests replace the assembly (an empty function restores it).
+using CombinedSvgFn = std::function<void(const Json&, const fs::path&, double, double, double)>;
+void set_generate_combined_svg_for_tests(CombinedSvgFn fn);
 // The small document a failed preview shows.
 std::string preview_error_svg(const std::string& message);
 

@@ -162,3 +162,58 @@ TEST_F(ImportE2E, GenerateAndRunPages) {
   EXPECT_EQ(server_->get("/generate").status, 500);
   fs::remove(storage() / "settings.json");
 }
+
+TEST_F(ImportE2E, NestHandOffPreparesTheInput) {
+  Json up = json_of(post_form("/api/upload", {{"files", "p.dxf", drawing({rect(0, 0, 2, 1)}, 1)}}))["parts"][0];
+  const std::string pid = up["id"];
+  Json req = {{"parts", {{{"id", pid}, {"filename", "p.dxf"}, {"quantity", "3"}, {"target_width", 101.6}}}},
+              {"sheet_width", "1200.5"}, {"border", 2}, {"nesting_mode", "spiral"}};
+  Json r = post("/nest", req, 200);
+  const std::string id = r["nesting_input_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(r, Json({{"success", true}, {"nesting_input_id", id}, {"redirect", "/nest?id=" + id}}));
+  const fs::path in = storage() / "tmp" / "nest_input";
+  EXPECT_EQ(read(in / (id + ".settings.json")),
+            "{\"sheet_width\": 1200.5, \"sheet_height\": 0.0, \"spacing\": 0.0, \"border\": 2.0, "
+            "\"nesting_mode\": \"rectangular\", \"custom_sheets\": []}");
+  EXPECT_TRUE(fs::exists(in / (id + ".svg")));
+  const fs::path nesting = storage() / "active" / "nesting";
+  EXPECT_EQ(Json::parse(read(nesting / "settings.json")),
+            Json({{"sheet_width", 1200.5}, {"sheet_height", 0.0}, {"spacing", 0.0}, {"border", 2.0}, {"nesting_mode", "rectangular"}}));
+  EXPECT_EQ(Json::parse(read(nesting / "last_id.json")), Json({{"id", id}}));
+  EXPECT_EQ(Json::parse(read(storage() / "local_state.json"))["last_nesting_id"], id);
+  EXPECT_EQ(parts_json()[0]["quantity"], 3);
+  EXPECT_EQ(server_->get("/input/" + id + ".svg").status, 200);
+
+  // The nest page without an id opens the latest input, with its stored settings.
+  Json d = page_data(server_->get("/nest").body);
+  EXPECT_EQ(d["nesting_input_id"], id);
+  EXPECT_EQ(d["sheet_width"], 1200);
+  EXPECT_EQ(d["border"], 2);
+  EXPECT_EQ(page_data(server_->get("/").body)["last_settings"]["sheet_width"], 1200.5);
+
+  Json second = post("/api/prepare", req, 200);
+  EXPECT_EQ(second["redirect"], "/nest");
+  EXPECT_NE(second["nesting_input_id"], id);
+  EXPECT_EQ(page_data(server_->get("/nest").body)["nesting_input_id"], second["nesting_input_id"]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 4);
+}
+
+TEST_F(ImportE2E, CustomSheetsGoToTheInputSettings) {
+  Json a = json_of(post_form("/api/upload", {{"files", "a.dxf", drawing({rect(0, 0, 20, 10)})}}))["parts"][0];
+  Json s = json_of(post_form("/api/upload", {{"files", "s.dxf", drawing({rect(0, 0, 200, 100)})}}))["parts"][0];
+  Json req = {{"nesting_mode", " Custom "},
+              {"parts", {{{"id", a["id"]}, {"filename", "a.dxf"}}, {{"id", s["id"]}, {"filename", "s.dxf"}}}},
+              {"custom_sheets", {{{"id", s["id"]}, {"preview_svg", "<svg/>"}, {"width", 100}, {"target_width", 50}, {"quantity", "x"}},
+                                 {{"id", "skipped"}, {"name", "no preview"}}}}};
+  Json r = post("/nest", req, 200);
+  Json settings = Json::parse(read(storage() / "tmp" / "nest_input" / (r["nesting_input_id"].get<std::string>() + ".settings.json")));
+  EXPECT_EQ(settings["nesting_mode"], "custom");
+  EXPECT_EQ(settings["custom_sheets"], Json::array({{{"id", s["id"]}, {"name", "Custom sheet"}, {"quantity", 1},
+                                                     {"offcut_mode", "individual"}, {"bed_reference", nullptr},
+                                                     {"source_viewbox", nullptr}, {"svg_preview", "<svg/>"}, {"scale", 0.5}}}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : settings["custom_sheets"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "quantity", "offcut_mode", "bed_reference", "source_viewbox",
+                                            "svg_preview", "scale"}));
+}

@@ -16,6 +16,7 @@
 #include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
 #include "views/NestApiView/part_import.h"
+#include "views/NestApiView/part_svg_ops.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;
@@ -44,6 +45,7 @@ class PartImport : public ::testing::Test {
   }
   void TearDown() override {
     model_import::reset();
+    part_import::svg_ops::set_generate_combined_svg_for_tests({});
     LocalStorage::reset_storage_for_tests();
     fs::remove_all(dir_);
   }
@@ -237,14 +239,16 @@ TEST_F(PartImport, NestPreparationRefusals) {
   EXPECT_ANY_THROW(prepare({{"parts", {{{"filename", "a.dxf"}, {"quantity", "many"}}}}}));
   EXPECT_ANY_THROW(prepare(Json::array({1})));
 
-  // The quantities are written back before the assembly, which fails on this file; the
-  // remembered id stays as it was.
+  // The quantities are written back before the assembly, which fails here; the remembered
+  // id stays as it was.
+  part_import::svg_ops::set_generate_combined_svg_for_tests(
+      [](const Json&, const fs::path&, double, double, double) { throw std::runtime_error("no room"); });
   part_persistence::save_parts(std::nullopt, Json::array({{{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 1}},
                                                           {{"id", "p2"}, {"filename", "b.dxf"}, {"quantity", 7}}}));
   LocalStorage::get_storage().set_session("last_nesting_id", "before");
   std::string why = refused({{"parts", {{{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 2}},
                                         {{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 3}}}}});
-  EXPECT_EQ(why.rfind("Failed to generate nesting input: ", 0), 0u) << why;
+  EXPECT_EQ(why, "Failed to generate nesting input: no room");
   Json stored = part_persistence::load_parts();
   EXPECT_EQ(stored[0]["quantity"], 3);
   EXPECT_EQ(stored[1]["quantity"], 7);
