@@ -105,6 +105,17 @@ class DXFProcessor {
   // Fits the viewBox to the bounds of the file's path-like elements through set_svg_viewbox.
   static bool tighten_svg_viewbox_to_geometry(const std::string& file_path, double padding = 0.5);
 
+  // --- part files turned in place ---
+  // A quarter turn clockwise as displayed: a ".dxf" file (any case) entity by entity about
+  // the origin, any other file as SVG text (root viewBox x y w h becomes x y h w, the content
+  // wrapped in one rotating group). Mirror: left to right about the drawing's vertical
+  // centre line. True when the file was rewritten (through a temporary file renamed over
+  // it); false when it was left unchanged (no root viewBox with four numbers, no "</svg>",
+  // a DXF drawing without extents or with nothing that can be transformed). Throws for an
+  // unreadable file, a viewBox piece that is not a number or more than four numbers.
+  static bool rotate_svg_90_cw(const std::string& file_path);
+  static bool mirror_svg_horizontal(const std::string& file_path);
+
   // --- the nesting input ---
   // Writes the nesting input document at `output_svg_path` (its folder created): one group
   // per readable part entry ({"path", "qty", "scale", "grain_locked", "part_id", "raster"}
