@@ -8,8 +8,11 @@
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
 #include "utils/gamepad_service/gamepad_service.h"
+#include "utils/mesh_converter/mesh_converter.h"
+#include "utils/step_plugin/step_plugin.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
 #include "views/NestView/NestView.h"
 #include "views/SettingsView/settings_store.h"
@@ -38,6 +41,28 @@ views::NestView::PageServices nest_page_services() {
   return s;
 }
 
+// The STEP plug-in and the mesh converter behind the part import's hook, their errors in
+// the hook's types.
+void install_model_converters() {
+  model_import::Converters c;
+  c.is_step_upload_enabled = [] { return step_plugin::is_step_upload_enabled(); };
+  c.convert_step_to_dxf = [](const fs::path& in, const fs::path& out) {
+    try {
+      step_plugin::convert_step_to_dxf(in.string(), out.string());
+    } catch (const step_plugin::StepPluginError& e) {
+      throw model_import::StepPluginError(e.what());
+    }
+  };
+  c.convert_mesh_to_dxf = [](const fs::path& in, const fs::path& out) {
+    try {
+      mesh_converter::convert_mesh_to_dxf(in.string(), out.string());
+    } catch (const mesh_converter::MeshConversionError& e) {
+      throw model_import::MeshConversionError(e.what());
+    }
+  };
+  model_import::install(std::move(c));
+}
+
 }  // namespace
 
 // The views group: one line per view module, in this order (a module that has not landed
@@ -59,6 +84,7 @@ http::Group build_views_bp() {
 Application& assemble() {
   const config::Config& cfg = config::current();
   gamepad_service::set_settings_loader(views::SettingsView::load_gamepad_settings);
+  install_model_converters();
   views::NestApiView::set_prepare_nesting_input(views::nest_helpers::prepare_nesting_input);
   applog::configure(cfg.LOG_LEVEL, cfg.LOG_FILE);
   auto log = applog::get();

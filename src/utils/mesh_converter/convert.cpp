@@ -1,0 +1,131 @@
+// convert_mesh_to_dxf: load, section or project, move to the origin, write the DXF.
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "common/pyvalue.h"
+#include "platform/dxf/document.h"
+#include "utils/mesh_converter/mesh_converter.h"
+#include "utils/project_store/project_store.h"
+
+namespace mesh_converter {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Limits& limits_ref() {
+  static Limits l;
+  return l;
+}
+
+const char* kNoProfile = "Could not extract a valid 2D profile from the 3D mesh (tried both slicing and projection).";
+constexpr double kMinArea = 1e-06;
+
+std::string read_capped(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
+  if (size > limits().max_file_bytes) throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
+  return bytes;
+}
+
+std::string lower_ext(const std::string& path) { return pyvalue::lower(fs::path(path).extension().string()); }
+
+Mesh load(const std::string& path) {
+  Loaded l;
+  if (lower_ext(path) == ".3mf") {
+    l = read_3mf_file(path);
+  } else {
+    l.meshes.emplace_back("mesh", read_stl(read_capped(path)));
+  }
+  if (l.scene && l.meshes.empty()) throw MeshConversionError("File contains no geometry.");
+  Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes);
+  if (m.faces.empty()) throw MeshConversionError("File contains no geometry.");
+  return m;
+}
+
+std::string target_layer() {
+  Json settings = project_store::load_json(project_store::settings_path(), Json::object());
+  if (!settings.is_object()) throw std::runtime_error("settings are not an object");
+  Json general = settings.contains("general_settings") ? settings["general_settings"] : Json::object();
+  if (!general.is_object()) throw std::runtime_error("'general_settings' is not an object");
+  Json mapping = general.contains("layer_mapping_cut") ? general["layer_mapping_cut"] : Json("CONTOUR, OUTLINE, CUT, 0");
+  if (!mapping.is_string()) throw std::runtime_error("'layer_mapping_cut' is not text");
+  std::string text = mapping.get<std::string>();
+  std::string first = pyvalue::strip(text.substr(0, text.find(',')));
+  return first.empty() ? "CONTOUR" : first;
+}
+
+void write_dxf(const Outline& o, const std::string& path, const std::string& layer) {
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
+  for (const auto* group : {&o.rings, &o.chains})
+    for (const auto& c : *group)
+      for (const auto& p : c) {
+        x0 = std::min(x0, p[0]);
+        y0 = std::min(y0, p[1]);
+      }
+  dxf::Document doc = dxf::Document::new_r2010();
+  if (!doc.has_layer(layer)) doc.add_layer(layer);
+  auto add = [&](const std::vector<P2>& c, bool closed) {
+    std::vector<dxf::Vec3> v;
+    v.reserve(c.size() + 1);
+    for (const auto& p : c) v.push_back({p[0] - x0, p[1] - y0, 0});
+    if (closed) v.push_back(v.front());
+    doc.add_lwpolyline(v, layer);
+  };
+  for (const auto& r : o.rings) add(r, true);
+  for (const auto& c : o.chains) add(c, false);
+  doc.saveas(path);
+}
+
+}  // namespace
+
+const Limits& limits() { return limits_ref(); }
+void set_limits_for_tests(const Limits& l) { limits_ref() = l; }
+
+bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path) {
+  std::error_code ec;
+  if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
+  try {
+    Mesh mesh = load(input_path);
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
+    for (const auto& f : mesh.faces)
+      for (uint32_t i : f)
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], mesh.vertices[i][k]);
+          hi[k] = std::max(hi[k], mesh.vertices[i][k]);
+        }
+    const int axes[3] = {2, 0, 1};  // Z, X, Y: the order breaks ties
+    std::optional<Outline> best;
+    double max_area = -1;
+    auto consider = [&](auto&& make) {
+      for (int axis : axes) {
+        try {
+          Outline o = make(axis);
+          if (std::isfinite(o.area) && o.area > max_area && o.area > kMinArea) {
+            max_area = o.area;
+            best = std::move(o);
+          }
+        } catch (...) {
+          // A candidate that fails is skipped.
+        }
+      }
+    };
+    consider([&](int axis) { return section(mesh, axis, (lo[axis] + hi[axis]) / 2); });
+    if (!best) consider([&](int axis) { return projection(mesh, axis); });
+    if (!best) throw MeshConversionError(kNoProfile);
+    write_dxf(*best, output_dxf_path, target_layer());
+    return true;
+  } catch (const MeshConversionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MeshConversionError(std::string("Mesh conversion failed: ") + e.what());
+  }
+}
+
+}  // namespace mesh_converter

@@ -1,0 +1,301 @@
+// STL (binary and ASCII) and 3MF (zip with an XML model part) into indexed meshes.
+#include <expat.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "utils/mesh_converter/mesh_converter.h"
+
+namespace mesh_converter {
+
+namespace {
+
+struct Key {
+  uint64_t x, y, z;
+  bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    uint64_t h = k.x * 0x9E3779B97F4A7C15ull;
+    h ^= k.y + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= k.z + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+// Merges equal points so that faces share their edges.
+class Builder {
+ public:
+  uint32_t vertex(double x, double y, double z) {
+    x += 0.0, y += 0.0, z += 0.0;  // -0.0 and 0.0 are one point
+    Key k{bits(x), bits(y), bits(z)};
+    auto [it, fresh] = index_.try_emplace(k, static_cast<uint32_t>(mesh.vertices.size()));
+    if (fresh) mesh.vertices.push_back({x, y, z});
+    return it->second;
+  }
+  void face(uint32_t a, uint32_t b, uint32_t c) {
+    if (mesh.faces.size() >= limits().max_triangles)
+      throw std::runtime_error("the mesh has more than " + std::to_string(limits().max_triangles) + " triangles");
+    mesh.faces.push_back({a, b, c});
+  }
+  Mesh mesh;
+
+ private:
+  static uint64_t bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+  }
+  std::unordered_map<Key, uint32_t, KeyHash> index_;
+};
+
+float read_f32(const char* p) {
+  float f;
+  std::memcpy(&f, p, 4);
+  return f;
+}
+
+Mesh read_binary_stl(std::string_view b, uint32_t n) {
+  Builder bld;
+  const char* p = b.data() + 84;
+  for (uint32_t i = 0; i < n; ++i, p += 50) {
+    uint32_t v[3];
+    for (int k = 0; k < 3; ++k) {
+      const char* q = p + 12 + 12 * k;
+      v[k] = bld.vertex(read_f32(q), read_f32(q + 4), read_f32(q + 8));
+    }
+    bld.face(v[0], v[1], v[2]);
+  }
+  return std::move(bld.mesh);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+Mesh read_ascii_stl(std::string_view s) {
+  size_t pos = 0;
+  auto next = [&]() -> std::string_view {
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    size_t start = pos;
+    while (pos < s.size() && !is_space(s[pos])) ++pos;
+    return s.substr(start, pos - start);
+  };
+  if (next() != "solid") throw std::runtime_error("not an STL file");
+  Builder bld;
+  uint32_t corner[3];
+  int have = 0;
+  for (std::string_view tok = next(); !tok.empty(); tok = next()) {
+    if (tok != "vertex") continue;
+    double c[3];
+    for (double& v : c) {
+      std::string_view t = next();
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+        throw std::runtime_error("invalid number in ASCII STL: " + std::string(t.substr(0, 40)));
+    }
+    corner[have++] = bld.vertex(c[0], c[1], c[2]);
+    if (have == 3) {
+      bld.face(corner[0], corner[1], corner[2]);
+      have = 0;
+    }
+  }
+  if (have != 0) throw std::runtime_error("ASCII STL ends inside a facet");
+  return std::move(bld.mesh);
+}
+
+// --- 3MF ---
+
+std::string_view local_name(const char* name) {
+  std::string_view n = name;
+  auto sep = n.rfind('|');  // the namespace separator we asked Expat for
+  return sep == std::string_view::npos ? n : n.substr(sep + 1);
+}
+
+const char* attr(const char** atts, std::string_view name) {
+  for (int i = 0; atts[i]; i += 2)
+    if (local_name(atts[i]) == name) return atts[i + 1];
+  return nullptr;
+}
+
+double number(const char* v) {
+  if (!v) throw std::runtime_error("3MF vertex without a coordinate");
+  double d;
+  auto r = std::from_chars(v, v + std::strlen(v), d);
+  if (r.ec != std::errc()) throw std::runtime_error(std::string("invalid 3MF number: ") + std::string(v).substr(0, 40));
+  return d;
+}
+
+struct ModelParser {
+  Loaded out;
+  std::string object_name;
+  bool in_mesh = false;
+  Builder* bld = nullptr;
+  std::unique_ptr<Builder> current;
+  std::vector<uint32_t> ids;  // file vertex index -> merged index
+  std::string error;
+  uint64_t triangles = 0;
+
+  void start(const char* name, const char** atts) {
+    std::string_view n = local_name(name);
+    if (n == "object") {
+      const char* nm = attr(atts, "name");
+      const char* id = attr(atts, "id");
+      object_name = nm ? nm : std::string("object_") + (id ? id : "");
+    } else if (n == "mesh") {
+      current = std::make_unique<Builder>();
+      ids.clear();
+      in_mesh = true;
+    } else if (in_mesh && n == "vertex") {
+      ids.push_back(current->vertex(number(attr(atts, "x")), number(attr(atts, "y")), number(attr(atts, "z"))));
+    } else if (in_mesh && n == "triangle") {
+      uint32_t v[3];
+      const char* names[3] = {"v1", "v2", "v3"};
+      for (int k = 0; k < 3; ++k) {
+        const char* s = attr(atts, names[k]);
+        unsigned long long i = 0;
+        if (!s || std::from_chars(s, s + std::strlen(s), i).ec != std::errc() || i >= ids.size())
+          throw std::runtime_error("3MF triangle refers to a missing vertex");
+        v[k] = ids[i];
+      }
+      if (++triangles > limits().max_triangles)
+        throw std::runtime_error("the mesh has more than " + std::to_string(limits().max_triangles) + " triangles");
+      current->face(v[0], v[1], v[2]);
+    }
+  }
+  void end(const char* name) {
+    if (local_name(name) == "mesh" && in_mesh) {
+      in_mesh = false;
+      out.meshes.emplace_back(object_name, std::move(current->mesh));
+      current.reset();
+    }
+  }
+};
+
+using Zip = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+
+std::string read_small_entry(zip_t* z, const char* name, size_t cap) {
+  zip_stat_t st;
+  if (zip_stat(z, name, 0, &st) != 0 || st.size > cap) return "";
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen(z, name, 0), zip_fclose);
+  if (!f) return "";
+  std::string out(st.size, '\0');
+  if (zip_fread(f.get(), out.data(), st.size) != static_cast<zip_int64_t>(st.size)) return "";
+  return out;
+}
+
+// The model part named by the package relationships, else the usual name.
+std::string model_part(zip_t* z) {
+  std::string rels = read_small_entry(z, "_rels/.rels", 1 << 20);
+  std::string target;
+  if (!rels.empty()) {
+    XML_Parser p = XML_ParserCreateNS(nullptr, '|');
+    XML_SetUserData(p, &target);
+    XML_SetStartElementHandler(p, [](void* ud, const char* name, const char** atts) {
+      auto* t = static_cast<std::string*>(ud);
+      if (!t->empty() || local_name(name) != "Relationship") return;
+      const char* type = attr(atts, "Type");
+      const char* tgt = attr(atts, "Target");
+      if (type && tgt && std::string_view(type).ends_with("/3dmodel")) *t = tgt;
+    });
+    XML_Parse(p, rels.data(), static_cast<int>(rels.size()), 1);
+    XML_ParserFree(p);
+  }
+  while (!target.empty() && target[0] == '/') target.erase(0, 1);
+  return target.empty() ? "3D/3dmodel.model" : target;
+}
+
+Loaded read_3mf(zip_t* z) {
+  std::string part = model_part(z);
+  zip_int64_t idx = zip_name_locate(z, part.c_str(), ZIP_FL_NOCASE);
+  if (idx < 0) throw std::runtime_error("3MF package has no model part (" + part + ")");
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0), zip_fclose);
+  if (!f) throw std::runtime_error(std::string("cannot open the 3MF model: ") + zip_strerror(z));
+  ModelParser mp;
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
+  XML_SetUserData(p.get(), &mp);
+  XML_SetElementHandler(
+      p.get(),
+      [](void* ud, const char* name, const char** atts) {
+        auto* m = static_cast<ModelParser*>(ud);
+        if (!m->error.empty()) return;
+        try {
+          m->start(name, atts);
+        } catch (const std::exception& e) {
+          m->error = e.what();
+        }
+      },
+      [](void* ud, const char* name) {
+        auto* m = static_cast<ModelParser*>(ud);
+        if (m->error.empty()) m->end(name);
+      });
+  std::vector<char> buf(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+    if (n < 0) throw std::runtime_error("cannot read the 3MF model");
+    total += static_cast<uint64_t>(n);
+    if (total > limits().max_file_bytes) throw std::runtime_error("the 3MF model is too large");
+    if (XML_Parse(p.get(), buf.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK && mp.error.empty())
+      throw std::runtime_error(std::string("invalid 3MF model: ") + XML_ErrorString(XML_GetErrorCode(p.get())));
+    if (!mp.error.empty()) {
+      XML_StopParser(p.get(), XML_FALSE);
+      throw std::runtime_error(mp.error);
+    }
+    if (n == 0) break;
+  }
+  mp.out.scene = true;
+  return std::move(mp.out);
+}
+
+}  // namespace
+
+Mesh read_stl(std::string_view bytes) {
+  if (bytes.size() >= 84) {
+    uint32_t n;
+    std::memcpy(&n, bytes.data() + 80, 4);
+    if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n);
+  }
+  return read_ascii_stl(bytes);
+}
+
+Loaded read_3mf_file(const std::string& path) {
+  int err = 0;
+  Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = std::string("not a 3MF package: ") + zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw std::runtime_error(msg);
+  }
+  return read_3mf(z.get());
+}
+
+Loaded read_3mf_bytes(std::string_view bytes) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  if (!src) throw std::runtime_error("cannot read the 3MF package");
+  zip_t* raw = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (!raw) {
+    zip_source_free(src);
+    zip_error_fini(&ze);
+    throw std::runtime_error("not a 3MF package");
+  }
+  Zip z(raw, zip_discard);
+  return read_3mf(z.get());
+}
+
+Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes) {
+  Builder bld;
+  for (const auto& [name, m] : meshes) {
+    std::vector<uint32_t> map(m.vertices.size());
+    for (size_t i = 0; i < m.vertices.size(); ++i) map[i] = bld.vertex(m.vertices[i][0], m.vertices[i][1], m.vertices[i][2]);
+    for (const auto& f : m.faces) bld.face(map[f[0]], map[f[1]], map[f[2]]);
+  }
+  return std::move(bld.mesh);
+}
+
+}  // namespace mesh_converter

@@ -1,0 +1,131 @@
+#pragma once
+// Meshes for tests and benchmarks, written as ASCII STL, binary STL or 3MF.
+#include <zip.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace mesh_fixtures {
+
+using V = std::array<double, 3>;
+struct Tri {
+  V a, b, c;
+};
+using Soup = std::vector<Tri>;
+
+inline void quad(Soup& s, V a, V b, V c, V d) {
+  s.push_back({a, b, c});
+  s.push_back({a, c, d});
+}
+
+inline Soup box(V lo, V hi) {
+  Soup s;
+  auto p = [&](int x, int y, int z) { return V{x ? hi[0] : lo[0], y ? hi[1] : lo[1], z ? hi[2] : lo[2]}; };
+  quad(s, p(0, 0, 0), p(0, 1, 0), p(1, 1, 0), p(1, 0, 0));
+  quad(s, p(0, 0, 1), p(1, 0, 1), p(1, 1, 1), p(0, 1, 1));
+  quad(s, p(0, 0, 0), p(1, 0, 0), p(1, 0, 1), p(0, 0, 1));
+  quad(s, p(0, 1, 0), p(0, 1, 1), p(1, 1, 1), p(1, 1, 0));
+  quad(s, p(0, 0, 0), p(0, 0, 1), p(0, 1, 1), p(0, 1, 0));
+  quad(s, p(1, 0, 0), p(1, 1, 0), p(1, 1, 1), p(1, 0, 1));
+  return s;
+}
+
+// A tube along Z: outer radius R, inner r, height h, n sides, centred on (R, R).
+inline Soup tube(double R, double r, double h, int n) {
+  Soup s;
+  auto pt = [&](double rad, int i, double z) {
+    double a = 2 * M_PI * i / n;
+    return V{R + rad * std::cos(a), R + rad * std::sin(a), z};
+  };
+  for (int i = 0; i < n; ++i) {
+    int j = (i + 1) % n;
+    quad(s, pt(R, i, 0), pt(R, j, 0), pt(R, j, h), pt(R, i, h));
+    quad(s, pt(r, i, 0), pt(r, i, h), pt(r, j, h), pt(r, j, 0));
+    quad(s, pt(r, i, h), pt(R, i, h), pt(R, j, h), pt(r, j, h));
+    quad(s, pt(r, i, 0), pt(r, j, 0), pt(R, j, 0), pt(R, i, 0));
+  }
+  return s;
+}
+
+inline Soup plate(double w, double d) {
+  Soup s;
+  quad(s, {0, 0, 0}, {w, 0, 0}, {w, d, 0}, {0, d, 0});
+  return s;
+}
+
+inline std::string ascii_stl(const Soup& s) {
+  std::string out = "solid test\n";
+  char buf[200];
+  for (const auto& t : s) {
+    out += " facet normal 0 0 0\n  outer loop\n";
+    for (const V* v : {&t.a, &t.b, &t.c}) {
+      std::snprintf(buf, sizeof buf, "   vertex %.17g %.17g %.17g\n", (*v)[0], (*v)[1], (*v)[2]);
+      out += buf;
+    }
+    out += "  endloop\n endfacet\n";
+  }
+  return out + "endsolid test\n";
+}
+
+// `header` fills the 80-byte header (binary files that begin with "solid" exist).
+inline std::string binary_stl(const Soup& s, const std::string& header = "binary") {
+  std::string out(84 + 50 * s.size(), '\0');
+  std::memcpy(out.data(), header.data(), std::min<size_t>(header.size(), 80));
+  uint32_t n = static_cast<uint32_t>(s.size());
+  std::memcpy(out.data() + 80, &n, 4);
+  char* p = out.data() + 84;
+  for (const auto& t : s) {
+    float f[12] = {0, 0, 0};
+    int k = 3;
+    for (const V* v : {&t.a, &t.b, &t.c})
+      for (int c = 0; c < 3; ++c) f[k++] = static_cast<float>((*v)[c]);
+    std::memcpy(p, f, 48);
+    p += 50;
+  }
+  return out;
+}
+
+// A 3MF package with one object per soup.
+inline std::string three_mf(const std::vector<Soup>& objects, const std::string& path) {
+  std::string model =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
+      "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>";
+  int id = 1;
+  char buf[200];
+  for (const auto& s : objects) {
+    model += "<object id=\"" + std::to_string(id++) + "\" type=\"model\"><mesh><vertices>";
+    for (const auto& t : s)
+      for (const V* v : {&t.a, &t.b, &t.c}) {
+        std::snprintf(buf, sizeof buf, "<vertex x=\"%.17g\" y=\"%.17g\" z=\"%.17g\"/>", (*v)[0], (*v)[1], (*v)[2]);
+        model += buf;
+      }
+    model += "</vertices><triangles>";
+    for (size_t i = 0; i < s.size(); ++i)
+      model += "<triangle v1=\"" + std::to_string(3 * i) + "\" v2=\"" + std::to_string(3 * i + 1) + "\" v3=\"" +
+               std::to_string(3 * i + 2) + "\"/>";
+    model += "</triangles></mesh></object>";
+  }
+  model += "</resources><build/></model>";
+  std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Target=\"/3D/3dmodel.model\" "
+      "Id=\"rel0\" Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  auto add = [&](const char* name, const std::string& text) {
+    zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+    zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
+  };
+  add("_rels/.rels", rels);
+  add("3D/3dmodel.model", model);
+  zip_close(z);
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace mesh_fixtures

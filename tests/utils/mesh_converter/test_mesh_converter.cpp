@@ -1,0 +1,189 @@
+// Meshes to DXF: the candidate choice, frames, projections, layers and errors; every DXF
+// audited with ezdxf.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "common/json.h"
+#include "utils/mesh_converter/mesh_converter.h"
+#include "utils/mesh_converter/mesh_fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace mesh_fixtures;
+using mesh_converter::convert_mesh_to_dxf;
+
+namespace {
+
+class Mesh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv-mesh-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+  // Converts and audits: {"errors", "layers" (of the entities), "count", "bbox"}.
+  Json convert(const std::string& input) {
+    std::string out = (dir_ / "out.dxf").string();
+    convert_mesh_to_dxf(input, out);
+    return audit(out);
+  }
+  Json audit(const std::string& dxf) {
+    std::string script = (dir_ / "audit.py").string();
+    std::ofstream(script) << R"(import sys, json, ezdxf
+from ezdxf import bbox
+doc = ezdxf.readfile(sys.argv[1])
+auditor = doc.audit()
+msp = doc.modelspace()
+ext = bbox.extents(msp)
+print(json.dumps({"errors": len(auditor.errors), "layers": sorted({e.dxf.layer for e in msp}),
+  "table": doc.layers.has_entry(next(iter(msp)).dxf.layer), "count": len(msp),
+  "bbox": [round(v, 6) for v in (ext.extmin.x, ext.extmin.y, ext.extmax.x, ext.extmax.y)]}))
+)";
+    std::string cmd = "/usr/bin/python3 " + script + " " + dxf + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    ::pclose(p);
+    try {
+      return Json::parse(text);
+    } catch (...) {
+      ADD_FAILURE() << text;
+      return Json::object();
+    }
+  }
+  std::string error_of(const std::string& input) {
+    try {
+      convert_mesh_to_dxf(input, (dir_ / "out.dxf").string());
+    } catch (const mesh_converter::MeshConversionError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  fs::path dir_;
+};
+
+Json bbox(double w, double h) { return Json::array({0.0, 0.0, w, h}); }
+
+}  // namespace
+
+TEST_F(Mesh, CandidatesAndFramesAcrossFormats) {
+  struct Case {
+    const char* name;
+    Soup soup;
+    Json bbox;
+    size_t count;
+  } cases[] = {
+      {"cube", box({0, 0, 0}, {10, 10, 10}), bbox(10, 10), 1},          // Z wins the tie
+      {"flat box", box({5, 5, 0}, {105, 55, 2}), bbox(100, 50), 1},     // Z: 5000
+      {"tall box", box({0, 0, 0}, {2, 50, 100}), bbox(50, 100), 1},     // X frame is (y, z)
+      {"deep box", box({0, 0, 0}, {50, 2, 100}), bbox(50, 100), 1},     // Y frame is (x, z)
+      {"tube", tube(20, 15, 5, 32), bbox(40, 40), 2},                   // outer ring and hole
+      {"plate", plate(30, 20), bbox(30, 20), 1},                        // only the projection
+  };
+  for (const auto& c : cases) {
+    for (int fmt = 0; fmt < 4; ++fmt) {
+      std::string in;
+      if (fmt == 0) in = put("m.stl", ascii_stl(c.soup));
+      if (fmt == 1) in = put("m.stl", binary_stl(c.soup));
+      if (fmt == 2) in = put("m.stl", binary_stl(c.soup, "solid but binary"));
+      if (fmt == 3) {
+        three_mf({c.soup}, (dir_ / "m.3mf").string());
+        in = (dir_ / "m.3mf").string();
+      }
+      Json a = convert(in);
+      EXPECT_EQ(a["errors"], 0) << c.name << " " << fmt;
+      EXPECT_EQ(a["bbox"], c.bbox) << c.name << " " << fmt;
+      EXPECT_EQ(a["count"], c.count) << c.name << " " << fmt;
+      EXPECT_EQ(a["layers"], Json::array({"CONTOUR"}));
+    }
+  }
+}
+
+TEST_F(Mesh, SectionsAndNesting) {
+  auto m = mesh_converter::read_stl(binary_stl(tube(20, 15, 5, 64)));
+  auto z = mesh_converter::section(m, 2, 2.5);
+  EXPECT_EQ(z.rings.size(), 2u);
+  double want = 0.5 * 64 * std::sin(2 * M_PI / 64) * (20 * 20 - 15 * 15);
+  EXPECT_NEAR(z.area, want, 1e-3);  // float vertices
+  auto cube = mesh_converter::read_stl(ascii_stl(box({0, 0, 0}, {10, 10, 10})));
+  for (int axis : {0, 1, 2}) EXPECT_DOUBLE_EQ(mesh_converter::section(cube, axis, 5).area, 100) << axis;
+  // A plane through the bottom face: its vertices count as above, so nothing is crossed.
+  EXPECT_TRUE(mesh_converter::section(cube, 2, 0).rings.empty());
+  EXPECT_TRUE(mesh_converter::section(cube, 2, 10.5).rings.empty());
+}
+
+TEST_F(Mesh, TwoObjectsAreJoinedFirst) {
+  three_mf({box({0, 0, 0}, {10, 10, 10}), box({20, 0, 0}, {30, 10, 10})}, (dir_ / "two.3mf").string());
+  Json a = convert((dir_ / "two.3mf").string());
+  EXPECT_EQ(a["bbox"], bbox(30, 10));  // centre x = 15 misses both; Z holds both squares
+  EXPECT_EQ(a["count"], 2);
+}
+
+TEST_F(Mesh, Layers) {
+  std::string in = put("c.stl", ascii_stl(box({0, 0, 0}, {10, 10, 10})));
+  struct Case {
+    const char* settings;
+    const char* layer;
+  } cases[] = {
+      {nullptr, "CONTOUR"},
+      {R"({"general_settings": {"layer_mapping_cut": "CONTOUR, OUTLINE, CUT, 0"}})", "CONTOUR"},
+      {R"({"general_settings": {"layer_mapping_cut": ""}})", "CONTOUR"},
+      {R"({"general_settings": {"layer_mapping_cut": ",CUT"}})", "CONTOUR"},
+      {R"({"general_settings": {"layer_mapping_cut": "  outer cut , CUT"}})", "outer cut"},
+      {R"({"general_settings": {}})", "CONTOUR"},
+      {"not json", "CONTOUR"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "settings.json");
+    if (c.settings) put("settings.json", c.settings);
+    Json a = convert(in);
+    EXPECT_EQ(a["layers"], Json::array({c.layer})) << (c.settings ? c.settings : "none");
+    EXPECT_EQ(a["table"], true);
+  }
+  put("settings.json", R"({"general_settings": {"layer_mapping_cut": 5}})");
+  EXPECT_EQ(error_of(in).rfind("Mesh conversion failed: ", 0), 0u);
+  put("settings.json", R"({"general_settings": []})");
+  EXPECT_EQ(error_of(in).rfind("Mesh conversion failed: ", 0), 0u);
+}
+
+TEST_F(Mesh, Errors) {
+  std::string missing = (dir_ / "nothing.stl").string();
+  EXPECT_EQ(error_of(missing), "Input file not found: " + missing);
+  EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
+  three_mf({}, (dir_ / "empty.3mf").string());
+  EXPECT_EQ(error_of((dir_ / "empty.3mf").string()), "File contains no geometry.");
+  EXPECT_EQ(error_of(put("bad.stl", "this is not a mesh")).rfind("Mesh conversion failed: ", 0), 0u);
+  EXPECT_EQ(error_of(put("bad.3mf", "PK not really")).rfind("Mesh conversion failed: ", 0), 0u);
+  // A single triangle: every section is an open chain and the projection is the triangle.
+  Soup tri{{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}};
+  EXPECT_EQ(convert(put("t.stl", ascii_stl(tri)))["bbox"], bbox(4, 3));
+  // A line of zero area everywhere.
+  Soup sliver{{{0, 0, 0}, {4, 0, 0}, {8, 0, 0}}};
+  EXPECT_EQ(error_of(put("s.stl", ascii_stl(sliver))),
+            "Could not extract a valid 2D profile from the 3D mesh (tried both slicing and projection).");
+  // An area of exactly 1e-06 is not enough.
+  Soup tiny;
+  quad(tiny, {0, 0, 0}, {0.5, 0, 0}, {0.5, 2e-06, 0}, {0, 2e-06, 0});
+  EXPECT_NE(error_of(put("tiny.stl", ascii_stl(tiny))), "");
+}
+
+TEST_F(Mesh, TriangleCap) {
+  mesh_converter::Limits l;
+  l.max_triangles = 10;
+  mesh_converter::set_limits_for_tests(l);
+  std::string err = error_of(put("c.stl", binary_stl(tube(20, 15, 5, 8))));
+  mesh_converter::set_limits_for_tests({});
+  EXPECT_EQ(err, "Mesh conversion failed: the mesh has more than 10 triangles");
+}
