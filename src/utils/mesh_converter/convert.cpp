@@ -69,6 +69,8 @@ void write_dxf(const Outline& o, const std::string& path, const std::string& lay
         y0 = std::min(y0, p[1]);
       }
   dxf::Document doc = dxf::Document::new_r2010();
+  // Meshes carry no unit; their numbers are read as millimetres, the workshop's unit.
+  doc.set_header_int("$INSUNITS", 70, 4);
   if (!doc.has_layer(layer)) doc.add_layer(layer);
   auto add = [&](const std::vector<P2>& c, bool closed) {
     std::vector<dxf::Vec3> v;

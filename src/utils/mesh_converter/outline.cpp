@@ -82,7 +82,8 @@ double nested_area(const std::vector<std::vector<P2>>& rings) {
 }  // namespace
 
 Outline section(const Mesh& m, int axis, double at) {
-  auto [u, v] = frame(axis);
+  const std::array<int, 2> fr = frame(axis);
+  const int u = fr[0], v = fr[1];
   // Each crossed edge becomes one point, computed from its lower vertex so both faces of
   // the edge get the same numbers.
   std::unordered_map<uint64_t, uint32_t> edge_point;
@@ -154,7 +155,8 @@ Outline section(const Mesh& m, int axis, double at) {
 }
 
 Outline projection(const Mesh& m, int axis) {
-  auto [u, v] = frame(axis);
+  const std::array<int, 2> fr = frame(axis);
+  const int u = fr[0], v = fr[1];
   tvgeos::Context ctx;
   GEOSContextHandle_t h = ctx.handle();
   std::vector<GEOSGeometry*> tris;

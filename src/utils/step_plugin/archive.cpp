@@ -24,6 +24,12 @@ const char* kTooLarge = "Plugin archive is too large.";
 
 enum class Format { Zip, TarGz };
 
+// libarchive may have no text for an error.
+std::string reader_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "damaged archive";
+}
+
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 Reader open_archive(const fs::path& path, Format f) {
@@ -36,7 +42,7 @@ Reader open_archive(const fs::path& path, Format f) {
     archive_read_support_format_zip_seekable(a.get());
   }
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
-    throw std::runtime_error(std::string("Cannot read plugin archive: ") + archive_error_string(a.get()));
+    throw std::runtime_error(std::string("Cannot read plugin archive: ") + reader_error(a.get()));
   return a;
 }
 
@@ -104,7 +110,7 @@ void check_members(const fs::path& archive_path, Format f) {
     all.push_back(path);
     archive_read_data_skip(a.get());
   }
-  if (rc != ARCHIVE_EOF) throw std::runtime_error(std::string("Cannot read plugin archive: ") + archive_error_string(a.get()));
+  if (rc != ARCHIVE_EOF) throw std::runtime_error(std::string("Cannot read plugin archive: ") + reader_error(a.get()));
   // No member may lie below a link member: unpacking it would write through the link.
   for (const auto& p : all)
     for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
@@ -191,9 +197,9 @@ void unpack(const fs::path& archive_path, const fs::path& dest, Format f) {
     }
     ::close(fd);
     if (r != ARCHIVE_EOF)
-      throw std::runtime_error(std::string("Cannot read plugin archive: ") + archive_error_string(a.get()));
+      throw std::runtime_error(std::string("Cannot read plugin archive: ") + reader_error(a.get()));
   }
-  if (rc != ARCHIVE_EOF) throw std::runtime_error(std::string("Cannot read plugin archive: ") + archive_error_string(a.get()));
+  if (rc != ARCHIVE_EOF) throw std::runtime_error(std::string("Cannot read plugin archive: ") + reader_error(a.get()));
 }
 
 }  // namespace

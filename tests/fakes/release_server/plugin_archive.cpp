@@ -25,6 +25,7 @@ std::string quoted(const std::string& s) {
 
 std::string rectangle_dxf(double w, double h) {
   dxf::Document d = dxf::Document::new_r2010();
+  d.set_header_int("$INSUNITS", 70, 4);  // millimetres
   d.add_lwpolyline({{0, 0, 0}, {w, 0, 0}, {w, h, 0}, {0, h, 0}, {0, 0, 0}}, "0");
   return d.to_text();
 }
@@ -68,6 +69,7 @@ std::string build_archive(const std::vector<ArchiveMember>& members, bool zip) {
     static_cast<std::string*>(ud)->append(static_cast<const char*>(buf), n);
     return static_cast<la_ssize_t>(n);
   };
+  archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), &out, nullptr, write_cb, nullptr) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(a.get()));
   for (const auto& m : members) {

@@ -9,7 +9,7 @@
 
 #include "common/json.h"
 #include "utils/mesh_converter/mesh_converter.h"
-#include "utils/mesh_converter/mesh_fixtures.h"
+#include "mesh_converter/mesh_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace mesh_fixtures;
