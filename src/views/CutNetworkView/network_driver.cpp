@@ -1,0 +1,350 @@
+// The driver base: wire log, liveness probe, forwarding, input checks and the SD-run
+// completion monitor shared by every network driver.
+#include "views/CutNetworkView/network_driver.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "app/logging.h"
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "views/CutSerialView/CutSerialView.h"
+
+namespace views::CutNetworkView {
+
+Ports& ports() {
+  static Ports p;
+  return p;
+}
+
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+
+void reset_timings_and_ports() {
+  timings() = Timings{};
+  ports() = Ports{};
+}
+
+double monotonic_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double to_seconds(async::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- input checks ------------------------------------------------------------------------
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool valid_ipv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t dot = s.find('.', i);
+    if (dot == std::string_view::npos) dot = s.size();
+    std::string_view p = s.substr(i, dot - i);
+    if (!all_digits(p) || p.size() > 3 || std::stoi(std::string(p)) > 255) return false;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool valid_hostname(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  if (s.back() == '.') s.remove_suffix(1);
+  size_t i = 0;
+  bool all_numeric = true;
+  while (i <= s.size()) {
+    size_t dot = s.find('.', i);
+    if (dot == std::string_view::npos) dot = s.size();
+    std::string_view label = s.substr(i, dot - i);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (!all_digits(label)) all_numeric = false;
+    i = dot + 1;
+  }
+  // Digits and dots only is an address, and must be a valid one.
+  return !all_numeric;
+}
+
+}  // namespace
+
+std::optional<HostPort> parse_ip(std::string_view ip) {
+  HostPort hp;
+  std::string_view host = ip;
+  auto colon = ip.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view p = ip.substr(colon + 1);
+    if (!all_digits(p) || p.size() > 5) return std::nullopt;
+    int v = std::stoi(std::string(p));
+    if (v < 1 || v > 65535) return std::nullopt;
+    hp.port = static_cast<uint16_t>(v);
+    host = ip.substr(0, colon);
+  }
+  if (!valid_ipv4(host) && !valid_hostname(host)) return std::nullopt;
+  hp.host = std::string(host);
+  return hp;
+}
+
+HostPort require_ip(const Json& machine_info) {
+  if (machine_info.is_object()) {
+    auto it = machine_info.find("ip");
+    if (it != machine_info.end() && it->is_string()) {
+      if (auto hp = parse_ip(it->get<std::string>())) return *hp;
+    }
+  }
+  throw InvalidInput("Invalid ip");
+}
+
+namespace {
+std::string base(const char* scheme, const HostPort& hp) {
+  uint16_t port = hp.port ? *hp.port : ports().http;
+  std::string out = std::string(scheme) + "://" + hp.host;
+  if (port != 80) out += ":" + std::to_string(port);
+  return out;
+}
+}  // namespace
+
+std::string http_base(const HostPort& hp) { return base("http", hp); }
+std::string ws_base(const HostPort& hp) { return base("ws", hp); }
+uint16_t telnet_port() { return ports().telnet; }
+
+bool is_valid_filename(std::string_view name) {
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return false;
+  }
+  return true;
+}
+
+void require_filename(std::string_view name) {
+  if (!is_valid_filename(name)) throw InvalidInput("Invalid filename");
+}
+
+Json SdFileEntry::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["size"] = size;
+  j["type"] = type;
+  j["path"] = path;
+  return j;
+}
+
+// ---- wire log ----------------------------------------------------------------------------
+
+void _wire_log_network(const std::string& where, const std::string& direction, std::string_view payload) {
+  if (!CutSerialView::_debug_wire_enabled()) return;
+  applog::get()->info("[WIRE][network][{}][{}] {}", where, direction,
+                      CutSerialView::_sanitize_wire_payload(payload, CutSerialView::PayloadKind::Text));
+}
+
+// ---- the base ----------------------------------------------------------------------------
+
+NetworkDriver::NetworkDriver(Json info) : machine_info(std::move(info)) {
+  _push_to_global_sse = [](const std::string& line) {
+    try {
+      CutSerialView::push_event_line(line);
+    } catch (...) {
+    }
+  };
+}
+
+NetworkDriver::~NetworkDriver() = default;
+
+void NetworkDriver::_wire_log(const std::string& direction, std::string_view payload) {
+  std::string addr;
+  if (machine_info.is_object()) {
+    auto it = machine_info.find("ip");
+    if (it != machine_info.end() && pyvalue::truthy(*it)) addr = it->is_string() ? it->get<std::string>() : pyvalue::str(*it);
+  }
+  _wire_log_network(class_name() + ":" + addr, direction, payload);
+}
+
+async::Awaitable<ProbeResult> NetworkDriver::probe_alive(double timeout_s) {
+  if (!connected) co_return ProbeResult::Alive;
+  if (_probing) co_return ProbeResult::Skipped;
+  _probing = true;
+  auto self = shared_from_this();
+  struct Reset {
+    NetworkDriver* d;
+    ~Reset() { d->_probing = false; }
+  } reset{this};
+  double baseline = _last_rx_ts;
+  try {
+    co_await send_command("?");
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    co_return ProbeResult::Missed;
+  }
+  double deadline = monotonic_s() + timeout_s;
+  while (monotonic_s() < deadline) {
+    if (_last_rx_ts > baseline) co_return ProbeResult::Alive;
+    co_await async::sleep_for(timings().probe_step);
+  }
+  co_return _last_rx_ts > baseline ? ProbeResult::Alive : ProbeResult::Missed;
+}
+
+async::Awaitable<void> NetworkDriver::connect() { throw NotImplementedError(); co_return; }
+async::Awaitable<void> NetworkDriver::disconnect() { throw NotImplementedError(); co_return; }
+async::Awaitable<bool> NetworkDriver::upload_and_run(std::string, std::string, std::string, bool) {
+  throw NotImplementedError();
+  co_return false;
+}
+async::Awaitable<void> NetworkDriver::send_command(std::string) { throw NotImplementedError(); co_return; }
+async::Awaitable<bool> NetworkDriver::run_file(std::string) { co_return false; }
+async::Awaitable<std::optional<std::string>> NetworkDriver::download_file(std::string) { co_return std::nullopt; }
+async::Awaitable<std::vector<SdFileEntry>> NetworkDriver::list_files(std::optional<std::string>) {
+  throw NotImplementedError();
+  co_return std::vector<SdFileEntry>{};
+}
+async::Awaitable<bool> NetworkDriver::delete_file(std::string) { throw NotImplementedError(); co_return false; }
+async::Awaitable<bool> NetworkDriver::stream_direct(std::string) { throw NotImplementedError(); co_return false; }
+
+async::Awaitable<std::string> NetworkDriver::get_response() { co_return co_await response_queue.pop(); }
+
+void NetworkDriver::_set_job_task(async::Task task, uint64_t token) {
+  _job_task = std::move(task);
+  _job_token = token;
+}
+
+void NetworkDriver::_end_job_task(uint64_t token) {
+  if (_job_token == token) {
+    _job_task = async::Task();
+    _job_token = 0;
+  }
+}
+
+bool NetworkDriver::_apply_status_report(const std::string& line) {
+  if (line.empty() || line[0] != '<') return false;
+  static const re::Regex state_re("^<([A-Za-z]+)");
+  static const re::Regex sd_re("\\|SD:([\\d.]+)");
+  _last_status_ts = monotonic_s();
+  if (auto m = state_re.match(line)) _machine_state = m->group(1);
+  if (auto m = sd_re.search(line)) {
+    if (auto x = pyvalue::try_parse_float(m->group(1))) _job_progress_pct = std::max(0.0, std::min(100.0, *x));
+  }
+  return true;
+}
+
+// ---- completion monitor ------------------------------------------------------------------
+
+namespace {
+
+bool is_active_state(const std::string& s) {
+  return s == "Run" || s == "Hold" || s == "Jog" || s == "Home" || s == "Cycle" || s == "Door";
+}
+
+}  // namespace
+
+async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_timeout_s, double idle_timeout_s) {
+  auto self = shared_from_this();
+  const double req_ts = _sd_run_requested_ts;
+  const auto tick = timings().monitor_tick;
+  const double tick_s = to_seconds(tick);
+  auto sd_active = [&] {
+    return req_ts > 0 && _sd_stream_connected_ts >= req_ts && _sd_stream_disconnected_ts < _sd_stream_connected_ts;
+  };
+  auto sd_finished = [&] {
+    return req_ts > 0 && (_sd_stream_disconnected_ts >= req_ts || _sd_program_end_ts >= req_ts);
+  };
+  // Nothing else may be asking for status reports: ask whenever none came for a while.
+  double last_poll = monotonic_s();
+  const double poll_s = to_seconds(timings().monitor_status_poll);
+  auto poll_if_silent = [&]() -> async::Awaitable<void> {
+    double now = monotonic_s();
+    if (now - std::max(_last_status_ts, last_poll) < poll_s) co_return;
+    last_poll = now;
+    try {
+      co_await send_command("?");
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+    }
+  };
+
+  bool saw_active = is_active_state(_machine_state) || sd_active();
+  if (!saw_active) {
+    auto run_ticks = static_cast<int64_t>(run_timeout_s / tick_s);
+    for (int64_t i = 0; i < run_ticks; ++i) {
+      if (is_active_state(_machine_state) || sd_active()) {
+        saw_active = true;
+        break;
+      }
+      if (_machine_state == "Alarm") co_return RunOutcome::NotStarted;
+      if (req_ts > 0 && _sd_run_error_ts >= req_ts) co_return RunOutcome::NotStarted;
+      co_await poll_if_silent();
+      co_await async::sleep_for(tick);
+    }
+    if (!saw_active) co_return RunOutcome::NotStarted;
+  }
+  int idle_stable = 0;
+  auto idle_ticks = static_cast<int64_t>(idle_timeout_s / tick_s);
+  for (int64_t i = 0; i < idle_ticks; ++i) {
+    const std::string st = _machine_state;
+    if (is_active_state(st) || sd_active()) {
+      idle_stable = 0;
+    } else if (st == "Alarm") {
+      co_return RunOutcome::Alarm;
+    } else if (sd_finished()) {
+      co_return RunOutcome::Finished;
+    } else if (st == "Idle") {
+      if (++idle_stable >= 3) co_return RunOutcome::Finished;
+    } else {
+      idle_stable = 0;
+    }
+    co_await poll_if_silent();
+    co_await async::sleep_for(tick);
+  }
+  co_return RunOutcome::TimedOut;
+}
+
+async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_s, double idle_timeout_s) {
+  auto self = shared_from_this();
+  try {
+    RunOutcome r = co_await _wait_for_run_then_idle(run_timeout_s, idle_timeout_s);
+    if (r == RunOutcome::Finished) {
+      _job_progress_pct = 100.0;
+      response_queue.push("[JOB:done]");
+    } else {
+      response_queue.push("[JOB:cancelled]");
+    }
+  } catch (...) {
+    if (!async::is_cancellation(std::current_exception())) throw;
+    response_queue.push("[JOB:cancelled]");
+  }
+}
+
+namespace {
+async::Awaitable<void> monitor_task(std::shared_ptr<NetworkDriver> d, uint64_t token) {
+  struct End {
+    std::shared_ptr<NetworkDriver> d;
+    uint64_t token;
+    ~End() { d->_end_job_task(token); }
+  } end{d, token};
+  co_await d->_monitor_idle_and_done(timings().monitor_run_timeout_s, timings().monitor_idle_timeout_s);
+}
+}  // namespace
+
+void NetworkDriver::_start_monitor() {
+  uint64_t token = _new_job_token();
+  _set_job_task(async::spawn(monitor_task(shared_from_this(), token), "sd-monitor"), token);
+}
+
+}  // namespace views::CutNetworkView

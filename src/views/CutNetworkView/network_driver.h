@@ -1,0 +1,197 @@
+#pragma once
+// The base of the network machine drivers: the fields every caller reads, the wire log,
+// the liveness probe, forwarding of received lines to the machine event stream and the
+// SD-run completion monitor. Everything runs on the loop; drivers are held by shared_ptr
+// because their reader and job tasks keep them alive while they run.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/async/async.h"
+
+namespace views::CutNetworkView {
+
+// Controller ports. In-process tests point them at fakes; the server uses the defaults.
+struct Ports {
+  uint16_t telnet = 23;
+  uint16_t http = 80;
+  uint16_t mdns = 5353;
+};
+Ports& ports();
+
+// Every constant wait of the drivers; tests shrink them.
+struct Timings {
+  async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
+  async::Duration ws_close_timeout = std::chrono::seconds(2);       // WebSocket closing handshake
+  async::Duration disconnect_pause = std::chrono::milliseconds(100);  // between 0x18 and "M5"
+  async::Duration probe_step = std::chrono::milliseconds(100);
+  async::Duration monitor_tick = std::chrono::milliseconds(200);
+  async::Duration monitor_status_poll = std::chrono::milliseconds(500);  // "?" after this silence
+  double monitor_run_timeout_s = 10.0;
+  double monitor_idle_timeout_s = 7200.0;
+  async::Duration sd_list_deadline = std::chrono::seconds(4);
+  async::Duration sd_delete_deadline = std::chrono::seconds(2);
+  async::Duration reply_min_wait = std::chrono::milliseconds(100);
+  async::Duration upload_timeout = std::chrono::seconds(30);
+  async::Duration download_timeout = std::chrono::seconds(20);
+  async::Duration config_read_timeout = std::chrono::seconds(8);
+  async::Duration config_upload_timeout = std::chrono::seconds(15);
+  async::Duration command_timeout = std::chrono::seconds(8);
+};
+Timings& timings();
+void reset_timings_and_ports();
+
+// Seconds of the loop's monotonic clock; wall-clock milliseconds since the epoch.
+double monotonic_s();
+int64_t wall_ms();
+double to_seconds(async::Duration d);
+
+// ---- input checks shared by the drivers and the routes -----------------------------------
+
+// A refused input ("Invalid ip", "Invalid filename"); the routes answer it with 400.
+struct InvalidInput : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "ip": a host name or IPv4 address with an optional ":port" (1..65535).
+struct HostPort {
+  std::string host;
+  std::optional<uint16_t> port;
+};
+std::optional<HostPort> parse_ip(std::string_view ip);
+// The "ip" of a connection record, or InvalidInput("Invalid ip").
+HostPort require_ip(const Json& machine_info);
+// "http://host[:port]" (the ip's own port, else ports().http) and the same for "ws://".
+std::string http_base(const HostPort& hp);
+std::string ws_base(const HostPort& hp);
+// The TCP port of the console: always ports().telnet.
+uint16_t telnet_port();
+
+// False when the name holds a character below 32 or 127.
+bool is_valid_filename(std::string_view name);
+// Throws InvalidInput("Invalid filename") for such a name.
+void require_filename(std::string_view name);
+
+// ---- records -----------------------------------------------------------------------------
+
+struct SdFileEntry {
+  std::string name;
+  int64_t size = 0;
+  std::string type;  // "file" or "dir"
+  std::string path;
+  Json to_json() const;  // {"name", "size", "type", "path"}
+};
+
+// The base operations without a body of their own fail with this (no message).
+struct NotImplementedError : std::runtime_error {
+  NotImplementedError() : std::runtime_error("") {}
+};
+
+// Outcome of a liveness probe. Skipped: another probe of this driver was running.
+enum class ProbeResult { Alive, Missed, Skipped };
+
+// How a followed SD run ended. Only Finished (a stable Idle or an SD end signal) is done.
+enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut };
+inline bool run_started(RunOutcome o) { return o != RunOutcome::NotStarted; }
+
+// ---- the driver base ---------------------------------------------------------------------
+
+class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
+ public:
+  explicit NetworkDriver(Json machine_info);
+  virtual ~NetworkDriver();
+  NetworkDriver(const NetworkDriver&) = delete;
+  NetworkDriver& operator=(const NetworkDriver&) = delete;
+
+  // The class name used in the wire log ("FluidNCDriver", "GrblHALDriver").
+  virtual std::string class_name() const { return "NetworkDriver"; }
+
+  Json machine_info;
+  bool connected = false;
+  async::AsyncQueue<std::string> response_queue;
+  double _last_rx_ts = 0.0;
+  // When the reader last saw a status report ("<..."); the monitor polls "?" after silence.
+  double _last_status_ts = 0.0;
+  bool _probing = false;
+  int64_t _liveness_miss_count = 0;
+  std::string _machine_state = "Unknown";
+  async::Task _job_task;  // empty: null
+  int64_t _job_line_current = 0;
+  int64_t _job_line_total = 0;
+  double _job_progress_pct = 0.0;
+  int64_t _job_started_ts_ms = 0;
+  std::string _driver_id = "generic";
+  std::string _driver_name = "Generic";
+  bool _sd_supported = false;
+  bool _upload_supported = false;
+  double _sd_run_requested_ts = 0.0;
+  double _sd_stream_connected_ts = 0.0;
+  double _sd_stream_disconnected_ts = 0.0;
+  double _sd_program_end_ts = 0.0;
+  double _sd_run_error_ts = 0.0;
+  std::string _sd_run_error_line;
+
+  // Replaceable per driver; default: the serial module's push_event_line.
+  std::function<void(const std::string&)> _push_to_global_sse;
+
+  // Wire log of one line sent ("TX") or received ("RX"); text is taken by its code points.
+  void _wire_log(const std::string& direction, std::string_view payload);
+
+  async::Awaitable<ProbeResult> probe_alive(double timeout_s = 2.0);
+
+  virtual async::Awaitable<void> connect();
+  virtual async::Awaitable<void> disconnect();
+  virtual async::Awaitable<bool> upload_and_run(std::string gcode, std::string command = "$SD/L",
+                                                std::string filename = "upload.nc", bool run = true);
+  virtual async::Awaitable<void> send_command(std::string cmd);
+  virtual async::Awaitable<bool> run_file(std::string filename);
+  virtual async::Awaitable<std::optional<std::string>> download_file(std::string filename);
+
+  // Optional operations: each has a flag the routes test before calling.
+  virtual bool has_list_files() const { return false; }
+  virtual bool list_files_takes_path() const { return false; }
+  virtual async::Awaitable<std::vector<SdFileEntry>> list_files(std::optional<std::string> path);
+  virtual bool has_delete_file() const { return false; }
+  virtual async::Awaitable<bool> delete_file(std::string filename);
+  virtual bool has_stream_direct() const { return false; }
+  virtual async::Awaitable<bool> stream_direct(std::string gcode);
+
+  // Waits for the next line of response_queue.
+  async::Awaitable<std::string> get_response();
+
+  // The SD-run completion monitor (the job task after a run command): "[JOB:done]" when
+  // the run finished, "[JOB:cancelled]" otherwise or when cancelled.
+  async::Awaitable<void> _monitor_idle_and_done(double run_timeout_s = 10.0, double idle_timeout_s = 7200.0);
+  async::Awaitable<RunOutcome> _wait_for_run_then_idle(double run_timeout_s = 10.0, double idle_timeout_s = 7200.0);
+
+  // Job task bookkeeping: a job task clears _job_task at its end only while it still is
+  // the task stored there.
+  bool job_running() const { return _job_task.valid() && !_job_task.done(); }
+  uint64_t _new_job_token() { return ++_job_token_seq; }
+  void _set_job_task(async::Task task, uint64_t token);
+  void _end_job_task(uint64_t token);
+  // Starts the completion monitor (with the Timings' time-outs) as the job task.
+  void _start_monitor();
+
+  // Status report helper for the readers: state word and "|SD:" progress from a line that
+  // begins with "<"; also stamps _last_status_ts. False when the line is no report.
+  bool _apply_status_report(const std::string& line);
+
+ private:
+  uint64_t _job_token_seq = 0;
+  uint64_t _job_token = 0;
+};
+
+using DriverPtr = std::shared_ptr<NetworkDriver>;
+
+// Network wire log: one info line "[WIRE][network][where][direction] payload" in debug
+// mode, payload made printable by the serial module's sanitiser.
+void _wire_log_network(const std::string& where, const std::string& direction, std::string_view payload);
+
+}  // namespace views::CutNetworkView

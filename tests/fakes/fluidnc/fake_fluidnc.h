@@ -1,0 +1,139 @@
+#pragma once
+// A stand-in FluidNC controller on loopback: HTTP and WebSocket on one port ("/ws" and
+// "/websocket" each upgrade or answer 404), the telnet console on another. It answers the
+// console commands the drivers use, runs "[ESP220]" jobs (Run, then Idle or Alarm), serves
+// HTTP replies from a table and records everything it receives. Threads of its own.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+struct HttpPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct HttpRecord {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded
+  std::map<std::string, std::string> headers;              // lower-case names
+  std::string body;
+  std::vector<HttpPart> parts;  // multipart bodies
+  std::string query_value(const std::string& name) const;
+};
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "text/plain";
+  std::string body;
+};
+
+class FakeFluidNC {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int http_port = 0;    // 0: any free port
+    int telnet_port = 0;  // 0: any free port
+    bool http = true;     // listen for HTTP and WebSocket
+    bool telnet = true;   // listen for telnet
+  };
+  explicit FakeFluidNC(Options o);
+  FakeFluidNC() : FakeFluidNC(Options{}) {}
+  ~FakeFluidNC();
+  FakeFluidNC(const FakeFluidNC&) = delete;
+  FakeFluidNC& operator=(const FakeFluidNC&) = delete;
+
+  const std::string& host() const { return opt_.host; }
+  int http_port() const { return http_port_; }
+  int telnet_port() const { return telnet_port_; }
+  // "host:http_port", the driver's "ip".
+  std::string ip() const;
+
+  // ---- behaviour ----
+  void set_ws_path(const std::string& path, bool upgrade);  // "/ws", "/websocket"
+  // Reply for GET path (decoded, no query); with a query key "path?name=value" it wins.
+  void set_answer(const std::string& key, HttpAnswer a);
+  // Statuses of successive /upload requests; when used up, 200.
+  void set_upload_statuses(std::vector<int> statuses);
+  void set_command_answer(HttpAnswer a);  // GET /command
+  // Lines answering "$SD/List"; the "[/sd/" end line after them when `end_line`.
+  void set_sd_listing(std::vector<std::string> lines, bool end_line = true);
+  enum class DeleteReply { Ok, Error, Never };
+  void set_delete_reply(DeleteReply r);
+  // A "[ESP220]" run shows Run for run_ms, then end_state ("Idle" or "Alarm").
+  void set_run(int run_ms, std::string end_state = "Idle");
+  // Whether console commands get any reply at all (false: a silent link).
+  void set_responding(bool on);
+  void set_state(const std::string& state);
+
+  // ---- pushes to every connected console client ----
+  void push_text(const std::string& text);      // a text frame, or raw bytes on telnet
+  void push_binary(const std::string& bytes);   // a binary frame (WebSocket only)
+  void close_clients();
+
+  // ---- what was received ----
+  std::vector<std::string> ws_messages() const;     // text frames, whole
+  std::string tcp_bytes() const;                    // telnet bytes, concatenated
+  std::vector<std::string> console_lines() const;   // commands as the controller read them
+  std::vector<HttpRecord> http_requests() const;
+  std::vector<std::string> ws_paths_tried() const;  // upgrade requests by path
+  int console_clients() const;
+  void clear_records();
+  std::string state() const;
+
+  void stop();
+
+  struct Client;
+
+ private:
+  void accept_loop(int fd, bool telnet);
+  void serve_http(std::shared_ptr<Client> c);
+  void serve_ws(std::shared_ptr<Client> c, std::string pending);
+  void serve_telnet(std::shared_ptr<Client> c);
+  void console(const std::shared_ptr<Client>& c, const std::string& cmd);
+  void reply(const std::shared_ptr<Client>& c, const std::string& line);
+  std::string status_report();
+  HttpAnswer http_answer(const HttpRecord& r);
+
+  Options opt_;
+  int http_fd_ = -1, telnet_fd_ = -1;
+  int http_port_ = 0, telnet_port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  // behaviour
+  std::map<std::string, bool> ws_paths_{{"/ws", true}, {"/websocket", true}};
+  std::map<std::string, HttpAnswer> answers_;
+  std::vector<int> upload_statuses_;
+  size_t upload_count_ = 0;
+  HttpAnswer command_answer_{200, "application/json", "{\"EEPROM\": []}"};
+  std::vector<std::string> sd_lines_;
+  bool sd_end_line_ = true;
+  DeleteReply delete_reply_ = DeleteReply::Ok;
+  int run_ms_ = 300;
+  std::string run_end_ = "Idle";
+  bool responding_ = true;
+  std::string state_ = "Idle";
+  std::optional<std::chrono::steady_clock::time_point> run_started_;
+  std::string run_file_;
+  // records
+  std::vector<std::string> ws_messages_;
+  std::string tcp_bytes_;
+  std::vector<std::string> console_lines_;
+  std::vector<HttpRecord> http_;
+  std::vector<std::string> ws_paths_tried_;
+  std::thread http_thread_, telnet_thread_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,34 @@
+// fake-fluidnc [--host 127.0.0.1] [--http-port N] [--telnet-port N] [--run-ms N]
+//              [--run-end Idle|Alarm] [--no-ws-path /ws]
+// Prints "HTTP:<port>" and "TELNET:<port>", then serves until standard input closes.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "fakes/fluidnc/fake_fluidnc.h"
+
+int main(int argc, char** argv) {
+  fakes::FakeFluidNC::Options o;
+  int run_ms = 300;
+  std::string run_end = "Idle";
+  std::vector<std::string> refused;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--host") o.host = v;
+    else if (k == "--http-port") o.http_port = std::stoi(v);
+    else if (k == "--telnet-port") o.telnet_port = std::stoi(v);
+    else if (k == "--run-ms") run_ms = std::stoi(v);
+    else if (k == "--run-end") run_end = v;
+    else if (k == "--no-ws-path") refused.push_back(v);
+  }
+  fakes::FakeFluidNC f(o);
+  f.set_run(run_ms, run_end);
+  for (const auto& p : refused) f.set_ws_path(p, false);
+  std::printf("HTTP:%d\nTELNET:%d\n", f.http_port(), f.telnet_port());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,0 +1,286 @@
+// The driver base: input checks, base operations, the liveness probe and the SD-run
+// completion monitor, on a scripted driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/async/async.h"
+#include "views/CutNetworkView/network_driver.h"
+
+using namespace std::chrono_literals;
+using views::CutNetworkView::NetworkDriver;
+using views::CutNetworkView::ProbeResult;
+using views::CutNetworkView::RunOutcome;
+namespace cnv = views::CutNetworkView;
+
+namespace {
+
+// A driver whose transport is a list: commands are recorded; replies are scheduled.
+class ScriptDriver : public NetworkDriver {
+ public:
+  explicit ScriptDriver(Json info = {{"ip", "192.0.2.7"}, {"protocol", "x"}}) : NetworkDriver(std::move(info)) {}
+  std::vector<std::string> sent;
+  bool fail_send = false;
+  std::optional<async::Duration> answer_after;  // a line arrives this long after "?"
+  async::Awaitable<void> send_command(std::string cmd) override {
+    sent.push_back(cmd);
+    if (fail_send) throw std::runtime_error("link down");
+    if (answer_after) {
+      auto self = std::static_pointer_cast<ScriptDriver>(shared_from_this());
+      async::spawn(answer(self, *answer_after));
+    }
+    co_return;
+  }
+  static async::Awaitable<void> answer(std::shared_ptr<ScriptDriver> d, async::Duration after) {
+    co_await async::sleep_for(after);
+    d->_last_rx_ts = cnv::monotonic_s();
+  }
+};
+
+struct Env : ::testing::Test {
+  void SetUp() override { cnv::reset_timings_and_ports(); }
+  void TearDown() override { cnv::reset_timings_and_ports(); }
+};
+
+}  // namespace
+
+TEST(Inputs, IpIsHostOrIpv4WithOptionalPort) {
+  for (const char* ok : {"192.168.1.5", "192.168.1.5:8080", "fluidnc.local", "my-host", "a.b.c:80", "FLUID_1"}) {
+    EXPECT_TRUE(cnv::parse_ip(ok)) << ok;
+  }
+  for (const char* bad : {"", "1.2.3", "256.1.1.1", "1.2.3.4:0", "1.2.3.4:70000", "1.2.3.4:", ":80", "host/path",
+                          "h ost", "a\nb", "http://x", "-a.com", "a..b", "1.2.3.4:80:81", "[::1]"}) {
+    EXPECT_FALSE(cnv::parse_ip(bad)) << bad;
+  }
+  auto hp = cnv::parse_ip("10.0.0.2:81");
+  EXPECT_EQ(hp->host, "10.0.0.2");
+  EXPECT_EQ(*hp->port, 81);
+  EXPECT_EQ(cnv::http_base(*hp), "http://10.0.0.2:81");
+  EXPECT_EQ(cnv::http_base(*cnv::parse_ip("10.0.0.2")), "http://10.0.0.2");
+  cnv::ports().http = 8080;
+  EXPECT_EQ(cnv::ws_base(*cnv::parse_ip("10.0.0.2")), "ws://10.0.0.2:8080");
+  cnv::ports() = {};
+  EXPECT_THROW(cnv::require_ip(Json{{"ip", 5}}), cnv::InvalidInput);
+  EXPECT_THROW(cnv::require_ip(Json::object()), cnv::InvalidInput);
+}
+
+TEST(Inputs, FileNamesWithControlCharactersAreRefused) {
+  EXPECT_TRUE(cnv::is_valid_filename("job 1 (é).nc"));
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"), std::string("\x18"),
+                          std::string("a\0b", 3), std::string("tab\t")}) {
+    EXPECT_FALSE(cnv::is_valid_filename(bad));
+    EXPECT_THROW(cnv::require_filename(bad), cnv::InvalidInput);
+  }
+}
+
+TEST_F(Env, BaseOperationsWithoutBodies) {
+  auto d = std::make_shared<NetworkDriver>(Json{{"ip", "192.0.2.1"}});
+  EXPECT_EQ(d->_driver_id, "generic");
+  EXPECT_EQ(d->_machine_state, "Unknown");
+  async::run_main([&]() -> async::Awaitable<void> {
+    EXPECT_FALSE(co_await d->run_file("a.nc"));
+    EXPECT_FALSE(co_await d->download_file("a.nc"));
+    bool threw = false;
+    try {
+      co_await d->send_command("?");
+    } catch (const cnv::NotImplementedError& e) {
+      threw = std::string(e.what()).empty();
+    }
+    EXPECT_TRUE(threw);
+  }());
+  EXPECT_FALSE(d->has_list_files());
+  EXPECT_FALSE(d->has_stream_direct());
+}
+
+TEST_F(Env, ProbeAnswersSkipsAndMisses) {
+  cnv::timings().probe_step = 5ms;
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto d = std::make_shared<ScriptDriver>();
+    // Not connected: alive, nothing sent.
+    EXPECT_EQ(co_await d->probe_alive(0.05), ProbeResult::Alive);
+    EXPECT_TRUE(d->sent.empty());
+    d->connected = true;
+    d->_last_rx_ts = cnv::monotonic_s();  // a line from before the probe does not count
+    EXPECT_EQ(co_await d->probe_alive(0.05), ProbeResult::Missed);
+    d->answer_after = 10ms;
+    EXPECT_EQ(co_await d->probe_alive(0.5), ProbeResult::Alive);
+    // A second probe while one runs is skipped, not answered.
+    d->answer_after.reset();
+    auto first = async::spawn(
+        [](std::shared_ptr<ScriptDriver> dd) -> async::Awaitable<void> { co_await dd->probe_alive(0.1); }(d));
+    co_await async::sleep_for(1ms);
+    EXPECT_TRUE(d->_probing);
+    EXPECT_EQ(co_await d->probe_alive(0.1), ProbeResult::Skipped);
+    co_await first.wait();
+    d->fail_send = true;
+    EXPECT_EQ(co_await d->probe_alive(5.0), ProbeResult::Missed);
+    EXPECT_FALSE(d->_probing);
+    EXPECT_EQ(d->sent, (std::vector<std::string>{"?", "?", "?", "?"}));
+  }());
+}
+
+TEST_F(Env, StatusReportsSetStateAndProgress) {
+  auto d = std::make_shared<ScriptDriver>();
+  struct Case {
+    std::string line;
+    std::string state;
+    double pct;
+  } cases[] = {
+      {"<Idle|MPos:0,0,0|SD:12.5,/a.nc>", "Idle", 12.5},
+      {"<Hold:1|MPos:0,0,0>", "Hold", 12.5},
+      {"<Run|SD:150>", "Run", 100.0},
+      {"<Run|SD:1.2.3>", "Run", 100.0},
+      {"ok |SD:5", "Run", 100.0},
+  };
+  for (const auto& c : cases) {
+    d->_apply_status_report(c.line);
+    EXPECT_EQ(d->_machine_state, c.state) << c.line;
+    EXPECT_EQ(d->_job_progress_pct, c.pct) << c.line;
+  }
+}
+
+namespace {
+
+// Plays states on the driver, each held for one tick, half a tick out of phase with the
+// monitor's samples; the last state stays.
+async::Awaitable<void> play(std::shared_ptr<NetworkDriver> d, std::vector<std::string> states, async::Duration tick) {
+  co_await async::sleep_for(tick / 2);
+  for (size_t i = 0; i < states.size(); ++i) {
+    d->_machine_state = states[i];
+    d->_last_status_ts = cnv::monotonic_s();
+    if (i + 1 < states.size()) co_await async::sleep_for(tick);
+  }
+}
+
+struct MonitorRun {
+  RunOutcome outcome;
+  std::vector<std::string> markers;
+  double progress;
+  double seconds;
+};
+
+MonitorRun run_monitor(std::vector<std::string> states, double run_s, double idle_s,
+                       std::function<void(NetworkDriver&)> setup = {}) {
+  const auto tick = cnv::timings().monitor_tick;
+  auto d = std::make_shared<ScriptDriver>();
+  d->connected = true;
+  d->_last_status_ts = cnv::monotonic_s() + 100;  // no status polls in these runs
+  if (setup) setup(*d);
+  MonitorRun out{};
+  auto t0 = std::chrono::steady_clock::now();
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto player = async::spawn(play(d, states, tick));
+    out.outcome = co_await d->_wait_for_run_then_idle(run_s, idle_s);
+    player.cancel();
+    co_await player.wait();
+  }());
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.progress = d->_job_progress_pct;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Env, RunThenIdleOutcomes) {
+  cnv::timings().monitor_tick = 40ms;
+  const double t = 0.04;
+  struct Case {
+    const char* name;
+    std::vector<std::string> states;
+    double run_s, idle_s;
+    RunOutcome want;
+  } cases[] = {
+      {"idle three times after the run", {"Run", "Run", "Idle"}, 10 * t, 100 * t, RunOutcome::Finished},
+      {"never started", {"Unknown"}, 5 * t, 100 * t, RunOutcome::NotStarted},
+      {"alarm before the start", {"Unknown", "Alarm"}, 10 * t, 100 * t, RunOutcome::NotStarted},
+      {"alarm after the start", {"Run", "Alarm"}, 10 * t, 100 * t, RunOutcome::Alarm},
+      {"no end within the idle time", {"Run"}, 10 * t, 8 * t, RunOutcome::TimedOut},
+      {"a run word breaks the idle count", {"Run", "Idle", "Idle", "Run", "Idle", "Idle", "Hold", "Idle", "Idle",
+                                            "Unknown", "Idle", "Idle", "Run"}, 10 * t, 30 * t, RunOutcome::TimedOut},
+  };
+  for (const auto& c : cases) {
+    auto r = run_monitor(c.states, c.run_s, c.idle_s);
+    EXPECT_EQ(r.outcome, c.want) << c.name;
+  }
+  // Below one tick the run wait makes no pass at all.
+  auto r = run_monitor({"Unknown"}, 0.01, 1.0);
+  EXPECT_EQ(r.outcome, RunOutcome::NotStarted);
+  EXPECT_LT(r.seconds, 0.03);
+}
+
+TEST_F(Env, SdSignalsCountFromTheRequestOn) {
+  cnv::timings().monitor_tick = 40ms;
+  double now = cnv::monotonic_s();
+  // Stream connected after the request counts as started; disconnected ends the run.
+  auto r = run_monitor({"Idle"}, 0.4, 4.0, [&](NetworkDriver& d) {
+    d._sd_run_requested_ts = now;
+    d._sd_stream_connected_ts = now + 0.001;
+    auto self = d.shared_from_this();
+    async::spawn([](std::shared_ptr<NetworkDriver> dd) -> async::Awaitable<void> {
+      co_await async::sleep_for(100ms);
+      dd->_sd_stream_disconnected_ts = cnv::monotonic_s();
+    }(self));
+  });
+  EXPECT_EQ(r.outcome, RunOutcome::Finished);
+  EXPECT_LT(r.seconds, 1.0);
+  // Signals from before the request count for nothing; an error line after it ends the wait.
+  r = run_monitor({"Unknown"}, 2.0, 4.0, [&](NetworkDriver& d) {
+    d._sd_run_requested_ts = now;
+    d._sd_stream_connected_ts = now - 1;
+    d._sd_run_error_ts = now + 0.001;
+  });
+  EXPECT_EQ(r.outcome, RunOutcome::NotStarted);
+  EXPECT_LT(r.seconds, 0.5);
+}
+
+TEST_F(Env, MonitorMarkersPollingAndCancellation) {
+  cnv::timings().monitor_tick = 20ms;
+  cnv::timings().monitor_status_poll = 50ms;
+  cnv::timings().monitor_run_timeout_s = 0.3;
+  cnv::timings().monitor_idle_timeout_s = 0.3;
+  async::run_main([&]() -> async::Awaitable<void> {
+    // Nobody polls: the monitor asks for status itself and sees the run start and end.
+    auto d = std::make_shared<ScriptDriver>();
+    d->connected = true;
+    d->_machine_state = "Unknown";
+    d->_start_monitor();
+    EXPECT_TRUE(d->job_running());
+    co_await async::sleep_for(120ms);
+    EXPECT_FALSE(d->sent.empty());
+    EXPECT_EQ(d->sent.front(), "?");
+    d->_apply_status_report("<Run|SD:50.0>");
+    co_await async::sleep_for(60ms);
+    d->_apply_status_report("<Idle>");
+    co_await d->_job_task.wait();
+    EXPECT_EQ(d->response_queue.try_pop(), "[JOB:done]");
+    EXPECT_EQ(d->_job_progress_pct, 100.0);
+    EXPECT_FALSE(d->_job_task.valid());
+
+    // A run that ends in Alarm, and one that never ends, are cancelled, not done.
+    for (const char* last : {"Alarm", "Run"}) {
+      auto e = std::make_shared<ScriptDriver>();
+      e->_machine_state = "Run";
+      e->_start_monitor();
+      co_await async::sleep_for(30ms);
+      e->_apply_status_report(std::string("<") + last + ">");
+      co_await e->_job_task.wait();
+      EXPECT_EQ(e->response_queue.try_pop(), "[JOB:cancelled]") << last;
+      EXPECT_EQ(e->_job_progress_pct, 0.0);
+    }
+
+    // Cancelled: the marker, and a newer job task is left alone.
+    auto f = std::make_shared<ScriptDriver>();
+    f->_machine_state = "Run";
+    f->_start_monitor();
+    auto old = f->_job_task;
+    f->_start_monitor();
+    auto newer = f->_job_task;
+    old.cancel();
+    co_await old.wait();
+    EXPECT_EQ(f->response_queue.try_pop(), "[JOB:cancelled]");
+    EXPECT_EQ(f->_job_task.id(), newer.id());
+    newer.cancel();
+    co_await newer.wait();
+    EXPECT_FALSE(f->_job_task.valid());
+  }());
+}
