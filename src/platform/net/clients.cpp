@@ -132,6 +132,8 @@ async::Awaitable<std::shared_ptr<TcpStream>> TcpStream::connect(std::string host
 
 async::Awaitable<std::string> TcpStream::read_line() {
   auto& im = *impl_;
+  // After the end of the stream the socket is not read again.
+  if (im.eof && im.buf.size() == 0) co_return std::string();
   error_code ec;
   // The streambuf's own limit makes an over-long line fail instead of growing without end.
   std::size_t n = co_await asio::async_read_until(im.sock, im.buf, '\n', use_ec(ec));
@@ -158,6 +160,7 @@ async::Awaitable<std::string> TcpStream::read_some(std::size_t max) {
     im.buf.consume(n);
     co_return out;
   }
+  if (im.eof) co_return std::string();
   std::string out(max, '\0');
   error_code ec;
   std::size_t n = co_await im.sock.async_read_some(asio::buffer(out), use_ec(ec));

@@ -277,7 +277,8 @@ async::Awaitable<std::vector<SdFileEntry>> FluidNCDriver::list_files(std::option
   if (!starts_with(path, "/")) path = "/" + path;
   require_filename(path);
   co_await _discard_queued();
-  co_await send_command(path == "/" ? std::string("$SD/List") : "$SD/List=" + path);
+  std::string cmd = path == "/" ? std::string("$SD/List") : "$SD/List=" + path;
+  co_await send_command(cmd);
   std::vector<SdFileEntry> files;
   double deadline = monotonic_s() + to_seconds(timings().sd_list_deadline);
   const double min_wait = to_seconds(timings().reply_min_wait);
@@ -286,16 +287,23 @@ async::Awaitable<std::vector<SdFileEntry>> FluidNCDriver::list_files(std::option
     auto got = co_await response_queue.pop_for(std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(wait)));
     if (!got) break;
     std::string line = pyvalue::strip(*got);
+    SdFileEntry e;
     if (starts_with(line, "[DIR:")) {
       std::string inner = line.substr(5);
       if (!inner.empty() && line.back() == ']') inner.pop_back();
-      std::string name = pyvalue::strip(inner);
-      if (!name.empty()) files.push_back({name, 0, "dir", _join_sd_path(path, name)});
+      e.name = pyvalue::strip(inner);
+      e.type = "dir";
     } else if (starts_with(line, "[FILE:")) {
-      auto [name, size] = parse_fluidnc_file_line(line);
-      if (!name.empty()) files.push_back({name, size, "file", _join_sd_path(path, name)});
+      auto parsed = parse_fluidnc_file_line(line);
+      e.name = parsed.first;
+      e.size = parsed.second;
+      e.type = "file";
     } else if (starts_with(line, "[/sd/")) {
       break;
+    }
+    if (!e.name.empty()) {
+      e.path = _join_sd_path(path, e.name);
+      files.push_back(std::move(e));
     }
   }
   co_return files;

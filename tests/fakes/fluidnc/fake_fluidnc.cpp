@@ -193,6 +193,7 @@ void FakeFluidNC::accept_loop(int lfd, bool telnet) {
     c->fd = fd;
     c->telnet = telnet;
     std::lock_guard l(mu_);
+    if (telnet) clients_.push_back(c);  // pushes reach it as soon as the client is connected
     threads_.emplace_back([this, c] {
       if (c->telnet) serve_telnet(c);
       else serve_http(c);
@@ -379,10 +380,6 @@ void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
 }
 
 void FakeFluidNC::serve_telnet(std::shared_ptr<Client> c) {
-  {
-    std::lock_guard l(mu_);
-    clients_.push_back(c);
-  }
   std::string buf, line;
   for (;;) {
     size_t before = buf.size();
@@ -563,6 +560,10 @@ std::vector<std::string> FakeFluidNC::ws_paths_tried() const {
 int FakeFluidNC::console_clients() const {
   std::lock_guard l(mu_);
   return static_cast<int>(clients_.size());
+}
+int FakeFluidNC::telnet_clients() const {
+  std::lock_guard l(mu_);
+  return static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->telnet; }));
 }
 void FakeFluidNC::clear_records() {
   std::lock_guard l(mu_);

@@ -88,6 +88,7 @@ class FakeFluidNC {
   std::vector<HttpRecord> http_requests() const;
   std::vector<std::string> ws_paths_tried() const;  // upgrade requests by path
   int console_clients() const;
+  int telnet_clients() const;
   void clear_records();
   std::string state() const;
 
