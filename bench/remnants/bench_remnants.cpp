@@ -67,6 +67,15 @@ void BM_ColorSimilarityMask(benchmark::State& state) {
 }
 BENCHMARK(BM_ColorSimilarityMask)->Unit(benchmark::kMillisecond);
 
+// The same without the marker suppression, to show what the marker detection costs.
+void BM_ColorSimilarityMaskNoMarkers(benchmark::State& state) {
+  auto p = mask_params();
+  p.exclude_aruco_marker_region = false;
+  for (auto _ : state) benchmark::DoNotOptimize(remnants::prepare_color_similarity_mask(p));
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_ColorSimilarityMaskNoMarkers)->Unit(benchmark::kMillisecond);
+
 void BM_MaskToSvg(benchmark::State& state) {
   auto mp = mask_params();
   mp.exclude_aruco_marker_region = false;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
 #include "utils/remnants/trace_internal.h"
 
@@ -53,11 +54,6 @@ cv::Mat fill_mask_holes(const cv::Mat& mask) {
 
 namespace {
 
-int ensure_odd(int64_t v, int64_t minimum = 1) {
-  const int64_t m = std::max(minimum, v);
-  return int(m % 2 == 1 ? m : m + 1);
-}
-
 cv::Mat distance_picture(const cv::Mat& dist) {
   cv::Mat norm;
   cv::normalize(dist, norm, 0, 255, cv::NORM_MINMAX);
@@ -99,7 +95,7 @@ Json prepare_color_similarity_mask(const ColorMaskParams& p) {
   const int64_t sx = p.seed_x ? *p.seed_x : w / 2;
   const int64_t sy = p.seed_y ? *p.seed_y : h / 2;
 
-  const int k = ensure_odd(p.pre_blur_ksize, 1);
+  const int k = ensure_odd(double(p.pre_blur_ksize), 1);
   cv::Mat work = image.clone();
   if (k > 1) cv::GaussianBlur(work, work, cv::Size(k, k), 0);
   cv::Mat lab8, lab;

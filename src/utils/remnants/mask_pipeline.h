@@ -10,12 +10,9 @@
 #include <opencv2/core.hpp>
 
 #include "common/json.h"
+#include "utils/remnants/marker_detection.h"
 
 namespace remnants {
-
-// Board or plate placement per marker ID: "marker_size_mm", "plate_size_mm", "marker_x_mm",
-// "marker_y_mm".
-using MarkerBoardLayout = std::map<int64_t, Json>;
 
 struct ColorMaskParams {
   std::string image_path;

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
 #include "utils/remnants/svg_tracing.h"
 #include "utils/remnants/trace_internal.h"
@@ -11,7 +12,7 @@
 namespace remnants {
 
 namespace {
-constexpr int kMaxProcessLongestSidePx = 1500;
+constexpr int kMaxProcessLongestSidePx = MAX_PROCESS_IMAGE_LONGEST_SIDE_PX;
 }
 
 void save_debug_visuals(const std::string& debug_dir, const cv::Mat& image_bgr,

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "utils/remnants/mask_pipeline.h"
+#include "utils/remnants/marker_fixtures.h"
 #include "utils/remnants/trace_fixtures.h"
 
 using namespace remnants;
@@ -163,4 +164,52 @@ TEST(MaskPipeline, UnreadableImageFailsBeforeAnythingIsWritten) {
     }
     EXPECT_FALSE(exists(d / "work"));
   }
+}
+
+TEST(MaskPipeline, BedPhotoWithCardAndBedMarkers) {
+  using trace_fixtures::rect_mm;
+  TempDir d;
+  fixtures::PhotoOptions o;
+  o.background = cv::Scalar(228, 230, 232);
+  const cv::Mat h = fixtures::bed_to_photo(
+      600, 400, {cv::Point2d(60, 50), cv::Point2d(1450, 80), cv::Point2d(1420, 960), cv::Point2d(90, 930)});
+  auto markers = fixtures::bed_layout(600, 400, cv::Point2d(500, 300));
+  const auto card = fixtures::board(200, 150, {51, 52, 53, 54}, 50, 17, 3);
+  markers.insert(markers.end(), card.begin(), card.end());
+  fixtures::BedPhoto photo = fixtures::render(600, 400, markers, h, o);
+  // The card is white and lies on the material; the enclosed hole is bed-coloured, the bay
+  // opens onto the bed at the material's right edge.
+  cv::Mat card_white = photo.image.clone();
+  trace_fixtures::paint_mm(photo, rect_mm(150, 100, 450, 330), cv::Scalar(60, 80, 120),
+                           {rect_mm(200, 150, 250, 200), rect_mm(350, 200, 400, 250),
+                            rect_mm(420, 150, 451, 200)});
+  trace_fixtures::paint_mm(photo, rect_mm(350, 200, 400, 250), o.background);
+  cv::imwrite(d / "photo.png", photo.image);
+
+  auto p = params_for(d, d / "photo.png");
+  const cv::Point seed = trace_fixtures::px_of(photo, 300, 280);
+  p.seed_x = seed.x;
+  p.seed_y = seed.y;
+  p.seed_radius_px = 8;
+  p.color_distance_threshold = 28.0;
+  p.min_component_area_px = 1200;
+  p.fill_holes = true;
+  p.exclude_aruco_marker_region = true;
+  p.marker_board_layout = MarkerBoardLayout{};
+  const double pos[4][2] = {{3, 3}, {30, 3}, {30, 30}, {3, 30}};
+  for (int i = 0; i < 4; ++i)
+    (*p.marker_board_layout)[51 + i] = Json{{"plate_size_mm", 50.0}, {"marker_size_mm", 17.0},
+                                            {"marker_x_mm", pos[i][0]}, {"marker_y_mm", pos[i][1]}};
+  const Json s = prepare_color_similarity_mask(p);
+  const cv::Mat mask = cv::imread(p.out_mask_path, cv::IMREAD_GRAYSCALE);
+  auto at = [&](double x, double y) { return mask.at<uint8_t>(trace_fixtures::px_of(photo, x, y)); };
+  EXPECT_EQ(at(300, 300), 255);  // material
+  EXPECT_EQ(at(375, 225), 255);  // the enclosed hole, filled
+  EXPECT_EQ(at(440, 175), 0);    // the bay reaches the bed: not a hole
+  EXPECT_EQ(at(225, 175), 0);    // the card, erased with its plate
+  EXPECT_EQ(at(50, 50), 0);      // bed
+  const Json ids = s["marker_suppression"]["marker_ids"];
+  for (int id : {51, 52, 53, 54})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), Json(id)), ids.end()) << id;
+  EXPECT_EQ(s["marker_suppression"]["board_region_suppressed"], true);
 }

@@ -45,3 +45,37 @@ inline cv::Mat disc_with_hole_and_island(bool island = true) {
 }
 
 }  // namespace trace_fixtures
+
+#include "utils/remnants/marker_fixtures.h"
+
+namespace trace_fixtures {
+
+// Paints the bed-millimetre polygon `mm` into the photo in `colour`, except where `keep`
+// (also bed millimetres) lies, so cards and markers drawn on the bed stay visible.
+inline void paint_mm(fixtures::BedPhoto& photo, const std::vector<cv::Point2d>& mm,
+                     const cv::Scalar& colour, const std::vector<std::vector<cv::Point2d>>& keep = {}) {
+  auto to_px = [&](const std::vector<cv::Point2d>& poly) {
+    std::vector<cv::Point> out;
+    for (const auto& p : poly) {
+      const cv::Point2d q = fixtures::apply_h(photo.mm_to_px, p);
+      out.emplace_back(int(std::lround(q.x)), int(std::lround(q.y)));
+    }
+    return out;
+  };
+  cv::Mat area(photo.image.size(), CV_8UC1, cv::Scalar(0));
+  cv::fillPoly(area, std::vector<std::vector<cv::Point>>{to_px(mm)}, cv::Scalar(255));
+  for (const auto& k : keep)
+    cv::fillPoly(area, std::vector<std::vector<cv::Point>>{to_px(k)}, cv::Scalar(0));
+  photo.image.setTo(colour, area);
+}
+
+inline std::vector<cv::Point2d> rect_mm(double x0, double y0, double x1, double y1) {
+  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+}
+
+inline cv::Point px_of(const fixtures::BedPhoto& photo, double x_mm, double y_mm) {
+  const cv::Point2d q = fixtures::apply_h(photo.mm_to_px, {x_mm, y_mm});
+  return {int(std::lround(q.x)), int(std::lround(q.y))};
+}
+
+}  // namespace trace_fixtures
