@@ -1,10 +1,7 @@
 // The services of the vision and settings modules that the preview calls.
-#include <fstream>
-#include <sstream>
-
-#include "common/json_text.h"
-#include "common/pyvalue.h"
 #include "platform/image/photo_dpi.h"
+#include "utils/remnants/bed_reference_settings.h"
+#include "utils/remnants/camera_calibration.h"
 #include "utils/remnants/marker_detection.h"
 #include "utils/remnants/marker_profiles.h"
 #include "views/NestApiView/sheet_autodetect.h"
@@ -14,47 +11,6 @@ namespace sheet_autodetect {
 namespace {
 
 constexpr const char* kDictionary = "DICT_4X4_250";
-
-Json read_json_or(const fs::path& p, Json def) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return def;
-  std::ostringstream s;
-  s << in.rdbuf();
-  try {
-    return json_text::loads(s.str());
-  } catch (const std::exception&) {
-    return def;
-  }
-}
-
-// The "calibration" record of the camera of that id in camera_calibrations.json.
-std::optional<Json> camera_calibration(const fs::path& storage, const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  Json doc = read_json_or(storage / "camera_calibrations.json", Json::array());
-  const Json* cams = &doc;
-  if (doc.is_object() && doc.contains("cameras")) cams = &doc["cameras"];
-  if (!cams->is_array()) return std::nullopt;
-  for (const auto& c : *cams)
-    if (c.is_object() && c.value("id", Json()) == *id && c.contains("calibration") &&
-        c["calibration"].is_object())
-      return c["calibration"];
-  return std::nullopt;
-}
-
-// The two origin offsets of bed_reference_settings.json (older key names accepted).
-Json bed_reference_settings(const fs::path& storage) {
-  const Json doc = read_json_or(storage / "bed_reference_settings.json", Json::object());
-  auto num = [&](const char* key, const char* old_key) {
-    for (const char* k : {key, old_key})
-      if (doc.is_object() && doc.contains(k))
-        if (auto v = pyvalue::try_to_float(doc[k]); v && !doc[k].is_boolean()) return *v;
-    return 0.0;
-  };
-  return Json{{"origin_from_plate_center_offset_x_mm",
-               num("origin_from_plate_center_offset_x_mm", "origin_from_tl_offset_x_mm")},
-              {"origin_from_plate_center_offset_y_mm",
-               num("origin_from_plate_center_offset_y_mm", "origin_from_tl_offset_y_mm")}};
-}
 
 }  // namespace
 
@@ -68,8 +24,9 @@ Services default_services(const fs::path& storage_path) {
     return Markers{d.corners, d.ids};
   };
   s.read_dpi = [](std::string_view b) { return image::read_dpi(b); };
-  s.get_camera_calibration = [storage_path](const std::optional<std::string>& id) {
-    return camera_calibration(storage_path, id);
+  s.get_camera_calibration = [](const std::optional<std::string>& id) -> std::optional<Json> {
+    if (!id) return std::nullopt;  // no camera: no store to read
+    return remnants::get_camera_calibration(id);
   };
   s.undistort = [](const cv::Mat& m, const Json& cal) {
     try {
@@ -78,7 +35,7 @@ Services default_services(const fs::path& storage_path) {
       return m;
     }
   };
-  s.load_bed_reference_settings = [storage_path] { return bed_reference_settings(storage_path); };
+  s.load_bed_reference_settings = [] { return remnants::load_bed_reference_settings(); };
   s.analyze_bed_marker_layout = [](const Markers& m, std::pair<int, int> shape, const Json& roles,
                                    const Json& zero, double mm_per_px, double dx, double dy,
                                    const Json& corner) {

@@ -10,6 +10,14 @@ using namespace sheet_autodetect;
 using autodetect_fakes::TempStorage;
 
 namespace {
+// The settings stores find the storage folder through STORAGE_PATH.
+struct StorageEnv {
+  explicit StorageEnv(const fs::path& p) { ::setenv("STORAGE_PATH", p.c_str(), 1); }
+  ~StorageEnv() { ::unsetenv("STORAGE_PATH"); }
+};
+}  // namespace
+
+namespace {
 
 const cv::Scalar kBed(226, 228, 230), kBoard(55, 75, 115);
 
@@ -33,6 +41,7 @@ Json rect_around(const fixtures::BedPhoto& p, double x, double y) {
 
 TEST(AutodetectPhotos, NoMarkersMeasuresByTheDpi) {
   TempStorage t;
+  StorageEnv env(t.path);
   cv::Mat photo(600, 800, CV_8UC3, kBed);
   cv::rectangle(photo, cv::Point(150, 100), cv::Point(550, 400), kBoard, -1);  // 400 x 300 px
   const Reply r = sheet_autodetect_preview(
@@ -55,6 +64,7 @@ TEST(AutodetectPhotos, NoMarkersMeasuresByTheDpi) {
 
 TEST(AutodetectPhotos, CardGivesARectifiedTopViewAndTrueSizes) {
   TempStorage t;
+  StorageEnv env(t.path);
   fixtures::PhotoOptions o;
   o.width_px = 1500;
   o.height_px = 1100;
@@ -96,6 +106,7 @@ TEST(AutodetectPhotos, CornerBoardsGiveTheBedFrameWithTheOriginOffsets) {
   const Json body{{"data_url", autodetect_fakes::data_url(p.image)}, {"rect", rect_around(p, 300, 200)}};
   auto preview = [&](double dx, double dy) {
     TempStorage t;
+    StorageEnv env(t.path);
     std::ofstream(t.path / "bed_reference_settings.json")
         << Json{{"origin_from_plate_center_offset_x_mm", dx}, {"origin_from_plate_center_offset_y_mm", dy}}.dump();
     const Reply r = sheet_autodetect_preview(body, default_services(t.path));
