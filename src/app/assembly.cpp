@@ -10,6 +10,7 @@
 #include "utils/gamepad_service/gamepad_service.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "utils/step_plugin/step_plugin.h"
+#include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/model_import.h"
@@ -72,7 +73,7 @@ http::Group build_views_bp() {
   bp.add(views::NestView::make_nest_view_bp(nest_page_services()));  // 1
   bp.add(views::NestApiView::make_nest_api_bp());  // 2
   bp.add(views::CutSerialView::make_cut_serial_bp());  // 3
-  // 4 views-CutNetworkView (/api/network)
+  bp.add(views::CutNetworkView::make_cut_network_bp());  // 4
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
   // 6 views-FleetView (/api)
   // 7 views-CameraView

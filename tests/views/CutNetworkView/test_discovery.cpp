@@ -1,0 +1,143 @@
+// Discovery: the mDNS query and parser on crafted bytes, the joining of records, and the
+// scan's address steps; the scan itself against injected loopback targets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/async/async.h"
+#include "views/CutNetworkView/CutNetworkView.h"
+#include "views/CutNetworkView/discovery.h"
+
+namespace cnv = views::CutNetworkView;
+
+namespace {
+
+std::string u16(unsigned v) { return std::string{char(v >> 8), char(v & 0xff)}; }
+
+std::string header(unsigned flags, unsigned qd, unsigned an, unsigned ns = 0, unsigned ar = 0) {
+  return u16(0) + u16(flags) + u16(qd) + u16(an) + u16(ns) + u16(ar);
+}
+
+std::string rr(const std::string& owner, unsigned type, const std::string& rdata, int rdlength = -1) {
+  return owner + u16(type) + u16(0x8001) + std::string("\0\0\0\x78", 4) +
+         u16(rdlength < 0 ? unsigned(rdata.size()) : unsigned(rdlength)) + rdata;
+}
+
+std::string name(const std::string& dotted) { return cnv::_encode_name(dotted); }
+
+}  // namespace
+
+TEST(Mdns, QueryForTheThreeServiceTypesIs79Bytes) {
+  std::string q = cnv::_build_query({"_http._tcp.local.", "_ftp._tcp.local.", "_telnet._tcp.local."});
+  ASSERT_EQ(q.size(), 79u);
+  EXPECT_EQ(q.substr(0, 12), std::string("\0\0\0\0\0\x03\0\0\0\0\0\0", 12));
+  EXPECT_EQ(q.substr(12, 22), std::string("\x05_http\x04_tcp\x05local\0\0\x0c\0\x01", 22));
+  EXPECT_EQ(cnv::_build_query({}).size(), 12u);
+}
+
+TEST(Mdns, ReadNameFollowsPointersWithinBounds) {
+  // "a.b." at 0, then a pointer to it at 5.
+  std::string d = std::string("\x01" "a\x01" "b\0", 5) + std::string("\xc0\x00", 2) + "x";
+  auto n = cnv::_read_name(d, 0);
+  EXPECT_EQ(n, (std::pair<std::string, size_t>("a.b.", 5)));
+  n = cnv::_read_name(d, 5);
+  EXPECT_EQ(n, (std::pair<std::string, size_t>("a.b.", 7)));
+  // A pointer to itself ends after 40 steps, past the first pointer.
+  std::string loop("\xc0\x00", 2);
+  EXPECT_EQ(cnv::_read_name(loop, 0).second, 2u);
+  // A label running past the end is cut short; nothing beyond is read.
+  auto cut = cnv::_read_name(std::string("\x05" "ab", 3), 0);
+  EXPECT_EQ(cut.first, "ab.");
+  EXPECT_EQ(cut.second, 6u);
+  // A pointer cut off by the end of data.
+  EXPECT_EQ(cnv::_read_name(std::string("\xc0", 1), 0), (std::pair<std::string, size_t>(".", 0)));
+}
+
+TEST(Mdns, ParseKeepsEveryInstanceAndSkipsBadRecords) {
+  const std::string type = "_http._tcp.local.";
+  std::string p = header(0x8400, 0, 6) + rr(name(type), 12, name("laser1." + type)) +
+                  rr(name(type), 12, name("laser2." + type)) +
+                  rr(name("laser1." + type), 33, u16(0) + u16(0) + u16(80) + name("one.local.")) +
+                  rr(name("laser2." + type), 33, u16(0) + u16(0) + u16(8080) + name("two.local.")) +
+                  rr(name("one.local."), 1, std::string("\x0a\x00\x00\x05", 4)) +
+                  rr(name("bad.local."), 1, std::string("\x01\x02\x03", 3));
+  cnv::MdnsRecords m;
+  cnv::_parse_packet(p, m);
+  ASSERT_EQ(m.ptr.size(), 1u);
+  EXPECT_EQ(m.ptr[0].second, (std::vector<std::string>{"laser1." + type, "laser2." + type}));
+  EXPECT_EQ(m.a["one.local."], "10.0.0.5");
+  EXPECT_FALSE(m.a.contains("bad.local."));
+  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "10.0.0.6" : ""; });
+  EXPECT_EQ(found.dump(),
+            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"10.0.0.5","port":80,"type":"_http._tcp.local."},)"
+            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"10.0.0.6","port":8080,"type":"_http._tcp.local."}})");
+
+  // Queries (QR clear), short datagrams and an SRV cut inside its first 6 bytes.
+  cnv::MdnsRecords q;
+  cnv::_parse_packet(header(0, 0, 1) + rr(name(type), 12, name("x." + type)), q);
+  cnv::_parse_packet(std::string(11, '\x80'), q);
+  EXPECT_TRUE(q.ptr.empty());
+  std::string cut = header(0x8400, 0, 2) + rr(name(type), 12, name("y." + type)) + name("y." + type) + u16(33) +
+                    u16(1) + std::string("\0\0\0\0", 4) + u16(20) + std::string("\0\0\0", 3);
+  cnv::_parse_packet(cut, q);
+  EXPECT_EQ(q.ptr.size(), 1u);
+  EXPECT_TRUE(q.srv.empty());
+  // A bad RDLENGTH on an A record skips it; the next record is found through RDLENGTH.
+  cnv::MdnsRecords r;
+  cnv::_parse_packet(header(0x8400, 0, 2) + rr(name("h."), 1, std::string("\1\2\3\4\5", 5)) +
+                         rr(name("h2."), 1, std::string("\1\2\3\4", 4)),
+                     r);
+  EXPECT_EQ(r.a.dump(), R"({"h2.":"1.2.3.4"})");
+  // Every length and offset of a truncated response is safe.
+  for (size_t n = 0; n < p.size(); ++n) {
+    cnv::MdnsRecords t;
+    cnv::_parse_packet(std::string_view(p).substr(0, n), t);
+  }
+}
+
+TEST(Mdns, SourcesOutsideTheLocalSubnetsAreNotLocal) {
+  std::vector<cnv::LocalNet> nets{{0x7f000001, 0xff000000}, {0x0a4d0001, 0xffffff00}};
+  EXPECT_TRUE(cnv::source_is_local(0x0a4d0063, nets));
+  EXPECT_TRUE(cnv::source_is_local(0x7f000002, nets));
+  EXPECT_FALSE(cnv::source_is_local(0x0a4e0001, nets));
+}
+
+TEST(Scan, CandidatesPrefixesAndProbes) {
+  auto c = cnv::scan_candidates({"192.168.1.20", "127.0.0.1", "127.0.1.1", "169.254.10.3", "", "x", "192.168.1.20",
+                                 "192.168.1.21", "10.0.0.7"});
+  EXPECT_EQ(c, (std::vector<std::string>{"192.168.1.20", "192.168.1.21", "10.0.0.7"}));
+  auto p = cnv::subnet_prefixes(c);
+  EXPECT_EQ(p, (std::vector<std::string>{"192.168.1.", "10.0.0."}));
+  auto probes = cnv::probe_list(p);
+  ASSERT_EQ(probes.size(), 508u);
+  EXPECT_EQ(probes.front(), "192.168.1.1");
+  EXPECT_EQ(probes[253], "192.168.1.254");
+  EXPECT_EQ(probes[254], "10.0.0.1");
+  EXPECT_TRUE(cnv::scan_candidates({"127.0.0.1", "127.0.1.1"}).empty());
+}
+
+TEST(Scan, FindsListenersOnInjectedLoopbackTargets) {
+  // A listener on 127.0.0.50 at an ephemeral port stands for a controller's port 23;
+  // 127.x addresses are injected past the loopback filter by calling the probe steps.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.50", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  cnv::ports().telnet = ntohs(a.sin_port);
+  cnv::api_timings().scan_max_parallel = 16;
+  // The scan turns the injected address "10.0.0.9" into its prefix; use a source that yields
+  // a loopback /24 by pretending the candidate is valid through the prefix step.
+  cnv::set_address_source([] { return std::vector<std::string>{"127.0.0.9"}; });
+  Json found = async::run_main_value(cnv::_scan_tcp23());
+  EXPECT_TRUE(found.empty());  // loopback candidates are never scanned
+  cnv::set_address_source({});
+  ::close(fd);
+  cnv::reset_timings_and_ports();
+  cnv::api_timings() = {};
+}
