@@ -265,12 +265,17 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   auto sd_finished = [&] {
     return req_ts > 0 && (_sd_stream_disconnected_ts >= req_ts || _sd_program_end_ts >= req_ts);
   };
-  // Nothing else may be asking for status reports: ask whenever none came for a while.
-  double last_poll = monotonic_s();
+  // Nothing else may be asking for status reports: ask at once, and again whenever none
+  // came for a while. Reports from before the wait do not count.
+  const double started = monotonic_s();
+  bool polled = false;
+  double last_poll = started;
   const double poll_s = to_seconds(timings().monitor_status_poll);
   auto poll_if_silent = [&]() -> async::Awaitable<void> {
     double now = monotonic_s();
-    if (now - std::max(_last_status_ts, last_poll) < poll_s) co_return;
+    double last_report = _last_status_ts >= started ? _last_status_ts : 0.0;
+    if (polled && now - std::max(last_report, last_poll) < poll_s) co_return;
+    polled = true;
     last_poll = now;
     try {
       co_await send_command("?");

@@ -6,6 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.h"
+
 #include "platform/async/async.h"
 #include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutNetworkView/discovery.h"
@@ -118,26 +127,158 @@ TEST(Scan, CandidatesPrefixesAndProbes) {
   EXPECT_TRUE(cnv::scan_candidates({"127.0.0.1", "127.0.1.1"}).empty());
 }
 
-TEST(Scan, FindsListenersOnInjectedLoopbackTargets) {
-  // A listener on 127.0.0.50 at an ephemeral port stands for a controller's port 23;
-  // 127.x addresses are injected past the loopback filter by calling the probe steps.
+
+// ---- in a private network namespace ----------------------------------------------------------
+
+namespace {
+
+// A raw mDNS responder: records every query and answers with the instances it is given.
+struct Responder {
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> queries;
+  std::vector<std::pair<std::string, std::string>> instances;  // (instance label, host ip)
+  std::thread th;
+  Responder() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ip_mreq m{};
+    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    timeval tv{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    th = std::thread([this] { run(); });
+  }
+  ~Responder() {
+    stop = true;
+    th.join();
+    ::close(fd);
+  }
+  std::string answer() {
+    std::lock_guard l(mu);
+    const std::string type = "_http._tcp.local.";
+    std::string body;
+    unsigned n = 0;
+    int k = 0;
+    for (const auto& [label, ip] : instances) {
+      std::string inst = label + "." + type;
+      std::string host = "host" + std::to_string(++k) + ".local.";
+      body += rr(name(type), 12, name(inst));
+      body += rr(name(inst), 33, u16(0) + u16(0) + u16(80 + k) + name(host));
+      in_addr a{};
+      ::inet_pton(AF_INET, ip.c_str(), &a);
+      body += rr(name(host), 1, std::string(reinterpret_cast<char*>(&a), 4));
+      n += 3;
+    }
+    return header(0x8400, 0, n) + body;
+  }
+  void run() {
+    char buf[2048];
+    while (!stop) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got < 12 || (static_cast<unsigned char>(buf[2]) & 0x80)) continue;
+      {
+        std::lock_guard l(mu);
+        queries.emplace_back(buf, size_t(got));
+      }
+      std::string reply = answer();
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(5353);
+      ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+};
+
+int listen_at(const char* ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.50", &a.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  cnv::ports().telnet = ntohs(a.sin_port);
-  cnv::api_timings().scan_max_parallel = 16;
-  // The scan turns the injected address "10.0.0.9" into its prefix; use a source that yields
-  // a loopback /24 by pretending the candidate is valid through the prefix step.
-  cnv::set_address_source([] { return std::vector<std::string>{"127.0.0.9"}; });
-  Json found = async::run_main_value(cnv::_scan_tcp23());
-  EXPECT_TRUE(found.empty());  // loopback candidates are never scanned
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+http::Response discover(http::Server& server) {
+  http::Request req;
+  req.method = "GET";
+  req.path = req.raw_path = "/api/network/discover";
+  req.headers.set("Host", "127.0.0.1");
+  return async::run_main_value(server.dispatch(req));
+}
+
+}  // namespace
+
+TEST(NetNs, DiscoveryRunsInAPrivateNetworkNamespace) {
+  if (std::getenv("TV_NETNS")) GTEST_SKIP() << "inner run";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = "TV_NETNS=1 unshare -rn '" + self + "' --gtest_filter=NetNsInner.*";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(NetNsInner, MdnsFindsThenScanFindsAndEachDiscoveryHoldsItsOwn) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  const char* setup =
+      "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
+      "ip link add veth0 type veth peer name veth1 && ip addr add 10.77.0.1/24 dev veth0 && "
+      "ip link set veth0 up && ip link set veth1 up && ip route add default dev veth0 && "
+      "ip addr add 10.77.0.50/32 dev lo && ip addr add 10.77.0.60/32 dev lo";
+  ASSERT_EQ(std::system(setup), 0);
+  int l50 = listen_at("10.77.0.50", 23);
+  int l60 = listen_at("10.77.0.60", 23);
+  ASSERT_GE(l50, 0);
+  ASSERT_GE(l60, 0);
+  Responder responder;
+  responder.instances = {{"laser1", "10.77.0.50"}, {"laser2", "10.77.0.60"}};
+  cnv::api_timings().mdns_timeout_s = 0.5;
+  cnv::set_address_source([] { return std::vector<std::string>{"10.77.0.1"}; });
+  http::ServerOptions o;
+  o.check_host = false;
+  http::Server server(o);
+  server.add_group(cnv::make_cut_network_bp());
+
+  http::Response r = discover(server);
+  ASSERT_EQ(r.status, 200);
+  Json m = Json::parse(r.body)["machines"];
+  std::vector<std::string> got;
+  for (const auto& x : m) got.push_back(x["type"].get<std::string>() + " " + x["name"].get<std::string>() + " " +
+                                        x["ip"].get<std::string>() + ":" + std::to_string(x["port"].get<int>()));
+  EXPECT_EQ(got, (std::vector<std::string>{"_http._tcp.local. laser1 10.77.0.50:81", "_http._tcp.local. laser2 10.77.0.60:82",
+                                           "tcp23 10.77.0.50 10.77.0.50:23", "tcp23 10.77.0.60 10.77.0.60:23"}));
+  {
+    std::lock_guard l(responder.mu);
+    ASSERT_EQ(responder.queries.size(), 1u);
+    EXPECT_EQ(responder.queries[0].size(), 79u);
+  }
+
+  // The second discovery: laser2 gone from mDNS and its port closed.
+  {
+    std::lock_guard l(responder.mu);
+    responder.instances = {{"laser1", "10.77.0.50"}};
+  }
+  ::close(l60);
+  r = discover(server);
+  m = Json::parse(r.body)["machines"];
+  ASSERT_EQ(m.size(), 2u) << r.body;
+  EXPECT_EQ(m[0]["name"], "laser1");
+  EXPECT_EQ(m[1]["ip"], "10.77.0.50");
+  // The default address source finds the namespace's own route address.
   cnv::set_address_source({});
-  ::close(fd);
-  cnv::reset_timings_and_ports();
-  cnv::api_timings() = {};
+  Json scan = async::run_main_value(cnv::_scan_tcp23());
+  EXPECT_TRUE(scan.contains("10.77.0.50")) << scan.dump();
+  ::close(l50);
 }

@@ -1,0 +1,159 @@
+// The built server with the fake FluidNC controller: the state reply, connect, commands,
+// a job followed to its end, SD download names, the machine event stream; and, inside a
+// private network namespace, the controller on its real ports 80 and 23.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fluidnc/fake_fluidnc.h"
+#include "support/e2e.h"
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Reads GET /api/serial/events until a text shows up (bounded).
+class StreamClient {
+ public:
+  explicit StreamClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (ok_) ::send(fd_, req.data(), req.size(), 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~StreamClient() { ::close(fd_); }
+  bool wait_for(const std::string& needle) {
+    char buf[4096];
+    while (text_.find(needle) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string text_;
+};
+
+const char* kDisconnected =
+    R"({"connected": false, "machine": null, "driver": {"id": "unknown", "name": "Unknown", "sd_supported": false, "upload_supported": false}, "machine_state": "Unknown", "job_running": false, "job_paused": false, "job_progress_pct": 0.0, "job_line_current": 0, "job_line_total": 0, "job_started_ts_ms": 0})";
+
+// Polls /responses until `want` arrives (bounded); returns every line taken.
+std::vector<std::string> responses_until(e2e::Server& s, const std::string& want, double limit_s = 10) {
+  std::vector<std::string> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = s.get("/api/network/responses");
+    Json body = Json::parse(r.body);
+    for (const auto& l : body["responses"]) got.push_back(l.get<std::string>());
+    if (std::find(got.begin(), got.end(), want) != got.end()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return got;
+}
+
+}  // namespace
+
+TEST(NetworkE2E, FluidNCOverWebSocket) {
+  fakes::FakeFluidNC fake;
+  fake.set_run(1000, "Idle");
+  e2e::Server server;
+  StreamClient stream(server.port());
+  ASSERT_TRUE(stream.wait_for("retry: 2000"));
+
+  EXPECT_EQ(server.get("/api/network/state").body, kDisconnected);
+  EXPECT_EQ(server.get("/api/network/state/").body, kDisconnected);
+  auto r = server.post_json("/api/network/send", R"({"command": "?"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error": "Not connected"})");
+  r = server.post_json("/api/network/connect", R"({"ip": ""})");
+  EXPECT_EQ(r.body, R"({"error": "ip required"})");
+  r = server.post_json("/api/network/connect", "[]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error": "JSON object required"})");
+
+  r = server.post_json("/api/network/connect", Json{{"ip", fake.ip()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status": "connected", "machine": {"ip": ")" + fake.ip() +
+                        R"(", "protocol": "fluidnc"}, "driver": {"id": "fluidnc", "name": "FluidNC", "sd_supported": true, "upload_supported": true}})");
+
+  fake.push_text("hello controller\r\n");
+  EXPECT_TRUE(stream.wait_for("hello controller"));
+  r = server.post_json("/api/network/send", R"({"command": "?"})");
+  EXPECT_EQ(r.body, R"({"status": "sent"})");
+  r = server.post_json("/api/network/upload-run", R"({"gcode": "G0 X1\n", "filename": "dir/job.nc"})");
+  EXPECT_EQ(r.body, R"({"status": "success"})");
+  auto lines = responses_until(server, "[JOB:done]");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[JOB:sd_run]"), lines.end());
+  EXPECT_EQ(lines.empty() ? "" : lines.back(), "[JOB:done]");
+  auto st = Json::parse(server.get("/api/network/state").body);
+  EXPECT_EQ(st["job_progress_pct"], 100.0);
+  EXPECT_EQ(st["machine_state"], "Idle");
+
+  fake.set_answer("/files/a\"b.nc", {200, "application/octet-stream", "G0\n"});
+  r = server.get("/api/network/sd/download?filename=a%22b.nc");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "G0\n");
+  EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"a\\\"b.nc\"");
+
+  r = server.post_json("/api/network/disconnect", "");
+  EXPECT_EQ(r.body, R"({"status": "disconnected"})");
+  EXPECT_EQ(server.get("/api/network/state").body, kDisconnected);
+  // Markers and the link-loss line never reach the machine event stream.
+  r = server.post_json("/api/network/connect", Json{{"ip", fake.ip()}}.dump());
+  fake.push_text("after reconnect\n");
+  EXPECT_TRUE(stream.wait_for("after reconnect"));
+  EXPECT_EQ(stream.text().find("[JOB:"), std::string::npos);
+  EXPECT_EQ(stream.text().find("ALARM"), std::string::npos);
+  server.post_json("/api/network/disconnect", "");
+}
+
+TEST(NetworkE2E, RealPortsInAPrivateNetworkNamespace) {
+  if (std::getenv("TV_NETNS")) GTEST_SKIP() << "inner run";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = "TV_NETNS=1 unshare -rn '" + self + "' --gtest_filter=NetworkE2EInner.*";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(NetworkE2EInner, FluidNCOnPorts80And23) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  fakes::FakeFluidNC::Options o;
+  o.host = "127.0.0.2";
+  o.http_port = 80;
+  o.telnet_port = 23;
+  fakes::FakeFluidNC fake(o);
+  fake.set_answer("/SD/config.yaml", {200, "text/plain", "board: x\n"});
+  e2e::Server server;
+  auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.2", "protocol": "fluidnc-tcp"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = server.post_json("/api/network/send", R"({"command": "$I"})");
+  EXPECT_EQ(r.body, R"({"status": "sent"})");
+  auto lines = responses_until(server, "ok");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ok"), lines.end());
+  EXPECT_NE(fake.tcp_bytes().find("$I\n"), std::string::npos);
+  r = server.get("/api/network/fluidnc/config");
+  EXPECT_EQ(r.body, R"({"content": "board: x\n", "filename": "config.yaml"})");
+  server.post_json("/api/network/disconnect", "");
+  EXPECT_NE(fake.tcp_bytes().find("\x18M5\n"), std::string::npos);
+}
