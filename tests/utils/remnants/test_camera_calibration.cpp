@@ -159,6 +159,21 @@ TEST_F(Storage, CamerasCreateListDefaultAndFile) {
   EXPECT_EQ(get_camera(b["id"])->at("name"), "Kam\u00e9ra");
 }
 
+TEST_F(Storage, ListingOrder) {
+  // The default first, then by name ignoring case; equal names keep their file order.
+  const std::string g = create_camera("gamma")["id"];
+  create_camera("cam");
+  create_camera("Beta");
+  create_camera("Cam");
+  create_camera("alpha");
+  std::vector<std::string> names;
+  const Json listed = list_cameras_public();
+  for (const auto& cam : listed["cameras"]) names.push_back(cam["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("gamma", "alpha", "Beta", "cam", "Cam"));
+  EXPECT_EQ(listed["default_camera_id"], g);
+  EXPECT_FALSE(get_camera_calibration("no-such-id"));
+}
+
 TEST_F(Storage, CamerasUpdateDeleteAndCalibration) {
   const std::string a = create_camera("A")["id"], b = create_camera("B")["id"], c = create_camera("C")["id"];
   EXPECT_EQ(update_camera(b, Json("  "))->at("name"), "B");
