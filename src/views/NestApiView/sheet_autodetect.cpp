@@ -379,6 +379,22 @@ bool draw_markers_and_axes(cv::Mat& img, const OverlayInput& in, const OverlaySt
     }
   } catch (const std::exception&) {
   }
+  const cv::Scalar red(0, 0, 255), green(0, 255, 0), blue(255, 120, 0);
+  const auto inside = [&](cv::Point o) {
+    if (!st.origin_window_px) return true;
+    const double m = *st.origin_window_px;
+    return -m <= o.x && o.x <= img.cols + m && -m <= o.y && o.y <= img.rows + m;
+  };
+  const auto draw_axes = [&](cv::Point op, cv::Point xp, cv::Point yp) {
+    cv::circle(img, op, st.origin_radius, red, -1);
+    cv::arrowedLine(img, op, xp, green, 3, cv::LINE_AA, 0, 0.2);
+    cv::arrowedLine(img, op, yp, blue, 3, cv::LINE_AA, 0, 0.2);
+    cv::putText(img, "X", xp + st.axis_label_offset, cv::FONT_HERSHEY_SIMPLEX,
+                st.axis_label_scale, green, 2, cv::LINE_AA);
+    cv::putText(img, "Y", yp + st.axis_label_offset, cv::FONT_HERSHEY_SIMPLEX,
+                st.axis_label_scale, blue, 2, cv::LINE_AA);
+  };
+  bool axes_drawn = false;
   if (in.draw_axes && in.origin_px) {
     visible = true;
     try {
@@ -389,14 +405,24 @@ bool draw_markers_and_axes(cv::Mat& img, const OverlayInput& in, const OverlaySt
           to_image({float(o.x + L * in.x_unit.x), float(o.y + L * in.x_unit.y)}));
       const cv::Point yp = round_point(
           to_image({float(o.x + L * in.y_unit.x), float(o.y + L * in.y_unit.y)}));
-      const cv::Scalar red(0, 0, 255), green(0, 255, 0), blue(255, 120, 0);
-      cv::circle(img, op, st.origin_radius, red, -1);
-      cv::arrowedLine(img, op, xp, green, 3, cv::LINE_AA, 0, 0.2);
-      cv::arrowedLine(img, op, yp, blue, 3, cv::LINE_AA, 0, 0.2);
-      cv::putText(img, "X", xp + st.axis_label_offset, cv::FONT_HERSHEY_SIMPLEX,
-                  st.axis_label_scale, green, 2, cv::LINE_AA);
-      cv::putText(img, "Y", yp + st.axis_label_offset, cv::FONT_HERSHEY_SIMPLEX,
-                  st.axis_label_scale, blue, 2, cv::LINE_AA);
+      if (inside(op)) {
+        draw_axes(op, xp, yp);
+        axes_drawn = true;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!axes_drawn && in.fallback_h_img_to_mm) {
+    try {
+      const cv::Matx33d inv = in.fallback_h_img_to_mm->inv();
+      const float L = float(st.fallback_axis_mm);
+      std::vector<cv::Point2f> bed{{0, 0}, {L, 0}, {0, -L}}, px;
+      cv::perspectiveTransform(bed, px, cv::Mat(cv::Matx33f(inv)));
+      const cv::Point op = round_point(px[0]);
+      if (inside(op)) {
+        draw_axes(op, round_point(px[1]), round_point(px[2]));
+        visible = true;
+      }
     } catch (const std::exception&) {
     }
   }

@@ -105,6 +105,9 @@ struct OverlayStyle {
   double axis_length_px = 140.0;
   cv::Point axis_label_offset{8, 8};
   int origin_radius = 8;
+  // Axes are drawn only when the origin lies within this many pixels outside the image.
+  std::optional<double> origin_window_px;
+  double fallback_axis_mm = 80.0;
 };
 struct OverlayInput {
   std::vector<OverlayMarker> markers;
@@ -115,6 +118,9 @@ struct OverlayInput {
   cv::Point2d x_unit{1, 0}, y_unit{0, 1};  // photo pixels
   // photo pixel -> image pixel; identity when absent
   std::function<cv::Point2f(cv::Point2f)> to_image;
+  // When the axes were not drawn from the bed reference: the bed origin and axes projected
+  // from this image-to-bed mapping (its inverse applied to (0, 0), (L, 0) and (0, -L) mm).
+  std::optional<cv::Matx33d> fallback_h_img_to_mm;
 };
 // Draws on `img`; true when anything was visible (a marker or the axes).
 bool draw_markers_and_axes(cv::Mat& img, const OverlayInput& in, const OverlayStyle& style = {});

@@ -216,6 +216,20 @@ TEST(AutodetectOverlay, RingsLabelsAndAxesWhereThePartSaysTheyGo) {
   EXPECT_EQ(img.at<cv::Vec3b>(130, 100), cv::Vec3b(255, 120, 0)); // on the Y arrow
   cv::Mat blank(10, 10, CV_8UC3, cv::Scalar(0, 0, 0));
   EXPECT_FALSE(draw_markers_and_axes(blank, OverlayInput{}));
+
+  // The auto-engrave form: an origin outside the window falls back to the mapping's axes.
+  OverlayStyle windowed;
+  windowed.origin_window_px = 40;
+  cv::Mat w(300, 400, CV_8UC3, cv::Scalar(0, 0, 0));
+  OverlayInput far;
+  far.draw_axes = true;
+  far.origin_px = cv::Point2d(441, 50);  // one pixel beyond the window
+  far.fallback_h_img_to_mm = cv::Matx33d(1, 0, -100, 0, 1, -200, 0, 0, 1);  // bed origin at (100, 200)
+  EXPECT_TRUE(draw_markers_and_axes(w, far, windowed));
+  EXPECT_EQ(w.at<cv::Vec3b>(200, 94), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(w.at<cv::Vec3b>(200, 150), cv::Vec3b(0, 255, 0));     // X to (180, 200)
+  EXPECT_EQ(w.at<cv::Vec3b>(150, 100), cv::Vec3b(255, 120, 0));   // Y to (100, 120): bed -y
+  EXPECT_EQ(w.at<cv::Vec3b>(50, 430)[2], 0);                       // nothing at the far origin
 }
 
 namespace {
