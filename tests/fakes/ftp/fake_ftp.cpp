@@ -13,15 +13,14 @@
 namespace fake_ftp {
 namespace {
 
-int listen_loopback(int* port) {
+int listen_on(const std::string& host, int want_port, int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+  a.sin_port = htons(static_cast<uint16_t>(want_port));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
     throw std::runtime_error("fake ftp: cannot listen");
   }
@@ -50,7 +49,7 @@ bool wait_readable(int fd, int stop_fd, int timeout_ms = -1) {
 }  // namespace
 
 FakeFtp::FakeFtp(Options opt) : opt_(std::move(opt)) {
-  listen_fd_ = listen_loopback(&port_);
+  listen_fd_ = listen_on(opt_.host, opt_.port, &port_);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
@@ -175,7 +174,7 @@ void FakeFtp::session(int fd) {
     } else if (verb == "PASV") {
       close_data();
       int dport = 0;
-      data_listen = listen_loopback(&dport);
+      data_listen = listen_on(cur.host, 0, &dport);
       std::string h = cur.pasv_host;
       for (auto& c : h)
         if (c == '.') c = ',';

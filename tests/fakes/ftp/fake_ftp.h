@@ -1,5 +1,5 @@
 #pragma once
-// An FTP server on 127.0.0.1 for tests and manual runs: anonymous login, TYPE, PASV (whose
+// An FTP server on loopback (127.0.0.1 by default) for tests and manual runs: anonymous login, TYPE, PASV (whose
 // reply can name another host, so a client must keep to the control connection's address),
 // STOR and RETR into and out of an in-memory file table, QUIT. One control connection at
 // a time. Faults on demand: 530 at login, 550 after the data of a STOR, no reply at all.
@@ -16,6 +16,8 @@
 namespace fake_ftp {
 
 struct Options {
+  std::string host = "127.0.0.1";  // where control and data connections listen
+  int port = 0;                    // 0: any free port
   std::string pasv_host = "10.255.255.1";  // the host the PASV reply names
   bool refuse_login = false;               // 530 to USER/PASS
   bool refuse_after_store = false;         // 550 instead of 226 once the STOR data arrived

@@ -1,0 +1,461 @@
+#include "fakes/grblhal/fake_grblhal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace fake_grblhal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int listen_on(const std::string& host, int want_port, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(want_port));
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake: cannot listen on " + host + ":" + std::to_string(want_port));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void send_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// 1: fd readable, 0: time-out, -1: stop requested.
+int wait_readable(int fd, int stop_fd, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  int r = ::poll(p, 2, timeout_ms);
+  if (r < 0 || (p[1].revents & POLLIN)) return -1;
+  if (r == 0) return 0;
+  return 1;
+}
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+FakeGrblHal::FakeGrblHal(Options opt) : opt_(std::move(opt)) {
+  listen_fd_ = listen_on(opt_.host, opt_.port, &port_);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeGrblHal::~FakeGrblHal() { stop(); }
+
+void FakeGrblHal::stop() {
+  if (stopping_.exchange(true)) return;
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fd_);
+}
+
+void FakeGrblHal::set_silent(bool s) {
+  std::lock_guard lk(mu_);
+  opt_.silent = s;
+}
+void FakeGrblHal::set_ack_delay(std::chrono::microseconds d) {
+  std::lock_guard lk(mu_);
+  opt_.ack_delay = d;
+}
+void FakeGrblHal::set_split_at(std::size_t n) {
+  std::lock_guard lk(mu_);
+  opt_.split_at = n;
+}
+void FakeGrblHal::set_run_script(const RunScript& r) {
+  std::lock_guard lk(mu_);
+  opt_.run = r;
+}
+void FakeGrblHal::set_reply(const std::string& line, std::vector<std::string> reply) {
+  std::lock_guard lk(mu_);
+  replies_[line] = std::move(reply);
+}
+void FakeGrblHal::set_listing(std::vector<std::string> lines) {
+  std::lock_guard lk(mu_);
+  listing_ = std::move(lines);
+}
+void FakeGrblHal::set_status(const std::string& report) {
+  std::lock_guard lk(mu_);
+  status_override_ = report;
+}
+
+void FakeGrblHal::send_line(const std::string& line) {
+  std::string eol;
+  {
+    std::lock_guard lk(mu_);
+    eol = opt_.eol;
+  }
+  send_raw(line + eol);
+}
+
+void FakeGrblHal::send_raw(const std::string& bytes) { write_locked(bytes); }
+
+void FakeGrblHal::write_locked(const std::string& bytes) {
+  std::size_t split;
+  int fd;
+  {
+    std::lock_guard lk(mu_);
+    split = opt_.split_at;
+    fd = client_;
+  }
+  if (fd < 0) return;
+  std::lock_guard wl(write_mu_);
+  if (split > 0 && split < bytes.size()) {
+    send_all(fd, bytes.data(), split);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_all(fd, bytes.data() + split, bytes.size() - split);
+  } else {
+    send_all(fd, bytes.data(), bytes.size());
+  }
+}
+
+void FakeGrblHal::hang_up() {
+  std::lock_guard lk(mu_);
+  if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+}
+
+std::string FakeGrblHal::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+std::vector<std::string> FakeGrblHal::lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+std::string FakeGrblHal::realtime() const {
+  std::lock_guard lk(mu_);
+  return realtime_;
+}
+std::map<std::string, std::string> FakeGrblHal::sd_files() const {
+  std::lock_guard lk(mu_);
+  return files_;
+}
+std::string FakeGrblHal::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+std::size_t FakeGrblHal::connections() const {
+  std::lock_guard lk(mu_);
+  return connections_;
+}
+bool FakeGrblHal::client_connected() const {
+  std::lock_guard lk(mu_);
+  return client_ >= 0;
+}
+bool FakeGrblHal::wait_for(const std::function<bool(const FakeGrblHal&)>& pred,
+                           std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (!pred(*this)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void FakeGrblHal::serve() {
+  while (!stopping_) {
+    int r = wait_readable(listen_fd_, stop_fd_, -1);
+    if (r < 0) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lk(mu_);
+      client_ = fd;
+      ++connections_;
+    }
+    session(fd);
+    {
+      std::lock_guard lk(mu_);
+      client_ = -1;
+    }
+    std::lock_guard wl(write_mu_);
+    ::close(fd);
+  }
+}
+
+void FakeGrblHal::session(int fd) {
+  std::string line;
+  bool pending_c2 = false;
+  char buf[4096];
+  for (;;) {
+    bool running;
+    {
+      std::lock_guard lk(mu_);
+      running = running_;
+    }
+    int r = wait_readable(fd, stop_fd_, running ? 10 : 200);
+    if (r < 0) return;
+    if (r == 0) {
+      tick();
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    {
+      std::lock_guard lk(mu_);
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(buf[i]);
+      if (pending_c2) {
+        pending_c2 = false;
+        if (c == 0x85) {
+          handle_realtime("\xC2\x85");
+          continue;
+        }
+        line.push_back('\xC2');
+      }
+      if (c == 0xC2) {
+        pending_c2 = true;
+      } else if (c == '?' || c == '!' || c == '~' || c == 0x18) {
+        handle_realtime(std::string(1, static_cast<char>(c)));
+      } else if (c == '\n' || c == '\r') {
+        if (c == '\n' || !line.empty()) handle_line(line);
+        line.clear();
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    tick();
+  }
+}
+
+std::string FakeGrblHal::status_report() const {
+  if (!status_override_.empty()) return status_override_;
+  std::string s = "<" + state_ + "|MPos:0.000,0.000,0.000|FS:0,0";
+  if (running_ && state_ != "Idle") {
+    auto ran = Clock::now() - run_start_ - held_for_;
+    if (state_ == "Hold") ran = hold_start_ - run_start_ - held_for_;
+    double pct = 100.0 * std::chrono::duration<double>(ran).count() /
+                 std::max(1e-6, std::chrono::duration<double>(opt_.run.duration).count());
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", std::min(99.9, pct));
+    s += std::string("|SD:") + b + "," + run_name_;
+  }
+  return s + ">";
+}
+
+void FakeGrblHal::handle_realtime(const std::string& rt) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lk(mu_);
+    realtime_ += rt;
+    if (opt_.silent) return;
+    if (rt == "?") {
+      out.push_back(status_report());
+    } else if (rt == "!") {
+      if (state_ == "Run") {
+        state_ = "Hold";
+        hold_start_ = Clock::now();
+      }
+    } else if (rt == "~") {
+      if (state_ == "Hold") {
+        held_for_ += Clock::now() - hold_start_;
+        state_ = running_ ? "Run" : "Idle";
+      }
+    } else if (rt == "\x18") {
+      running_ = false;
+      writing_ = false;
+      state_ = state_ == "Alarm" ? "Alarm" : "Idle";
+      out.push_back("GrblHAL 1.1f ['$' or '$HELP' for help]");
+    }
+  }
+  if (!out.empty()) reply(out, false);
+}
+
+void FakeGrblHal::start_run(const std::string& name) {
+  // mu_ held
+  if (opt_.run.never_starts) return;
+  running_ = true;
+  run_name_ = name;
+  run_start_ = Clock::now();
+  held_for_ = {};
+  state_ = opt_.run.show_run_state ? "Run" : "Idle";
+}
+
+void FakeGrblHal::tick() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_ || state_ == "Hold") return;
+    if (Clock::now() - run_start_ - held_for_ < opt_.run.duration) return;
+    running_ = false;
+    if (opt_.run.alarm) {
+      state_ = "Alarm";
+      out.push_back("ALARM:3");
+    } else {
+      state_ = "Idle";
+      if (opt_.run.program_end) out.push_back("[MSG:Program End]");
+    }
+    if (opt_.run.stream_messages) out.push_back("[MSG:sdcard stream disconnected]");
+  }
+  reply(out, false);
+}
+
+void FakeGrblHal::reply(const std::vector<std::string>& lines, bool delayed) {
+  std::chrono::microseconds delay;
+  std::string eol;
+  {
+    std::lock_guard lk(mu_);
+    delay = opt_.ack_delay;
+    eol = opt_.eol;
+  }
+  if (delayed && delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::string bytes;
+  for (const auto& l : lines) bytes += l + eol;
+  if (!bytes.empty()) write_locked(bytes);
+}
+
+void FakeGrblHal::handle_line(const std::string& raw) {
+  std::vector<std::string> out;
+  std::vector<std::string> after;  // sent right after the reply (run start messages)
+  {
+    std::lock_guard lk(mu_);
+    lines_.push_back(raw);
+    if (opt_.silent) return;
+    std::string line = raw;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (auto it = replies_.find(line); it != replies_.end()) {
+      out = it->second;
+      if (out.empty()) return;  // never answered
+    } else if (writing_) {
+      if (line == "\x1A") {
+        writing_ = false;
+        files_[write_name_] = write_data_;
+      } else {
+        write_data_ += line + "\n";
+      }
+      out = {"ok"};
+    } else if (line == "$I") {
+      out = {"[VER:1.1f.20240101:]", "[OPT:VNMSL,35,1024,3,0]"};
+      if (opt_.ortur) out.push_back("[PRODUCER: ORTUR]");
+      out.push_back("ok");
+    } else if (line == "$SD/L" || (line == "$F" && opt_.ortur)) {
+      if (listing_) {
+        out = *listing_;
+      } else {
+        for (const auto& [name, data] : files_)
+          out.push_back(opt_.ortur ? "[FILE:/" + name + ":" + std::to_string(data.size()) + "]"
+                                   : "[FILE:/" + name + "|SIZE:" + std::to_string(data.size()) + "]");
+      }
+      out.push_back("ok");
+    } else if (starts_with(line, "$SD/W=")) {
+      writing_ = true;
+      write_name_ = line.substr(6);
+      write_data_.clear();
+      out = {"ok"};
+    } else if (starts_with(line, "$SD/R=")) {
+      out = {"ok"};
+      start_run(line.substr(6));
+      if (running_ && opt_.run.stream_messages) after.push_back("[MSG:sdcard stream connected]");
+    } else if (starts_with(line, "$SD/D=") || starts_with(line, "$FD=")) {
+      std::string name = line.substr(line.find('=') + 1);
+      out = {files_.erase(name) ? "ok" : "error:60"};
+    } else if (opt_.ortur && (line == "$FM" || line == "$FR")) {
+      out = {"ok"};
+    } else if (opt_.ortur && starts_with(line, "$F=")) {
+      std::string name = line.substr(3);
+      bool slash = starts_with(name, "/");
+      if (slash ? opt_.ortur_slash_run_starts : opt_.ortur_plain_run_starts) {
+        out = {"ok"};
+        start_run(slash ? name.substr(1) : name);
+        if (running_ && opt_.run.stream_messages) after.push_back("[MSG:sdcard stream connected]");
+      } else {
+        out = {"error:60"};
+      }
+    } else if (starts_with(line, "$F")) {
+      out = {"error:3"};
+    } else {
+      out = {"ok"};
+    }
+  }
+  reply(out, true);
+  if (!after.empty()) reply(after, false);
+}
+
+// ---- HTTP file addresses ----------------------------------------------------------------
+
+FakeHttpFiles::FakeHttpFiles(std::string host, int port) {
+  listen_fd_ = listen_on(host, port, &port_);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+FakeHttpFiles::~FakeHttpFiles() { stop(); }
+void FakeHttpFiles::stop() {
+  if (stopping_.exchange(true)) return;
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_fd_);
+}
+void FakeHttpFiles::set(const std::string& target, int status, std::string body) {
+  std::lock_guard lk(mu_);
+  replies_[target] = {status, std::move(body)};
+}
+std::vector<std::string> FakeHttpFiles::targets() const {
+  std::lock_guard lk(mu_);
+  return targets_;
+}
+
+void FakeHttpFiles::serve() {
+  char buf[4096];
+  while (!stopping_) {
+    if (wait_readable(listen_fd_, stop_fd_, -1) < 0) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+      if (wait_readable(fd, stop_fd_, 5000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    auto sp1 = req.find(' ');
+    auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
+    std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::pair<int, std::string> rep{404, "Not Found"};
+    {
+      std::lock_guard lk(mu_);
+      targets_.push_back(target);
+      if (auto it = replies_.find(target); it != replies_.end()) rep = it->second;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(rep.first) + " X\r\nConnection: close\r\n";
+    if (rep.first != 204 && rep.first != 304)
+      head += "Content-Length: " + std::to_string(rep.second.size()) + "\r\n";
+    head += "Content-Type: application/octet-stream\r\n\r\n";
+    if (rep.first != 204 && rep.first != 304) head += rep.second;
+    send_all(fd, head.data(), head.size());
+    ::shutdown(fd, SHUT_WR);
+    while (wait_readable(fd, stop_fd_, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace fake_grblhal

@@ -1,0 +1,151 @@
+#pragma once
+// A grblHAL (or Ortur) controller on a loopback TCP port, for tests, benchmarks and manual
+// runs. It speaks the telnet line protocol: realtime characters ("?", "!", "~", 0x18, the
+// jog cancel U+0085 as C2 85) are taken out of the stream at once, every other line is
+// answered "ok" (or a chosen reply, or never) after a set delay. It knows "$I", the SD
+// commands ("$SD/L", "$SD/W=", "$SD/R=", "$SD/D=") and the Ortur ones ("$F", "$FM", "$FR",
+// "$F=", "$FD="), runs a scripted SD job that "?" reports show, and records every byte.
+// One client at a time; a new connection replaces the old one.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_grblhal {
+
+// What a started SD run shows.
+struct RunScript {
+  std::chrono::milliseconds duration{300};
+  bool stream_messages = true;  // "[MSG:sdcard stream connected]" / "... disconnected"
+  bool program_end = true;      // "[MSG:Program End]" when the run ends
+  bool alarm = false;           // the run ends in Alarm (with "ALARM:3") instead of Idle
+  bool never_starts = false;    // the run command is acknowledged and nothing happens
+  bool show_run_state = true;   // "?" says Run while it runs (false: stays Idle)
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool ortur = false;  // "$I" names the producer ORTUR; "$F" lists the card
+  bool silent = false;  // records everything, answers nothing
+  std::chrono::microseconds ack_delay{0};
+  std::size_t split_at = 0;  // every reply is written in two pieces after this many bytes
+  std::string eol = "\r\n";
+  RunScript run;
+  // Ortur run commands that start a run ("$F=name", "$F=/name"); others get "error:60".
+  bool ortur_plain_run_starts = true;
+  bool ortur_slash_run_starts = true;
+};
+
+class FakeGrblHal {
+ public:
+  explicit FakeGrblHal(Options opt = {});
+  ~FakeGrblHal();
+  FakeGrblHal(const FakeGrblHal&) = delete;
+  FakeGrblHal& operator=(const FakeGrblHal&) = delete;
+
+  int port() const { return port_; }
+  const std::string& host() const { return opt_.host; }
+
+  void set_silent(bool silent);
+  void set_ack_delay(std::chrono::microseconds d);
+  void set_split_at(std::size_t n);
+  void set_run_script(const RunScript& r);
+  // The reply to a received line with exactly this text (realtime characters removed):
+  // one or more lines ("error:20"), or no line at all (never answered).
+  void set_reply(const std::string& line, std::vector<std::string> reply);
+  // Lines sent before "ok" for "$SD/L" (grblHAL) and "$F" (Ortur). Default: the files that
+  // "$SD/W=" stored, as "[FILE:/name|SIZE:n]" or "[FILE:/name:n]".
+  void set_listing(std::vector<std::string> lines);
+  // A fixed "?" report instead of the generated one (empty: generated).
+  void set_status(const std::string& report);
+
+  // Sends to the connected client: a line (the eol added) or raw bytes.
+  void send_line(const std::string& line);
+  void send_raw(const std::string& bytes);
+  // Closes the client's connection.
+  void hang_up();
+
+  std::string received() const;            // every byte, in order
+  std::vector<std::string> lines() const;  // the command lines (realtime characters out)
+  std::string realtime() const;            // realtime characters ("\xC2\x85" for jog cancel)
+  std::map<std::string, std::string> sd_files() const;
+  std::string state() const;  // "Idle", "Run", "Hold", "Alarm"
+  std::size_t connections() const;
+  bool client_connected() const;
+  bool wait_for(const std::function<bool(const FakeGrblHal&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+  void stop();
+
+ private:
+  void serve();
+  void session(int fd);
+  void handle_line(const std::string& line);
+  void handle_realtime(const std::string& rt);
+  void start_run(const std::string& name);
+  void tick();
+  void write_locked(const std::string& bytes);
+  void reply(const std::vector<std::string>& lines, bool delayed);
+  std::string status_report() const;
+
+  Options opt_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::mutex write_mu_;
+  int client_ = -1;
+  std::string received_;
+  std::string realtime_;
+  std::vector<std::string> lines_;
+  std::map<std::string, std::vector<std::string>> replies_;
+  std::optional<std::vector<std::string>> listing_;
+  std::map<std::string, std::string> files_;
+  std::string status_override_;
+  std::string state_ = "Idle";
+  // SD write in progress
+  bool writing_ = false;
+  std::string write_name_;
+  std::string write_data_;
+  // SD run in progress
+  bool running_ = false;
+  std::string run_name_;
+  std::chrono::steady_clock::time_point run_start_;
+  std::chrono::steady_clock::duration held_for_{};
+  std::chrono::steady_clock::time_point hold_start_;
+  std::size_t connections_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+// HTTP file addresses of a controller's web server on loopback: a reply per request
+// target (path and query as received), 404 for the rest; records every target.
+class FakeHttpFiles {
+ public:
+  explicit FakeHttpFiles(std::string host = "127.0.0.1", int port = 0);
+  ~FakeHttpFiles();
+  FakeHttpFiles(const FakeHttpFiles&) = delete;
+  FakeHttpFiles& operator=(const FakeHttpFiles&) = delete;
+  int port() const { return port_; }
+  void set(const std::string& target, int status, std::string body);
+  std::vector<std::string> targets() const;
+  void stop();
+
+ private:
+  void serve();
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> replies_;
+  std::vector<std::string> targets_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace fake_grblhal

@@ -1,0 +1,59 @@
+// fake-grblhal: a grblHAL or Ortur controller on TCP for manual runs. Prints "PORT:n" and
+// serves until interrupted.
+// Usage: fake-grblhal [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent]
+//                     [--run-ms N] [--ftp-port N]   (--ftp-port also serves the Ortur FTP fake)
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "fakes/ftp/fake_ftp.h"
+#include "fakes/grblhal/fake_grblhal.h"
+
+static volatile std::sig_atomic_t g_stop = 0;
+
+int main(int argc, char** argv) {
+  fake_grblhal::Options opt;
+  int ftp_port = -1;
+  for (int i = 1; i < argc; ++i) {
+    auto arg = [&] { return i + 1 < argc ? argv[++i] : (char*)"0"; };
+    if (!std::strcmp(argv[i], "--ortur")) {
+      opt.ortur = true;
+    } else if (!std::strcmp(argv[i], "--silent")) {
+      opt.silent = true;
+    } else if (!std::strcmp(argv[i], "--host")) {
+      opt.host = arg();
+    } else if (!std::strcmp(argv[i], "--port")) {
+      opt.port = std::atoi(arg());
+    } else if (!std::strcmp(argv[i], "--delay-ms")) {
+      opt.ack_delay = std::chrono::milliseconds(std::atol(arg()));
+    } else if (!std::strcmp(argv[i], "--run-ms")) {
+      opt.run.duration = std::chrono::milliseconds(std::atol(arg()));
+    } else if (!std::strcmp(argv[i], "--ftp-port")) {
+      ftp_port = std::atoi(arg());
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
+                   "[--run-ms N] [--ftp-port N]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  std::signal(SIGINT, [](int) { g_stop = 1; });
+  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  fake_grblhal::FakeGrblHal fake(opt);
+  std::unique_ptr<fake_ftp::FakeFtp> ftp;
+  if (ftp_port >= 0) {
+    fake_ftp::Options fo;
+    fo.host = opt.host;
+    fo.port = ftp_port;
+    ftp = std::make_unique<fake_ftp::FakeFtp>(fo);
+    std::printf("FTP_PORT:%d\n", ftp->port());
+  }
+  std::printf("PORT:%d\n", fake.port());
+  std::fflush(stdout);
+  while (!g_stop) ::pause();
+  return 0;
+}
