@@ -1,0 +1,906 @@
+#include "views/CutNetworkView/grblhal_driver.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
+
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "platform/async/timeout.h"
+#include "platform/net/ftp_client.h"
+
+namespace views::CutNetworkView {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+GrblHALTimings& grblhal_timings() {
+  static GrblHALTimings t;
+  return t;
+}
+
+namespace {
+
+const std::set<std::string>& active_states() {
+  static const std::set<std::string> s = {"Home", "Door", "Jog", "Run", "Cycle", "Hold"};
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_realtime(const std::string& cmd) {
+  return cmd == "?" || cmd == "!" || cmd == "~" || cmd == "\x18" || cmd == "\xC2\x85";
+}
+
+// A line that acknowledges ("ok") or rejects ("error...") a command.
+bool is_ack(std::string_view line) { return line == "ok" || starts_with(line, "error"); }
+
+std::string lstrip_slashes(std::string s) {
+  s.erase(0, s.find_first_not_of('/'));
+  return s;
+}
+
+int64_t wall_ms() {
+  using namespace std::chrono;
+  return static_cast<int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+double clamp_pct(double v) { return std::clamp(v, 0.0, 100.0); }
+
+double seconds(async::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+async::Duration from_seconds(double s) {
+  return std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(s));
+}
+
+// Keeps an unfinished UTF-8 sequence at the end of a read for the next one, so a character
+// split over two reads stays whole.
+class Utf8Stream {
+ public:
+  std::string feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t keep = incomplete_tail(pending_);
+    std::string out = pyvalue::decode_utf8_replace(std::string_view(pending_).substr(0, pending_.size() - keep));
+    pending_.erase(0, pending_.size() - keep);
+    return out;
+  }
+  std::string finish() {
+    std::string out = pyvalue::decode_utf8_replace(pending_);
+    pending_.clear();
+    return out;
+  }
+
+ private:
+  // Bytes at the end that begin a multi-byte sequence not yet complete.
+  static std::size_t incomplete_tail(const std::string& s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+      std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      return need > back ? back : 0;
+    }
+    return 0;
+  }
+  std::string pending_;
+};
+
+// Cuts decoded text into lines at every run of CR and LF; the unfinished rest stays.
+class LineSplitter {
+ public:
+  template <class F>
+  void feed(const std::string& text, F&& on_line) {
+    for (char c : text) {
+      if (c == '\r' || c == '\n') {
+        if (!tail_.empty()) on_line(tail_);
+        tail_.clear();
+      } else {
+        tail_.push_back(c);
+      }
+    }
+  }
+  std::string take_tail() { return std::exchange(tail_, {}); }
+
+ private:
+  std::string tail_;
+};
+
+std::string snippet_of(const std::string& line) {
+  // Counted in code points: at most 180, else 177 and "...".
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= 180) return line;
+  return line.substr(0, starts[177]) + "...";
+}
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---- the TCP connection ----------------------------------------------------------------
+
+struct GrblHALDriver::Link {
+  explicit Link(asio::io_context& ctx) : sock(ctx) {}
+  tcp::socket sock;
+
+  // A refused attempt fails at once; one that hangs is abandoned after `limit`.
+  static async::Awaitable<std::shared_ptr<Link>> open(std::string host, int port, async::Duration limit) {
+    auto link = std::make_shared<Link>(async::loop());
+    auto timer = std::make_shared<asio::steady_timer>(async::loop(), limit);
+    auto expired = std::make_shared<bool>(false);
+    std::weak_ptr<Link> weak = link;
+    timer->async_wait([weak, expired](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto l = weak.lock()) l->close();
+    });
+    std::exception_ptr err;
+    try {
+      tcp::resolver resolver(async::loop());
+      auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+      if (*expired) throw std::runtime_error("timed out");
+      co_await asio::async_connect(link->sock, endpoints, asio::use_awaitable);
+      link->sock.set_option(tcp::no_delay(true));
+    } catch (...) {
+      err = std::current_exception();
+    }
+    timer->cancel();
+    if (*expired) throw std::runtime_error("Connection to " + host + " timed out");
+    if (err) std::rethrow_exception(err);
+    co_return link;
+  }
+  // Up to 1024 bytes; empty at end of stream.
+  async::Awaitable<std::string> read() {
+    char buf[1024];
+    boost::system::error_code ec;
+    std::size_t n = co_await sock.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::string();
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::string(buf, n);
+  }
+  // Completes once the bytes are handed to the kernel (the send buffer drained for us).
+  async::Awaitable<void> write(const std::string& bytes) {
+    co_await asio::async_write(sock, asio::buffer(bytes), asio::use_awaitable);
+  }
+  void close() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+};
+
+// ---- construction, connection, identification ------------------------------------------
+
+GrblHALDriver::GrblHALDriver(Json mi) : NetworkDriver(std::move(mi)) {
+  _driver_id = "grblhal";
+  _driver_name = "grblHAL";
+  _sd_supported = false;
+  _upload_supported = false;
+}
+
+GrblHALDriver::~GrblHALDriver() {
+  if (_link) _link->close();
+}
+
+std::string GrblHALDriver::_ip() const {
+  if (!machine_info.is_object()) return {};
+  auto it = machine_info.find("ip");
+  if (it == machine_info.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : pyvalue::str(*it);
+}
+
+bool GrblHALDriver::is_ortur() const { return pyvalue::lower(_driver_id) == "ortur"; }
+
+async::Awaitable<void> GrblHALDriver::connect() {
+  std::exception_ptr failure;
+  try {
+    const std::string ip = _ip();
+    const std::string host = ip_host(ip);
+    if (host.empty()) throw std::runtime_error("Invalid ip");
+    _link = co_await Link::open(host, ports().telnet, grblhal_timings().connect_timeout);
+    connected = true;
+    _last_rx_ts = monotonic_s();
+    _reader_task = async::spawn(_reader_loop(_link), "grblhal-reader");
+    co_await _detect_identity_and_capabilities();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await disconnect();
+    std::rethrow_exception(failure);
+  }
+}
+
+async::Awaitable<void> GrblHALDriver::_detect_identity_and_capabilities() {
+  const auto& t = grblhal_timings();
+  _identify_probe_active = true;
+  _identify_saw_ortur = false;
+  std::exception_ptr cancel;
+  try {
+    co_await send_command("$I");
+    co_await async::sleep_for(t.identify_window);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
+  }
+  _identify_probe_active = false;
+  if (cancel) std::rethrow_exception(cancel);
+
+  if (!_identify_saw_ortur) {
+    _driver_id = "grblhal";
+    _driver_name = "grblHAL";
+    _sd_supported = _upload_supported = false;
+    co_return;
+  }
+  _driver_id = "ortur";
+  _driver_name = "Ortur";
+  _sd_probe_active = true;
+  _sd_probe_result.reset();
+  try {
+    co_await send_command("$F");
+    const double deadline = monotonic_s() + seconds(t.sd_probe_window);
+    while (monotonic_s() < deadline && !_sd_probe_result) co_await async::sleep_for(t.sd_probe_poll);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
+  }
+  _sd_probe_active = false;
+  if (cancel) std::rethrow_exception(cancel);
+  _sd_supported = _upload_supported = _sd_probe_result.value_or(false);
+}
+
+async::Awaitable<void> GrblHALDriver::disconnect() {
+  // Best effort: whatever fails, the link is still stopped, closed and released.
+  if (job_running()) {
+    try {
+      co_await _job_task.cancel_and_wait();
+    } catch (...) {
+    }
+  }
+  if (connected) {
+    try {
+      co_await send_command("\x18");
+      co_await async::sleep_for(grblhal_timings().disconnect_pause);
+      co_await send_command("M5");
+    } catch (...) {
+    }
+  }
+  if (_link) _link->close();
+  if (_reader_task.valid() && !_reader_task.done()) {
+    try {
+      co_await _reader_task.cancel_and_wait();
+    } catch (...) {
+    }
+  }
+  connected = false;
+}
+
+// ---- reader and command path ----------------------------------------------------------
+
+async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<Link> link) {
+  Utf8Stream utf8;
+  LineSplitter lines;
+  std::exception_ptr cancel;
+  try {
+    for (;;) {
+      std::string bytes = co_await link->read();
+      if (bytes.empty()) break;
+      lines.feed(utf8.feed(bytes), [&](const std::string& l) { _handle_line(l, false); });
+    }
+    lines.feed(utf8.finish(), [&](const std::string& l) { _handle_line(l, false); });
+    _handle_line(lines.take_tail(), true);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
+  }
+  connected = false;
+  response_queue.push("ALARM: Network connection lost");
+  if (cancel) std::rethrow_exception(cancel);
+}
+
+void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
+  static const re::Regex state_re("^<([A-Za-z]+)");
+  static const re::Regex sd_re("\\|SD:([\\d.]+)");
+  const std::string line = pyvalue::strip(piece);
+  if (line.empty()) return;
+  _wire_log("RX", line);
+  const double now = monotonic_s();
+  _last_rx_ts = now;
+  _liveness_miss_count = 0;
+  if (starts_with(line, "<")) {
+    if (auto m = state_re.match(line)) _machine_state = m->group(1);
+    if (!at_end) {
+      if (auto m = sd_re.search(line)) {
+        if (auto v = pyvalue::try_parse_float(m->group(1))) _job_progress_pct = clamp_pct(*v);
+      }
+    }
+  }
+  if (!at_end) {
+    const std::string low = pyvalue::lower(line);
+    if (_identify_probe_active && low.find("ortur") != std::string::npos) _identify_saw_ortur = true;
+    if (_sd_probe_active) {
+      if (starts_with(line, "[FILE:") || line == "ok")
+        _sd_probe_result = true;
+      else if (starts_with(line, "error:"))
+        _sd_probe_result = false;
+    }
+    if (low.find("sdcard stream connected") != std::string::npos) _sd_stream_connected_ts = now;
+    if (low.find("sdcard stream disconnected") != std::string::npos) _sd_stream_disconnected_ts = now;
+    if (low.find("program end") != std::string::npos) _sd_program_end_ts = now;
+    if (starts_with(line, "error") && _sd_run_requested_ts > 0 && now >= _sd_run_requested_ts) {
+      _sd_run_error_ts = now;
+      _sd_run_error_line = line;
+    }
+  }
+  response_queue.push(line);
+  if (_push_to_global_sse) {
+    try {
+      _push_to_global_sse(line);
+    } catch (...) {
+    }
+  }
+  if (is_ack(line)) _ack_queue.push(line);
+}
+
+async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
+  if (cmd.find('\x18') != std::string::npos && job_running()) _job_task.cancel();
+  if (!_link) co_return;
+  const std::string out = is_realtime(cmd) ? cmd : cmd + "\n";
+  _wire_log("TX", out);
+  auto link = _link;
+  auto guard = co_await _write_lock.scoped();
+  co_await link->write(out);
+}
+
+async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
+  auto link = _link;
+  if (!link) throw std::runtime_error("not connected");
+  auto guard = co_await _write_lock.scoped();
+  const std::string out = line + "\n";
+  _wire_log("TX", out);
+  co_await link->write(out);
+}
+
+// ---- program text ----------------------------------------------------------------------
+
+std::vector<std::string> GrblHALDriver::_program_lines(std::string_view gcode) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= gcode.size()) {
+    auto nl = gcode.find('\n', pos);
+    if (nl == std::string_view::npos) nl = gcode.size();
+    std::string l = pyvalue::strip(gcode.substr(pos, nl - pos));
+    if (!l.empty() && l[0] != ';' && l[0] != '(') out.push_back(std::move(l));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string GrblHALDriver::_sanitize_ortur_sd_gcode(std::string_view gcode) {
+  std::string out;
+  for (const auto& raw : pyvalue::splitlines(gcode)) {
+    // Parenthesised comments, each from "(" to the nearest ")"; an unclosed "(" stays.
+    std::string line;
+    std::size_t pos = 0;
+    for (;;) {
+      auto open = raw.find('(', pos);
+      auto close = open == std::string::npos ? open : raw.find(')', open + 1);
+      if (close == std::string::npos) {
+        line.append(raw, pos, std::string::npos);
+        break;
+      }
+      line.append(raw, pos, open - pos);
+      pos = close + 1;
+    }
+    if (auto semi = line.find(';'); semi != std::string::npos) line.erase(semi);
+    line = pyvalue::strip(line);
+    if (line.empty()) continue;
+    std::string kept;
+    for (char c : line)
+      if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126) kept.push_back(c);
+    if (kept.empty()) continue;
+    out += kept;
+    out += '\n';
+  }
+  return out;
+}
+
+double GrblHALDriver::_ack_timeout_for_line(std::string_view line) {
+  static const re::Regex dwell_p("\\bP\\s*([-+]?\\d*\\.?\\d+)");
+  const std::string text = pyvalue::upper(pyvalue::strip(line));
+  if (text.empty()) return 60.0;
+  if (starts_with(text, "M3") || starts_with(text, "M4") || starts_with(text, "M5")) return 300.0;
+  if (starts_with(text, "G4") || starts_with(text, "G04")) {
+    if (auto m = dwell_p.search(text)) {
+      if (auto p = pyvalue::try_parse_float(m->group(1))) return std::clamp(*p + 30.0, 60.0, 900.0);
+    }
+    return 300.0;
+  }
+  return 60.0;
+}
+
+// ---- streaming -------------------------------------------------------------------------
+
+void GrblHALDriver::_refuse_if_streaming() const {
+  if (_streaming) throw JobAlreadyRunning();
+}
+
+void GrblHALDriver::_reset_sd_run_fields(double request_ts) {
+  _sd_run_requested_ts = request_ts;
+  _sd_stream_connected_ts = 0.0;
+  _sd_stream_disconnected_ts = 0.0;
+  _sd_program_end_ts = 0.0;
+  _sd_run_error_ts = 0.0;
+  _sd_run_error_line.clear();
+}
+
+async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
+                                                    std::string filename, bool run, std::uint64_t job_seq) {
+  _job_started_ts_ms = wall_ms();
+  _job_line_current = 0;
+  _job_line_total = static_cast<int64_t>(lines.size());
+  _job_progress_pct = 0.0;
+  bool result = false;
+  try {
+    result = co_await _stream_gcode_steps(lines, upload_cmd, filename, run);
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!async::is_cancellation(e)) response_queue.push("error: " + error_text(e));
+    response_queue.push("[JOB:cancelled]");
+    result = false;
+  }
+  if (job_seq) finish_job(job_seq);
+  co_return result;
+}
+
+// The upload's steps; an early end puts its marker lines and gives false.
+async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std::string>& lines,
+                                                          const std::string& upload_cmd,
+                                                          const std::string& filename, bool run) {
+  const auto& t = grblhal_timings();
+  const auto total = static_cast<int64_t>(lines.size());
+  auto end_with = [&](std::initializer_list<std::string> markers) {
+    for (const auto& m : markers) response_queue.push(m);
+    return false;
+  };
+  static const std::string kTimeout = "error: stream timeout - machine unresponsive";
+
+  const std::string open_cmd = upload_cmd + "=" + filename;
+  co_await send_command(open_cmd);
+  auto entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
+  if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
+  if (starts_with(*entry, "error"))
+    co_return end_with({"error: upload init rejected (" + *entry + ")", "[JOB:cancelled]"});
+
+  for (int64_t n = 1; n <= total; ++n) {
+    const std::string& line = lines[static_cast<std::size_t>(n - 1)];
+    if (!connected) co_return end_with({"[JOB:cancelled]"});
+    co_await _write_program_line(line);
+    auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
+    if (!ack) co_return end_with({kTimeout, "[JOB:cancelled]"});
+    if (starts_with(*ack, "error"))
+      co_return end_with({"error: upload aborted by controller (" + *ack + ")", "[JOB:cancelled]"});
+    _job_line_current = n;
+    _job_progress_pct = clamp_pct(static_cast<double>(n) / static_cast<double>(total) * 100.0);
+    response_queue.push("[LINE:" + std::to_string(n) + "/" + std::to_string(total) + "]");
+  }
+
+  co_await send_command("\x1A");
+  entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
+  if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
+  if (starts_with(*entry, "error"))
+    co_return end_with({"error: upload finalize rejected (" + *entry + ")", "[JOB:cancelled]"});
+
+  if (run) {
+    // Only this run's signals count: reset before the run command, so that neither an
+    // older run's reports nor an error from before it are taken for this one.
+    _reset_sd_run_fields(monotonic_s());
+    const std::string run_cmd = "$SD/R=" + filename;
+    co_await send_command(run_cmd);
+    response_queue.push("[JOB:sd_run]");
+    _machine_state = "Unknown";
+    const RunOutcome how =
+        co_await _wait_for_run_then_idle(driver_timings().run_timeout_s, driver_timings().idle_timeout_s);
+    if (how == RunOutcome::not_started) {
+      const std::string detail =
+          _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
+      co_return end_with({"error: SD run did not start (" + detail + ")", "[JOB:cancelled]"});
+    }
+    if (how != RunOutcome::done) co_return end_with({"[JOB:cancelled]"});
+  }
+  response_queue.push("[JOB:done]");
+  _job_progress_pct = 100.0;
+  co_return true;
+}
+
+async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
+  _refuse_if_streaming();
+  auto lines = _program_lines(gcode);
+  _ack_queue.clear();
+  _streaming = true;
+  start_job([this, lines = std::move(lines)](std::uint64_t seq) { return _stream_direct_task(lines, seq); },
+            "grblhal-stream");
+  co_return true;
+}
+
+async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::string> lines, std::uint64_t job_seq) {
+  const auto& t = grblhal_timings();
+  const auto total = static_cast<int64_t>(lines.size());
+  _job_started_ts_ms = wall_ms();
+  _job_line_current = 0;
+  _job_line_total = total;
+  _job_progress_pct = 0.0;
+  const int64_t report_every = std::max<int64_t>(1, total / 100);
+  try {
+    bool ended = false;
+    for (int64_t n = 1; n <= total && !ended; ++n) {
+      const std::string& line = lines[static_cast<std::size_t>(n - 1)];
+      if (!connected) {
+        response_queue.push("[JOB:cancelled]");
+        ended = true;
+        break;
+      }
+      co_await _write_program_line(line);
+      auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
+      if (!ack) {
+        response_queue.push("error: stream timeout - no ack at line " + std::to_string(n) + "/" +
+                            std::to_string(total) + ": " + snippet_of(line));
+        response_queue.push("[JOB:cancelled]");
+        ended = true;
+        break;
+      }
+      if (starts_with(*ack, "error")) {
+        response_queue.push("error: stream aborted by controller (" + *ack + ")");
+        response_queue.push("[JOB:cancelled]");
+        ended = true;
+        break;
+      }
+      _job_line_current = n;
+      _job_progress_pct = clamp_pct(static_cast<double>(n) / static_cast<double>(total) * 100.0);
+      if (n == 1 || n % report_every == 0 || n == total)
+        response_queue.push("[LINE:" + std::to_string(n) + "/" + std::to_string(total) + "]");
+    }
+    if (!ended) {
+      _job_progress_pct = 100.0;
+      response_queue.push("[JOB:done]");
+    }
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!async::is_cancellation(e)) response_queue.push("error: " + error_text(e));
+    response_queue.push("[JOB:cancelled]");
+  }
+  _streaming = false;
+  finish_job(job_seq);
+}
+
+// ---- upload and run, run of a stored file ---------------------------------------------
+
+async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::string command,
+                                                     std::string filename, bool run) {
+  _refuse_if_streaming();
+  if (filename_has_control(filename)) throw std::invalid_argument("Invalid filename");
+  auto lines = _program_lines(gcode);
+  if (command != "$F") {
+    _ack_queue.clear();
+    _streaming = true;
+    if (run) {
+      start_job(
+          [this, lines = std::move(lines), filename](std::uint64_t seq) -> async::Awaitable<void> {
+            co_await _stream_gcode(lines, "$SD/W", filename, true, seq);
+            _streaming = false;
+          },
+          "grblhal-sd-upload");
+      co_return true;
+    }
+    bool ok = false;
+    std::exception_ptr err;
+    try {
+      ok = co_await _stream_gcode(std::move(lines), "$SD/W", filename, false, 0);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    _streaming = false;
+    if (err) std::rethrow_exception(err);
+    co_return ok;
+  }
+
+  // Ortur: clean, store over FTP, start. The whole road counts as a running upload.
+  _streaming = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{_streaming};
+  std::string name = pyvalue::strip(filename);
+  if (name.empty()) name = "tavolin.nc";
+  std::string cleaned = _sanitize_ortur_sd_gcode(gcode);
+  const bool stored = co_await _upload_via_ftp(name, std::move(cleaned));
+  if (!stored) {
+    response_queue.push("error: FTP upload failed");
+    co_return false;
+  }
+  if (!run) {
+    response_queue.push("[JOB:done]");
+    co_return true;
+  }
+  std::string safe_name = lstrip_slashes(pyvalue::strip(name));
+  const OrturStart st = co_await _ortur_run_start(std::move(safe_name), true);
+  if (!st.started) {
+    const std::string detail =
+        _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
+    response_queue.push("error: SD run did not start (" + detail + ")");
+    response_queue.push("[JOB:cancelled]");
+    co_return false;
+  }
+  response_queue.push("[JOB:sd_run]");
+  if (st.rapid_complete) {
+    response_queue.push("[JOB:done]");
+    co_return true;
+  }
+  start_job([this](std::uint64_t seq) { return _monitor_idle_and_done(seq); }, "grblhal-sd-monitor");
+  co_return true;
+}
+
+async::Awaitable<GrblHALDriver::OrturStart> GrblHALDriver::_ortur_run_start(std::string safe_name,
+                                                                             bool after_upload) {
+  const auto& t = grblhal_timings();
+  auto active = [&] { return active_states().count(_machine_state) > 0; };
+  double now = monotonic_s();
+  const std::string candidates[2] = {"$F=" + safe_name, "$F=/" + safe_name};
+  for (int idx = 0; idx < 2; ++idx) {
+    const std::string& run_cmd = candidates[idx];
+    _reset_sd_run_fields(now);
+    for (const char* prep : {"$FM", "$FR"}) {
+      try {
+        co_await send_command(prep);
+      } catch (...) {
+        if (async::is_cancellation(std::current_exception())) throw;
+      }
+      co_await async::sleep_for(t.ortur_prep_pause);
+    }
+    response_queue.push("[SDRUN:try:" + run_cmd + "]");
+    co_await send_command(run_cmd);
+
+    const double req = _sd_run_requested_ts;
+    bool ok = false, saw = false, rapid = false;
+    // A program end with a start signal: after an upload it counts as a run that already
+    // finished; for a stored file it ends the window without a start.
+    auto ended_window = [&] {
+      if (_sd_run_error_ts >= req) return true;
+      if (after_upload) {
+        if (_sd_program_end_ts >= req && saw) {
+          ok = rapid = true;
+          return true;
+        }
+        return _sd_stream_disconnected_ts >= req;
+      }
+      return _sd_stream_disconnected_ts >= req || _sd_program_end_ts >= req;
+    };
+    const double deadline = now + seconds(t.ortur_start_window);
+    while (monotonic_s() < deadline) {
+      if (active()) {
+        saw = ok = true;
+        break;
+      }
+      if (_sd_stream_connected_ts >= req) saw = true;
+      if (ended_window()) break;
+      co_await async::sleep_for(t.ortur_poll);
+    }
+    if (saw && !ok) {
+      const double stable_deadline = monotonic_s() + seconds(t.ortur_stable_window);
+      while (monotonic_s() < stable_deadline) {
+        if (active()) {
+          ok = true;
+          break;
+        }
+        if (ended_window()) break;
+        co_await async::sleep_for(t.ortur_poll);
+      }
+      if (!ok) {
+        const bool still_connected = _sd_stream_connected_ts >= req &&
+                                     _sd_stream_disconnected_ts < _sd_stream_connected_ts;
+        const bool no_terminal_error = _sd_program_end_ts < req && _sd_run_error_ts < req;
+        ok = still_connected && no_terminal_error;
+      }
+    }
+    if (ok) co_return OrturStart{true, rapid};
+    if (idx == 0) {
+      co_await async::sleep_for(t.ortur_retry_pause);
+      now = monotonic_s();
+    }
+  }
+  co_return OrturStart{};
+}
+
+async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
+  const std::string target = pyvalue::strip(filename);
+  if (target.empty()) co_return false;
+  if (filename_has_control(target)) throw std::invalid_argument("Invalid filename");
+  _refuse_if_streaming();
+  if (is_ortur()) {
+    std::string safe_name = lstrip_slashes(target);
+    const OrturStart st = co_await _ortur_run_start(std::move(safe_name), false);
+    if (!st.started) co_return false;
+    response_queue.push("[JOB:sd_run]");
+  } else {
+    const std::string run_cmd = "$SD/R=" + lstrip_slashes(target);
+    co_await send_command(run_cmd);
+    response_queue.push("[JOB:sd_run]");
+    _machine_state = "Unknown";
+  }
+  start_job([this](std::uint64_t seq) { return _monitor_idle_and_done(seq); }, "grblhal-sd-monitor");
+  co_return true;
+}
+
+// ---- FTP ---------------------------------------------------------------------------------
+
+async::Awaitable<bool> GrblHALDriver::_upload_via_ftp(std::string filename, std::string gcode) {
+  const std::string host = ip_host(_ip());
+  if (host.empty()) co_return false;
+  net::FtpTarget target{host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               grblhal_timings().ftp_timeout)};
+  // Worker-thread state of the progress lines; the posts reach the loop in order and all
+  // of them before this coroutine resumes.
+  struct Progress {
+    std::size_t total;
+    std::size_t sent = 0;
+    int last_pct = -1;
+  };
+  auto progress = std::make_shared<Progress>(Progress{std::max<std::size_t>(1, gcode.size())});
+  auto* queue = &response_queue;
+  net::FtpBlockCallback on_block = [progress, queue](std::size_t n) {
+    progress->sent += n;
+    int pct = static_cast<int>(static_cast<double>(progress->sent) / static_cast<double>(progress->total) * 100.0);
+    pct = std::min(pct, 100);
+    if (pct == 100 || pct - progress->last_pct >= 2) {
+      progress->last_pct = pct;
+      queue->push_threadsafe("[UPLOAD:" + std::to_string(pct) + "]");
+    }
+  };
+  try {
+    co_await net::ftp_store(target, filename, std::move(gcode), on_block);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    co_return false;
+  }
+  if (progress->last_pct < 100) response_queue.push("[UPLOAD:100]");
+  co_return true;
+}
+
+// ---- SD listing and deletion -------------------------------------------------------------
+
+std::optional<SdFileEntry> GrblHALDriver::_parse_listing_line(std::string_view line, bool ortur) {
+  static const re::Regex ortur_size("SIZE\\s*:\\s*(\\d+)", re::IGNORECASE);
+  static const re::Regex ortur_colon("^(.*):(\\d+)\\s*$", re::DOTALL);
+  auto inner_of = [&](std::size_t prefix) {
+    std::string_view in = line.substr(prefix);
+    if (!line.empty() && line.back() == ']' && !in.empty()) in.remove_suffix(1);
+    return std::string(in);
+  };
+  SdFileEntry e;
+  if (starts_with(line, "[DIR:")) {
+    e.name = pyvalue::strip(lstrip_slashes(inner_of(5)));
+    e.type = "dir";
+  } else if (starts_with(line, "[FILE:")) {
+    const std::string inner = inner_of(6);
+    if (!ortur) {
+      std::vector<std::string> pieces;
+      std::size_t pos = 0;
+      for (;;) {
+        auto bar = inner.find('|', pos);
+        pieces.push_back(pyvalue::strip(std::string_view(inner).substr(pos, bar == std::string::npos ? bar : bar - pos)));
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+      }
+      e.name = pyvalue::strip(lstrip_slashes(pieces[0]));
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::string up = pyvalue::upper(pieces[i]);
+        if (starts_with(up, "SIZE:")) {
+          e.size = pyvalue::try_parse_int(pyvalue::strip(pieces[i].substr(pieces[i].find(':') + 1))).value_or(0);
+        } else if (starts_with(up, "DIR")) {
+          e.type = "dir";
+        }
+      }
+    } else {
+      std::string name_part = inner;
+      if (pyvalue::upper(inner).find("|SIZE:") != std::string::npos) {
+        auto bar = inner.find('|');
+        name_part = inner.substr(0, bar);
+        const std::string rest = inner.substr(bar + 1);
+        if (auto m = ortur_size.search(rest)) e.size = pyvalue::try_parse_int(m->group(1)).value_or(0);
+      } else if (auto m = ortur_colon.fullmatch(inner)) {
+        name_part = m->group(1);
+        e.size = pyvalue::try_parse_int(m->group(2)).value_or(0);
+      }
+      e.name = pyvalue::strip(lstrip_slashes(name_part));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (e.name.empty()) return std::nullopt;
+  e.path = "/" + e.name;
+  return e;
+}
+
+async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::list_files(std::string command) {
+  const auto& t = grblhal_timings();
+  const bool ortur = is_ortur();
+  response_queue.clear();
+  const std::string cmd = ortur ? std::string("$F") : command;
+  co_await send_command(cmd);
+  std::vector<SdFileEntry> out;
+  const double start = monotonic_s();
+  const double deadline = start + seconds(t.listing_deadline);
+  bool saw_file = false;
+  while (monotonic_s() < deadline) {
+    const double wait = std::max(seconds(t.listing_min_wait), deadline - monotonic_s());
+    auto got = co_await response_queue.pop_for(from_seconds(wait));
+    if (!got) break;
+    const std::string line = pyvalue::strip(*got);
+    if (line.empty()) continue;
+    if (starts_with(line, "[FILE:") || starts_with(line, "[DIR:")) {
+      if (starts_with(line, "[FILE:")) saw_file = true;
+      if (auto e = _parse_listing_line(line, ortur)) out.push_back(std::move(*e));
+      continue;
+    }
+    if (line == "ok") {
+      if (!ortur || saw_file) break;
+      if ((monotonic_s() - start) < seconds(t.ortur_listing_ok_grace)) continue;
+      break;
+    }
+    if (starts_with(line, "error")) break;
+  }
+  co_return out;
+}
+
+async::Awaitable<bool> GrblHALDriver::delete_file(std::string filename) {
+  const bool ortur = is_ortur();
+  const std::string name = lstrip_slashes(pyvalue::strip(filename));
+  if (name.empty()) co_return false;
+  if (filename_has_control(name)) throw std::invalid_argument("Invalid filename");
+  response_queue.clear();
+  const std::string cmd = (ortur ? "$FD=" : "$SD/D=") + name;
+  co_await send_command(cmd);
+  const double deadline = monotonic_s() + seconds(grblhal_timings().delete_reply_wait);
+  while (monotonic_s() < deadline) {
+    auto got = co_await response_queue.pop_for(from_seconds(std::max(0.0, deadline - monotonic_s())));
+    if (!got) break;
+    const std::string low = pyvalue::lower(pyvalue::strip(*got));
+    if (low == "ok") co_return true;
+    if (starts_with(low, "error")) co_return false;
+  }
+  co_return false;
+}
+
+// ---- download ----------------------------------------------------------------------------
+
+async::Awaitable<std::optional<std::string>> GrblHALDriver::download_file(std::string filename) {
+  const std::string host = ip_host(_ip());
+  const std::string name = lstrip_slashes(pyvalue::strip(filename));
+  if (host.empty() || name.empty() || filename_has_control(name)) co_return std::nullopt;
+  // HTTP addresses come with the HTTP client.
+  net::FtpTarget target{host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               grblhal_timings().ftp_timeout)};
+  try {
+    co_return co_await net::ftp_retrieve(target, name);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace views::CutNetworkView

@@ -1,0 +1,110 @@
+#pragma once
+// The network driver of grblHAL and Ortur controllers: one raw TCP connection to the
+// controller's telnet port, a reader task that keeps the driver's state and queues
+// current, acknowledgement-matched streaming (to the SD card or straight to the planner),
+// the Ortur run start, SD listing and deletion, and file transfer over HTTP and FTP.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/async/async.h"
+#include "views/CutNetworkView/network_driver.h"
+
+namespace views::CutNetworkView {
+
+// Every constant wait of the grblHAL driver; tests shrink them.
+struct GrblHALTimings {
+  async::Duration connect_timeout = std::chrono::seconds(5);
+  async::Duration identify_window = std::chrono::seconds(1);
+  async::Duration sd_probe_window = std::chrono::milliseconds(2500);
+  async::Duration sd_probe_poll = std::chrono::milliseconds(50);
+  async::Duration disconnect_pause = std::chrono::milliseconds(100);
+  async::Duration ortur_prep_pause = std::chrono::milliseconds(50);
+  async::Duration ortur_start_window = std::chrono::seconds(4);
+  async::Duration ortur_stable_window = std::chrono::milliseconds(1200);
+  async::Duration ortur_poll = std::chrono::milliseconds(100);
+  async::Duration ortur_retry_pause = std::chrono::milliseconds(150);
+  async::Duration upload_ack_timeout = std::chrono::seconds(5);  // opening and closing a file
+  double line_ack_scale = 1.0;  // multiplies the per-line limits of _ack_timeout_for_line
+  async::Duration listing_deadline = std::chrono::seconds(4);
+  async::Duration listing_min_wait = std::chrono::milliseconds(50);
+  async::Duration ortur_listing_ok_grace = std::chrono::milliseconds(250);
+  async::Duration delete_reply_wait = std::chrono::seconds(2);
+  async::Duration http_timeout = std::chrono::seconds(20);
+  async::Duration ftp_timeout = std::chrono::seconds(8);
+};
+GrblHALTimings& grblhal_timings();
+
+class GrblHALDriver : public NetworkDriver {
+ public:
+  explicit GrblHALDriver(Json machine_info);
+  ~GrblHALDriver() override;
+  std::string class_name() const override { return "GrblHALDriver"; }
+
+  async::Awaitable<void> connect() override;
+  async::Awaitable<void> disconnect() override;
+  async::Awaitable<void> send_command(std::string cmd) override;
+  // "$F" takes the Ortur road (cleaned program over FTP, Ortur run start); anything else
+  // streams the lines to the SD card. Throws JobAlreadyRunning while a streaming job runs.
+  async::Awaitable<bool> upload_and_run(std::string gcode, std::string command = "$SD/L",
+                                        std::string filename = "upload.nc", bool run = true) override;
+  async::Awaitable<bool> run_file(std::string filename) override;
+  async::Awaitable<std::optional<std::string>> download_file(std::string filename) override;
+  async::Awaitable<std::vector<SdFileEntry>> list_files(std::string command = "$SD/L");
+  async::Awaitable<bool> delete_file(std::string filename);
+  // Starts the stop-and-wait stream of the program as the job task; true once started.
+  async::Awaitable<bool> stream_direct(std::string gcode);
+
+  // Seconds the acknowledgement of one streamed line may take (60 to 900).
+  static double _ack_timeout_for_line(std::string_view line);
+  // The program cleaned for Ortur SD playback: comments, control and non-ASCII characters out.
+  static std::string _sanitize_ortur_sd_gcode(std::string_view gcode);
+  // The program lines both streamers send: trimmed, no empty or comment-only lines.
+  static std::vector<std::string> _program_lines(std::string_view gcode);
+  // One "[FILE:" or "[DIR:" listing line of the given dialect; nullopt when it yields nothing.
+  static std::optional<SdFileEntry> _parse_listing_line(std::string_view line, bool ortur);
+
+  bool is_ortur() const;
+  bool streaming() const { return _streaming; }
+
+  // Fields of the connection and identification.
+  async::AsyncQueue<std::string> _ack_queue;
+  async::AsyncMutex _write_lock;
+  async::Task _reader_task;
+  bool _identify_probe_active = false;
+  bool _identify_saw_ortur = false;
+  bool _sd_probe_active = false;
+  std::optional<bool> _sd_probe_result;
+
+  struct Link;
+
+ private:
+  struct OrturStart {
+    bool started = false;
+    bool rapid_complete = false;
+  };
+  async::Awaitable<void> _reader_loop(std::shared_ptr<Link> link);
+  void _handle_line(const std::string& line, bool at_end);
+  async::Awaitable<void> _detect_identity_and_capabilities();
+  async::Awaitable<void> _write_program_line(const std::string& line);
+  async::Awaitable<bool> _stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
+                                       std::string filename, bool run, std::uint64_t job_seq);
+  async::Awaitable<bool> _stream_gcode_steps(const std::vector<std::string>& lines,
+                                             const std::string& upload_cmd, const std::string& filename,
+                                             bool run);
+  async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, std::uint64_t job_seq);
+  async::Awaitable<OrturStart> _ortur_run_start(std::string safe_name, bool after_upload);
+  async::Awaitable<bool> _upload_via_ftp(std::string filename, std::string gcode);
+  void _reset_sd_run_fields(double request_ts);
+  void _refuse_if_streaming() const;
+  std::string _ip() const;
+
+  std::shared_ptr<Link> _link;  // the receiving and sending side of the connection
+  bool _streaming = false;      // an SD upload or a direct stream runs
+};
+
+}  // namespace views::CutNetworkView

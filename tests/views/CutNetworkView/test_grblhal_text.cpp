@@ -1,0 +1,72 @@
+// The grblHAL driver's pure text rules: acknowledgement limits, program lines, the Ortur
+// cleaning and both listing dialects.
+#include <gtest/gtest.h>
+
+#include "views/CutNetworkView/grblhal_driver.h"
+
+using views::CutNetworkView::GrblHALDriver;
+using views::CutNetworkView::SdFileEntry;
+
+TEST(GrblHALText, AckTimeoutTable) {
+  const std::pair<const char*, double> cases[] = {
+      {"", 60.0},          {"G1 X10 Y10", 60.0}, {"m5", 300.0},        {" M3 S1000 ", 300.0},
+      {"M30", 300.0},      {"G4 P5", 60.0},      {"G4 P45", 75.0},     {"g4 p100", 130.0},
+      {"G04 P1000", 900.0}, {"G4 P-100", 60.0},  {"G4 P.5", 60.0},     {"G4P10", 300.0},
+      {"G4 S5", 300.0},    {"G40", 300.0},       {"N10 G4 P100", 60.0}, {"G4 P120", 150.0},
+  };
+  for (const auto& [line, limit] : cases) EXPECT_DOUBLE_EQ(GrblHALDriver::_ack_timeout_for_line(line), limit) << line;
+}
+
+TEST(GrblHALText, ProgramLinesDropCommentsAndBlanks) {
+  EXPECT_EQ(GrblHALDriver::_program_lines("G21\r\n; header\n\n  (note)\nG1 X5 ; move"),
+            (std::vector<std::string>{"G21", "G1 X5 ; move"}));
+  EXPECT_EQ(GrblHALDriver::_program_lines("G0\rG1"), (std::vector<std::string>{"G0\rG1"}));
+  EXPECT_TRUE(GrblHALDriver::_program_lines("").empty());
+}
+
+TEST(GrblHALText, OrturCleaning) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"; only a comment\n(only a comment)\nG1 X1 ; move\n", "G1 X1\n"},
+      {"G0 (a (b) c) X1", "G0  c) X1\n"},
+      {"G1 X\xC3\xA9" "5", "G1 X5\n"},
+      {"\xC3\xA9\xC3\xA9\nG0", "G0\n"},
+      {"G0\rG1\r\nG2\x0bG3", "G0\nG1\nG2\nG3\n"},
+      {"G1 (unclosed", "G1 (unclosed\n"},
+      {"\tG1\tX1\t", "G1X1\n"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(GrblHALDriver::_sanitize_ortur_sd_gcode(in), out) << in;
+}
+
+TEST(GrblHALText, ListingLinesInBothDialects) {
+  struct Case {
+    const char* line;
+    bool ortur;
+    std::optional<SdFileEntry> want;
+  };
+  auto f = [](const char* n, int64_t s, const char* type = "file") {
+    return std::optional<SdFileEntry>(SdFileEntry{n, s, type, std::string("/") + n});
+  };
+  const Case cases[] = {
+      {"[FILE:/job.nc|SIZE:1234]", false, f("job.nc", 1234)},
+      {"[FILE:/models|DIR]", false, f("models", 0, "dir")},
+      {"[FILE:a.nc|size: 77]", false, f("a.nc", 77)},
+      {"[FILE:a.nc|SIZE:abc]", false, f("a.nc", 0)},
+      {"[FILE:a.nc:77]", false, f("a.nc:77", 0)},
+      {"[FILE:b.nc|SIZE:5", false, f("b.nc", 5)},
+      {"[FILE:/a.nc:77]", true, f("a.nc", 77)},
+      {"[FILE:a.nc|size: 88]", true, f("a.nc", 88)},
+      {"[FILE:a.nc]", true, f("a.nc", 0)},
+      {"[FILE:x|DIR]", true, f("x|DIR", 0)},
+      {"[DIR:/sub]", false, f("sub", 0, "dir")},
+      {"[DIR:/sub]", true, f("sub", 0, "dir")},
+      {"[DIR:]", false, std::nullopt},
+      {"[FILE:]", true, std::nullopt},
+      {"[FILE://]", false, std::nullopt},
+      {"<Idle>", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = GrblHALDriver::_parse_listing_line(c.line, c.ortur);
+    EXPECT_EQ(got, c.want) << c.line << (c.ortur ? " (ortur)" : "");
+  }
+}
