@@ -449,6 +449,11 @@ void GrblHALDriver::_reset_sd_run_fields(double request_ts) {
   _sd_run_error_line.clear();
 }
 
+async::Awaitable<void> GrblHALDriver::_sd_upload_job(std::vector<std::string> lines, std::string filename,
+                                                     std::uint64_t job_seq) {
+  co_await _stream_gcode(std::move(lines), "$SD/W", std::move(filename), true, job_seq);
+}
+
 async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
                                                     std::string filename, bool run, std::uint64_t job_seq) {
   _job_started_ts_ms = wall_ms();
@@ -464,6 +469,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
     response_queue.push("[JOB:cancelled]");
     result = false;
   }
+  _streaming = false;
   if (job_seq) finish_job(job_seq);
   co_return result;
 }
@@ -599,12 +605,8 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
     _ack_queue.clear();
     _streaming = true;
     if (run) {
-      start_job(
-          [this, lines = std::move(lines), filename](std::uint64_t seq) -> async::Awaitable<void> {
-            co_await _stream_gcode(lines, "$SD/W", filename, true, seq);
-            _streaming = false;
-          },
-          "grblhal-sd-upload");
+      start_job([this, lines = std::move(lines), filename](std::uint64_t seq) { return _sd_upload_job(lines, filename, seq); },
+                "grblhal-sd-upload");
       co_return true;
     }
     bool ok = false;

@@ -93,6 +93,8 @@ class GrblHALDriver : public NetworkDriver {
   async::Awaitable<void> _write_program_line(const std::string& line);
   async::Awaitable<bool> _stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
                                        std::string filename, bool run, std::uint64_t job_seq);
+  async::Awaitable<void> _sd_upload_job(std::vector<std::string> lines, std::string filename,
+                                        std::uint64_t job_seq);
   async::Awaitable<bool> _stream_gcode_steps(const std::vector<std::string>& lines,
                                              const std::string& upload_cmd, const std::string& filename,
                                              bool run);
