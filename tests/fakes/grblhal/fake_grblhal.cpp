@@ -325,7 +325,14 @@ void FakeGrblHal::reply(const std::vector<std::string>& lines, bool delayed) {
     delay = opt_.ack_delay;
     eol = opt_.eol;
   }
-  if (delayed && delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delayed && delay.count() > 0) {
+    // Sleep most of the delay, spin the rest: a plain sleep overshoots by a tenth of a
+    // millisecond, which would make a 1 ms controller look like a slower one.
+    const auto deadline = Clock::now() + delay;
+    if (delay > std::chrono::microseconds(300)) std::this_thread::sleep_until(deadline - std::chrono::microseconds(250));
+    while (Clock::now() < deadline) {
+    }
+  }
   std::string bytes;
   for (const auto& l : lines) bytes += l + eol;
   if (!bytes.empty()) write_locked(bytes);

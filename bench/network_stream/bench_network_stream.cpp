@@ -1,0 +1,45 @@
+// Direct streaming throughput: a 20,000-line program streamed stop-and-wait to the grblHAL
+// fake on loopback, answering at once and after 1 ms per line. Reports lines per second;
+// at 1 ms the fake itself allows at most 1,000 lines/s.
+#include <benchmark/benchmark.h>
+
+#include "fakes/grblhal/fake_grblhal.h"
+#include "platform/async/async.h"
+#include "views/CutNetworkView/grblhal_driver.h"
+
+namespace cnv = views::CutNetworkView;
+using namespace std::chrono_literals;
+
+static void BM_DirectStream(benchmark::State& state) {
+  const int lines = 20000;
+  fake_grblhal::Options o;
+  o.ack_delay = std::chrono::microseconds(state.range(0));
+  fake_grblhal::FakeGrblHal fake(o);
+  cnv::ports().telnet = fake.port();
+  cnv::grblhal_timings().identify_window = 50ms;
+  std::string gcode;
+  for (int i = 0; i < lines; ++i) gcode += "G1 X" + std::to_string(i % 300) + " Y" + std::to_string(i % 200) + " F3000\n";
+
+  cnv::GrblHALDriver d(Json{{"ip", "127.0.0.1"}});
+  auto up = [&]() -> async::Awaitable<void> { co_await d.connect(); };
+  async::run_main(up());
+  for (auto _ : state) {
+    auto job = [&]() -> async::Awaitable<void> {
+      while (d.response_queue.try_pop()) {
+      }
+      co_await d.stream_direct(gcode);
+      for (;;) {
+        auto l = co_await d.response_queue.pop();
+        if (l == "[JOB:done]" || l == "[JOB:cancelled]") break;
+      }
+    };
+    async::run_main(job());
+  }
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(lines) * state.iterations(), benchmark::Counter::kIsRate);
+  auto down = [&]() -> async::Awaitable<void> { co_await d.disconnect(); };
+  async::run_main(down());
+}
+BENCHMARK(BM_DirectStream)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
