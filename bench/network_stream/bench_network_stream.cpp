@@ -15,12 +15,14 @@ static void BM_DirectStream(benchmark::State& state) {
   fake_grblhal::Options o;
   o.ack_delay = std::chrono::microseconds(state.range(0));
   fake_grblhal::FakeGrblHal fake(o);
-  cnv::ports().telnet = fake.port();
+  cnv::reset_timings_and_ports();
+  cnv::ports().telnet = static_cast<uint16_t>(fake.port());
   cnv::grblhal_timings().identify_window = 50ms;
   std::string gcode;
   for (int i = 0; i < lines; ++i) gcode += "G1 X" + std::to_string(i % 300) + " Y" + std::to_string(i % 200) + " F3000\n";
 
-  cnv::GrblHALDriver d(Json{{"ip", "127.0.0.1"}});
+  auto driver = std::make_shared<cnv::GrblHALDriver>(Json{{"ip", "127.0.0.1"}});
+  auto& d = *driver;
   auto up = [&]() -> async::Awaitable<void> { co_await d.connect(); };
   async::run_main(up());
   for (auto _ : state) {

@@ -1,13 +1,5 @@
 #include "views/CutNetworkView/grblhal_driver.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,13 +7,10 @@
 
 #include "common/pyvalue.h"
 #include "common/regex.h"
-#include "platform/async/timeout.h"
 #include "platform/net/ftp_client.h"
+#include "platform/net/net.h"
 
 namespace views::CutNetworkView {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
 
 GrblHALTimings& grblhal_timings() {
   static GrblHALTimings t;
@@ -49,14 +38,9 @@ std::string lstrip_slashes(std::string s) {
   return s;
 }
 
-int64_t wall_ms() {
-  using namespace std::chrono;
-  return static_cast<int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 double clamp_pct(double v) { return std::clamp(v, 0.0, 100.0); }
 
-double seconds(async::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(async::Duration d) { return to_seconds(d); }
 
 async::Duration from_seconds(double s) {
   return std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(s));
@@ -134,59 +118,6 @@ std::string error_text(std::exception_ptr e) {
 
 }  // namespace
 
-// ---- the TCP connection ----------------------------------------------------------------
-
-struct GrblHALDriver::Link {
-  explicit Link(asio::io_context& ctx) : sock(ctx) {}
-  tcp::socket sock;
-
-  // A refused attempt fails at once; one that hangs is abandoned after `limit`.
-  static async::Awaitable<std::shared_ptr<Link>> open(std::string host, int port, async::Duration limit) {
-    auto link = std::make_shared<Link>(async::loop());
-    auto timer = std::make_shared<asio::steady_timer>(async::loop(), limit);
-    auto expired = std::make_shared<bool>(false);
-    std::weak_ptr<Link> weak = link;
-    timer->async_wait([weak, expired](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      if (auto l = weak.lock()) l->close();
-    });
-    std::exception_ptr err;
-    try {
-      tcp::resolver resolver(async::loop());
-      auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-      if (*expired) throw std::runtime_error("timed out");
-      co_await asio::async_connect(link->sock, endpoints, asio::use_awaitable);
-      link->sock.set_option(tcp::no_delay(true));
-    } catch (...) {
-      err = std::current_exception();
-    }
-    timer->cancel();
-    if (*expired) throw std::runtime_error("Connection to " + host + " timed out");
-    if (err) std::rethrow_exception(err);
-    co_return link;
-  }
-  // Up to 1024 bytes; empty at end of stream.
-  async::Awaitable<std::string> read() {
-    char buf[1024];
-    boost::system::error_code ec;
-    std::size_t n = co_await sock.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::string();
-    if (ec) throw boost::system::system_error(ec);
-    co_return std::string(buf, n);
-  }
-  // Completes once the bytes are handed to the kernel (the send buffer drained for us).
-  async::Awaitable<void> write(const std::string& bytes) {
-    co_await asio::async_write(sock, asio::buffer(bytes), asio::use_awaitable);
-  }
-  void close() {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
-};
-
 // ---- construction, connection, identification ------------------------------------------
 
 GrblHALDriver::GrblHALDriver(Json mi) : NetworkDriver(std::move(mi)) {
@@ -200,25 +131,46 @@ GrblHALDriver::~GrblHALDriver() {
   if (_link) _link->close();
 }
 
-std::string GrblHALDriver::_ip() const {
-  if (!machine_info.is_object()) return {};
-  auto it = machine_info.find("ip");
-  if (it == machine_info.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : pyvalue::str(*it);
+std::optional<HostPort> GrblHALDriver::_host_port() const {
+  try {
+    return require_ip(machine_info);
+  } catch (const InvalidInput&) {
+    return std::nullopt;
+  }
+}
+
+async::Awaitable<void> grblhal_reader_body(std::shared_ptr<GrblHALDriver> d, std::shared_ptr<net::TcpStream> link) {
+  co_await d->_reader_loop(std::move(link));
+}
+
+// The job tasks hold the driver while they run.
+enum JobKind { kSdUpload, kDirect, kMonitor };
+async::Awaitable<void> grblhal_job_body(std::shared_ptr<GrblHALDriver> d, int kind, std::vector<std::string> lines,
+                                        std::string filename, uint64_t token) {
+  if (kind == kSdUpload) {
+    co_await d->_stream_gcode(std::move(lines), "$SD/W", std::move(filename), true, token);
+  } else {
+    co_await d->_stream_direct_task(std::move(lines), token);
+  }
+}
+
+void GrblHALDriver::_start_job(int kind, std::vector<std::string> lines, std::string filename, const char* name) {
+  auto self = std::static_pointer_cast<GrblHALDriver>(shared_from_this());
+  const uint64_t token = _new_job_token();
+  _set_job_task(async::spawn(grblhal_job_body(self, kind, std::move(lines), std::move(filename), token), name), token);
 }
 
 bool GrblHALDriver::is_ortur() const { return pyvalue::lower(_driver_id) == "ortur"; }
 
 async::Awaitable<void> GrblHALDriver::connect() {
+  auto self = std::static_pointer_cast<GrblHALDriver>(shared_from_this());
   std::exception_ptr failure;
   try {
-    const std::string ip = _ip();
-    const std::string host = ip_host(ip);
-    if (host.empty()) throw std::runtime_error("Invalid ip");
-    _link = co_await Link::open(host, ports().telnet, grblhal_timings().connect_timeout);
+    const HostPort hp = require_ip(machine_info);
+    _link = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
     connected = true;
     _last_rx_ts = monotonic_s();
-    _reader_task = async::spawn(_reader_loop(_link), "grblhal-reader");
+    _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
     co_await _detect_identity_and_capabilities();
   } catch (...) {
     failure = std::current_exception();
@@ -266,6 +218,7 @@ async::Awaitable<void> GrblHALDriver::_detect_identity_and_capabilities() {
 }
 
 async::Awaitable<void> GrblHALDriver::disconnect() {
+  auto self = shared_from_this();
   // Best effort: whatever fails, the link is still stopped, closed and released.
   if (job_running()) {
     try {
@@ -276,7 +229,7 @@ async::Awaitable<void> GrblHALDriver::disconnect() {
   if (connected) {
     try {
       co_await send_command("\x18");
-      co_await async::sleep_for(grblhal_timings().disconnect_pause);
+      co_await async::sleep_for(timings().disconnect_pause);
       co_await send_command("M5");
     } catch (...) {
     }
@@ -289,17 +242,18 @@ async::Awaitable<void> GrblHALDriver::disconnect() {
     }
   }
   connected = false;
+  if (_session) _session->close();
 }
 
 // ---- reader and command path ----------------------------------------------------------
 
-async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<Link> link) {
+async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStream> link) {
   Utf8Stream utf8;
   LineSplitter lines;
   std::exception_ptr cancel;
   try {
     for (;;) {
-      std::string bytes = co_await link->read();
+      std::string bytes = co_await link->read_some(1024);
       if (bytes.empty()) break;
       lines.feed(utf8.feed(bytes), [&](const std::string& l) { _handle_line(l, false); });
     }
@@ -315,20 +269,16 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<Link> link) {
 
 void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   static const re::Regex state_re("^<([A-Za-z]+)");
-  static const re::Regex sd_re("\\|SD:([\\d.]+)");
   const std::string line = pyvalue::strip(piece);
   if (line.empty()) return;
   _wire_log("RX", line);
   const double now = monotonic_s();
   _last_rx_ts = now;
   _liveness_miss_count = 0;
-  if (starts_with(line, "<")) {
-    if (auto m = state_re.match(line)) _machine_state = m->group(1);
-    if (!at_end) {
-      if (auto m = sd_re.search(line)) {
-        if (auto v = pyvalue::try_parse_float(m->group(1))) _job_progress_pct = clamp_pct(*v);
-      }
-    }
+  if (!at_end) {
+    _apply_status_report(line);
+  } else if (starts_with(line, "<")) {
+    if (auto m = state_re.match(line)) _machine_state = m->group(1);  // no SD progress from a cut-off line
   }
   if (!at_end) {
     const std::string low = pyvalue::lower(line);
@@ -449,13 +399,9 @@ void GrblHALDriver::_reset_sd_run_fields(double request_ts) {
   _sd_run_error_line.clear();
 }
 
-async::Awaitable<void> GrblHALDriver::_sd_upload_job(std::vector<std::string> lines, std::string filename,
-                                                     std::uint64_t job_seq) {
-  co_await _stream_gcode(std::move(lines), "$SD/W", std::move(filename), true, job_seq);
-}
-
 async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
-                                                    std::string filename, bool run, std::uint64_t job_seq) {
+                                                    std::string filename, bool run, uint64_t job_token) {
+  auto self = shared_from_this();
   _job_started_ts_ms = wall_ms();
   _job_line_current = 0;
   _job_line_total = static_cast<int64_t>(lines.size());
@@ -470,7 +416,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
     result = false;
   }
   _streaming = false;
-  if (job_seq) finish_job(job_seq);
+  if (job_token) _end_job_task(job_token);
   co_return result;
 }
 
@@ -521,13 +467,13 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     response_queue.push("[JOB:sd_run]");
     _machine_state = "Unknown";
     const RunOutcome how =
-        co_await _wait_for_run_then_idle(driver_timings().run_timeout_s, driver_timings().idle_timeout_s);
-    if (how == RunOutcome::not_started) {
+        co_await _wait_for_run_then_idle(timings().monitor_run_timeout_s, timings().monitor_idle_timeout_s);
+    if (how == RunOutcome::NotStarted) {
       const std::string detail =
           _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
       co_return end_with({"error: SD run did not start (" + detail + ")", "[JOB:cancelled]"});
     }
-    if (how != RunOutcome::done) co_return end_with({"[JOB:cancelled]"});
+    if (how != RunOutcome::Finished) co_return end_with({"[JOB:cancelled]"});
   }
   response_queue.push("[JOB:done]");
   _job_progress_pct = 100.0;
@@ -539,12 +485,11 @@ async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
   auto lines = _program_lines(gcode);
   _ack_queue.clear();
   _streaming = true;
-  start_job([this, lines = std::move(lines)](std::uint64_t seq) { return _stream_direct_task(lines, seq); },
-            "grblhal-stream");
+  _start_job(kDirect, std::move(lines), {}, "grblhal-stream");
   co_return true;
 }
 
-async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::string> lines, std::uint64_t job_seq) {
+async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::string> lines, uint64_t job_token) {
   const auto& t = grblhal_timings();
   const auto total = static_cast<int64_t>(lines.size());
   _job_started_ts_ms = wall_ms();
@@ -591,22 +536,22 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
     response_queue.push("[JOB:cancelled]");
   }
   _streaming = false;
-  finish_job(job_seq);
+  _end_job_task(job_token);
 }
 
 // ---- upload and run, run of a stored file ---------------------------------------------
 
 async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::string command,
                                                      std::string filename, bool run) {
+  auto self = shared_from_this();
   _refuse_if_streaming();
-  if (filename_has_control(filename)) throw std::invalid_argument("Invalid filename");
+  require_filename(filename);
   auto lines = _program_lines(gcode);
   if (command != "$F") {
     _ack_queue.clear();
     _streaming = true;
     if (run) {
-      start_job([this, lines = std::move(lines), filename](std::uint64_t seq) { return _sd_upload_job(lines, filename, seq); },
-                "grblhal-sd-upload");
+      _start_job(kSdUpload, std::move(lines), filename, "grblhal-sd-upload");
       co_return true;
     }
     bool ok = false;
@@ -653,7 +598,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
     response_queue.push("[JOB:done]");
     co_return true;
   }
-  start_job([this](std::uint64_t seq) { return _monitor_idle_and_done(seq); }, "grblhal-sd-monitor");
+  _start_monitor();
   co_return true;
 }
 
@@ -731,7 +676,8 @@ async::Awaitable<GrblHALDriver::OrturStart> GrblHALDriver::_ortur_run_start(std:
 async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
   const std::string target = pyvalue::strip(filename);
   if (target.empty()) co_return false;
-  if (filename_has_control(target)) throw std::invalid_argument("Invalid filename");
+  auto self = shared_from_this();
+  require_filename(target);
   _refuse_if_streaming();
   if (is_ortur()) {
     std::string safe_name = lstrip_slashes(target);
@@ -744,16 +690,17 @@ async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
     response_queue.push("[JOB:sd_run]");
     _machine_state = "Unknown";
   }
-  start_job([this](std::uint64_t seq) { return _monitor_idle_and_done(seq); }, "grblhal-sd-monitor");
+  _start_monitor();
   co_return true;
 }
 
 // ---- FTP ---------------------------------------------------------------------------------
 
 async::Awaitable<bool> GrblHALDriver::_upload_via_ftp(std::string filename, std::string gcode) {
-  const std::string host = ip_host(_ip());
-  if (host.empty()) co_return false;
-  net::FtpTarget target{host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
+  auto self = shared_from_this();
+  const auto hp = _host_port();
+  if (!hp) co_return false;
+  net::FtpTarget target{hp->host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                grblhal_timings().ftp_timeout)};
   // Worker-thread state of the progress lines; the posts reach the loop in order and all
   // of them before this coroutine resumes.
@@ -794,6 +741,7 @@ std::optional<SdFileEntry> GrblHALDriver::_parse_listing_line(std::string_view l
     return std::string(in);
   };
   SdFileEntry e;
+  e.type = "file";
   if (starts_with(line, "[DIR:")) {
     e.name = pyvalue::strip(lstrip_slashes(inner_of(5)));
     e.type = "dir";
@@ -838,7 +786,13 @@ std::optional<SdFileEntry> GrblHALDriver::_parse_listing_line(std::string_view l
   return e;
 }
 
-async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::list_files(std::string command) {
+async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::list_files(std::optional<std::string> path) {
+  if (path) throw InvalidInput("The grblHAL listing takes no path");
+  co_return co_await _list_files("$SD/L");
+}
+
+async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::_list_files(std::string command) {
+  auto self = shared_from_this();
   const auto& t = grblhal_timings();
   const bool ortur = is_ortur();
   response_queue.clear();
@@ -846,7 +800,7 @@ async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::list_files(std::string
   co_await send_command(cmd);
   std::vector<SdFileEntry> out;
   const double start = monotonic_s();
-  const double deadline = start + seconds(t.listing_deadline);
+  const double deadline = start + seconds(timings().sd_list_deadline);
   bool saw_file = false;
   while (monotonic_s() < deadline) {
     const double wait = std::max(seconds(t.listing_min_wait), deadline - monotonic_s());
@@ -870,14 +824,15 @@ async::Awaitable<std::vector<SdFileEntry>> GrblHALDriver::list_files(std::string
 }
 
 async::Awaitable<bool> GrblHALDriver::delete_file(std::string filename) {
+  auto self = shared_from_this();
   const bool ortur = is_ortur();
   const std::string name = lstrip_slashes(pyvalue::strip(filename));
   if (name.empty()) co_return false;
-  if (filename_has_control(name)) throw std::invalid_argument("Invalid filename");
+  require_filename(name);
   response_queue.clear();
   const std::string cmd = (ortur ? "$FD=" : "$SD/D=") + name;
   co_await send_command(cmd);
-  const double deadline = monotonic_s() + seconds(grblhal_timings().delete_reply_wait);
+  const double deadline = monotonic_s() + seconds(timings().sd_delete_deadline);
   while (monotonic_s() < deadline) {
     auto got = co_await response_queue.pop_for(from_seconds(std::max(0.0, deadline - monotonic_s())));
     if (!got) break;
@@ -891,12 +846,31 @@ async::Awaitable<bool> GrblHALDriver::delete_file(std::string filename) {
 // ---- download ----------------------------------------------------------------------------
 
 async::Awaitable<std::optional<std::string>> GrblHALDriver::download_file(std::string filename) {
-  const std::string host = ip_host(_ip());
+  auto self = shared_from_this();
+  const auto hp = _host_port();
   const std::string name = lstrip_slashes(pyvalue::strip(filename));
-  if (host.empty() || name.empty() || filename_has_control(name)) co_return std::nullopt;
-  // HTTP addresses come with the HTTP client.
-  net::FtpTarget target{host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               grblhal_timings().ftp_timeout)};
+  if (!hp || name.empty() || !is_valid_filename(name)) co_return std::nullopt;
+  const std::string file_path = "/" + name;
+  if (!_session || _session->closed()) _session = std::make_shared<net::HttpSession>();
+  auto session = _session;
+  const std::string base = http_base(*hp);
+  const std::pair<std::string, net::Pairs> candidates[] = {
+      {base + "/" + net::percent_encode("SD/" + name), {}},
+      {base + "/files" + file_path, {}},
+      {base + "/download", {{"path", file_path}}},
+      {base + "/files/sd" + file_path, {}},
+      {base + "/download", {{"path", "/sd" + file_path}}},
+  };
+  for (const auto& [url, query] : candidates) {
+    try {
+      net::HttpReply r = co_await session->get(url, query, timings().download_timeout);
+      if (r.status >= 200 && r.status <= 299) co_return std::move(r.body);
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+    }
+  }
+  net::FtpTarget target{hp->host, ports().ftp, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   grblhal_timings().ftp_timeout)};
   try {
     co_return co_await net::ftp_retrieve(target, name);
   } catch (...) {

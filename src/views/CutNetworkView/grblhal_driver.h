@@ -14,15 +14,24 @@
 #include "platform/async/async.h"
 #include "views/CutNetworkView/network_driver.h"
 
+namespace net {
+class HttpSession;
+class TcpStream;
+}  // namespace net
+
 namespace views::CutNetworkView {
 
-// Every constant wait of the grblHAL driver; tests shrink them.
+// A job start refused because an SD upload or a direct stream runs on the driver; the
+// running job goes on untouched. The routes answer it as a refused input (400).
+struct JobAlreadyRunning : InvalidInput {
+  JobAlreadyRunning() : InvalidInput("Job already running") {}
+};
+
+// The waits of the grblHAL driver beyond the shared driver Timings; tests shrink them.
 struct GrblHALTimings {
-  async::Duration connect_timeout = std::chrono::seconds(5);
   async::Duration identify_window = std::chrono::seconds(1);
   async::Duration sd_probe_window = std::chrono::milliseconds(2500);
   async::Duration sd_probe_poll = std::chrono::milliseconds(50);
-  async::Duration disconnect_pause = std::chrono::milliseconds(100);
   async::Duration ortur_prep_pause = std::chrono::milliseconds(50);
   async::Duration ortur_start_window = std::chrono::seconds(4);
   async::Duration ortur_stable_window = std::chrono::milliseconds(1200);
@@ -30,11 +39,8 @@ struct GrblHALTimings {
   async::Duration ortur_retry_pause = std::chrono::milliseconds(150);
   async::Duration upload_ack_timeout = std::chrono::seconds(5);  // opening and closing a file
   double line_ack_scale = 1.0;  // multiplies the per-line limits of _ack_timeout_for_line
-  async::Duration listing_deadline = std::chrono::seconds(4);
   async::Duration listing_min_wait = std::chrono::milliseconds(50);
   async::Duration ortur_listing_ok_grace = std::chrono::milliseconds(250);
-  async::Duration delete_reply_wait = std::chrono::seconds(2);
-  async::Duration http_timeout = std::chrono::seconds(20);
   async::Duration ftp_timeout = std::chrono::seconds(8);
 };
 GrblHALTimings& grblhal_timings();
@@ -54,10 +60,16 @@ class GrblHALDriver : public NetworkDriver {
                                         std::string filename = "upload.nc", bool run = true) override;
   async::Awaitable<bool> run_file(std::string filename) override;
   async::Awaitable<std::optional<std::string>> download_file(std::string filename) override;
-  async::Awaitable<std::vector<SdFileEntry>> list_files(std::string command = "$SD/L");
-  async::Awaitable<bool> delete_file(std::string filename);
+  // The card's listing; the command is "$SD/L" ("$F" on Ortur). Takes no path.
+  bool has_list_files() const override { return true; }
+  async::Awaitable<std::vector<SdFileEntry>> list_files(std::optional<std::string> path) override;
+  async::Awaitable<std::vector<SdFileEntry>> _list_files(std::string command = "$SD/L");
+  // Sends the delete command and waits for the controller's "ok" (false on error or silence).
+  bool has_delete_file() const override { return true; }
+  async::Awaitable<bool> delete_file(std::string filename) override;
   // Starts the stop-and-wait stream of the program as the job task; true once started.
-  async::Awaitable<bool> stream_direct(std::string gcode);
+  bool has_stream_direct() const override { return true; }
+  async::Awaitable<bool> stream_direct(std::string gcode) override;
 
   // Seconds the acknowledgement of one streamed line may take (60 to 900).
   static double _ack_timeout_for_line(std::string_view line);
@@ -80,32 +92,33 @@ class GrblHALDriver : public NetworkDriver {
   bool _sd_probe_active = false;
   std::optional<bool> _sd_probe_result;
 
-  struct Link;
-
  private:
   struct OrturStart {
     bool started = false;
     bool rapid_complete = false;
   };
-  async::Awaitable<void> _reader_loop(std::shared_ptr<Link> link);
+  friend async::Awaitable<void> grblhal_reader_body(std::shared_ptr<GrblHALDriver>, std::shared_ptr<net::TcpStream>);
+  friend async::Awaitable<void> grblhal_job_body(std::shared_ptr<GrblHALDriver>, int kind,
+                                                 std::vector<std::string>, std::string, uint64_t);
+  async::Awaitable<void> _reader_loop(std::shared_ptr<net::TcpStream> link);
   void _handle_line(const std::string& line, bool at_end);
   async::Awaitable<void> _detect_identity_and_capabilities();
   async::Awaitable<void> _write_program_line(const std::string& line);
   async::Awaitable<bool> _stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
-                                       std::string filename, bool run, std::uint64_t job_seq);
-  async::Awaitable<void> _sd_upload_job(std::vector<std::string> lines, std::string filename,
-                                        std::uint64_t job_seq);
+                                       std::string filename, bool run, uint64_t job_token);
   async::Awaitable<bool> _stream_gcode_steps(const std::vector<std::string>& lines,
                                              const std::string& upload_cmd, const std::string& filename,
                                              bool run);
-  async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, std::uint64_t job_seq);
+  async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, uint64_t job_token);
+  void _start_job(int kind, std::vector<std::string> lines, std::string filename, const char* name);
   async::Awaitable<OrturStart> _ortur_run_start(std::string safe_name, bool after_upload);
   async::Awaitable<bool> _upload_via_ftp(std::string filename, std::string gcode);
   void _reset_sd_run_fields(double request_ts);
   void _refuse_if_streaming() const;
-  std::string _ip() const;
+  std::optional<HostPort> _host_port() const;
 
-  std::shared_ptr<Link> _link;  // the receiving and sending side of the connection
+  std::shared_ptr<net::TcpStream> _link;  // the receiving and sending side of the connection
+  std::shared_ptr<net::HttpSession> _session;  // made by the first download, closed by disconnect
   bool _streaming = false;      // an SD upload or a direct stream runs
 };
 

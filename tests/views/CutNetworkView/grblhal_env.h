@@ -18,6 +18,7 @@ namespace cnv = views::CutNetworkView;
 using namespace std::chrono_literals;
 
 inline void shrink_timings() {
+  cnv::reset_timings_and_ports();
   auto& t = cnv::grblhal_timings();
   t = cnv::GrblHALTimings{};
   t.identify_window = 150ms;
@@ -29,14 +30,15 @@ inline void shrink_timings() {
   t.ortur_poll = 10ms;
   t.ortur_retry_pause = 15ms;
   t.upload_ack_timeout = 300ms;
-  t.listing_deadline = 600ms;
-  t.delete_reply_wait = 300ms;
   t.ftp_timeout = 2s;
-  auto& d = cnv::driver_timings();
-  d = cnv::DriverTimings{};
+  auto& d = cnv::timings();
+  d.sd_list_deadline = 600ms;
+  d.sd_delete_deadline = 300ms;
+  d.download_timeout = 2s;
   d.monitor_tick = 20ms;
-  d.run_timeout_s = 0.6;
-  d.idle_timeout_s = 5.0;
+  d.monitor_status_poll = 100ms;
+  d.monitor_run_timeout_s = 0.6;
+  d.monitor_idle_timeout_s = 5.0;
 }
 
 inline bool is_marker(const std::string& l) {
@@ -80,7 +82,7 @@ struct Env {
   explicit Env(fake_grblhal::Options opt = {}) : fake(std::move(opt)) {
     shrink_timings();
     cnv::ports().telnet = fake.port();
-    driver = std::make_unique<cnv::GrblHALDriver>(Json{{"ip", "127.0.0.1"}, {"protocol", "grblhal"}});
+    driver = std::make_shared<cnv::GrblHALDriver>(Json{{"ip", "127.0.0.1"}, {"protocol", "grblhal"}});
   }
   ~Env() {
     if (driver) {
@@ -100,7 +102,7 @@ struct Env {
   std::string received_after(std::size_t from) const { return fake.received().substr(from); }
 
   fake_grblhal::FakeGrblHal fake;
-  std::unique_ptr<cnv::GrblHALDriver> driver;
+  std::shared_ptr<cnv::GrblHALDriver> driver;
 };
 
 }  // namespace grblhal_test

@@ -56,9 +56,9 @@ TEST(GrblHALConnect, RefusedConnectionFailsAndLeavesNothingOpen) {
   env.fake.stop();
   EXPECT_ANY_THROW(env.run([](cnv::GrblHALDriver&) -> async::Awaitable<void> { co_return; }));
   EXPECT_FALSE(env.driver->connected);
-  cnv::GrblHALDriver no_ip(Json::object());
-  auto body = [&]() -> async::Awaitable<void> { co_await no_ip.connect(); };
-  EXPECT_ANY_THROW(async::run_main(body()));
+  auto no_ip = std::make_shared<cnv::GrblHALDriver>(Json::object());
+  auto body = [&]() -> async::Awaitable<void> { co_await no_ip->connect(); };
+  EXPECT_THROW(async::run_main(body()), cnv::InvalidInput);
 }
 
 TEST(GrblHALCommands, BytesOnTheWire) {
@@ -75,8 +75,8 @@ TEST(GrblHALCommands, BytesOnTheWire) {
 }
 
 TEST(GrblHALCommands, NeverConnectedSendsNothing) {
-  cnv::GrblHALDriver d(Json{{"ip", "127.0.0.1"}});
-  auto body = [&]() -> async::Awaitable<void> { co_await d.send_command("$I"); };
+  auto d = std::make_shared<cnv::GrblHALDriver>(Json{{"ip", "127.0.0.1"}});
+  auto body = [&]() -> async::Awaitable<void> { co_await d->send_command("$I"); };
   EXPECT_NO_THROW(async::run_main(body()));
 }
 
@@ -146,7 +146,7 @@ TEST(GrblHALConnect, DisconnectSendsResetPauseAndM5) {
     from = env.fake.received().size();
     auto t0 = async::Clock::now();
     co_await d.disconnect();
-    EXPECT_GE(async::Clock::now() - t0, cnv::grblhal_timings().disconnect_pause);
+    EXPECT_GE(async::Clock::now() - t0, cnv::timings().disconnect_pause);
     EXPECT_FALSE(d.connected);
     auto got = co_await collect(d, [](auto& l) { return l.rfind("ALARM", 0) == 0; }, 1s);
     EXPECT_EQ(got.empty() ? "" : got.back(), "ALARM: Network connection lost");
@@ -175,7 +175,7 @@ TEST(GrblHALFiles, ListingInBothDialects) {
     env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
       env.fake.set_reply(c.ortur ? "$F" : "$SD/L", c.reply.empty() ? std::vector<std::string>{} : c.reply);
       d.response_queue.push("[FILE:/stale.nc|SIZE:1]");  // left from before: discarded
-      auto files = co_await d.list_files();
+      auto files = co_await d.list_files(std::nullopt);
       std::vector<std::string> names;
       for (const auto& f : files) names.push_back(f.name);
       EXPECT_EQ(names, c.names) << c.what;
@@ -208,7 +208,7 @@ TEST(GrblHALFiles, OrturEarlyOkRule) {
         env.fake.send_line("[FILE:a.nc:5]");
         env.fake.send_line("ok");
       });
-      auto files = co_await d.list_files();
+      auto files = co_await d.list_files(std::nullopt);
       script.join();
       EXPECT_EQ(files.size(), c.want) << c.ortur << " " << c.first_ok_after.count();
     });
@@ -253,8 +253,8 @@ TEST(GrblHALFiles, DeletionWaitsForTheReply) {
 TEST(GrblHALFiles, DownloadFallsBackToFtp) {
   fake_ftp::FakeFtp ftp;
   ftp.put_file("job.nc", "G1 X1\n");
-  cnv::ports().ftp = ftp.port();
   Env env;
+  cnv::ports().ftp = ftp.port();
   cnv::ports().http = 1;  // nothing listens there: every HTTP address is refused
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     EXPECT_EQ(co_await d.download_file("/job.nc"), std::optional<std::string>("G1 X1\n"));
@@ -264,6 +264,36 @@ TEST(GrblHALFiles, DownloadFallsBackToFtp) {
   });
   auto cmds = ftp.commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RETR job.nc"), cmds.end());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GrblHALFiles, DownloadTriesTheHttpAddressesInOrder) {
+  fake_ftp::FakeFtp ftp;
+  ftp.put_file("job.nc", "from ftp");
+  fake_grblhal::FakeHttpFiles http;
+  Env env;
+  cnv::ports().ftp = static_cast<uint16_t>(ftp.port());
+  cnv::ports().http = static_cast<uint16_t>(http.port());
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    // every address 404: all five in order, then FTP
+    EXPECT_EQ(co_await d.download_file("/job.nc"), std::optional<std::string>("from ftp"));
+    EXPECT_THAT(http.targets(), ElementsAre("/SD%2Fjob.nc", "/files/job.nc", "/download?path=%2Fjob.nc",
+                                            "/files/sd/job.nc", "/download?path=%2Fsd%2Fjob.nc"));
+    http.set("/download?path=%2Fsd%2Fa.nc", 200, "fifth");
+    EXPECT_EQ(co_await d.download_file("a.nc"), std::optional<std::string>("fifth"));
+    http.set("/SD%2Fmy%20job.nc", 204, "");
+    EXPECT_EQ(co_await d.download_file("my job.nc"), std::optional<std::string>(""));
+    http.set("/SD%2Fb.nc", 200, "first");
+    auto before = http.targets().size();
+    EXPECT_EQ(co_await d.download_file("b.nc"), std::optional<std::string>("first"));
+    EXPECT_EQ(http.targets().size(), before + 1);
+  });
+  auto cmds = ftp.commands();
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR job.nc"), 1);
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR a.nc"), 0);
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ TEST(GrblHALText, ListingLinesInBothDialects) {
   struct Case {
     const char* line;
     bool ortur;
-    std::optional<SdFileEntry> want;
+    std::optional<Json> want;
   };
   auto f = [](const char* n, int64_t s, const char* type = "file") {
-    return std::optional<SdFileEntry>(SdFileEntry{n, s, type, std::string("/") + n});
+    return std::optional<Json>(SdFileEntry{n, s, type, std::string("/") + n}.to_json());
   };
   const Case cases[] = {
       {"[FILE:/job.nc|SIZE:1234]", false, f("job.nc", 1234)},
@@ -66,7 +66,8 @@ TEST(GrblHALText, ListingLinesInBothDialects) {
       {"<Idle>", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = GrblHALDriver::_parse_listing_line(c.line, c.ortur);
+    auto e = GrblHALDriver::_parse_listing_line(c.line, c.ortur);
+    auto got = e ? std::optional<Json>(e->to_json()) : std::nullopt;
     EXPECT_EQ(got, c.want) << c.line << (c.ortur ? " (ortur)" : "");
   }
 }
