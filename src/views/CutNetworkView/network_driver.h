@@ -22,6 +22,7 @@ struct Ports {
   uint16_t telnet = 23;
   uint16_t http = 80;
   uint16_t mdns = 5353;
+  uint16_t ftp = 21;  // Ortur controllers' file service
 };
 Ports& ports();
 
