@@ -12,6 +12,7 @@
 #include "utils/step_plugin/step_plugin.h"
 #include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
+#include "views/FleetView/fleet_routes.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
@@ -75,7 +76,7 @@ http::Group build_views_bp() {
   bp.add(views::CutSerialView::make_cut_serial_bp());  // 3
   bp.add(views::CutNetworkView::make_cut_network_bp());  // 4
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
-  // 6 views-FleetView (/api)
+  bp.add(views::FleetView::make_fleet_bp());  // 6
   // 7 views-CameraView
   // 8 views-GamepadView (/api/gamepad)
   bp.add(views::UpdateView::make_update_bp());  // 9

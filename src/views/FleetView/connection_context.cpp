@@ -118,6 +118,14 @@ Json fleet_context(const Json& settings) {
 
 }  // namespace
 
+std::function<boost::asio::awaitable<Json>()>& fleet_builder() {
+  static std::function<boost::asio::awaitable<Json>()> b;
+  return b;
+}
+void set_fleet_context_builder(std::function<boost::asio::awaitable<Json>()> builder) {
+  fleet_builder() = std::move(builder);
+}
+
 void set_single_network_source(StateSource source) { network_source() = std::move(source); }
 void set_single_serial_source(StateSource source) { serial_source() = std::move(source); }
 
@@ -191,7 +199,10 @@ boost::asio::awaitable<Json> get_unified_connection_context() {
                             ? settings["general_settings"]
                             : Json::object();
   bool fleet = SettingsView::_normalize_bool(general.value("fleet_mode_enabled", Json(false)), false);
-  if (fleet) co_return fleet_context(settings);
+  if (fleet) {
+    if (fleet_builder()) co_return co_await fleet_builder()();
+    co_return fleet_context(settings);
+  }
 
   Json entry = _single_mode_active_machine_payload();
   Json conn = entry["connection"].is_object() ? entry["connection"] : Json::object();

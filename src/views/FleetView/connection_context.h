@@ -34,4 +34,8 @@ std::string _connection_text_from_machine(const Json& machine_payload);
 // Built afresh on every call from the settings file and the live connections.
 boost::asio::awaitable<Json> get_unified_connection_context();
 
+// The fleet module installs the fleet-mode context (syncs, probes, monitor slots); until
+// then fleet mode reads every machine as the default probe status.
+void set_fleet_context_builder(std::function<boost::asio::awaitable<Json>()> builder);
+
 }  // namespace views::FleetView

@@ -1,0 +1,262 @@
+// The fleet route group: connection context, fleet status, active machine switch; the
+// serial probes and the fleet branch of the connection context.
+#include <algorithm>
+
+#include "common/pyvalue.h"
+#include "platform/http/http.h"
+#include "utils/project_store/project_store.h"
+#include "views/CutSerialView/CutSerialView.h"
+#include "views/FleetView/fleet.h"
+#include "views/FleetView/fleet_routes.h"
+
+namespace views::FleetView {
+
+namespace {
+
+std::string text_of(const Json& v) {
+  if (!pyvalue::truthy(v)) return {};
+  return v.is_string() ? v.get<std::string>() : pyvalue::str(v);
+}
+std::string field_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it == obj.end() ? std::string() : text_of(*it);
+}
+double field_float(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0.0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !pyvalue::truthy(*it)) return 0.0;
+  return pyvalue::to_float(*it);
+}
+double clamp_pct(double v) { return std::max(0.0, std::min(100.0, v)); }
+
+Json camera_of(const Json& machine) {
+  const std::string c = pyvalue::strip(field_text(machine, "camera_id"));
+  return c.empty() ? Json(nullptr) : Json(c);
+}
+
+// A network machine's status: the API's driver when it leads here, else the slot's copy.
+async::Awaitable<Json> network_status(const Json& machine, const std::string& id) {
+  Json active = _active_network_state_for(machine);
+  if (active.is_object())
+    co_return Json{{"connected", true}, {"state", active["state"]}, {"progress_pct", active["progress_pct"]}};
+  auto g = co_await _monitor_lock().scoped();
+  SlotPtr s = _find_slot(id);
+  if (s && s->status.is_object()) co_return s->status;
+  co_return Json();
+}
+
+}  // namespace
+
+Json _load_queue() {
+  Json q = project_store::load_json(project_store::get_storage_path() / "job_queue.json", Json{{"jobs", Json::array()}});
+  if (!q.is_object()) q = Json::object();
+  if (!q.contains("jobs") || !q["jobs"].is_array()) q["jobs"] = Json::array();
+  return q;
+}
+
+Json _active_serial_state_for(const Json& machine) {
+  try {
+    const Json conn = _machine_connection(machine);
+    if (conn["type"] != "serial") return nullptr;
+    const std::string wanted_port = pyvalue::lower(pyvalue::strip(conn["port"].get<std::string>()));
+    auto snap = CutSerialView::get_fleet_serial_snapshot(field_text(machine, "id"));
+    if (snap && snap->is_object() && pyvalue::truthy(snap->value("connected", Json(false)))) {
+      const std::string port = pyvalue::lower(pyvalue::strip(field_text(*snap, "port")));
+      if (wanted_port.empty() || wanted_port == port) {
+        std::string word = field_text(*snap, "machine_state");
+        return Json{{"connected", true},
+                    {"state", _state_label(word.empty() ? "Unknown" : word, true)},
+                    {"progress_pct", clamp_pct(field_float(*snap, "job_progress_pct"))},
+                    {"source", "fleet"}};
+      }
+    }
+    auto& L = CutSerialView::single();
+    if (!L.connected()) return nullptr;
+    if (pyvalue::lower(pyvalue::strip(L.port_text())) != wanted_port) return nullptr;
+    std::string word = L._machine_state.get();
+    return Json{{"connected", true},
+                {"state", _state_label(word.empty() ? "Unknown" : word, true)},
+                {"progress_pct", clamp_pct(L._job_progress_pct.load())},
+                {"source", "active"}};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+Json _serial_probe_status(const Json& machine) {
+  Json r = _active_serial_state_for(machine);
+  if (!r.is_object()) return _default_status();
+  return Json{{"connected", true}, {"state", r["state"]}, {"progress_pct", r["progress_pct"]}};
+}
+
+async::Awaitable<Json> fleet_status() {
+  const Json fleet = _fleet_settings();
+  Json machines = fleet["machines"].is_array() ? fleet["machines"] : Json::array();
+  const std::string active_text = field_text(fleet, "active_machine_id");
+  const Json active_id = active_text.empty() ? Json(nullptr) : Json(active_text);
+  const bool enabled = pyvalue::truthy(fleet["enabled"]);
+  co_await _sync_network_monitors(machines, enabled);
+  try {
+    co_await CutSerialView::sync_fleet_serial_drivers(machines, enabled);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  const Json queue = _load_queue();
+  Json out = Json::array();
+  for (const auto& machine : machines) {
+    if (!machine.is_object()) throw std::runtime_error("machine entry is not an object");
+    const std::string id = field_text(machine, "id");
+    const Json conn = _machine_connection(machine);
+    Json status;
+    if (enabled && conn["type"] == "network") {
+      status = co_await network_status(machine, id);
+    } else if (enabled) {
+      status = _serial_probe_status(machine);
+    }
+    if (!status.is_object()) status = _default_status();
+    const Json* running = nullptr;
+    const Json* waiting = nullptr;
+    for (const auto& job : queue["jobs"]) {
+      if (field_text(job, "assigned_machine_id") != id) continue;
+      const std::string st = field_text(job, "status");
+      if (!running && st == "running") running = &job;
+      if (!waiting && (st == "assigned" || st == "queued")) waiting = &job;
+    }
+    if (running) {
+      const std::string low = pyvalue::lower(field_text(status, "state"));
+      if (low == "unknown" || low == "idle") status["state"] = "Run";
+    }
+    const Json label = get_runtime_machine_job_label(id);
+    const bool busy = _status_indicates_running(status);
+    Json current_job = nullptr;
+    if (busy && label.is_string() && !label.get<std::string>().empty()) {
+      current_job = label;
+    } else if (const Json* job = running ? running : waiting) {
+      const std::string name = field_text(*job, "name");
+      if (!name.empty()) current_job = name;
+    }
+    const bool connected = pyvalue::truthy(status.value("connected", Json(false)));
+    const std::string word = field_text(status, "state");
+    const std::string name = field_text(machine, "name");
+    out.push_back(Json{{"id", id},
+                       {"name", name.empty() ? "Unnamed machine" : name},
+                       {"is_active", !id.empty() && id == active_text},
+                       {"state", _state_label(word.empty() ? "Unknown" : word, connected)},
+                       {"connected", connected},
+                       {"progress_pct", field_float(status, "progress_pct")},
+                       {"current_job", current_job},
+                       {"camera_id", camera_of(machine)},
+                       {"connection", conn}});
+  }
+  co_return Json{{"enabled", enabled}, {"active_machine_id", active_id}, {"machines", out}};
+}
+
+async::Awaitable<Json> _fleet_connection_context() {
+  const Json fleet = _fleet_settings();
+  Json machines = fleet["machines"].is_array() ? fleet["machines"] : Json::array();
+  co_await _sync_network_monitors(machines, true);
+  try {
+    co_await CutSerialView::sync_fleet_serial_drivers(machines, true);
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  const std::string wanted = pyvalue::strip(field_text(fleet, "active_machine_id"));
+  const Json* active = nullptr;
+  for (const auto& m : machines) {
+    if (pyvalue::strip(field_text(m, "id")) == wanted) {
+      active = &m;
+      break;
+    }
+  }
+  if (!active && !machines.empty()) active = &machines[0];
+  if (!active || active->is_null()) {
+    co_return Json{{"mode", "fleet"},      {"fleet_enabled", true}, {"active_machine_id", nullptr},
+                   {"active_machine", nullptr}, {"connected", false},    {"transport", "serial"},
+                   {"conn_text", "Not connected"}};
+  }
+  const Json machine = *active;
+  const std::string id = field_text(machine, "id");
+  const Json conn = _machine_connection(machine);
+  Json status;
+  if (conn["type"] == "network") {
+    status = co_await network_status(machine, id);
+  } else {
+    status = _serial_probe_status(machine);
+  }
+  if (!status.is_object()) status = _default_status();
+  const bool connected = pyvalue::truthy(status.value("connected", Json(false)));
+  const std::string word = field_text(status, "state");
+  const std::string name = field_text(machine, "name");
+  Json entry{{"id", id},
+             {"name", name.empty() ? "Active machine" : name},
+             {"is_active", true},
+             {"state", _state_label(word.empty() ? "Unknown" : word, connected)},
+             {"connected", connected},
+             {"progress_pct", field_float(status, "progress_pct")},
+             {"current_job", get_runtime_machine_job_label(id)},
+             {"camera_id", camera_of(machine)},
+             {"connection", conn}};
+  const std::string transport = conn["type"].get<std::string>();
+  const std::string text = _connection_text_from_machine(entry);
+  co_return Json{{"mode", "fleet"},        {"fleet_enabled", true}, {"active_machine_id", id},
+                 {"active_machine", entry}, {"connected", connected},
+                 {"transport", transport.empty() ? "serial" : transport}, {"conn_text", text}};
+}
+
+namespace {
+
+http::Awaitable<http::Response> connection_context_get(http::Request&) {
+  co_return http::Response::json(co_await get_unified_connection_context());
+}
+
+http::Awaitable<http::Response> fleet_status_get(http::Request&) {
+  co_return http::Response::json(co_await fleet_status());
+}
+
+http::Awaitable<http::Response> fleet_active_machine_post(http::Request& req) {
+  const Json& raw = req.json();
+  const Json body = raw.is_object() ? raw : Json::object();
+  const std::string wanted = pyvalue::strip(field_text(body, "machine_id"));
+  Json fleet = _fleet_settings();
+  const Json machines = fleet["machines"].is_array() ? fleet["machines"] : Json::array();
+  if (!wanted.empty()) {
+    bool found = false;
+    for (const auto& m : machines) found = found || field_text(m, "id") == wanted;
+    if (!found) co_return http::Response::json(Json{{"error", "Machine not found"}}, 404);
+  }
+  Json chosen = nullptr;
+  if (!wanted.empty()) {
+    chosen = wanted;
+  } else if (!machines.empty()) {
+    chosen = machines[0].is_object() ? machines[0].value("id", Json()) : Json();
+  }
+  fleet["active_machine_id"] = chosen;
+  _save_fleet_settings(fleet);
+  co_await fleet_sync_active_network_singleton();
+  co_return http::Response::json(Json{{"ok", true}, {"active_machine_id", chosen}});
+}
+
+}  // namespace
+
+void install_fleet_services() {
+  CutSerialView::FleetServices s;
+  s.get_active_machine_connection = [] { return fleet_get_active_machine_connection(); };
+  s.update_active_machine_connection = [](const std::string& conn_type, const Json& port, const Json& baud) {
+    fleet_update_active_machine_connection(conn_type, nullptr, nullptr, port, baud);
+  };
+  s.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
+  CutSerialView::set_fleet_services(std::move(s));
+  set_fleet_context_builder([]() -> async::Awaitable<Json> { co_return co_await _fleet_connection_context(); });
+}
+
+http::Group make_fleet_bp() {
+  install_fleet_services();
+  http::Group bp("views-FleetView", "/api");
+  bp.get("/connection/context", "connection_context_get", connection_context_get);
+  bp.get("/fleet/status", "fleet_status_get", fleet_status_get);
+  bp.post("/fleet/active-machine", "fleet_active_machine_post", fleet_active_machine_post);
+  return bp;
+}
+
+}  // namespace views::FleetView
