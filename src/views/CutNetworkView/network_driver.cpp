@@ -204,6 +204,11 @@ async::Awaitable<ProbeResult> NetworkDriver::probe_alive(double timeout_s) {
 
 async::Awaitable<void> NetworkDriver::connect() { throw NotImplementedError(); co_return; }
 async::Awaitable<void> NetworkDriver::disconnect() { throw NotImplementedError(); co_return; }
+async::Awaitable<void> NetworkDriver::close_link() {
+  auto self = shared_from_this();
+  connected = false;  // the drivers send the stop sequence only to a link that counts as up
+  co_await disconnect();
+}
 async::Awaitable<bool> NetworkDriver::upload_and_run(std::string, std::string, std::string, bool) {
   throw NotImplementedError();
   co_return false;

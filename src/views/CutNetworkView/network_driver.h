@@ -148,6 +148,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
   virtual async::Awaitable<void> connect();
   virtual async::Awaitable<void> disconnect();
+  // Closes the link like disconnect() but without the stop sequence (0x18, "M5"): for a
+  // monitoring link that must never reset a controller another link drives.
+  async::Awaitable<void> close_link();
   virtual async::Awaitable<bool> upload_and_run(std::string gcode, std::string command = "$SD/L",
                                                 std::string filename = "upload.nc", bool run = true);
   virtual async::Awaitable<void> send_command(std::string cmd);

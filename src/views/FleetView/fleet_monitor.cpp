@@ -126,12 +126,11 @@ bool slot_auto_connect(bool startup, const Json& machine) {
 
 async::Awaitable<void> _close_fleet_driver(DriverPtr driver) {
   if (!driver) co_return;
-  if (!driver->job_running()) {
-    // No job of its own: close the link without 0x18 and "M5" (the disconnect skips the
-    // stop sequence on a driver that no longer counts as connected).
-    driver->connected = false;
+  if (driver->job_running()) {
+    co_await ignoring_errors([&]() -> async::Awaitable<void> { co_await driver->disconnect(); });
+  } else {
+    co_await ignoring_errors([&]() -> async::Awaitable<void> { co_await driver->close_link(); });
   }
-  co_await ignoring_errors([&]() -> async::Awaitable<void> { co_await driver->disconnect(); });
 }
 
 std::string _monitor_fingerprint(const Json& machine) {
