@@ -1,0 +1,280 @@
+#include "views/FleetView/overrides.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/pyvalue.h"
+
+namespace views::FleetView {
+
+namespace {
+
+// A setting read as a float: empty-like values and unreadable ones give `fallback`.
+double setting_float(const Json& machine, const char* key, double fallback) {
+  if (!machine.is_object()) return fallback;
+  auto it = machine.find(key);
+  if (it == machine.end() || !pyvalue::truthy(*it)) return fallback;
+  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return pyvalue::try_parse_float(it->get<std::string>()).value_or(fallback);
+  return fallback;
+}
+
+// Word characters of the pattern's \b: letters, digits, underscore; bytes of non-ASCII
+// characters count as letters.
+bool is_word(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t digits_from(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i;
+}
+
+// End of an exponent "[eE][-+]?\d+" starting at i, or npos.
+std::size_t exponent_end(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return std::string_view::npos;
+  std::size_t j = i + 1;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  std::size_t k = digits_from(s, j);
+  return k > j ? k : std::string_view::npos;
+}
+
+bool boundary_at(std::string_view s, std::size_t i) { return i >= s.size() || !is_word(static_cast<unsigned char>(s[i])); }
+
+// The number of "<letter>([-+]?\d*\.?\d+(?:[eE][-+]?\d+)?)\b" starting at `i` (just after
+// the letter), as the backtracking pattern would match it: the end of the match, or npos.
+// Only whole digit runs can end at a word boundary, so the candidates are few and are
+// tried in the pattern's order of preference.
+std::size_t number_end(std::string_view s, std::size_t i) {
+  std::size_t p = i;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+  const std::size_t d1 = digits_from(s, p);
+  auto with_exponent = [&](std::size_t mant_end) -> std::size_t {
+    std::size_t e = exponent_end(s, mant_end);
+    if (e != std::string_view::npos && boundary_at(s, e)) return e;
+    if (boundary_at(s, mant_end)) return mant_end;
+    return std::string_view::npos;
+  };
+  if (d1 < s.size() && s[d1] == '.') {
+    const std::size_t d2 = digits_from(s, d1 + 1);
+    if (d2 > d1 + 1) {
+      std::size_t end = with_exponent(d2);
+      if (end != std::string_view::npos) return end;
+    }
+  }
+  if (d1 > p) return with_exponent(d1);
+  return std::string_view::npos;
+}
+
+template <class F>
+void rewrite_code(std::string& out, std::string_view code, char letter, F&& scale) {
+  std::size_t i = 0, last = 0;
+  while (i < code.size()) {
+    if (code[i] == letter && (i == 0 || !is_word(static_cast<unsigned char>(code[i - 1])))) {
+      std::size_t end = number_end(code, i + 1);
+      if (end != std::string_view::npos) {
+        char buf[64];
+        const std::size_t n = std::min<std::size_t>(end - i - 1, sizeof buf - 1);
+        code.copy(buf, n, i + 1);
+        buf[n] = 0;
+        const double v = std::strtod(buf, nullptr);
+        out.append(code.substr(last, i - last));
+        out.push_back(letter);
+        out += _override_number(scale(v));
+        i = last = end;
+        continue;
+      }
+    }
+    ++i;
+  }
+  out.append(code.substr(last));
+}
+
+// Length of the line break at s[i] (str.splitlines' set), 0 when there is none.
+std::size_t break_len(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
+// The line starts with ";" after its leading white space.
+bool comment_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f' || line[i] == '\v')) ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x80) {
+    const std::string lead = pyvalue::lstrip(line.substr(i));  // Unicode spaces are rare
+    return !lead.empty() && lead[0] == ';';
+  }
+  return i < line.size() && line[i] == ';';
+}
+
+template <class F>
+std::string rewrite_text(const Json& gcode_text, char letter, F&& scale) {
+  if (!pyvalue::truthy(gcode_text)) return {};
+  std::string owned;
+  std::string_view text;
+  if (gcode_text.is_string()) {
+    text = gcode_text.get_ref<const std::string&>();
+  } else {
+    owned = pyvalue::str(gcode_text);
+    text = owned;
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  std::size_t start = 0;
+  bool first = true;
+  auto emit = [&](std::string_view line) {
+    if (!first) out.push_back('\n');
+    first = false;
+    if (line.empty() || comment_line(line)) {
+      out.append(line);
+      return;
+    }
+    const auto semi = line.find(';');
+    rewrite_code(out, line.substr(0, semi), letter, scale);
+    if (semi != std::string_view::npos) out.append(line.substr(semi));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t b = break_len(text, i);
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    emit(text.substr(start, i - start));
+    i += b;
+    start = i;
+  }
+  if (start < text.size()) emit(text.substr(start));
+  return out;
+}
+
+double scale_of(double pct) { return std::max(pct / 100.0, 0.01); }
+
+}  // namespace
+
+std::string _override_number(double v) {
+  const double r = std::round(v);
+  if (std::fabs(v - r) < 0.000001) {
+    if (std::fabs(r) < 9e15) return std::to_string(static_cast<long long>(r));
+    return fmt::format("{:.0f}", r);
+  }
+  std::string s = fmt::format("{:.3f}", v);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+double _machine_override_pct(const Json& machine) {
+  double v = setting_float(machine, "override_pct", 100.0);
+  v = v < 300.0 ? v : 300.0;  // NaN ends as 300
+  return v > 1.0 ? v : 1.0;
+}
+
+std::string _machine_override_mode(const Json& machine) {
+  if (!machine.is_object() || !machine.contains("override_mode") || !pyvalue::truthy(machine["override_mode"]))
+    return "power";
+  const Json& m = machine["override_mode"];
+  const std::string v = pyvalue::lower(pyvalue::strip(m.is_string() ? m.get<std::string>() : pyvalue::str(m)));
+  return v == "power" || v == "feed" || v == "both" ? v : "power";
+}
+
+double _machine_max_power(const Json& machine) {
+  const double v = setting_float(machine, "max_power_s", 1000.0);
+  return v > 1.0 ? v : 1.0;  // NaN ends as 1
+}
+
+std::string _apply_power_override_to_gcode(const Json& gcode_text, double pct, double max_power_s) {
+  const double k = scale_of(pct);
+  return rewrite_text(gcode_text, 'S', [&](double v) {
+    double n = v * k;
+    n = n < max_power_s ? n : max_power_s;
+    return n > 0.0 ? n : 0.0;
+  });
+}
+
+std::string _apply_feed_override_to_gcode(const Json& gcode_text, double pct) {
+  const double k = scale_of(pct);
+  return rewrite_text(gcode_text, 'F', [&](double v) {
+    const double n = v * k;
+    return n > 1.0 ? n : 1.0;
+  });
+}
+
+namespace {
+Json override_sheet(const Json& sheet, const Json& gcode, double pct, const std::string& mode, double max_s) {
+  std::string text = !pyvalue::truthy(gcode) ? std::string() : gcode.is_string() ? gcode.get<std::string>() : pyvalue::str(gcode);
+  if (mode == "power" || mode == "both") text = _apply_power_override_to_gcode(text, pct, max_s);
+  if (mode == "feed" || mode == "both") text = _apply_feed_override_to_gcode(text, pct);
+  Json out = sheet;
+  out["gcode"] = text;
+  out["_fleet_override_pct"] = pct;
+  out["_fleet_override_mode"] = mode;
+  return out;
+}
+}  // namespace
+
+Json _apply_machine_override_to_sheets(const Json& sheets, const Json& machine) {
+  const double pct = _machine_override_pct(machine);
+  const std::string mode = _machine_override_mode(machine);
+  if (std::fabs(pct - 100.0) < 0.000000001) return sheets;
+  const double max_s = _machine_max_power(machine);
+  Json out = Json::array();
+  if (!sheets.is_array()) return out;
+  for (const auto& sheet : sheets) {
+    if (!sheet.is_object()) continue;
+    out.push_back(override_sheet(sheet, sheet.value("gcode", Json()), pct, mode, max_s));
+  }
+  return out;
+}
+
+Json _prepare_sheets_for_machine(const Json& sheets, const Json& machine) {
+  if (!sheets.is_array()) return sheets;
+  bool any_source = false;
+  for (const auto& s : sheets) any_source = any_source || (s.is_object() && s.contains("_fleet_source_gcode"));
+  const double pct = _machine_override_pct(machine);
+  if (!any_source) {
+    // First preparation: as the plain override, keeping the source of each rewritten sheet.
+    Json out = _apply_machine_override_to_sheets(sheets, machine);
+    if (std::fabs(pct - 100.0) < 0.000000001) return out;
+    std::size_t k = 0;
+    for (const auto& s : sheets) {
+      if (!s.is_object()) continue;
+      out[k++]["_fleet_source_gcode"] = s.value("gcode", Json(""));
+    }
+    return out;
+  }
+  // Later preparations start again from the kept source.
+  const std::string mode = _machine_override_mode(machine);
+  const double max_s = _machine_max_power(machine);
+  const bool identity = std::fabs(pct - 100.0) < 0.000000001;
+  Json out = Json::array();
+  for (const auto& s : sheets) {
+    if (!s.is_object()) {
+      if (identity) out.push_back(s);
+      continue;
+    }
+    const Json source = s.contains("_fleet_source_gcode") ? s["_fleet_source_gcode"] : s.value("gcode", Json(""));
+    Json sheet = identity ? s : override_sheet(s, source, pct, mode, max_s);
+    if (identity) {
+      sheet["gcode"] = source;
+      sheet.erase("_fleet_override_pct");
+      sheet.erase("_fleet_override_mode");
+    }
+    sheet["_fleet_source_gcode"] = source;
+    out.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+}  // namespace views::FleetView
