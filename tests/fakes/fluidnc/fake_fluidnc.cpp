@@ -285,13 +285,15 @@ void FakeFluidNC::serve_http(std::shared_ptr<Client> c) {
       ok = it != ws_paths_.end() && it->second;
     }
     if (ok) {
-      c->send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: " + ws_accept(r.headers["sec-websocket-key"]) + "\r\n\r\n");
+      // Registered before the handshake reply, so a push right after the client's connect
+      // reaches it.
       c->ws = true;
       {
         std::lock_guard l(mu_);
         clients_.push_back(c);
       }
+      c->send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + ws_accept(r.headers["sec-websocket-key"]) + "\r\n\r\n");
       serve_ws(c, after);
       return;
     }
