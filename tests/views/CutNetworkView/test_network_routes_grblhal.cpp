@@ -1,0 +1,105 @@
+// The /api/network routes with a grblHAL or Ortur controller (the grblHAL fake): the
+// profile after identification, direct streaming and its refusal while a job runs, the
+// SD listing without a path, and the FluidNC routes refused.
+#include <gtest/gtest.h>
+
+#if __has_include("fakes/grblhal/fake_grblhal.h") && __has_include("views/CutNetworkView/grblhal_driver.h")
+#include <chrono>
+
+#include "fakes/grblhal/fake_grblhal.h"
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "views/CutNetworkView/CutNetworkView.h"
+#include "views/CutNetworkView/grblhal_driver.h"
+
+using namespace std::chrono_literals;
+namespace cnv = views::CutNetworkView;
+using async::Awaitable;
+
+namespace {
+
+class GrblRoutes : public ::testing::Test {
+ public:
+  std::unique_ptr<http::Server> server;
+  void SetUp() override {
+    async::run_main(cnv::reset_for_tests());
+    cnv::grblhal_timings().identify_window = 150ms;
+    cnv::grblhal_timings().sd_probe_window = 300ms;
+    cnv::grblhal_timings().sd_probe_poll = 10ms;
+    http::ServerOptions o;
+    o.check_host = false;
+    server = std::make_unique<http::Server>(o);
+    server->add_group(cnv::make_cut_network_bp());
+  }
+  void TearDown() override { async::run_main(cnv::reset_for_tests()); }
+  Awaitable<std::pair<int, Json>> call(std::string method, std::string path, std::string body = {}) {
+    http::Request req;
+    req.method = method;
+    req.path = req.raw_path = path;
+    req.body = body;
+    req.headers.set("Host", "127.0.0.1");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    http::Response r = co_await server->dispatch(req);
+    co_return std::pair<int, Json>(r.status, Json::parse(r.body));
+  }
+};
+
+const std::vector<std::string> kFluidRoutes{"/api/network/fluidnc/config", "/api/network/fluidnc/flash-settings"};
+
+}  // namespace
+
+TEST_F(GrblRoutes, ProfileAfterIdentification) {
+  for (bool ortur : {false, true}) {
+    fake_grblhal::Options o;
+    o.ortur = ortur;
+    fake_grblhal::FakeGrblHal fake(o);
+    cnv::ports().telnet = uint16_t(fake.port());
+    async::run_main([&]() -> Awaitable<void> {
+      auto r = co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
+      EXPECT_EQ(r.first, 200) << r.second.dump();
+      EXPECT_EQ(r.second["driver"]["id"], ortur ? "ortur" : "grblhal");
+      EXPECT_EQ(r.second["driver"]["name"], ortur ? "Ortur" : "grblHAL");
+      auto s = co_await call("GET", "/api/network/state");
+      EXPECT_EQ(s.second["driver"], r.second["driver"]);
+      for (const auto& p : kFluidRoutes) {
+        auto f = co_await call("GET", p);
+        EXPECT_EQ(f.first, 400);
+        EXPECT_EQ(f.second, (Json{{"error", "Active connection is not FluidNC"}}));
+      }
+      co_await call("POST", "/api/network/disconnect");
+    }());
+  }
+}
+
+TEST_F(GrblRoutes, DirectStreamAndAJobAlreadyRunning) {
+  fake_grblhal::Options o;
+  o.ack_delay = std::chrono::microseconds(2000);
+  fake_grblhal::FakeGrblHal fake(o);
+  cnv::ports().telnet = uint16_t(fake.port());
+  std::string gcode;
+  for (int i = 0; i < 200; ++i) gcode += "G1 X" + std::to_string(i) + "\n";
+  const std::string body = Json{{"gcode", gcode}, {"tab_name", "Sheet 1"}}.dump();
+  async::run_main([&]() -> Awaitable<void> {
+    co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
+    auto r = co_await call("POST", "/api/network/stream-run", body);
+    EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+    r = co_await call("POST", "/api/network/stream-run", body);
+    EXPECT_EQ(r.first, 400);
+    EXPECT_EQ(r.second, (Json{{"error", "Job already running"}}));
+    auto st = co_await call("GET", "/api/network/state");
+    EXPECT_EQ(st.second["job_running"], true);
+    EXPECT_EQ(st.second["job_line_total"], 200);
+    bool done = false;
+    for (int i = 0; i < 300 && !done; ++i) {
+      auto resp = co_await call("GET", "/api/network/responses");
+      for (const auto& l : resp.second["responses"]) done = done || l == "[JOB:done]";
+      if (!done) co_await async::sleep_for(20ms);
+    }
+    EXPECT_TRUE(done);
+    auto list = co_await call("GET", "/api/network/sd/list");
+    EXPECT_EQ(list.first, 200);
+    EXPECT_TRUE(list.second["files"].is_array());
+    co_await call("POST", "/api/network/disconnect");
+  }());
+}
+#endif
