@@ -115,7 +115,10 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
   Json machine_info;
   bool connected = false;
-  async::AsyncQueue<std::string> response_queue;
+  // Puts never wait; past this many unread lines the oldest go, so a controller talking to
+  // nobody cannot exhaust the memory.
+  static constexpr std::size_t kResponseQueueCap = 100000;
+  async::AsyncQueue<std::string> response_queue{kResponseQueueCap};
   double _last_rx_ts = 0.0;
   // When the reader last saw a status report ("<..."); the monitor polls "?" after silence.
   double _last_status_ts = 0.0;
