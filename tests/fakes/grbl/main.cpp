@@ -1,9 +1,12 @@
 // fake-grbl: a GRBL 1.1 controller on a pseudo-terminal for manual runs. Prints the device
-// path, then serves until interrupted.  Usage: fake-grbl [--delay-ms N] [--silent]
+// path, then serves until interrupted; --record writes every line received to FILE on exit.
+// Usage: fake-grbl [--delay-ms N] [--silent] [--record FILE]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <unistd.h>
 
 #include "fakes/grbl/fake_grbl.h"
@@ -12,13 +15,16 @@ static volatile std::sig_atomic_t g_stop = 0;
 
 int main(int argc, char** argv) {
   fake_grbl::Options opt;
+  std::string record;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc) {
       opt.reply_delay = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--record") && i + 1 < argc) {
+      record = argv[++i];
     } else if (!std::strcmp(argv[i], "--silent")) {
       opt.silent = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--delay-ms N] [--silent]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--delay-ms N] [--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -28,6 +34,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", fake.device().c_str());
   std::fflush(stdout);
   while (!g_stop) ::pause();
+  if (!record.empty()) {
+    std::ofstream out(record, std::ios::trunc);
+    for (const auto& line : fake.lines()) out << line << '\n';
+  }
   std::fprintf(stderr, "lines: %zu, peak unacknowledged bytes: %zu\n", fake.line_count(), fake.peak_unacked());
   return 0;
 }

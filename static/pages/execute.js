@@ -1,0 +1,195 @@
+// Page 4, run: the saved programs go to the machine over serial or the network; progress comes
+// from the machine event stream; pause, resume and stop go through the project's job control.
+(function () {
+  'use strict';
+  var T = window.Tavolin, el = T.el;
+  var data = T.pageData();
+  var programs = [], profile = null, general = {}, events = null, running = false;
+
+  function $(id) { return document.getElementById(id); }
+  function status(text, state) { T.setStatus($('job-status'), state, text); }
+  function connStatus(text, state) { T.setStatus($('machine-status'), state, text); }
+
+  function transport() { return $('transport-network').checked ? 'network' : 'serial'; }
+
+  function showTransport() {
+    $('serial-panel').hidden = transport() !== 'serial';
+    $('network-panel').hidden = transport() !== 'network';
+  }
+
+  function renderPrograms() {
+    var select = T.clear($('job-sheet'));
+    programs.forEach(function (p, i) { select.appendChild(el('option', { value: String(i) }, p.name + ' (' + p.lines + ' lines)')); });
+    $('job-run').disabled = !programs.length;
+    if (!programs.length) status('No G-code yet: generate it first.', 'idle');
+  }
+
+  // ---- connecting ----
+  function loadPorts() {
+    T.api('GET', '/api/serial/ports').then(function (r) {
+      var list = T.clear($('machine-port-list'));
+      (r.ports || []).forEach(function (p) { list.appendChild(el('option', { value: p.device }, p.description || p.device)); });
+    }).catch(function () {});
+  }
+
+  function connect() {
+    if (transport() === 'serial') {
+      var port = $('machine-port').value.trim();
+      var baud = parseInt($('machine-baud').value, 10) || 115200;
+      if (!port) { connStatus('Enter the serial port.', 'failed'); return; }
+      connStatus('Connecting…', 'running');
+      T.api('POST', '/api/serial/connect', { port: port, baud: baud })
+        .then(function () { connStatus('Connected to ' + port + ' @ ' + baud, 'done'); })
+        .catch(function (e) { connStatus(e.message, 'failed'); });
+    } else {
+      var ip = $('net-ip').value.trim();
+      if (!ip) { connStatus('Enter the machine address.', 'failed'); return; }
+      connStatus('Connecting…', 'running');
+      T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
+        .then(function (r) { connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done'); })
+        .catch(function (e) { connStatus(e.message, 'failed'); });
+    }
+  }
+
+  function disconnect() {
+    var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
+    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); })
+      .catch(function (e) { connStatus(e.message, 'failed'); });
+  }
+
+  // ---- the checks before a run ----
+  function bounds(gcode) {
+    var x = 0, y = 0, abs = true, b = null;
+    gcode.split('\n').forEach(function (line) {
+      var code = line.replace(/\(.*?\)|;.*$/g, '').toUpperCase();
+      if (/\bG91\b/.test(code)) abs = false;
+      if (/\bG90\b/.test(code)) abs = true;
+      if (!/\bG0?[0123]\b/.test(code) && !/^\s*[XY]/.test(code)) return;
+      var mx = code.match(/X\s*(-?\d*\.?\d+)/), my = code.match(/Y\s*(-?\d*\.?\d+)/);
+      if (!mx && !my) return;
+      if (mx) x = abs ? Number(mx[1]) : x + Number(mx[1]);
+      if (my) y = abs ? Number(my[1]) : y + Number(my[1]);
+      if (!b) b = { minX: x, minY: y, maxX: x, maxY: y };
+      b.minX = Math.min(b.minX, x); b.minY = Math.min(b.minY, y);
+      b.maxX = Math.max(b.maxX, x); b.maxY = Math.max(b.maxY, y);
+    });
+    return b;
+  }
+
+  function checks(program) {
+    var items = [];
+    if (general.show_safety_warning_before_run !== false)
+      items.push('Laser safety: wear eye protection, keep the lid closed, never leave the machine running unattended, and keep a fire extinguisher at hand.');
+    var b = bounds(program.gcode);
+    if (b && general.warn_nonzero_origin_before_run !== false && (Math.abs(b.minX) > 1 || Math.abs(b.minY) > 1))
+      items.push('The program does not start at the work origin: its lowest corner is at X' + b.minX.toFixed(1) +
+                 ' Y' + b.minY.toFixed(1) + ' mm. Check the work origin of the machine.');
+    if (b && general.check_soft_limits_before_run === true && profile) {
+      var rx = Number(profile.range_x_mm), ry = Number(profile.range_y_mm);
+      if ((rx > 0 && (b.maxX > rx || b.minX < 0)) || (ry > 0 && (b.maxY > ry || b.minY < 0)))
+        items.push('The program leaves the machine travel (' + rx + ' × ' + ry + ' mm): X ' + b.minX.toFixed(1) + '…' +
+                   b.maxX.toFixed(1) + ', Y ' + b.minY.toFixed(1) + '…' + b.maxY.toFixed(1) + ' mm.');
+    }
+    return items;
+  }
+
+  function askRun() {
+    var program = programs[Number($('job-sheet').value) || 0];
+    if (!program) return;
+    var items = checks(program);
+    if (!items.length) { run(program); return; }
+    var list = T.clear($('run-confirm-items'));
+    items.forEach(function (t) { list.appendChild(el('li', null, t)); });
+    $('run-confirm-panel').hidden = false;
+    $('run-confirm').onclick = function () { $('run-confirm-panel').hidden = true; run(program); };
+    $('run-confirm-cancel').onclick = function () { $('run-confirm-panel').hidden = true; };
+  }
+
+  function run(program) {
+    $('job-progress').value = 0;
+    status('Starting ' + program.name + '…', 'running');
+    running = true;
+    openEvents();
+    var req;
+    if (transport() === 'serial') {
+      var lines = program.gcode.split('\n');
+      if (lines.length && lines[lines.length - 1] === '') lines.pop();
+      req = T.api('POST', '/api/serial/run-file', { lines: lines, job_label: program.name });
+    } else {
+      var body = { gcode: program.gcode, job_label: program.name };
+      if ($('net-mode').value === 'stream') req = T.api('POST', '/api/network/stream-run', body);
+      else {
+        body.filename = T.safeFileName(program.name, '.nc');
+        req = T.api('POST', '/api/network/upload-run', body);
+      }
+    }
+    req.then(function () { status('Running ' + program.name, 'running'); })
+       .catch(function (e) { running = false; status(e.message, 'failed'); });
+  }
+
+  function control(action) {
+    T.api('POST', '/api/project/job-control', { action: action })
+      .then(function () { if (action !== 'stop') status(action === 'pause' ? 'Paused' : 'Running', 'running'); })
+      .catch(function (e) { status(e.message, 'failed'); });
+  }
+
+  // ---- the machine event stream ----
+  function openEvents() {
+    if (events) return;
+    events = new EventSource('/api/serial/events');
+    events.onmessage = function (ev) {
+      var line;
+      try { line = String(JSON.parse(ev.data).line); } catch (e) { return; }
+      var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
+      if (m) {
+        var total = Number(m[2]);
+        $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
+        return;
+      }
+      if (line === '[JOB:done]') { running = false; $('job-progress').value = 100; status('Done', 'done'); return; }
+      if (line === '[JOB:cancelled]') { running = false; status('Cancelled', 'cancelled'); return; }
+      var log = $('machine-log');
+      log.appendChild(el('div', null, line));
+      while (log.childNodes.length > 200) log.removeChild(log.firstChild);
+      log.scrollTop = log.scrollHeight;
+    };
+  }
+
+  function init() {
+    ['transport-serial', 'transport-network'].forEach(function (id) { $(id).addEventListener('change', showTransport); });
+    $('machine-connect').addEventListener('click', connect);
+    $('machine-disconnect').addEventListener('click', disconnect);
+    $('job-run').addEventListener('click', askRun);
+    $('job-pause').addEventListener('click', function () { control('pause'); });
+    $('job-resume').addEventListener('click', function () { control('resume'); });
+    $('job-stop').addEventListener('click', function () { control('stop'); });
+    status('', 'idle');
+    openEvents();
+    loadPorts();
+    var conn = data.conn_state || {};
+    Promise.all([
+      T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }),
+      T.api('GET', '/api/settings/machines').catch(function () { return {}; }),
+      T.api('GET', '/api/settings/general').catch(function () { return {}; })
+    ]).then(function (res) {
+      programs = (res[0].sheets || []).filter(function (s) { return s && s.gcode; }).map(function (s, i) {
+        return { name: s.name || ('Sheet ' + (i + 1)), gcode: String(s.gcode), lines: String(s.gcode).split('\n').length };
+      });
+      var machines = Array.isArray(res[1].machines) ? res[1].machines : [];
+      profile = machines.filter(function (m) { return m && m.id === res[1].active_machine_id; })[0] || machines[0] || null;
+      general = res[2] && typeof res[2] === 'object' ? (res[2].general_settings || res[2]) : {};
+      var c = (profile && profile.connection) || {};
+      var network = (conn.transport || c.type) === 'network';
+      $(network ? 'transport-network' : 'transport-serial').checked = true;
+      $('machine-port').value = conn.port || c.port || '';
+      $('machine-baud').value = String(conn.baud || c.baud || 115200);
+      $('net-ip').value = conn.ip || c.ip || '';
+      if (conn.protocol || c.protocol) $('net-protocol').value = String(conn.protocol || c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+      connStatus(conn.conn_text || 'Not connected', conn.connected ? 'done' : 'idle');
+      showTransport();
+      renderPrograms();
+    });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();
+})();

@@ -1,0 +1,132 @@
+// Browser-test harness: the built server with a fresh storage folder and fake browsers on PATH,
+// the fake controllers, and headless chromium as the tests' own client, which may reach
+// nothing but loopback and fails on any page error or dialog.
+'use strict';
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const BIN = process.env.TV_BINARY_DIR || path.join(__dirname, '../../build');
+
+function findChromium() {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
+    }
+  }
+  return null;
+}
+
+function lineReader(stream) {
+  const rl = readline.createInterface({ input: stream });
+  const lines = [];
+  const waiters = [];
+  rl.on('line', (line) => {
+    lines.push(line);
+    for (const w of waiters.slice()) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
+  });
+  return {
+    lines,
+    waitFor(test, ms, what) {
+      const hit = lines.find(test);
+      if (hit) return Promise.resolve(hit);
+      return new Promise((resolve, reject) => {
+        const w = { test, resolve };
+        waiters.push(w);
+        setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms);
+      });
+    },
+  };
+}
+
+async function startServer(extraEnv = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-browser-'));
+  const storage = path.join(root, 'storage');
+  const fakeBin = path.join(root, 'bin');
+  fs.mkdirSync(storage); fs.mkdirSync(fakeBin);
+  for (const b of ['chromium', 'chromium-browser', 'google-chrome', 'xdg-open']) {
+    fs.writeFileSync(path.join(fakeBin, b), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  }
+  const env = Object.assign({}, process.env, {
+    STORAGE_PATH: storage, TAVOLIN_SKIP_UPDATE_CHECK_ON_STARTUP: '1', HOME: root,
+    PATH: fakeBin + ':/usr/bin:/bin', LOG_FILE: path.join(root, 'app.log'),
+  }, extraEnv);
+  const proc = spawn(path.join(BIN, 'bin/tavolin-backend'), [], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = lineReader(proc.stdout);
+  proc.stderr.on('data', () => {});
+  const portLine = await out.waitFor((l) => l.startsWith('PORT:'), 20000, 'PORT:');
+  await out.waitFor((l) => l === 'READY', 20000, 'READY');
+  const port = Number(portLine.slice(5));
+  return {
+    root, storage, port, url: (p) => 'http://127.0.0.1:' + port + p,
+    async stop() { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); },
+  };
+}
+
+// fake-grbl on a pseudo-terminal; stop() returns the lines it received.
+async function startFakeGrbl(args = []) {
+  const record = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tv-grbl-')), 'lines.txt');
+  const proc = spawn(path.join(BIN, 'bin/fake-grbl'), args.concat(['--record', record]), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = lineReader(proc.stdout);
+  const device = await out.waitFor((l) => l.startsWith('/dev/'), 10000, 'the fake controller device');
+  return {
+    device,
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => proc.once('exit', r));
+      return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l !== '') : [];
+    },
+  };
+}
+
+async function launchBrowser(chromiumPath) {
+  const { chromium } = require('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: chromiumPath, headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync',
+           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1'],
+  });
+  const context = await browser.newContext({ acceptDownloads: true });
+  const problems = [];
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.hostname === '127.0.0.1' || u.hostname === 'localhost') return route.continue();
+    problems.push('request outside loopback: ' + route.request().url());
+    return route.abort();
+  });
+  async function newPage() {
+    const page = await context.newPage();
+    page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+    page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
+    page.on('console', (m) => { if (m.type() === 'error' && !/status of 4\d\d/.test(m.text())) problems.push('console: ' + m.text()); });
+    return page;
+  }
+  return { browser, context, newPage, problems, close: () => browser.close() };
+}
+
+// The job feeder's cleaning: comments go, blank lines are not sent.
+function cleanLine(raw) {
+  let s = raw.trim();
+  if (s.startsWith(';') && s.includes('TAVOLIN_')) return '';
+  let out = '';
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (c === ';') break;
+    if (c === '(') {
+      const close = s.indexOf(')', i + 1);
+      if (close < 0) break;
+      const before = out.length && /[ \t]$/.test(out);
+      const after = /[ \t]/.test(s[close + 1] || '');
+      i = close + (before && after ? 1 : 0);
+      continue;
+    }
+    out += c;
+  }
+  return out.trim();
+}
+
+module.exports = { findChromium, startServer, startFakeGrbl, launchBrowser, cleanLine, execFileSync };
