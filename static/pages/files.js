@@ -160,6 +160,8 @@
   function init() {
     var input = $('file-input');
     input.addEventListener('change', function () { upload(input.files); input.value = ''; });
+    var form = $('upload-form');
+    if (form) form.addEventListener('submit', function (ev) { ev.preventDefault(); upload(input.files); input.value = ''; });
     renderParts();
     renderSettings();
     status('', 'idle');

@@ -89,7 +89,7 @@
     T.clear($('gcode-preview'));
     status('Starting…', 'running');
     T.api('POST', '/api/gcode-job/start', { sheets: sheets, settings: settings, raster_map: {}, sheet_meta: sheetMeta })
-      .then(function (r) { jobId = r.id; poll(); })
+      .then(function (r) { jobId = r.job_id; poll(); })
       .catch(function (e) { done('failed', e.message); });
   }
 
