@@ -8,7 +8,15 @@
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('job-status'), state, text); }
-  function connStatus(text, state) { T.setStatus($('machine-status'), state, text); }
+  function connStatus(text, state) {
+    T.setStatus($('machine-status'), state, text);
+    // the header's connection line follows what this page did
+    var header = $('conn-text');
+    if (header && (state === 'done' || state === 'idle')) {
+      header.textContent = state === 'done' ? text : 'Not connected';
+      header.className = 'conn ' + (state === 'done' ? 'conn-on' : 'conn-off');
+    }
+  }
 
   function transport() { return $('transport-network').checked ? 'network' : 'serial'; }
 
