@@ -187,12 +187,15 @@
       profile = machines.filter(function (m) { return m && m.id === res[1].active_machine_id; })[0] || machines[0] || null;
       general = res[2] && typeof res[2] === 'object' ? (res[2].general_settings || res[2]) : {};
       var c = (profile && profile.connection) || {};
-      var network = (conn.transport || c.type) === 'network';
+      // a live connection wins over the profile's saved one
+      var live = conn.connected ? conn : {};
+      var network = (live.transport || c.type) === 'network';
       $(network ? 'transport-network' : 'transport-serial').checked = true;
-      $('machine-port').value = conn.port || c.port || '';
-      $('machine-baud').value = String(conn.baud || c.baud || 115200);
-      $('net-ip').value = conn.ip || c.ip || '';
-      if (conn.protocol || c.protocol) $('net-protocol').value = String(conn.protocol || c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+      $('machine-port').value = live.port || c.port || '';
+      $('machine-baud').value = String(live.baud || c.baud || 115200);
+      $('net-ip').value = live.ip || c.ip || '';
+      var protocol = live.protocol || c.protocol;
+      if (protocol) $('net-protocol').value = String(protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
       connStatus(conn.conn_text || 'Not connected', conn.connected ? 'done' : 'idle');
       showTransport();
       renderPrograms();
