@@ -4,7 +4,7 @@
   'use strict';
   var T = window.Tavolin, el = T.el;
   var data = T.pageData();
-  var programs = [], profile = null, general = {}, events = null, running = false;
+  var programs = [], profile = null, general = {}, events = null, running = false, ended = false;
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('job-status'), state, text); }
@@ -117,6 +117,7 @@
     $('job-progress').value = 0;
     status('Starting ' + program.name + '…', 'running');
     running = true;
+    ended = false;
     openEvents();
     var req;
     if (transport() === 'serial') {
@@ -131,7 +132,8 @@
         req = T.api('POST', '/api/network/upload-run', body);
       }
     }
-    req.then(function () { status('Running ' + program.name, 'running'); })
+    // the end marker can arrive before the reply to the start request
+    req.then(function () { if (!ended) status('Running ' + program.name, 'running'); })
        .catch(function (e) { running = false; status(e.message, 'failed'); });
   }
 
@@ -154,8 +156,8 @@
         $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
         return;
       }
-      if (line === '[JOB:done]') { running = false; $('job-progress').value = 100; status('Done', 'done'); return; }
-      if (line === '[JOB:cancelled]') { running = false; status('Cancelled', 'cancelled'); return; }
+      if (line === '[JOB:done]') { running = false; ended = true; $('job-progress').value = 100; status('Done', 'done'); return; }
+      if (line === '[JOB:cancelled]') { running = false; ended = true; status('Cancelled', 'cancelled'); return; }
       var log = $('machine-log');
       log.appendChild(el('div', null, line));
       while (log.childNodes.length > 200) log.removeChild(log.firstChild);

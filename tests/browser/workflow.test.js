@@ -103,7 +103,8 @@ test('workflow pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     assert.match(program, /\nG1 /);
   });
 
-  await t.test('run on the fake controller through the confirmation to done', async () => {
+  await t.test('run on the fake controller through the confirmation to done', async (st) => {
+    st.after(() => json(server, 'POST', '/api/serial/disconnect', {}));
     await page.goto(server.url('/execute'));
     await page.check('#transport-serial');
     await page.fill('#machine-port', grbl.device);
@@ -114,7 +115,8 @@ test('workflow pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     await page.click('#run-confirm');
     await page.waitForSelector('#job-status[data-state="done"]', { timeout: 60000 }).catch(async (e) => {
       throw new Error(e.message + '\nstatus: ' + await page.textContent('#job-status') + '\nlog: ' + await page.textContent('#machine-log') +
-                      '\nproblems: ' + b.problems.join('; '));
+                      '\nproblems: ' + b.problems.join('; ') +
+                      '\nserial state: ' + JSON.stringify(await json(server, 'GET', '/api/serial/state')));
     });
     assert.strictEqual(await page.$eval('#job-progress', (p) => p.value), 100);
     await json(server, 'POST', '/api/serial/disconnect', {});
