@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "utils/remnants/marker_profiles.h"
 #include "utils/remnants/trace_fixtures.h"
 
 using trace_fixtures::read_file;
@@ -87,4 +88,37 @@ TEST(RemnantTraceCli, UsageErrorsExitTwo) {
     EXPECT_EQ(r.code, 2) << (args.empty() ? "" : args.back());
     EXPECT_NE(r.err.find("usage: remnant-trace"), std::string::npos);
   }
+}
+
+TEST(RemnantTraceCli, PhotoModeKeepsTheWrittenNumberKinds) {
+  TempDir d;
+  fixtures::PhotoOptions o;
+  o.width_px = 1200;
+  o.height_px = 1200;
+  o.background = cv::Scalar(226, 228, 230);
+  const cv::Mat h = fixtures::top_view(600, 600, o);
+  fixtures::BedPhoto p = fixtures::render(600, 600, fixtures::board(275, 275, {51, 52, 53, 54}, 50, 17, 3), h, o);
+  trace_fixtures::paint_mm(p, trace_fixtures::rect_mm(355, 175, 505, 295), cv::Scalar(50, 70, 110));
+  cv::imwrite(d / "bed.png", p.image);
+  std::ofstream(d / "meta.json") << remnants::build_metadata_from_profile("size50").dump();
+  std::vector<std::string> args{
+      "photo", "--image-path", d / "bed.png", "--marker-metadata-path", d / "meta.json",
+      "--out-svg", d / "o/all.svg", "--out-parts-dir", d / "o/parts", "--out-summary-json",
+      d / "o/summary.json", "--out-debug-dir", d / "o/debug", "--px-per-mm", "6",
+      "--scan-margin-mm", "250.0", "--min-area-mm2", "400", "--simplify-mm", "0.5",
+      "--blur-ksize", "3", "--morph-size", "3", "--adaptive-block-size", "11", "--adaptive-c", "8",
+      "--invert-threshold", "--reject-border-touching", "--border-margin-px", "2",
+      "--min-minor-axis-mm", "5", "--min-solidity", "0.5", "--min-compactness", "0",
+      "--max-area-ratio", "0.9", "--reference-zone-pad-mm", "10", "--fill-closed-regions",
+      "--edge-dilate-px", "2"};
+  const CliRun r = run(d, args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, read_file(d / "o/summary.json") + "\n");
+  EXPECT_NE(r.out.find("\"px_per_mm\": 6,"), std::string::npos);
+  EXPECT_NE(r.out.find("\"scan_margin_mm\": 250.0,"), std::string::npos);
+  EXPECT_NE(r.out.find("\"detected_count\": 1,"), std::string::npos);
+  args.insert(args.end(), {"--camera-calibration", d / "missing.json"});
+  const CliRun missing = run(d, args);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "Could not read camera calibration: " + (d / "missing.json") + "\n");
 }
