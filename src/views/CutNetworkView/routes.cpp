@@ -9,10 +9,7 @@
 #include "views/CutNetworkView/discovery.h"
 #include "views/CutNetworkView/fluidnc_driver.h"
 #include "views/FleetView/connection_context.h"
-#if __has_include("views/CutNetworkView/grblhal_driver.h")
 #include "views/CutNetworkView/grblhal_driver.h"
-#define TV_HAVE_GRBLHAL 1
-#endif
 
 namespace views::CutNetworkView {
 
@@ -154,11 +151,7 @@ DriverPtr build_driver(const Json& machine_info, bool for_fleet) {
   bool fluidnc = for_fleet ? starts_with(protocol, "fluidnc")
                            : p.is_string() && (protocol == "fluidnc" || protocol == "fluidnc-tcp");
   if (fluidnc) return std::make_shared<FluidNCDriver>(machine_info);
-#ifdef TV_HAVE_GRBLHAL
   return std::make_shared<GrblHALDriver>(machine_info);
-#else
-  throw std::runtime_error("grblHAL driver not available");
-#endif
 }
 
 // ---- fleet binding -----------------------------------------------------------------------

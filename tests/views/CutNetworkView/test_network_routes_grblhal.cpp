@@ -3,7 +3,6 @@
 // SD listing without a path, and the FluidNC routes refused.
 #include <gtest/gtest.h>
 
-#if __has_include("fakes/grblhal/fake_grblhal.h") && __has_include("views/CutNetworkView/grblhal_driver.h")
 #include <chrono>
 
 #include "fakes/grblhal/fake_grblhal.h"
@@ -102,4 +101,3 @@ TEST_F(GrblRoutes, DirectStreamAndAJobAlreadyRunning) {
     co_await call("POST", "/api/network/disconnect");
   }());
 }
-#endif
