@@ -5,6 +5,7 @@
 #include "common/pyvalue.h"
 #include "platform/http/http.h"
 #include "utils/project_store/project_store.h"
+#include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/fleet_routes.h"
@@ -247,6 +248,26 @@ void install_fleet_services() {
   };
   s.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
   CutSerialView::set_fleet_services(std::move(s));
+
+  CutNetworkView::FleetServices n;
+  n.get_active_machine_connection = [] { return fleet_get_active_machine_connection(); };
+  n.update_active_machine_connection = [](const std::string& conn_type, const std::string& ip,
+                                          const std::string& protocol) {
+    fleet_update_active_machine_connection(conn_type, ip, protocol);
+  };
+  n.fleet_settings = [] { return _fleet_settings(); };
+  n.sync_network_monitors = [](const Json& machines, bool enabled) { return _sync_network_monitors(machines, enabled); };
+  n.get_active_network_driver = [](bool connect_if_missing) { return fleet_get_active_network_driver(connect_if_missing); };
+  n.disconnect_active_network_driver = []() -> async::Awaitable<void> { co_await fleet_disconnect_active_network_driver(); };
+  n.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
+  // Read between two waits on the loop, so the table cannot change underneath.
+  n.monitor_slot_driver = [](const std::string& id) -> DriverPtr {
+    SlotPtr slot = _find_slot(id);
+    return slot ? slot->driver : nullptr;
+  };
+  CutNetworkView::set_fleet_services(std::move(n));
+  set_network_api(NetworkApi{[] { return CutNetworkView::_active_driver(); },
+                             [](DriverPtr d) { CutNetworkView::_active_driver() = std::move(d); }});
   set_fleet_context_builder([]() -> async::Awaitable<Json> { co_return co_await _fleet_connection_context(); });
 }
 

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
 
 using Json = nlohmann::ordered_json;
@@ -77,6 +87,110 @@ TEST(FleetE2E, ActiveMachineSwitchAndStatus) {
   EXPECT_EQ(ctx["active_machine_id"], "a");
   EXPECT_EQ(ctx["transport"], "serial");
   EXPECT_EQ(ctx["conn_text"], "Not connected");
+}
+
+// Reads GET /api/serial/events for a while and keeps what arrived.
+std::string read_events(int port, std::chrono::milliseconds how_long) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto end = std::chrono::steady_clock::now() + how_long;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+Json machine_status(const e2e::Server& s, const std::string& id) {
+  Json st = Json::parse(s.get("/api/fleet/status").body);
+  for (const auto& m : st["machines"])
+    if (m["id"] == id) return m;
+  return Json();
+}
+
+template <class P>
+Json wait_status(const e2e::Server& s, const std::string& id, P pred, int tries = 100) {
+  Json m;
+  for (int i = 0; i < tries; ++i) {
+    m = machine_status(s, id);
+    if (pred(m)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return m;
+}
+
+TEST(FleetE2E, RealPortsInAPrivateNetworkNamespace) {
+  if (std::getenv("TV_NETNS")) GTEST_SKIP() << "inner run";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string cmd = "TV_NETNS=1 unshare -rn '" + self + "' --gtest_filter=FleetE2EInner.*";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(FleetE2EInner, MonitoredGrblHALOnPort23) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  fake_grblhal::Options o;
+  o.host = "127.0.0.2";
+  o.port = 23;
+  fake_grblhal::FakeGrblHal fake(o);
+  fake.set_status("<Run|MPos:0,0,0|SD:42.5,job.nc>");
+  e2e::Server s;
+  Json m1 = {{"id", "m1"}, {"name", "Laser"}, {"auto_connect", true},
+             {"connection", {{"type", "network"}, {"ip", "127.0.0.2"}, {"protocol", "grblhal"}}}};
+  auto settings = [&](const Json& machine, bool fleet) {
+    write_settings(s, {{"general_settings", {{"fleet_mode_enabled", fleet}, {"startup_auto_connect", true}}},
+                       {"machines_settings", {{"machines", Json::array({machine})}, {"active_machine_id", "x"}}}});
+  };
+  settings(m1, true);
+  Json m = wait_status(s, "m1", [](const Json& m) { return m["state"] == "Run"; });
+  EXPECT_EQ(m["state"], "Run");
+  EXPECT_EQ(m["progress_pct"], 42.5);
+  fake.set_status("<Run|MPos:0,0,0|SD:140,job.nc>");
+  m = wait_status(s, "m1", [](const Json& m) { return m["progress_pct"] == 100.0; });
+  EXPECT_EQ(m["progress_pct"], 100.0);
+  // none of the monitored machine's lines reach the machine event stream
+  EXPECT_EQ(read_events(s.port(), std::chrono::milliseconds(2500)).find("<Run"), std::string::npos);
+
+  // a dropped link is made again by the monitor, 1.6 s later
+  auto before = fake.connections();
+  fake.hang_up();
+  EXPECT_TRUE(fake.wait_for([&](const auto& f) { return f.connections() > before && f.client_connected(); },
+                            std::chrono::milliseconds(8000)));
+
+  // the machine's own auto_connect edited: the link closes without a reset
+  auto rt = fake.realtime().size();
+  Json off = m1;
+  off["auto_connect"] = false;
+  settings(off, true);
+  s.get("/api/fleet/status");
+  EXPECT_TRUE(fake.wait_for([](const auto& f) { return !f.client_connected(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(fake.realtime().substr(rt).find('\x18'), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_FALSE(fake.client_connected());  // never again with auto-connect off
+
+  // fleet mode off closes a monitored link without a reset as well
+  settings(m1, true);
+  EXPECT_TRUE(fake.wait_for([&](const auto& f) {
+    s.get("/api/fleet/status");
+    return f.client_connected();
+  }, std::chrono::milliseconds(8000)));
+  rt = fake.realtime().size();
+  settings(m1, false);
+  s.get("/api/fleet/status");
+  EXPECT_TRUE(fake.wait_for([](const auto& f) { return !f.client_connected(); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(fake.realtime().substr(rt).find('\x18'), std::string::npos);
 }
 
 }  // namespace
