@@ -10,6 +10,7 @@
 #include "utils/gamepad_service/gamepad_service.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "utils/step_plugin/step_plugin.h"
+#include "views/CameraView/CameraView.h"
 #include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/FleetView/fleet_routes.h"
@@ -37,6 +38,14 @@ views::SettingsView::PageServices page_services() {
 
 views::NestView::PageServices nest_page_services() {
   views::NestView::PageServices s;
+  s.render = [](http::Request& req, const std::string& name, const templates::Vars& values) {
+    return render_page(req, name, values);
+  };
+  return s;
+}
+
+views::CameraView::PageServices camera_page_services() {
+  views::CameraView::PageServices s;
   s.render = [](http::Request& req, const std::string& name, const templates::Vars& values) {
     return render_page(req, name, values);
   };
@@ -77,7 +86,7 @@ http::Group build_views_bp() {
   bp.add(views::CutNetworkView::make_cut_network_bp());  // 4
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
   bp.add(views::FleetView::make_fleet_bp());  // 6
-  // 7 views-CameraView
+  bp.add(views::CameraView::make_camera_bp(camera_page_services()));  // 7
   // 8 views-GamepadView (/api/gamepad)
   bp.add(views::UpdateView::make_update_bp());  // 9
   return bp;
@@ -121,6 +130,10 @@ Application& assemble() {
 
   s.before_start([&app]() { return setup_jinja_url_globals(app); });
   s.after_stop([&app]() { return shutdown_background_services(app); });
+  s.after_stop([]() -> http::Awaitable<void> {
+    views::CameraView::shutdown_camera_module();  // watchdog and capture threads, bounded wait
+    co_return;
+  });
 
   fs::path base = cfg.BASE_PATH;
   s.add_static("/www", base / "www", "www");

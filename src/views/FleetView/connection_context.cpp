@@ -216,3 +216,21 @@ boost::asio::awaitable<Json> get_unified_connection_context() {
 }
 
 }  // namespace views::FleetView
+
+namespace views::FleetView {
+
+namespace {
+Json read_source(StateSource& s) {
+  if (!s) return nullptr;
+  try {
+    return s();
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+Json read_single_network_state() { return read_source(network_source()); }
+Json read_single_serial_state() { return read_source(serial_source()); }
+
+}  // namespace views::FleetView

@@ -39,3 +39,10 @@ boost::asio::awaitable<Json> get_unified_connection_context();
 void set_fleet_context_builder(std::function<boost::asio::awaitable<Json>()> builder);
 
 }  // namespace views::FleetView
+
+namespace views::FleetView {
+// The installed single-machine state records as the sources give them; null when no source
+// is installed or it failed (camera overview status).
+Json read_single_network_state();
+Json read_single_serial_state();
+}  // namespace views::FleetView
