@@ -9,6 +9,25 @@ namespace views::CameraView {
 
 // ---- worker ----
 
+namespace {
+// Capture threads still running, so shutdown can wait for threads whose workers are gone.
+struct LiveThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+LiveThreads& live_threads() {
+  static LiveThreads* l = new LiveThreads;  // never destroyed: threads may end after exit starts
+  return *l;
+}
+}  // namespace
+
+bool wait_for_capture_threads(std::chrono::milliseconds timeout) {
+  auto& l = live_threads();
+  std::unique_lock lock(l.mu);
+  return l.cv.wait_for(lock, timeout, [&] { return l.count == 0; });
+}
+
 struct CameraWorker::State {
   CaptureSource source;
   std::shared_ptr<capture::Backend> backend;
@@ -79,9 +98,15 @@ struct CameraWorker::State {
       } catch (...) {
       }
     }
-    std::lock_guard l(mu);
-    ended = true;
-    cv.notify_all();
+    {
+      std::lock_guard l(mu);
+      ended = true;
+      cv.notify_all();
+    }
+    auto& lt = live_threads();
+    std::lock_guard l(lt.mu);
+    --lt.count;
+    lt.cv.notify_all();
   }
 };
 
@@ -90,6 +115,10 @@ CameraWorker::CameraWorker(CaptureSource source, std::shared_ptr<capture::Backen
   s_->source = std::move(source);
   s_->backend = std::move(backend);
   s_->t = t;
+  {
+    std::lock_guard l(live_threads().mu);
+    ++live_threads().count;
+  }
   std::thread([s = s_] { s->loop(); }).detach();
 }
 
@@ -342,12 +371,8 @@ void CameraModule::shutdown(std::chrono::milliseconds wait) {
     tests_.clear();
   }
   for (const auto& w : all) stop_quietly(w);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (const auto& w : all) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    w->wait_ended(left);
-  }
+  all.clear();  // dropped workers stop too
+  if (wait.count() > 0) wait_for_capture_threads(wait);
 }
 
 CameraModule& module() {

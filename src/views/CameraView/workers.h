@@ -135,6 +135,10 @@ class CameraModule {
   std::thread watchdog_;
 };
 
+// Waits until every capture thread of the process has ended (stopped workers end at once,
+// unless a camera open or read is still blocking); false when some still run.
+bool wait_for_capture_threads(std::chrono::milliseconds timeout);
+
 // The process's one camera module.
 CameraModule& module();
 

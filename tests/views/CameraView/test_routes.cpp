@@ -37,7 +37,10 @@ class CameraRoutes : public ::testing::Test {
       server_->add_group(make_camera_bp(svc));
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    module().shutdown(std::chrono::milliseconds(2000));
+    fs::remove_all(dir_);
+  }
   void settings(const Json& s) { std::ofstream(dir_ / "settings.json") << s.dump(); }
   std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = {}) {
     http::Request req;

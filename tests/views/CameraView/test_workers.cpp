@@ -35,7 +35,12 @@ std::string last_error(const WorkerPtr& w) { return w->get_status()["last_error"
 
 }  // namespace
 
-TEST(Worker, PicturesErrorsAndSizeRequests) {
+class Worker : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(wait_for_capture_threads(3000ms)); }
+};
+
+TEST_F(Worker, PicturesErrorsAndSizeRequests) {
   auto frame = capture::test_frame(320, 240, 1);
   // Opens fail once, then a capture gives two frames and ends, then one that throws.
   auto b = std::make_shared<capture::ScriptedBackend>(std::vector<capture::ScriptedOpen>{
@@ -53,7 +58,7 @@ TEST(Worker, PicturesErrorsAndSizeRequests) {
   EXPECT_EQ(log.sizes, (std::vector<std::pair<int, int>>{{640, 480}, {640, 480}}));  // after each successful open
 }
 
-TEST(Worker, AddressesGetNoSizeRequestAndErrorsLoseCredentials) {
+TEST_F(Worker, AddressesGetNoSizeRequestAndErrorsLoseCredentials) {
   std::string addr = "rtsp://u:secret@h/s";
   auto b = std::make_shared<capture::ScriptedBackend>(
       std::vector<capture::ScriptedOpen>{{true, {}, true, "cannot read " + addr}});
@@ -65,7 +70,7 @@ TEST(Worker, AddressesGetNoSizeRequestAndErrorsLoseCredentials) {
   EXPECT_TRUE(w->wait_ended(2000ms));
 }
 
-TEST(Worker, UnopenableSourceAndStopDuringPause) {
+TEST_F(Worker, UnopenableSourceAndStopDuringPause) {
   Timings t = fast();
   t.open_retry = 10s;
   auto b = std::make_shared<capture::ScriptedBackend>(std::vector<capture::ScriptedOpen>{{false, {}, true, {}}});
@@ -87,6 +92,7 @@ class Module : public ::testing::Test {
         std::vector<capture::ScriptedOpen>{{true, {capture::test_frame(64, 48, 1)}, true, {}}}));
     m_.set_clocks([this] { return wall_; }, [this] { return mono_; });
   }
+  void TearDown() override { m_.shutdown(2000ms); }
   Json camera(const std::string& url) {
     return Json{{"kind", "mjpeg"}, {"url", url}, {"usb_index", 0},
                 {"auth", {{"type", "none"}, {"username", ""}, {"password", ""}, {"token", ""}, {"query_param", "token"}}}};
