@@ -303,7 +303,17 @@ http::Group make_camera_bp(PageServices services) {
   });
   bp.post("/api/camera-overview/test-source", "camera_overview_test_source", [](Request& req) -> Awaitable<Response> {
     Json body = body_object(req);
-    Json camera = _normalize_camera_config(body.contains("camera") && body["camera"].is_object() ? body["camera"] : Json::object());
+    Json posted = body.contains("camera") && body["camera"].is_object() ? body["camera"] : Json::object();
+    Json camera = _normalize_camera_config(posted);
+    // The settings page holds only masked secrets: those of the stored camera of that id count.
+    if (posted.contains("id")) {
+      Json stored = _camera_from_registry(posted["id"]);
+      if (stored.contains("id")) {
+        for (const char* k : {"password", "token"})
+          if (camera["auth"][k] == SECRET_MASK) camera["auth"][k] = stored["auth"][k];
+        if (camera["url"].get<std::string>().find(SECRET_MASK) != std::string::npos) camera["url"] = stored["url"];
+      }
+    }
     if (camera["kind"] == "usb") {
       Json devices = co_await usb_scan(module().timings().usb_scan_timeout);
       if (!devices.empty()) {

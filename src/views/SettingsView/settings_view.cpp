@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/pyvalue.h"
+#include "views/CameraView/camera_sources.h"
 #include "views/FleetView/connection_context.h"
 #include "views/SettingsView/settings_store.h"
 #include "views/SettingsView/step_plugin_routes.h"
@@ -21,6 +22,35 @@ using http::Response;
 Json object_payload(const Request& req) {
   const Json& body = req.json();
   return body.is_object() ? body : Json::object();
+}
+
+// Addresses can hold a password or a token too: replies mask them, and a posted address that
+// still holds the mask keeps the stored address of the same camera id.
+Json mask_camera_addresses(Json settings) {
+  if (!settings.is_object() || !settings.contains("cameras") || !settings["cameras"].is_array()) return settings;
+  for (Json& c : settings["cameras"]) {
+    if (!c.is_object() || !c.contains("url") || !c["url"].is_string()) continue;
+    std::string qp = "token";
+    if (c.contains("auth") && c["auth"].is_object() && c["auth"].contains("query_param") && c["auth"]["query_param"].is_string() &&
+        !c["auth"]["query_param"].get<std::string>().empty())
+      qp = c["auth"]["query_param"].get<std::string>();
+    c["url"] = CameraView::mask_camera_address(c["url"].get<std::string>(), qp);
+  }
+  return settings;
+}
+
+Json keep_masked_addresses(Json posted, const Json& stored) {
+  if (!posted.is_object() || !posted.contains("cameras") || !posted["cameras"].is_array() || !stored.is_object() ||
+      !stored.contains("cameras") || !stored["cameras"].is_array())
+    return posted;
+  for (Json& c : posted["cameras"]) {
+    if (!c.is_object() || !c.contains("url") || !c["url"].is_string() ||
+        c["url"].get<std::string>().find(CameraView::SECRET_MASK) == std::string::npos)
+      continue;
+    for (const Json& s : stored["cameras"])
+      if (s.is_object() && s.contains("id") && c.contains("id") && s["id"] == c["id"] && s.contains("url")) c["url"] = s["url"];
+  }
+  return posted;
 }
 
 Response saved(const Json& section) { return Response::json(Json{{"success", true}, {"settings", section}}); }
@@ -109,12 +139,13 @@ http::Group make_settings_bp(PageServices services) {
   // Camera secrets stay on the server: replies mask them and a masked or omitted secret
   // keeps the stored one.
   bp.get("/api/settings/cameras", "settings_cameras_api_get", [](Request&) -> Awaitable<Response> {
-    co_return Response::json(mask_camera_secrets(_load_camera_settings()));
+    co_return Response::json(mask_camera_addresses(mask_camera_secrets(_load_camera_settings())));
   });
   bp.post("/api/settings/cameras", "settings_cameras_api_post", [](Request& req) -> Awaitable<Response> {
     Json payload = object_payload(req);
     Json stored = _settings_object().value("camera_settings", Json::object());
-    co_return saved(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored))));
+    payload = keep_masked_addresses(payload, stored);
+    co_return saved(mask_camera_addresses(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored)))));
   });
 
   bp.get("/settings", "settings_get",
