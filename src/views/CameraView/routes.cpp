@@ -9,6 +9,8 @@
 #include "views/CameraView/camera_sources.h"
 #include "views/CameraView/workers.h"
 #include "views/FleetView/connection_context.h"
+#include "views/FleetView/fleet.h"
+#include "views/FleetView/fleet_routes.h"
 
 namespace views::CameraView {
 
@@ -135,7 +137,8 @@ bool running_state(std::string s) {
 }
 
 Json _active_single_machine_payload() {
-  Json current_job = nullptr;  // runtime job labels come with the fleet module
+  Json label = FleetView::get_runtime_machine_job_label(Json("single-active"));
+  Json current_job = label.is_string() && !label.get<std::string>().empty() ? label : Json(nullptr);
   try {
     Json d = FleetView::read_single_network_state();
     if (d.is_object() && pyvalue::truthy(d.value("connected", Json(false)))) {
@@ -176,14 +179,94 @@ Json _active_single_machine_payload() {
               {"connection", Json{{"type", "serial"}, {"protocol", "serial"}, {"ip", ""}, {"port", ""}, {"baud", 115200}}}};
 }
 
-Json _camera_status_payload() {
-  // The fleet branch needs the fleet and queue modules; until they land, single mode only.
+// The first running job of the machine, else its first assigned or queued one.
+Json _queue_lookup(const Json& jobs, const std::string& machine_id) {
+  Json assigned = nullptr;
+  for (const Json& j : jobs) {
+    if (!j.is_object() || text(j.value("assigned_machine_id", Json())) != machine_id) continue;
+    std::string st = j.contains("status") ? (j["status"].is_string() ? j["status"].get<std::string>() : pyvalue::str(j["status"])) : "";
+    if (st == "running" && !j.empty()) return j;
+    if ((st == "assigned" || st == "queued") && assigned.is_null()) assigned = j;
+  }
+  return assigned;
+}
+
+Awaitable<Json> fleet_machines(const Json& machines) {
+  Json queue = FleetView::_load_queue();
+  Json jobs = queue.is_object() && queue.contains("jobs") && queue["jobs"].is_array() ? queue["jobs"] : Json::array();
+  co_await FleetView::_sync_network_monitors(machines, true);
+  Json out = Json::array();
+  for (const Json& machine : machines) {
+    std::string machine_id = text(machine.value("id", Json()));
+    Json conn = FleetView::_machine_connection(machine);
+    Json status = nullptr;
+    if (conn["type"] == "network") {
+      Json active = FleetView::_active_network_state_for(machine);
+      if (active.is_object()) {
+        std::string st = text(active.value("state", Json()));
+        status = Json{{"connected", true}, {"state", st.empty() ? "Idle" : st}};
+      } else {
+        co_await FleetView::_monitor_lock().lock();
+        if (auto slot = FleetView::_find_slot(machine_id); slot && slot->status.is_object()) status = slot->status;
+        FleetView::_monitor_lock().unlock();
+      }
+    } else {
+      status = FleetView::_serial_probe_status(machine);
+    }
+    if (!status.is_object()) status = Json{{"connected", false}, {"state", "Disconnected"}};
+    Json job = _queue_lookup(jobs, machine_id);
+    Json label = FleetView::get_runtime_machine_job_label(machine_id);
+    bool connected = pyvalue::truthy(status.value("connected", Json(false)));
+    bool running = connected && running_state(pyvalue::strip(text(status.value("state", Json()))));
+    if (!running) {
+      try {
+        Json p = status.value("progress_pct", Json());
+        running = pyvalue::truthy(p) && pyvalue::to_float(p) > 0.0;
+      } catch (...) {
+        running = false;
+      }
+    }
+    std::string camera_id = pyvalue::strip(text(machine.value("camera_id", Json())));
+    Json camera = _camera_from_registry(camera_id);
+    std::string state = text(status.value("state", Json()));
+    Json current_job = nullptr;
+    if (running && label.is_string() && !label.get<std::string>().empty())
+      current_job = label;
+    else if (job.is_object() && !text(job.value("name", Json())).empty())
+      current_job = text(job.value("name", Json()));
+    std::string name = text(machine.value("name", Json()));
+    out.push_back(Json{{"id", machine_id},
+                       {"name", name.empty() ? "Machine" : name},
+                       {"connected", connected},
+                       {"state", FleetView::_state_label(Json(state.empty() ? "Unknown" : state), connected)},
+                       {"current_job", current_job},
+                       {"connection", conn},
+                       {"camera_id", camera_id},
+                       {"camera", public_camera_record(camera)},
+                       {"local_stream_url", "/api/camera-overview/stream/" + machine_id}});
+  }
+  co_return out;
+}
+
+Awaitable<Json> _camera_status_payload() {
+  Json fleet = FleetView::_fleet_settings();
+  bool enabled = pyvalue::truthy(fleet.value("enabled", Json(false)));
+  Json machines = fleet.contains("machines") && fleet["machines"].is_array() ? fleet["machines"] : Json::array();
+  Json active_id = text(fleet.value("active_machine_id", Json()));
+  if (active_id.get<std::string>().empty()) active_id = nullptr;
+  if (enabled && !machines.empty()) {
+    Json out = co_await fleet_machines(machines);
+    co_return Json{{"fleet_enabled", true},
+                   {"active_machine_id", active_id},
+                   {"streams_enabled", module()._is_camera_streams_enabled()},
+                   {"machines", out}};
+  }
   auto [camera_id, camera] = _resolve_single_camera_binding();
   Json single = _active_single_machine_payload();
   single["camera_id"] = camera_id;
   single["camera"] = public_camera_record(camera);
   single["local_stream_url"] = "/api/camera-overview/stream/single-active";
-  return Json{{"fleet_enabled", false},
+  co_return Json{{"fleet_enabled", false},
               {"active_machine_id", "single-active"},
               {"streams_enabled", module()._is_camera_streams_enabled()},
               {"machines", Json::array({single})}};
@@ -277,7 +360,7 @@ http::Group make_camera_bp(PageServices services) {
   });
   bp.get("/api/camera-overview/status", "camera_overview_status", [](Request&) -> Awaitable<Response> {
     module()._sync_stream_state_with_sessions();
-    co_return Response::json(_camera_status_payload());
+    co_return Response::json(co_await _camera_status_payload());
   });
   bp.post("/api/camera-overview/streams/state", "camera_overview_streams_state", [](Request& req) -> Awaitable<Response> {
     Json body = body_object(req);

@@ -102,6 +102,33 @@ TEST_F(CameraRoutes, SingleStatusBindingAndMasking) {
   EXPECT_EQ(call("GET", "/api/camera-overview/has").second, (Json{{"has_cameras", true}, {"count", 1}}));
 }
 
+TEST_F(CameraRoutes, FleetStatus) {
+  settings({{"general_settings", {{"fleet_mode_enabled", true}}},
+            {"camera_settings", {{"cameras", {cam("a", "rtsp://u:pw@h/a")}}}},
+            {"machines_settings",
+             {{"machines", {{{"id", "m1"}, {"name", "Laser"}, {"camera_id", " a "}, {"connection", {{"type", "serial"}}}},
+                            {{"id", "m2"}, {"connection", {{"type", "serial"}}}}}},
+              {"active_machine_id", "m2"}}}});
+  std::ofstream(dir_ / "job_queue.json")
+      << R"({"jobs": [{"name": "Other", "assigned_machine_id": "m2", "status": "done"},
+                      {"name": "Box", "assigned_machine_id": "m1", "status": "queued"}]})";
+  auto [st, s] = call("GET", "/api/camera-overview/status");
+  ASSERT_EQ(st, 200) << s;
+  EXPECT_EQ(s["fleet_enabled"], true);
+  EXPECT_EQ(s["active_machine_id"], "m2");
+  ASSERT_EQ(s["machines"].size(), 2u);
+  Json m1 = s["machines"][0], m2 = s["machines"][1];
+  EXPECT_EQ(m1["name"], "Laser");
+  EXPECT_EQ(m1["state"], "Disconnected");
+  EXPECT_EQ(m1["current_job"], "Box");  // assigned or queued shows while idle
+  EXPECT_EQ(m1["camera_id"], "a");
+  EXPECT_EQ(m1["camera"]["url"], "rtsp://u:********@h/a");
+  EXPECT_EQ(m1["local_stream_url"], "/api/camera-overview/stream/m1");
+  EXPECT_EQ(m2["name"], "Machine");
+  EXPECT_EQ(m2["current_job"], nullptr);
+  EXPECT_EQ(m2["camera"]["kind"], "none");
+}
+
 TEST_F(CameraRoutes, SessionsAndSwitch) {
   EXPECT_EQ(call("POST", "/api/camera-overview/session", "{}").first, 400);
   auto [st, on] = call("POST", "/api/camera-overview/session", R"({"session_id": " p1 "})");
