@@ -11,6 +11,7 @@ PACKAGES=(
   libopencv-dev libopencv-contrib-dev libstb-dev libpotrace-dev
   libzip-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libsdl2-dev
   libarchive-dev
+  clang libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jinja2 python3-ezdxf
   util-linux iproute2

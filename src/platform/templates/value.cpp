@@ -16,6 +16,8 @@ const Value* Args::get(size_t pos, std::string_view name) const {
   return keyword(name);
 }
 
+size_t Args::size() const { return positional.size() + keywords.size(); }
+
 const Value* Args::keyword(std::string_view name) const {
   for (const auto& [k, v] : keywords)
     if (k == name) return &v;

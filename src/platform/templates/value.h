@@ -22,7 +22,7 @@ struct Args {
   // The argument at position `pos`, else the keyword `name`, else nullptr.
   const Value* get(size_t pos, std::string_view name) const;
   const Value* keyword(std::string_view name) const;
-  size_t size() const { return positional.size() + keywords.size(); }
+  size_t size() const;
 };
 
 using Function = std::function<Value(const Args&)>;

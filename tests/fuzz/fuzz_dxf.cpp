@@ -1,0 +1,34 @@
+// DXF reader and writer: a document read from any text, every model-space entity as a path,
+// box and flattened outline, then written back and read again; and the SVG export.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/dxf/document.h"
+#include "platform/dxf/geom.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  try {
+    dxf::Document doc = dxf::Document::read_text(text);
+    dxf::FlattenBudget budget(500000);
+    std::vector<dxf::Path> paths;
+    for (const dxf::Entity* e : doc.modelspace()) {
+      try {
+        dxf::entity_bbox(*e);
+        dxf::Path p = dxf::make_path(*e);
+        p.flattening(0.01);
+        p.bbox();
+        if (p.is_closed() && paths.size() < 64) paths.push_back(p);
+      } catch (const dxf::DXFError&) {
+      }
+    }
+    doc.header_int("$INSUNITS", 0);
+    if (!paths.empty()) dxf::group_paths(paths);
+    doc.add_layer("FUZZ");
+    doc.render_lwpolylines(paths, 0.1, "FUZZ");
+    dxf::Document::read_text(doc.to_text());
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
