@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -43,6 +44,63 @@ void _cleanup_stale_sheet_autodetect_tmp(Application& app, double max_age_second
   } catch (const std::exception& e) {
     log->warn("Sheet autodetect tmp cleanup skipped: {}", e.what());
   }
+}
+
+namespace {
+
+// ".<target>.<tag>.tmp": the name an atomic save gives its file before the rename.
+bool is_atomic_save_tmp(const std::string& name) {
+  if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+  std::string stem = name.substr(1, name.size() - 5);
+  size_t dot = stem.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string tag = stem.substr(dot + 1);
+  if (tag.size() < 6) return false;
+  for (unsigned char c : tag)
+    if (!(std::isalnum(c) || c == '_')) return false;
+  return true;
+}
+
+}  // namespace
+
+long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds, long max_entries) {
+  auto log = applog::get();
+  long deleted = 0;
+  try {
+    fs::path root = pyvalue::str(app.config.at("STORAGE_PATH"));
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(root, ec)) return 0;
+    double now_ts =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    long seen = 0, failed = 0;
+    // Links are never followed, so nothing outside the storage folder is touched.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > max_entries) break;
+      if (it.depth() > 8) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code te;
+      if (!it->is_regular_file(te) || it->is_symlink(te)) continue;
+      if (!is_atomic_save_tmp(it->path().filename().string())) continue;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+      if (now_ts - mtime < min_age_seconds) continue;  // a save of another instance in flight
+      std::error_code rm;
+      if (fs::remove(it->path(), rm))
+        ++deleted;
+      else
+        ++failed;
+    }
+    if (deleted > 0 || failed > 0)
+      log->info("Stale temporary files of interrupted saves: deleted={} failed={} path={}", deleted, failed,
+                root.string());
+  } catch (const std::exception& e) {
+    log->warn("Temporary file cleanup skipped: {}", e.what());
+  }
+  return deleted;
 }
 
 }  // namespace app

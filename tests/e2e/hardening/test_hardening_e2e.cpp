@@ -125,3 +125,52 @@ TEST_F(HardeningE2E, UnknownTransferEncodingNeverResetsTheSettings) {
   EXPECT_EQ(server_->get("/api/settings/general").body, before);
   EXPECT_NE(before.find("\"in\""), std::string::npos);
 }
+
+TEST_F(HardeningE2E, DeeplyNestedSvgOnTheSvgRoutesIsSurvived) {
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 100\">";
+  for (int i = 0; i < 12000; ++i) svg += "<g>";
+  svg += "<path d=\"M0 0 L10 0 L10 10 Z\"/>";
+  for (int i = 0; i < 12000; ++i) svg += "</g>";
+  svg += "</svg>";
+  e2e::Reply zip = server_->post_json("/api/download-zip", Json{{"sheets", Json::array({svg})}}.dump());
+  EXPECT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+  e2e::Reply gcode = server_->post_json("/api/gcode", Json{{"sheets", Json::array({svg})}}.dump());
+  EXPECT_EQ(gcode.status, 200) << gcode.body.substr(0, 200);
+  EXPECT_NE(gcode.body.find("G1"), std::string::npos);
+  // A JSON body nested past any record of ours is a clear 400.
+  e2e::Reply deep = server_->post_json("/api/gcode", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(deep.status, 400) << deep.body.substr(0, 200);
+}
+
+TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("tv_stale_tmp_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "projects");
+  fs::path outside = fs::temp_directory_path() / ("tv_stale_outside_" + std::to_string(::getpid()));
+  std::ofstream(outside) << "not ours";
+  auto make = [](const fs::path& p, bool old) {
+    std::ofstream(p) << "partial";
+    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  make(root / ".settings.json.ab12cd_9.tmp", true);
+  make(root / "projects" / ".Plate.tvl.0123456789.tmp", true);
+  make(root / ".settings.json.fresh123.tmp", false);  // a save in flight elsewhere
+  make(root / "notes.tmp", true);                       // not an atomic-save name
+  fs::create_symlink(outside, root / ".link.abcdef12.tmp");
+  {
+    e2e::Options o;
+    o.set_storage_path = false;
+    o.env["STORAGE_PATH"] = root.string();
+    e2e::Server s(o);
+    EXPECT_EQ(s.get("/health").status, 200);
+  }
+  EXPECT_FALSE(fs::exists(root / ".settings.json.ab12cd_9.tmp"));
+  EXPECT_FALSE(fs::exists(root / "projects" / ".Plate.tvl.0123456789.tmp"));
+  EXPECT_TRUE(fs::exists(root / ".settings.json.fresh123.tmp"));
+  EXPECT_TRUE(fs::exists(root / "notes.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root / ".link.abcdef12.tmp"));
+  EXPECT_TRUE(fs::exists(outside));
+  fs::remove_all(root);
+  fs::remove(outside);
+}
