@@ -228,6 +228,8 @@ class Response {
   std::string body;
 
   static Response json(const Json& value, int status = 200);
+  // The same reply, serialised on the worker pool so a large value does not hold the loop.
+  static Awaitable<Response> json_off_loop(Json value, int status = 200);
   static Response html(std::string body, int status = 200);
   static Response text(std::string body, int status = 200);  // text/plain; charset=utf-8
   static Response bytes(std::string body, std::string content_type, int status = 200);

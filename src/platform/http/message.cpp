@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/json_text.h"
+#include "platform/async/async.h"
 #include "platform/http/http.h"
 
 namespace http {
@@ -412,6 +413,11 @@ std::string Request::url() const {
 
 Response Response::json(const Json& value, int status) {
   return bytes(json_text::dumps(value), "application/json", status);
+}
+Awaitable<Response> Response::json_off_loop(Json value, int status) {
+  auto dump = [v = std::move(value)] { return json_text::dumps(v); };
+  std::string body = co_await async::run_blocking(dump);
+  co_return bytes(std::move(body), "application/json", status);
 }
 Response Response::html(std::string body, int status) {
   return bytes(std::move(body), "text/html; charset=utf-8", status);

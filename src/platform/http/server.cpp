@@ -453,6 +453,7 @@ struct Server::Impl {
   };
   std::size_t buffered = 0;
   std::size_t open_streams = 0;
+  static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
 
   bool reserve(BodyReservation& r, std::size_t more) {
     if (more > opt.max_buffered_bytes || buffered > opt.max_buffered_bytes - more) return false;
@@ -570,6 +571,17 @@ struct Server::Impl {
       auto started = std::chrono::steady_clock::now();
       bool keep = parser.get().keep_alive();
       Request req = to_request(parser.get(), stream.socket());
+      if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
+        // A large JSON body is parsed on the worker pool; handlers get the parsed value.
+        auto parse = [&req] {
+          try {
+            req.json();
+          } catch (const std::exception&) {
+            // kept with the request: its handler gets the same 400
+          }
+        };
+        co_await async::run_blocking(parse);
+      }
       Response resp = co_await dispatch(req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = busy_reply(std::string("Too many open streams"));

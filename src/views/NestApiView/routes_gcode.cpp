@@ -42,7 +42,7 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   // Generation is CPU work: it runs on the worker pool so the loop keeps serving.
   auto work = [body = std::move(body)] { return generate_gcode(body, true); };
   GcodeReply reply = co_await async::run_blocking(work);
-  co_return http::Response::json(reply.body, reply.status);
+  co_return co_await http::Response::json_off_loop(std::move(reply.body), reply.status);  // megabytes of G-code
 }
 
 http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
@@ -138,7 +138,7 @@ http::Awaitable<http::Response> gcode_job_result(http::Request& request) {
   Json sheets = co_await async::run_blocking(load);
   Json out = Json{{"ok", true}, {"sheets", sheets.is_null() ? Json::array() : sheets}};
   for (const auto& [k, v] : view.items()) out[k] = v;
-  co_return http::Response::json(out);
+  co_return co_await http::Response::json_off_loop(std::move(out));
 }
 
 }  // namespace views::NestApiView

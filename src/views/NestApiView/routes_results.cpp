@@ -3,6 +3,7 @@
 
 #include "app/logging.h"
 #include "common/pyvalue.h"
+#include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
@@ -42,9 +43,13 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   const Json* meta = member(body, "sheet_meta");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
   if (meta && !meta->is_null() && !meta->is_array()) co_return bad("Invalid payload: sheet_meta must be a list");
-  part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
-  Json saved = part_persistence::load_nesting_result();
-  co_return http::Response::json(Json{{"ok", true}, {"count", saved.size()}});
+  // Sheets run to megabytes: writing and reading them back happen on the worker pool.
+  auto save = [sheets, meta] {
+    part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
+    return part_persistence::load_nesting_result().size();
+  };
+  std::size_t count = co_await async::run_blocking(save);
+  co_return http::Response::json(Json{{"ok", true}, {"count", count}});
 }
 
 http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {

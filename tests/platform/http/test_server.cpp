@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/json_text.h"
 #include "platform/async/async.h"
 #include "platform/async/timeout.h"
 #include "platform/http/http.h"
@@ -459,5 +460,32 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
     EXPECT_NE(r[4].find("got 900"), std::string::npos) << r[4];
     EXPECT_EQ(r[5].rfind("HTTP/1.1 503", 0), 0u) << r[5];
     EXPECT_NE(r[6].find("retry: 2000"), std::string::npos) << r[6];
+  });
+}
+
+TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {
+  http::Server server;
+  server.route("/big", {"POST"}, "big", [](Request& req) -> Awaitable<Response> {
+    const Json& in = req.json();  // parsed before the handler, on the pool
+    Json out = {{"items", in.size()}, {"echo", in}};
+    co_return co_await Response::json_off_loop(std::move(out), 201);
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    Json arr = Json::array();
+    for (int i = 0; i < 40000; ++i) arr.push_back("item " + std::to_string(i));
+    auto run = [url = base(server), body = arr.dump()] {
+      Curl c;
+      std::vector<Reply> out;
+      out.push_back(fetch(c.h, "POST", url + "/big", body, {"Content-Type: application/json"}));
+      out.push_back(fetch(c.h, "POST", url + "/big", body.substr(0, body.size() - 1),
+                          {"Content-Type: application/json"}));
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    EXPECT_EQ(r[0].status, 201);
+    EXPECT_EQ(r[0].body, json_text::dumps(Json{{"items", 40000}, {"echo", arr}}));
+    EXPECT_NE(r[0].headers.find("application/json"), std::string::npos);
+    EXPECT_EQ(r[1].status, 400);
+    EXPECT_EQ(r[1].body, "{\"error\": \"Failed when parsing body as json\"}");
   });
 }
