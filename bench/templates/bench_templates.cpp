@@ -1,6 +1,10 @@
-// Renders per second of a page-sized template: a layout, a block and a 500-row table.
+// Renders per second of a page-sized template: a layout, a block and a 500-row table; then
+// the same page rendered by Jinja2 (python3-jinja2, when installed) in the same run, and the
+// ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +87,62 @@ void BM_CompilePage(benchmark::State& state) {
 }
 BENCHMARK(BM_CompilePage)->Unit(benchmark::kMicrosecond);
 
+// Milliseconds per render of the page by this engine and by Jinja2 (negative: no Jinja2).
+const char* kJinjaScript = R"(import sys, time
+try:
+    import jinja2
+except ImportError:
+    print(-1.0)
+    sys.exit(0)
+folder, n = sys.argv[1], int(sys.argv[2])
+env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), trim_blocks=True,
+                         lstrip_blocks=True, autoescape=True)
+rows = [{"name": "part <%d>" % i, "qty": i % 7, "width": i * 1.25, "height": i * 0.3,
+         "enabled": i % 2 == 0, "tags": ["cut", "engrave"]} for i in range(500)]
+summary = {"count": 500, "units": "mm"}
+t = env.get_template("page.j2")
+t.render(title="Parts", rows=rows, summary=summary)
+t0 = time.perf_counter()
+for _ in range(n):
+    t.render(title="Parts", rows=rows, summary=summary)
+print((time.perf_counter() - t0) / n * 1000.0)
+)";
+
+void compare_with_jinja2() {
+  Fixture fx;
+  templates::Options opt;
+  opt.folder = fx.dir;
+  templates::Environment env(opt);
+  auto page = env.get_template("page.j2");
+  templates::Vars vars{{"title", Value::from_string("Parts")}, {"rows", Value::borrow(fx.rows)},
+                       {"summary", Value::borrow(fx.summary)}};
+  const int n = 200;
+  page->render(vars);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(page->render(vars));
+  double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+  fs::path script = fx.dir / "jinja_reference.py";
+  std::ofstream(script) << kJinjaScript;
+  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 50 2>/dev/null";
+  double theirs = -1;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &theirs) != 1) theirs = -1;
+    ::pclose(p);
+  }
+  std::printf("500-row page: %.3f ms per render here", ours);
+  if (theirs > 0)
+    std::printf(", %.3f ms with Jinja2: %.1fx faster\n", theirs, theirs / ours);
+  else
+    std::printf(" (python3-jinja2 not installed: no comparison)\n");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  compare_with_jinja2();
+  return 0;
+}

@@ -157,6 +157,7 @@ void FakeGrbl::handle_byte(char ch) {
     case 0x18:
       realtime_.push_back(ch);
       ++resets_;
+      if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
       planner_.clear();
       partial_.clear();
       unacked_ = 0;
@@ -181,6 +182,7 @@ void FakeGrbl::handle_byte(char ch) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines_.push_back(line);
     ++lines_since_reset_;
+    if (planner_.empty()) busy_since_ = Clock::now();
     planner_.emplace_back(std::move(partial_) + "\n", Clock::now());
     partial_.clear();
   } else {
@@ -198,7 +200,14 @@ void FakeGrbl::answer_ready_lines(std::unique_lock<std::mutex>&) {
     auto err = errors_.find(no);
     write_raw(err == errors_.end() ? std::string("ok\r\n") : "error:" + std::to_string(err->second) + "\r\n");
     if (!planner_.empty()) planner_.front().second = now;
+    else busy_total_ += now - busy_since_;
   }
+}
+
+std::chrono::microseconds FakeGrbl::busy_time() const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto total = busy_total_ + (planner_.empty() ? Clock::duration::zero() : Clock::now() - busy_since_);
+  return std::chrono::duration_cast<std::chrono::microseconds>(total);
 }
 
 void FakeGrbl::run() {

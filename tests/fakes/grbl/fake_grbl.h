@@ -55,6 +55,9 @@ class FakeGrbl {
   // fill a benchmark reports) and the number of samples.
   double average_fill() const;
   bool overflowed() const;  // more unanswered bytes than the receive buffer holds
+  // Time the controller had lines to execute: the controller's own limit for a job, which a
+  // sender that never lets it run dry matches.
+  std::chrono::microseconds busy_time() const;
   bool held() const;
   // Waits until `pred` holds for the fake's state or `timeout` passes; true when it held.
   bool wait_for(const std::function<bool(const FakeGrbl&)>& pred,
@@ -84,6 +87,8 @@ class FakeGrbl {
   std::vector<std::string> lines_;
   std::string partial_;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> planner_;  // unanswered lines
+  std::chrono::steady_clock::time_point busy_since_{};
+  std::chrono::steady_clock::duration busy_total_{};
   std::size_t unacked_ = 0;
   std::size_t peak_ = 0;
   double fill_sum_ = 0;
