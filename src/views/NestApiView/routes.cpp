@@ -4,6 +4,7 @@
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/camera_routes.h"
 #include "views/NestApiView/import_routes.h"
+#include "views/NestApiView/part_list_routes.h"
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {
@@ -27,6 +28,8 @@ http::Group make_nest_api_bp() {
   bp.post("/generate-part", "generate_part", generate_part);
   bp.post("/raster-preview", "raster_preview", raster_preview);
   bp.post("/upload-vector", "upload_vector", upload_vector);
+  bp.post("/rotate-part", "rotate_part", rotate_part);
+  bp.post("/mirror-part-horizontal", "mirror_part_horizontal", mirror_part_horizontal);
   bp.post("/prepare", "prepare", prepare);
   bp.post("/download-zip", "download_zip", download_zip);
   bp.post("/download-svg", "download_svg", download_svg);

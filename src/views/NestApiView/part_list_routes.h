@@ -1,0 +1,18 @@
+#pragma once
+// Part list editing routes of the "/api" group: quarter turns and mirrors of a part.
+#include "common/json.h"
+#include "platform/http/http.h"
+
+namespace views::NestApiView {
+
+http::Awaitable<http::Response> rotate_part(http::Request& request);
+http::Awaitable<http::Response> mirror_part_horizontal(http::Request& request);
+
+// One design turned with its part a quarter turn clockwise; `part_h_mm` is the part's
+// height before the turn. The given design is not changed. Throws when a placement value
+// cannot be converted.
+Json _rotate_attachment_cfg_cw(const Json& cfg, double part_h_mm);
+// A non-empty list or object.
+bool _has_attachments(const Json& value);
+
+}  // namespace views::NestApiView
