@@ -1,10 +1,16 @@
 #pragma once
-// Part list editing routes of the "/api" group: quarter turns and mirrors of a part.
+// Part list editing routes of the "/api" group: field edits, deletion, quarter turns and
+// mirrors of a part.
 #include "common/json.h"
 #include "platform/http/http.h"
 
 namespace views::NestApiView {
 
+http::Awaitable<http::Response> update_part_qty(http::Request& request);
+http::Awaitable<http::Response> update_part_grain_lock(http::Request& request);
+http::Awaitable<http::Response> update_part_sheet(http::Request& request);
+http::Awaitable<http::Response> update_part_scale(http::Request& request);
+http::Awaitable<http::Response> delete_part(http::Request& request);
 http::Awaitable<http::Response> rotate_part(http::Request& request);
 http::Awaitable<http::Response> mirror_part_horizontal(http::Request& request);
 

@@ -28,6 +28,11 @@ http::Group make_nest_api_bp() {
   bp.post("/generate-part", "generate_part", generate_part);
   bp.post("/raster-preview", "raster_preview", raster_preview);
   bp.post("/upload-vector", "upload_vector", upload_vector);
+  bp.post("/update-part-qty", "update_part_qty", update_part_qty);
+  bp.post("/update-part-grain-lock", "update_part_grain_lock", update_part_grain_lock);
+  bp.post("/update-part-sheet", "update_part_sheet", update_part_sheet);
+  bp.post("/update-part-scale", "update_part_scale", update_part_scale);
+  bp.post("/delete-part", "delete_part", delete_part);
   bp.post("/rotate-part", "rotate_part", rotate_part);
   bp.post("/mirror-part-horizontal", "mirror_part_horizontal", mirror_part_horizontal);
   bp.post("/prepare", "prepare", prepare);
