@@ -33,6 +33,12 @@ http::Group make_nest_api_bp() {
   bp.post("/update-part-sheet", "update_part_sheet", update_part_sheet);
   bp.post("/update-part-scale", "update_part_scale", update_part_scale);
   bp.post("/delete-part", "delete_part", delete_part);
+  bp.post("/update-part-raster", "update_part_raster", update_part_raster);
+  bp.post("/update-part-vector", "update_part_vector", update_part_vector);
+  bp.post("/update-part-text", "update_part_text", update_part_text);
+  bp.get("/part-attachments", "get_part_attachments", get_part_attachments);
+  bp.get("/text-engrave/fonts", "list_text_engrave_fonts", list_text_engrave_fonts);
+  bp.post("/duplicate-part", "duplicate_part", duplicate_part);
   bp.post("/rotate-part", "rotate_part", rotate_part);
   bp.post("/mirror-part-horizontal", "mirror_part_horizontal", mirror_part_horizontal);
   bp.post("/prepare", "prepare", prepare);
