@@ -18,6 +18,7 @@
 #include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
 #include "views/NestView/NestView.h"
+#include "views/ProjectApiView/ProjectApiView.h"
 #include "views/SettingsView/settings_store.h"
 #include "views/SettingsView/settings_view.h"
 #include "views/UpdateView/UpdateView.h"
@@ -104,7 +105,7 @@ Application& assemble() {
   http::Server& s = app.server;
 
   s.add_group(build_views_bp());
-  // project_api (/api/project) registers here, right after the views group.
+  s.add_group(views::ProjectApiView::make_project_api_bp());  // project_api, right after the views group
 
   s.get("/health", "health", health);
   s.get("/.well-known/appspecific/com.chrome.devtools.json", "chrome_devtools_probe", chrome_devtools_probe);

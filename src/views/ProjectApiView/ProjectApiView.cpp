@@ -1,0 +1,581 @@
+#include "views/ProjectApiView/ProjectApiView.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "platform/async/async.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "utils/project_store/project_store.h"
+#include "views/CutSerialView/CutSerialView.h"
+
+namespace views::ProjectApiView {
+
+namespace fs = std::filesystem;
+using http::Awaitable;
+using http::Request;
+using http::Response;
+using pyvalue::truthy;
+
+namespace {
+
+NetworkApi& network_api() {
+  static NetworkApi api;
+  return api;
+}
+
+// A thread lock taken on the loop only around the short read-change-write of the file.
+std::mutex& session_state_lock() {
+  static std::mutex m;
+  return m;
+}
+
+const char* const kProjectSessionKeys[] = {"last_nesting_id", "autoengrave_session_id"};
+
+Json get_or_null(const Json& obj, const std::string& key) {
+  return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
+}
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
+
+Json body_object(const Request& request) {
+  const Json& b = request.json();
+  Json out = truthy(b) ? b : Json::object();
+  if (!out.is_object()) throw TypeError("the request body must be a JSON object");
+  return out;
+}
+
+Json error(const std::string& message) { return Json{{"error", message}}; }
+
+Json default_job_state() {
+  return Json{{"connected", false},  {"transport", nullptr}, {"machine_state", "Unknown"},
+              {"running", false},    {"paused", false},      {"progress_pct", 0.0},
+              {"line_current", 0},   {"line_total", 0},      {"job_started_ts_ms", 0}};
+}
+
+LocalStorage::LocalStorage* session_store(Request& request) {
+  auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs");
+  return cs ? *cs : nullptr;
+}
+
+fs::path meta_path() { return project_store::active_dir() / "project.json"; }
+
+Json load_meta_object() {
+  Json meta = project_store::load_json(meta_path());
+  if (!meta.is_object()) throw TypeError("project.json is not a JSON object");
+  return meta;
+}
+
+std::string file_stem(const std::string& path) {
+  std::string base = fs::path(path).filename().string();
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+bool exists_at(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::path(path), ec) && !ec;
+}
+
+// ---- resets ----
+
+void _cleanup_autoengrave_session_artifacts(Request& request) {
+  std::vector<Json> candidates;
+  try {
+    LocalStorage::LocalStorage* cs = session_store(request);
+    Json id = cs ? cs->get_session("autoengrave_session_id") : Json(nullptr);
+    if (id.is_string() && !pyvalue::strip(id.get<std::string>()).empty()) candidates.push_back(pyvalue::strip(id.get<std::string>()));
+  } catch (const std::exception&) {
+  }
+  candidates.push_back("desktop_default_autoengrave");
+  static const re::Regex allowed("^[A-Za-z0-9_-]{1,128}$");
+  const fs::path base = project_store::get_storage_path() / "tmp" / "autoengrave";
+  for (const auto& c : candidates) {
+    try {
+      if (!c.is_string()) continue;
+      std::string id = pyvalue::strip(c.get<std::string>());
+      if (id.empty() || !allowed.fullmatch(id)) continue;
+      std::error_code ec;
+      // Links are never followed: only a real folder (below a real base folder) goes.
+      if (fs::symlink_status(base, ec).type() != fs::file_type::directory) continue;
+      const fs::path dir = base / id;
+      if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
+      fs::remove_all(dir);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void _reset_project_session_state(Request& request) {
+  LocalStorage::LocalStorage* cs = session_store(request);
+  if (!cs) return;
+  for (const char* key : kProjectSessionKeys) {
+    try {
+      cs->delete_(key);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void run_session_resets(Request& request) {
+  try {
+    _cleanup_autoengrave_session_artifacts(request);
+    _reset_project_session_state(request);
+  } catch (const std::exception&) {
+  }
+}
+
+void _reset_project_runtime_state(const fs::path& active) {
+  try {
+    project_store::save_json(active / "gcode_workspace.json", Json{{_CLIENT_STORAGE_PURGE_KEY, "1"}});
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- recent projects ----
+
+Json settings_object() {
+  Json s = project_store::load_json(project_store::settings_path());
+  if (!s.is_object()) throw TypeError("settings.json is not a JSON object");
+  return s;
+}
+
+Json recent_list(const Json& settings) {
+  Json r = get_or_null(settings, "recent_projects");
+  return r.is_array() ? r : Json::array();
+}
+
+void update_recent(const std::string& name, const std::string& path) {
+  Json settings = settings_object();
+  Json kept = Json::array();
+  kept.push_back(Json{{"name", name}, {"path", path}});
+  for (const auto& e : recent_list(settings)) {
+    if (!e.is_object()) continue;
+    if (e.contains("path") && e["path"].is_string() && e["path"].get<std::string>() == path) continue;
+    if (kept.size() < 10) kept.push_back(e);
+  }
+  settings["recent_projects"] = kept;
+  project_store::save_json(project_store::settings_path(), settings);
+}
+
+// A temporary ".tvl" file in the system temporary folder (TMPDIR honoured), mode 0600.
+std::string make_temp_tvl() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  std::string templ = dir + "/tavolin-project-XXXXXX.tvl";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), 4);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary project file");
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+void remove_quietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Job-control writes on one serial link, under its lock, outside the buffer accounting.
+Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
+  std::lock_guard<std::mutex> guard(link._lock);
+  auto port = link._ser.get();
+  if (!port || !port->is_open()) return Response::json(error("Serial machine not connected"), 409);
+  if (action == "pause") {
+    port->write("\x21");
+  } else if (action == "resume") {
+    port->write("\x7E");
+  } else {
+    link._job_cancel = true;
+    if (auto ev = link._buffer_event.get()) ev->set();
+    port->write("\x21");
+    port->write("\x18");
+    port->write("M5\n");
+  }
+  return Response::json(Json{{"ok", true}});
+}
+
+bool port_open(CutSerialView::SerialLink& link) {
+  auto port = link._ser.get();
+  return port && port->is_open();
+}
+
+// ---- handlers ----
+
+Awaitable<Response> job_state(Request& request) {
+  Json s = co_await _read_job_state(request);
+  co_return Response::json(s);
+}
+
+Awaitable<Response> job_control(Request& request) {
+  Json body = body_object(request);
+  std::string action = pyvalue::lower(pyvalue::strip(body.contains("action") ? text_of(body["action"]) : ""));
+  if (!body.contains("action") || !body["action"].is_string()) action = body.contains("action") ? "?" : "";
+  if (action != "pause" && action != "resume" && action != "stop") co_return Response::json(error("Invalid action"), 400);
+  Json s = co_await _read_job_state(request);
+  if (!truthy(s["transport"])) co_return Response::json(error("Machine not connected"), 409);
+  if (s["transport"] == "network") {
+    std::shared_ptr<NetworkDriverHandle> driver;
+    if (network_api().active_driver) driver = network_api().active_driver();
+    if (!driver || !driver->connected()) co_return Response::json(error("Network machine not connected"), 409);
+    if (action == "pause") {
+      co_await driver->send_command("!");
+    } else if (action == "resume") {
+      co_await driver->send_command("~");
+    } else {
+      co_await driver->send_command("!");
+      co_await driver->send_command(std::string(1, '\x18'));
+      try {
+        co_await driver->send_command("M5");
+      } catch (const std::exception&) {
+        if (async::is_cancellation(std::current_exception())) throw;
+      }
+    }
+    co_return Response::json(Json{{"ok", true}});
+  }
+  CutSerialView::SerialLink& single = CutSerialView::single();
+  if (!port_open(single)) {
+    // A fleet serial job runs on the active machine's own driver, not on the single port.
+    CutSerialView::ActiveDriver ad = CutSerialView::_fleet_active_driver();
+    if (ad.enabled && ad.driver && port_open(*ad.driver)) co_return serial_control(*ad.driver, action);
+  }
+  co_return serial_control(single, action);
+}
+
+Awaitable<Response> get_project_meta(Request&) {
+  co_return Response::json(project_store::load_json(meta_path()));
+}
+
+Awaitable<Response> reset_active_project(Request& request) {
+  Json s = co_await _read_job_state(request);
+  if (truthy(s["running"])) co_return _job_locked_response("create a new project");
+  const fs::path active = project_store::active_dir();
+  project_store::empty_folder(active);
+  run_session_resets(request);
+  std::error_code ec;
+  auto mtime = fs::last_write_time(project_store::get_storage_path());
+  auto sys = std::chrono::file_clock::to_sys(mtime);
+  double created = std::chrono::duration<double>(sys.time_since_epoch()).count();
+  project_store::save_json(active / "project.json",
+                           Json{{"name", "New Project"}, {"created_at", created}, {"machine_type", "laser"}});
+  _reset_project_runtime_state(active);
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> save_project(Request& request) {
+  Json body = body_object(request);
+  Json path = get_or_null(body, "path");
+  if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
+  const std::string target = text_of(path);
+  const std::string name = body.contains("name") ? text_of(body["name"]) : "My Project";
+  const std::string norm = _normalize_path_text(target);
+  fs::path parent = fs::path(target).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  Json meta = load_meta_object();
+  meta["name"] = name;
+  meta["saved_path"] = norm;
+  project_store::save_json(meta_path(), meta);
+  try {
+    project_store::save_active_to_zip(target);
+  } catch (const std::exception& e) {
+    co_return Response::json(error(std::string("Failed to save: ") + e.what()), 500);
+  }
+  update_recent(name, norm);
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> load_project(Request& request) {
+  Json s = co_await _read_job_state(request);
+  if (truthy(s["running"])) co_return _job_locked_response("load a project");
+  Json body = body_object(request);
+  Json path = get_or_null(body, "path");
+  if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
+  const std::string source = text_of(path);
+  if (!exists_at(source)) co_return Response::json(error("Invalid path"), 400);
+  run_session_resets(request);
+  try {
+    project_store::load_zip_to_active(source);
+  } catch (const std::exception& e) {
+    co_return Response::json(error(std::string("Failed to load project file: ") + e.what()), 500);
+  }
+  const fs::path active = project_store::active_dir();
+  _reset_project_runtime_state(active);
+  Json meta = project_store::load_json(active / "project.json");
+  std::string name = meta.is_object() && meta.contains("name") ? text_of(meta["name"]) : file_stem(source);
+  if (meta.is_object() && meta.contains("name") && meta["name"].is_null()) name = "None";
+  update_recent(name, _normalize_path_text(source));
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> get_recent_projects(Request&) {
+  Json settings = settings_object();
+  Json result = Json::array();
+  std::vector<std::string> seen;
+  auto clean_text = [](const Json& v, const std::string& fallback) {
+    std::string t = truthy(v) ? pyvalue::strip(text_of(v)) : std::string();
+    return t.empty() ? fallback : t;
+  };
+  for (const auto& e : recent_list(settings)) {
+    if (!e.is_object()) continue;
+    std::string name = clean_text(get_or_null(e, "name"), "Untitled");
+    std::string path = clean_text(get_or_null(e, "path"), "");
+    if (path.empty()) continue;
+    std::string key = pyvalue::lower(path);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    result.push_back(Json{{"name", name}, {"path", path}, {"exists", exists_at(path)}});
+  }
+  try {
+    Json meta = project_store::load_json(meta_path());
+    std::string saved = clean_text(get_or_null(meta, "saved_path"), "");
+    if (!saved.empty() && std::find(seen.begin(), seen.end(), pyvalue::lower(saved)) == seen.end()) {
+      std::string name = clean_text(get_or_null(meta, "name"), "");
+      if (name.empty()) name = clean_text(Json(file_stem(saved)), "Untitled");
+      result.insert(result.begin(), Json{{"name", name}, {"path", saved}, {"exists", exists_at(saved)}});
+    }
+  } catch (const std::exception&) {
+  }
+  while (result.size() > 10) result.erase(result.end() - 1);
+  Json stored = Json::array();
+  for (const auto& r : result) stored.push_back(Json{{"name", r["name"]}, {"path", r["path"]}});
+  settings["recent_projects"] = stored;
+  project_store::save_json(project_store::settings_path(), settings);
+  co_return Response::json(Json{{"recent", result}});
+}
+
+Awaitable<Response> export_project(Request& request) {
+  Json body = body_object(request);
+  Json meta = load_meta_object();
+  Json requested = get_or_null(body, "name");
+  std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";
+  if (project_name.empty()) {
+    Json stored = get_or_null(meta, "name");
+    project_name = truthy(stored) ? pyvalue::strip(text_of(stored)) : "My Project";
+    if (project_name.empty()) project_name = "My Project";
+  }
+  const std::string download = _download_name(project_name);
+  meta["name"] = project_name;
+  project_store::save_json(meta_path(), meta);
+  std::string tmp;
+  std::string bytes;
+  std::optional<std::string> failure;
+  try {
+    tmp = make_temp_tvl();
+    project_store::save_active_to_zip(tmp);
+    bytes = read_whole(tmp);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  remove_quietly(tmp);
+  if (failure) co_return Response::json(error("Failed to export project: " + *failure), 500);
+  Response r = Response::bytes(std::move(bytes), "application/octet-stream");
+  r.headers.add("Content-Disposition", _content_disposition(download));
+  r.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
+  r.headers.add("Pragma", "no-cache");
+  r.headers.add("Expires", "0");
+  co_return r;
+}
+
+Awaitable<Response> import_project(Request& request) {
+  Json s = co_await _read_job_state(request);
+  if (truthy(s["running"])) co_return _job_locked_response("load a project");
+  const http::UploadedFile* file = nullptr;
+  try {
+    auto many = request.files_named("files");
+    file = !many.empty() ? many.front() : request.file("file");
+  } catch (const http::HttpError&) {
+    file = nullptr;
+  }
+  if (!file) co_return Response::json(error("No project file uploaded"), 400);
+  std::string lname = pyvalue::lower(pyvalue::strip(file->name));
+  if (!lname.empty() && (lname.size() < 4 || lname.compare(lname.size() - 4, 4, ".tvl") != 0))
+    co_return Response::json(error("Only .tvl project files are supported"), 400);
+  std::string tmp;
+  std::optional<std::string> failure;
+  try {
+    tmp = make_temp_tvl();
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(file->body.data(), static_cast<std::streamsize>(file->body.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the uploaded project file");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure) {
+    run_session_resets(request);
+    try {
+      project_store::load_zip_to_active(tmp);
+      _reset_project_runtime_state(project_store::active_dir());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  remove_quietly(tmp);
+  if (failure) co_return Response::json(error("Failed to load project file: " + *failure), 500);
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> save_session_state(Request& request) {
+  Json body = body_object(request);
+  Json key = get_or_null(body, "key");
+  if (!truthy(key) || !key.is_string()) co_return Response::json(error("No key provided"), 400);
+  Json value = get_or_null(body, "value");
+  const fs::path file = project_store::active_dir() / "gcode_workspace.json";
+  {
+    std::lock_guard<std::mutex> guard(session_state_lock());
+    Json state = project_store::load_json(file);
+    if (!state.is_object()) state = Json::object();
+    const std::string k = key.get<std::string>();
+    if (value.is_null()) state.erase(k);
+    else state[k] = value;
+    project_store::save_json(file, state);
+  }
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> get_session_state(Request&) {
+  const fs::path file = project_store::active_dir() / "gcode_workspace.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) co_return Response::json(Json::object());
+  Json state;
+  {
+    std::lock_guard<std::mutex> guard(session_state_lock());
+    state = project_store::load_json(file);
+  }
+  co_return Response::json(state.is_object() ? state : Json::object());
+}
+
+}  // namespace
+
+void set_network_api(NetworkApi api) { network_api() = std::move(api); }
+
+Json _job_state_record(const Json& body, const std::string& transport) {
+  auto num_f = [&](const char* k) { Json v = get_or_null(body, k); return truthy(v) ? pyvalue::to_float(v) : 0.0; };
+  auto num_i = [&](const char* k) -> long long { Json v = get_or_null(body, k); return truthy(v) ? pyvalue::to_int(v) : 0; };
+  Json out = Json::object();
+  out["connected"] = true;
+  out["transport"] = transport;
+  out["machine_state"] = body.contains("machine_state") ? body["machine_state"] : Json("Unknown");
+  out["running"] = truthy(get_or_null(body, "job_running"));
+  out["paused"] = truthy(get_or_null(body, "job_paused"));
+  out["progress_pct"] = num_f("job_progress_pct");
+  out["line_current"] = num_i("job_line_current");
+  out["line_total"] = num_i("job_line_total");
+  out["job_started_ts_ms"] = num_i("job_started_ts_ms");
+  return out;
+}
+
+Awaitable<Json> _read_job_state(Request& request) {
+  try {
+    if (network_api().state) {
+      Response r = co_await network_api().state(request);
+      Json body = Json::parse(r.body);
+      if (truthy(get_or_null(body, "connected"))) co_return _job_state_record(body, "network");
+    }
+  } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  try {
+    Response r = co_await CutSerialView::state(request);
+    Json body = Json::parse(r.body);
+    if (truthy(get_or_null(body, "connected"))) co_return _job_state_record(body, "serial");
+  } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  co_return default_job_state();
+}
+
+Response _job_locked_response(const std::string& action_label) {
+  return Response::json(error("Cannot " + action_label + " while machine job is running."), 409);
+}
+
+std::string _normalize_path_text(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool absolute = path.front() == '/';
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path + "/") {
+    if (c == '/') {
+      if (!cur.empty() && cur != ".") parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+std::string _download_name(const std::string& project_name) {
+  std::string out;
+  for (unsigned char c : project_name) {
+    if (c < 32 || c == 127) continue;
+    if (std::string_view("<>:\"/\\|?*").find(char(c)) != std::string_view::npos) continue;
+    out += char(c);
+  }
+  out = pyvalue::strip(out);
+  return out.empty() ? "My Project" : out;
+}
+
+std::string _content_disposition(const std::string& download_name) {
+  const std::string full = download_name + ".tvl";
+  // The quoted form is Latin-1 bytes: code points beyond it become "_".
+  std::string quoted;
+  bool beyond = false;
+  std::string text = pyvalue::decode_utf8_replace(full);
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    size_t len = 1;
+    if (c >= 0xF0) cp = c & 0x07, len = 4;
+    else if (c >= 0xE0) cp = c & 0x0F, len = 3;
+    else if (c >= 0xC0) cp = c & 0x1F, len = 2;
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp > 0xFF) {
+      quoted += '_';
+      beyond = true;
+    } else {
+      quoted += static_cast<char>(cp);
+    }
+  }
+  std::string v = "attachment; filename=\"" + quoted + "\"";
+  if (beyond) v += "; filename*=UTF-8''" + http::percent_encode(text);
+  return v;
+}
+
+http::Group make_project_api_bp() {
+  http::Group bp("project_api", "/api/project");
+  bp.get("/job-state", "job_state", job_state);
+  bp.post("/job-control", "job_control", job_control);
+  bp.get("/", "get_project_meta", get_project_meta);
+  bp.post("/new", "reset_active_project", reset_active_project);
+  bp.post("/save", "save_project", save_project);
+  bp.post("/load", "load_project", load_project);
+  bp.post("/export", "export_project", export_project);
+  bp.post("/import", "import_project", import_project);
+  bp.post("/session-state", "save_session_state", save_session_state);
+  bp.get("/session-state", "get_session_state", get_session_state);
+  bp.get("/recent", "get_recent_projects", get_recent_projects);
+  return bp;
+}
+
+}  // namespace views::ProjectApiView

@@ -1,0 +1,304 @@
+// The project workspace API against the running program, with the fake controller on a
+// pseudo-terminal for the job state and job control.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/grbl/fake_grbl.h"
+#include "support/e2e.h"
+#include "support/multipart.h"
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string() + "=" + read(e.path()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ProjectE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmpdir_ = fs::temp_directory_path() / ("tv-project-tmp-" + std::to_string(::getpid()));
+    fs::create_directories(tmpdir_);
+    e2e::Options o;
+    fs::create_directories(tmpdir_ / "sys");
+    o.env["TMPDIR"] = (tmpdir_ / "sys").string();
+    server_ = new e2e::Server(o);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(tmpdir_);
+  }
+  static fs::path active() { return server_->storage() / "active"; }
+  static Json post(const std::string& path, const Json& body, long status) {
+    e2e::Reply r = server_->post_json(path, body.dump());
+    EXPECT_EQ(r.status, status) << path << ": " << r.body.substr(0, 300);
+    return Json::parse(r.body);
+  }
+  static Json get(const std::string& path) { return Json::parse(server_->get(path).body); }
+  static e2e::Reply import(const std::vector<multipart::Part>& parts) {
+    return server_->request("POST", "/api/project/import", multipart::body(parts), {{"Content-Type", multipart::content_type()}});
+  }
+  static e2e::Server* server_;
+  static fs::path tmpdir_;
+};
+e2e::Server* ProjectE2E::server_ = nullptr;
+fs::path ProjectE2E::tmpdir_;
+
+const Json kDefaultState = {{"connected", false}, {"transport", nullptr}, {"machine_state", "Unknown"}, {"running", false},
+                            {"paused", false},    {"progress_pct", 0.0},  {"line_current", 0},       {"line_total", 0},
+                            {"job_started_ts_ms", 0}};
+
+}  // namespace
+
+TEST_F(ProjectE2E, JobControlOnTheSerialPort) {
+  EXPECT_EQ(get("/api/project/job-state"), kDefaultState);
+  for (const Json& b : {Json(nullptr), Json::object(), Json{{"action", 1}}, Json{{"action", "jump"}}})
+    EXPECT_EQ(post("/api/project/job-control", b, 400), Json({{"error", "Invalid action"}})) << b.dump();
+  EXPECT_EQ(post("/api/project/job-control", {{"action", "pause"}}, 409), Json({{"error", "Machine not connected"}}));
+
+  fake_grbl::FakeGrbl fake;
+  ASSERT_EQ(server_->post_json("/api/serial/connect", Json({{"port", fake.device()}}).dump()).status, 200);
+  Json s = get("/api/project/job-state");
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["transport"], "serial");
+  EXPECT_EQ(s["running"], false);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" Pause", "\x21"}, {"RESUME", "\x7E"}, {" STOP ", std::string("\x21\x18M5\n", 5)}};
+  for (const auto& [action, bytes] : cases) {
+    size_t before = fake.received().size() + fake.realtime().size();
+    std::string all_before = fake.received();
+    EXPECT_EQ(post("/api/project/job-control", {{"action", action}}, 200), Json({{"ok", true}}));
+    (void)before;
+    ASSERT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) {
+      return f.received().size() >= all_before.size() + bytes.size();
+    })) << action;
+    std::string got = fake.received().substr(all_before.size());
+    EXPECT_EQ(got.substr(got.size() - bytes.size()), bytes) << action;
+  }
+  server_->post_json("/api/serial/disconnect", "{}");
+}
+
+TEST_F(ProjectE2E, StopEndsAStreamedJobAndBusyRoutesRefuse) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(std::chrono::milliseconds(30));
+  ASSERT_EQ(server_->post_json("/api/serial/connect", Json({{"port", fake.device()}}).dump()).status, 200);
+  write(active() / "parts.json", "[]");
+  Json lines = Json::array();
+  for (int i = 0; i < 400; ++i) lines.push_back("G1 X" + std::to_string(i) + " F1000");
+  ASSERT_EQ(server_->post_json("/api/serial/run-file", Json({{"lines", lines}}).dump()).status, 200);
+  ASSERT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() > 5; }));
+  ASSERT_EQ(get("/api/project/job-state")["running"], true);
+
+  const auto before = tree(active());
+  EXPECT_EQ(post("/api/project/new", Json::object(), 409), Json({{"error", "Cannot create a new project while machine job is running."}}));
+  EXPECT_EQ(post("/api/project/load", {{"path", "/nowhere.tvl"}}, 409), Json({{"error", "Cannot load a project while machine job is running."}}));
+  e2e::Reply imp = import({});
+  EXPECT_EQ(imp.status, 409);
+  EXPECT_EQ(Json::parse(imp.body), Json({{"error", "Cannot load a project while machine job is running."}}));
+  EXPECT_EQ(tree(active()), before);
+
+  EXPECT_EQ(post("/api/project/job-control", {{"action", "stop"}}, 200), Json({{"ok", true}}));
+  ASSERT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) {
+    const std::string r = f.received();
+    return r.find(std::string("\x18M5\n", 4)) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string r = fake.received();
+  EXPECT_EQ(r.substr(r.size() - 5), std::string("\x21\x18M5\n", 5));  // no line after the stop
+  for (int i = 0; i < 100 && get("/api/project/job-state")["running"] == true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get("/api/project/job-state")["running"], false);
+  server_->post_json("/api/serial/disconnect", "{}");
+}
+
+TEST_F(ProjectE2E, NewProjectLeavesOnlyItsTwoFiles) {
+  write(active() / "parts.json", "[]");
+  write(active() / "parts" / "a.dxf", "x");
+  write(active() / "nesting" / "deep" / "b.json", "{}");
+  write(active() / ".hidden", "h");
+  write(active() / "gcode_workspace.json", R"({"k": 1})");
+  const fs::path ae = server_->storage() / "tmp" / "autoengrave";
+  write(ae / "desktop_default_autoengrave" / "f", "1");
+  write(ae / "keep" / "f", "1");
+  write(ae / "filelike", "1");
+  Json r = post("/api/project/new", Json::object(), 200);
+  EXPECT_EQ(r, Json({{"success", true}}));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(active())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"gcode_workspace.json", "project.json"}));
+  EXPECT_EQ(get("/api/project/session-state"), Json({{"tavolin_force_client_storage_clear", "1"}}));
+  Json meta = get("/api/project/");
+  EXPECT_EQ(meta["name"], "New Project");
+  EXPECT_EQ(meta["machine_type"], "laser");
+  EXPECT_TRUE(meta["created_at"].is_number_float());
+  EXPECT_FALSE(fs::exists(ae / "desktop_default_autoengrave"));
+  EXPECT_TRUE(fs::exists(ae / "keep"));
+  EXPECT_TRUE(fs::exists(ae / "filelike"));
+  const Json first = get("/api/project/")["created_at"];
+  post("/api/project/new", Json::object(), 200);
+  EXPECT_EQ(get("/api/project/")["created_at"], first);
+}
+
+TEST_F(ProjectE2E, SaveLoadAndRecent) {
+  post("/api/project/new", Json::object(), 200);
+  write(active() / "parts.json", R"([{"id": "p"}])");
+  write(active() / "parts" / "a.dxf", "drawing");
+  post("/api/project/session-state", {{"key", "view"}, {"value", {{"zoom", 2}}}}, 200);
+  const fs::path dir = tmpdir_ / "projects";
+  const std::string target = (dir / "one.tvl").string();
+  EXPECT_EQ(post("/api/project/save", {{"path", dir.string() + "//./one.tvl"}, {"name", "Shelf"}}, 200), Json({{"success", true}}));
+  EXPECT_TRUE(fs::exists(target));
+  Json meta = get("/api/project/");
+  EXPECT_EQ(meta["name"], "Shelf");
+  EXPECT_EQ(meta["saved_path"], target);
+  const auto saved = tree(active());
+
+  post("/api/project/new", Json::object(), 200);
+  EXPECT_EQ(post("/api/project/load", {{"path", target}}, 200), Json({{"success", true}}));
+  auto loaded = tree(active());
+  auto strip_ws = [](std::vector<std::string> t) {
+    std::erase_if(t, [](const std::string& s) { return s.rfind("gcode_workspace.json=", 0) == 0; });
+    return t;
+  };
+  EXPECT_EQ(strip_ws(loaded), strip_ws(saved));
+  EXPECT_EQ(get("/api/project/session-state"), Json({{"tavolin_force_client_storage_clear", "1"}}));
+
+  // Refusals leave the project as it was.
+  write(tmpdir_ / "not.tvl", "plain text");
+  fs::create_directories(tmpdir_ / "folder.tvl");
+  EXPECT_EQ(post("/api/project/load", Json::object(), 400), Json({{"error", "No path provided"}}));
+  EXPECT_EQ(post("/api/project/load", {{"path", (tmpdir_ / "missing.tvl").string()}}, 400), Json({{"error", "Invalid path"}}));
+  for (const fs::path& bad : {tmpdir_ / "not.tvl", tmpdir_ / "folder.tvl"}) {
+    Json r = post("/api/project/load", {{"path", bad.string()}}, 500);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to load project file: ", 0), 0u);
+    EXPECT_EQ(strip_ws(tree(active())), strip_ws(saved));
+  }
+  EXPECT_EQ(post("/api/project/save", {{"name", "x"}}, 400), Json({{"error", "No path provided"}}));
+
+  // Recent: one entry per path (case-insensitive on read), newest first, at most ten.
+  for (int i = 0; i < 12; ++i) post("/api/project/save", {{"path", (dir / ("p" + std::to_string(i) + ".tvl")).string()}}, 200);
+  Json settings = Json::parse(read(server_->storage() / "settings.json"));
+  settings["recent_projects"].push_back(Json(5));
+  settings["recent_projects"].insert(settings["recent_projects"].begin(), Json{{"name", ""}, {"path", (dir / "P11.TVL").string()}});
+  write(server_->storage() / "settings.json", settings.dump());
+  Json recent = get("/api/project/recent")["recent"];
+  ASSERT_EQ(recent.size(), 10u);
+  EXPECT_EQ(recent[0]["path"], (dir / "P11.TVL").string());
+  EXPECT_EQ(recent[0]["name"], "Untitled");
+  EXPECT_EQ(recent[0]["exists"], false);
+  EXPECT_EQ(recent[1]["path"], (dir / "p10.tvl").string());
+  EXPECT_EQ(recent[1]["exists"], true);
+  Json stored = Json::parse(read(server_->storage() / "settings.json"))["recent_projects"];
+  EXPECT_EQ(stored.size(), 10u);
+  EXPECT_EQ(stored[0], Json({{"name", "Untitled"}, {"path", (dir / "P11.TVL").string()}}));
+  settings = Json::parse(read(server_->storage() / "settings.json"));
+  settings["recent_projects"] = "not a list";
+  write(server_->storage() / "settings.json", settings.dump());
+  recent = get("/api/project/recent")["recent"];
+  ASSERT_EQ(recent.size(), 1u);  // only the open project's saved path
+  EXPECT_EQ(recent[0]["path"], (dir / "p11.tvl").string());
+}
+
+TEST_F(ProjectE2E, ExportAndImport) {
+  post("/api/project/new", Json::object(), 200);
+  write(active() / "parts" / "a.dxf", "drawing");
+  struct Case {
+    Json body;
+    std::string disposition, stored;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "attachment; filename=\"New Project.tvl\"", "New Project"},
+      {{{"name", "  Box A "}}, "attachment; filename=\"Box A.tvl\"", "Box A"},
+      {{{"name", "a: b/c"}}, "attachment; filename=\"a bc.tvl\"", "a: b/c"},
+      {{{"name", "???"}}, "attachment; filename=\"My Project.tvl\"", "???"},
+      {{{"name", "two\nlines"}}, "attachment; filename=\"twolines.tvl\"", "two\nlines"},
+      {{{"name", "Čaj"}}, "attachment; filename=\"_aj.tvl\"; filename*=UTF-8''%C4%8Caj.tvl", "Čaj"},
+  };
+  std::string archive;
+  for (const auto& c : cases) {
+    e2e::Reply r = server_->post_json("/api/project/export", c.body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.header("content-disposition"), c.disposition) << c.body.dump();
+    EXPECT_EQ(r.header("cache-control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r.header("pragma"), "no-cache");
+    EXPECT_EQ(r.header("expires"), "0");
+    EXPECT_EQ(get("/api/project/")["name"], c.stored);
+    archive = r.body;
+  }
+  EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys")) << "a temporary file was left";
+
+  const auto exported = tree(active());
+  post("/api/project/new", Json::object(), 200);
+  EXPECT_EQ(Json::parse(import({{"file", "ignored.zip", "x"}, {"files", " Project.TVL ", archive}}).body), Json({{"success", true}}));
+  auto strip_ws = [](std::vector<std::string> t) {
+    std::erase_if(t, [](const std::string& s) { return s.rfind("gcode_workspace.json=", 0) == 0; });
+    return t;
+  };
+  EXPECT_EQ(strip_ws(tree(active())), strip_ws(exported));
+  EXPECT_EQ(get("/api/project/session-state"), Json({{"tavolin_force_client_storage_clear", "1"}}));
+
+  EXPECT_EQ(Json::parse(import({{"transient", "", "1"}}).body), Json({{"error", "No project file uploaded"}}));
+  for (const char* name : {"project.zip", "project.tvl.bak"}) {
+    e2e::Reply r = import({{"files", name, archive}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body), Json({{"error", "Only .tvl project files are supported"}}));
+  }
+  e2e::Reply bad = import({{"files", "bad.tvl", "not a zip"}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(Json::parse(bad.body)["error"].get<std::string>().rfind("Failed to load project file: ", 0), 0u);
+  EXPECT_EQ(strip_ws(tree(active())), strip_ws(exported));
+  EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys")) << "a temporary file was left";
+}
+
+TEST_F(ProjectE2E, SessionStateTable) {
+  post("/api/project/new", Json::object(), 200);
+  EXPECT_EQ(post("/api/project/session-state", {{"key", "tavolin_force_client_storage_clear"}}, 200), Json({{"success", true}}));
+  EXPECT_EQ(get("/api/project/session-state"), Json::object());
+  for (const Json& v : {Json(false), Json(0), Json(""), Json::array(), Json::object(), Json({{"n", {1, 2}}})})
+    post("/api/project/session-state", {{"key", "k" + v.dump()}, {"value", v}}, 200);
+  Json s = get("/api/project/session-state");
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(s["k{\"n\":[1,2]}"], Json({{"n", {1, 2}}}));
+  post("/api/project/session-state", {{"key", "kfalse"}, {"value", nullptr}}, 200);
+  post("/api/project/session-state", {{"key", "kfalse"}}, 200);
+  EXPECT_FALSE(get("/api/project/session-state").contains("kfalse"));
+  for (const Json& b : {Json::object(), Json{{"key", ""}}, Json{{"key", nullptr}}, Json{{"key", false}}, Json{{"key", 0}},
+                        Json{{"key", 5}}, Json{{"key", {1}}}})
+    EXPECT_EQ(post("/api/project/session-state", b, 400), Json({{"error", "No key provided"}})) << b.dump();
+  write(active() / "gcode_workspace.json", "[1, 2]");
+  EXPECT_EQ(get("/api/project/session-state"), Json::object());
+  post("/api/project/session-state", {{"key", "a"}, {"value", "x"}}, 200);
+  EXPECT_EQ(get("/api/project/session-state"), Json({{"a", "x"}}));
+  fs::remove(active() / "gcode_workspace.json");
+  EXPECT_EQ(get("/api/project/session-state"), Json::object());
+  EXPECT_FALSE(fs::exists(active() / "gcode_workspace.json"));
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i] { server_->post_json("/api/project/session-state", Json({{"key", "c" + std::to_string(i)}, {"value", i}}).dump()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(get("/api/project/session-state").size(), 8u);
+}

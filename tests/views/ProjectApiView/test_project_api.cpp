@@ -1,0 +1,194 @@
+// Job state and job control with a stand-in network API and the serial module on a fake
+// controller; the path, name and header helpers.
+#include "views/CutSerialView/serial_fixture.h"
+#include "views/ProjectApiView/ProjectApiView.h"
+
+using namespace serial_test;
+namespace pav = views::ProjectApiView;
+
+namespace {
+
+// A network driver that records its commands and can fail on one of them.
+class StubDriver : public pav::NetworkDriverHandle {
+ public:
+  bool is_connected = true;
+  std::string fail_on;
+  std::vector<std::string> sent;
+  bool connected() const override { return is_connected; }
+  http::Awaitable<void> send_command(const std::string& cmd) override {
+    if (cmd == fail_on) throw std::runtime_error("channel closed");
+    sent.push_back(cmd);
+    co_return;
+  }
+};
+
+class ProjectApi : public SerialFixture {
+ protected:
+  void SetUp() override {
+    SerialFixture::SetUp();
+    server_->add_group(pav::make_project_api_bp());
+    driver = std::make_shared<StubDriver>();
+    pav::NetworkApi api;
+    api.state = [this](http::Request&) -> http::Awaitable<http::Response> {
+      ++network_calls;
+      if (network_throws) throw std::runtime_error("network state failed");
+      co_return http::Response::bytes(network_body, "application/json");
+    };
+    api.active_driver = [this] { return driver; };
+    pav::set_network_api(api);
+  }
+  void TearDown() override {
+    pav::set_network_api({});
+    SerialFixture::TearDown();
+  }
+  std::string network_body = R"({"connected": false})";
+  bool network_throws = false;
+  int network_calls = 0;
+  std::shared_ptr<StubDriver> driver;
+};
+
+const Json kDefault = {{"connected", false}, {"transport", nullptr}, {"machine_state", "Unknown"}, {"running", false},
+                       {"paused", false},    {"progress_pct", 0.0},  {"line_current", 0},       {"line_total", 0},
+                       {"job_started_ts_ms", 0}};
+
+TEST_F(ProjectApi, NetworkStateWinsAndItsFailuresFallThrough) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    network_body = R"({"connected": true, "machine_state": null, "job_running": 1, "job_progress_pct": "12.5",
+                       "job_line_current": 12.7, "job_line_total": "40"})";
+    Reply r = co_await get("/api/project/job-state");
+    EXPECT_EQ(r.body, (Json{{"connected", true}, {"transport", "network"}, {"machine_state", nullptr}, {"running", true},
+                            {"paused", false}, {"progress_pct", 12.5}, {"line_current", 12}, {"line_total", 40},
+                            {"job_started_ts_ms", 0}}));
+    for (const std::string& body : {std::string("not json"), std::string(R"({"connected": true, "job_progress_pct": "abc"})")}) {
+      network_body = body;
+      r = co_await get("/api/project/job-state");
+      EXPECT_EQ(r.body["transport"], "serial") << body;
+      EXPECT_EQ(r.body["machine_state"].is_string(), true);
+    }
+    network_throws = true;
+    r = co_await get("/api/project/job-state");
+    EXPECT_EQ(r.body["transport"], "serial");
+    co_await post("/api/serial/disconnect", J(Json::object()));
+    r = co_await get("/api/project/job-state");
+    EXPECT_EQ(r.body, kDefault);
+  });
+  EXPECT_EQ(pav::_job_state_record(Json{{"connected", true}}, "serial")["machine_state"], "Unknown");
+}
+
+TEST_F(ProjectApi, NetworkJobControl) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);  // both transports connected: the network one gets the command
+    network_body = R"({"connected": true})";
+    std::string before = fake.received();
+    Reply r = co_await post("/api/project/job-control", J({{"action", "Stop"}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(driver->sent, (std::vector<std::string>{"!", "\x18", "M5"}));
+    EXPECT_EQ(fake.received(), before);
+
+    driver->sent.clear();
+    driver->fail_on = "M5";
+    r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    EXPECT_EQ(driver->sent, (std::vector<std::string>{"!", "\x18"}));
+
+    driver->sent.clear();
+    driver->fail_on = "!";
+    r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(driver->sent.empty());
+
+    driver->fail_on.clear();
+    r = co_await post("/api/project/job-control", J({{"action", "resume"}}));
+    EXPECT_EQ(driver->sent, (std::vector<std::string>{"~"}));
+    driver->is_connected = false;
+    r = co_await post("/api/project/job-control", J({{"action", "pause"}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Network machine not connected"}}));
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+// The fleet's active serial machine runs its job on its own driver while the single port
+// is closed: stop reaches that driver.
+TEST_F(ProjectApi, StopReachesAFleetSerialJob) {
+  csv::FleetServices s;
+  s.get_active_machine_connection = []() -> std::tuple<Json, Json, Json> {
+    return {Json{{"id", "m1"}, {"connection", {{"type", "serial"}}}}, Json{{"enabled", true}},
+            Json{{"type", "serial"}, {"port", ""}, {"baud", 115200}}};
+  };
+  s.update_active_machine_connection = [](const std::string&, const Json&, const Json&) {};
+  s.set_runtime_machine_job_label = [](const Json&, const Json&) {};
+  csv::set_fleet_services(s);
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(std::chrono::milliseconds(20));
+  run([&]() -> async::Awaitable<void> {
+    Reply r = co_await connect(fake);
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(!csv::single().connected());
+    Json lines = Json::array();
+    for (int i = 0; i < 200; ++i) lines.push_back("G1 X" + std::to_string(i));
+    r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    CO_ASSERT_EQ(r.status, 200);
+    co_await eventually([&] { return fake.line_count() > 3; });
+    r = co_await get("/api/project/job-state");
+    EXPECT_EQ(r.body["transport"], "serial");
+    EXPECT_EQ(r.body["running"], true);
+    drain_events();
+    r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      r = co_await get("/api/project/job-state");
+      ended = r.body["running"] == false;
+      if (!ended) co_await async::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended);
+    const size_t sent_lines = fake.line_count();
+    co_await async::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(fake.line_count(), sent_lines);  // nothing after the stop
+    const std::string got = fake.received();
+    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x21\x18M5\n", 5));
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(std::chrono::milliseconds(20));
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    Json lines = Json::array();
+    for (int i = 0; i < 200; ++i) lines.push_back("G1 Y" + std::to_string(i));
+    co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    co_await eventually([&] { return fake.line_count() > 3; });
+    drain_events();
+    Reply r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    std::vector<std::string> events;
+    bool cancelled = co_await eventually([&] {
+      for (auto& l : drain_events()) events.push_back(l);
+      for (const auto& l : events)
+        if (l.find("[JOB:cancelled]") != std::string::npos) return true;
+      return false;
+    });
+    EXPECT_TRUE(cancelled);
+    const std::string got = fake.received();
+    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x21\x18M5\n", 5));
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+TEST(ProjectHelpers, PathTextAndDownloadNames) {
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/a//b/./c/", "/a/b/c"}, {"~/p/../q.tvl", "~/p/../q.tvl"}, {"./x.tvl", "x.tvl"}, {"rel//a", "rel/a"}, {"/", "/"}};
+  for (const auto& [in, want] : paths) EXPECT_EQ(pav::_normalize_path_text(in), want) << in;
+  EXPECT_EQ(pav::_download_name(" <a>:|?*\"/\\b\t "), "ab");
+  EXPECT_EQ(pav::_download_name("???"), "My Project");
+  EXPECT_EQ(pav::_content_disposition("Caf\xC3\xA9"), "attachment; filename=\"Caf\xE9.tvl\"");
+  EXPECT_EQ(pav::_content_disposition("\xE2\x9C\x93 ok"), "attachment; filename=\"_ ok.tvl\"; filename*=UTF-8''%E2%9C%93%20ok.tvl");
+}
+
+}  // namespace
