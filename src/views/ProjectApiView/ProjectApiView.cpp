@@ -16,6 +16,7 @@
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
+#include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
 
 namespace views::ProjectApiView {
@@ -28,8 +29,30 @@ using pyvalue::truthy;
 
 namespace {
 
+// The network machine API's own driver behind the handle job control uses.
+class CutNetworkDriver : public NetworkDriverHandle {
+ public:
+  explicit CutNetworkDriver(CutNetworkView::DriverPtr d) : d_(std::move(d)) {}
+  bool connected() const override { return d_->connected; }
+  http::Awaitable<void> send_command(const std::string& cmd) override { co_await d_->send_command(cmd); }
+
+ private:
+  CutNetworkView::DriverPtr d_;
+};
+
+NetworkApi network_module_api() {
+  NetworkApi api;
+  api.state = [](Request& request) { return CutNetworkView::state(request); };
+  api.active_driver = []() -> std::shared_ptr<NetworkDriverHandle> {
+    CutNetworkView::DriverPtr d = CutNetworkView::_active_driver();
+    if (!d) return nullptr;
+    return std::make_shared<CutNetworkDriver>(std::move(d));
+  };
+  return api;
+}
+
 NetworkApi& network_api() {
-  static NetworkApi api;
+  static NetworkApi api = network_module_api();
   return api;
 }
 
@@ -464,7 +487,7 @@ Awaitable<Response> get_session_state(Request&) {
 
 }  // namespace
 
-void set_network_api(NetworkApi api) { network_api() = std::move(api); }
+void set_network_api(NetworkApi api) { network_api() = api.state || api.active_driver ? std::move(api) : network_module_api(); }
 
 Json _job_state_record(const Json& body, const std::string& transport) {
   auto num_f = [&](const char* k) { Json v = get_or_null(body, k); return truthy(v) ? pyvalue::to_float(v) : 0.0; };

@@ -23,8 +23,8 @@ class NetworkDriverHandle {
 };
 
 // The network machine API as this module reads it: its GET state handler (awaited
-// in-process with the request) and its `_active_driver` at the moment of use. Installed by
-// the network module; unset members count as "not connected".
+// in-process with the request) and its `_active_driver` at the moment of use. By default
+// CutNetworkView's own; tests install stand-ins (an empty record restores the default).
 struct NetworkApi {
   std::function<http::Awaitable<http::Response>(http::Request&)> state;
   std::function<std::shared_ptr<NetworkDriverHandle>()> active_driver;
