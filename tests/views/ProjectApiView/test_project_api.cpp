@@ -82,11 +82,11 @@ TEST_F(ProjectApi, NetworkJobControl) {
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);  // both transports connected: the network one gets the command
     network_body = R"({"connected": true})";
-    std::string before = fake.received();
     Reply r = co_await post("/api/project/job-control", J({{"action", "Stop"}}));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(driver->sent, (std::vector<std::string>{"!", "\x18", "M5"}));
-    EXPECT_EQ(fake.received(), before);
+    co_await async::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake.received().find_first_of("!M"), std::string::npos) << fake.received();
 
     driver->sent.clear();
     driver->fail_on = "M5";
