@@ -16,6 +16,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/connection_context.h"
+#include "views/FleetView/fleet.h"
 #include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
 #include "views/NestApiView/part_import.h"
@@ -366,10 +367,7 @@ std::string _load_display_units() {
   return pyvalue::lower(pyvalue::strip(text_of(units))) == "in" ? "in" : "mm";
 }
 
-Json _fleet_settings() {
-  Json g = general_section();
-  return Json{{"enabled", SettingsView::_normalize_bool(get_or_null(g, "fleet_mode_enabled"), false)}};
-}
+Json _fleet_settings() { return FleetView::_fleet_settings(); }
 
 bool _fleet_enabled_for_template(const PageServices& services) {
   try {

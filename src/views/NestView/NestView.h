@@ -25,7 +25,7 @@ struct PageServices {
 Json _load_general_settings();
 // "in" or "mm".
 std::string _load_display_units();
-// What the pages need of the fleet settings: {"enabled": fleet_mode_enabled as a flag}.
+// The fleet module's settings record ("enabled" is what the pages read).
 Json _fleet_settings();
 bool _fleet_enabled_for_template(const PageServices& services = {});
 // The seven-key connection record every page shows; the fallback record on any failure.
