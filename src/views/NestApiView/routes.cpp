@@ -2,6 +2,7 @@
 // camera, part import, part list, sheet autodetection and auto-engrave routes register
 // here in their places as they are built.
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/autoengrave_routes.h"
 #include "views/NestApiView/camera_routes.h"
 #include "views/NestApiView/import_routes.h"
 #include "views/NestApiView/part_list_routes.h"
@@ -58,6 +59,7 @@ http::Group make_nest_api_bp() {
   bp.post("/sheet-autodetect-add", "sheet_autodetect_add", sheet_autodetect_add);
   bp.del("/gcode-result", "clear_gcode_result", clear_gcode_result);
   register_camera_routes(bp);
+  register_autoengrave_routes(bp);
   return bp;
 }
 

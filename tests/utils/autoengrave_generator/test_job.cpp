@@ -15,7 +15,7 @@ const char* kSquare10 =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><path d="M0 0 L10 0 L10 10 L0 10 Z"/></svg>)";
 // A 2 × 2 px PNG, black.
 const char* kPng =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADklEQVQI12NgYGBgYGAAAAAFAAGl3X8rAAAAAElFTkSuQmCC";
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
 
 Json one_object(double x, double y, double angle = 0.0) {
   return Json::array({Json{{"centroid_mm", {x, y}}, {"angle_deg", angle}}});
@@ -160,6 +160,7 @@ TEST(GenerateAutoengrave, LayerChoice) {
   auto out = generate_autoengrave_gcode(s, Json::object());
   EXPECT_THAT(out.gcode, HasSubstr("S300"));
   EXPECT_THAT(out.gcode, HasSubstr("X95"));
+  EXPECT_THAT(out.gcode, Not(HasSubstr("RASTER")));
 
   // Only text exists: "raster" is dropped, the contour job runs on the text.
   Json t = design_session();
@@ -194,7 +195,10 @@ TEST(GenerateAutoengrave, RasterJobCarriesContoursAndKeepsParams) {
   const Json before = params;
   auto out = generate_autoengrave_gcode(s, params);
   EXPECT_EQ(params, before);
-  EXPECT_FALSE(out.gcode.empty());
+  EXPECT_THAT(out.gcode, HasSubstr("; Raster: auto-engrave-0"));
+  EXPECT_THAT(out.gcode, Not(HasSubstr("RASTER SKIPPED")));
+  // The square and the text land in the sheet's engrave pass: two contours.
+  EXPECT_THAT(out.gcode, HasSubstr("; --- Engrave Contour 2/2 ---"));
   EXPECT_THAT(out.toolpath_svg, HasSubstr("<svg"));
   EXPECT_EQ(message_of([&] {
               Json bad = s;
