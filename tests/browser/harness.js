@@ -62,7 +62,11 @@ async function startServer(extraEnv = {}) {
   const port = Number(portLine.slice(5));
   return {
     root, storage, port, url: (p) => 'http://127.0.0.1:' + port + p,
-    async stop() { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); },
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => proc.once('exit', r));
+      fs.rmSync(root, { recursive: true, force: true });
+    },
   };
 }
 
@@ -77,7 +81,9 @@ async function startFakeGrbl(args = []) {
     async stop() {
       proc.kill('SIGTERM');
       await new Promise((r) => proc.once('exit', r));
-      return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l !== '') : [];
+      const lines = fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l !== '') : [];
+      fs.rmSync(path.dirname(record), { recursive: true, force: true });
+      return lines;
     },
   };
 }

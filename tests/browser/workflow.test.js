@@ -43,7 +43,7 @@ test('workflow pages in chromium', { skip: chromiumPath ? false : 'chromium not 
   const grbl = await H.startFakeGrbl();
   const b = await H.launchBrowser(chromiumPath);
   const files = fixtures();
-  t.after(async () => { await b.close(); await server.stop(); });
+  t.after(async () => { await b.close(); await server.stop(); fs.rmSync(files.dir, { recursive: true, force: true }); });
   const page = await b.newPage();
 
   await t.test('import two parts, three copies each, and nest every copy apart', async () => {
