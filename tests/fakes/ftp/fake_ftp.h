@@ -18,7 +18,7 @@ namespace fake_ftp {
 struct Options {
   std::string host = "127.0.0.1";  // where control and data connections listen
   int port = 0;                    // 0: any free port
-  std::string pasv_host = "10.255.255.1";  // the host the PASV reply names
+  std::string pasv_host = "127.0.0.77";  // the host the PASV reply names (nothing listens there)
   bool refuse_login = false;               // 530 to USER/PASS
   bool refuse_after_store = false;         // 550 instead of 226 once the STOR data arrived
   bool silent = false;                     // accepts connections and says nothing

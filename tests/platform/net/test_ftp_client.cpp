@@ -26,7 +26,7 @@ bool quit_sent(const fake_ftp::FakeFtp& f) {
 }
 
 TEST(FtpClient, StoresWholeNameOverControlAddressInBlocks) {
-  fake_ftp::FakeFtp f;  // its PASV replies name 10.255.255.1
+  fake_ftp::FakeFtp f;  // its PASV replies name 127.0.0.77
   std::string data(20000, 'x');
   data[8191] = '\n';
   std::vector<std::size_t> blocks;
