@@ -76,11 +76,11 @@ TEST(PercentEncoding, KeepsOnlyUnreservedCharacters) {
 }
 
 TEST(Urls, ParseAndPathEncoding) {
-  auto u = net::parse_url("http://10.0.0.5:8080/files/a b.nc?x=1");
-  EXPECT_EQ(u.host, "10.0.0.5");
+  auto u = net::parse_url("http://192.0.2.5:8080/files/a b.nc?x=1");
+  EXPECT_EQ(u.host, "192.0.2.5");
   EXPECT_EQ(u.port, 8080);
   EXPECT_EQ(u.target, "/files/a%20b.nc?x=1");
-  EXPECT_EQ(u.host_header(), "10.0.0.5:8080");
+  EXPECT_EQ(u.host_header(), "192.0.2.5:8080");
   auto w = net::parse_url("ws://fluidnc.local/ws");
   EXPECT_EQ(w.port, 80);
   EXPECT_EQ(w.host_header(), "fluidnc.local");

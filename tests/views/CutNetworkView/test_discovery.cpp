@@ -76,12 +76,12 @@ TEST(Mdns, ParseKeepsEveryInstanceAndSkipsBadRecords) {
   cnv::_parse_packet(p, m);
   ASSERT_EQ(m.ptr.size(), 1u);
   EXPECT_EQ(m.ptr[0].second, (std::vector<std::string>{"laser1." + type, "laser2." + type}));
-  EXPECT_EQ(m.a["one.local."], "10.0.0.5");
+  EXPECT_EQ(m.a["one.local."], "203.0.113.5");
   EXPECT_FALSE(m.a.contains("bad.local."));
-  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "10.0.0.6" : ""; });
+  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "203.0.113.6" : ""; });
   EXPECT_EQ(found.dump(),
-            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"10.0.0.5","port":80,"type":"_http._tcp.local."},)"
-            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"10.0.0.6","port":8080,"type":"_http._tcp.local."}})");
+            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"203.0.113.5","port":80,"type":"_http._tcp.local."},)"
+            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"203.0.113.6","port":8080,"type":"_http._tcp.local."}})");
 
   // Queries (QR clear), short datagrams and an SRV cut inside its first 6 bytes.
   cnv::MdnsRecords q;
@@ -114,16 +114,16 @@ TEST(Mdns, SourcesOutsideTheLocalSubnetsAreNotLocal) {
 }
 
 TEST(Scan, CandidatesPrefixesAndProbes) {
-  auto c = cnv::scan_candidates({"192.168.1.20", "127.0.0.1", "127.0.1.1", "169.254.10.3", "", "x", "192.168.1.20",
-                                 "192.168.1.21", "10.0.0.7"});
-  EXPECT_EQ(c, (std::vector<std::string>{"192.168.1.20", "192.168.1.21", "10.0.0.7"}));
+  auto c = cnv::scan_candidates({"198.51.100.20", "127.0.0.1", "127.0.1.1", "169.254.10.3", "", "x", "198.51.100.20",
+                                 "198.51.100.21", "203.0.113.7"});
+  EXPECT_EQ(c, (std::vector<std::string>{"198.51.100.20", "198.51.100.21", "203.0.113.7"}));
   auto p = cnv::subnet_prefixes(c);
-  EXPECT_EQ(p, (std::vector<std::string>{"192.168.1.", "10.0.0."}));
+  EXPECT_EQ(p, (std::vector<std::string>{"198.51.100.", "203.0.113."}));
   auto probes = cnv::probe_list(p);
   ASSERT_EQ(probes.size(), 508u);
-  EXPECT_EQ(probes.front(), "192.168.1.1");
-  EXPECT_EQ(probes[253], "192.168.1.254");
-  EXPECT_EQ(probes[254], "10.0.0.1");
+  EXPECT_EQ(probes.front(), "198.51.100.1");
+  EXPECT_EQ(probes[253], "198.51.100.254");
+  EXPECT_EQ(probes[254], "203.0.113.1");
   EXPECT_TRUE(cnv::scan_candidates({"127.0.0.1", "127.0.1.1"}).empty());
 }
 
