@@ -76,12 +76,12 @@ TEST(Mdns, ParseKeepsEveryInstanceAndSkipsBadRecords) {
   cnv::_parse_packet(p, m);
   ASSERT_EQ(m.ptr.size(), 1u);
   EXPECT_EQ(m.ptr[0].second, (std::vector<std::string>{"laser1." + type, "laser2." + type}));
-  EXPECT_EQ(m.a["one.local."], "203.0.113.5");
+  EXPECT_EQ(m.a["one.local."], "10.0.0.5");
   EXPECT_FALSE(m.a.contains("bad.local."));
-  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "203.0.113.6" : ""; });
+  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "10.0.0.6" : ""; });
   EXPECT_EQ(found.dump(),
-            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"203.0.113.5","port":80,"type":"_http._tcp.local."},)"
-            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"203.0.113.6","port":8080,"type":"_http._tcp.local."}})");
+            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"10.0.0.5","port":80,"type":"_http._tcp.local."},)"
+            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"10.0.0.6","port":8080,"type":"_http._tcp.local."}})");
 
   // Queries (QR clear), short datagrams and an SRV cut inside its first 6 bytes.
   cnv::MdnsRecords q;
