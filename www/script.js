@@ -36,6 +36,7 @@
           err.body = data;
           throw err;
         }
+        if (method !== 'GET' && changesProject(url, body)) markDirty(true);
         return data === null ? {} : data;
       });
     });
@@ -118,9 +119,64 @@
     return ext && !base.toLowerCase().endsWith(ext) ? base + ext : base;
   }
 
+  // Changes of the open project since it was last saved, opened or started, kept in the
+  // browser so that "New" and "Open" can ask before they throw work away.
+  var DIRTY_KEY = 'tavolin_project_dirty';
+  var NOT_PROJECT = [/^\/api\/project\//, /^\/api\/serial\//, /^\/api\/network\//, /^\/api\/settings\//,
+                     /^\/api\/fleet/, /^\/api\/queue/, /^\/api\/gamepad/, /^\/api\/updates/, /^\/api\/plugins/,
+                     /^\/api\/raster-preview/, /^\/api\/upload-vector/, /^\/api\/sheet-autodetect-preview/,
+                     /^\/api\/gcode/, /^\/api\/camera/, /^\/api\/connection/, /^\/api\/autoengrave/];
+  function changesProject(url, body) {
+    var path = String(url).replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+    if (!/^\/api\//.test(path) && path !== '/nest') return false;
+    if (NOT_PROJECT.some(function (re) { return re.test(path); })) return false;
+    if (path === '/api/generate-part' && body && body.preview_only) return false;
+    return true;
+  }
+  function markDirty(on) {
+    try { if (on) localStorage.setItem(DIRTY_KEY, '1'); else localStorage.removeItem(DIRTY_KEY); } catch (e) { /* storage off */ }
+  }
+  function isDirty() {
+    try { return localStorage.getItem(DIRTY_KEY) === '1'; } catch (e) { return false; }
+  }
+
+  // In-page question with two buttons (no browser dialog); resolves true when confirmed.
+  // A second question in the same box replaces the first.
+  function confirmIn(box, text, okLabel, cancelLabel) {
+    return new Promise(function (resolve) {
+      clear(box);
+      var ok = el('button', { type: 'button', class: 'primary confirm-ok' }, okLabel || 'Continue');
+      var no = el('button', { type: 'button', class: 'confirm-cancel' }, cancelLabel || 'Cancel');
+      function done(v) { clear(box); box.hidden = true; resolve(v); }
+      ok.addEventListener('click', function () { done(true); });
+      no.addEventListener('click', function () { done(false); });
+      append(box, el('div', { class: 'confirm', role: 'alertdialog' }, [el('p', null, text), el('div', { class: 'toolbar' }, [ok, no])]));
+      box.hidden = false;
+      ok.focus();
+    });
+  }
+
+  // Runs a request with the button disabled and a running status; the promise is passed on.
+  function busy(button, statusNode, text, promise) {
+    if (button) button.disabled = true;
+    setStatus(statusNode, 'running', text);
+    return promise.then(function (r) { if (button) button.disabled = false; return r; },
+                        function (e) { if (button) button.disabled = false; setStatus(statusNode, 'failed', e.message); throw e; });
+  }
+
+  function readFileAsDataUrl(file) {
+    return new Promise(function (resolve, reject) {
+      var r = new FileReader();
+      r.onload = function () { resolve(String(r.result)); };
+      r.onerror = function () { reject(new Error('Could not read ' + file.name)); };
+      r.readAsDataURL(file);
+    });
+  }
+
   window.Tavolin = {
     pageData: pageData, api: api, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
     units: units, fromMm: fromMm, toMm: toMm, fmtLen: fmtLen, setStatus: setStatus,
-    download: download, safeFileName: safeFileName
+    download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
+    confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl
   };
 })();
