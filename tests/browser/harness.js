@@ -36,7 +36,7 @@ function lineReader(stream) {
       return new Promise((resolve, reject) => {
         const w = { test, resolve };
         waiters.push(w);
-        setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms);
+        setTimeout(() => reject(new Error('timed out waiting for ' + what)), ms).unref();  // never keeps the test process alive
       });
     },
   };

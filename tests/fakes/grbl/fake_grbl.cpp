@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,13 @@ namespace fake_grbl {
 using Clock = std::chrono::steady_clock;
 
 FakeGrbl::FakeGrbl(Options opt) : opt_(opt) {
+  params_ = {{0, "10"},      {1, "25"},      {2, "0"},       {3, "0"},       {4, "0"},     {5, "0"},
+             {6, "0"},       {10, "1"},      {11, "0.010"},  {12, "0.002"},  {13, "0"},    {20, "0"},
+             {21, "0"},      {22, "0"},      {23, "0"},      {24, "25.000"}, {25, "500.000"},
+             {26, "250"},    {27, "1.000"},  {30, "1000"},   {31, "0"},      {32, "0"},    {100, "250.000"},
+             {101, "250.000"}, {102, "250.000"}, {110, "500.000"}, {111, "500.000"}, {112, "500.000"},
+             {120, "10.000"}, {121, "10.000"}, {122, "10.000"}, {130, "200.000"}, {131, "200.000"},
+             {132, "200.000"}};
   termios tio{};
   ::cfmakeraw(&tio);
   char name[256] = {};
@@ -90,6 +98,32 @@ bool FakeGrbl::overflowed() const {
   std::lock_guard<std::mutex> g(mu_);
   return overflow_;
 }
+std::map<int, std::string> FakeGrbl::parameters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return params_;
+}
+
+// Lines the controller prints before the line's "ok"; "error:N" instead of it in `line`.
+std::string FakeGrbl::reply_for(const std::string& line) {
+  if (line == "$$") {
+    std::string out;
+    for (const auto& [n, v] : params_) out += "$" + std::to_string(n) + "=" + v + "\r\n";
+    return out + "ok\r\n";
+  }
+  if (line.size() > 1 && line[0] == '$' && line.find('=') != std::string::npos) {
+    std::string num = line.substr(1, line.find('=') - 1), value = line.substr(line.find('=') + 1);
+    char* end = nullptr;
+    bool number = !value.empty() && (std::strtod(value.c_str(), &end), end && *end == '\0');
+    bool known = !num.empty() && num.find_first_not_of("0123456789") == std::string::npos && num.size() < 5 &&
+                 params_.count(std::stoi(num));
+    if (!number || !known) return "error:3\r\n";
+    params_[std::stoi(num)] = value;
+    return "ok\r\n";
+  }
+  if (line.find("G38.2") != std::string::npos) return "[PRB:0.000,0.000,-7.000:1]\r\nok\r\n";
+  return "ok\r\n";
+}
+
 bool FakeGrbl::held() const {
   std::lock_guard<std::mutex> g(mu_);
   return held_;
@@ -194,11 +228,13 @@ void FakeGrbl::answer_ready_lines(std::unique_lock<std::mutex>&) {
   auto now = Clock::now();
   while (!planner_.empty() && !held_ && now >= planner_.front().second + opt_.reply_delay) {
     std::size_t len = planner_.front().first.size();
+    std::string text = planner_.front().first;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     planner_.erase(planner_.begin());
     unacked_ -= len;
     std::size_t no = lines_since_reset_ - planner_.size();
     auto err = errors_.find(no);
-    write_raw(err == errors_.end() ? std::string("ok\r\n") : "error:" + std::to_string(err->second) + "\r\n");
+    write_raw(err == errors_.end() ? reply_for(text) : "error:" + std::to_string(err->second) + "\r\n");
     if (!planner_.empty()) planner_.front().second = now;
     else busy_total_ += now - busy_since_;
   }

@@ -64,6 +64,9 @@ class FakeGrbl {
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   // Closes the controller's end: the host sees the device vanish.
   void hang_up();
+  // The controller's "$N" parameters: "$$" lists them, "$N=value" with a number changes an
+  // existing one (anything else is "error:3"); a "G38.2" line reports a probe contact.
+  std::map<int, std::string> parameters() const;
 
  private:
   void run();
@@ -71,6 +74,7 @@ class FakeGrbl {
   void answer_ready_lines(std::unique_lock<std::mutex>& lk);
   void write_raw(const std::string& s);
   std::string status_report() const;
+  std::string reply_for(const std::string& line);
 
   Options opt_;
   int master_ = -1;
@@ -98,6 +102,7 @@ class FakeGrbl {
   std::size_t resets_ = 0;
   std::size_t lines_since_reset_ = 0;
   std::map<std::size_t, int> errors_;
+  std::map<int, std::string> params_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,5 +1,6 @@
-// fake-release-server [--port N] [--version V] [--file PATH]: serves the latest-release
-// reply (and, with --file, the installer with its digest) on 127.0.0.1 until killed.
+// fake-release-server [--port N] [--version V] [--file PATH] [--plugin V]: serves the
+// latest-release reply (and, with --file, the installer with its digest) on 127.0.0.1 until
+// killed; --plugin also publishes a working STEP converter plug-in of version V.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,18 +9,24 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/release_server/plugin_archive.h"
 #include "fakes/release_server/release_server.h"
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string version = "3.5.0", file;
+  std::string version = "3.5.0", file, plugin;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port") port = std::atoi(argv[i + 1]);
     if (a == "--version") version = argv[i + 1];
     if (a == "--file") file = argv[i + 1];
+    if (a == "--plugin") plugin = argv[i + 1];
   }
   fakes::ReleaseServer s(port);
+  if (!plugin.empty()) {
+    s.publish_plugin(plugin, "/files/step-to-dxf-" + plugin + ".tar.gz",
+                     fakes::build_archive(fakes::plugin_members({}), false));
+  }
   std::string entry = "{\"version\": \"" + version + "\"";
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
