@@ -1,5 +1,5 @@
-// POST /api/autoengrave/upload-photo, GET /api/autoengrave/session and
-// POST /api/autoengrave/generate. Each holds one shared lock for its whole run, so two
+// POST /api/autoengrave/upload-photo, GET /api/autoengrave/session,
+// POST /api/autoengrave/detect-markers, /detect-objects and /generate. Each holds one shared lock for its whole run, so two
 // auto-engrave requests never interleave on the session record, while the image and G-code
 // work runs on the worker pool and other routes go on.
 #include "views/NestApiView/autoengrave_routes.h"
@@ -8,6 +8,8 @@
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/autoengrave_api.h"
+#include "views/NestApiView/autoengrave_markers.h"
+#include "views/NestApiView/autoengrave_objects.h"
 #include "views/NestApiView/autoengrave_session.h"
 
 namespace views::NestApiView {
@@ -53,6 +55,22 @@ http::Awaitable<http::Response> autoengrave_session_state(http::Request& request
   co_return reply(co_await async::run_blocking(work));
 }
 
+http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& request) {
+  const Json body = request.json();
+  auto guard = co_await autoengrave_lock().scoped();
+  const auto dir = session_dir(request);
+  auto work = [&] { return ae::autoengrave_detect_markers(body, dir); };
+  co_return reply(co_await async::run_blocking(work));
+}
+
+http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& request) {
+  const Json body = request.json();
+  auto guard = co_await autoengrave_lock().scoped();
+  const auto dir = session_dir(request);
+  auto work = [&] { return ae::autoengrave_detect_objects(body, dir); };
+  co_return reply(co_await async::run_blocking(work));
+}
+
 http::Awaitable<http::Response> autoengrave_generate(http::Request& request) {
   const Json body = request.json();
   auto guard = co_await autoengrave_lock().scoped();
@@ -64,6 +82,7 @@ http::Awaitable<http::Response> autoengrave_generate(http::Request& request) {
 void register_autoengrave_routes(http::Group& bp) {
   bp.post("/autoengrave/upload-photo", "autoengrave_upload_photo", autoengrave_upload_photo);
   bp.get("/autoengrave/session", "autoengrave_session_state", autoengrave_session_state);
+  bp.post("/autoengrave/detect-markers", "autoengrave_detect_markers", autoengrave_detect_markers);
   bp.post("/autoengrave/generate", "autoengrave_generate", autoengrave_generate);
 }
 

@@ -6,6 +6,8 @@ namespace views::NestApiView {
 
 http::Awaitable<http::Response> autoengrave_upload_photo(http::Request& request);
 http::Awaitable<http::Response> autoengrave_session_state(http::Request& request);
+http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& request);
+http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& request);
 http::Awaitable<http::Response> autoengrave_generate(http::Request& request);
 
 // Registers the auto-engrave routes on the group.
