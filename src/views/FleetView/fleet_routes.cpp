@@ -9,6 +9,8 @@
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/fleet_routes.h"
+#include "views/FleetView/queue_routes.h"
+#include "views/FleetView/queue_store.h"
 
 namespace views::FleetView {
 
@@ -48,13 +50,6 @@ async::Awaitable<Json> network_status(const Json& machine, const std::string& id
 }
 
 }  // namespace
-
-Json _load_queue() {
-  Json q = project_store::load_json(project_store::get_storage_path() / "job_queue.json", Json{{"jobs", Json::array()}});
-  if (!q.is_object()) q = Json::object();
-  if (!q.contains("jobs") || !q["jobs"].is_array()) q["jobs"] = Json::array();
-  return q;
-}
 
 Json _active_serial_state_for(const Json& machine) {
   try {
@@ -277,6 +272,7 @@ http::Group make_fleet_bp() {
   bp.get("/connection/context", "connection_context_get", connection_context_get);
   bp.get("/fleet/status", "fleet_status_get", fleet_status_get);
   bp.post("/fleet/active-machine", "fleet_active_machine_post", fleet_active_machine_post);
+  add_queue_routes(bp);
   return bp;
 }
 

@@ -3,11 +3,10 @@
 #include "common/json.h"
 #include "platform/async/async.h"
 #include "platform/http/http.h"
+#include "views/FleetView/queue_store.h"
 
 namespace views::FleetView {
 
-// The job queue file as the fleet status reads it: {"jobs": [...]}.
-Json _load_queue();
 // The serial probes: the machine's fleet serial driver, else the single serial connection.
 Json _active_serial_state_for(const Json& machine);
 Json _serial_probe_status(const Json& machine);

@@ -1,0 +1,367 @@
+// The job queue's routes. Queue changes are made on the loop between one load and one save
+// of job_queue.json with no wait in between; sheet files, G-code results and overrides are
+// read, rewritten and written on the worker pool. Load and start re-read the queue after
+// their waits and change that copy, so what other requests did meanwhile stays.
+#include "views/FleetView/queue_routes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <random>
+
+#include "common/pyvalue.h"
+#include "platform/async/async.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/FleetView/fleet.h"
+#include "views/FleetView/overrides.h"
+#include "views/FleetView/queue_store.h"
+
+namespace views::FleetView {
+
+namespace fs = std::filesystem;
+using http::Request;
+using http::Response;
+
+namespace {
+
+Response reply(const QueueReply& r) { return Response::json(r.body, r.status); }
+Response error_reply(const char* message, int status) { return Response::json(Json{{"error", message}}, status); }
+
+// A missing body or one that is not an object counts as an empty object.
+Json lenient_body(const Request& req) {
+  const Json& raw = req.json();
+  return raw.is_object() ? raw : Json::object();
+}
+
+const Json& member(const Json& obj, const char* key) {
+  static const Json none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string local_time_name() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return std::string("Job ") + buf;
+}
+
+// "j-" and the first 10 hexadecimal digits of a version-4 UUID (none of them fixed bits).
+std::string new_job_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%010llx", static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFull));
+  return std::string("j-") + buf;
+}
+
+Json machines_of(const Json& fleet) {
+  const Json& m = member(fleet, "machines");
+  return m.is_array() ? m : Json::array();
+}
+
+bool has_machine(const Json& machines, const std::string& id) {
+  for (const auto& m : machines)
+    if (_queue_field_text(m, "id") == id) return true;
+  return false;
+}
+
+// Width or height of the job: at least 0.1, none when the value is not a number.
+std::optional<double> size_value(const Json& size, const char* key) {
+  const Json& v = member(size, key);
+  double d = 0.0;
+  if (pyvalue::truthy(v)) {
+    auto f = pyvalue::try_to_float(v);
+    if (!f) return std::nullopt;
+    d = *f;
+  }
+  return d > 0.1 ? d : 0.1;
+}
+
+// The sheets of a new job: the body's or the open project's, each reduced to its name,
+// G-code and toolpath; positions count skipped elements too.
+Json job_sheets(const Json& body) {
+  const Json& given = member(body, "sheets");
+  const Json source =
+      given.is_array() ? given : part_persistence::load_gcode_result(project_store::parts_dir().string());
+  Json out = Json::array();
+  if (!source.is_array()) return out;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const Json& el = source[i];
+    if (!el.is_object()) continue;
+    std::string gcode = _queue_field_text(el, "gcode");
+    if (pyvalue::strip(gcode).empty()) continue;
+    std::string name = _queue_field_text(el, "name");
+    if (!pyvalue::truthy(member(el, "name"))) name = "Sheet " + std::to_string(i + 1);
+    out.push_back(Json{{"name", std::move(name)},
+                       {"gcode", std::move(gcode)},
+                       {"toolpath_svg", _queue_field_text(el, "toolpath_svg")}});
+  }
+  return out;
+}
+
+// Builds the new job and writes its sheet files (on the pool); an error reply when there is
+// no usable sheet.
+QueueReply create_job_files(const Json& body) {
+  Json sheets = job_sheets(body);
+  if (sheets.empty()) return {400, Json{{"error", "No G-code sheets available to queue."}}};
+  std::string name = pyvalue::strip(_queue_field_text(body, "name"));
+  if (name.empty()) name = local_time_name();
+  const std::string note = pyvalue::strip(_queue_field_text(body, "note"));
+  const int priority = _job_priority(Json{{"priority", member(body, "priority")}});
+  const Json suitable = _normalise_job_machine_ids(member(body, "suitable_machine_ids"), machines_of(_fleet_settings()));
+  const Json& size_raw = member(body, "job_size_mm");
+  const Json size = size_raw.is_object() ? size_raw : Json::object();
+  auto w = size_value(size, "width_mm");
+  auto h = size_value(size, "height_mm");
+  if (!w || !h) w = h = 0.0;
+  auto rounded = [](double v) { return v > 0 ? Json(pyvalue::round_to(v, 3)) : Json(nullptr); };
+
+  const std::string id = new_job_id();
+  const fs::path folder = _jobs_dir() / id;
+  fs::create_directories(folder);
+  Json files = Json::array();
+  for (std::size_t k = 0; k < sheets.size(); ++k) {
+    const std::string file = "sheet_" + std::to_string(k + 1) + ".json";
+    const std::string text = _sheet_file_text(sheets[k]);
+    std::ofstream out(folder / file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the job's sheet file " + file);
+    files.push_back(file);
+  }
+  Json job{{"id", id},
+           {"name", name},
+           {"note", note},
+           {"priority", priority},
+           {"sheet_count", sheets.size()},
+           {"sheet_files", std::move(files)},
+           {"created_at", now_seconds()},
+           {"status", "queued"},
+           {"assigned_machine_id", nullptr},
+           {"suitable_machine_ids", suitable},
+           {"job_size_mm", Json{{"width_mm", rounded(*w)}, {"height_mm", rounded(*h)}}},
+           {"started_at", nullptr},
+           {"finished_at", nullptr},
+           {"error", nullptr}};
+  return {201, std::move(job)};
+}
+
+// The network binding follows the new active machine; its failures never stop the job.
+async::Awaitable<void> sync_binding_quietly() {
+  try {
+    co_await fleet_sync_active_network_singleton();
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+}
+
+Json without_job(const Json& jobs, const std::string& job_id) {
+  Json kept = Json::array();
+  for (const auto& j : jobs)
+    if (!j.is_object() || _queue_field_text(j, "id") != job_id) kept.push_back(j);
+  return kept;
+}
+
+// Names the job's sheets, stores them as the open project's G-code result and prepares that
+// result for the (new) active machine.
+async::Awaitable<PreparedRun> store_and_prepare(const Json& sheets, const Json& job_name) {
+  co_return co_await async::run_blocking([&sheets, &job_name] {
+    part_persistence::save_gcode_result(project_store::parts_dir().string(), _with_job_named_sheets(sheets, job_name));
+    return _prepare_active_machine_gcode();
+  });
+}
+
+async::Awaitable<Json> read_sheets(const std::string& job_id, const Json& job) {
+  const Json& files = member(job, "sheet_files");
+  Json list = files.is_array() ? files : Json::array();
+  co_return co_await async::run_blocking([&job_id, &list] { return _read_job_sheets(job_id, list); });
+}
+
+// ---- handlers ----------------------------------------------------------------------------
+
+http::Awaitable<Response> queue_jobs_get(Request&) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const Json queue = _load_queue();
+  co_return Response::json(Json{{"jobs", _sorted_jobs(queue["jobs"])}});
+}
+
+http::Awaitable<Response> queue_jobs_post(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const Json body = lenient_body(req);
+  QueueReply made = co_await async::run_blocking([&body] { return create_job_files(body); });
+  if (made.status != 201) co_return reply(made);
+  Json queue = _load_queue();
+  queue["jobs"].push_back(made.body);
+  _save_queue(queue);
+  co_return Response::json(Json{{"ok", true}, {"job", made.body}}, 201);
+}
+
+http::Awaitable<Response> queue_job_delete(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const std::string job_id = req.param("job_id");
+  Json queue = _load_queue();
+  if (!_find_job(queue, job_id)) co_return error_reply("Job not found", 404);
+  queue["jobs"] = without_job(queue["jobs"], job_id);
+  _save_queue(queue);
+  _remove_job_folder(job_id);
+  co_return Response::json(Json{{"ok", true}});
+}
+
+http::Awaitable<Response> queue_job_assign(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const std::string job_id = req.param("job_id");
+  const Json body = lenient_body(req);
+  const std::string machine_id = pyvalue::strip(_queue_field_text(body, "machine_id"));
+  if (machine_id.empty()) co_return error_reply("machine_id is required", 400);
+  if (!has_machine(machines_of(_fleet_settings()), machine_id)) co_return error_reply("Machine not found", 404);
+  Json queue = _load_queue();
+  Json* job = _find_job(queue, job_id);
+  if (!job) co_return error_reply("Job not found", 404);
+  const Json& suitable = member(*job, "suitable_machine_ids");
+  if (suitable.is_array() && !suitable.empty()) {
+    bool listed = false;
+    for (const auto& s : suitable) listed = listed || _queue_text(s) == machine_id;
+    if (!listed) co_return error_reply("Job is not suitable for the selected machine", 400);
+  }
+  (*job)["assigned_machine_id"] = machine_id;
+  if (_queue_field_text(*job, "status") == "queued") (*job)["status"] = "assigned";
+  const Json result = *job;
+  _save_queue(queue);
+  co_return Response::json(Json{{"ok", true}, {"job", result}});
+}
+
+http::Awaitable<Response> queue_job_load(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const std::string job_id = req.param("job_id");
+  const bool remove = pyvalue::truthy(member(lenient_body(req), "remove"));
+  Json queue = _load_queue();
+  Json* found = _find_job(queue, job_id);
+  if (!found) co_return error_reply("Job not found", 404);
+  const Json job = *found;
+  const Json sheets = co_await read_sheets(job_id, job);
+  if (sheets.empty()) co_return error_reply("Job sheets were not found", 404);
+
+  Json fleet = _fleet_settings();
+  const Json machines = machines_of(fleet);
+  std::string chosen = pyvalue::strip(_queue_field_text(job, "assigned_machine_id"));
+  const Json& suitable = member(job, "suitable_machine_ids");
+  if (chosen.empty() && suitable.is_array()) {
+    for (const auto& s : suitable) {
+      const std::string id = pyvalue::strip(_queue_text(s));
+      if (!id.empty() && has_machine(machines, id)) {
+        chosen = id;
+        break;
+      }
+    }
+  }
+  if (chosen.empty()) chosen = pyvalue::strip(_queue_field_text(fleet, "active_machine_id"));
+  if (chosen.empty() || !has_machine(machines, chosen))
+    co_return error_reply("No compatible machine available for this job", 400);
+  if (suitable.is_array() && !suitable.empty()) {
+    bool listed = false;
+    for (const auto& s : suitable) listed = listed || pyvalue::strip(_queue_text(s)) == chosen;
+    if (!listed) co_return error_reply("Job is not suitable for the selected machine", 400);
+  }
+
+  fleet["active_machine_id"] = chosen;
+  _save_fleet_settings(fleet);
+  co_await sync_binding_quietly();
+  PreparedRun prepared = co_await store_and_prepare(sheets, member(job, "name"));
+  if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
+
+  // The queue as it is now: jobs created, changed or deleted meanwhile stay so.
+  Json fresh = _load_queue();
+  Json* current = _find_job(fresh, job_id);
+  if (!current && !remove) co_return error_reply("Job not found", 404);
+  Json updated = current ? *current : job;
+  updated["assigned_machine_id"] = chosen;
+  if (_queue_field_text(updated, "status") == "queued") updated["status"] = "assigned";
+  updated["error"] = nullptr;
+  if (remove) {
+    fresh["jobs"] = without_job(fresh["jobs"], job_id);
+  } else {
+    *current = updated;
+  }
+  _save_queue(fresh);
+  if (remove) _remove_job_folder(job_id);
+  co_return Response::json(Json{{"ok", true},
+                                {"removed", remove},
+                                {"active_machine_id", chosen},
+                                {"sheet_count", prepared.sheets.size()},
+                                {"job", updated}});
+}
+
+http::Awaitable<Response> queue_job_start(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  const std::string job_id = req.param("job_id");
+  Json queue = _load_queue();
+  Json* found = _find_job(queue, job_id);
+  if (!found) co_return error_reply("Job not found", 404);
+  const Json job = *found;
+  const std::string machine_id = pyvalue::strip(_queue_field_text(job, "assigned_machine_id"));
+  if (machine_id.empty()) co_return error_reply("Job is not assigned to a machine", 400);
+  const Json sheets = co_await read_sheets(job_id, job);
+  if (sheets.empty()) co_return error_reply("Job sheets were not found", 404);
+  Json fleet = _fleet_settings();
+  if (!has_machine(machines_of(fleet), machine_id)) co_return error_reply("Assigned machine was not found", 404);
+
+  fleet["active_machine_id"] = machine_id;
+  _save_fleet_settings(fleet);
+  co_await sync_binding_quietly();
+  PreparedRun prepared = co_await store_and_prepare(sheets, member(job, "name"));
+  if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
+
+  Json fresh = _load_queue();
+  Json* current = _find_job(fresh, job_id);
+  if (!current) co_return error_reply("Job not found", 404);
+  (*current)["status"] = "running";
+  (*current)["started_at"] = now_seconds();
+  (*current)["error"] = nullptr;
+  const Json result = *current;
+  _save_queue(fresh);
+  co_return Response::json(Json{{"ok", true}, {"job", result}, {"redirect", "/execute"}});
+}
+
+http::Awaitable<Response> fleet_prepare_active_run(Request&) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  PreparedRun prepared = co_await async::run_blocking([] { return _prepare_active_machine_gcode(); });
+  if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
+  co_return Response::json(Json{{"ok", true},
+                                {"count", prepared.sheets.size()},
+                                {"machine_id", _queue_field_text(prepared.machine, "id")},
+                                {"machine_name", _queue_field_text(prepared.machine, "name")},
+                                {"power_override_pct", _machine_override_pct(prepared.machine)}});
+}
+
+http::Awaitable<Response> queue_job_status(Request& req) {
+  if (auto g = _queue_guard()) co_return reply(*g);
+  Json queue = _load_queue();
+  Json* job = _find_job(queue, req.param("job_id"));
+  if (!job) co_return error_reply("Job not found", 404);
+  co_return Response::json(Json{{"job", *job}});
+}
+
+}  // namespace
+
+void add_queue_routes(http::Group& bp) {
+  bp.get("/queue/jobs", "queue_jobs_get", queue_jobs_get);
+  bp.post("/queue/jobs", "queue_jobs_post", queue_jobs_post);
+  bp.del("/queue/jobs/<job_id:[^/]+>", "queue_job_delete", queue_job_delete);
+  bp.post("/queue/jobs/<job_id:[^/]+>/assign", "queue_job_assign", queue_job_assign);
+  bp.post("/queue/jobs/<job_id:[^/]+>/load", "queue_job_load", queue_job_load);
+  bp.post("/queue/jobs/<job_id:[^/]+>/start", "queue_job_start", queue_job_start);
+  bp.post("/fleet/prepare-active-run", "fleet_prepare_active_run", fleet_prepare_active_run);
+  bp.get("/queue/jobs/<job_id:[^/]+>/status", "queue_job_status", queue_job_status);
+}
+
+}  // namespace views::FleetView
