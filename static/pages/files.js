@@ -1,42 +1,89 @@
-// Page 1, import and setup: the part list, uploads, quantities, deletion, sheet settings, Nest.
+// Page 1, import and setup: the part list, uploads, quantities, per-part tools (rotate,
+// mirror, target width, grain, split, sheet flag, duplicate, designs, delete), sheet
+// settings, Nest. Other panels of the page add parts through window.TavolinFiles.
 (function () {
   'use strict';
   var T = window.Tavolin, el = T.el;
   var data = T.pageData();
   var parts = Array.isArray(data.persisted_parts) ? data.persisted_parts.slice() : [];
+  var general = data.general_settings && typeof data.general_settings === 'object' ? data.general_settings : {};
   var u = T.units();
+  var openDesigns = null;  // id of the part whose designs are shown
 
   function $(id) { return document.getElementById(id); }
 
   function status(text, state) { T.setStatus($('files-status'), state || 'idle', text); }
 
+  function previewOf(p) { return p.preview || p.svg_preview || ''; }
+
+  // Quantity taken from a file name such as panel_x3.dxf or panel-12X.svg (0 counts as 1).
+  function quantityFromName(name) {
+    var stem = String(name || '').replace(/^.*[\\/]/, '').replace(/\.[^.]+$/, '');
+    var m = /[_-]x(\d+)$/i.exec(stem) || /[_-](\d+)x$/i.exec(stem);
+    return m ? Math.max(1, parseInt(m[1], 10)) : 1;
+  }
+
+  function action(label, cls, handler, title) {
+    var b = el('button', { type: 'button', class: cls, title: title || label }, label);
+    b.addEventListener('click', function () { handler(b); });
+    return b;
+  }
+
   function renderParts() {
     var list = $('part-files');
     T.clear(list);
     if (!parts.length) {
-      list.appendChild(el('p', { class: 'empty' }, 'No parts yet: choose files to import.'));
+      list.appendChild(el('p', { class: 'empty' }, 'No parts yet: choose files to import, generate a shape or take parts from the library.'));
       return;
     }
     var table = el('table', { class: 'parts' }, el('thead', null, el('tr', null, [
       el('th', null, 'Preview'), el('th', null, 'Name'), el('th', null, 'Size'),
-      el('th', null, 'Quantity'), el('th', null, 'Sheet'), el('th', null, '')])));
+      el('th', null, 'Quantity'), el('th', null, 'Grain'), el('th', null, 'Sheet'),
+      el('th', null, 'Target width (' + u + ')'), el('th', null, '')])));
     var body = el('tbody');
     parts.forEach(function (p) {
       var qty = el('input', { type: 'number', name: 'quantity', min: '1', step: '1', value: p.quantity === undefined ? 1 : p.quantity });
       qty.addEventListener('change', function () { updateQuantity(p, qty); });
-      var del = el('button', { type: 'button', class: 'danger' }, 'Delete');
-      del.addEventListener('click', function () { deletePart(p); });
+      var grain = el('input', { type: 'checkbox', name: 'grain_locked', checked: !!p.grain_locked, title: 'Keep the grain direction' });
+      grain.addEventListener('change', function () { updateGrain(p, grain); });
       var sheet = el('input', { type: 'checkbox', name: 'is_sheet', checked: !!p.is_sheet });
       sheet.addEventListener('change', function () { updateSheet(p, sheet); });
-      var preview = p.preview || p.svg_preview;
-      body.appendChild(el('tr', { 'data-part-id': p.id }, [
-        el('td', { class: 'preview' }, preview ? el('img', { src: T.svgDataUrl(preview), alt: '' }) : ''),
-        el('td', { class: 'name' }, p.name || p.filename || ''),
+      var target = el('input', { type: 'number', name: 'target_width', min: '0', step: 'any', placeholder: String(T.fromMm(p.width, u)),
+                                 value: p.target_width ? T.fromMm(p.target_width, u) : '' });
+      target.addEventListener('change', function () { updateScale(p, target); });
+      var tools = [action('Rotate', 'part-rotate', function (b) { turn(p, b, true); }, 'Turn a quarter clockwise'),
+                   action('Mirror', 'part-mirror', function (b) { turn(p, b, false); }, 'Mirror left to right')];
+      if (Number(p.subpart_count) > 1) tools.push(action('Split', 'part-split', function (b) { split(p, b); }, 'One part per outline'));
+      tools.push(action('Duplicate', 'part-duplicate', function (b) { duplicate(p, b); }),
+                 action('Designs', 'part-designs', function () { toggleDesigns(p); }, 'Engrave designs'),
+                 action('Delete', 'danger part-delete', function () { deletePart(p); }));
+      var count = designCount(p);
+      var name = el('td', { class: 'name' }, p.name || p.filename || '');
+      var row = el('tr', { 'data-part-id': p.id, class: p.is_sheet ? 'sheet' : null }, [
+        el('td', { class: 'preview' }, previewOf(p) ? el('img', { src: T.svgDataUrl(previewOf(p)), alt: '' }) : ''),
+        name,
         el('td', { class: 'size' }, T.fmtLen(p.width, u) + ' × ' + T.fmtLen(p.height, u)),
-        el('td', null, qty), el('td', null, sheet), el('td', null, del)]));
+        el('td', null, qty), el('td', null, grain), el('td', null, sheet), el('td', null, target),
+        el('td', { class: 'tools' }, tools)]);
+      if (count) name.appendChild(el('span', { class: 'design-count' }, ' · ' + count + ' design' + (count > 1 ? 's' : '')));
+      body.appendChild(row);
+      if (openDesigns === p.id && window.TavolinDesigns) {
+        var cell = el('td', { colspan: '8' });
+        body.appendChild(el('tr', { class: 'designs-row', 'data-designs-for': p.id }, cell));
+        window.TavolinDesigns.render(p, cell, { onChange: renderParts, status: status });
+      }
     });
     table.appendChild(body);
     list.appendChild(table);
+  }
+
+  function designCount(p) {
+    return ['rasters', 'vectors', 'texts'].reduce(function (n, k) { return n + (Array.isArray(p[k]) ? p[k].length : 0); }, 0);
+  }
+
+  function toggleDesigns(p) {
+    openDesigns = openDesigns === p.id ? null : p.id;
+    renderParts();
   }
 
   function updateQuantity(p, input) {
@@ -53,16 +100,89 @@
       .catch(function (e) { status(e.message, 'failed'); });
   }
 
-  function updateSheet(p, box) {
-    T.api('POST', '/api/update-part-sheet', { id: p.id, is_sheet: box.checked })
-      .then(function (r) { p.is_sheet = !!r.is_sheet; status('Saved.', 'done'); })
+  function updateGrain(p, box) {
+    T.api('POST', '/api/update-part-grain-lock', { id: p.id, grain_locked: box.checked })
+      .then(function () { p.grain_locked = box.checked; status('Saved.', 'done'); })
       .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); });
   }
 
-  function deletePart(p) {
-    T.api('POST', '/api/delete-part', { id: p.id })
-      .then(function () { parts = parts.filter(function (q) { return q !== p; }); renderParts(); status('Deleted.', 'done'); })
+  function updateSheet(p, box) {
+    T.api('POST', '/api/update-part-sheet', { id: p.id, is_sheet: box.checked })
+      .then(function (r) { p.is_sheet = !!r.is_sheet; renderParts(); status('Saved.', 'done'); })
+      .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); });
+  }
+
+  function updateScale(p, input) {
+    var raw = input.value.trim();
+    var mm = raw === '' ? 0 : T.toMm(raw, u);
+    if (!isFinite(mm) || mm < 0) { status('The target width must be a positive number, or empty for the drawn size.', 'failed'); return; }
+    T.api('POST', '/api/update-part-scale', { id: p.id, target_width: mm })
+      .then(function (r) {
+        p.target_width = r.target_width;
+        status(mm ? 'Scaled to ' + T.fmtLen(mm, u) + ' wide.' : 'Drawn size restored.', 'done');
+      })
       .catch(function (e) { status(e.message, 'failed'); });
+  }
+
+  function turn(p, button, rotate) {
+    var url = rotate ? '/api/rotate-part' : '/api/mirror-part-horizontal';
+    T.busy(button, $('files-status'), rotate ? 'Rotating…' : 'Mirroring…', T.api('POST', url, { id: p.id })).then(function (r) {
+      if (r.width !== undefined && r.width !== null) p.width = r.width;
+      if (r.height !== undefined && r.height !== null) p.height = r.height;
+      p.target_width = r.target_width;
+      if (r.preview) p.preview = r.preview;
+      if (rotate) {
+        if (Array.isArray(r.raster)) p.rasters = r.raster;
+        if (Array.isArray(r.vector)) p.vectors = r.vector;
+        if (Array.isArray(r.text)) p.texts = r.text;
+      }
+      renderParts();
+      status(rotate ? 'Rotated.' : 'Mirrored.', 'done');
+    }).catch(function () {});
+  }
+
+  function split(p, button) {
+    T.busy(button, $('files-status'), 'Splitting…', T.api('POST', '/api/split-part', { id: p.id })).then(function (r) {
+      var made = (Array.isArray(r.parts) ? r.parts : []).map(function (q) { return Object.assign({ rasters: [], vectors: [], texts: [] }, q); });
+      var i = parts.indexOf(p);
+      parts.splice.apply(parts, [i < 0 ? parts.length : i, i < 0 ? 0 : 1].concat(made));
+      renderParts();
+      status('Split into ' + made.length + ' parts.', 'done');
+    }).catch(function () {});
+  }
+
+  function duplicate(p, button) {
+    T.busy(button, $('files-status'), 'Duplicating…', T.api('POST', '/api/duplicate-part', { id: p.id })).then(function (r) {
+      var copy = Object.assign({}, r.part, { rasters: r.rasters || [], vectors: r.vectors || [], texts: r.texts || [] });
+      if (!previewOf(copy)) copy.preview = previewOf(p);
+      parts.splice(parts.indexOf(p) + 1, 0, copy);
+      renderParts();
+      status('Duplicated.', 'done');
+    }).catch(function () {});
+  }
+
+  function deletePart(p) {
+    T.confirmIn($('parts-confirm'), 'Delete ' + (p.name || p.filename || 'this part') + ' from the part list?', 'Delete').then(function (ok) {
+      if (!ok) return;
+      T.api('POST', '/api/delete-part', { id: p.id })
+        .then(function () { parts = parts.filter(function (q) { return q !== p; }); renderParts(); status('Deleted.', 'done'); })
+        .catch(function (e) { status(e.message, 'failed'); });
+    });
+  }
+
+  // Parts made elsewhere on the page (shapes, boxes, library, bed photos) join the list.
+  function addParts(records) {
+    (records || []).forEach(function (r) {
+      parts.push(Object.assign({ rasters: [], vectors: [], texts: [] }, r, { preview: previewOf(r) }));
+    });
+    renderParts();
+  }
+
+  function autoQuantity(entry) {
+    if (general.file_import_auto_detect_quantity === false) return Promise.resolve();
+    var q = quantityFromName(entry.name || entry.filename);
+    if (q <= 1) return Promise.resolve();
+    return T.api('POST', '/api/update-part-qty', { id: entry.id, quantity: q }).then(function () { entry.quantity = q; });
   }
 
   function upload(files) {
@@ -73,18 +193,18 @@
     var errors = $('upload-errors');
     T.clear(errors);
     T.api('POST', '/api/upload', form).then(function (r) {
-      var failed = 0;
+      var failed = 0, added = [];
       (r.parts || []).forEach(function (entry) {
-        if (entry.status === 'success') {
-          entry.preview = entry.svg_preview;
-          parts.push(entry);
-        } else {
+        if (entry.status === 'success') added.push(entry);
+        else {
           failed++;
           errors.appendChild(el('li', null, (entry.filename || 'file') + ': ' + (entry.message || 'failed')));
         }
       });
-      renderParts();
-      status(failed ? failed + ' file(s) could not be imported.' : 'Imported.', failed ? 'failed' : 'done');
+      return Promise.all(added.map(function (e) { return autoQuantity(e).catch(function () {}); })).then(function () {
+        addParts(added);
+        status(failed ? failed + ' file(s) could not be imported.' : 'Imported.', failed ? 'failed' : 'done');
+      });
     }).catch(function (e) { status(e.message, 'failed'); });
   }
 
@@ -135,7 +255,7 @@
       spacing: values['sheet-spacing'], border: values['sheet-border'], nesting_mode: mode,
       custom_sheets: mode === 'custom' ? parts.filter(function (p) { return p.is_sheet; }).map(function (p) {
         var e = partEntry(p);
-        e.preview_svg = p.preview || p.svg_preview || '';
+        e.preview_svg = previewOf(p);
         return e;
       }) : []
     };
@@ -156,6 +276,14 @@
              is_sheet: !!p.is_sheet, offcut_mode: p.offcut_mode, bed_reference: p.bed_reference,
              source_viewbox: p.source_viewbox };
   }
+
+  window.TavolinFiles = {
+    addParts: addParts,
+    parts: function () { return parts; },
+    status: status,
+    refresh: renderParts,
+    quantityFromName: quantityFromName
+  };
 
   function init() {
     var input = $('file-input');

@@ -39,6 +39,8 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
   fs.writeFileSync(path.join(dir, 'plate.svg'), svgRect(50, 30));
   fs.writeFileSync(path.join(dir, 'lid.svg'), svgRect(40, 20));
   const page = await b.newPage();
+  const bedPhoto = { file: path.join(dir, 'bed.png') };
+  bedPhoto.info = JSON.parse(H.execFileSync(path.join(process.env.TV_BINARY_DIR || path.join(__dirname, '../../build'), 'bin/synthetic-bed-photo'), [bedPhoto.file]).toString());
 
   await t.test('a project saved, a new one made, the saved one opened, exported and imported again', async () => {
     await page.goto(server.url('/'));
@@ -133,6 +135,158 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     if (await page.$('#project-panel .confirm-ok')) await page.click('#project-panel .confirm-ok');
     await page.waitForFunction(() => /Cannot load a project/.test(document.getElementById('project-status').textContent));
     assert.strictEqual(fs.readFileSync(path.join(server.storage, 'active/project.json'), 'utf8'), before);
+  });
+
+  const rowOf = (name) => page.locator('#part-files tr[data-part-id]', { has: page.locator('td.name', { hasText: name }) });
+  const findPart = (pred) => storedParts(server).find(pred);
+
+  await t.test('a generated gear and a box join the parts with their sizes; a bad parameter shows the reason', async () => {
+    await json(server, 'POST', '/api/project/new', {});
+    await page.goto(server.url('/'));
+    await page.click('#shapes-panel > summary');
+    await page.selectOption('#shape-type', 'spur_gear');
+    await page.fill('#shape-module', '2');
+    await page.fill('#shape-teeth', '3');
+    await page.waitForFunction(() => document.getElementById('shape-status').textContent === "Parameter 'teeth' must be >= 6");
+    await page.fill('#shape-teeth', '20');
+    await page.waitForFunction(() => document.getElementById('shape-size').textContent === 'Spur Gear Z20: 44 mm × 44 mm');
+    assert.match(await page.getAttribute('#shape-preview-img', 'src'), /^data:image\/svg\+xml/);
+    assert.strictEqual(storedParts(server).length, 0, 'the live preview stores nothing');
+    await page.click('#shape-add');
+    await page.waitForSelector('#shape-status[data-state="done"]');
+    assert.strictEqual(await rowOf('Spur Gear Z20').locator('td.size').textContent(), '44 mm × 44 mm');
+
+    await page.click('#box-panel > summary');
+    await page.fill('#box-x', '100');
+    await page.fill('#box-y', '60');
+    await page.fill('#box-h', '40');
+    await page.fill('#box-t', '3');
+    await page.fill('#box-name', 'Tray');
+    await page.waitForFunction(() => /^Tray: /.test(document.getElementById('box-size').textContent));
+    const previewed = (await page.textContent('#box-size')).replace('Tray: ', '');
+    await page.click('#box-add');
+    await page.waitForSelector('#box-status[data-state="done"]');
+    assert.strictEqual(await rowOf('Tray').locator('td.size').textContent(), previewed);
+    const gear = findPart((p) => p.name === 'Spur Gear Z20'), box = findPart((p) => p.name === 'Tray');
+    assert.strictEqual(gear.width, 44);
+    assert.match(box.filename, /^box_[0-9a-f]{10}\.svg$/);
+    assert.strictEqual(previewed, box.width + ' mm × ' + box.height + ' mm');
+    assert.ok(box.width > 100 + 60 && box.height > 40, 'five panels laid out side by side');
+  });
+
+  await t.test('per-part tools: rotate, text design, mirror refused with designs, scale, grain, duplicate, delete', async () => {
+    await page.setInputFiles('#file-input', [path.join(dir, 'plate.svg')]);
+    await rowOf('plate.svg').waitFor();
+    const plate = rowOf('plate.svg');
+    await plate.locator('button.part-rotate').click();
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Rotated.');
+    assert.strictEqual(await plate.locator('td.size').textContent(), '30 mm × 50 mm');
+
+    await plate.locator('button.part-designs').click();
+    const editor = page.locator('tr.designs-row');
+    await editor.locator('.text-value').fill('Shelf A');
+    await editor.locator('.text-form input[data-field="size_mm"]').fill('8');
+    await editor.locator('.text-form input[data-field="offset_x"]').fill('5');
+    await editor.locator('.text-add').click();
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Designs saved.');
+    const id = await plate.getAttribute('data-part-id');
+    const texts = JSON.parse(fs.readFileSync(path.join(server.storage, 'active/text_map.json'), 'utf8'))[id];
+    assert.strictEqual(texts.length, 1);
+    assert.strictEqual(texts[0].text, 'Shelf A');
+    assert.strictEqual(texts[0].height_mm, 8);
+    assert.strictEqual(texts[0].offset_x, 5);
+    assert.strictEqual(await editor.locator('ul.texts .design-text').textContent(), 'Shelf A');
+
+    // a raster image with its one-bit preview
+    await editor.locator('.raster-file').setInputFiles(bedPhoto.file);
+    await editor.locator('.raster-form input[data-field="width_mm"]').fill('20');
+    await editor.locator('.raster-form input[data-field="height_mm"]').fill('15');
+    await editor.locator('.raster-show').click();
+    await page.waitForSelector('tr.designs-row img.raster-preview:not([hidden])');
+    assert.match(await editor.locator('img.raster-preview').getAttribute('src'), /^data:image\/png;base64,/);
+    await editor.locator('.raster-add').click();
+    await page.waitForFunction(() => document.querySelectorAll('tr.designs-row ul.rasters li.design').length === 1);
+
+    // turning the part turns its designs with it
+    await plate.locator('button.part-rotate').click();
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Rotated.');
+    const turned = JSON.parse(fs.readFileSync(path.join(server.storage, 'active/text_map.json'), 'utf8'))[id][0];
+    assert.strictEqual(turned.rotation, 90);
+
+    await plate.locator('button.part-mirror').click();
+    await page.waitForSelector('#files-status[data-state="failed"]');
+    assert.strictEqual(await page.textContent('#files-status'), 'Mirror is allowed only for parts without attached engraves.');
+
+    await plate.locator('input[name="target_width"]').fill('25');
+    await plate.locator('input[name="target_width"]').dispatchEvent('change');
+    await page.waitForFunction(() => /^Scaled to 25 mm/.test(document.getElementById('files-status').textContent));
+    await plate.locator('input[name="grain_locked"]').check();
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Saved.');
+    const stored = findPart((p) => p.id === id);
+    assert.strictEqual(stored.target_width, 25);
+    assert.strictEqual(stored.grain_locked, true);
+
+    await plate.locator('button.part-duplicate').click();
+    await rowOf('plate.svg (copy)').waitFor();
+    assert.match(await rowOf('plate.svg (copy)').locator('td.name').textContent(), /2 designs/);
+
+    // delete asks once; "Cancel" keeps the part
+    const copy = rowOf('plate.svg (copy)');
+    await copy.locator('button.part-delete').click();
+    await page.click('#parts-confirm .confirm-cancel');
+    assert.ok(findPart((p) => p.name === 'plate.svg (copy)'));
+    await copy.locator('button.part-delete').click();
+    await page.click('#parts-confirm .confirm-ok');
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Deleted.');
+    assert.strictEqual(findPart((p) => p.name === 'plate.svg (copy)'), undefined);
+
+    // a new page load shows the designs the server keeps
+    await page.reload();
+    assert.match(await rowOf('plate.svg').locator('td.name').textContent(), /2 designs/);
+  });
+
+  await t.test('a file named with a count keeps that count when auto-detection is on, and 1 when it is off', async () => {
+    for (const [on, want] of [[true, '4'], [false, '1']]) {
+      await json(server, 'POST', '/api/settings/general', { file_import_auto_detect_quantity: on });
+      const name = 'leg_' + (on ? 'a' : 'b') + '_x4.svg';
+      fs.writeFileSync(path.join(dir, name), svgRect(10, 60));
+      await page.goto(server.url('/'));
+      await page.setInputFiles('#file-input', [path.join(dir, name)]);
+      await rowOf(name).waitFor();
+      assert.strictEqual(await rowOf(name).locator('input[name="quantity"]').inputValue(), want);
+      assert.strictEqual(String(findPart((p) => p.name === name).quantity), want);
+    }
+    await json(server, 'POST', '/api/settings/general', { file_import_auto_detect_quantity: true });
+  });
+
+  await t.test('a bed photo with markers becomes sheets in the part list', async () => {
+    await page.goto(server.url('/'));
+    await page.click('#bed-photo-panel > summary');
+    await page.setInputFiles('#bed-photo-file', bedPhoto.file);
+    await page.waitForFunction(() => { const i = document.getElementById('bed-photo-image'); return !i.hidden && i.naturalWidth > 0; });
+    const box = await page.locator('#bed-photo-image').boundingBox();
+    const r = bedPhoto.info.sheets[0].rect;
+    await page.mouse.move(box.x + r.x * box.width, box.y + r.y * box.height);
+    await page.mouse.down();
+    await page.mouse.move(box.x + (r.x + r.w) * box.width, box.y + (r.y + r.h) * box.height, { steps: 4 });
+    await page.mouse.up();
+    await page.click('#bed-photo-find');
+    await page.waitForSelector('#bed-photo-status[data-state="done"]', { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + ': ' + await page.textContent('#bed-photo-status'));
+    });
+    assert.match(await page.textContent('#bed-photo-scale'), /marker-rectified/);
+    const sizes = await page.$$eval('#bed-photo-sheets .size', (s) => s.map((x) => x.textContent));
+    assert.ok(sizes.length >= 1);
+    assert.ok(await page.$('#bed-photo-results img.detect-overlay[src^="data:image/"]'));
+    await page.click('#bed-photo-add');
+    await page.waitForFunction(() => /^Added \d+ sheet/.test(document.getElementById('bed-photo-status').textContent));
+    const sheets = storedParts(server).filter((p) => p.is_sheet);
+    assert.strictEqual(sheets.length, sizes.length);
+    const want = bedPhoto.info.sheets.map((s) => [s.width_mm, s.height_mm]);
+    for (const s of sheets) {
+      assert.ok(want.some(([w, h]) => Math.abs(s.width - w) < 2 && Math.abs(s.height - h) < 2), s.width + ' x ' + s.height);
+      assert.strictEqual(await page.locator('#part-files tr[data-part-id="' + s.id + '"] input[name="is_sheet"]').isChecked(), true);
+    }
   });
 
   assert.deepStrictEqual(b.problems, []);
