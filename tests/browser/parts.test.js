@@ -289,5 +289,90 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     }
   });
 
+  const HOSTILE = '<img src=x onerror=alert(1)>';
+
+  await t.test('a library part joins the parts with the quantity its name gives, or the one chosen', async (st) => {
+    if ((await fetch(server.url('/api/library/sources'))).status === 404) { st.skip('library routes not built'); return; }
+    const lib = path.join(dir, 'library');
+    fs.mkdirSync(path.join(lib, 'brackets'), { recursive: true });
+    fs.writeFileSync(path.join(lib, 'panel_x3.svg'), svgRect(80, 40));
+    fs.writeFileSync(path.join(lib, 'brackets', 'bracket.svg'), svgRect(30, 30));
+    fs.writeFileSync(path.join(lib, HOSTILE + '_x2.svg'), svgRect(20, 20));
+    fs.writeFileSync(path.join(lib, 'kit.bom.csv'), 'file,qty\npanel_x3.svg,3\n');
+    await json(server, 'POST', '/api/settings/library', { sources: [{ name: 'Workshop', path: lib }], active_source: 'Workshop', scan_subdirectories: true });
+    await page.goto(server.url('/'));
+    await page.click('#library-panel > summary');
+    await page.waitForSelector('#library-tree li.library-file');
+    const file = (p) => page.locator('#library-tree li.library-file[data-path="' + p + '"]');
+    assert.strictEqual(await file('panel_x3.svg').locator('.library-qty').inputValue(), '3');
+    assert.strictEqual(await file(HOSTILE + '_x2.svg').locator('label').textContent(), HOSTILE + '_x2.svg');
+    assert.match(await page.textContent('#library-browser'), /kit\.bom\.csv/);
+    await file('panel_x3.svg').locator('.library-pick').check();
+    await file('brackets/bracket.svg').locator('.library-pick').check();
+    await file('brackets/bracket.svg').locator('.library-qty').fill('5');
+    await page.click('#library-add');
+    await page.waitForSelector('#library-status[data-state="done"]');
+    assert.strictEqual(await rowOf('panel_x3.svg').locator('input[name="quantity"]').inputValue(), '3');
+    assert.strictEqual(await rowOf('bracket.svg').locator('input[name="quantity"]').inputValue(), '5');
+    assert.strictEqual(findPart((p) => p.name === 'panel_x3.svg').quantity, 3);
+    assert.strictEqual(findPart((p) => p.name === 'bracket.svg').quantity, 5);
+  });
+
+  await t.test('a part of two outlines splits into two parts', async (st) => {
+    const probe = await fetch(server.url('/api/split-part'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    if (probe.status === 404 || probe.status === 405) { st.skip('split route not built'); return; }
+    const two = path.join(dir, 'pair.svg');
+    fs.writeFileSync(two, '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="40mm" viewBox="0 0 100 40">' +
+      '<rect x="0" y="0" width="40" height="40"/><rect x="60" y="0" width="40" height="20"/></svg>');
+    await page.goto(server.url('/'));
+    await page.setInputFiles('#file-input', [two]);
+    await rowOf('pair.svg').waitFor();
+    await rowOf('pair.svg').locator('button.part-split').click();
+    await page.waitForFunction(() => /^Split into 2 parts/.test(document.getElementById('files-status').textContent));
+    const sizes = (await page.$$eval('#part-files tr[data-part-id]', (rows) => rows.filter((r) => /pair - part/.test(r.textContent))
+      .map((r) => r.querySelector('td.size').textContent))).sort();
+    assert.deepStrictEqual(sizes, ['40 mm × 20 mm', '40 mm × 40 mm']);
+    assert.strictEqual(findPart((p) => p.name === 'pair.svg'), undefined);
+  });
+
+  await t.test('hostile names, texts and drawings show as text or images and run nothing', async () => {
+    const evil = path.join(dir, 'evil.svg');
+    fs.writeFileSync(evil, '<svg xmlns="http://www.w3.org/2000/svg" width="20mm" height="20mm" viewBox="0 0 20 20" onload="alert(2)">' +
+      '<script>alert(3)</script><rect width="20" height="20" onclick="alert(4)"/></svg>');
+    await page.goto(server.url('/'));
+    await page.click('#shapes-panel > summary');
+    await page.selectOption('#shape-type', 'circle');
+    await page.fill('#shape-name', HOSTILE);
+    await page.click('#shape-add');
+    await page.waitForSelector('#shape-status[data-state="done"]');
+    const circle = rowOf(HOSTILE);
+    assert.strictEqual(await circle.locator('td.name').textContent(), HOSTILE);
+
+    await circle.locator('button.part-designs').click();
+    const editor = page.locator('tr.designs-row');
+    const text = '<script>alert(5)</script>' + HOSTILE;
+    await editor.locator('.text-value').fill(text);
+    await editor.locator('.text-add').click();
+    await page.waitForFunction(() => document.getElementById('files-status').textContent === 'Designs saved.');
+    assert.strictEqual(await editor.locator('ul.texts .design-text').textContent(), text);
+    await editor.locator('.vector-file').setInputFiles(evil);
+    await page.waitForFunction(() => document.querySelectorAll('tr.designs-row ul.vectors img.design-thumb').length === 1);
+    assert.match(await editor.locator('ul.vectors img.design-thumb').getAttribute('src'), /^data:image\/svg\+xml/);
+
+    await page.click('#project-save-as');
+    await page.fill('#project-save-name', HOSTILE);
+    await page.fill('#project-save-path', path.join(dir, 'hostile.tvl'));
+    await page.click('#project-save-confirm');
+    await page.waitForSelector('#project-status[data-state="done"]');
+    assert.strictEqual(await page.textContent('#project-name'), HOSTILE);
+    await page.click('#project-open');
+    await page.waitForSelector('#project-recent button.recent-open');
+    assert.ok((await page.$$eval('#project-recent button.recent-open', (bs) => bs.map((x) => x.textContent))).includes(HOSTILE));
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('project-name').textContent !== '');
+    assert.strictEqual(await page.$$eval('img[src="x"], main script, #part-files td.name img, #part-files svg', (n) => n.length), 0);
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
