@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/grbl/fake_grbl.h"
 #include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
 
@@ -129,6 +130,39 @@ Json wait_status(const e2e::Server& s, const std::string& id, P pred, int tries 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return m;
+}
+
+TEST(FleetE2E, SerialMachineConnectedThroughTheSerialRoutes) {
+  fake_grbl::Options fo;
+  fo.reply_delay = std::chrono::milliseconds(150);
+  fake_grbl::FakeGrbl fake(fo);
+  e2e::Server s;
+  const Json s1 = {{"id", "s1"}, {"name", "Diode"}, {"connection", {{"type", "serial"}}}};
+  write_settings(s, {{"general_settings", {{"fleet_mode_enabled", true}}},
+                     {"machines_settings", {{"machines", Json::array({s1})}, {"active_machine_id", "s1"}}}});
+  auto r = s.post_json("/api/serial/connect", Json{{"port", fake.device()}, {"baud", 115200}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  // the active machine keeps the connection it was given
+  Json conn = read_settings(s)["machines_settings"]["machines"][0]["connection"];
+  EXPECT_EQ(conn["port"], fake.device());
+  Json ctx = Json::parse(s.get("/api/connection/context").body);
+  EXPECT_EQ(ctx["connected"], true);
+  EXPECT_EQ(ctx["transport"], "serial");
+  EXPECT_EQ(ctx["conn_text"], fake.device() + " @ 115200");
+  Json m = machine_status(s, "s1");
+  EXPECT_EQ(m["connected"], true);
+  EXPECT_EQ(m["current_job"], nullptr);
+
+  Json lines = Json::array();
+  for (int i = 0; i < 20; ++i) lines.push_back("G1 X" + std::to_string(i) + " F600");
+  r = s.post_json("/api/serial/run-file", Json{{"lines", lines}, {"job_label", " Plate 7 "}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  m = wait_status(s, "s1", [](const Json& m) { return m["current_job"] == "Plate 7"; }, 50);
+  EXPECT_EQ(m["current_job"], "Plate 7");  // while busy: the job's label
+  EXPECT_GT(m["progress_pct"].get<double>(), 0.0);
+  ctx = Json::parse(s.get("/api/connection/context").body);
+  EXPECT_EQ(ctx["active_machine"]["current_job"], "Plate 7");
+  ASSERT_TRUE(fake.wait_for([](const auto& f) { return f.line_count() >= 20; }, std::chrono::milliseconds(15000)));
 }
 
 TEST(FleetE2E, RealPortsInAPrivateNetworkNamespace) {
