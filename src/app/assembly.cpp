@@ -14,6 +14,7 @@
 #include "views/CutNetworkView/CutNetworkView.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/FleetView/fleet_routes.h"
+#include "views/GamepadView/GamepadView.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/model_import.h"
 #include "views/NestApiView/nest_helpers.h"
@@ -88,7 +89,7 @@ http::Group build_views_bp() {
   bp.add(views::SettingsView::make_settings_bp(page_services()));  // 5
   bp.add(views::FleetView::make_fleet_bp());  // 6
   bp.add(views::CameraView::make_camera_bp(camera_page_services()));  // 7
-  // 8 views-GamepadView (/api/gamepad)
+  bp.add(views::GamepadView::make_gamepad_bp());  // 8
   bp.add(views::UpdateView::make_update_bp());  // 9
   return bp;
 }
@@ -96,6 +97,7 @@ http::Group build_views_bp() {
 Application& assemble() {
   const config::Config& cfg = config::current();
   gamepad_service::set_settings_loader(views::SettingsView::load_gamepad_settings);
+  views::GamepadView::install_machine_ops();
   install_model_converters();
   views::NestApiView::set_prepare_nesting_input(views::nest_helpers::prepare_nesting_input);
   applog::configure(cfg.LOG_LEVEL, cfg.LOG_FILE);

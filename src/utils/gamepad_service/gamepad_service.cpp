@@ -9,8 +9,12 @@
 
 #include "app/logging.h"
 #include "common/pyvalue.h"
+#include "utils/gamepad_service/internal.h"
 
 namespace gamepad_service {
+
+using detail::js;
+using detail::sdl_error;
 
 namespace {
 
@@ -19,23 +23,21 @@ SettingsLoader& loader_slot() {
   return l;
 }
 
-double monotonic_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 int64_t wall_ms() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
-std::string sdl_error(const char* what) {
+}  // namespace
+
+std::string detail::sdl_error(const char* what) {
   const char* e = SDL_GetError();
   return std::string(what) + ": " + (e && *e ? e : "unknown error");
 }
 
-SDL_Joystick* js(void* p) { return static_cast<SDL_Joystick*>(p); }
-
-}  // namespace
+double monotonic_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void set_settings_loader(SettingsLoader loader) { loader_slot() = std::move(loader); }
 
@@ -44,7 +46,9 @@ Json _load_gamepad_settings() {
   return loader_slot()();
 }
 
-GamepadService::GamepadService(Timings timings) : timings_(timings), _config(_load_gamepad_settings()) {}
+GamepadService::GamepadService(Timings timings) : timings_(std::move(timings)), _config(_load_gamepad_settings()) {
+  if (!timings_.clock_ms) timings_.clock_ms = monotonic_ms;
+}
 
 GamepadService::~GamepadService() {
   // The task refers to this object; a service dies only after stop() or with the loop.
@@ -72,6 +76,8 @@ async::Awaitable<void> GamepadService::stop() {
 }
 
 async::Awaitable<void> GamepadService::_run() {
+  // The caller of start() finishes its turn first (a route replies with the state as it was).
+  co_await async::sleep_for(async::Duration::zero());
   if (!_init_backend()) co_return;
   std::exception_ptr failure;
   try {
@@ -96,11 +102,6 @@ async::Awaitable<void> GamepadService::_run() {
   }
   _shutdown_backend();
   if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
-}
-
-async::Awaitable<void> GamepadService::_poll_once() {
-  // Input mapping and jogging are built on top of this lifecycle.
-  co_return;
 }
 
 bool GamepadService::_init_backend() {
@@ -138,7 +139,7 @@ void GamepadService::_shutdown_backend() {
 }
 
 void GamepadService::_refresh_config_if_needed() {
-  double now = monotonic_s();
+  double now = timings_.clock_ms() / 1000.0;
   if (now - _last_cfg_check < timings_.settings_refresh_s) return;
   _last_cfg_check = now;
   try {
@@ -179,20 +180,10 @@ void GamepadService::_refresh_joystick() {
 void GamepadService::_set_disconnected(const std::string& error) {
   if (_joystick) SDL_JoystickClose(js(_joystick));
   _joystick = nullptr;
+  _held_buttons.clear();  // a button already down at the next open counts as a new press
   connected = false;
   device_name.clear();
   if (!error.empty()) last_error = error;
-}
-
-double GamepadService::_current_jog_step_mm() const { return JOG_STEP_MM_VALUES[_jog_step_idx]; }
-
-void GamepadService::_set_jog_step_mm(const Json& value) {
-  auto v = pyvalue::try_to_float(value);
-  if (!v || std::isnan(*v)) return;
-  int best = 0;
-  for (int i = 1; i < 4; ++i)
-    if (std::fabs(JOG_STEP_MM_VALUES[i] - *v) < std::fabs(JOG_STEP_MM_VALUES[best] - *v)) best = i;
-  _jog_step_idx = best;
 }
 
 Json GamepadService::state() const {
