@@ -98,7 +98,10 @@ Json job_sheets(const Json& body) {
   for (std::size_t i = 0; i < source.size(); ++i) {
     const Json& el = source[i];
     if (!el.is_object()) continue;
-    std::string gcode = _queue_field_text(el, "gcode");
+    // A result already prepared for a machine is queued with its own G-code, so a later
+    // preparation never applies an override on top of another.
+    const Json& source_gcode = member(el, "_fleet_source_gcode");
+    std::string gcode = _queue_field_text(el, source_gcode.is_string() ? "_fleet_source_gcode" : "gcode");
     if (pyvalue::strip(gcode).empty()) continue;
     std::string name = _queue_field_text(el, "name");
     if (!pyvalue::truthy(member(el, "name"))) name = "Sheet " + std::to_string(i + 1);

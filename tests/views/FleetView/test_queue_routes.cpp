@@ -473,6 +473,18 @@ TEST_F(QueueRoutes, StartAndPrepare) {
   EXPECT_EQ(call("POST", "/fleet/prepare-active-run").body["power_override_pct"], 100.0);
   EXPECT_EQ(result()[0]["gcode"], "G1 X1 S500\nG1 X2 S250");
   EXPECT_FALSE(result()[0].contains("_fleet_override_pct"));
+
+  // a prepared result queued again keeps the job's own G-code
+  settings(true, "m1");
+  EXPECT_EQ(call("POST", "/fleet/prepare-active-run").status, 200);
+  ASSERT_EQ(result()[0]["gcode"], "G1 X1 S600\nG1 X2 S300");
+  r = call("POST", "/queue/jobs");
+  ASSERT_EQ(r.status, 201);
+  const std::string again = r.body["job"]["id"];
+  EXPECT_EQ(Json::parse(read(dir_ / "jobs" / again / "sheet_1.json"))["gcode"], "G1 X1 S500\nG1 X2 S250");
+  edit_job(again, {{"assigned_machine_id", "m1"}});
+  EXPECT_EQ(call("POST", "/queue/jobs/" + again + "/start").status, 200);
+  EXPECT_EQ(result()[0]["gcode"], "G1 X1 S600\nG1 X2 S300");
 }
 
 TEST_F(QueueRoutes, PrepareActiveRunReplies) {
