@@ -1,6 +1,6 @@
 #pragma once
 // Part list editing routes of the "/api" group: field edits, deletion, quarter turns and
-// mirrors of a part, engrave attachments, text-engrave fonts, duplication.
+// mirrors of a part, engrave attachments, text-engrave fonts, duplication, splitting.
 #include "common/json.h"
 #include "platform/http/http.h"
 
@@ -17,6 +17,7 @@ http::Awaitable<http::Response> update_part_text(http::Request& request);
 http::Awaitable<http::Response> get_part_attachments(http::Request& request);
 http::Awaitable<http::Response> list_text_engrave_fonts(http::Request& request);
 http::Awaitable<http::Response> duplicate_part(http::Request& request);
+http::Awaitable<http::Response> split_part(http::Request& request);
 http::Awaitable<http::Response> rotate_part(http::Request& request);
 http::Awaitable<http::Response> mirror_part_horizontal(http::Request& request);
 

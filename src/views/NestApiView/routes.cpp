@@ -40,6 +40,7 @@ http::Group make_nest_api_bp() {
   bp.get("/part-attachments", "get_part_attachments", get_part_attachments);
   bp.get("/text-engrave/fonts", "list_text_engrave_fonts", list_text_engrave_fonts);
   bp.post("/duplicate-part", "duplicate_part", duplicate_part);
+  bp.post("/split-part", "split_part", split_part);
   bp.post("/rotate-part", "rotate_part", rotate_part);
   bp.post("/mirror-part-horizontal", "mirror_part_horizontal", mirror_part_horizontal);
   bp.post("/prepare", "prepare", prepare);

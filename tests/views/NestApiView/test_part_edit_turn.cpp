@@ -1,73 +1,23 @@
 // POST /api/rotate-part and /api/mirror-part-horizontal on a project the test writes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "platform/async/async.h"
 #include "platform/dxf/dxf_fixtures.h"
-#include "platform/http/http.h"
-#include "utils/LocalStorage/LocalStorage.h"
-#include "utils/part_persistence/part_persistence.h"
-#include "utils/project_store/project_store.h"
-#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/part_edit_fixture.h"
 #include "views/NestApiView/part_list_routes.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;
+using namespace part_edit_fixture;
 using views::NestApiView::_rotate_attachment_cfg_cw;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
 const char* const kPlate = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 50\"><rect width=\"100\" height=\"50\"/></svg>";
 
-class TurnRoutes : public ::testing::Test {
+class TurnRoutes : public PartProject {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-turn-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
-    LocalStorage::reset_storage_for_tests();
-    parts_ = project_store::parts_dir();
-    http::ServerOptions o;
-    o.check_host = false;
-    server_ = std::make_unique<http::Server>(o);
-    server_->add_group(views::NestApiView::make_nest_api_bp());
-  }
-  void TearDown() override {
-    LocalStorage::reset_storage_for_tests();
-    fs::remove_all(dir_);
-  }
-  std::pair<int, Json> post(const std::string& route, const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/" + route;
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    http::Response r = async::run_main_value(server_->dispatch(req));
-    Json j = nullptr;
-    try {
-      j = Json::parse(r.body);
-    } catch (...) {
-    }
-    return {r.status, j};
-  }
   std::pair<int, Json> rotate(const Json& id) { return post("rotate-part", Json{{"id", id}}.dump()); }
   std::pair<int, Json> mirror(const Json& id) { return post("mirror-part-horizontal", Json{{"id", id}}.dump()); }
-  static Json part(const std::string& id, const std::string& file, Json width = 100, Json height = 50) {
-    return Json{{"id", id}, {"name", file}, {"filename", file}, {"width", width}, {"height", height}, {"quantity", 1}};
-  }
-  fs::path dir_, parts_;
-  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace

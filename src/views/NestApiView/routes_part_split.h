@@ -1,0 +1,53 @@
+#pragma once
+// Splitting one part file into one SVG file per separate outline (with the holes and
+// islands inside it). No HTTP types: the route in routes_part_split.cpp runs
+// `split_source` on the worker pool and changes the part list itself.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/dxf/geom.h"
+
+namespace views::NestApiView::part_split {
+
+namespace fs = std::filesystem;
+
+// Groups closed paths by their bounding boxes: the largest path not yet grouped opens a
+// group and takes every remaining path whose box centre lies inside its box (edges
+// included); those are arranged the same way among themselves and flattened, each taken
+// path followed by the paths nested under it, larger before smaller. Of two equal areas the
+// later path counts as the larger. Returns indexes into `closed`. Iterative; throws
+// ValueError for a path without a finite box.
+std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>& closed);
+
+// One written part file.
+struct SplitFile {
+  int number = 0;  // group number, from 1 in grouping order; skipped groups keep theirs
+  std::string filename;
+  double width = 0, height = 0;
+  double fit_width = 0, fit_height = 0;
+  std::string svg_preview;
+};
+
+// A refusal (status and message) or the files written, in group order.
+struct SplitOutcome {
+  int status = 200;
+  std::string error;
+  std::vector<SplitFile> files;
+};
+
+// Reads `source` (DXF when `filename` ends in ".dxf", any case; SVG otherwise), groups its
+// closed outlines and writes one SVG per group into `parts_dir` as
+// "<base>_part_<n>_<6 hex>.svg" (never over an existing file). `settings`: the whole
+// settings.json (DXF layer roles). Blocking. A write failure leaves the files of earlier
+// groups in place and reports 500.
+SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
+                          const Json& settings);
+
+// The text of one new part file: declaration, root sized in millimetres, one path per line
+// ("op-outer" first, "op-hole" after), no line feed at the end.
+std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data);
+
+}  // namespace views::NestApiView::part_split

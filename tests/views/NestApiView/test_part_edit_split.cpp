@@ -1,0 +1,323 @@
+// POST /api/split-part on a project the test writes, and the bounding-box grouping.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+#include <set>
+
+#include "platform/dxf/dxf_fixtures.h"
+#include "views/NestApiView/part_edit_fixture.h"
+#include "views/NestApiView/routes_part_split.h"
+
+namespace fs = std::filesystem;
+using namespace dxf_fixture;
+using namespace part_edit_fixture;
+using views::NestApiView::part_split::group_by_bbox;
+
+namespace {
+
+dxf::Path box_path(double x0, double y0, double x1, double y1) {
+  dxf::Path p({x0, y0, 0});
+  p.line_to({x1, y0, 0});
+  p.line_to({x1, y1, 0});
+  p.line_to({x0, y1, 0});
+  p.close();
+  return p;
+}
+
+std::vector<std::string> keys_of(const Json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+const std::vector<std::string> kStored = {"id",         "name",          "filename", "width",    "height", "fit_width",
+                                          "fit_height", "subpart_count", "quantity", "is_sheet", "status"};
+
+// The (x, y) pairs of one path data text.
+std::vector<std::pair<double, double>> points_of(const std::string& d) {
+  std::vector<double> nums;
+  static const std::regex num(R"(-?\d+\.\d{4})");
+  for (std::sregex_iterator it(d.begin(), d.end(), num), end; it != end; ++it) nums.push_back(std::stod(it->str()));
+  std::vector<std::pair<double, double>> out;
+  for (size_t i = 0; i + 1 < nums.size(); i += 2) out.push_back({nums[i], nums[i + 1]});
+  return out;
+}
+
+struct PathLine {
+  std::string d, cls;
+};
+std::vector<PathLine> paths_in(const std::string& text) {
+  static const std::regex line(R"re(  <path d="([^"]*)" class="(op-outer|op-hole)" fill="none" stroke="black" stroke-width="0.2"/>)re");
+  std::vector<PathLine> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back({(*it)[1], (*it)[2]});
+  return out;
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class SplitRoute : public PartProject {
+ protected:
+  std::pair<int, Json> split(const Json& id) { return post("split-part", Json{{"id", id}}.dump()); }
+  static Json source(const std::string& id, const std::string& file, Json subparts = 2) {
+    Json r = part(id, file);
+    r["subpart_count"] = subparts;
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(SplitGrouping, LargestOpensAndTakesWhatLiesInItsBox) {
+  // 0 small outline beside, 1 plate, 2 island in 3 (the hole), 4 a second hole, 5 an equal twin of 0
+  std::vector<dxf::Path> paths = {box_path(200, 0, 210, 10), box_path(0, 0, 100, 50), box_path(20, 20, 25, 25),
+                                  box_path(10, 10, 40, 40),  box_path(60, 10, 70, 20), box_path(300, 0, 310, 10)};
+  // of the two equal areas the later one opens first
+  EXPECT_EQ(group_by_bbox(paths), (std::vector<std::vector<size_t>>{{1, 3, 2, 4}, {5}, {0}}));
+
+  // only boxes count: the centre of 1 lies in the box of the L-shaped 0, not in the L itself
+  dxf::Path l({0, 0, 0});
+  for (auto [x, y] : {std::pair{40.0, 0.0}, {40.0, 10.0}, {10.0, 10.0}, {10.0, 40.0}, {0.0, 40.0}}) l.line_to({x, y, 0});
+  l.close();
+  EXPECT_EQ(group_by_bbox({l, box_path(25, 25, 35, 35)}), (std::vector<std::vector<size_t>>{{0, 1}}));
+
+  // deep nesting is walked without recursion, outermost first
+  std::vector<dxf::Path> rings;
+  for (int i = 0; i < 5000; ++i) rings.push_back(box_path(i, i, 20000 - i, 20000 - i));
+  auto deep = group_by_bbox(rings);
+  ASSERT_EQ(deep.size(), 1u);
+  ASSERT_EQ(deep[0].size(), 5000u);
+  EXPECT_EQ(deep[0][4999], 4999u);
+
+  dxf::Path bad({0, 0, 0});
+  bad.line_to({std::numeric_limits<double>::infinity(), 1, 0});
+  bad.close();
+  EXPECT_ANY_THROW(group_by_bbox({bad}));
+}
+
+TEST_F(SplitRoute, DxfPlateWithHoleAndIslandBesideASecondOutline) {
+  // inches: a 4 x 2 plate, a hole high in it with an island inside, and a 1 x 1 square beside it
+  write(parts_ / "plate.dxf", drawing({rect(0, 0, 4, 2), rect(0.5, 1, 2, 0.75), rect(1, 1.25, 0.5, 0.25),
+                                       rect(5, 0, 1, 1)},
+                                      1));
+  Json src = source("src", "plate.dxf");
+  src["name"] = "Plate";
+  src["quantity"] = 5;
+  src["grain_locked"] = true;
+  src["target_width"] = 80;
+  part_persistence::save_parts(std::nullopt, Json::array({part("a", "a.svg"), src, part("b", "b.svg")}));
+  part_persistence::save_raster_map(std::nullopt, Json{{"src", Json::array({{{"x", 1}}})}, {"a", Json::array()}});
+  part_persistence::save_vector_map(std::nullopt, Json{{"src", Json::array()}});
+
+  auto [status, r] = split("src");
+  ASSERT_EQ(status, 200) << r.dump();
+  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"success", "parts", "removed_part_id"}));
+  EXPECT_EQ(r["removed_part_id"], "src");
+  ASSERT_EQ(r["parts"].size(), 2u);
+
+  Json list = part_persistence::load_parts();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["id"], "a");
+  EXPECT_EQ(list[3]["id"], "b");
+  const struct {
+    double w, h;
+    size_t paths;
+  } want[] = {{101.6, 50.8, 3}, {25.4, 25.4, 1}};
+  std::set<std::string> ids;
+  for (size_t i = 0; i < 2; ++i) {
+    const Json& e = r["parts"][i];
+    const Json& s = list[i + 1];
+    EXPECT_EQ(keys_of(s), kStored);  // nothing else of the source is carried over
+    std::vector<std::string> reply_keys = kStored;
+    reply_keys.insert(reply_keys.end(), {"svg_preview", "issues"});
+    EXPECT_EQ(keys_of(e), reply_keys);
+    for (const auto& k : kStored)
+      if (k != "id") EXPECT_EQ(e[k], s[k]) << k;
+    EXPECT_EQ(e["id"], s["id"]);
+    ids.insert(s["id"].get<std::string>());
+    EXPECT_EQ(s["name"], "Plate - part " + std::to_string(i + 1));
+    EXPECT_TRUE(std::regex_match(s["filename"].get<std::string>(), std::regex("plate_part_" + std::to_string(i + 1) + "_[0-9a-f]{6}\\.svg")))
+        << s["filename"];
+    EXPECT_NEAR(s["width"].get<double>(), want[i].w, 1e-9);
+    EXPECT_NEAR(s["height"].get<double>(), want[i].h, 1e-9);
+    EXPECT_NEAR(s["fit_width"].get<double>(), want[i].w, 1e-3);
+    EXPECT_EQ(s["subpart_count"], 1);
+    EXPECT_EQ(s["quantity"], 5);
+    EXPECT_EQ(s["is_sheet"], false);
+    EXPECT_EQ(s["status"], "success");
+    EXPECT_EQ(e["issues"], Json::array());
+    EXPECT_NE(e["svg_preview"].get<std::string>().find("<svg"), std::string::npos);
+
+    const std::string text = read(parts_ / s["filename"].get<std::string>());
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                  "width=\"%.4fmm\" height=\"%.4fmm\" viewBox=\"0 0 %.4f %.4f\">\n",
+                  want[i].w, want[i].h, want[i].w, want[i].h);
+    EXPECT_EQ(text.substr(0, std::strlen(head)), head);
+    EXPECT_EQ(text.substr(text.size() - 7), "\n</svg>");
+    auto lines = paths_in(text);
+    ASSERT_EQ(lines.size(), want[i].paths);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), long(lines.size()) + 2);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids.count("src"), 0u);
+
+  // the plate file: outer, hole, island; the drawing's top lands at y 0
+  auto lines = paths_in(read(parts_ / list[1]["filename"].get<std::string>()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].cls, "op-outer");
+  EXPECT_EQ(lines[1].cls, "op-hole");
+  EXPECT_EQ(lines[2].cls, "op-hole");
+  auto y_range = [](const std::string& d) {
+    auto pts = points_of(d);
+    double lo = 1e300, hi = -1e300;
+    for (auto [x, y] : pts) lo = std::min(lo, y), hi = std::max(hi, y);
+    return std::pair{lo, hi};
+  };
+  EXPECT_EQ(y_range(lines[1].d), (std::pair{6.35, 25.4}));   // hole: drawing y 1..1.75 in
+  EXPECT_EQ(y_range(lines[2].d), (std::pair{12.7, 19.05}));  // island: drawing y 1.25..1.5 in
+  EXPECT_EQ(lines[0].d.substr(lines[0].d.size() - 2), " Z");
+
+  // the source's engraves are gone from every map, each map file written; the source file stays
+  EXPECT_EQ(part_persistence::load_raster_map(), (Json{{"a", Json::array()}}));
+  EXPECT_EQ(part_persistence::load_vector_map(), Json::object());
+  EXPECT_TRUE(fs::exists(part_persistence::get_text_map_path()));
+  EXPECT_EQ(part_persistence::load_text_map(), Json::object());
+  EXPECT_TRUE(fs::exists(parts_ / "plate.dxf"));
+}
+
+TEST_F(SplitRoute, SvgSourceFilesByteForByte) {
+  // an L with a square inside its box (not inside the L), a polyline closed by repeating its
+  // first point, an open polyline (ignored) and a rect (not read)
+  write(parts_ / "sheet.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 500 500\">\n"
+        "<path d=\"M 100 100 L 140 100 L 140 110 L 110 110 L 110 140 L 100 140 Z\"/>\n"
+        "<path d='M125,125 h10 v10 h-10 z'/>\n"
+        "<polyline points=\"300,300 320,300 320,305 300,300\"/>\n"
+        "<polyline points=\"0,0 400,0 400,400\"/>\n"
+        "<rect x=\"0\" y=\"0\" width=\"450\" height=\"450\"/>\n</svg>");
+  Json src = source("s", "  sheet.svg ", 2.7);  // 2.7 counts as 2; the name is trimmed
+  src["name"] = "";
+  src["quantity"] = 0;
+  part_persistence::save_parts(std::nullopt, Json::array({src}));
+  auto [status, r] = split("s");
+  ASSERT_EQ(status, 200) << r.dump();
+  ASSERT_EQ(r["parts"].size(), 2u);
+  const Json& l = r["parts"][0];
+  EXPECT_EQ(l["name"], "sheet - part 1");  // the base name stands in for an empty name
+  EXPECT_EQ(l["quantity"], 1);
+  EXPECT_EQ(read(parts_ / l["filename"].get<std::string>()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40.0000mm\" height=\"40.0000mm\" viewBox=\"0 0 40.0000 40.0000\">\n"
+            "  <path d=\"M 0.0000 0.0000 L 40.0000 0.0000 L 40.0000 10.0000 L 10.0000 10.0000 L 10.0000 40.0000 L 0.0000 40.0000 "
+            "L 0.0000 0.0000 Z\" class=\"op-outer\" fill=\"none\" stroke=\"black\" stroke-width=\"0.2\"/>\n"
+            "  <path d=\"M 25.0000 25.0000 L 35.0000 25.0000 L 35.0000 35.0000 L 25.0000 35.0000 L 25.0000 25.0000 Z\" "
+            "class=\"op-hole\" fill=\"none\" stroke=\"black\" stroke-width=\"0.2\"/>\n"
+            "</svg>");
+  const Json& t = r["parts"][1];
+  EXPECT_EQ(t["name"], "sheet - part 2");
+  EXPECT_EQ(t["width"], 20.0);
+  EXPECT_EQ(t["height"], 5.0);
+  EXPECT_EQ(read(parts_ / t["filename"].get<std::string>()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20.0000mm\" height=\"5.0000mm\" viewBox=\"0 0 20.0000 5.0000\">\n"
+            "  <path d=\"M 0.0000 0.0000 L 20.0000 0.0000 L 20.0000 5.0000 L 0.0000 0.0000 Z\" class=\"op-outer\" fill=\"none\" "
+            "stroke=\"black\" stroke-width=\"0.2\"/>\n"
+            "</svg>");
+}
+
+TEST_F(SplitRoute, SkippedGroupsKeepTheirNumbersAndUnitsFollowTheHeader) {
+  // area order: the 30 x 30 square, then two of area 0: the flat outline (later, so first)
+  // and a box too small for its area to be told from 0
+  write(parts_ / "three.svg",
+        "<svg><polygon points=\"0,0 1e-200,0 1e-200,1e-200 0,1e-200\"/>"
+        "<polygon points=\"100,0 130,0 130,30 100,30\"/><polygon points=\"200,0 210,0 205,0\"/></svg>");
+  write(parts_ / "cm.DXF", drawing({rect(0, 0, 2, 1), rect(5, 0, 1, 1)}, 5));
+  write(parts_ / "odd.dxf", drawing({rect(0, 0, 2, 1), rect(5, 0, 1, 1)}, 14));
+  part_persistence::save_parts(std::nullopt,
+                               Json::array({source("t", "three.svg"), source("cm", "cm.DXF"), source("odd", "odd.dxf")}));
+  auto [status, r] = split("t");
+  ASSERT_EQ(status, 200) << r.dump();
+  ASSERT_EQ(r["parts"].size(), 2u);
+  EXPECT_EQ(r["parts"][0]["name"], "three.svg - part 1");
+  EXPECT_EQ(r["parts"][1]["name"], "three.svg - part 3");
+  EXPECT_EQ(r["parts"][1]["filename"].get<std::string>().rfind("three_part_3_", 0), 0u);
+
+  auto cm = split("cm");
+  ASSERT_EQ(cm.first, 200) << cm.second.dump();
+  EXPECT_NEAR(cm.second["parts"][0]["width"].get<double>(), 20.0, 1e-9);  // centimetres
+  EXPECT_NEAR(cm.second["parts"][1]["width"].get<double>(), 10.0, 1e-9);
+  auto odd = split("odd");
+  ASSERT_EQ(odd.first, 200) << odd.second.dump();
+  EXPECT_NEAR(odd.second["parts"][0]["width"].get<double>(), 2.0, 1e-9);  // an unknown code: drawing units
+}
+
+TEST_F(SplitRoute, RefusalsWriteNothing) {
+  write(parts_ / "two.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>");
+  write(parts_ / "shapes.svg", "<svg><rect width=\"10\" height=\"10\"/><circle r=\"4\"/><polyline points=\"0,0 5,5\"/></svg>");
+  write(parts_ / "flat.svg", "<svg><polygon points=\"0,0 10,0 5,0\"/></svg>");
+  write(parts_ / "broken.dxf", "0\nSECTION\nnot a group code\n");
+  write(dir_ / "outside.svg", read(parts_ / "two.svg"));
+  fs::create_symlink(dir_ / "outside.svg", parts_ / "link.svg");
+  Json list = Json::array({source("one", "two.svg", 1), source("zero", "two.svg", 0), source("none", "two.svg", nullptr),
+                           source("neg", "two.svg", -3), source("blank", "  "), source("gone", "missing.svg"),
+                           source("out", "../outside.svg"), source("link", "link.svg"), source("shapes", "shapes.svg"),
+                           source("flat", "flat.svg"), source("broken", "broken.dxf")});
+  list[2].erase("subpart_count");
+  part_persistence::save_parts(std::nullopt, list);
+  const std::string before = read(part_persistence::get_parts_json_path());
+  const auto files_before = files_in(parts_);
+
+  for (const std::string& body : {std::string(), std::string("{}"), std::string("{\"id\": \"\"}"), std::string("null")})
+    EXPECT_EQ(post("split-part", body), std::make_pair(400, Json{{"error", "No source part ID provided"}})) << body;
+  EXPECT_EQ(post("split-part", "[1]").first, 500);
+  EXPECT_EQ(split("nope"), std::make_pair(404, Json{{"error", "Source part not found"}}));
+  const struct {
+    const char* id;
+    int status;
+    std::string error;
+  } cases[] = {{"one", 400, "Part has no subparts to split"},
+               {"zero", 400, "Part has no subparts to split"},
+               {"none", 400, "Part has no subparts to split"},
+               {"neg", 400, "Part has no subparts to split"},
+               {"blank", 400, "Missing source filename"},
+               {"gone", 404, "Source file not found in session storage"},
+               {"out", 404, "Source file not found in session storage"},  // outside the parts folder
+               {"link", 404, "Source file not found in session storage"},
+               {"shapes", 400, "No closed subparts found in source file"},
+               {"flat", 400, "Splitting failed: no valid subparts were produced"}};
+  for (const auto& c : cases) EXPECT_EQ(split(c.id), std::make_pair(c.status, Json{{"error", c.error}})) << c.id;
+  auto broken = split("broken");
+  EXPECT_EQ(broken.first, 400);
+  EXPECT_EQ(broken.second["error"].get<std::string>().rfind("Failed to parse source: ", 0), 0u) << broken.second;
+
+  EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
+  EXPECT_EQ(files_in(parts_), files_before);
+  EXPECT_FALSE(fs::exists(part_persistence::get_raster_map_path()));
+}
+
+TEST_F(SplitRoute, AWriteFailureLeavesTheListAsItWas) {
+  write(parts_ / "two.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>");
+  part_persistence::save_parts(std::nullopt, Json::array({source("p", "two.svg")}));
+  const std::string before = read(part_persistence::get_parts_json_path());
+  // no file may grow past 0 bytes while the request runs
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto [status, r] = split("p");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to write split SVG: ", 0), 0u) << r;
+  EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
+  EXPECT_EQ(files_in(parts_), (std::set<std::string>{"two.svg"}));  // the half-written file is removed
+}
