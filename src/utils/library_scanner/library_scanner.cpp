@@ -312,4 +312,6 @@ fs::path resolve_library_part_path(const std::string& source_root, const std::st
   return candidate;
 }
 
+fs::path expand_user_path(const std::string& path) { return expand_user(path); }
+
 }  // namespace library_scanner

@@ -29,5 +29,7 @@ fs::path _vars_sidecar_path(const fs::path& part_path);
 std::string _to_rel_posix(const fs::path& path, const fs::path& root);
 
 bool is_supported_part_extension(const std::string& filename);
+// A leading "~" or "~user" replaced by that home folder; anything else unchanged.
+fs::path expand_user_path(const std::string& path);
 
 }  // namespace library_scanner

@@ -1,6 +1,7 @@
 #pragma once
 // Part list editing routes of the "/api" group: field edits, deletion, quarter turns and
-// mirrors of a part, engrave attachments, text-engrave fonts, duplication, splitting.
+// mirrors of a part, engrave attachments, text-engrave fonts, duplication, splitting, and
+// the parts library.
 #include "common/json.h"
 #include "platform/http/http.h"
 
@@ -20,6 +21,9 @@ http::Awaitable<http::Response> duplicate_part(http::Request& request);
 http::Awaitable<http::Response> split_part(http::Request& request);
 http::Awaitable<http::Response> rotate_part(http::Request& request);
 http::Awaitable<http::Response> mirror_part_horizontal(http::Request& request);
+http::Awaitable<http::Response> get_library_sources(http::Request& request);
+http::Awaitable<http::Response> browse_library(http::Request& request);
+http::Awaitable<http::Response> add_library_parts(http::Request& request);
 
 // One design turned with its part a quarter turn clockwise; `part_h_mm` is the part's
 // height before the turn. The given design is not changed. Throws when a placement value

@@ -43,6 +43,9 @@ http::Group make_nest_api_bp() {
   bp.post("/split-part", "split_part", split_part);
   bp.post("/rotate-part", "rotate_part", rotate_part);
   bp.post("/mirror-part-horizontal", "mirror_part_horizontal", mirror_part_horizontal);
+  bp.get("/library/sources", "get_library_sources", get_library_sources);
+  bp.get("/library/browse", "browse_library", browse_library);
+  bp.post("/library/add-parts", "add_library_parts", add_library_parts);
   bp.post("/prepare", "prepare", prepare);
   bp.post("/download-zip", "download_zip", download_zip);
   bp.post("/download-svg", "download_svg", download_svg);
