@@ -165,6 +165,21 @@ TEST(FleetE2E, SerialMachineConnectedThroughTheSerialRoutes) {
   ASSERT_TRUE(fake.wait_for([](const auto& f) { return f.line_count() >= 20; }, std::chrono::milliseconds(15000)));
 }
 
+TEST(FleetE2E, SingleSerialLinkProbedForAFleetMachineOnItsPort) {
+  fake_grbl::FakeGrbl fake;
+  e2e::Server s;
+  auto r = s.post_json("/api/serial/connect", Json{{"port", fake.device()}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json s1 = {{"id", "s1"}, {"connection", {{"type", "serial"}, {"port", " " + fake.device() + " "}}}};
+  const Json s2 = {{"id", "s2"}, {"connection", {{"type", "serial"}, {"port", "/dev/tv-other"}}}};
+  write_settings(s, {{"general_settings", {{"fleet_mode_enabled", true}}},
+                     {"machines_settings", {{"machines", Json::array({s1, s2})}, {"active_machine_id", "s2"}}}});
+  Json m = wait_status(s, "s1", [](const Json& m) { return m["connected"] == true; }, 30);
+  EXPECT_EQ(m["connected"], true);
+  EXPECT_EQ(m["state"], "Idle");
+  EXPECT_EQ(machine_status(s, "s2")["connected"], false);
+}
+
 TEST(FleetE2E, RealPortsInAPrivateNetworkNamespace) {
   if (std::getenv("TV_NETNS")) GTEST_SKIP() << "inner run";
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
