@@ -5,6 +5,8 @@
   var T = window.Tavolin, el = T.el;
   var data = T.pageData();
   var programs = [], profile = null, general = {}, events = null, running = false, ended = false;
+  var listeners = { connected: [], transport: [], event: [], programs: [] };
+  function emit(kind, arg) { listeners[kind].forEach(function (fn) { try { fn(arg); } catch (e) { if (window.console) console.warn(e); } }); }
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('job-status'), state, text); }
@@ -23,13 +25,21 @@
   function showTransport() {
     $('serial-panel').hidden = transport() !== 'serial';
     $('network-panel').hidden = transport() !== 'network';
+    emit('transport', transport());
   }
 
-  function renderPrograms() {
+  function renderPrograms(selected) {
     var select = T.clear($('job-sheet'));
     programs.forEach(function (p, i) { select.appendChild(el('option', { value: String(i) }, p.name + ' (' + p.lines + ' lines)')); });
+    if (selected !== undefined) select.value = String(selected);
     $('job-run').disabled = !programs.length;
     if (!programs.length) status('No G-code yet: generate it first.', 'idle');
+    emit('programs', programs);
+  }
+
+  function makeProgram(name, gcode) {
+    gcode = String(gcode);
+    return { name: String(name), gcode: gcode, lines: gcode.split('\n').length };
   }
 
   // ---- connecting ----
@@ -47,21 +57,24 @@
       if (!port) { connStatus('Enter the serial port.', 'failed'); return; }
       connStatus('Connecting…', 'running');
       T.api('POST', '/api/serial/connect', { port: port, baud: baud })
-        .then(function () { connStatus('Connected to ' + port + ' @ ' + baud, 'done'); })
+        .then(function () { connStatus('Connected to ' + port + ' @ ' + baud, 'done'); emit('connected', { transport: 'serial' }); })
         .catch(function (e) { connStatus(e.message, 'failed'); });
     } else {
       var ip = $('net-ip').value.trim();
       if (!ip) { connStatus('Enter the machine address.', 'failed'); return; }
       connStatus('Connecting…', 'running');
       T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
-        .then(function (r) { connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done'); })
+        .then(function (r) {
+          connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done');
+          emit('connected', { transport: 'network', driver: r.driver || {} });
+        })
         .catch(function (e) { connStatus(e.message, 'failed'); });
     }
   }
 
   function disconnect() {
     var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
-    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); })
+    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); emit('connected', null); })
       .catch(function (e) { connStatus(e.message, 'failed'); });
   }
 
@@ -126,11 +139,14 @@
       req = T.api('POST', '/api/serial/run-file', { lines: lines, job_label: program.name });
     } else {
       var body = { gcode: program.gcode, job_label: program.name };
-      if ($('net-mode').value === 'stream') req = T.api('POST', '/api/network/stream-run', body);
-      else {
+      // a network job reports its progress and end through the driver's response queue:
+      // what an earlier job left there must not end this one
+      req = drainResponses().then(function () {
+        pollResponses();
+        if ($('net-mode').value === 'stream') return T.api('POST', '/api/network/stream-run', body);
         body.filename = T.safeFileName(program.name, '.nc');
-        req = T.api('POST', '/api/network/upload-run', body);
-      }
+        return T.api('POST', '/api/network/upload-run', body);
+      });
     }
     // the end marker can arrive before the reply to the start request
     req.then(function () { if (!ended) status('Running ' + program.name, 'running'); })
@@ -143,6 +159,33 @@
       .catch(function (e) { status(e.message, 'failed'); });
   }
 
+  // ---- the network driver's response queue ----
+  var netPoll = null, netBusy = false;
+  function drainResponses(rounds) {
+    rounds = rounds || 0;
+    return T.api('GET', '/api/network/responses').then(function (r) {
+      if ((r.responses || []).length > 100 && rounds < 50) return drainResponses(rounds + 1);
+    }).catch(function () {});
+  }
+
+  function pollResponses() {
+    if (netPoll) return;
+    netPoll = setInterval(function () {
+      if (netBusy) return;
+      netBusy = true;
+      T.api('GET', '/api/network/responses').then(function (r) {
+        (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
+          l = String(l);
+          // controller lines reach the log through the event stream already
+          if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
+        });
+      }).catch(function () {}).then(function () {
+        netBusy = false;
+        if (!running) { clearInterval(netPoll); netPoll = null; }
+      });
+    }, 400);
+  }
+
   // ---- the machine event stream ----
   function openEvents() {
     if (events) return;
@@ -150,19 +193,24 @@
     events.onmessage = function (ev) {
       var line;
       try { line = String(JSON.parse(ev.data).line); } catch (e) { return; }
-      var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
-      if (m) {
-        var total = Number(m[2]);
-        $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
-        return;
-      }
-      if (line === '[JOB:done]') { running = false; ended = true; $('job-progress').value = 100; status('Done', 'done'); return; }
-      if (line === '[JOB:cancelled]') { running = false; ended = true; status('Cancelled', 'cancelled'); return; }
-      var log = $('machine-log');
-      log.appendChild(el('div', null, line));
-      while (log.childNodes.length > 200) log.removeChild(log.firstChild);
-      log.scrollTop = log.scrollHeight;
+      handleLine(line);
     };
+  }
+
+  function handleLine(line) {
+    var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
+    if (m) {
+      var total = Number(m[2]);
+      $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
+      return;
+    }
+    emit('event', line);
+    if (line === '[JOB:done]') { running = false; ended = true; $('job-progress').value = 100; status('Done', 'done'); return; }
+    if (line === '[JOB:cancelled]') { running = false; ended = true; status('Cancelled', 'cancelled'); return; }
+    var log = $('machine-log');
+    log.appendChild(el('div', null, line));
+    while (log.childNodes.length > 200) log.removeChild(log.firstChild);
+    log.scrollTop = log.scrollHeight;
   }
 
   function init() {
@@ -183,7 +231,7 @@
       T.api('GET', '/api/settings/general').catch(function () { return {}; })
     ]).then(function (res) {
       programs = (res[0].sheets || []).filter(function (s) { return s && s.gcode; }).map(function (s, i) {
-        return { name: s.name || ('Sheet ' + (i + 1)), gcode: String(s.gcode), lines: String(s.gcode).split('\n').length };
+        return makeProgram(s.name || ('Sheet ' + (i + 1)), s.gcode);
       });
       var machines = Array.isArray(res[1].machines) ? res[1].machines : [];
       profile = machines.filter(function (m) { return m && m.id === res[1].active_machine_id; })[0] || machines[0] || null;
@@ -201,8 +249,41 @@
       connStatus(conn.conn_text || 'Not connected', conn.connected ? 'done' : 'idle');
       showTransport();
       renderPrograms();
+      if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
     });
   }
+
+  // What the run page's other panels (network machine, fleet, queue, auto-engrave) use.
+  function ask(text, yesLabel) {
+    return new Promise(function (resolve) {
+      var panel = $('run-ask');
+      $('run-ask-text').textContent = String(text);
+      $('run-ask-yes').textContent = yesLabel || 'Yes';
+      panel.hidden = false;
+      panel.scrollIntoView({ block: 'nearest' });
+      function done(answer) {
+        panel.hidden = true;
+        $('run-ask-yes').onclick = null;
+        $('run-ask-no').onclick = null;
+        resolve(answer);
+      }
+      $('run-ask-yes').onclick = function () { done(true); };
+      $('run-ask-no').onclick = function () { done(false); };
+    });
+  }
+
+  window.TavolinRun = {
+    on: function (kind, fn) { listeners[kind].push(fn); },
+    transport: transport,
+    programs: function () { return programs.slice(); },
+    selectedProgram: function () { return programs[Number($('job-sheet').value) || 0] || null; },
+    // a program made elsewhere on this page (auto-engrave) joins the list, selected
+    addProgram: function (name, gcode) {
+      programs.push(makeProgram(name, gcode));
+      renderPrograms(programs.length - 1);
+    },
+    ask: ask
+  };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();
 })();

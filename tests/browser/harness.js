@@ -135,4 +135,53 @@ function cleanLine(raw) {
   return out.trim();
 }
 
-module.exports = { findChromium, startServer, startFakeGrbl, launchBrowser, cleanLine, execFileSync };
+// fake-grblhal (TCP) and fake-fluidnc (HTTP, WebSocket and telnet) as programs; the fixed
+// ports 23 and 80 only inside a private network namespace. stop() returns what was recorded.
+async function startFakeGrblHal(args = []) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-grblhal-'));
+  const record = path.join(dir, 'lines.txt');
+  const proc = spawn(path.join(BIN, 'bin/fake-grblhal'), args.concat(['--record', record]), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = lineReader(proc.stdout);
+  const port = Number((await out.waitFor((l) => l.startsWith('PORT:'), 10000, 'the fake grblHAL port')).slice(5));
+  return {
+    port,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        await new Promise((r) => proc.once('exit', r));
+      }
+      const lines = fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l !== '') : [];
+      fs.rmSync(dir, { recursive: true, force: true });
+      return lines;
+    },
+  };
+}
+
+async function startFakeFluidNC(args = []) {
+  const proc = spawn(path.join(BIN, 'bin/fake-fluidnc'), args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const out = lineReader(proc.stdout);
+  const http = Number((await out.waitFor((l) => l.startsWith('HTTP:'), 10000, 'the fake FluidNC HTTP port')).slice(5));
+  const telnet = Number((await out.waitFor((l) => l.startsWith('TELNET:'), 10000, 'the fake FluidNC telnet port')).slice(7));
+  return {
+    http, telnet,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.stdin.end();
+      const t = setTimeout(() => proc.kill('SIGTERM'), 3000);
+      await new Promise((r) => proc.once('exit', r));
+      clearTimeout(t);
+    },
+  };
+}
+
+// JSON request to the test server, outside the browser.
+async function api(server, method, p, body) {
+  const res = await fetch(server.url(p), { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await res.text();
+  let data = null;
+  try { data = text ? JSON.parse(text) : null; } catch (e) { data = text; }
+  return { status: res.status, body: data };
+}
+
+module.exports = { findChromium, startServer, startFakeGrbl, launchBrowser, cleanLine, execFileSync,
+                   startFakeGrblHal, startFakeFluidNC, api };

@@ -1,9 +1,12 @@
 // fake-fluidnc [--host 127.0.0.1] [--http-port N] [--telnet-port N] [--run-ms N]
 //              [--run-end Idle|Alarm] [--no-ws-path /ws]
+//              [--answer /path=FILE] [--command-file FILE] [--sd-line LINE]
 // Prints "HTTP:<port>" and "TELNET:<port>", then serves until standard input closes.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "fakes/fluidnc/fake_fluidnc.h"
@@ -13,6 +16,15 @@ int main(int argc, char** argv) {
   int run_ms = 300;
   std::string run_end = "Idle";
   std::vector<std::string> refused;
+  std::vector<std::pair<std::string, std::string>> answers;  // path, file
+  std::string command_file;
+  std::vector<std::string> sd_lines;
+  auto slurp = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--host") o.host = v;
@@ -21,10 +33,16 @@ int main(int argc, char** argv) {
     else if (k == "--run-ms") run_ms = std::stoi(v);
     else if (k == "--run-end") run_end = v;
     else if (k == "--no-ws-path") refused.push_back(v);
+    else if (k == "--answer" && v.find('=') != std::string::npos) answers.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+    else if (k == "--command-file") command_file = v;
+    else if (k == "--sd-line") sd_lines.push_back(v);
   }
   fakes::FakeFluidNC f(o);
   f.set_run(run_ms, run_end);
   for (const auto& p : refused) f.set_ws_path(p, false);
+  for (const auto& [path, file] : answers) f.set_answer(path, fakes::HttpAnswer{200, "text/plain", slurp(file)});
+  if (!command_file.empty()) f.set_command_answer(fakes::HttpAnswer{200, "application/json", slurp(command_file)});
+  if (!sd_lines.empty()) f.set_sd_listing(sd_lines);
   std::printf("HTTP:%d\nTELNET:%d\n", f.http_port(), f.telnet_port());
   std::fflush(stdout);
   std::string line;

@@ -2,10 +2,12 @@
 // serves until interrupted.
 // Usage: fake-grblhal [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent]
 //                     [--run-ms N] [--ftp-port N]   (--ftp-port also serves the Ortur FTP fake)
+//                     [--record FILE]   (every command line received, written on exit)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ static volatile std::sig_atomic_t g_stop = 0;
 int main(int argc, char** argv) {
   fake_grblhal::Options opt;
   int ftp_port = -1;
+  const char* record = nullptr;
   for (int i = 1; i < argc; ++i) {
     auto arg = [&] { return i + 1 < argc ? argv[++i] : (char*)"0"; };
     if (!std::strcmp(argv[i], "--ortur")) {
@@ -33,10 +36,12 @@ int main(int argc, char** argv) {
       opt.run.duration = std::chrono::milliseconds(std::atol(arg()));
     } else if (!std::strcmp(argv[i], "--ftp-port")) {
       ftp_port = std::atoi(arg());
+    } else if (!std::strcmp(argv[i], "--record")) {
+      record = arg();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
-                   "[--run-ms N] [--ftp-port N]\n",
+                   "[--run-ms N] [--ftp-port N] [--record FILE]\n",
                    argv[0]);
       return 2;
     }
@@ -55,5 +60,9 @@ int main(int argc, char** argv) {
   std::printf("PORT:%d\n", fake.port());
   std::fflush(stdout);
   while (!g_stop) ::pause();
+  if (record) {
+    std::ofstream out(record, std::ios::trunc);
+    for (const auto& l : fake.lines()) out << l << '\n';
+  }
   return 0;
 }

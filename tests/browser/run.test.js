@@ -1,0 +1,154 @@
+// The run page's network machines, fleet, job queue and auto-engrave panels in headless chromium
+// against the built server and its fakes. grblHAL and FluidNC speak telnet on port 23 (FluidNC
+// HTTP on 80), so the server, the fakes and chromium all run inside one private network
+// namespace: the file runs itself again under `unshare -rn`.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const H = require('./harness.js');
+
+const chromiumPath = H.findChromium();
+
+const PROGRAM = ['G21', 'G90', 'G0 X0 Y0', 'M4 S0', 'G1 X10 Y0 F1200 S500', 'G1 X10 Y10', 'G1 X0 Y10', 'G1 X0 Y0', 'M5', ''].join('\n');
+const HOSTILE = '<img src=x onerror=alert(1)>';
+
+if (!process.env.TV_NETNS) {
+  test('run page in a private network namespace', { skip: chromiumPath ? false : 'chromium not found', timeout: 290000 }, () => {
+    const env = Object.assign({}, process.env, { TV_NETNS: '1' });
+    delete env.NODE_TEST_CONTEXT;  // the inner run reports for itself
+    const r = spawnSync('unshare', ['-rn', process.execPath, '--test', '--test-reporter=spec', __filename], {
+      env, encoding: 'utf8', timeout: 280000,
+    });
+    assert.strictEqual(r.status, 0, (r.stdout || '') + (r.stderr || '') + (r.error ? String(r.error) : ''));
+  });
+} else {
+  inner();
+}
+
+function inner() {
+  test('run page panels in chromium', { timeout: 270000 }, async (t) => {
+    // loopback up; a documentation subnet on it with a default route, so that the port-23
+    // scan has a subnet of this computer's own to search (it leaves 127.x alone)
+    H.execFileSync('ip', ['link', 'set', 'lo', 'up']);
+    H.execFileSync('ip', ['addr', 'add', '192.0.2.1/24', 'dev', 'lo']);
+    H.execFileSync('ip', ['route', 'add', 'default', 'dev', 'lo']);
+    const fixtures = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-run-'));
+    const config = 'name: "' + HOSTILE + '"\naxes:\n  x:\n    steps_per_mm: 80\n';
+    fs.writeFileSync(path.join(fixtures, 'config.yaml'), config);
+    fs.writeFileSync(path.join(fixtures, 'esp400.json'), JSON.stringify({ EEPROM: [
+      { F: 'network', P: 'Hostname', H: HOSTILE, T: 'S', V: 'fluidnc' },
+      { F: 'network', P: 'Sta/SSID', H: 'WiFi network', T: 'S', V: 'shop' }] }));
+
+    const server = await H.startServer();
+    const grblhal = await H.startFakeGrblHal(['--host', '192.0.2.2', '--port', '23', '--run-ms', '600']);
+    const fluidnc = await H.startFakeFluidNC(['--host', '127.0.0.3', '--http-port', '80', '--telnet-port', '23',
+      '--answer', '/files/sd/config.yaml=' + path.join(fixtures, 'config.yaml'),
+      '--command-file', path.join(fixtures, 'esp400.json'),
+      '--sd-line', '[FILE:' + HOSTILE + '.nc|SIZE:42]']);
+    const b = await H.launchBrowser(chromiumPath);
+    t.after(async () => {
+      await b.close();
+      await server.stop();
+      await fluidnc.stop();
+      await grblhal.stop();
+      fs.rmSync(fixtures, { recursive: true, force: true });
+    });
+    const page = await b.newPage();
+    const api = (m, p, body) => H.api(server, m, p, body);
+    const failWith = async (e) => {
+      throw new Error(e.message + '\njob: ' + await page.textContent('#job-status') + '\nsd: ' + await page.textContent('#net-sd-status') +
+                      '\nmachine: ' + await page.textContent('#machine-status') + '\nlog: ' + await page.textContent('#machine-log') +
+                      '\nproblems: ' + b.problems.join('; '));
+    };
+    await api('POST', '/api/gcode-result', { sheets: [{ name: HOSTILE, gcode: PROGRAM }] });
+
+    await t.test('grblHAL found, connected by address, a job uploaded and run to done, the card listed and cleaned', async () => {
+      await page.goto(server.url('/execute'));
+      assert.strictEqual(await page.$eval('#job-sheet option', (o) => o.textContent), HOSTILE + ' (10 lines)');
+      await page.check('#transport-network');
+      assert.ok(await page.isVisible('#net-machine-panel'));
+      await page.click('#net-discover');
+      await page.waitForSelector('#net-discover-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+      await page.click('#net-discover-list li[data-ip="192.0.2.2"] button');
+      assert.strictEqual(await page.inputValue('#net-ip'), '192.0.2.2');
+      assert.strictEqual(await page.inputValue('#net-protocol'), 'grblhal');
+      await page.selectOption('#net-mode', 'upload');
+      await page.click('#machine-connect');
+      await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+      await page.waitForFunction(() => /^grblHAL: Idle/.test(document.getElementById('net-state').textContent), null, { timeout: 10000 })
+        .catch(async (e) => failWith(new Error(e.message + ' state: ' + await page.textContent('#net-state'))));
+
+      await page.click('#job-run');
+      await page.click('#run-confirm');
+      await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+      assert.strictEqual(await page.$eval('#job-progress', (p) => p.value), 100);
+
+      const file = 'img_src_x_onerror_alert_1_.nc';
+      await page.click('#net-sd-refresh');
+      await page.waitForSelector('#net-sd-status[data-state="done"]');
+      const rows = await page.$$eval('#net-sd-files tbody tr', (trs) => trs.map((tr) => tr.querySelector('td.name').textContent));
+      assert.ok(rows.some((n) => n.endsWith(file)), JSON.stringify(rows));
+      // no web server on this controller: the download ends in a visible error
+      await page.click('#net-sd-files tbody tr .sd-download');
+      await page.waitForSelector('#net-sd-status[data-state="failed"]', { timeout: 20000 });
+      assert.match(await page.textContent('#net-sd-status'), /Download failed/);
+      // a delete asks once; cancelling keeps the file
+      await page.click('#net-sd-files tbody tr .sd-delete');
+      await page.click('#run-ask-no');
+      assert.strictEqual(await page.$$eval('#net-sd-files tbody tr', (trs) => trs.length), rows.length);
+      await page.click('#net-sd-files tbody tr .sd-delete');
+      await page.click('#run-ask-yes');
+      await page.waitForFunction(() => /^Deleted/.test(document.getElementById('net-sd-status').textContent), null, { timeout: 10000 }).catch(failWith);
+      assert.strictEqual(await page.$$eval('#net-sd-files tbody tr', (trs) => trs.length), rows.length - 1);
+
+      await page.click('#machine-disconnect');
+      await page.waitForSelector('#machine-status[data-state="idle"]');
+      const received = await grblhal.stop();
+      const expected = PROGRAM.split('\n').map(H.cleanLine).filter((l) => l !== '');
+      const start = received.indexOf('$SD/W=' + file) + 1;
+      assert.ok(start > 0, 'the program was written to the card: ' + JSON.stringify(received));
+      assert.deepStrictEqual(received.slice(start, start + expected.length), expected);
+      assert.ok(received.includes('$SD/R=' + file) || received.some((l) => l.startsWith('$SD/R=') || l.startsWith('$F=')), 'the run was started');
+      assert.ok(received.some((l) => l.startsWith('$SD/D=')), 'the file was deleted');
+    });
+
+    await t.test('FluidNC: the card, the configuration file and the flash settings', async () => {
+      await page.fill('#net-ip', '127.0.0.3');
+      await page.selectOption('#net-protocol', 'fluidnc');
+      await page.click('#machine-connect');
+      await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+      await page.waitForSelector('#fluidnc-panel:not([hidden])');
+      await page.waitForSelector('#net-sd-files tbody tr');
+      assert.strictEqual(await page.textContent('#net-sd-files tbody tr td.name'), HOSTILE + '.nc');
+
+      await page.click('#fluidnc-config-load');
+      await page.waitForSelector('#fluidnc-config-status[data-state="done"]', { timeout: 10000 }).catch(failWith);
+      assert.strictEqual(await page.inputValue('#fluidnc-config'), config);
+      await page.fill('#fluidnc-config', config.replace('80', '100'));
+      await page.click('#fluidnc-config-save');
+      assert.ok(await page.isVisible('#run-ask'));
+      await page.click('#run-ask-yes');
+      await page.waitForSelector('#fluidnc-config-status[data-state="done"]', { timeout: 10000 });
+      assert.strictEqual(await page.textContent('#fluidnc-config-status'), 'Wrote config.yaml');
+
+      await page.click('#fluidnc-flash-load');
+      await page.waitForSelector('#fluidnc-flash-status[data-state="done"]', { timeout: 10000 });
+      assert.deepStrictEqual(await page.$$eval('#fluidnc-flash tbody td.name', (tds) => tds.map((td) => td.textContent)), [HOSTILE, 'WiFi network']);
+      await page.fill('#fluidnc-flash tr[data-param="Sta/SSID"] input', 'office');
+      await page.click('#fluidnc-flash tr[data-param="Sta/SSID"] .flash-write');
+      assert.match(await page.textContent('#run-ask-text'), /WiFi network = office/);
+      await page.click('#run-ask-yes');
+      await page.waitForFunction(() => document.getElementById('fluidnc-flash-status').textContent === 'Wrote WiFi network', null, { timeout: 10000 });
+      await page.click('#machine-disconnect');
+      await page.waitForSelector('#machine-status[data-state="idle"]');
+      assert.strictEqual(await page.$('#net-sd-files img, #fluidnc-flash img, #job-sheet img'), null);
+    });
+
+    // the one failed request on purpose: the download from a controller without a web server
+    assert.deepStrictEqual(b.problems.filter((p) => !/status of 502 \(Bad Gateway\)/.test(p)), []);
+  });
+}
