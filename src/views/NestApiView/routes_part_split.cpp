@@ -67,8 +67,6 @@ void write_all(int fd, const std::string& text, const fs::path& p) {
     at += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 && errno != EINVAL)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + p.filename().string());
 }
 
 // Writes a new file "<base>_part_<n>_<hex6>.svg"; a taken name draws new digits, so no
