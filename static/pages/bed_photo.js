@@ -73,7 +73,8 @@
     if (!rect) { status('failed', 'Mark the material on the photo first.'); return; }
     var threshold = Number($('bed-photo-threshold').value);
     if (!isFinite(threshold) || threshold <= 0) { status('failed', 'The colour tolerance must be a positive number.'); return; }
-    var body = { data_url: photoUrl, rect: rect, threshold: threshold, offcut_mode: $('bed-photo-mode').value };
+    var body = { data_url: photoUrl, rect: rect, threshold: threshold, offcut_mode: $('bed-photo-mode').value,
+                 camera_id: $('bed-photo-camera').value || null };
     T.busy(button, statusNode, 'Looking for sheets…', T.api('POST', '/api/sheet-autodetect-preview', body)).then(function (r) {
       lastReply = r;
       detected = Array.isArray(r.detected) ? r.detected : [];
@@ -98,6 +99,7 @@
     results.appendChild(figures);
     var scale = 'Scale ' + (+Number(r.mm_per_px).toFixed(4)) + ' mm per pixel from ' + String(r.scale_source || '?');
     if (r.rectification_applied) scale += ', straightened to a top view';
+    if (r.calibration_used) scale += ', lens corrected';
     results.appendChild(el('p', { class: 'hint', id: 'bed-photo-scale' }, scale + '.'));
     if (!detected.length) return;
     var list = el('ul', { id: 'bed-photo-sheets', class: 'detected' });
@@ -135,6 +137,17 @@
     var threshold = el('input', { id: 'bed-photo-threshold', type: 'number', min: '1', step: '1', value: '28' });
     var mode = el('select', { id: 'bed-photo-mode' }, [el('option', { value: 'auto' }, 'Automatic'),
       el('option', { value: 'individual' }, 'Each sheet on its own'), el('option', { value: 'laser_bed' }, 'Placed on the bed')]);
+    var camera = el('select', { id: 'bed-photo-camera' }, el('option', { value: '' }, 'No lens correction'));
+    var camerasRead = false;
+    $('bed-photo-panel').addEventListener('toggle', function () {
+      if (!this.open || camerasRead) return;
+      camerasRead = true;
+      T.api('GET', '/api/settings/cameras').then(function (r) {
+        (Array.isArray(r.cameras) ? r.cameras : []).forEach(function (c) {
+          if (c && c.id) camera.appendChild(el('option', { value: String(c.id) }, String(c.name || c.id)));
+        });
+      }).catch(function () { /* the photo works without a lens calibration */ });
+    });
     var go = el('button', { id: 'bed-photo-find', type: 'button', class: 'primary' }, 'Find sheets');
     go.addEventListener('click', function () { find(go); });
     img = el('img', { id: 'bed-photo-image', alt: 'Bed photo', hidden: true, draggable: 'false' });
@@ -142,7 +155,8 @@
     stage = el('div', { id: 'bed-photo-stage', class: 'bed-photo-stage' }, [img, marker]);
     results = el('div', { id: 'bed-photo-results' });
     T.append(root, [el('div', { class: 'form-grid' }, [el('label', null, ['Photo ', file]),
-      el('label', null, ['Colour tolerance ', threshold]), el('label', null, ['Sheets ', mode]), go]), stage, statusNode, results]);
+      el('label', null, ['Colour tolerance ', threshold]), el('label', null, ['Sheets ', mode]),
+      el('label', null, ['Camera ', camera]), go]), stage, statusNode, results]);
     bindDrawing();
   }
 

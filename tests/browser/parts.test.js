@@ -174,7 +174,22 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     assert.ok(box.width > 100 + 60 && box.height > 40, 'five panels laid out side by side');
   });
 
+  await t.test('shape sizes are entered and shown in inches when the display units are inches', async (st) => {
+    await json(server, 'POST', '/api/settings/general', { units: 'in' });
+    st.after(() => json(server, 'POST', '/api/settings/general', { units: 'mm' }));
+    await page.goto(server.url('/'));
+    await page.click('#shapes-panel > summary');
+    await page.selectOption('#shape-type', 'circle');
+    await page.fill('#shape-D', '2');
+    await page.fill('#shape-name', 'Disc');
+    await page.waitForFunction(() => document.getElementById('shape-size').textContent === 'Disc: 2 in × 2 in');
+    await page.click('#shape-add');
+    await page.waitForSelector('#shape-status[data-state="done"]');
+    assert.strictEqual(findPart((p) => p.name === 'Disc').width, 50.8);
+  });
+
   await t.test('per-part tools: rotate, text design, mirror refused with designs, scale, grain, duplicate, delete', async () => {
+    await page.goto(server.url('/'));
     await page.setInputFiles('#file-input', [path.join(dir, 'plate.svg')]);
     await rowOf('plate.svg').waitFor();
     const plate = rowOf('plate.svg');
