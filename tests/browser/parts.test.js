@@ -338,13 +338,13 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     if (probe.status === 404 || probe.status === 405) { st.skip('split route not built'); return; }
     const two = path.join(dir, 'pair.svg');
     fs.writeFileSync(two, '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="40mm" viewBox="0 0 100 40">' +
-      '<path d="M0 0 H40 V40 H0 Z"/><path d="M60 0 H100 V20 H60 Z"/></svg>');
+      '<path d="M0 0 L40 0 L40 40 L0 40 Z"/><path d="M60 0 L100 0 L100 20 L60 20 Z"/></svg>');
     await page.goto(server.url('/'));
     await page.setInputFiles('#file-input', [two]);
     await rowOf('pair.svg').waitFor();
     await rowOf('pair.svg').locator('button.part-split').click();
     await page.waitForFunction(() => /^Split into 2 parts/.test(document.getElementById('files-status').textContent));
-    const sizes = (await page.$$eval('#part-files tr[data-part-id]', (rows) => rows.filter((r) => /pair\.svg - part/.test(r.textContent))
+    const sizes = (await page.$$eval('#part-files tr[data-part-id]', (rows) => rows.filter((r) => /pair\.svg - part \d/.test(r.textContent))
       .map((r) => r.querySelector('td.size').textContent))).sort();
     assert.deepStrictEqual(sizes, ['40 mm × 20 mm', '40 mm × 40 mm']);
     assert.strictEqual(findPart((p) => p.name === 'pair.svg'), undefined);
