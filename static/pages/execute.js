@@ -277,10 +277,28 @@
     transport: transport,
     programs: function () { return programs.slice(); },
     selectedProgram: function () { return programs[Number($('job-sheet').value) || 0] || null; },
-    // a program made elsewhere on this page (auto-engrave) joins the list, selected
-    addProgram: function (name, gcode) {
-      programs.push(makeProgram(name, gcode));
-      renderPrograms(programs.length - 1);
+    // a program made elsewhere on this page (auto-engrave) joins the list, selected; one of
+    // the same name is replaced
+    replaceProgram: function (name, gcode) {
+      var at = -1;
+      programs.forEach(function (p, i) { if (p.name === String(name)) at = i; });
+      if (at < 0) { programs.push(makeProgram(name, gcode)); at = programs.length - 1; } else programs[at] = makeProgram(name, gcode);
+      renderPrograms(at);
+    },
+    // the active machine changed (fleet): its connection fills the form, the header follows
+    useConnection: function (ctx) {
+      var m = (ctx && ctx.active_machine) || {};
+      var c = m.connection || {};
+      var network = String(c.type || ctx.transport || '').toLowerCase() === 'network';
+      $(network ? 'transport-network' : 'transport-serial').checked = true;
+      if (c.port !== undefined) $('machine-port').value = String(c.port || '');
+      if (c.baud) $('machine-baud').value = String(c.baud);
+      if (c.ip !== undefined) $('net-ip').value = String(c.ip || '');
+      if (c.protocol) $('net-protocol').value = String(c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+      var text = String(ctx.conn_text || 'Not connected');
+      $('machine-state').textContent = (m.name ? String(m.name) + ': ' : '') + text;
+      connStatus(text, ctx.connected ? 'done' : 'idle');
+      showTransport();
     },
     ask: ask
   };

@@ -148,6 +148,71 @@ function inner() {
       assert.strictEqual(await page.$('#net-sd-files img, #fluidnc-flash img, #job-sheet img'), null);
     });
 
+    await t.test('two fleet machines listed with their state and the active one switched', async (st) => {
+      const router = await H.startFakeGrblHal(['--host', '192.0.2.4', '--port', '23', '--run-ms', '400']);
+      st.after(() => router.stop());
+      const saved = await api('POST', '/api/settings/machines', { active_machine_id: 'm1', machines: [
+        { id: 'm1', name: HOSTILE + ' laser', connection: { type: 'serial', port: '/dev/ttyNONE', baud: 115200 } },
+        { id: 'm2', name: 'Router', auto_connect: true, connection: { type: 'network', ip: '192.0.2.4', protocol: 'grblhal' } }] });
+      assert.strictEqual(saved.status, 200, JSON.stringify(saved.body));
+      await api('POST', '/api/settings/general', { fleet_mode_enabled: true, job_queue_enabled: true, startup_auto_connect: true });
+      await page.goto(server.url('/execute'));
+      await page.waitForSelector('#fleet-panel:not([hidden]) #fleet-machines tr[data-machine-id="m2"]');
+      assert.deepStrictEqual(await page.$$eval('#fleet-machines tbody td.name', (tds) => tds.map((td) => td.textContent)), [HOSTILE + ' laser', 'Router']);
+      // the fleet's monitor connects the network machine by itself
+      await page.waitForFunction(() => document.querySelector('#fleet-machines tr[data-machine-id="m2"] td.state').textContent === 'Idle', null, { timeout: 20000 })
+        .catch(async (e) => { throw new Error(e.message + ' ' + JSON.stringify((await api('GET', '/api/fleet/status')).body)); });
+      assert.strictEqual(await page.textContent('#fleet-machines tr[data-machine-id="m1"] td.state'), 'Disconnected');
+      await page.click('#fleet-machines tr[data-machine-id="m2"] .fleet-activate');
+      await page.waitForSelector('#fleet-status[data-state="done"]');
+      assert.strictEqual(await page.textContent('#fleet-status'), 'Active machine: Router');
+      await page.waitForSelector('#fleet-machines tr.active[data-machine-id="m2"]');
+      assert.ok(await page.isChecked('#transport-network'));
+      assert.strictEqual(await page.inputValue('#net-ip'), '192.0.2.4');
+      assert.strictEqual((await api('GET', '/api/fleet/status')).body.active_machine_id, 'm2');
+
+      await st.test('a queued job assigned, given an override, started and run on its machine', async () => {
+        await page.waitForSelector('#queue-panel:not([hidden])');
+        await page.fill('#queue-name', 'Cut <b>3</b>');
+        await page.click('#queue-add');
+        await page.waitForSelector('#queue-status[data-state="done"]');
+        const row = '#queue-jobs tbody tr[data-job-id]';
+        await page.waitForSelector(row);
+        assert.strictEqual(await page.textContent(row + ' td.name'), 'Cut <b>3</b>');
+        assert.strictEqual(await page.textContent(row + ' td.job-state'), 'queued');
+        await page.selectOption(row + ' select.queue-machine', 'm2');
+        await page.click(row + ' .queue-assign');
+        await page.waitForFunction((sel) => document.querySelector(sel + ' td.job-state').textContent === 'assigned', row, { timeout: 10000 })
+          .catch(async (e) => { throw new Error(e.message + ' queue: ' + await page.textContent('#queue-status') + ' / ' + await page.textContent('#queue-jobs')); });
+        assert.strictEqual(await page.textContent(row + ' td.machine'), 'Router');
+
+        await page.fill('#queue-overrides tr[data-machine-id="m2"] input.ov-pct', '50');
+        await page.click('#queue-overrides tr[data-machine-id="m2"] .ov-save');
+        await page.waitForSelector('#queue-overrides-status[data-state="done"]');
+
+        await page.click(row + ' .queue-start');
+        await Promise.all([page.waitForNavigation(), page.click('#run-ask-yes')]);
+        await page.waitForSelector(row + ' td.job-state[data-status="running"]');
+        await page.waitForFunction(() => document.querySelector('#job-sheet option') &&
+          /^Cut <b>3<\/b> \(\d+ lines\)$/.test(document.querySelector('#job-sheet option').textContent), null, { timeout: 10000 })
+          .catch(async (e) => { throw new Error(e.message + ' programs: ' + await page.textContent('#job-sheet')); });
+        const result = (await api('GET', '/api/gcode-result')).body.sheets;
+        assert.strictEqual(result.length, 1);
+        assert.match(result[0].gcode, /G1 X10 Y0 F1200 S250\b/);
+
+        // fleet mode connects the active machine: its monitor's link
+        await page.selectOption('#net-mode', 'stream');
+        await page.click('#machine-connect');
+        await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+        await page.click('#machine-disconnect');
+        const received = await router.stop();
+        assert.ok(received.includes('G1 X10 Y0 F1200 S250'), JSON.stringify(received));
+      });
+    });
+
     // the one failed request on purpose: the download from a controller without a web server
     assert.deepStrictEqual(b.problems.filter((p) => !/status of 502 \(Bad Gateway\)/.test(p)), []);
   });
