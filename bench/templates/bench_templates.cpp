@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/templates/environment.h"
 
@@ -94,14 +95,15 @@ try:
 except ImportError:
     print(-1.0)
     sys.exit(0)
-folder, n = sys.argv[1], int(sys.argv[2])
+folder, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), trim_blocks=True,
                          lstrip_blocks=True, autoescape=True)
 rows = [{"name": "part <%d>" % i, "qty": i % 7, "width": i * 1.25, "height": i * 0.3,
          "enabled": i % 2 == 0, "tags": ["cut", "engrave"]} for i in range(500)]
 summary = {"count": 500, "units": "mm"}
 t = env.get_template("page.j2")
-t.render(title="Parts", rows=rows, summary=summary)
+with open(out, "w", encoding="utf-8", newline="") as f:
+    f.write(t.render(title="Parts", rows=rows, summary=summary))
 t0 = time.perf_counter()
 for _ in range(n):
     t.render(title="Parts", rows=rows, summary=summary)
@@ -117,21 +119,25 @@ void compare_with_jinja2() {
   templates::Vars vars{{"title", Value::from_string("Parts")}, {"rows", Value::borrow(fx.rows)},
                        {"summary", Value::borrow(fx.summary)}};
   const int n = 200;
-  page->render(vars);
+  std::string html = page->render(vars);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(page->render(vars));
   double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
   fs::path script = fx.dir / "jinja_reference.py";
   std::ofstream(script) << kJinjaScript;
-  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 50 2>/dev/null";
+  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 50 '" + (fx.dir / "jinja_out.html").string() + "' 2>/dev/null";
   double theirs = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = -1;
     ::pclose(p);
   }
   std::printf("500-row page: %.3f ms per render here", ours);
-  if (theirs > 0)
-    std::printf(", %.3f ms with Jinja2: %.1fx faster\n", theirs, theirs / ours);
+  if (theirs > 0) {
+    std::ifstream in(fx.dir / "jinja_out.html", std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf(", %.3f ms with Jinja2: %.1fx faster (%s)\n", theirs, theirs / ours,
+                expected == html ? "same output" : "OUTPUT DIFFERS from Jinja2");
+  }
   else
     std::printf(" (python3-jinja2 not installed: no comparison)\n");
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Internal: tokens, syntax tree and render state of the template engine.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,14 @@ struct Expr {
   int line = 0;
   virtual ~Expr() = default;
   virtual Value eval(Ctx& ctx, const Scope& scope) const = 0;
+  // The value without a copy where it already exists (a name, a literal); else evaluated
+  // into `tmp`. Read it before anything else runs.
+  virtual const Value& get(Ctx& ctx, const Scope& scope, Value& tmp) const {
+    tmp = eval(ctx, scope);
+    return tmp;
+  }
+  // Writes what printing the value writes (`{{ expr }}`), without building it where it can.
+  virtual void render(Ctx& ctx, const Scope& scope, std::string& out) const;
 };
 using ExprP = std::unique_ptr<Expr>;
 
@@ -79,6 +88,7 @@ namespace templates {
 
 struct Template::Compiled {
   std::string name;
+  mutable std::atomic<size_t> last_size{0};  // of the last output, to size the next one
   bool autoescape = false;
   detail::Body body;
   std::map<std::string, const detail::BlockS*> blocks;
@@ -100,7 +110,7 @@ struct Ctx {
   Scope* root;                                           // the template's top-level scope
   std::map<std::string, std::vector<BlockRef>>* blocks;  // child first
   std::vector<std::shared_ptr<const void>>* keep;        // loaded templates, modules
-  std::shared_ptr<const Template::Compiled> parent;      // set by extends
+  const Template::Compiled* parent = nullptr;            // set by extends, held in keep
   bool extended = false;
   int depth = 0;
 };
@@ -134,6 +144,17 @@ bool py_contains(const Value& container, const Value& item);
 std::vector<Value> iterate(const Value& v);
 size_t py_length(const Value& v);
 Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape);
+// py_format's text appended to `out` (escaped arguments in a safe format, nothing else).
+void format_into(std::string& out, const Value& fmt, const std::vector<Value>& args, const Value* mapping,
+                 bool autoescape);
+// Appends what printing `in|join(...)` prints; false when only the filter itself can tell.
+bool write_join(const Value& in, const Args& args, bool autoescape, std::string& out);
+// Bits of the value kinds that have a method of this name: 1 strings, 2 dicts, 4 lists.
+int method_kinds(std::string_view name);
+// Appends the text form of a value as printing it does (`autoescape`: HTML-escaped).
+void write_value(const Value& v, bool autoescape, std::string& out);
+// HTML-escapes what was appended to `out` from `start` on.
+void escape_tail(std::string& out, size_t start);
 std::string to_display(const Value& v);  // str() with the undefined error for strict uses
 [[noreturn]] void undefined_error(const Value& v);
 void expect_defined(const Value& v);

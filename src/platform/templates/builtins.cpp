@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -329,9 +330,28 @@ Value f_replace(const Value& in, const Args& a, bool autoescape) {
   return Value::safe(replace_all(esc(in), esc(*old), esc(*repl), n));
 }
 
+// round_to of pyvalue without the printf and strtod round trip: the shortest fixed text is
+// exact either way, so the result is the same double.
+double round_digits(double x, int ndigits) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  if (ndigits >= 0 && ndigits <= 17) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
+    if (r.ec == std::errc()) {
+      double out;
+      auto p = std::from_chars(buf, r.ptr, out);
+      if (p.ec == std::errc() && p.ptr == r.ptr) return out;
+    }
+  }
+  return pyvalue::round_to(x, ndigits);
+}
+
 Value f_round(const Value& in, const Args& a, bool) {
-  int64_t precision = as_int(arg_or(a, 0, "precision", Value(Json(0))));
-  std::string method = arg_or(a, 1, "method", Value::from_string("common")).str();
+  const Value* p = a.get(0, "precision");
+  int64_t precision = p ? as_int(*p) : 0;
+  const Value* m = a.get(1, "method");
+  std::string method_text = m ? m->str() : std::string();
+  std::string_view method = m ? std::string_view(method_text) : std::string_view("common");
   if (method != "common" && method != "ceil" && method != "floor")
     throw ValueError("method must be common, ceil or floor");
   if (!is_numeric(in)) throw TypeError(std::string("type ") + kind_word(in) + " doesn't define __round__ method");
@@ -342,11 +362,12 @@ Value f_round(const Value& in, const Args& a, bool) {
       double scale = std::pow(10.0, static_cast<double>(-precision));
       return Value(Json(static_cast<int64_t>(pyvalue::round_half_even(static_cast<double>(v) / scale) * scale)));
     }
-    return Value(Json(pyvalue::round_to(as_double(in), static_cast<int>(precision))));
+    return Value(Json(round_digits(as_double(in), static_cast<int>(precision))));
   }
   double scale = std::pow(10.0, static_cast<double>(precision));
   double x = as_double(in) * scale;
   x = method == "ceil" ? std::ceil(x) : std::floor(x);
+  if (x == 0) x = 0.0;  // the original floors to a whole number first, which has no -0
   return Value(Json(x / scale));
 }
 
@@ -445,7 +466,7 @@ Value f_items(const Value& in, const Args&, bool) {
 Value f_format(const Value& in, const Args& a, bool autoescape) {
   if (!a.positional.empty() && !a.keywords.empty())
     throw ValueError("can't handle positional and keyword arguments at the same time");
-  Value fmt = in.is_safe() ? in : Value::from_string(in.str());
+  Value fmt = in.is_string() ? in : Value::from_string(in.str());
   if (!a.keywords.empty()) {
     Json m = Json::object();
     for (const auto& [k, v] : a.keywords) m[k] = as_json(v);
@@ -748,6 +769,86 @@ std::vector<std::string> utf8_chars(std::string_view s) {
   return out;
 }
 
+bool write_join(const Value& in, const Args& a, bool autoescape, std::string& out) {
+  // Items of data are never marked safe, so each part is escaped exactly when the
+  // filter's result would be (as a whole, or part by part when the separator is safe).
+  if (!in.is_data() || !in.json().is_array()) return false;
+  const Value* attribute = a.get(1, "attribute");
+  if (attribute && !attribute->is_null()) return false;
+  const Value* d = a.get(0, "d");
+  std::string sep_text = d && !d->is_string() ? d->str() : std::string();
+  std::string_view sep = d && d->is_string() ? std::string_view(text_of(*d)) : std::string_view(sep_text);
+  bool escape_sep = autoescape && !(d && d->is_safe());
+  bool first = true;
+  for (const auto& x : in.json()) {
+    if (!first) {
+      if (escape_sep)
+        append_escaped(out, sep);
+      else
+        out += sep;
+    }
+    first = false;
+    if (x.is_string()) {
+      if (autoescape)
+        append_escaped(out, x.get_ref<const std::string&>());
+      else
+        out += x.get_ref<const std::string&>();
+    } else {
+      std::string t = pyvalue::str(x);
+      if (autoescape)
+        append_escaped(out, t);
+      else
+        out += t;
+    }
+  }
+  return true;
+}
+
+void write_value(const Value& v, bool autoescape, std::string& out) {
+  if (v.is_data()) {
+    const Json& j = v.json();
+    char buf[32];
+    switch (j.type()) {
+      case Json::value_t::string: {
+        const std::string& s = j.get_ref<const std::string&>();
+        if (autoescape && !v.is_safe())
+          append_escaped(out, s);
+        else
+          out += s;
+        return;
+      }
+      // Numbers, True, False and None hold nothing to escape.
+      case Json::value_t::number_integer: {
+        auto r = std::to_chars(buf, buf + sizeof buf, j.get<int64_t>());
+        out.append(buf, r.ptr);
+        return;
+      }
+      case Json::value_t::number_unsigned: {
+        auto r = std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>());
+        out.append(buf, r.ptr);
+        return;
+      }
+      case Json::value_t::number_float: out += pyvalue::repr_float(j.get<double>()); return;
+      case Json::value_t::boolean: out += j.get<bool>() ? "True" : "False"; return;
+      case Json::value_t::null: out += "None"; return;
+      default: break;
+    }
+  }
+  if (v.is_undefined()) return;
+  if (autoescape)
+    append_escaped(out, v.str());
+  else
+    out += v.str();
+}
+
+void escape_tail(std::string& out, size_t start) {
+  if (out.find_first_of("&<>\"'", start) == std::string::npos) return;
+  std::string tail = out.substr(start);
+  out.resize(start);
+  append_escaped(out, tail);
+}
+
+
 BuiltinFilter builtin_filter(std::string_view name) {
   auto it = filters().find(name);
   return it == filters().end() ? nullptr : it->second;
@@ -757,19 +858,32 @@ bool has_test(std::string_view name) { return tests().count(name) > 0; }
 
 bool run_test(std::string_view name, const Value& v, const Args& args) { return tests().at(name)(v, args); }
 
-Value method_of(const Value& obj, std::string_view name) {
-  const Json& j = obj.json();
-  using M = Value (*)(const Value&, const Args&);
-  static const std::unordered_map<std::string_view, M> str_methods = {
+namespace {
+using Method = Value (*)(const Value&, const Args&);
+const std::unordered_map<std::string_view, Method>& str_methods() {
+  static const std::unordered_map<std::string_view, Method> table = {
       {"lower", m_lower},           {"upper", m_upper},     {"capitalize", m_capitalize},
       {"title", m_title},           {"strip", m_strip},     {"lstrip", m_lstrip},
       {"rstrip", m_rstrip},         {"startswith", m_startswith}, {"endswith", m_endswith},
       {"replace", m_replace},       {"split", m_split},     {"join", m_join},
       {"count", m_count},           {"find", m_find},
   };
-  static const std::unordered_map<std::string_view, M> dict_methods = {
+  return table;
+}
+const std::unordered_map<std::string_view, Method>& dict_methods() {
+  static const std::unordered_map<std::string_view, Method> table = {
       {"items", m_items}, {"keys", m_keys}, {"values", m_values}, {"get", m_get}};
-  const auto* table = j.is_string() ? &str_methods : j.is_object() ? &dict_methods : nullptr;
+  return table;
+}
+}  // namespace
+
+int method_kinds(std::string_view name) {
+  return (str_methods().count(name) ? 1 : 0) | (dict_methods().count(name) ? 2 : 0) | (name == "count" ? 4 : 0);
+}
+
+Value method_of(const Value& obj, std::string_view name) {
+  const Json& j = obj.json();
+  const auto* table = j.is_string() ? &str_methods() : j.is_object() ? &dict_methods() : nullptr;
   if (j.is_array() && name == "count") return bind(obj, m_count);
   if (!table) return Value::undefined();
   auto it = table->find(name);
@@ -873,9 +987,15 @@ size_t py_length(const Value& v) {
 }
 
 Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape) {
+  std::string out;
+  format_into(out, fmt, args, mapping, autoescape);
+  return autoescape && fmt.is_safe() ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
+}
+
+void format_into(std::string& out, const Value& fmt, const std::vector<Value>& args, const Value* mapping,
+                 bool autoescape) {
   const std::string& f = text_of(fmt);
   bool markup = autoescape && fmt.is_safe();
-  std::string out;
   size_t next_arg = 0;
   auto take = [&]() -> const Value& {
     if (next_arg >= args.size()) throw TypeError("not enough arguments for format string");
@@ -949,10 +1069,28 @@ Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* m
       expect_defined(arg);
       throw TypeError(std::string("%") + conv + " format: a real number is required, not " + kind_word(arg));
     }
+    char buf[512];
+    // The common plain conversions without printf; to_chars gives the same digits.
+    if (flags.empty() && width < 0 && (conv == 'f' || conv == 'F' || conv == 'd' || conv == 'i')) {
+      std::to_chars_result r{};
+      bool done = false;
+      if (conv == 'd' || conv == 'i') {
+        if (precision < 0) {
+          r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(as_int(arg)));
+          done = true;
+        }
+      } else if (double d = as_double(arg); std::isfinite(d)) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, precision < 0 ? 6 : precision);
+        done = r.ec == std::errc();
+      }
+      if (done) {
+        out.append(buf, r.ptr);
+        continue;
+      }
+    }
     std::string spec = "%" + flags;
     if (width >= 0) spec += std::to_string(width);
     if (precision >= 0) spec += "." + std::to_string(precision);
-    char buf[512];
     switch (conv) {
       case 'd':
       case 'i':
@@ -984,7 +1122,6 @@ Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* m
     out += buf;
   }
   if (!mapping && next_arg < args.size()) throw TypeError("not all arguments converted during string formatting");
-  return markup ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
 }
 
 }  // namespace templates::detail

@@ -143,7 +143,9 @@ std::string Template::render(const Vars& vars) const {
   root.render_vars = &vars;
   std::vector<std::shared_ptr<const void>> keep;
   std::string out;
+  out.reserve(compiled_->last_size.load(std::memory_order_relaxed));
   detail::render_root(env_, compiled_, root, out, keep, 0);
+  compiled_->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

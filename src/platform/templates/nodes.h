@@ -7,10 +7,12 @@ namespace templates::detail {
 struct Literal : Expr {
   Value value;
   Value eval(Ctx&, const Scope&) const override { return value; }
+  const Value& get(Ctx&, const Scope&, Value&) const override { return value; }
 };
 struct NameE : Expr {
   std::string name;
   Value eval(Ctx& ctx, const Scope& scope) const override;
+  const Value& get(Ctx& ctx, const Scope& scope, Value& tmp) const override;
 };
 struct ListE : Expr {
   std::vector<ExprP> items;
@@ -23,6 +25,9 @@ struct DictE : Expr {
 struct AttrE : Expr {
   ExprP obj;
   std::string name;
+  int methods = 0;    // method_kinds(name)
+  int loop_attr = 0;  // which attribute of a loop object, 0 for none
+  void resolve();     // once the name is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
 struct ItemE : Expr {
@@ -42,12 +47,17 @@ struct CallE : Expr {
   ExprP fn;
   CallArgs args;
   Value eval(Ctx& ctx, const Scope& scope) const override;
+  void render(Ctx& ctx, const Scope& scope, std::string& out) const override;
 };
 struct FilterE : Expr {
   ExprP input;
   std::string name;
   CallArgs args;
+  BuiltinFilter builtin = nullptr;
+  enum class Fast : unsigned char { None, Escape, Join, Format } fast = Fast::None;
+  void resolve();  // once the name is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
+  void render(Ctx& ctx, const Scope& scope, std::string& out) const override;
 };
 struct TestE : Expr {
   ExprP input;
@@ -87,7 +97,7 @@ struct OutputS : Stmt {
 };
 struct PrintS : Stmt {
   ExprP expr;
-  void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
+  void exec(Ctx& ctx, Scope& scope, std::string& out) const override { expr->render(ctx, scope, out); }
 };
 struct IfS : Stmt {
   std::vector<std::pair<ExprP, Body>> branches;

@@ -573,6 +573,7 @@ class Parser {
           continue;
         }
         a->name = expect_name();
+        a->resolve();
         e = std::move(a);
       } else if (skip_op("[")) {
         ExprP start, stop, step;
@@ -647,6 +648,7 @@ class Parser {
         auto f = node<FilterE>(line);
         f->input = std::move(e);
         f->name = dotted_name();
+        f->resolve();
         if (is_op("(")) f->args = parse_call_args();
         e = std::move(f);
       } else if (is_name("is")) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <typeinfo>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
@@ -27,24 +28,32 @@ Value no_attribute(const Value& obj, std::string_view name) {
   return Value::undefined("'" + what + "' has no attribute '" + std::string(name) + "'");
 }
 
-Value lookup(Ctx& ctx, const Scope& scope, const std::string& name) {
+const Value* find_name(Ctx& ctx, const Scope& scope, const std::string& name) {
   for (const Scope* s = &scope; s; s = s->parent) {
-    if (const Value* v = s->find_local(name)) return *v;
+    if (const Value* v = s->find_local(name)) return v;
     if (s->render_vars)
       for (const auto& [k, v] : *s->render_vars)
-        if (k == name) return v;
+        if (k == name) return &v;
   }
-  if (const Value* g = find_global(ctx.env, name)) return *g;
+  return find_global(ctx.env, name);
+}
+
+Value lookup(Ctx& ctx, const Scope& scope, const std::string& name) {
+  if (const Value* v = find_name(ctx, scope, name)) return *v;
   return Value::undefined("'" + name + "' is undefined");
 }
 
-Value getattr(const Value& obj, const std::string& name) {
+// `methods`: the kinds of value that have a method of this name (method_kinds).
+Value getattr(const Value& obj, const std::string& name, int methods = 7) {
   if (obj.is_undefined()) undefined_error(obj);
   if (obj.is_object()) return obj.object().attr(name);
   if (!obj.is_data()) return no_attribute(obj, name);
-  Value m = method_of(obj, name);
-  if (!m.is_undefined()) return m;
   const Json& j = obj.json();
+  int kind = j.is_string() ? 1 : j.is_object() ? 2 : j.is_array() ? 4 : 0;
+  if (methods & kind) {
+    Value m = method_of(obj, name);
+    if (!m.is_undefined()) return m;
+  }
   if (j.is_object()) {
     auto it = j.find(name);
     if (it != j.end()) return Value::child(obj, *it);
@@ -238,21 +247,7 @@ bool compare_op(const std::string& op, const Value& a, const Value& b) {
   return c >= 0;
 }
 
-void print_value(const Ctx& ctx, const Value& v, std::string& out) {
-  if (v.is_data() && v.json().is_string()) {
-    const std::string& s = v.json().get_ref<const std::string&>();
-    if (ctx.autoescape && !v.is_safe())
-      append_escaped(out, s);
-    else
-      out += s;
-    return;
-  }
-  if (v.is_undefined()) return;
-  if (ctx.autoescape)
-    append_escaped(out, v.str());
-  else
-    out += v.str();
-}
+void print_value(const Ctx& ctx, const Value& v, std::string& out) { write_value(v, ctx.autoescape, out); }
 
 Value rendered(const Ctx& ctx, std::string text) {
   return ctx.autoescape ? Value::safe(std::move(text)) : Value::from_string(std::move(text));
@@ -300,7 +295,8 @@ Value attr_chain(const Value& v, const std::string& path) {
   }
 }
 
-Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line);
+Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line,
+                   BuiltinFilter builtin);
 
 // map, select, reject, selectattr and rejectattr call other filters and tests by name.
 bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line, Value& result) {
@@ -323,7 +319,7 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
       rest.positional.assign(a.positional.begin() + 1, a.positional.end());
       rest.keywords = a.keywords;
       std::string filter = a.positional[0].str();
-      for (const auto& it : items) keep(apply_filter(ctx, filter, it, rest, line));
+      for (const auto& it : items) keep(apply_filter(ctx, filter, it, rest, line, nullptr));
     }
     result = Value(std::move(out));
     return true;
@@ -344,39 +340,58 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   return true;
 }
 
-Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line) {
+Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line,
+                   BuiltinFilter builtin = nullptr) {
   if (const Filter* f = find_filter(ctx.env, name)) return (*f)(in, a);
-  if (BuiltinFilter b = builtin_filter(name)) return b(in, a, ctx.autoescape);
+  if (BuiltinFilter b = builtin ? builtin : builtin_filter(name)) return b(in, a, ctx.autoescape);
   Value result;
   if (context_filter(ctx, name, in, a, line, result)) return result;
   throw TemplateSyntaxError(ctx.tmpl->name, line, "No filter named '" + name + "'.");
+}
+
+enum LoopAttr {
+  kNoLoopAttr, kIndex, kIndex0, kRevindex, kRevindex0, kFirst, kLast, kLength, kDepth, kDepth0,
+  kPrevitem, kNextitem, kCycle
+};
+
+int loop_attr_id(std::string_view name) {
+  static const std::pair<std::string_view, LoopAttr> names[] = {
+      {"index", kIndex},   {"index0", kIndex0},     {"revindex", kRevindex}, {"revindex0", kRevindex0},
+      {"first", kFirst},   {"last", kLast},         {"length", kLength},     {"depth", kDepth},
+      {"depth0", kDepth0}, {"previtem", kPrevitem}, {"nextitem", kNextitem}, {"cycle", kCycle}};
+  for (const auto& [n, id] : names)
+    if (n == name) return id;
+  return kNoLoopAttr;
 }
 
 class LoopObject : public Object {
  public:
   explicit LoopObject(std::shared_ptr<const std::vector<Value>> items) : hold_(std::move(items)), items_(*hold_) {}
   size_t index = 0;
-  Value attr(std::string_view name) const override {
+  Value attr(std::string_view name) const override { return attr_by_id(loop_attr_id(name), name); }
+  Value attr_by_id(int id, std::string_view name) const {
     size_t n = items_.size();
-    if (name == "index") return Value(Json(index + 1));
-    if (name == "index0") return Value(Json(index));
-    if (name == "revindex") return Value(Json(n - index));
-    if (name == "revindex0") return Value(Json(n - index - 1));
-    if (name == "first") return Value(Json(index == 0));
-    if (name == "last") return Value(Json(index + 1 == n));
-    if (name == "length") return Value(Json(n));
-    if (name == "depth") return Value(Json(1));
-    if (name == "depth0") return Value(Json(0));
-    if (name == "previtem") return index > 0 ? items_[index - 1] : Value::undefined("there is no previous item");
-    if (name == "nextitem") return index + 1 < n ? items_[index + 1] : Value::undefined("there is no next item");
-    if (name == "cycle") {
-      size_t i = index;
-      return Value::function([i](const Args& a) {
-        if (a.positional.empty()) throw TypeError("no items for cycling given");
-        return a.positional[i % a.positional.size()];
-      });
+    switch (id) {
+      case kIndex: return Value(Json(index + 1));
+      case kIndex0: return Value(Json(index));
+      case kRevindex: return Value(Json(n - index));
+      case kRevindex0: return Value(Json(n - index - 1));
+      case kFirst: return Value(Json(index == 0));
+      case kLast: return Value(Json(index + 1 == n));
+      case kLength: return Value(Json(n));
+      case kDepth: return Value(Json(1));
+      case kDepth0: return Value(Json(0));
+      case kPrevitem: return index > 0 ? items_[index - 1] : Value::undefined("there is no previous item");
+      case kNextitem: return index + 1 < n ? items_[index + 1] : Value::undefined("there is no next item");
+      case kCycle: {
+        size_t i = index;
+        return Value::function([i](const Args& a) {
+          if (a.positional.empty()) throw TypeError("no items for cycling given");
+          return a.positional[i % a.positional.size()];
+        });
+      }
+      default: return Value::undefined("'loop' has no attribute '" + std::string(name) + "'");
     }
-    return Value::undefined("'loop' has no attribute '" + std::string(name) + "'");
   }
   std::string str() const override { return "<LoopContext " + std::to_string(index + 1) + "/" + std::to_string(items_.size()) + ">"; }
 
@@ -384,6 +399,11 @@ class LoopObject : public Object {
   std::shared_ptr<const std::vector<Value>> hold_;  // the loop object may outlive the loop
   const std::vector<Value>& items_;
 };
+
+const LoopObject* as_loop(const Value& v) {
+  if (!v.is_object() || typeid(v.object()) != typeid(LoopObject)) return nullptr;
+  return static_cast<const LoopObject*>(&v.object());
+}
 
 class Module : public Object {
  public:
@@ -445,6 +465,17 @@ void exec_body(const Body& body, Ctx& ctx, Scope& scope, std::string& out) {
 
 Value NameE::eval(Ctx& ctx, const Scope& scope) const { return lookup(ctx, scope, name); }
 
+const Value& NameE::get(Ctx& ctx, const Scope& scope, Value& tmp) const {
+  if (const Value* v = find_name(ctx, scope, name)) return *v;
+  tmp = Value::undefined("'" + name + "' is undefined");
+  return tmp;
+}
+
+void Expr::render(Ctx& ctx, const Scope& scope, std::string& out) const {
+  Value tmp;
+  write_value(get(ctx, scope, tmp), ctx.autoescape, out);
+}
+
 Value ListE::eval(Ctx& ctx, const Scope& scope) const {
   Json out = Json::array();
   for (const auto& e : items) {
@@ -464,7 +495,18 @@ Value DictE::eval(Ctx& ctx, const Scope& scope) const {
   return Value(std::move(out));
 }
 
-Value AttrE::eval(Ctx& ctx, const Scope& scope) const { return getattr(obj->eval(ctx, scope), name); }
+void AttrE::resolve() {
+  methods = method_kinds(name);
+  loop_attr = loop_attr_id(name);
+}
+
+Value AttrE::eval(Ctx& ctx, const Scope& scope) const {
+  Value tmp;
+  const Value& o = obj->get(ctx, scope, tmp);
+  if (loop_attr)
+    if (const LoopObject* loop = as_loop(o)) return loop->attr_by_id(loop_attr, name);
+  return getattr(o, name, methods);
+}
 
 Value ItemE::eval(Ctx& ctx, const Scope& scope) const {
   return getitem(obj->eval(ctx, scope), key->eval(ctx, scope));
@@ -511,16 +553,88 @@ Args CallArgs::eval(Ctx& ctx, const Scope& scope) const {
   return a;
 }
 
+namespace {
+
+// loop.cycle(...): the chosen argument without building the bound function; the others
+// are still evaluated, as in the call. Null when `obj` is not a loop.
+const Value* cycle_pick(Ctx& ctx, const Scope& scope, const AttrE& attr, const CallArgs& args, Value& keep) {
+  Value tmp;
+  const LoopObject* loop = as_loop(attr.obj->get(ctx, scope, tmp));
+  if (!loop) return nullptr;
+  size_t n = args.positional.size(), pick = n ? loop->index % n : 0;
+  const Value* chosen = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    Value scratch;
+    const Value& v = args.positional[i]->get(ctx, scope, i == pick ? keep : scratch);
+    if (i == pick) chosen = &v;
+  }
+  for (const auto& [k, e] : args.keywords) e->eval(ctx, scope);
+  if (!chosen) throw TypeError("no items for cycling given");
+  return chosen;
+}
+
+const AttrE* as_cycle(const ExprP& fn) {
+  auto* a = dynamic_cast<const AttrE*>(fn.get());
+  return a && a->loop_attr == kCycle ? a : nullptr;
+}
+
+}  // namespace
+
 Value CallE::eval(Ctx& ctx, const Scope& scope) const {
+  if (const AttrE* cycle = as_cycle(fn)) {
+    Value keep;
+    if (const Value* v = cycle_pick(ctx, scope, *cycle, args, keep)) return *v;
+  }
   Value f = fn->eval(ctx, scope);
   expect_defined(f);
   if (!f.is_callable()) throw TypeError("'" + f.str() + "' object is not callable");
   return f.function()(args.eval(ctx, scope));
 }
 
+void FilterE::resolve() {
+  builtin = builtin_filter(name);
+  fast = name == "e" || name == "escape" ? Fast::Escape : name == "join" ? Fast::Join : name == "format" ? Fast::Format : Fast::None;
+}
+
 Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
-  Value in = input->eval(ctx, scope);
-  return apply_filter(ctx, name, in, args.eval(ctx, scope), line);
+  Value tmp;
+  const Value& in = input->get(ctx, scope, tmp);
+  return apply_filter(ctx, name, in, args.eval(ctx, scope), line, builtin);
+}
+
+void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
+  if (fast == Fast::None || find_filter(ctx.env, name)) {
+    write_value(eval(ctx, scope), ctx.autoescape, out);
+    return;
+  }
+  Value tmp;
+  const Value& in = input->get(ctx, scope, tmp);
+  switch (fast) {
+    case Fast::Escape:
+      if (!args.positional.empty() || !args.keywords.empty()) break;
+      if (in.is_safe())
+        out += in.json().get_ref<const std::string&>();
+      else
+        write_value(in, true, out);
+      return;
+    case Fast::Join: {
+      Args a = args.eval(ctx, scope);
+      if (!write_join(in, a, ctx.autoescape, out)) write_value(builtin(in, a, ctx.autoescape), ctx.autoescape, out);
+      return;
+    }
+    case Fast::Format: {
+      if (!args.keywords.empty()) break;
+      Args a = args.eval(ctx, scope);
+      Value text;
+      const Value& fmt = in.is_string() ? in : (text = Value::from_string(in.str()));
+      size_t start = out.size();
+      format_into(out, fmt, a.positional, nullptr, ctx.autoescape);
+      if (ctx.autoescape && !fmt.is_safe()) escape_tail(out, start);
+      return;
+    }
+    default: break;
+  }
+  write_value(apply_filter(ctx, name, in, args.eval(ctx, scope), line, builtin), ctx.autoescape, out);
 }
 
 Value TestE::eval(Ctx& ctx, const Scope& scope) const {
@@ -579,7 +693,6 @@ Value CondE::eval(Ctx& ctx, const Scope& scope) const {
                           " evaluated to false and no else section was defined.");
 }
 
-void PrintS::exec(Ctx& ctx, Scope& scope, std::string& out) const { print_value(ctx, expr->eval(ctx, scope), out); }
 
 void IfS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   for (const auto& [cond, body] : branches) {
@@ -695,7 +808,9 @@ void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 
 void ExtendsS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   if (ctx.extended) throw ValueError("extended multiple times");
-  ctx.parent = load_for(ctx, name->eval(ctx, scope), false, line);
+  auto parent = load_for(ctx, name->eval(ctx, scope), false, line);
+  ctx.keep->push_back(parent);
+  ctx.parent = parent.get();
   ctx.extended = true;
 }
 
@@ -746,28 +861,32 @@ void BlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   render_block(ctx, it->second, 0, scoped ? scope : *ctx.root, out);
 }
 
-void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
-  const MacroS* self = this;
-  static std::map<std::string, std::vector<BlockRef>> no_blocks;
-  Ctx def = ctx;  // the defining template's settings, without blocks
-  def.blocks = &no_blocks;
-  Scope* closure = &scope;
-  if (!scope.alive) scope.alive = std::make_shared<bool>(true);
-  std::shared_ptr<bool> alive = scope.alive;
-  Value macro = Value::function([self, def, closure, alive](const Args& args) mutable {
+namespace {
+
+// A macro as a callable value. Printing a call writes the body's output straight into the
+// page instead of building the result text first.
+struct MacroFn {
+  const MacroS* self;
+  Ctx def;  // the defining template's settings, without blocks
+  Scope* closure;
+  std::shared_ptr<bool> alive;
+
+  void run(const Args& args, std::string& out) const {
     if (!*alive) throw ValueError("macro '" + self->name + "' called after its scope ended");
     CallDepth guard;
     Scope frame;
     frame.parent = closure;
     size_t np = self->params.size(), nd = self->defaults.size();
-    Json varargs = Json::array();
+    frame.vars.reserve(np + 3);
+    Json varargs, kwargs;  // null until there is something to hold
     for (size_t i = 0; i < args.positional.size(); ++i) {
-      if (i < np)
+      if (i < np) {
         frame.set(self->params[i], args.positional[i]);
-      else
+      } else {
+        if (varargs.is_null()) varargs = Json::array();
         varargs.push_back(args.positional[i].is_data() ? args.positional[i].json() : Json(args.positional[i].str()));
+      }
     }
-    Json kwargs = Json::object();
     for (const auto& [k, v] : args.keywords) {
       bool is_param = std::find(self->params.begin(), self->params.end(), k) != self->params.end();
       if (k == "caller" && !is_param) {
@@ -776,27 +895,69 @@ void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
         if (frame.find_local(k)) throw TypeError("macro '" + self->name + "' got multiple values for argument '" + k + "'");
         frame.set(k, v);
       } else {
+        if (kwargs.is_null()) kwargs = Json::object();
         kwargs[k] = v.is_data() ? v.json() : Json(v.str());
       }
     }
+    Ctx local = def;
     for (size_t i = 0; i < np; ++i) {
       if (frame.find_local(self->params[i])) continue;
       if (i + nd >= np)
-        frame.set(self->params[i], self->defaults[i + nd - np]->eval(def, frame));
+        frame.set(self->params[i], self->defaults[i + nd - np]->eval(local, frame));
       else
         frame.set(self->params[i], Value::undefined("parameter '" + self->params[i] + "' was not provided"));
     }
-    frame.set("varargs", Value(std::move(varargs)));
-    frame.set("kwargs", Value(std::move(kwargs)));
+    static const Json no_varargs = Json::array(), no_kwargs = Json::object();
+    frame.set("varargs", varargs.is_null() ? Value::borrow(no_varargs) : Value(std::move(varargs)));
+    frame.set("kwargs", kwargs.is_null() ? Value::borrow(no_kwargs) : Value(std::move(kwargs)));
     if (def.depth >= kMaxDepth) throw ValueError("macro calls nested too deeply");
     Ctx call = def;
     ++call.depth;
     call.extended = false;
+    exec_body(self->body, call, frame, out);
+  }
+
+  Value operator()(const Args& args) const {
     std::string text;
-    exec_body(self->body, call, frame, text);
-    return rendered(call, std::move(text));
-  });
-  scope.set(name, macro);
+    run(args, text);
+    return rendered(def, std::move(text));
+  }
+
+  // What printing the result writes: the output is escaped only when the macro's own
+  // template does not escape and the printing one does.
+  void write(const Args& args, std::string& out, bool autoescape) const {
+    size_t start = out.size();
+    run(args, out);
+    if (autoescape && !def.autoescape) escape_tail(out, start);
+  }
+};
+
+}  // namespace
+
+void CallE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
+  if (const AttrE* cycle = as_cycle(fn)) {
+    Value keep;
+    if (const Value* v = cycle_pick(ctx, scope, *cycle, args, keep)) {
+      write_value(*v, ctx.autoescape, out);
+      return;
+    }
+  }
+  Value f = fn->eval(ctx, scope);
+  expect_defined(f);
+  if (!f.is_callable()) throw TypeError("'" + f.str() + "' object is not callable");
+  if (const MacroFn* macro = f.function().target<MacroFn>()) {
+    macro->write(args.eval(ctx, scope), out, ctx.autoescape);
+    return;
+  }
+  write_value(f.function()(args.eval(ctx, scope)), ctx.autoescape, out);
+}
+
+void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
+  static std::map<std::string, std::vector<BlockRef>> no_blocks;
+  Ctx def = ctx;
+  def.blocks = &no_blocks;
+  if (!scope.alive) scope.alive = std::make_shared<bool>(true);
+  scope.set(name, Value::function(MacroFn{this, def, &scope, scope.alive}));
 }
 
 void ImportS::exec(Ctx& ctx, Scope& scope, std::string&) const {
@@ -851,7 +1012,7 @@ void FilterBlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   inner.parent = &scope;
   exec_body(body, ctx, inner, text);
   Value v = rendered(ctx, std::move(text));
-  for (const auto& [name, args] : filters) v = apply_filter(ctx, name, v, args.eval(ctx, scope), line);
+  for (const auto& [name, args] : filters) v = apply_filter(ctx, name, v, args.eval(ctx, scope), line, nullptr);
   print_value(ctx, v, out);
 }
 
@@ -865,7 +1026,7 @@ void WithS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compiled> tmpl, Scope& root,
                  std::string& out, std::vector<std::shared_ptr<const void>>& keep, int depth) {
   std::map<std::string, std::vector<BlockRef>> blocks;
-  Ctx ctx{env, tmpl.get(), tmpl->autoescape, &root, &blocks, &keep, {}, false, depth};
+  Ctx ctx{env, tmpl.get(), tmpl->autoescape, &root, &blocks, &keep, nullptr, false, depth};
   while (true) {
     for (const auto& [name, node] : ctx.tmpl->blocks) blocks[name].push_back({node, ctx.tmpl});
     ctx.extended = false;
@@ -882,10 +1043,8 @@ void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compile
     }
     if (!ctx.extended) return;
     if (++ctx.depth >= kMaxDepth) throw TemplateError(ctx.tmpl->name, 0, "templates extend too deeply");
-    auto parent = ctx.parent;
-    keep.push_back(parent);
-    ctx.tmpl = parent.get();
-    ctx.autoescape = parent->autoescape;
+    ctx.tmpl = ctx.parent;
+    ctx.autoescape = ctx.parent->autoescape;
   }
 }
 

@@ -4,12 +4,10 @@
 
 namespace templates {
 
-namespace {
-const Json& null_json() {
+const Json& Value::null_json() {
   static const Json n;
   return n;
 }
-}  // namespace
 
 const Value* Args::get(size_t pos, std::string_view name) const {
   if (pos < positional.size()) return &positional[pos];
@@ -25,10 +23,43 @@ const Value* Args::keyword(std::string_view name) const {
 }
 
 Value::Value(Json j) : kind_(Kind::Data) {
-  if (j.is_primitive() && !j.is_string())
-    scalar_ = std::move(j);
-  else
-    json_ = std::make_shared<const Json>(std::move(j));
+  if (j.is_primitive() && !j.is_string()) {
+    set_scalar(j);
+  } else {
+    auto owned = std::make_shared<const Json>(std::move(j));
+    ptr_ = owned.get();
+    hold_ = std::move(owned);
+  }
+}
+
+Value::Value(const Value& o) : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(o.hold_) {
+  if (o.inline_) set_scalar(o.scalar_);
+}
+
+Value::Value(Value&& o) noexcept : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(std::move(o.hold_)) {
+  if (o.inline_) set_scalar(o.scalar_);
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this == &o) return *this;
+  kind_ = o.kind_;
+  safe_ = o.safe_;
+  inline_ = false;
+  if (o.inline_) set_scalar(o.scalar_);
+  ptr_ = o.ptr_;
+  hold_ = o.hold_;
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this == &o) return *this;
+  kind_ = o.kind_;
+  safe_ = o.safe_;
+  inline_ = false;
+  if (o.inline_) set_scalar(o.scalar_);
+  ptr_ = o.ptr_;
+  hold_ = std::move(o.hold_);
+  return *this;
 }
 
 Value Value::from_string(std::string s) { return Value(Json(std::move(s))); }
@@ -36,23 +67,25 @@ Value Value::from_string(std::string s) { return Value(Json(std::move(s))); }
 Value Value::borrow(const Json& j) {
   Value v;
   v.kind_ = Kind::Data;
-  v.json_ = std::shared_ptr<const Json>(std::shared_ptr<const Json>(), &j);
+  v.ptr_ = &j;
   return v;
 }
 
 Value Value::child(const Value& owner, const Json& part) {
   Value v;
   v.kind_ = Kind::Data;
-  if (part.is_primitive() && !part.is_string())
-    v.scalar_ = part;
-  else
-    v.json_ = std::shared_ptr<const Json>(owner.json_, &part);
+  if (part.is_primitive() && !part.is_string()) {
+    v.set_scalar(part);
+  } else {
+    v.ptr_ = &part;
+    v.hold_ = owner.hold_;
+  }
   return v;
 }
 
 Value Value::undefined(std::string hint) {
   Value v;
-  if (!hint.empty()) v.other_ = std::make_shared<const std::string>(std::move(hint));
+  if (!hint.empty()) v.hold_ = std::make_shared<const std::string>(std::move(hint));
   return v;
 }
 
@@ -65,29 +98,24 @@ Value Value::safe(std::string html) {
 Value Value::function(Function f) {
   Value v;
   v.kind_ = Kind::Callable;
-  v.other_ = std::make_shared<const Function>(std::move(f));
+  v.hold_ = std::make_shared<const Function>(std::move(f));
   return v;
 }
 
 Value Value::object(std::shared_ptr<const Object> o) {
   Value v;
   v.kind_ = Kind::Object;
-  v.other_ = std::move(o);
+  v.hold_ = std::move(o);
   return v;
 }
 
-const Json& Value::json() const {
-  if (!is_data()) return null_json();
-  return json_ ? *json_ : scalar_;
-}
+const Function& Value::function() const { return *static_cast<const Function*>(hold_.get()); }
 
-const Function& Value::function() const { return *static_cast<const Function*>(other_.get()); }
-
-const Object& Value::object() const { return *static_cast<const Object*>(other_.get()); }
+const Object& Value::object() const { return *static_cast<const Object*>(hold_.get()); }
 
 std::string Value::undefined_hint() const {
-  if (!is_undefined() || !other_) return {};
-  return *static_cast<const std::string*>(other_.get());
+  if (!is_undefined() || !hold_) return {};
+  return *static_cast<const std::string*>(hold_.get());
 }
 
 bool Value::truthy() const {

@@ -38,8 +38,13 @@ class Object {
 
 class Value {
  public:
-  Value() = default;  // undefined
+  Value() {}  // undefined
   Value(Json j);      // owned copy of the data
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value() {}  // scalar_ only ever holds null, booleans and numbers: nothing to free
   static Value from_string(std::string s);
   // `j` must outlive every use of the value (render data held by the caller).
   static Value borrow(const Json& j);
@@ -61,7 +66,10 @@ class Value {
   bool is_safe() const { return safe_; }
 
   // Data only (a null for other kinds).
-  const Json& json() const;
+  const Json& json() const {
+    if (kind_ != Kind::Data) return null_json();
+    return inline_ ? scalar_ : *ptr_;
+  }
   const Function& function() const;
   const Object& object() const;
   // The name that was looked up when this value is undefined.
@@ -72,12 +80,22 @@ class Value {
   std::string str() const;
 
  private:
+  static const Json& null_json();
+  void set_scalar(const Json& j) {
+    new (&scalar_) Json(j);
+    inline_ = true;
+  }
+
   enum class Kind : unsigned char { Undefined, Data, Callable, Object };
   Kind kind_ = Kind::Undefined;
   bool safe_ = false;
-  Json scalar_;                      // null, booleans and numbers live here, no allocation
-  std::shared_ptr<const Json> json_;  // strings and containers, possibly part of a parent
-  std::shared_ptr<const void> other_;  // Function, Object or hint text
+  bool inline_ = false;  // data held in scalar_
+  union {
+    Json scalar_;  // null, booleans and numbers live here, no allocation
+  };
+  const Json* ptr_ = nullptr;  // data held elsewhere: owned through hold_, part of it, or borrowed
+  // The owner of *ptr_ (none when borrowed), or the Function, Object or hint text.
+  std::shared_ptr<const void> hold_;
 };
 
 using Vars = std::vector<std::pair<std::string, Value>>;

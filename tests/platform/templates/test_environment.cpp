@@ -206,6 +206,24 @@ TEST_F(EnvironmentTest, ValuesThatOutliveTheirScopeStaySafe) {
   EXPECT_THROW(late->render(), TemplateError);
 }
 
+TEST_F(EnvironmentTest, PrintedMacroCallsWriteWhatTheirValueWould) {
+  // A printed call writes straight into the page; it must match printing the call's value,
+  // also when the macro's template and the printing one escape differently.
+  write("templates/m.txt", "{% macro m(v) %}<{{ v }}>{% endmacro %}");
+  write("templates/m.j2", "{% macro m(v) %}<{{ v }}>{% endmacro %}");
+  Environment env(options());
+  for (std::string ext : {".j2", ".txt"})
+    for (std::string lib : {"templates/m.txt", "templates/m.j2"}) {
+      std::string page = "templates/p_" + lib.substr(lib.find('.') + 1) + ext;
+      write(page, "{% import '" + lib + "' as t %}{{ t.m('&') }}|{% set x = t.m('&') %}{{ x }}");
+      std::string out = env.render(page, {});
+      size_t bar = out.find('|');
+      ASSERT_NE(bar, std::string::npos);
+      EXPECT_GT(bar, 0u) << page;
+      EXPECT_EQ(out.substr(0, bar), out.substr(bar + 1)) << page << " " << lib;
+    }
+}
+
 TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
   write("templates/loop.j2", "{% include 'templates/loop.j2' %}");
   Environment env(options());

@@ -2,6 +2,7 @@
 // trimming, left-stripping and autoescaping) and requires the same text from both.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,22 @@ const Json kData = Json::parse(R"({
   "d": {"b": 2, "a": 1, "items": "key"}, "rows": [{"n": "x", "q": 2}, {"n": "y", "q": 1}],
   "text": "  Hello World  ", "num_text": " 42 ", "float_text": "3.75", "uni": "h\u00e9llo"
 })");
+
+// Doubles of many magnitudes, for the number formatting paths.
+const char* number_sweep() {
+  static const std::string data = [] {
+    Json vals = {0.125, 2.675, 1.005, 0.5, -0.5, 1e16, 1e-5, 123456789.125, -0.0, 0.045, 99.995};
+    uint64_t state = 12345;
+    for (int i = 0; i < 300; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      double mantissa = static_cast<double>(state >> 11) / 9007199254740992.0;
+      int exponent = static_cast<int>((state >> 3) % 19) - 6;
+      vals.push_back((i % 2 ? -1 : 1) * mantissa * std::pow(10.0, exponent));
+    }
+    return Json{{"vals", vals}}.dump();
+  }();
+  return data.c_str();
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -215,6 +232,15 @@ const std::vector<Case>& cases() {
        {{"m.j2", "{% macro hi(who) %}hi {{ who }}!{% endmacro %}"}}},
       {"page-like", "{% extends 'layout.j2' %}\n{% block content %}\n  <table>\n  {% for r in rows %}\n    <tr class=\"{{ loop.cycle('odd', 'even') }}\">\n      <td>{{ r.n|upper }}</td>\n      <td>{{ '%.1f'|format(r.q) }}</td>\n    </tr>\n  {% endfor %}\n  </table>\n{% endblock %}\n",
        "{}", {{"layout.j2", "<!doctype html>\n<html>\n  <head><title>{{ title|default('Page') }}</title></head>\n  <body>\n    {% block content %}{% endblock %}\n  </body>\n</html>\n"}}},
+      {"number formatting sweep",
+       "{% for v in vals %}{{ v }} {{ v|round(2) }} {{ v|round }} {{ v|round(3) }} {{ v|round(1, 'floor') }} "
+       "{{ '%.2f|%f|%d|%.0f|%5.1f'|format(v, v, v, v, v) }} {{ '%.2f' % v }};{% endfor %}",
+       number_sweep()},
+      {"cycle", "{% for v in items %}{{ loop.cycle('a', html, 3) }}{% set c = loop.cycle(v, 'z') %}{{ c }}|{% endfor %}"},
+      {"cycle without items", "{% for v in items %}{{ loop.cycle() }}{% endfor %}"},
+      {"join and format escaping",
+       "{{ words|join('<br>'|safe) }} {{ [html]|join }} {{ items|join(html) }} {{ [t, nothing, 1.5]|join(html|safe) }} "
+       "{{ '%s<'|format(1) }} {{ '%d & %s'|format(n, html) }} {{ html|format() }} {{ 5|format }} {{ html|safe|e }} {{ n|e }} [{{ missing|e }}]"},
       {"table page with macro cells",
        "{% extends 'layout.j2' %}\n{% macro cell(v) %}<td>{{ v }}</td>{% endmacro %}\n{% block content %}\n  <table>\n"
        "  {% for r in parts %}\n    <tr class=\"{{ loop.cycle('odd', 'even') }}{% if loop.first %} first{% endif %}\">\n"
