@@ -88,6 +88,19 @@ async function startFakeGrbl(args = []) {
   };
 }
 
+// A fake from build/bin that prints "PORT:n" (release server, MJPEG camera, camera back end).
+async function startFakeProgram(name, args = []) {
+  const proc = spawn(path.join(BIN, 'bin', name), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  proc.stderr.on('data', () => {});
+  const out = lineReader(proc.stdout);
+  const line = await out.waitFor((l) => l.startsWith('PORT:'), 10000, name + ' PORT:');
+  const port = Number(line.slice(5));
+  return {
+    port, url: (p) => 'http://127.0.0.1:' + port + p,
+    async stop() { proc.kill('SIGTERM'); await new Promise((r) => proc.once('exit', r)); },
+  };
+}
+
 async function launchBrowser(chromiumPath) {
   const { chromium } = require('playwright-core');
   const browser = await chromium.launch({
@@ -183,5 +196,5 @@ async function api(server, method, p, body) {
   return { status: res.status, body: data };
 }
 
-module.exports = { findChromium, startServer, startFakeGrbl, launchBrowser, cleanLine, execFileSync,
+module.exports = { findChromium, startServer, startFakeGrbl, startFakeProgram, launchBrowser, cleanLine, execFileSync,
                    startFakeGrblHal, startFakeFluidNC, api };

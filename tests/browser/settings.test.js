@@ -7,6 +7,8 @@ const assert = require('node:assert');
 const H = require('./harness.js');
 
 const chromiumPath = H.findChromium();
+// Markup and script in names and texts: shown as text, never run.
+const HOSTILE = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
 
 async function json(server, method, p, body) {
   const res = await fetch(server.url(p), { method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -14,11 +16,17 @@ async function json(server, method, p, body) {
 }
 
 test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
-  const server = await H.startServer();
+  const release = await H.startFakeProgram('fake-release-server', ['--plugin', '2.1.0']);
+  const server = await H.startServer({ TAVOLIN_RELEASE_SERVER_URL: release.url('/') });
   const b = await H.launchBrowser(chromiumPath);
-  t.after(async () => { await b.close(); await server.stop(); });
+  t.after(async () => { await b.close(); await server.stop(); await release.stop(); });
   const page = await b.newPage();
   const noProblems = () => assert.deepStrictEqual(b.problems, []);
+  async function assertNothingRan() {
+    assert.strictEqual(await page.evaluate(() => window.__pwned), undefined);
+    assert.strictEqual(await page.$$eval('img[src="x"], #status script, .records script', (n) => n.length), 0);
+    noProblems();
+  }
 
   await t.test('GRBL parameters: "$$" shown, a non-number refused, one value written after the confirmation', async () => {
     const grbl = await H.startFakeGrbl();
@@ -95,5 +103,60 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     const motion = received.filter((l) => /^G/.test(l));
     assert.deepStrictEqual(motion, ['G21 G91 G38.2 Z-25 F80', 'G90', 'G10 L20 P0 Z12.5', 'G91 G0 Z4', 'G90']);
     noProblems();
+  });
+
+  await t.test('STEP plug-in: installed from the release server with a busy state, removed after the confirmation', async () => {
+    await page.goto(server.url('/settings/plugins'));
+    await page.waitForFunction(() => document.getElementById('plugin-state').textContent === 'Not installed');
+    assert.ok(await page.isDisabled('#plugin-uninstall'));
+    await page.click('#plugin-check');
+    await page.waitForSelector('#plugin-result[data-state="done"]', { timeout: 15000 });
+    assert.match(await page.textContent('#plugin-latest'), /^2\.1\.0/);
+
+    await page.click('#plugin-install');
+    await page.waitForSelector('#plugin-result[data-state="done"]', { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + ' / ' + await page.textContent('#plugin-result'));
+    });
+    assert.match(await page.textContent('#plugin-result'), /Installed version 2\.1\.0/);
+    assert.strictEqual(await page.textContent('#plugin-state'), 'Installed');
+    assert.strictEqual(await page.textContent('#plugin-version'), '2.1.0');
+    assert.ok(await page.isHidden('#plugin-progress'));
+    assert.strictEqual((await json(server, 'GET', '/api/plugins/step-to-dxf/status')).installed, true);
+
+    await page.click('#plugin-uninstall');
+    await page.waitForSelector('#confirm-panel:not([hidden])');
+    await page.click('#confirm-no');
+    assert.strictEqual((await json(server, 'GET', '/api/plugins/step-to-dxf/status')).installed, true);
+    await page.click('#plugin-uninstall');
+    await page.click('#confirm-yes');
+    await page.waitForFunction(() => /Removed version 2\.1\.0/.test(document.getElementById('plugin-result').textContent), null, { timeout: 15000 });
+    assert.strictEqual(await page.textContent('#plugin-state'), 'Not installed');
+    noProblems();
+  });
+
+  await t.test('cameras: a hostile name stays text; a test shows pictures of the fake MJPEG camera', async (st) => {
+    const camera = await H.startFakeProgram('fake-mjpeg-camera', ['--size', '320x240', '--fps', '10']);
+    st.after(() => camera.stop());
+    await page.goto(server.url('/settings/cameras'));
+    await page.click('#add-camera');
+    const rec = page.locator('#cameras .record').last();
+    await rec.locator('[data-key="name"]').fill(HOSTILE);
+    await rec.locator('[data-key="url"]').fill(camera.url('/stream'));
+    await page.click('#cameras-form button[type=submit]');
+    await page.waitForSelector('#status.ok');
+    await page.reload();
+    await page.waitForSelector('#cameras .record h3');
+    assert.ok((await page.textContent('#cameras .record h3')).startsWith(HOSTILE));
+    assert.strictEqual(await page.inputValue('#cameras .record [data-key="name"]'), HOSTILE);
+
+    await page.click('#cameras .record .camera-test-button');
+    await page.waitForSelector('#camera-test-state[data-state="done"]', { timeout: 20000 }).catch(async (e) => {
+      throw new Error(e.message + ' / ' + await page.textContent('#camera-test-state'));
+    });
+    assert.deepStrictEqual(await page.$eval('#camera-test-image', (i) => [i.naturalWidth, i.naturalHeight]), [320, 240]);
+    assert.strictEqual(await page.textContent('#camera-test-name'), HOSTILE);
+    await page.click('#camera-test-stop');
+    assert.ok(await page.isHidden('#camera-test'));
+    await assertNothingRan();
   });
 });
