@@ -274,7 +274,10 @@ Awaitable<Json> _camera_status_payload() {
 
 Awaitable<Json> conn_state(const PageServices& svc) {
   try {
-    Json ctx = svc.connection_context ? co_await svc.connection_context() : co_await FleetView::get_unified_connection_context();
+    // Not a conditional expression: GCC 12 miscompiles co_await inside ?: (the page crashed).
+    Json ctx;
+    if (svc.connection_context) ctx = co_await svc.connection_context();
+    else ctx = co_await FleetView::get_unified_connection_context();
     if (!ctx.is_object()) throw std::runtime_error("bad context");
     Json t = ctx.value("conn_text", Json());
     co_return Json{{"connected", pyvalue::truthy(ctx.value("connected", Json(false)))},
