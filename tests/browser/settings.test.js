@@ -159,4 +159,14 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     assert.ok(await page.isHidden('#camera-test'));
     await assertNothingRan();
   });
+
+  await t.test('every settings page and the camera overview load without a script error', async () => {
+    for (const p of ['/settings/general', '/settings/machines', '/settings/cameras', '/settings/materials', '/settings/library',
+                     '/settings/gamepad', '/settings/z-probe', '/settings/grbl', '/settings/camera-calibration',
+                     '/settings/bed-reference', '/settings/plugins', '/settings/camera-calibration-board', '/camera-overview']) {
+      await page.goto(server.url(p));
+      await page.waitForTimeout(300);
+      assert.deepStrictEqual(b.problems, [], p);
+    }
+  });
 });
