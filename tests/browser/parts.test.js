@@ -75,6 +75,12 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     await page.waitForFunction(() => document.querySelectorAll('#part-files tr[data-part-id]').length === 1);
     assert.deepStrictEqual(await rowNames(page), ['plate.svg']);
     await page.waitForFunction(() => document.getElementById('project-name').textContent === 'Shelf');
+    // "Save" of an opened project writes to its own file again, without asking for a path
+    fs.rmSync(target + '.tvl');
+    await page.click('#project-save');
+    await page.waitForSelector('#project-status[data-state="done"]');
+    assert.strictEqual(await page.textContent('#project-status'), 'Saved to ' + target + '.tvl');
+    assert.ok(fs.existsSync(target + '.tvl'));
 
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#project-export')]);
     assert.strictEqual(download.suggestedFilename(), 'Shelf.tvl');
