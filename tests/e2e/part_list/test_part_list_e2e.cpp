@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "e2e/import/import_fixture.h"
 
@@ -287,6 +288,54 @@ TEST_F(PartListE2E, LibraryThroughTheSettingsPage) {
   EXPECT_EQ(list[2]["width"], 25.4);  // 96 px at 96 dpi
   EXPECT_TRUE(fs::exists(parts_dir() / (list[2]["filename"].get<std::string>() + ".meta.json")));
   EXPECT_EQ(list[0].size(), 11u);
+}
+
+TEST_F(PartListE2E, RefusalsOfAttachmentsDuplicationAndSplitting) {
+  write(parts_dir() / "one.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/></svg>");
+  write(parts_dir() / "rects.svg", "<svg><rect width=\"10\" height=\"10\"/></svg>");
+  write(parts_dir() / "bad.dxf", "0\nSECTION\nnot a group code\n");
+  Json list = Json::array();
+  for (auto [id, file, count] : {std::tuple{"single", "one.svg", 1}, {"blank", " ", 2}, {"gone", "missing.dxf", 2},
+                                 {"rects", "rects.svg", 2}, {"bad", "bad.dxf", 2}}) {
+    Json p = part(id, file);
+    p["subpart_count"] = count;
+    list.push_back(p);
+  }
+  write_json(active() / "parts.json", list);
+  const std::string before = read(active() / "parts.json");
+  const struct {
+    const char* route;
+    std::string body;
+    long status;
+    std::string error;  // empty: not a JSON reply of the route
+  } cases[] = {
+      {"/api/update-part-raster", R"({"part_id": "single", "rasters": []})", 400, "Missing filename or part_id"},
+      {"/api/update-part-vector", R"({"filename": "one.svg", "part_id": 0})", 400, "Missing filename or part_id"},
+      {"/api/update-part-text", R"({"filename": "", "part_id": "single"})", 400, "Missing filename or part_id"},
+      {"/api/update-part-raster", R"({"filename": "one.svg", "part_id": ["single"], "rasters": []})", 500, ""},
+      {"/api/duplicate-part", "{}", 400, "No source part ID provided"},
+      {"/api/duplicate-part", R"({"id": 1})", 404, "Source part not found"},
+      {"/api/split-part", "null", 400, "No source part ID provided"},
+      {"/api/split-part", R"({"id": "nope"})", 404, "Source part not found"},
+      {"/api/split-part", R"({"id": "single"})", 400, "Part has no subparts to split"},
+      {"/api/split-part", R"({"id": "blank"})", 400, "Missing source filename"},
+      {"/api/split-part", R"({"id": "gone"})", 404, "Source file not found in session storage"},
+      {"/api/split-part", R"({"id": "rects"})", 400, "No closed subparts found in source file"},
+      {"/api/split-part", "{not json", 400, ""},
+      {"/api/split-part", "[1]", 500, ""},
+  };
+  for (const auto& c : cases) {
+    e2e::Reply r = server_->post_json(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << c.body << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Json::parse(r.body), (Json{{"error", c.error}})) << c.route << " " << c.body;
+    }
+  }
+  auto [status, bad] = call("/api/split-part", {{"id", "bad"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("Failed to parse source: ", 0), 0u) << bad;
+  EXPECT_EQ(read(active() / "parts.json"), before);
+  EXPECT_FALSE(fs::exists(active() / "raster_map.json"));
 }
 
 // A packaged program looks for the text-engrave fonts beside itself, not in its working folder.

@@ -136,9 +136,7 @@ TEST_F(SplitRoute, DxfPlateWithHoleAndIslandBesideASecondOutline) {
     std::vector<std::string> reply_keys = kStored;
     reply_keys.insert(reply_keys.end(), {"svg_preview", "issues"});
     EXPECT_EQ(keys_of(e), reply_keys);
-    for (const auto& k : kStored)
-      if (k != "id") EXPECT_EQ(e[k], s[k]) << k;
-    EXPECT_EQ(e["id"], s["id"]);
+    for (const auto& k : kStored) EXPECT_EQ(e[k], s[k]) << k;
     ids.insert(s["id"].get<std::string>());
     EXPECT_EQ(s["name"], "Plate - part " + std::to_string(i + 1));
     EXPECT_TRUE(std::regex_match(s["filename"].get<std::string>(), std::regex("plate_part_" + std::to_string(i + 1) + "_[0-9a-f]{6}\\.svg")))
