@@ -38,14 +38,32 @@ struct SliceE : Expr {
   ExprP obj, start, stop, step;
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
+// Argument lists of calls take their storage from a pool of the thread: a page makes
+// thousands of calls.
+class PooledArgs {
+ public:
+  PooledArgs();
+  ~PooledArgs();
+  PooledArgs(PooledArgs&& o) noexcept : args_(std::move(o.args_)) {}
+  PooledArgs(const PooledArgs&) = delete;
+  PooledArgs& operator=(const PooledArgs&) = delete;
+  Args& get() { return args_; }
+  operator const Args&() const { return args_; }
+
+ private:
+  Args args_;
+};
+
 struct CallArgs {
   std::vector<ExprP> positional;
   std::vector<std::pair<std::string, ExprP>> keywords;
-  Args eval(Ctx& ctx, const Scope& scope) const;
+  PooledArgs eval(Ctx& ctx, const Scope& scope) const;
 };
 struct CallE : Expr {
   ExprP fn;
   CallArgs args;
+  const struct AttrE* cycle = nullptr;  // set when the callee is `<name>.cycle`
+  void resolve();                       // once the callee is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
   void render(Ctx& ctx, const Scope& scope, std::string& out) const override;
 };

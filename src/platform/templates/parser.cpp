@@ -629,6 +629,7 @@ class Parser {
     auto c = node<CallE>(cur().line);
     c->fn = std::move(fn);
     c->args = parse_call_args();
+    c->resolve();
     return c;
   }
 

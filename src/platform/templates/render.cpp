@@ -545,12 +545,34 @@ Value SliceE::eval(Ctx& ctx, const Scope& scope) const {
   return is_str ? Value::from_string(std::move(s)) : Value(std::move(arr));
 }
 
-Args CallArgs::eval(Ctx& ctx, const Scope& scope) const {
-  Args a;
-  a.positional.reserve(positional.size());
+namespace {
+std::vector<Args>& args_pool() {
+  thread_local std::vector<Args> pool;
+  return pool;
+}
+}  // namespace
+
+PooledArgs::PooledArgs() {
+  auto& pool = args_pool();
+  if (pool.empty()) return;
+  args_ = std::move(pool.back());
+  pool.pop_back();
+}
+
+PooledArgs::~PooledArgs() {
+  if (!args_.positional.capacity() && !args_.keywords.capacity()) return;
+  args_.positional.clear();
+  args_.keywords.clear();
+  auto& pool = args_pool();
+  if (pool.size() < 64) pool.push_back(std::move(args_));
+}
+
+PooledArgs CallArgs::eval(Ctx& ctx, const Scope& scope) const {
+  PooledArgs pooled;
+  Args& a = pooled.get();
   for (const auto& e : positional) a.positional.push_back(e->eval(ctx, scope));
   for (const auto& [k, e] : keywords) a.keywords.emplace_back(k, e->eval(ctx, scope));
-  return a;
+  return pooled;
 }
 
 namespace {
@@ -573,15 +595,16 @@ const Value* cycle_pick(Ctx& ctx, const Scope& scope, const AttrE& attr, const C
   return chosen;
 }
 
-const AttrE* as_cycle(const ExprP& fn) {
-  auto* a = dynamic_cast<const AttrE*>(fn.get());
-  return a && a->loop_attr == kCycle ? a : nullptr;
-}
 
 }  // namespace
 
+void CallE::resolve() {
+  auto* a = dynamic_cast<const AttrE*>(fn.get());
+  cycle = a && a->loop_attr == kCycle ? a : nullptr;
+}
+
 Value CallE::eval(Ctx& ctx, const Scope& scope) const {
-  if (const AttrE* cycle = as_cycle(fn)) {
+  if (cycle) {
     Value keep;
     if (const Value* v = cycle_pick(ctx, scope, *cycle, args, keep)) return *v;
   }
@@ -618,17 +641,17 @@ void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
         write_value(in, true, out);
       return;
     case Fast::Join: {
-      Args a = args.eval(ctx, scope);
+      PooledArgs a = args.eval(ctx, scope);
       if (!write_join(in, a, ctx.autoescape, out)) write_value(builtin(in, a, ctx.autoescape), ctx.autoescape, out);
       return;
     }
     case Fast::Format: {
       if (!args.keywords.empty()) break;
-      Args a = args.eval(ctx, scope);
+      PooledArgs a = args.eval(ctx, scope);
       Value text;
       const Value& fmt = in.is_string() ? in : (text = Value::from_string(in.str()));
       size_t start = out.size();
-      format_into(out, fmt, a.positional, nullptr, ctx.autoescape);
+      format_into(out, fmt, a.get().positional, nullptr, ctx.autoescape);
       if (ctx.autoescape && !fmt.is_safe()) escape_tail(out, start);
       return;
     }
@@ -935,7 +958,7 @@ struct MacroFn {
 }  // namespace
 
 void CallE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
-  if (const AttrE* cycle = as_cycle(fn)) {
+  if (cycle) {
     Value keep;
     if (const Value* v = cycle_pick(ctx, scope, *cycle, args, keep)) {
       write_value(*v, ctx.autoescape, out);
@@ -986,7 +1009,8 @@ void CallBlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Value fn = call->fn->eval(ctx, scope);
   expect_defined(fn);
   if (!fn.is_callable()) throw TypeError("'" + fn.str() + "' object is not callable");
-  Args args = call->args.eval(ctx, scope);
+  PooledArgs pooled = call->args.eval(ctx, scope);
+  Args& args = pooled.get();
   auto alive = std::make_shared<bool>(true);
   const CallBlockS* self = this;
   Ctx* cp = &ctx;

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "common/pyvalue.h"
 #include "platform/templates/environment.h"
 
 namespace fs = std::filesystem;
@@ -222,6 +226,42 @@ TEST_F(EnvironmentTest, PrintedMacroCallsWriteWhatTheirValueWould) {
       EXPECT_GT(bar, 0u) << page;
       EXPECT_EQ(out.substr(0, bar), out.substr(bar + 1)) << page << " " << lib;
     }
+}
+
+TEST_F(EnvironmentTest, NumbersPrintRoundAndFormatAsTheReferenceConversions) {
+  // Random doubles of many magnitudes, decimal ties and their neighbours, against
+  // pyvalue's conversions and printf.
+  Json vals = {1e-4, 9.9999e-5, 0.00012345, 999999999.5, 1e9, 0.1 + 0.2, 1.0 / 3, 100.0, 1e15, 1e16, -0.0, 0.0, 5e-324};
+  uint64_t state = 7;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    double m = static_cast<double>(state >> 11) / 9007199254740992.0;
+    double v = (i % 2 ? -m : m) * std::pow(10.0, static_cast<int>((state >> 5) % 30) - 12);
+    double tie = (static_cast<double>(i) + 0.5) / std::pow(10.0, i % 4);
+    for (double x : {v, tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300), i / 8.0}) vals.push_back(x);
+  }
+  Environment env(options());
+  auto t = env.from_string(
+      "{% for v in vals %}{{ v }} {{ v|round(2) }} {{ v|round }} {{ v|round(5) }} "
+      "{{ '%.2f %f %.0f %.4f'|format(v, v, v, v) }}\n{% endfor %}",
+      "x.txt");
+  std::string ours = t->render({{"vals", Value::borrow(vals)}});
+  std::string expected;
+  for (const auto& j : vals) {
+    double v = j.get<double>();
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.2f %f %.0f %.4f", v, v, v, v);
+    expected += pyvalue::repr_float(v) + " " + pyvalue::repr_float(pyvalue::round_to(v, 2)) + " " +
+                pyvalue::repr_float(pyvalue::round_to(v, 0)) + " " + pyvalue::repr_float(pyvalue::round_to(v, 5)) +
+                " " + buf + "\n";
+  }
+  std::istringstream a(ours), b(expected);
+  std::string got, want;
+  for (const auto& v : vals) {
+    std::getline(a, got);
+    std::getline(b, want);
+    ASSERT_EQ(got, want) << "value " << v.dump();
+  }
 }
 
 TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
