@@ -243,7 +243,10 @@
     R.on('event', function (line) {
       var m = /^\[UPLOAD:(\d+(?:\.\d+)?)\]$/.exec(line);
       if (m) sdStatus('running', 'Uploading: ' + Math.round(Number(m[1])) + ' %');
-      if (line === '[JOB:done]' || line === '[JOB:cancelled]') refreshState();
+      if (line === '[JOB:done]' || line === '[JOB:cancelled]') {
+        if (/^Uploading: /.test($('net-sd-status').textContent)) sdStatus(line === '[JOB:done]' ? 'done' : 'cancelled', line === '[JOB:done]' ? 'Uploaded and run' : 'Cancelled');
+        refreshState();
+      }
     });
     showPanels();
   }

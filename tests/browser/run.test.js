@@ -213,6 +213,54 @@ function inner() {
       });
     });
 
+    await t.test('auto-engrave: a synthetic bed photo, its markers and objects, a design on each, the program handed to the run', async (st) => {
+      const probe = await api('POST', '/api/autoengrave/detect-objects', {});
+      if (probe.status === 404 && !(probe.body && probe.body.error)) { st.skip('object detection not built'); return; }
+      const photo = path.join(fixtures, 'bed.png');
+      const info = JSON.parse(H.execFileSync(path.join(process.env.TV_BINARY_DIR || path.join(__dirname, '../../build'), 'bin/synthetic-bed-photo'), [photo], { encoding: 'utf8' }));
+      const design = path.join(fixtures, HOSTILE.replace(/\//g, '') + '.svg');
+      fs.writeFileSync(design, '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10" onload="alert(7)"><script>alert(8)</script>' +
+                               '<rect x="0" y="0" width="20" height="10" onclick="alert(9)"/></svg>');
+      await page.goto(server.url('/execute'));
+      await page.click('#autoengrave-panel summary');
+      await page.setInputFiles('#ae-photo', photo);
+      await page.waitForSelector('#ae-status[data-state="done"]', { timeout: 20000 });
+      await page.waitForSelector('#ae-photo-canvas:not([hidden])');
+      await page.click('#ae-detect-markers');
+      await page.waitForSelector('#ae-status[data-state="done"]', { timeout: 30000 })
+        .catch(async (e) => { throw new Error(e.message + ' ' + await page.textContent('#ae-status')); });
+      assert.strictEqual(await page.textContent('#ae-markers-text'), '4 markers found');
+      assert.ok(await page.isVisible('#ae-overlay-img'));
+      // click the first sheet on the photo: its colour is the seed
+      const box = await (await page.$('#ae-photo-canvas')).boundingBox();
+      const r = info.sheets[0].rect;
+      await page.click('#ae-photo-canvas', { position: { x: (r.x + r.w / 2) * box.width, y: (r.y + r.h / 2) * box.height } });
+      assert.ok(Math.abs(Number(await page.inputValue('#ae-seed-x')) - (r.x + r.w / 2) * info.width) < 6);
+      await page.click('#ae-detect-objects');
+      await page.waitForSelector('#ae-status:not([data-state="running"])', { timeout: 30000 });
+      assert.strictEqual(await page.getAttribute('#ae-status', 'data-state'), 'done', await page.textContent('#ae-status'));
+      assert.strictEqual(await page.textContent('#ae-objects-text'), '2 objects found');
+
+      await page.selectOption('#ae-kind', 'vector');
+      await page.setInputFiles('#ae-file', design);
+      await page.waitForSelector('#ae-design-img:not([hidden])');
+      assert.match(await page.getAttribute('#ae-design-img', 'src'), /^data:image\/svg\+xml/);
+      await page.fill('#ae-width', '20');
+      await page.fill('#ae-height', '10');
+      await page.click('#ae-generate');
+      await page.waitForSelector('#ae-status:not([data-state="running"])', { timeout: 60000 });
+      assert.strictEqual(await page.getAttribute('#ae-status', 'data-state'), 'done', await page.textContent('#ae-status'));
+      assert.match(await page.getAttribute('#ae-preview-img', 'src'), /^data:image\/svg\+xml/);
+      assert.strictEqual(await page.$eval('#job-sheet', (s) => s.options[s.selectedIndex].textContent.replace(/ \(\d+ lines\)$/, '')), 'Auto-engrave');
+      const sheets = (await api('GET', '/api/gcode-result')).body.sheets;
+      const ae = sheets.filter((x) => x._autoEngrave);
+      assert.strictEqual(ae.length, 1);
+      assert.ok(sheets.length >= 2, 'the program joins the open project\'s programs');
+      // the design's outline on both objects: two closed runs of engrave moves
+      assert.ok((ae[0].gcode.match(/^G1 /gm) || []).length >= 8, ae[0].gcode.slice(0, 400));
+      assert.strictEqual(await page.$('#autoengrave-panel svg, #autoengrave-panel script'), null);
+    });
+
     // the one failed request on purpose: the download from a controller without a web server
     assert.deepStrictEqual(b.problems.filter((p) => !/status of 502 \(Bad Gateway\)/.test(p)), []);
   });
