@@ -220,7 +220,7 @@ function inner() {
       const info = JSON.parse(H.execFileSync(path.join(process.env.TV_BINARY_DIR || path.join(__dirname, '../../build'), 'bin/synthetic-bed-photo'), [photo], { encoding: 'utf8' }));
       const design = path.join(fixtures, HOSTILE.replace(/\//g, '') + '.svg');
       fs.writeFileSync(design, '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10" onload="alert(7)"><script>alert(8)</script>' +
-                               '<rect x="0" y="0" width="20" height="10" onclick="alert(9)"/></svg>');
+                               '<path d="M0 0 H20 V10 H0 Z" fill="none" stroke="#000" onclick="alert(9)"/></svg>');
       await page.goto(server.url('/execute'));
       await page.click('#autoengrave-panel summary');
       await page.setInputFiles('#ae-photo', photo);
@@ -258,6 +258,16 @@ function inner() {
       assert.ok(sheets.length >= 2, 'the program joins the open project\'s programs');
       // the design's outline on both objects: two closed runs of engrave moves
       assert.ok((ae[0].gcode.match(/^G1 /gm) || []).length >= 8, ae[0].gcode.slice(0, 400));
+      // a text design goes as an image of itself and replaces the auto-engrave program
+      await page.selectOption('#ae-kind', 'text');
+      await page.fill('#ae-text', HOSTILE);
+      await page.click('#ae-generate');
+      await page.waitForSelector('#ae-status:not([data-state="running"])', { timeout: 60000 });
+      assert.strictEqual(await page.getAttribute('#ae-status', 'data-state'), 'done', await page.textContent('#ae-status'));
+      const again = (await api('GET', '/api/gcode-result')).body.sheets.filter((x) => x._autoEngrave);
+      assert.strictEqual(again.length, 1);
+      assert.notStrictEqual(again[0].gcode, ae[0].gcode);
+      assert.strictEqual(await page.$$eval('#job-sheet option', (os) => os.filter((o) => o.textContent.startsWith('Auto-engrave')).length), 1);
       assert.strictEqual(await page.$('#autoengrave-panel svg, #autoengrave-panel script'), null);
     });
 
