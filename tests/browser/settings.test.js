@@ -4,6 +4,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const H = require('./harness.js');
 
 const chromiumPath = H.findChromium();
@@ -17,9 +20,16 @@ async function json(server, method, p, body) {
 
 test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
   const release = await H.startFakeProgram('fake-release-server', ['--plugin', '2.1.0']);
-  const server = await H.startServer({ TAVOLIN_RELEASE_SERVER_URL: release.url('/') });
+  const backend = await H.startFakeProgram('fake-camera-backend', ['--key', 'k-test']);
+  const server = await H.startServer({ TAVOLIN_RELEASE_SERVER_URL: release.url('/'), CAMERA_BACKEND_URL: backend.url(''),
+                                       CAMERA_BACKEND_API_KEY: 'k-test' });
+  const photos = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-settings-photos-'));
+  H.execFileSync(path.join(process.env.TV_BINARY_DIR || path.join(__dirname, '../../build'), 'bin/settings-photos'), [photos]);
   const b = await H.launchBrowser(chromiumPath);
-  t.after(async () => { await b.close(); await server.stop(); await release.stop(); });
+  t.after(async () => {
+    await b.close(); await server.stop(); await release.stop(); await backend.stop();
+    fs.rmSync(photos, { recursive: true, force: true });
+  });
   const page = await b.newPage();
   const noProblems = () => assert.deepStrictEqual(b.problems, []);
   async function assertNothingRan() {
@@ -158,6 +168,15 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     await page.click('#camera-test-stop');
     assert.ok(await page.isHidden('#camera-test'));
     await assertNothingRan();
+
+    // bound to the machine, the camera shows on the overview beside the machine's state
+    const cam = (await json(server, 'GET', '/api/settings/cameras')).cameras[0];
+    await json(server, 'POST', '/api/settings/machines', { machines: [{ id: 'm1', name: HOSTILE, camera_id: cam.id }], active_machine_id: 'm1' });
+    await page.goto(server.url('/camera-overview'));
+    await page.waitForSelector('.camera-card .feed[data-state="done"]', { timeout: 20000 });
+    assert.ok(await page.$eval('.camera-card img', (i) => i.naturalWidth === 320));
+    await assertNothingRan();
+    await json(server, 'POST', '/api/settings/machines', { machines: [], active_machine_id: null });
   });
 
   await t.test('every settings page and the camera overview load without a script error', async () => {
@@ -168,5 +187,121 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
       await page.waitForTimeout(300);
       assert.deepStrictEqual(b.problems, [], p);
     }
+  });
+
+  await t.test('materials: entries per machine type, numbers checked, unknown keys kept, hostile names as text', async () => {
+    await json(server, 'POST', '/api/settings/materials', [{ name: 'Oak 6', machine_type: 'router', thickness_mm: 6, settings: { pass_depth: 1.5, custom: 1 } }]);
+    await page.goto(server.url('/settings/materials'));
+    await page.waitForSelector('#materials .material');
+    assert.strictEqual(await page.inputValue('#materials .material [data-key="pass_depth"]'), '1.5');
+    assert.strictEqual(await page.$$eval('#materials .material [data-key="cut_speed"]', (n) => n.length), 0);
+    await page.selectOption('#material-type', 'laser');
+    await page.click('#add-material');
+    const laser = page.locator('#materials .material').last();
+    await laser.locator('[data-field="name"]').fill(HOSTILE);
+    await laser.locator('[data-key="cut_speed"]').fill('1200');
+    await laser.locator('[data-key="engrave_power"]').fill('3O');
+    await page.click('#materials-form button[type=submit]');
+    await page.waitForSelector('#status[data-state="failed"]');
+    assert.match(await page.textContent('#status'), /Engrave power \(%\) must be a number/);
+    await laser.locator('[data-key="engrave_power"]').fill('35');
+    await laser.locator('[data-key="air_assist"]').selectOption('true');
+    await page.click('#materials-form button[type=submit]');
+    await page.waitForSelector('#status[data-state="done"]');
+    assert.deepStrictEqual(await json(server, 'GET', '/api/settings/materials'), [
+      { name: 'Oak 6', machine_type: 'router', thickness_mm: 6, settings: { pass_depth: 1.5, custom: 1 } },
+      { name: HOSTILE, machine_type: 'laser', settings: { cut_speed: 1200, air_assist: true, engrave_power: 35 } },
+    ]);
+    await page.reload();
+    await page.waitForSelector('#materials .material:nth-child(2) legend');
+    assert.strictEqual(await page.textContent('#materials .material:nth-child(2) legend'), HOSTILE + ' (laser)');
+    await assertNothingRan();
+  });
+
+  await t.test('general settings in inches: the bed reference offsets shown and stored in their units; a photo previewed', async () => {
+    await page.goto(server.url('/settings/general'));
+    await page.selectOption('select[name=units]', 'in');
+    await page.uncheck('input[name=show_safety_warning_before_run]');
+    await page.selectOption('select[name=startup_behavior]', 'new');
+    await page.uncheck('input[name=file_import_auto_detect_quantity]');
+    await page.click('#general-form button[type=submit]');
+    await page.waitForSelector('#status.ok');
+    const g = await json(server, 'GET', '/api/settings/general');
+    assert.deepStrictEqual([g.units, g.show_safety_warning_before_run, g.startup_behavior, g.file_import_auto_detect_quantity, g.warn_nonzero_origin_before_run],
+                           ['in', false, 'new', false, true]);
+
+    await page.goto(server.url('/settings/bed-reference'));
+    await page.waitForFunction(() => document.querySelectorAll('#bed-markers tbody tr').length === 4);
+    assert.match(await page.textContent('#bed-markers tbody tr:first-child'), /Top left201221, 225, 229, 233/);
+    await page.fill('#offset-x', '1');
+    await page.fill('#offset-y', '-0.5');
+    await page.click('#bed-reference-form button[type=submit]');
+    await page.waitForSelector('#status[data-state="done"]');
+    const stored = (await json(server, 'GET', '/api/bed-reference-settings')).settings;
+    assert.deepStrictEqual([stored.origin_from_plate_center_offset_x_mm, stored.origin_from_plate_center_offset_y_mm], [25.4, -12.7]);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('offset-x').value === '1');
+
+    await page.setInputFiles('#preview-file', path.join(photos, 'bed.png'));
+    await page.click('#preview-run');
+    await page.waitForSelector('#preview-state[data-state="done"]', { timeout: 30000 }).catch(async (e) => {
+      throw new Error(e.message + ' / ' + await page.textContent('#preview-state'));
+    });
+    assert.match(await page.textContent('#preview-corners'), /221/);
+    assert.match(await page.textContent('#preview-offsets'), /^X 1 in, Y -0\.5 in$/);
+    assert.ok(await page.$eval('#preview-image', (i) => i.src.startsWith('data:image/jpeg;base64,') && i.naturalWidth === 1400));
+    await json(server, 'POST', '/api/settings/general', Object.assign(g, { units: 'mm' }));
+    noProblems();
+  });
+
+  await t.test('lens calibration: board, a hostile camera name, six photos calibrated, a phone session through the back end', async () => {
+    await page.goto(server.url('/settings/camera-calibration'));
+    await page.fill('#calib-add-name', HOSTILE);
+    await page.click('#calib-add button[type=submit]');
+    await page.waitForSelector('#calib-cameras tbody tr[data-camera-id]');
+    assert.strictEqual(await page.inputValue('#calib-cameras tbody tr[data-camera-id] input'), HOSTILE);
+    assert.strictEqual(await page.textContent('#calib-camera option'), HOSTILE);
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#board-download')]);
+    assert.strictEqual(download.suggestedFilename(), 'charuco-board.png');
+    assert.ok(await page.$eval('#board-image', (i) => i.naturalWidth === 1920));
+
+    await page.setInputFiles('#calib-files', [1, 2, 3, 4, 5, 6].map((n) => path.join(photos, 'charuco_' + n + '.png')));
+    await page.click('#calib-upload');
+    await page.waitForSelector('#calib-state[data-state="done"]', { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + ' / ' + await page.textContent('#calib-state'));
+    });
+    assert.strictEqual(await page.textContent('#calib-result-images'), '6');
+    assert.strictEqual(await page.textContent('#calib-result-size'), '1280 x 720 px');
+    assert.match(await page.textContent('#calib-cameras .calib-summary'), /6 photos/);
+
+    await page.click('#calib-phone');
+    await page.waitForSelector('#calib-phone-panel:not([hidden])');
+    assert.match(await page.textContent('#calib-phone-url'), /^https:\/\/phone\.example\/u\/[a-f0-9]+$/);
+    await page.waitForFunction(() => /waiting/.test(document.getElementById('calib-phone-status').textContent));
+    await page.click('#calib-phone-apply');
+    await page.waitForSelector('#calib-state[data-state="failed"]', { timeout: 20000 });
+    assert.strictEqual(await page.textContent('#calib-state'), 'No valid calibration photos found in phone session.');
+
+    await page.click('#calib-cameras tbody tr[data-camera-id] button:has-text("Remove")');
+    await page.click('#confirm-yes');
+    await page.waitForFunction(() => !document.querySelector('#calib-cameras tbody tr[data-camera-id]'));
+    await assertNothingRan();
+  });
+
+  await t.test('gamepad: the service state shown, test mode and jog step changed from the page', async (st) => {
+    const before = await json(server, 'GET', '/api/gamepad/state');
+    if (before.last_error === 'service unavailable') { st.skip('no gamepad service in this build'); return; }
+    await page.goto(server.url('/settings/gamepad'));
+    await page.waitForFunction(() => !/Reading/.test(document.getElementById('gamepad-device').textContent));
+    assert.match(await page.textContent('#gamepad-device'), /No gamepad attached|not available|Connected/);
+    await page.check('#gamepad-test-mode');
+    await page.waitForFunction(async () => (await (await fetch('/api/gamepad/state')).json()).test_mode === true);
+    await page.selectOption('#gamepad-jog-step', '1');
+    await page.waitForFunction(async () => (await (await fetch('/api/gamepad/state')).json()).jog_step_index === 1);
+    assert.strictEqual(await page.textContent('#gamepad-jog-step option[value="1"]'), '1 mm');
+    await page.waitForSelector('#buttons tbody tr');
+    await json(server, 'POST', '/api/gamepad/state', { test_mode: false });
+    noProblems();
   });
 });
