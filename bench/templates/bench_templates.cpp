@@ -3,6 +3,7 @@
 // ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -88,7 +89,7 @@ void BM_CompilePage(benchmark::State& state) {
 }
 BENCHMARK(BM_CompilePage)->Unit(benchmark::kMicrosecond);
 
-// Milliseconds per render of the page by this engine and by Jinja2 (negative: no Jinja2).
+// Milliseconds per render of the page by Jinja2, best of five batches (negative: no Jinja2).
 const char* kJinjaScript = R"(import sys, time
 try:
     import jinja2
@@ -104,10 +105,14 @@ summary = {"count": 500, "units": "mm"}
 t = env.get_template("page.j2")
 with open(out, "w", encoding="utf-8", newline="") as f:
     f.write(t.render(title="Parts", rows=rows, summary=summary))
-t0 = time.perf_counter()
-for _ in range(n):
-    t.render(title="Parts", rows=rows, summary=summary)
-print((time.perf_counter() - t0) / n * 1000.0)
+best = None
+for _ in range(5):
+    t0 = time.perf_counter()
+    for _ in range(n):
+        t.render(title="Parts", rows=rows, summary=summary)
+    ms = (time.perf_counter() - t0) / n * 1000.0
+    best = ms if best is None else min(best, ms)
+print(best)
 )";
 
 void compare_with_jinja2() {
@@ -118,14 +123,20 @@ void compare_with_jinja2() {
   auto page = env.get_template("page.j2");
   templates::Vars vars{{"title", Value::from_string("Parts")}, {"rows", Value::borrow(fx.rows)},
                        {"summary", Value::borrow(fx.summary)}};
-  const int n = 200;
+  // Best of five batches on both sides: the machine may be shared, and a busy moment
+  // should not decide the ratio.
+  const int n = 100;
   std::string html = page->render(vars);
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(page->render(vars));
-  double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+  double ours = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(page->render(vars));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
+    ours = batch == 0 ? ms : std::min(ours, ms);
+  }
   fs::path script = fx.dir / "jinja_reference.py";
   std::ofstream(script) << kJinjaScript;
-  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 50 '" + (fx.dir / "jinja_out.html").string() + "' 2>/dev/null";
+  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 20 '" + (fx.dir / "jinja_out.html").string() + "' 2>/dev/null";
   double theirs = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = -1;

@@ -973,7 +973,7 @@ void write_value(const Value& v, bool autoescape, std::string& out) {
 }
 
 void escape_tail(std::string& out, size_t start) {
-  if (out.find_first_of("&<>\"'", start) == std::string::npos) return;
+  if (!needs_escaping(std::string_view(out).substr(start))) return;
   std::string tail = out.substr(start);
   out.resize(start);
   append_escaped(out, tail);

@@ -27,6 +27,8 @@ struct AttrE : Expr {
   std::string name;
   int methods = 0;    // method_kinds(name)
   int loop_attr = 0;  // which attribute of a loop object, 0 for none
+  // Where the key was in the last mapping read: rows of one list share their layout.
+  mutable std::atomic<uint32_t> key_hint{0};
   void resolve();     // once the name is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
@@ -38,26 +40,32 @@ struct SliceE : Expr {
   ExprP obj, start, stop, step;
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
-// Argument lists of calls take their storage from a pool of the thread: a page makes
-// thousands of calls.
-class PooledArgs {
+// The arguments of one call: the call's own constants, or values evaluated for it.
+class ArgList {
  public:
-  PooledArgs();
-  ~PooledArgs();
-  PooledArgs(PooledArgs&& o) noexcept : args_(std::move(o.args_)) {}
-  PooledArgs(const PooledArgs&) = delete;
-  PooledArgs& operator=(const PooledArgs&) = delete;
-  Args& get() { return args_; }
-  operator const Args&() const { return args_; }
+  explicit ArgList(const Args* fixed = nullptr) : fixed_(fixed) {}
+  ArgList(ArgList&&) = default;
+  operator const Args&() const { return fixed_ ? *fixed_ : own_; }
+  const Args& get() const { return *this; }
+  Args& own() {
+    if (fixed_) {
+      own_ = *fixed_;
+      fixed_ = nullptr;
+    }
+    return own_;
+  }
 
  private:
-  Args args_;
+  const Args* fixed_;
+  Args own_;
 };
 
 struct CallArgs {
   std::vector<ExprP> positional;
   std::vector<std::pair<std::string, ExprP>> keywords;
-  PooledArgs eval(Ctx& ctx, const Scope& scope) const;
+  std::shared_ptr<const Args> fixed;  // when every argument is a literal
+  void resolve();                     // once the arguments are parsed
+  ArgList eval(Ctx& ctx, const Scope& scope) const;
 };
 struct CallE : Expr {
   ExprP fn;

@@ -622,6 +622,7 @@ class Parser {
       }
     }
     expect_op(")");
+    args.resolve();
     return args;
   }
 

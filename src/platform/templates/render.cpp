@@ -505,6 +505,17 @@ Value AttrE::eval(Ctx& ctx, const Scope& scope) const {
   const Value& o = obj->get(ctx, scope, tmp);
   if (loop_attr)
     if (const LoopObject* loop = as_loop(o)) return loop->attr_by_id(loop_attr, name);
+  if (!(methods & 2) && o.is_data() && o.json().is_object()) {
+    const auto& m = o.json().get_ref<const Json::object_t&>();
+    auto first = m.begin();
+    size_t n = m.size(), h = key_hint.load(std::memory_order_relaxed);
+    if (h < n && first[h].first == name) return Value::child(o, first[h].second);
+    for (size_t i = 0; i < n; ++i)
+      if (first[i].first == name) {
+        key_hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        return Value::child(o, first[i].second);
+      }
+  }
   return getattr(o, name, methods);
 }
 
@@ -545,34 +556,26 @@ Value SliceE::eval(Ctx& ctx, const Scope& scope) const {
   return is_str ? Value::from_string(std::move(s)) : Value(std::move(arr));
 }
 
-namespace {
-std::vector<Args>& args_pool() {
-  thread_local std::vector<Args> pool;
-  return pool;
-}
-}  // namespace
-
-PooledArgs::PooledArgs() {
-  auto& pool = args_pool();
-  if (pool.empty()) return;
-  args_ = std::move(pool.back());
-  pool.pop_back();
+void CallArgs::resolve() {
+  auto literal = [](const ExprP& e) { return dynamic_cast<const Literal*>(e.get()); };
+  for (const auto& e : positional)
+    if (!literal(e)) return;
+  for (const auto& [k, e] : keywords)
+    if (!literal(e)) return;
+  auto a = std::make_shared<Args>();
+  for (const auto& e : positional) a->positional.push_back(literal(e)->value);
+  for (const auto& [k, e] : keywords) a->keywords.emplace_back(k, literal(e)->value);
+  fixed = std::move(a);
 }
 
-PooledArgs::~PooledArgs() {
-  if (!args_.positional.capacity() && !args_.keywords.capacity()) return;
-  args_.positional.clear();
-  args_.keywords.clear();
-  auto& pool = args_pool();
-  if (pool.size() < 64) pool.push_back(std::move(args_));
-}
-
-PooledArgs CallArgs::eval(Ctx& ctx, const Scope& scope) const {
-  PooledArgs pooled;
-  Args& a = pooled.get();
+ArgList CallArgs::eval(Ctx& ctx, const Scope& scope) const {
+  if (fixed) return ArgList(fixed.get());
+  ArgList list;
+  Args& a = list.own();
+  a.positional.reserve(positional.size());
   for (const auto& e : positional) a.positional.push_back(e->eval(ctx, scope));
   for (const auto& [k, e] : keywords) a.keywords.emplace_back(k, e->eval(ctx, scope));
-  return pooled;
+  return list;
 }
 
 namespace {
@@ -641,13 +644,13 @@ void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
         write_value(in, true, out);
       return;
     case Fast::Join: {
-      PooledArgs a = args.eval(ctx, scope);
+      ArgList a = args.eval(ctx, scope);
       if (!write_join(in, a, ctx.autoescape, out)) write_value(builtin(in, a, ctx.autoescape), ctx.autoescape, out);
       return;
     }
     case Fast::Format: {
       if (!args.keywords.empty()) break;
-      PooledArgs a = args.eval(ctx, scope);
+      ArgList a = args.eval(ctx, scope);
       Value text;
       const Value& fmt = in.is_string() ? in : (text = Value::from_string(in.str()));
       size_t start = out.size();
@@ -1009,8 +1012,8 @@ void CallBlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Value fn = call->fn->eval(ctx, scope);
   expect_defined(fn);
   if (!fn.is_callable()) throw TypeError("'" + fn.str() + "' object is not callable");
-  PooledArgs pooled = call->args.eval(ctx, scope);
-  Args& args = pooled.get();
+  ArgList list = call->args.eval(ctx, scope);
+  Args& args = list.own();
   auto alive = std::make_shared<bool>(true);
   const CallBlockS* self = this;
   Ctx* cp = &ctx;

@@ -1,5 +1,7 @@
 #include "platform/templates/value.h"
 
+#include <array>
+
 #include "common/pyvalue.h"
 
 namespace templates {
@@ -162,23 +164,38 @@ std::string Record::str() const {
   return out + "}";
 }
 
+namespace {
+// 1 for the characters HTML escaping replaces.
+constexpr std::array<unsigned char, 256> kSpecial = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = 1;
+  return t;
+}();
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+    out.append(start, p);
+    switch (*p) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&#34;", 5); break;
+      default: out.append("&#39;", 5); break;
     }
-    out.append(s.data() + start, i - start);
-    out.append(rep);
-    start = i + 1;
+    start = p + 1;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(start, end);
+}
+
+bool needs_escaping(std::string_view s) {
+  for (char c : s)
+    if (kSpecial[static_cast<unsigned char>(c)]) return true;
+  return false;
 }
 
 std::string escape_html(std::string_view s) {

@@ -117,5 +117,6 @@ class Record : public Object {
 // &, <, >, " and ' as HTML entities (&#34; and &#39; for the quotes).
 std::string escape_html(std::string_view s);
 void append_escaped(std::string& out, std::string_view s);
+bool needs_escaping(std::string_view s);
 
 }  // namespace templates

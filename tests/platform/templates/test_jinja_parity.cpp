@@ -236,6 +236,8 @@ const std::vector<Case>& cases() {
        "{% for v in vals %}{{ v }} {{ v|round(2) }} {{ v|round }} {{ v|round(3) }} {{ v|round(1, 'floor') }} "
        "{{ '%.2f|%f|%d|%.0f|%5.1f'|format(v, v, v, v, v) }} {{ '%.2f' % v }};{% endfor %}",
        number_sweep()},
+      {"rows of different layouts", "{% for r in mixed %}[{{ r.b }}{{ r.c|default('-') }}]{% endfor %}",
+       R"({"mixed": [{"a": 1, "b": 2}, {"b": 3}, {"c": 4, "b": 5}, {"c": 6}, {"b": {"b": 7}}]})"},
       {"cycle", "{% for v in items %}{{ loop.cycle('a', html, 3) }}{% set c = loop.cycle(v, 'z') %}{{ c }}|{% endfor %}"},
       {"cycle without items", "{% for v in items %}{{ loop.cycle() }}{% endfor %}"},
       {"join and format escaping",
