@@ -61,13 +61,12 @@
     if (polling) return;
     polling = true;
     T.api('GET', '/api/network/state').then(function (s) {
-      var was = connected;
       connected = !!s.connected;
       if (connected) driver = s.driver || driver;
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));
       // the state word comes from status reports: ask for one while it is unknown
       if (connected && String(s.machine_state || 'Unknown') === 'Unknown' && Date.now() - lastAsk > 4000) askReport();
-      if (was !== connected) showPanels();
+      showPanels();
     }).catch(function (e) {
       T.setStatus($('net-state'), 'failed', e.message);
     }).then(function () { polling = false; });

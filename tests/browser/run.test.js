@@ -143,6 +143,10 @@ function inner() {
       assert.match(await page.textContent('#run-ask-text'), /WiFi network = office/);
       await page.click('#run-ask-yes');
       await page.waitForFunction(() => document.getElementById('fluidnc-flash-status').textContent === 'Wrote WiFi network', null, { timeout: 10000 });
+      // the page opened again finds the live connection and its driver
+      await page.reload();
+      await page.waitForSelector('#fluidnc-panel:not([hidden])', { timeout: 10000 });
+      assert.ok(await page.isChecked('#transport-network'));
       await page.click('#machine-disconnect');
       await page.waitForSelector('#machine-status[data-state="idle"]');
       assert.strictEqual(await page.$('#net-sd-files img, #fluidnc-flash img, #job-sheet img'), null);
