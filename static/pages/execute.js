@@ -6,6 +6,9 @@
   var data = T.pageData();
   var programs = [], profile = null, general = {}, events = null, running = false, ended = false;
   var listeners = { connected: [], transport: [], event: [], programs: [] };
+  var netDriver = {};
+  // Ortur controllers take a program over FTP: the driver is told so by the "$F" command
+  function uploadCommand() { return String(netDriver.id || '').toLowerCase() === 'ortur' ? '$F' : undefined; }
   function emit(kind, arg) { listeners[kind].forEach(function (fn) { try { fn(arg); } catch (e) { if (window.console) console.warn(e); } }); }
 
   function $(id) { return document.getElementById(id); }
@@ -65,6 +68,7 @@
       connStatus('Connecting…', 'running');
       T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
         .then(function (r) {
+          netDriver = r.driver || {};
           connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done');
           emit('connected', { transport: 'network', driver: r.driver || {} });
         })
@@ -145,6 +149,7 @@
         pollResponses();
         if ($('net-mode').value === 'stream') return T.api('POST', '/api/network/stream-run', body);
         body.filename = T.safeFileName(program.name, '.nc');
+        if (uploadCommand()) body.command = uploadCommand();
         return T.api('POST', '/api/network/upload-run', body);
       });
     }
@@ -300,7 +305,10 @@
       connStatus(text, ctx.connected ? 'done' : 'idle');
       showTransport();
     },
-    ask: ask
+    ask: ask,
+    // the network machine's driver as its state last named it
+    setDriver: function (d) { netDriver = d && typeof d === 'object' ? d : {}; },
+    uploadCommand: uploadCommand
   };
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();

@@ -62,7 +62,7 @@
     polling = true;
     T.api('GET', '/api/network/state').then(function (s) {
       connected = !!s.connected;
-      if (connected) driver = s.driver || driver;
+      if (connected) { driver = s.driver || driver; R.setDriver(driver); }
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));
       // the state word comes from status reports: ask for one while it is unknown
       if (connected && String(s.machine_state || 'Unknown') === 'Unknown' && Date.now() - lastAsk > 4000) askReport();
@@ -117,7 +117,9 @@
     if (!program) { sdStatus('failed', 'No program to upload: generate it first.'); return; }
     var name = T.safeFileName(program.name, '.nc');
     sdStatus('running', 'Uploading ' + name + '…');
-    T.api('POST', '/api/network/upload-run', { gcode: program.gcode, filename: name, run: false, job_label: program.name })
+    var body = { gcode: program.gcode, filename: name, run: false, job_label: program.name };
+    if (R.uploadCommand()) body.command = R.uploadCommand();
+    T.api('POST', '/api/network/upload-run', body)
       .then(function () { sdStatus('done', 'Uploaded ' + name); return listFiles(); })
       .catch(function (e) { sdStatus('failed', e.message); });
   }

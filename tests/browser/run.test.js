@@ -116,6 +116,27 @@ function inner() {
       assert.ok(received.some((l) => l.startsWith('$SD/D=')), 'the file was deleted');
     });
 
+    await t.test('an Ortur controller takes the program over FTP and runs it to done', async () => {
+      const ortur = await H.startFakeGrblHal(['--ortur', '--host', '192.0.2.5', '--port', '23', '--ftp-port', '21', '--run-ms', '400']);
+      try {
+        await page.fill('#net-ip', '192.0.2.5');
+        await page.selectOption('#net-protocol', 'grblhal');
+        await page.selectOption('#net-mode', 'upload');
+        await page.click('#machine-connect');
+        await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        assert.match(await page.textContent('#machine-status'), /\(Ortur\)$/);
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+        await page.click('#machine-disconnect');
+        await page.waitForSelector('#machine-status[data-state="idle"]');
+      } finally {
+        const received = await ortur.stop();
+        assert.ok(received.some((l) => /^\$F(R|M|=)/.test(l)), 'an Ortur run command: ' + JSON.stringify(received));
+        assert.ok(!received.some((l) => l.startsWith('$SD/W=')), 'nothing written over the console');
+      }
+    });
+
     await t.test('FluidNC: the card, the configuration file and the flash settings', async () => {
       await page.fill('#net-ip', '127.0.0.3');
       await page.selectOption('#net-protocol', 'fluidnc');
