@@ -83,6 +83,7 @@ void register_autoengrave_routes(http::Group& bp) {
   bp.post("/autoengrave/upload-photo", "autoengrave_upload_photo", autoengrave_upload_photo);
   bp.get("/autoengrave/session", "autoengrave_session_state", autoengrave_session_state);
   bp.post("/autoengrave/detect-markers", "autoengrave_detect_markers", autoengrave_detect_markers);
+  bp.post("/autoengrave/detect-objects", "autoengrave_detect_objects", autoengrave_detect_objects);
   bp.post("/autoengrave/generate", "autoengrave_generate", autoengrave_generate);
 }
 
