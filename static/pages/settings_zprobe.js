@@ -1,13 +1,14 @@
 // Z probe: "G38.2" toward the touch plate at the probe feed, then the work Z set to the plate
 // thickness ("G10 L20 P0"), then a lift. Runs only on an idle machine and after a confirmation.
-// The probe values are kept in this browser per machine: the machine profiles hold no such keys.
+// The probe values are kept in this browser per active machine: the machine profiles hold no
+// such keys.
 (function () {
   'use strict';
   var T = window.Tavolin, P = window.TavolinSettingsPages, $ = P.$;
   var u = T.units();
   var DEFAULTS = { thickness: 20, feed: 100, distance: 30, retract: 5 };  // mm, mm/min
   var FIELDS = { thickness: 'probe-thickness', feed: 'probe-feed', distance: 'probe-distance', retract: 'probe-retract' };
-  var machineKey = 'tavolin.zprobe';
+  var machineKey = 'tavolin.zprobe';  // + the active machine's id once known
   var channel = null;
 
   function state(text, s) { T.setStatus($('probe-state'), s, text); }
@@ -78,6 +79,13 @@
     ev.preventDefault();
     P.busy($('probe-start'), probe).catch(function (e) { state(e.message, 'failed'); });
   });
-  load();
   state('', 'idle');
+  load();
+  var edited = false;
+  $('zprobe-form').addEventListener('input', function () { edited = true; });
+  T.api('GET', '/api/settings/machines').then(function (m) {
+    if (!m || !m.active_machine_id) return;
+    machineKey = 'tavolin.zprobe.' + m.active_machine_id;
+    if (!edited) load();
+  }).catch(function () {});
 })();

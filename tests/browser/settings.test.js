@@ -171,10 +171,19 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
 
     // bound to the machine, the camera shows on the overview beside the machine's state
     const cam = (await json(server, 'GET', '/api/settings/cameras')).cameras[0];
-    await json(server, 'POST', '/api/settings/machines', { machines: [{ id: 'm1', name: HOSTILE, camera_id: cam.id }], active_machine_id: 'm1' });
+    await page.goto(server.url('/settings/machines'));
+    await page.click('#add-machine');
+    const machine = page.locator('#machines .record').last();
+    await machine.locator('[data-key="name"]').fill(HOSTILE);
+    await machine.locator('select[data-key="camera_id"]').selectOption(cam.id);
+    await page.click('#machines-form button[type=submit]');
+    await page.waitForSelector('#status.ok');
+    const machines = await json(server, 'GET', '/api/settings/machines');
+    assert.deepStrictEqual(machines.machines.map((m) => [m.name, m.camera_id]), [[HOSTILE, cam.id]]);
     await page.goto(server.url('/camera-overview'));
     await page.waitForSelector('.camera-card .feed[data-state="done"]', { timeout: 20000 });
     assert.ok(await page.$eval('.camera-card img', (i) => i.naturalWidth === 320));
+    assert.strictEqual(await page.textContent('.camera-card h3'), 'Active Machine');
     await assertNothingRan();
     await json(server, 'POST', '/api/settings/machines', { machines: [], active_machine_id: null });
   });
