@@ -156,6 +156,8 @@ TEST(NetworkE2EInner, FluidNCOnPorts80And23) {
   EXPECT_EQ(r.body, R"({"content": "board: x\n", "filename": "config.yaml"})");
   server.post_json("/api/network/disconnect", "");
   // The fake records what its reader thread has taken in; give it a moment.
-  for (int i = 0; i < 100 && fake.tcp_bytes().find("\x18M5\n") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (fake.tcp_bytes().find("\x18M5\n") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
   EXPECT_NE(fake.tcp_bytes().find("\x18M5\n"), std::string::npos);
 }

@@ -90,9 +90,11 @@ TEST_F(ProjectE2E, JobControlOnTheSerialPort) {
     std::string all_before = fake.received();
     EXPECT_EQ(post("/api/project/job-control", {{"action", action}}, 200), Json({{"ok", true}}));
     (void)before;
+    // A stale link is probed ("?") before the action's bytes: wait for the bytes themselves.
     ASSERT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) {
-      return f.received().size() >= all_before.size() + bytes.size();
-    })) << action;
+      const std::string r = f.received();
+      return r.size() >= all_before.size() + bytes.size() && r.compare(r.size() - bytes.size(), bytes.size(), bytes) == 0;
+    }, std::chrono::milliseconds(30000))) << action << ": " << fake.received().substr(all_before.size());
     std::string got = fake.received().substr(all_before.size());
     EXPECT_EQ(got.substr(got.size() - bytes.size()), bytes) << action;
   }

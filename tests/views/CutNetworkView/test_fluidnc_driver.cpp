@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fakes/fluidnc/fake_fluidnc.h"
 #include "platform/async/async.h"
@@ -56,9 +57,10 @@ struct FluidNC : ::testing::Test {
   }
 };
 
-// Takes queued lines until `want` shows up (or the time runs out); returns all taken.
+// Takes queued lines until `want` shows up (or the time runs out); returns all taken. The
+// limit is generous for a loaded machine: the wait ends as soon as `want` is in.
 async::Awaitable<std::vector<std::string>> lines_until(cnv::NetworkDriver& d, std::string want,
-                                                       async::Duration limit = 3s) {
+                                                       async::Duration limit = 20s) {
   std::vector<std::string> got;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -237,7 +239,7 @@ TEST_F(FluidNC, UploadAndRunFollowsTheJobToItsEnd) {
     EXPECT_EQ(d->_machine_state, "Unknown");
     EXPECT_TRUE(d->job_running());
     // Nobody polls: the monitor's own "?" sees Run and then Idle.
-    auto got = co_await lines_until(*d, "[JOB:done]", 5s);
+    auto got = co_await lines_until(*d, "[JOB:done]");
     EXPECT_EQ(got.front(), "[JOB:sd_run]");
     EXPECT_EQ(got.back(), "[JOB:done]");
     EXPECT_EQ(d->_job_progress_pct, 100.0);
@@ -278,7 +280,7 @@ TEST_F(FluidNC, UploadWithoutRunRefusedAndEndingInAlarm) {
     fake.set_upload_statuses({});
     fake.set_run(100, "Alarm");
     EXPECT_TRUE(co_await d->run_file("  /sub/a.nc  "));
-    auto got = co_await lines_until(*d, "[JOB:cancelled]", 5s);
+    auto got = co_await lines_until(*d, "[JOB:cancelled]");
     EXPECT_EQ(got.back(), "[JOB:cancelled]");
     EXPECT_FALSE(contains(got, "[JOB:done]"));
     EXPECT_FALSE(co_await d->run_file("   "));
@@ -324,10 +326,13 @@ TEST_F(FluidNC, ListingEndsAtTheEndLineOrTheDeadline) {
     auto d = driver();
     co_await d->connect();
     d->response_queue.push("[FILE:old.nc|SIZE:1]");  // queued before: discarded
+    // A deadline far beyond the reply's time, so a loaded machine still tells the two ends apart.
+    cnv::timings().sd_list_deadline = 10s;
     auto t0 = std::chrono::steady_clock::now();
     std::optional<std::string> sub = "/sub/";
     auto files = co_await d->list_files(sub);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    cnv::timings().sd_list_deadline = 400ms;
     EXPECT_EQ(files.size(), 3u);
     if (files.size() < 3) co_return;
     EXPECT_EQ(files[0].to_json().dump(), R"({"name":"models","size":0,"type":"dir","path":"/sub/models"})");
@@ -486,6 +491,11 @@ TEST_F(FluidNC, DisconnectStopsTheMachineAndReleasesEverything) {
     co_await t->disconnect();
     EXPECT_FALSE(t->_session || t->_tcp);
   }());
+  // The fake records what its thread has read, which a loaded machine may do after the
+  // socket closed on the driver's side.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && (fake.ws_messages().empty() || fake.ws_messages().back() != "M5\n"))
+    std::this_thread::sleep_for(10ms);
   auto ws = fake.ws_messages();
   ASSERT_GE(ws.size(), 2u);
   EXPECT_EQ(ws[ws.size() - 2], "\x18");

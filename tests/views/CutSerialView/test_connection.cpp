@@ -336,7 +336,15 @@ TEST_F(Connection, LivenessProbeClosesASilentLinkAtTheMissLimit) {
     co_await connect(fake);
     auto& L = csv::single();
     co_await eventually([&] { return fake.resets() == 1; });
-    // Fresh traffic: no probe.
+    // The greeting must be in before the probes: read late, it would answer the one below in
+    // place of the status report, which then lands while the fake is silent.
+    EXPECT_TRUE(co_await eventually([&] {
+      for (const auto& l : drain_events())
+        if (l.rfind("Grbl", 0) == 0) return true;
+      return false;
+    }));
+    // Fresh traffic: no probe (a wide staleness limit, so a slow machine's pause is not stale).
+    csv::timings().liveness_stale = 30s;
     Reply r = co_await get("/api/serial/state");
     EXPECT_EQ(fake.realtime(), "\x18");
     csv::timings().liveness_stale = 0ms;

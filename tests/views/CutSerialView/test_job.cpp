@@ -95,7 +95,14 @@ TEST_F(Job, ErrorRepliesReleaseRoomAndTheJobRunsOn) {
     for (int i = 0; i < 150; ++i) lines.push_back(fmt::format("G1 X{}", i));
     co_await post("/api/serial/run-file", J({{"lines", lines}}));
     auto events = co_await collect_until_job_end();
+    CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:done]");
+    // The feeder queues its markers at once, the reader's lines through the loop: a feeder
+    // that never had to wait for room ends before the loop has queued the replies.
+    auto q = csv::ensure_response_queue();
+    const auto end = async::Clock::now() + 30000ms;
+    while (std::find(events.begin(), events.end(), "error:20") == events.end() && async::Clock::now() < end)
+      if (auto l = co_await q->pop_for(100ms)) events.push_back(*l);
     EXPECT_NE(std::find(events.begin(), events.end(), "error:20"), events.end());
     EXPECT_EQ(markers(events).size(), 151u);  // every line gets a marker below 400 lines
     EXPECT_TRUE(co_await eventually([&] { return fake.line_count() == 150; }));

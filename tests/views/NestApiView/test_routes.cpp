@@ -78,7 +78,9 @@ class Routes : public ::testing::Test {
   // Polls the status route until `pred` holds (the loop keeps running meanwhile).
   template <class P>
   Awaitable<Json> poll(const std::string& id, P pred) {
-    for (int i = 0; i < 500; ++i) {
+    // Generous: a loaded machine may take long to schedule the job's thread.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       Json s = co_await call_json("GET", "/api/gcode-job/" + id + "/status");
       if (pred(s)) co_return s;
       co_await async::sleep_for(std::chrono::milliseconds(5));
@@ -155,6 +157,10 @@ TEST_F(Routes, CancelQueuedAndRunningJobs) {
   });
   run([&]() -> Awaitable<void> {
     std::string a = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    // a's thread must be at the gate first, else c's thread could take the first opening.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runs.load() < 1 && std::chrono::steady_clock::now() < end) co_await async::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(runs.load(), 1);
     std::string b = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
     std::string c = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
     Json cb = co_await call_json("POST", "/api/gcode-job/" + b + "/cancel");

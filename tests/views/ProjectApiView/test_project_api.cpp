@@ -47,6 +47,9 @@ class ProjectApi : public SerialFixture {
   std::shared_ptr<StubDriver> driver;
 };
 
+// What a stop writes to a serial controller: feed hold, soft reset, spindle off.
+const std::string kStopBytes("\x21\x18M5\n", 5);
+
 const Json kDefault = {{"connected", false}, {"transport", nullptr}, {"machine_state", "Unknown"}, {"running", false},
                        {"paused", false},    {"progress_pct", 0.0},  {"line_current", 0},       {"line_total", 0},
                        {"job_started_ts_ms", 0}};
@@ -140,17 +143,20 @@ TEST_F(ProjectApi, StopReachesAFleetSerialJob) {
     r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
     EXPECT_EQ(r.body, (Json{{"ok", true}}));
     bool ended = false;
-    for (int i = 0; i < 500 && !ended; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < end) {
       r = co_await get("/api/project/job-state");
       ended = r.body["running"] == false;
       if (!ended) co_await async::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(ended);
+    // The fake's thread takes the stop bytes in on its own time.
+    EXPECT_TRUE(co_await eventually([&] { return fake.received().find(kStopBytes) != std::string::npos; }, 30000ms));
     const size_t sent_lines = fake.line_count();
     co_await async::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fake.line_count(), sent_lines);  // nothing after the stop
     const std::string got = fake.received();
-    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x21\x18M5\n", 5));
+    EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
@@ -175,8 +181,9 @@ TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
       return false;
     });
     EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(co_await eventually([&] { return fake.received().find(kStopBytes) != std::string::npos; }, 30000ms));
     const std::string got = fake.received();
-    EXPECT_EQ(got.substr(got.size() - 5), std::string("\x21\x18M5\n", 5));
+    EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
