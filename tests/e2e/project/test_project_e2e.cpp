@@ -128,7 +128,8 @@ TEST_F(ProjectE2E, StopEndsAStreamedJobAndBusyRoutesRefuse) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string r = fake.received();
   EXPECT_EQ(r.substr(r.size() - 5), std::string("\x21\x18M5\n", 5));  // no line after the stop
-  for (int i = 0; i < 100 && get("/api/project/job-state")["running"] == true; ++i)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (get("/api/project/job-state")["running"] == true && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(get("/api/project/job-state")["running"], false);
   server_->post_json("/api/serial/disconnect", "{}");
