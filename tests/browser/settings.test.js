@@ -282,6 +282,9 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     });
     assert.strictEqual(await page.textContent('#calib-result-images'), '6');
     assert.strictEqual(await page.textContent('#calib-result-size'), '1280 x 720 px');
+    // The camera list is reloaded after the result shows: wait for its summary.
+    await page.waitForFunction(() => /6 photos/.test((document.querySelector('#calib-cameras .calib-summary') || {}).textContent || ''),
+      null, { timeout: 30000 }).catch(() => {});
     assert.match(await page.textContent('#calib-cameras .calib-summary'), /6 photos/);
 
     await page.click('#calib-phone');

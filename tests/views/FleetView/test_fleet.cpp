@@ -215,7 +215,15 @@ TEST_F(Fleet, MonitorStates) {
     run([&]() -> async::Awaitable<void> {
       co_await _sync_network_monitors(machines, true);
       co_await async::sleep_for(80ms);
-      Json st = co_await status_of("m1");
+      // Then, on a loaded machine, as long as it takes for the retry and the status to show.
+      Json st;
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      for (;;) {
+        st = co_await status_of("m1");
+        bool shown = st.is_object() && st.value("state", "") == "Disconnected" && st.value("updated_at", 0.0) > 0.0;
+        if ((shown && (!c.expect_connect || made_.size() >= 2)) || std::chrono::steady_clock::now() >= end) break;
+        co_await async::sleep_for(5ms);
+      }
       EXPECT_EQ(st["connected"], false) << c.what;
       EXPECT_EQ(st["state"], "Disconnected") << c.what;
       EXPECT_GT(st["updated_at"].get<double>(), 0.0) << c.what;
@@ -256,7 +264,8 @@ TEST_F(Fleet, SyncTransitionsCloseWithoutStopSequence) {
   fleet_of(machines);
   run([&]() -> async::Awaitable<void> {
     co_await _sync_network_monitors(machines, true);
-    for (int i = 0; i < 200 && made_.size() < 2; ++i) co_await async::sleep_for(2ms);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (made_.size() < 2 && std::chrono::steady_clock::now() < end) co_await async::sleep_for(2ms);
     co_await async::sleep_for(10ms);
     SlotPtr first = _find_slot("m1");
     async::Task task = first->task;
@@ -271,7 +280,8 @@ TEST_F(Fleet, SyncTransitionsCloseWithoutStopSequence) {
     EXPECT_NE(_find_slot("m1"), first);
     EXPECT_FALSE(first->running);
     if (old_driver) EXPECT_EQ(old_driver->disconnects, (std::vector<std::string>{"quiet"}));
-    co_await async::sleep_for(5ms);
+    end = std::chrono::steady_clock::now() + 30s;
+    while (!task.done() && std::chrono::steady_clock::now() < end) co_await async::sleep_for(1ms);
     EXPECT_TRUE(task.done());
     // fleet mode off: every slot goes, drivers closed quietly
     co_await _sync_network_monitors(edited, false);
@@ -302,14 +312,32 @@ TEST_F(Fleet, MirrorsTheApiDriverAndDropsItsOwn) {
   set_network_api(NetworkApi{[&] { return active; }, [&](DriverPtr d) { active = d; }});
   run([&]() -> async::Awaitable<void> {
     co_await _sync_network_monitors(machines, true);
-    for (int i = 0; i < 200 && (made_.empty() || made_[0]->polls < 1); ++i) co_await async::sleep_for(2ms);
+    // Deadlines generous for a loaded machine; each wait ends when its condition holds.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while ((made_.empty() || made_[0]->polls < 1) && std::chrono::steady_clock::now() < end)
+      co_await async::sleep_for(2ms);
+    if (made_.empty()) {
+      ADD_FAILURE() << "the monitor made no driver";
+      co_return;
+    }
     active = api_driver;
-    co_await async::sleep_for(60ms);
-    Json st = co_await status_of("m1");
+    Json st;
+    end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      st = co_await status_of("m1");
+      SlotPtr slot = _find_slot("m1");
+      if ((st["state"] == "Hold" && slot && !slot->driver) || std::chrono::steady_clock::now() >= end) break;
+      co_await async::sleep_for(5ms);
+    }
     EXPECT_EQ(st["state"], "Hold");
     EXPECT_EQ(st["progress_pct"], 100.0);
     EXPECT_EQ(made_.at(0)->disconnects, (std::vector<std::string>{"quiet"}));
-    EXPECT_FALSE(_find_slot("m1")->driver);
+    SlotPtr slot = _find_slot("m1");
+    if (!slot) {
+      ADD_FAILURE() << "no slot for m1";
+      co_return;
+    }
+    EXPECT_FALSE(slot->driver);
     EXPECT_EQ(api_driver->polls, 0);  // mirrored, never polled
     // the singleton follows the slot: no connected driver there, so null
     active = api_driver;
