@@ -87,9 +87,13 @@
     $('gcode-generate').disabled = true;
     $('gcode-cancel').disabled = false;
     T.clear($('gcode-preview'));
-    status('Starting…', 'running');
-    T.api('POST', '/api/gcode-job/start', { sheets: sheets, settings: settings, raster_map: {}, sheet_meta: sheetMeta })
-      .then(function (r) { jobId = r.job_id; poll(); })
+    status('Reading the part designs…', 'running');
+    // The designs are read at every start, so changes made on the import page count.
+    T.api('GET', '/api/part-attachments').then(function (att) {
+      var rasterMap = att && att.raster_map && typeof att.raster_map === 'object' ? att.raster_map : {};
+      status('Starting…', 'running');
+      return T.api('POST', '/api/gcode-job/start', { sheets: sheets, settings: settings, raster_map: rasterMap, sheet_meta: sheetMeta });
+    }).then(function (r) { jobId = r.job_id; poll(); })
       .catch(function (e) { done('failed', e.message); });
   }
 
