@@ -184,6 +184,6 @@ TEST_F(SettingsE2E, PagesShowTheirValues) {
   e2e::Reply redirect = server_->get("/settings");
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.header("location"), "/settings/general");
-  for (const char* asset : {"/static/settings/settings.js", "/static/settings/settings.css", "/static/settings/cameras.js"})
+  for (const char* asset : {"/static/settings/settings.js", "/static/settings/settings.css", "/static/settings/general.js"})
     EXPECT_EQ(server_->get(asset).status, 200) << asset;
 }
