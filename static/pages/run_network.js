@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   var T = window.Tavolin, R = window.TavolinRun, el = T.el;
-  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0;
+  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0, sdPath = '/';
 
   function $(id) { return document.getElementById(id); }
 
@@ -88,11 +88,26 @@
   // ---- SD card ----
   function sdStatus(state, text) { T.setStatus($('net-sd-status'), state, text); }
 
-  function listFiles() {
+  function parentOf(p) {
+    var i = p.replace(/\/+$/, '').lastIndexOf('/');
+    return i <= 0 ? '/' : p.slice(0, i);
+  }
+
+  function listFiles(path) {
+    if (typeof path === 'string') sdPath = path || '/';
     sdStatus('running', 'Reading the SD card…');
-    return T.api('GET', '/api/network/sd/list').then(function (r) {
+    return T.api('GET', '/api/network/sd/list?path=' + encodeURIComponent(sdPath)).then(function (r) {
       var body = T.clear($('net-sd-files').tBodies[0]);
-      var files = (Array.isArray(r.files) ? r.files : []).filter(function (f) { return f && typeof f === 'object' && f.type !== 'dir'; });
+      var all = (Array.isArray(r.files) ? r.files : []).filter(function (f) { return f && typeof f === 'object'; });
+      var files = all.filter(function (f) { return f.type !== 'dir'; });
+      $('net-sd-path').textContent = sdPath;
+      $('net-sd-up').hidden = sdPath === '/';
+      all.filter(function (f) { return f.type === 'dir'; }).forEach(function (d) {
+        var to = String(d.path || (sdPath.replace(/\/$/, '') + '/' + String(d.name || '')));
+        var open = el('button', { type: 'button', class: 'sd-open' }, 'Open');
+        open.addEventListener('click', function () { listFiles(to); });
+        body.appendChild(el('tr', { 'data-dir': to }, [el('td', { class: 'name' }, String(d.name || to) + '/'), el('td', null, ''), el('td', null, open)]));
+      });
       files.forEach(function (f) {
         var name = String(f.path || f.name || '');
         var shown = String(f.name || name);
@@ -220,7 +235,8 @@
 
   function init() {
     $('net-discover').addEventListener('click', discover);
-    $('net-sd-refresh').addEventListener('click', listFiles);
+    $('net-sd-refresh').addEventListener('click', function () { listFiles(); });
+    $('net-sd-up').addEventListener('click', function () { listFiles(parentOf(sdPath)); });
     $('net-sd-upload').addEventListener('click', upload);
     $('fluidnc-config-load').addEventListener('click', readConfig);
     $('fluidnc-config-save').addEventListener('click', writeConfig);
@@ -233,7 +249,7 @@
         showPanels();
         refreshState();
         startPolling();
-        listFiles();
+        listFiles('/');
       } else if (!c) {
         connected = false;
         showPanels();

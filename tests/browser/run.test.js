@@ -48,7 +48,7 @@ function inner() {
     const fluidnc = await H.startFakeFluidNC(['--host', '127.0.0.3', '--http-port', '80', '--telnet-port', '23',
       '--answer', '/files/sd/config.yaml=' + path.join(fixtures, 'config.yaml'),
       '--command-file', path.join(fixtures, 'esp400.json'),
-      '--sd-line', '[FILE:' + HOSTILE + '.nc|SIZE:42]']);
+      '--sd-line', '[DIR:jobs]', '--sd-line', '[FILE:' + HOSTILE + '.nc|SIZE:42]']);
     const b = await H.launchBrowser(chromiumPath);
     t.after(async () => {
       await b.close();
@@ -143,8 +143,16 @@ function inner() {
       await page.click('#machine-connect');
       await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
       await page.waitForSelector('#fluidnc-panel:not([hidden])');
-      await page.waitForSelector('#net-sd-files tbody tr');
-      assert.strictEqual(await page.textContent('#net-sd-files tbody tr td.name'), HOSTILE + '.nc');
+      await page.waitForSelector('#net-sd-files tbody tr[data-file]');
+      assert.deepStrictEqual(await page.$$eval('#net-sd-files tbody td.name', (tds) => tds.map((td) => td.textContent)), ['jobs/', HOSTILE + '.nc']);
+      assert.strictEqual(await page.getAttribute('#net-sd-files tr[data-file]', 'data-file'), '/' + HOSTILE + '.nc');
+      // a folder opens in place; Up goes back
+      await page.click('#net-sd-files tr[data-dir="/jobs"] .sd-open');
+      await page.waitForFunction(() => document.getElementById('net-sd-path').textContent === '/jobs');
+      await page.waitForSelector('#net-sd-status[data-state="done"]');
+      assert.strictEqual(await page.getAttribute('#net-sd-files tr[data-file]', 'data-file'), '/jobs/' + HOSTILE + '.nc');
+      await page.click('#net-sd-up');
+      await page.waitForFunction(() => document.getElementById('net-sd-path').textContent === '/');
 
       await page.click('#fluidnc-config-load');
       await page.waitForSelector('#fluidnc-config-status[data-state="done"]', { timeout: 10000 }).catch(failWith);
