@@ -6,6 +6,7 @@
   var data = T.pageData();
   var u = T.units();
   var sheets = [], sheetMeta = [], jobId = null, timer = null, machineType = 'laser';
+  var notes = [];           // what of the part designs this run leaves out, shown with the result
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('gcode-status'), state, text); }
@@ -80,6 +81,243 @@
     return settings;
   }
 
+  function mapOf(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; }
+  function listOf(v) { return Array.isArray(v) ? v : (v && typeof v === 'object' ? [v] : []); }
+
+  // ---- vector designs: the drawing of each design goes onto every placed copy of its part as
+  // engrave paths. Only plain geometry is copied out of the stored preview, with numbers checked
+  // and transforms folded into matrices, so the generator reads exactly what is measured here.
+  var SVGNS = 'http://www.w3.org/2000/svg';
+  var SHAPES = { path: ['d'], polygon: ['points'], polyline: ['points'], line: ['x1', 'y1', 'x2', 'y2'],
+                 rect: ['x', 'y', 'width', 'height', 'rx', 'ry'], circle: ['cx', 'cy', 'r'], ellipse: ['cx', 'cy', 'rx', 'ry'] };
+  var MAX_ELEMENTS = 20000, MAX_NUMBERS = 500000;   // per design
+  var MAX_TOTAL = 4000000;                           // numbers written into all sheets of a run
+  var NUMBER = '[-+]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][-+]?\\d+)?';
+  var NUMBER_ONLY = new RegExp('^\\s*(' + NUMBER + ')\\s*(?:px)?\\s*$');
+  var PATH_TOKEN = new RegExp('[MmZzLlHhVvCcSsQqTtAa]|' + NUMBER, 'g');
+  var POINT_NUMBER = /[-+]?\d*\.?\d+(?:[eE][-+]?\d+)?/g;
+  var ARITY = { M: 2, L: 2, T: 2, H: 1, V: 1, C: 6, S: 4, Q: 4, A: 7 };
+  var BITMAP = /\.(bmp|gif|jpe?g|png|tiff?|webp)$/i;
+  var ID = [1, 0, 0, 1, 0, 0];
+
+  function mul(m, n) {
+    return [m[0] * n[0] + m[2] * n[1], m[1] * n[0] + m[3] * n[1], m[0] * n[2] + m[2] * n[3], m[1] * n[2] + m[3] * n[3],
+            m[0] * n[4] + m[2] * n[5] + m[4], m[1] * n[4] + m[3] * n[5] + m[5]];
+  }
+  function isLetter(t) { return /^[A-Za-z]$/.test(t); }
+  function fmt(v) { var t = v.toFixed(9).replace(/\.?0+$/, ''); return t === '-0' ? '0' : t; }
+  function matrixText(m) { return 'matrix(' + m.map(fmt).join(' ') + ')'; }
+
+  // A transform list as the browser reads it: anything malformed counts as no transform.
+  function parseTransform(text) {
+    if (!text || !String(text).trim()) return ID.slice();
+    var re = /\s*(matrix|translate|scale|rotate|skewX|skewY)\s*\(([^()]*)\)\s*,?/y, m = ID.slice(), g, pos = 0;
+    text = String(text);
+    while (pos < text.length && !/^\s*$/.test(text.slice(pos))) {
+      re.lastIndex = pos;
+      if (!(g = re.exec(text))) return ID.slice();
+      pos = re.lastIndex;
+      var a = g[2].trim() === '' ? [] : g[2].trim().split(/\s*,\s*|\s+/).map(function (v) { return NUMBER_ONLY.test(v) && !/px/.test(v) ? Number(v) : NaN; });
+      if (!a.every(isFinite)) return ID.slice();
+      var t, n = a.length;
+      if (g[1] === 'matrix' && n === 6) t = a;
+      else if (g[1] === 'translate' && (n === 1 || n === 2)) t = [1, 0, 0, 1, a[0], n > 1 ? a[1] : 0];
+      else if (g[1] === 'scale' && (n === 1 || n === 2)) t = [a[0], 0, 0, n > 1 ? a[1] : a[0], 0, 0];
+      else if (g[1] === 'rotate' && (n === 1 || n === 3)) {
+        var r = a[0] * Math.PI / 180, c = Math.cos(r), s = Math.sin(r);
+        t = [c, s, -s, c, 0, 0];
+        if (n === 3) t = mul(mul([1, 0, 0, 1, a[1], a[2]], t), [1, 0, 0, 1, -a[1], -a[2]]);
+      } else if (g[1] === 'skewX' && n === 1) t = [1, 0, Math.tan(a[0] * Math.PI / 180), 1, 0, 0];
+      else if (g[1] === 'skewY' && n === 1) t = [1, Math.tan(a[0] * Math.PI / 180), 0, 1, 0, 0];
+      else return ID.slice();
+      m = mul(m, t);
+    }
+    return m;
+  }
+
+  // Path data with every command complete: a command short of numbers is dropped, as are
+  // numbers before the first moveto. Null when a number is out of range.
+  function cleanPath(d, count) {
+    var tk = String(d || '').match(PATH_TOKEN) || [], out = [], i = 0, started = false;
+    count.n += tk.length;
+    while (i < tk.length) {
+      var t = tk[i++];
+      if (!isLetter(t)) continue;
+      var C = t.toUpperCase();
+      if (!started && C !== 'M') continue;
+      started = true;
+      if (C === 'Z') { out.push(t); continue; }
+      var n = ARITY[C], first = true;
+      while (i + n <= tk.length && !tk.slice(i, i + n).some(isLetter)) {
+        var args = tk.slice(i, i + n);
+        if (!args.every(function (v) { return isFinite(Number(v)); })) return null;
+        out.push((first ? t + ' ' : '') + args.join(' '));
+        first = false;
+        i += n;
+      }
+    }
+    return out.join(' ');
+  }
+
+  // One shape of the drawing as {tag, attrs, m}, or null when it holds nothing usable.
+  function shapeOf(node, tag, m, count) {
+    var attrs = {};
+    if (tag === 'path') {
+      var d = cleanPath(node.getAttribute('d'), count);
+      if (!d) return null;
+      attrs.d = d;
+    } else if (tag === 'polygon' || tag === 'polyline') {
+      var v = (node.getAttribute('points') || '').match(POINT_NUMBER) || [];
+      count.n += v.length;
+      var pts = [];
+      for (var i = 0; i + 1 < v.length; i += 2) {
+        if (!isFinite(Number(v[i])) || !isFinite(Number(v[i + 1]))) return null;
+        pts.push(v[i] + ',' + v[i + 1]);
+      }
+      if (pts.length < 2) return null;
+      attrs.points = pts.join(' ');
+    } else {
+      for (var k = 0; k < SHAPES[tag].length; k++) {
+        var name = SHAPES[tag][k], raw = node.getAttribute(name);
+        if (raw === null || raw.trim() === '') continue;
+        var g = NUMBER_ONLY.exec(raw);
+        if (!g || !isFinite(Number(g[1]))) return null;   // lengths in other units are left out
+        attrs[name] = g[1];
+      }
+      count.n += SHAPES[tag].length;
+    }
+    return { tag: tag, attrs: attrs, m: m };
+  }
+
+  // The drawable shapes of a design's preview, with their transforms as matrices.
+  function readDrawing(svgText) {
+    var doc = new DOMParser().parseFromString(String(svgText || ''), 'image/svg+xml');
+    var root = doc.documentElement;
+    if (doc.getElementsByTagName('parsererror').length || !root || root.namespaceURI !== SVGNS || root.localName !== 'svg') return null;
+    var shapes = [], count = { n: 0 }, seen = 0;
+    var stack = [[root, ID.slice()]];
+    while (stack.length) {
+      var top = stack.pop(), node = top[0], m = top[1];
+      var kids = Array.prototype.filter.call(node.children, function (c) { return c.namespaceURI === SVGNS; });
+      for (var i = kids.length - 1; i >= 0; i--) {
+        var c = kids[i], tag = c.localName;
+        if (++seen > MAX_ELEMENTS || count.n > MAX_NUMBERS) throw new Error('too large');
+        if (c.getAttribute('display') === 'none') continue;
+        var cm = mul(m, parseTransform(c.getAttribute('transform')));
+        if (tag === 'g' || tag === 'a') stack.push([c, cm]);
+        else if (SHAPES[tag]) { var s = shapeOf(c, tag, cm, count); if (s) shapes.push(s); }
+      }
+    }
+    if (count.n > MAX_NUMBERS) throw new Error('too large');
+    return { root: root, shapes: shapes.reverse(), numbers: count.n };
+  }
+
+  function makeShape(doc, s) {
+    var node = doc.createElementNS(SVGNS, s.tag);
+    Object.keys(s.attrs).forEach(function (k) { node.setAttribute(k, s.attrs[k]); });
+    if (s.m.some(function (v, i) { return v !== ID[i]; })) node.setAttribute('transform', matrixText(s.m));
+    return node;
+  }
+
+  // Bounds of the shapes as the browser draws them.
+  function measure(shapes) {
+    var svg = document.createElementNS(SVGNS, 'svg'), g = document.createElementNS(SVGNS, 'g');
+    svg.setAttribute('class', 'measure-svg');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.appendChild(g);
+    shapes.forEach(function (s) { g.appendChild(makeShape(document, s)); });
+    document.body.appendChild(svg);
+    try { var b = g.getBBox(); return { x: b.x, y: b.y, w: b.width, h: b.height }; } finally { svg.remove(); }
+  }
+
+  // The rectangle of the drawing that the design's size stands for: the upload measured an SVG
+  // by its viewBox (the preview pads it by 1), a DXF by its extents (the preview pads them by 5)
+  // and a traced bitmap by its content, which is what its shapes cover.
+  function drawingFrame(drawing, name) {
+    var root = drawing.root;
+    var vb = (root.getAttribute('viewBox') || '').replace(/,/g, ' ').trim().split(/\s+/).map(Number);
+    var hasVb = vb.length >= 4 && vb.slice(0, 4).every(isFinite);
+    var kind = /\.svg$/i.test(name) ? 'svg' : BITMAP.test(name) ? 'bitmap' : /\.[^./\\]+$/.test(name) ? 'dxf'
+      : /\btavolin-preview-scope\b/.test(root.getAttribute('class') || '') ? 'svg' : root.getAttribute('baseProfile') === 'full' ? 'dxf' : 'bitmap';
+    if (kind === 'svg' && !hasVb) return { x: 0, y: 0, w: 100, h: 100 };
+    if (kind !== 'bitmap' && hasVb) {
+      var pad = kind === 'svg' ? 1 : 5;
+      if (vb[2] - 2 * pad > 0 || vb[3] - 2 * pad > 0) return { x: vb[0] + pad, y: vb[1] + pad, w: vb[2] - 2 * pad, h: vb[3] - 2 * pad };
+    }
+    return measure(drawing.shapes);
+  }
+
+  function number(v, def) {
+    if (v === undefined || v === null || v === '') return def;
+    var n = Number(v);
+    return typeof v === 'boolean' ? NaN : n;
+  }
+
+  // One design as {m, shapes}: m places the drawing in the part's frame (top left of the part
+  // at 0,0), its box at the offsets and turned about its centre.
+  function prepareDesign(d) {
+    if (!d || typeof d !== 'object') return null;
+    var drawing = readDrawing(d.svg_preview);
+    if (!drawing || !drawing.shapes.length) return null;
+    var f = drawingFrame(drawing, String(d.name || ''));
+    var w = number(d.width_mm, NaN), h = number(d.height_mm, NaN);
+    if (!(w > 0) && !(h > 0)) { w = f.w; h = f.h; }
+    var ox = number(d.offset_x, 0), oy = number(d.offset_y, 0), rot = number(d.rotation, 0);
+    var sx = f.w > 0 && w > 0 ? w / f.w : NaN, sy = f.h > 0 && h > 0 ? h / f.h : NaN;
+    if (!isFinite(sx)) sx = sy;
+    if (!isFinite(sy)) sy = sx;                      // a drawing of one straight line
+    if (![sx, sy, ox, oy, rot, f.x, f.y].every(isFinite)) return null;
+    w = f.w * sx; h = f.h * sy;
+    var r = rot * Math.PI / 180, c = Math.cos(r), s = Math.sin(r);
+    var m = mul(mul(mul([1, 0, 0, 1, ox + w / 2, oy + h / 2], [c, s, -s, c, 0, 0]), [1, 0, 0, 1, -w / 2, -h / 2]),
+                [sx, 0, 0, sy, -f.x * sx, -f.y * sy]);
+    return { m: m, shapes: drawing.shapes, numbers: drawing.numbers };
+  }
+
+  // The sheets with the vector designs of their parts, and notes on what is left out.
+  function placeDesigns(list, vectorMap, textMap) {
+    var out = { sheets: list, notes: [] };
+    var ids = Object.keys(vectorMap).filter(function (k) { return listOf(vectorMap[k]).length; });
+    var textIds = Object.keys(textMap).filter(function (k) { return listOf(textMap[k]).length; });
+    if (!ids.length && !textIds.length) return out;
+    var prepared = {}, unreadable = 0, total = 0, tooMuch = false, placed = 0, onSheets = {};
+    ids.forEach(function (id) {
+      prepared[id] = [];
+      listOf(vectorMap[id]).forEach(function (d) {
+        var p = null;
+        try { p = prepareDesign(d); } catch (e) { p = null; }
+        if (p) prepared[id].push(p); else unreadable++;
+      });
+    });
+    out.sheets = list.map(function (svgText) {
+      var doc = new DOMParser().parseFromString(String(svgText || ''), 'image/svg+xml');
+      if (doc.getElementsByTagName('parsererror').length) return svgText;
+      var changed = false;
+      Array.prototype.forEach.call(doc.querySelectorAll('[data-part-id]'), function (inst) {
+        var id = inst.getAttribute('data-part-id');
+        onSheets[id] = true;
+        (prepared.hasOwnProperty(id) ? prepared[id] : []).forEach(function (p) {
+          if (total + p.numbers > MAX_TOTAL) { tooMuch = true; return; }
+          total += p.numbers;
+          var g = doc.createElementNS(SVGNS, 'g');
+          g.setAttribute('class', 'engrave-layer part-design');
+          g.setAttribute('data-layer', 'ENGRAVE');
+          g.setAttribute('transform', matrixText(p.m));
+          p.shapes.forEach(function (s) { g.appendChild(makeShape(doc, s)); });
+          inst.appendChild(g);
+          changed = true;
+          placed++;
+        });
+      });
+      return changed ? new XMLSerializer().serializeToString(doc) : svgText;
+    });
+    if (unreadable) out.notes.push(unreadable + ' vector design(s) could not be read and are not engraved.');
+    if (tooMuch) out.notes.push('Some vector designs are too detailed and were left out.');
+    var texts = textIds.filter(function (id) { return onSheets[id]; }).length;
+    if (texts) out.notes.push('Text designs on ' + texts + ' part(s) are not engraved: no text outlines are made for them.');
+    return out;
+  }
+
   function generate() {
     var settings;
     try { settings = readSettings(); } catch (e) { status(e.message, 'failed'); return; }
@@ -90,9 +328,11 @@
     status('Reading the part designs…', 'running');
     // The designs are read at every start, so changes made on the import page count.
     T.api('GET', '/api/part-attachments').then(function (att) {
-      var rasterMap = att && att.raster_map && typeof att.raster_map === 'object' ? att.raster_map : {};
+      var rasterMap = mapOf(att && att.raster_map);
+      var designs = placeDesigns(sheets, mapOf(att && att.vector_map), mapOf(att && att.text_map));
+      notes = designs.notes;
       status('Starting…', 'running');
-      return T.api('POST', '/api/gcode-job/start', { sheets: sheets, settings: settings, raster_map: rasterMap, sheet_meta: sheetMeta });
+      return T.api('POST', '/api/gcode-job/start', { sheets: designs.sheets, settings: settings, raster_map: rasterMap, sheet_meta: sheetMeta });
     }).then(function (r) { jobId = r.job_id; poll(); })
       .catch(function (e) { done('failed', e.message); });
   }
@@ -127,7 +367,8 @@
           el('figcaption', null, [name + ' (' + s.gcode.split('\n').length + ' lines) ', dl])]));
       });
       $('gcode-progress').value = 100;
-      done(errors ? 'failed' : 'done', errors ? errors + ' sheet(s) failed.' : 'G-code ready: run it on the machine.');
+      done(errors ? 'failed' : 'done', (errors ? errors + ' sheet(s) failed.' : 'G-code ready: run it on the machine.') +
+        (notes.length ? ' ' + notes.join(' ') : ''));
       $('gcode-next').hidden = errors === (r.sheets || []).length;
     }).catch(function (e) { done('failed', e.message); });
   }

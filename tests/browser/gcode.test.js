@@ -37,7 +37,20 @@ function fixtures() {
   const rect = (w, h) => '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + 'mm" height="' + h + 'mm" viewBox="0 0 ' + w + ' ' + h + '">' +
     '<rect x="0" y="0" width="' + w + '" height="' + h + '"/></svg>';
   fs.writeFileSync(path.join(dir, 'alpha.svg'), rect(50, 30));
+  fs.writeFileSync(path.join(dir, 'beta.svg'), rect(40, 40));
   fs.writeFileSync(path.join(dir, 'gamma.svg'), rect(36, 24));
+  // A 20 x 10 drawing: its box and a short open stroke that shows which way it is turned;
+  // what is not plain geometry must be left behind.
+  fs.writeFileSync(path.join(dir, 'mark.svg'),
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 10" onload="alert(1)"><script>alert(2)</script>' +
+    '<g transform="translate(1 1)"><path d="M-1 -1 L19 -1 L19 9 L-1 9 Z" onclick="alert(3)"/></g>' +
+    '<path d="M2 2 L6 2 L"/><text x="1" y="8">hi</text><image href="http://192.0.2.1/x.png" width="5" height="5"/></svg>');
+  // A DXF right triangle (y up, millimetres): its right angle at the drawing's lower left.
+  const lines = [[[0, 0], [10, 0]], [[10, 0], [0, 10]], [[0, 10], [0, 0]]];
+  const pairs = [[0, 'SECTION'], [2, 'HEADER'], [9, '$INSUNITS'], [70, 4], [0, 'ENDSEC'], [0, 'SECTION'], [2, 'ENTITIES']];
+  for (const [a, b] of lines) pairs.push([0, 'LINE'], [8, '0'], [10, a[0]], [20, a[1]], [30, 0], [11, b[0]], [21, b[1]], [31, 0]);
+  pairs.push([0, 'ENDSEC'], [0, 'EOF']);
+  fs.writeFileSync(path.join(dir, 'corner.dxf'), pairs.map(([c, v]) => c + '\n' + v + '\n').join(''));
   return { dir, file: (n) => path.join(dir, n) };
 }
 
@@ -51,6 +64,46 @@ async function generate(page, server) {
   return result.body.sheets[0].gcode;
 }
 
+async function uploadVector(server, file) {
+  const form = new FormData();
+  form.append('files', new Blob([fs.readFileSync(file)]), path.basename(file));
+  const res = await fetch(server.url('/api/upload-vector'), { method: 'POST', body: form });
+  const r = await res.json();
+  assert.strictEqual(res.status, 200, JSON.stringify(r));
+  return r;
+}
+
+// X/Y of every G0/G1 position from the first line matching `from` up to the first matching `to`.
+function positions(program, from, to) {
+  const lines = program.split('\n');
+  const start = lines.findIndex((l) => from.test(l));
+  assert.ok(start >= 0, 'no section ' + from);
+  let x = null, y = null;
+  const out = [];
+  for (const l of lines.slice(start + 1)) {
+    if (to.test(l)) break;
+    const code = l.replace(/;.*$/, '');
+    if (!/^G[01]\b/.test(code)) continue;
+    const mx = /X(-?[\d.]+)/.exec(code), my = /Y(-?[\d.]+)/.exec(code);
+    if (mx) x = Number(mx[1]);
+    if (my) y = Number(my[1]);
+    if (mx || my) out.push([x, y]);
+  }
+  return out;
+}
+
+// Sheet points of part-frame points on every placed copy of a part ("translate(x y) rotate(r)").
+function onCopies(sheetSvg, partId, pts) {
+  const out = [];
+  const re = /<g class="part-group" data-part-id="([^"]*)" data-rotation="[^"]*" transform="translate\(([-\d.e]+) ([-\d.e]+)\) rotate\(([-\d.e]+)\)"/g;
+  for (const g of sheetSvg.matchAll(re)) {
+    if (g[1] !== partId) continue;
+    const tx = Number(g[2]), ty = Number(g[3]), r = Number(g[4]) * Math.PI / 180, c = Math.cos(r), s = Math.sin(r);
+    for (const [x, y] of pts) out.push([tx + c * x - s * y, ty + s * x + c * y]);
+  }
+  return out;
+}
+
 const rasterLines = (program, id) => program.split('\n').filter((l) => l.startsWith('; Raster: ' + id + '  '));
 
 test('generate page with part designs', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
@@ -62,8 +115,8 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
 
   // Two copies of each part, nested once; every later case generates this one layout.
   await page.goto(server.url('/'));
-  await page.setInputFiles('#file-input', [files.file('alpha.svg'), files.file('gamma.svg')]);
-  await page.waitForFunction(() => document.querySelectorAll('#part-files tr[data-part-id]').length === 2);
+  await page.setInputFiles('#file-input', [files.file('alpha.svg'), files.file('beta.svg'), files.file('gamma.svg')]);
+  await page.waitForFunction(() => document.querySelectorAll('#part-files tr[data-part-id]').length === 3);
   const parts = JSON.parse(fs.readFileSync(path.join(server.storage, 'active/parts.json'), 'utf8'));
   const id = (stem) => String(parts.find((p) => p.name.startsWith(stem)).id);
   for (const row of await page.$$('#part-files tr[data-part-id]')) {
@@ -97,6 +150,39 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     for (const l of rasterLines(program, id('alpha'))) assert.match(l, /  20\.0x10\.0 mm  machine_bounds=/);
     assert.strictEqual(rasterLines(program, id('gamma')).length, 0);
     assert.doesNotMatch(program, /RASTER SKIPPED/);
+  });
+
+  await t.test('vector designs are engraved where they lie on every placed copy of their part', async () => {
+    const mark = await uploadVector(server, files.file('mark.svg'));
+    const corner = await uploadVector(server, files.file('corner.dxf'));
+    // as the import page stores them: the upload's name, preview and size, then the placement
+    const design = (r, place) => Object.assign({ name: r.name, svg_preview: r.svg_preview, width_mm: r.width, height_mm: r.height,
+                                                 offset_x: 0, offset_y: 0, rotation: 0 }, place);
+    for (const [stem, kind, list] of [['alpha', 'vector', [design(mark, { offset_x: 5, offset_y: 8, rotation: 90 })]],
+                                      ['beta', 'vector', [design(corner, { offset_x: 4, offset_y: 6 })]],
+                                      ['beta', 'text', [{ text: 'Lid', font: null, width_mm: 18, height_mm: 10, size_mm: 10, offset_x: 0, offset_y: 0, rotation: 0 }]]]) {
+      const body = { part_id: id(stem), filename: stem + '.svg' };
+      body[kind + 's'] = list;
+      const r = await H.api(server, 'POST', '/api/update-part-' + kind, body);
+      assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    }
+    const program = await generate(page, server);
+    const sheet = (await H.api(server, 'GET', '/api/nesting-sheets')).body.sheets[0].toolpath_svg;
+    // the 20 x 10 box at (5, 8) turned a quarter clockwise about its centre (15, 13), with its
+    // stroke; the triangle's right angle at the lower left of its box at (4, 6)
+    const expected = onCopies(sheet, id('alpha'), [[10, 3], [20, 3], [20, 23], [10, 23], [18, 5], [18, 9]])
+      .concat(onCopies(sheet, id('beta'), [[4, 16], [14, 16], [4, 6]]));
+    assert.strictEqual(expected.length, 2 * 6 + 2 * 3);
+    const toMachine = ([x, y]) => [x, 200 - y];   // origin at the sheet's lower left corner
+    const burnt = positions(program, /^; --- ENGRAVE/i, /^; --- (CUT PASS|RASTER)/i);
+    const near = (a, c) => Math.abs(a[0] - c[0]) < 0.01 && Math.abs(a[1] - c[1]) < 0.01;
+    for (const p of expected.map(toMachine)) assert.ok(burnt.some((q) => near(p, q)), 'not engraved: ' + p + '\n' + JSON.stringify(burnt));
+    for (const q of burnt) assert.ok(expected.map(toMachine).some((p) => near(p, q)), 'engraved off the designs: ' + q);
+    // the raster design of the earlier case still burns
+    assert.strictEqual(rasterLines(program, id('alpha')).length, 2);
+    const note = await page.textContent('#gcode-status');
+    assert.match(note, /Text designs on 1 part\(s\) are not engraved/);
+    assert.doesNotMatch(note, /could not be read/);
   });
 
   assert.deepStrictEqual(b.problems, []);
