@@ -51,6 +51,8 @@ function fixtures() {
   for (const [a, b] of lines) pairs.push([0, 'LINE'], [8, '0'], [10, a[0]], [20, a[1]], [30, 0], [11, b[0]], [21, b[1]], [31, 0]);
   pairs.push([0, 'ENDSEC'], [0, 'EOF']);
   fs.writeFileSync(path.join(dir, 'corner.dxf'), pairs.map(([c, v]) => c + '\n' + v + '\n').join(''));
+  // A bitmap whose dark content (48 x 24 of its 96 x 48 pixels) is traced into the drawing.
+  fs.writeFileSync(path.join(dir, 'logo.png'), Buffer.from(pngDataUrl(96, 48, [24, 12, 72, 36]).split(',')[1], 'base64'));
   return { dir, file: (n) => path.join(dir, n) };
 }
 
@@ -155,11 +157,13 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
   await t.test('vector designs are engraved where they lie on every placed copy of their part', async () => {
     const mark = await uploadVector(server, files.file('mark.svg'));
     const corner = await uploadVector(server, files.file('corner.dxf'));
+    const logo = await uploadVector(server, files.file('logo.png'));
     // as the import page stores them: the upload's name, preview and size, then the placement
     const design = (r, place) => Object.assign({ name: r.name, svg_preview: r.svg_preview, width_mm: r.width, height_mm: r.height,
                                                  offset_x: 0, offset_y: 0, rotation: 0 }, place);
     for (const [stem, kind, list] of [['alpha', 'vector', [design(mark, { offset_x: 5, offset_y: 8, rotation: 90 })]],
-                                      ['beta', 'vector', [design(corner, { offset_x: 4, offset_y: 6 })]],
+                                      ['beta', 'vector', [design(corner, { offset_x: 4, offset_y: 6 }), design(logo, { offset_x: 20, offset_y: 25 }),
+                                                  { name: 'broken.svg', svg_preview: '<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0 L5', width_mm: 5, height_mm: 5 }]],
                                       ['beta', 'text', [{ text: 'Lid', font: null, width_mm: 18, height_mm: 10, size_mm: 10, offset_x: 0, offset_y: 0, rotation: 0 }]]]) {
       const body = { part_id: id(stem), filename: stem + '.svg' };
       body[kind + 's'] = list;
@@ -169,10 +173,11 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     const program = await generate(page, server);
     const sheet = (await H.api(server, 'GET', '/api/nesting-sheets')).body.sheets[0].toolpath_svg;
     // the 20 x 10 box at (5, 8) turned a quarter clockwise about its centre (15, 13), with its
-    // stroke; the triangle's right angle at the lower left of its box at (4, 6)
+    // stroke; the triangle's right angle at the lower left of its box at (4, 6); the bitmap's
+    // content, 12.7 x 6.35 mm at 96 pixels per inch, at (20, 25), its trace starting mid-edge
     const expected = onCopies(sheet, id('alpha'), [[10, 3], [20, 3], [20, 23], [10, 23], [18, 5], [18, 9]])
-      .concat(onCopies(sheet, id('beta'), [[4, 16], [14, 16], [4, 6]]));
-    assert.strictEqual(expected.length, 2 * 6 + 2 * 3);
+      .concat(onCopies(sheet, id('beta'), [[4, 16], [14, 16], [4, 6], [20, 28.175], [20, 25], [32.7, 25], [32.7, 31.35], [20, 31.35]]));
+    assert.strictEqual(expected.length, 2 * 6 + 2 * 8);
     const toMachine = ([x, y]) => [x, 200 - y];   // origin at the sheet's lower left corner
     const burnt = positions(program, /^; --- ENGRAVE/i, /^; --- (CUT PASS|RASTER)/i);
     const near = (a, c) => Math.abs(a[0] - c[0]) < 0.01 && Math.abs(a[1] - c[1]) < 0.01;
@@ -182,7 +187,7 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.strictEqual(rasterLines(program, id('alpha')).length, 2);
     const note = await page.textContent('#gcode-status');
     assert.match(note, /Text designs on 1 part\(s\) are not engraved/);
-    assert.doesNotMatch(note, /could not be read/);
+    assert.match(note, /1 vector design\(s\) could not be read/);   // the broken one, the others burn
   });
 
   assert.deepStrictEqual(b.problems, []);
