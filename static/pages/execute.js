@@ -308,6 +308,15 @@
     ask: ask,
     // the network machine's driver as its state last named it
     setDriver: function (d) { netDriver = d && typeof d === 'object' ? d : {}; },
+    // a network job that was running when the page opened: follow it to its end
+    followNetworkJob: function (label) {
+      if (running) return;
+      running = true;
+      ended = false;
+      status('Running' + (label ? ' ' + label : '') + '…', 'running');
+      // what earlier jobs left in the queue must not end this one
+      drainResponses().then(pollResponses);
+    },
     uploadCommand: uploadCommand
   };
 

@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   var T = window.Tavolin, R = window.TavolinRun, el = T.el;
-  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0, sdPath = '/';
+  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0, sdPath = '/', firstState = true;
 
   function $(id) { return document.getElementById(id); }
 
@@ -63,6 +63,8 @@
     T.api('GET', '/api/network/state').then(function (s) {
       connected = !!s.connected;
       if (connected) { driver = s.driver || driver; R.setDriver(driver); }
+      if (firstState && connected && s.job_running) R.followNetworkJob();
+      firstState = false;
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));
       // the state word comes from status reports: ask for one while it is unknown
       if (connected && String(s.machine_state || 'Unknown') === 'Unknown' && Date.now() - lastAsk > 4000) askReport();

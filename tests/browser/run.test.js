@@ -137,6 +137,25 @@ function inner() {
       }
     });
 
+    await t.test('a page opened while a network job runs follows it to its end', async () => {
+      const slow = await H.startFakeGrblHal(['--host', '192.0.2.6', '--port', '23', '--delay-ms', '250']);
+      try {
+        await page.fill('#net-ip', '192.0.2.6');
+        await page.selectOption('#net-protocol', 'grblhal');
+        await page.click('#machine-connect');
+        await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        const started = await api('POST', '/api/network/stream-run', { gcode: PROGRAM, job_label: 'from elsewhere' });
+        assert.strictEqual(started.status, 200, JSON.stringify(started.body));
+        await page.reload();
+        await page.waitForSelector('#job-status[data-state="running"]', { timeout: 10000 }).catch(failWith);
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+        await page.click('#machine-disconnect');
+        await page.waitForSelector('#machine-status[data-state="idle"]');
+      } finally {
+        await slow.stop();
+      }
+    });
+
     await t.test('FluidNC: the card, the configuration file and the flash settings', async () => {
       await page.fill('#net-ip', '127.0.0.3');
       await page.selectOption('#net-protocol', 'fluidnc');
