@@ -19,6 +19,7 @@
 #include "platform/aruco/aruco.h"
 #include "utils/remnants/common.h"
 #include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/memory.h"
 
 namespace remnants {
 
@@ -251,29 +252,38 @@ MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
   } catch (const std::exception&) {
     return {};
   }
+  const detail::HeavyPass pass;
   const int h = image_bgr.rows, w = image_bgr.cols;
-  std::vector<std::pair<cv::Mat, double>> variants{{image_bgr, 1.0}};
+  // The detector works on the grey image (BGR to grey is its first step), so each variant is
+  // made just before its pass, handed over as grey and dropped after it: only one enlarged
+  // copy, at one byte a pixel, is alive at a time.
+  std::vector<SingleDetection> all;
+  detect_once(image_bgr, 1.0, dict, all);
   try {
-    cv::Mat gray, eq, back;
+    cv::Mat gray, eq;
     cv::cvtColor(image_bgr, gray, cv::COLOR_BGR2GRAY);
     cv::equalizeHist(gray, eq);
-    cv::cvtColor(eq, back, cv::COLOR_GRAY2BGR);
-    variants.emplace_back(back, 1.0);
+    gray.release();
+    // Grey of an equal-channel BGR pixel is the value itself, so this is the equalised BGR
+    // copy's pass without the copy.
+    detect_once(eq, 1.0, dict, all);
   } catch (const std::exception&) {
   }
   const int longest = (h > 0 && w > 0) ? std::max(h, w) : 0;
   if (longest > 0 && longest <= 2800) {
     for (double f : {1.5, 2.0}) {
+      cv::Mat big_gray;
       try {
         cv::Mat big;
         cv::resize(image_bgr, big, cv::Size(), f, f, cv::INTER_CUBIC);
-        variants.emplace_back(big, f);
+        if (big.type() == CV_8UC3) cv::cvtColor(big, big_gray, cv::COLOR_BGR2GRAY);
+        else big_gray = big;
       } catch (const std::exception&) {
+        continue;
       }
+      detect_once(big_gray, f, dict, all);
     }
   }
-  std::vector<SingleDetection> all;
-  for (const auto& [img, f] : variants) detect_once(img, f, dict, all);
   return _merge_single_detections(all);
 }
 

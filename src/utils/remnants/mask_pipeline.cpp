@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
+#include "utils/remnants/memory.h"
 #include "utils/remnants/trace_internal.h"
 
 namespace remnants {
@@ -89,6 +90,7 @@ Json no_suppression() {
 }  // namespace
 
 Json prepare_color_similarity_mask(const ColorMaskParams& p) {
+  const detail::HeavyPass pass;
   const cv::Mat image = read_image_capped(p.image_path, cv::IMREAD_COLOR);
   if (image.empty()) throw FileNotFoundError("Could not read image: " + p.image_path);
   const int h = image.rows, w = image.cols;
@@ -96,25 +98,45 @@ Json prepare_color_similarity_mask(const ColorMaskParams& p) {
   const int64_t sy = p.seed_y ? *p.seed_y : h / 2;
 
   const int k = ensure_odd(double(p.pre_blur_ksize), 1);
-  cv::Mat work = image.clone();
-  if (k > 1) cv::GaussianBlur(work, work, cv::Size(k, k), 0);
-  cv::Mat lab8, lab;
-  cv::cvtColor(work, lab8, cv::COLOR_BGR2Lab);
-  lab8.convertTo(lab, CV_32F);
-  const cv::Vec3f seed = extract_seed_color_lab(lab, double(sx), double(sy), p.seed_radius_px);
+  // Lab stays 8-bit: its values as floats are exact, so the distances come out the same
+  // without a 12-byte-a-pixel float copy.
+  cv::Mat lab8;
+  {
+    cv::Mat work;
+    if (k > 1) cv::GaussianBlur(image, work, cv::Size(k, k), 0);
+    else work = image;
+    cv::cvtColor(work, lab8, cv::COLOR_BGR2Lab);
+  }
+  cv::Vec3f seed;
+  {
+    // The seed patch as extract_seed_color_lab takes it from the float image.
+    const int cx = int(std::clamp(double(sx), 0.0, double(w - 1)));
+    const int cy = int(std::clamp(double(sy), 0.0, double(h - 1)));
+    const int64_t r = std::max<int64_t>(0, p.seed_radius_px);
+    const int x0 = int(std::max<int64_t>(0, cx - r)), x1 = int(std::min<int64_t>(w, cx + r + 1));
+    const int y0 = int(std::max<int64_t>(0, cy - r)), y1 = int(std::min<int64_t>(h, cy + r + 1));
+    cv::Mat patch;
+    lab8(cv::Rect(x0, y0, x1 - x0, y1 - y0)).convertTo(patch, CV_32F);
+    seed = extract_seed_color_lab(patch, double(cx - x0), double(cy - y0), r);
+  }
 
   cv::Mat dist(h, w, CV_32FC1);
   cv::Mat raw(h, w, CV_8UC1);
   for (int y = 0; y < h; ++y) {
-    const cv::Vec3f* l = lab.ptr<cv::Vec3f>(y);
+    const cv::Vec3b* l = lab8.ptr<cv::Vec3b>(y);
     float* d = dist.ptr<float>(y);
     uint8_t* r = raw.ptr<uint8_t>(y);
     for (int x = 0; x < w; ++x) {
-      const float a = l[x][0] - seed[0], b = l[x][1] - seed[1], c = l[x][2] - seed[2];
+      const float a = float(l[x][0]) - seed[0], b = float(l[x][1]) - seed[1],
+                  c = float(l[x][2]) - seed[2];
       d[x] = std::sqrt(a * a + b * b + c * c);
       r[x] = double(d[x]) <= p.color_distance_threshold ? 255 : 0;
     }
   }
+  lab8.release();
+  // Only its picture is kept past this point.
+  const cv::Mat dist_pic = distance_picture(dist);
+  dist.release();
 
   const int64_t open = std::max<int64_t>(1, p.mask_open_size);
   const int64_t close = std::max<int64_t>(1, p.mask_close_size);
@@ -138,7 +160,6 @@ Json prepare_color_similarity_mask(const ColorMaskParams& p) {
   detail::make_dirs(p.out_debug_dir);
   detail::make_parent_dirs(p.out_summary_json);
   cv::imwrite(p.out_mask_path, mask);
-  const cv::Mat dist_pic = distance_picture(dist);
   const cv::Point seed_pt(int(std::clamp<int64_t>(sx, 0, w - 1)), int(std::clamp<int64_t>(sy, 0, h - 1)));
   const cv::Mat overlay = overlay_picture(image, mask, seed_pt);
   cv::imwrite(detail::join_path(p.out_debug_dir, "01_input.jpg"), image);

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include "common/errors.h"
+#include "platform/aruco/aruco.h"
 #include "utils/remnants/marker_detection.h"
 #include "utils/remnants/marker_profiles.h"
 #include "utils/remnants/marker_fixtures.h"
@@ -112,6 +115,48 @@ TEST(Detection, GreyPhotoIsSearchedToo) {
   cv::Mat gray;
   cv::cvtColor(photo.image, gray, cv::COLOR_BGR2GRAY);
   EXPECT_EQ(detect_aruco_markers_safe(gray, "DICT_4X4_250").ids.size(), 20u);
+}
+
+// The passes are the photo, its equalised copy and the 1.5x and 2x enlargements, each as the
+// BGR image the detector is given, merged in that order: the result is theirs to the last bit.
+TEST(Detection, SameAsTheFourBgrVariantsMerged) {
+  fixtures::PhotoOptions o;
+  o.blur_sigma = 1.2;
+  o.noise_sigma = 6;
+  o.jpeg_quality = 80;
+  const auto photo = fixtures::render(600, 400, twenty_markers(12), tilted(600, 400), o);
+  aruco::DetectorParams dp;
+  dp.adaptive_thresh_win_size_min = 3;
+  dp.adaptive_thresh_win_size_max = 43;
+  dp.adaptive_thresh_win_size_step = 10;
+  dp.min_marker_perimeter_rate = 0.015;
+  dp.max_marker_perimeter_rate = 5.0;
+  dp.polygonal_approx_accuracy_rate = 0.05;
+  dp.min_corner_distance_rate = 0.02;
+  dp.min_distance_to_border = 2;
+  dp.corner_refine_subpix = true;
+  cv::Mat gray, eq, eq_bgr, big15, big2;
+  cv::cvtColor(photo.image, gray, cv::COLOR_BGR2GRAY);
+  cv::equalizeHist(gray, eq);
+  cv::cvtColor(eq, eq_bgr, cv::COLOR_GRAY2BGR);
+  cv::resize(photo.image, big15, cv::Size(), 1.5, 1.5, cv::INTER_CUBIC);
+  cv::resize(photo.image, big2, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+  std::vector<SingleDetection> all;
+  for (const auto& [img, f] : std::vector<std::pair<cv::Mat, double>>{
+           {photo.image, 1.0}, {eq_bgr, 1.0}, {big15, 1.5}, {big2, 2.0}}) {
+    const aruco::Detection d = aruco::detect(img, 2, dp);
+    for (size_t k = 0; k < d.ids.size(); ++k) {
+      SingleDetection s{d.ids[k], {}};
+      for (int i = 0; i < 4; ++i)
+        s.pts[size_t(i)] = {d.corners[k][size_t(i)].x / f, d.corners[k][size_t(i)].y / f};
+      all.push_back(s);
+    }
+  }
+  const MarkerDetections want = _merge_single_detections(all);
+  const MarkerDetections got = detect_aruco_markers_safe(photo.image, "DICT_4X4_250");
+  ASSERT_GE(want.ids.size(), 20u);
+  EXPECT_EQ(got.ids, want.ids);
+  EXPECT_EQ(got.corners, want.corners);
 }
 
 namespace {

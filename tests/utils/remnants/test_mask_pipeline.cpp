@@ -151,6 +151,48 @@ TEST(MaskPipeline, SelectsTheSeedColourAndFillsEnclosedHoles) {
   EXPECT_NEAR(tinted[1], int(0.35 * 70 + 0.65 * 220), 12);
 }
 
+// The mask is the float-Lab distance test pixel for pixel, and the blur works on a copy: the
+// input picture is the photo itself.
+TEST(MaskPipeline, MaskIsTheFloatLabDistanceAndTheInputStaysUnblurred) {
+  TempDir d;
+  cv::Mat photo(60, 80, CV_8UC3);
+  cv::RNG rng(3);
+  rng.fill(photo, cv::RNG::UNIFORM, 40, 200);
+  cv::rectangle(photo, cv::Rect(10, 10, 40, 30), cv::Scalar(90, 120, 150), -1);
+  cv::imwrite(d / "photo.png", photo);
+  auto p = params_for(d, d / "photo.png");
+  p.seed_x = 25;
+  p.seed_y = 20;
+  p.seed_radius_px = 4;
+  p.pre_blur_ksize = 5;
+  p.color_distance_threshold = 21.5;
+  p.mask_open_size = 1;
+  p.mask_close_size = 1;
+  p.min_component_area_px = 1;
+  prepare_color_similarity_mask(p);
+
+  cv::Mat blurred, lab8, lab;
+  cv::GaussianBlur(photo, blurred, cv::Size(5, 5), 0);
+  cv::cvtColor(blurred, lab8, cv::COLOR_BGR2Lab);
+  lab8.convertTo(lab, CV_32F);
+  const cv::Vec3f seed = extract_seed_color_lab(lab, 25, 20, 4);
+  cv::Mat expected(photo.size(), CV_8UC1);
+  for (int y = 0; y < lab.rows; ++y)
+    for (int x = 0; x < lab.cols; ++x) {
+      const cv::Vec3f v = lab.at<cv::Vec3f>(y, x) - seed;
+      expected.at<uint8_t>(y, x) = double(std::sqrt(v.dot(v))) <= 21.5 ? 255 : 0;
+    }
+  ASSERT_GT(cv::countNonZero(expected), 1200);
+  ASSERT_LT(cv::countNonZero(expected), 60 * 80 - 1000);
+  const cv::Mat mask = cv::imread(p.out_mask_path, cv::IMREAD_GRAYSCALE);
+  EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+
+  std::vector<uchar> jpg;
+  cv::imencode(".jpg", photo, jpg);
+  const cv::Mat input = cv::imread(p.out_debug_dir + "/01_input.jpg");
+  EXPECT_EQ(cv::countNonZero(cv::Mat(input != cv::imdecode(jpg, cv::IMREAD_COLOR)).reshape(1)), 0);
+}
+
 TEST(MaskPipeline, UnreadableImageFailsBeforeAnythingIsWritten) {
   TempDir d;
   std::ofstream(d / "broken.png") << "not an image";
