@@ -275,12 +275,11 @@
   }
 
   // The sheets with the vector designs of their parts, and notes on what is left out.
-  function placeDesigns(list, vectorMap, textMap) {
+  function placeDesigns(list, vectorMap) {
     var out = { sheets: list, notes: [] };
     var ids = Object.keys(vectorMap).filter(function (k) { return listOf(vectorMap[k]).length; });
-    var textIds = Object.keys(textMap).filter(function (k) { return listOf(textMap[k]).length; });
-    if (!ids.length && !textIds.length) return out;
-    var prepared = {}, unreadable = 0, total = 0, tooMuch = false, placed = 0, onSheets = {};
+    if (!ids.length) return out;
+    var prepared = {}, unreadable = 0, total = 0, tooMuch = false, placed = 0;
     ids.forEach(function (id) {
       prepared[id] = [];
       listOf(vectorMap[id]).forEach(function (d) {
@@ -295,7 +294,6 @@
       var changed = false;
       Array.prototype.forEach.call(doc.querySelectorAll('[data-part-id]'), function (inst) {
         var id = inst.getAttribute('data-part-id');
-        onSheets[id] = true;
         (prepared.hasOwnProperty(id) ? prepared[id] : []).forEach(function (p) {
           if (total + p.numbers > MAX_TOTAL) { tooMuch = true; return; }
           total += p.numbers;
@@ -313,9 +311,78 @@
     });
     if (unreadable) out.notes.push(unreadable + ' vector design(s) could not be read and are not engraved.');
     if (tooMuch) out.notes.push('Some vector designs are too detailed and were left out.');
-    var texts = textIds.filter(function (id) { return onSheets[id]; }).length;
-    if (texts) out.notes.push('Text designs on ' + texts + ' part(s) are not engraved: no text outlines are made for them.');
     return out;
+  }
+
+  // ---- text designs: each text is drawn here in its font, at its letter height, and burns as
+  // one more raster design of its part. The stored maps stay as they are.
+  var TEXT_PX_PER_MM = 10, TEXT_MAX_PX = 8000, GENERIC_FONT = 'sans-serif';
+
+  // The family's regular face, as the font folder names its files.
+  function loadFont(family, fontsDir, slot) {
+    var url = '/' + String(fontsDir || 'www/lib/fonts/text-engrave').replace(/^\/+|\/+$/g, '') + '/' +
+      encodeURIComponent(family.replace(/\s+/g, '') + '-Regular.ttf');
+    var face = new FontFace('tv-text-font-' + slot, 'url("' + url + '")');
+    return face.load().then(function (f) { document.fonts.add(f); return '"' + f.family + '"'; });
+  }
+
+  function drawText(text, sizeMm, fontCss) {
+    var px = TEXT_PX_PER_MM, g = document.createElement('canvas').getContext('2d');
+    var metrics = function () {
+      g.font = (sizeMm * px) + 'px ' + fontCss;
+      var m = g.measureText(text), f = sizeMm * px;
+      var asc = m.fontBoundingBoxAscent || f * 0.8, desc = m.fontBoundingBoxDescent || f * 0.2;
+      return { w: Math.max(m.width, (m.actualBoundingBoxLeft || 0) + (m.actualBoundingBoxRight || 0)), asc: asc, h: asc + desc };
+    };
+    var m = metrics();
+    if (Math.max(m.w, m.h) > TEXT_MAX_PX) { px *= TEXT_MAX_PX / Math.max(m.w, m.h); m = metrics(); }
+    var canvas = g.canvas;
+    canvas.width = Math.max(1, Math.ceil(m.w));
+    canvas.height = Math.max(1, Math.ceil(m.h));
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    g.fillStyle = '#000';
+    g.font = (sizeMm * px) + 'px ' + fontCss;
+    g.textBaseline = 'alphabetic';
+    g.fillText(text, 0, m.asc);
+    return { data_url: canvas.toDataURL('image/png'), width_mm: canvas.width / px, height_mm: canvas.height / px, line_spacing: 1 / px };
+  }
+
+  // The raster map with the drawn texts added, and notes on fonts that could not be loaded.
+  function addTexts(rasterMap, textMap) {
+    var ids = Object.keys(textMap).filter(function (k) { return listOf(textMap[k]).length; });
+    if (!ids.length) return Promise.resolve({ map: rasterMap, notes: [] });
+    return T.api('GET', '/api/text-engrave/fonts').catch(function () { return {}; }).then(function (r) {
+      var known = Array.isArray(r.fonts) ? r.fonts.map(String) : [], faces = {}, missing = {};
+      var wanted = [];
+      ids.forEach(function (id) {
+        listOf(textMap[id]).forEach(function (d) { if (d && d.font && wanted.indexOf(String(d.font)) < 0) wanted.push(String(d.font)); });
+      });
+      return Promise.all(wanted.map(function (family, i) {
+        if (known.indexOf(family) < 0) { missing[family] = true; return null; }
+        return loadFont(family, r.fonts_dir, i).then(function (css) { faces[family] = css; }, function () { missing[family] = true; });
+      })).then(function () {
+        var map = Object.assign({}, rasterMap), bad = 0;
+        ids.forEach(function (id) {
+          var extra = [];
+          listOf(textMap[id]).forEach(function (d) {
+            if (!d || typeof d !== 'object') return;
+            var text = String(d.text === undefined || d.text === null ? '' : d.text).replace(/[\r\n]+/g, ' ');
+            var size = number(d.size_mm, number(d.height_mm, NaN));
+            if (!text.trim() || !(size > 0) || !isFinite(size)) { bad++; return; }
+            var font = d.font ? faces[String(d.font)] : null;
+            var img = drawText(text, size, font ? font + ', ' + GENERIC_FONT : GENERIC_FONT);
+            var at = function (v) { var n = number(v, 0); return isFinite(n) ? n : 0; };
+            extra.push(Object.assign(img, { name: 'text: ' + text, offset_x: at(d.offset_x), offset_y: at(d.offset_y),
+                                            rotation: at(d.rotation), dithering: 'threshold', threshold: 128 }));
+          });
+          if (extra.length) map[id] = listOf(rasterMap[id]).concat(extra);
+        });
+        var notes = Object.keys(missing).map(function (f) { return 'The font ' + f + ' could not be loaded: its texts are drawn in a generic font.'; });
+        if (bad) notes.push(bad + ' text design(s) without text or letter height are not engraved.');
+        return { map: map, notes: notes };
+      });
+    });
   }
 
   function generate() {
@@ -328,11 +395,12 @@
     status('Reading the part designs…', 'running');
     // The designs are read at every start, so changes made on the import page count.
     T.api('GET', '/api/part-attachments').then(function (att) {
-      var rasterMap = mapOf(att && att.raster_map);
-      var designs = placeDesigns(sheets, mapOf(att && att.vector_map), mapOf(att && att.text_map));
-      notes = designs.notes;
-      status('Starting…', 'running');
-      return T.api('POST', '/api/gcode-job/start', { sheets: designs.sheets, settings: settings, raster_map: rasterMap, sheet_meta: sheetMeta });
+      var designs = placeDesigns(sheets, mapOf(att && att.vector_map));
+      return addTexts(mapOf(att && att.raster_map), mapOf(att && att.text_map)).then(function (texts) {
+        notes = designs.notes.concat(texts.notes);
+        status('Starting…', 'running');
+        return T.api('POST', '/api/gcode-job/start', { sheets: designs.sheets, settings: settings, raster_map: texts.map, sheet_meta: sheetMeta });
+      });
     }).then(function (r) { jobId = r.job_id; poll(); })
       .catch(function (e) { done('failed', e.message); });
   }

@@ -186,8 +186,32 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     // the raster design of the earlier case still burns
     assert.strictEqual(rasterLines(program, id('alpha')).length, 2);
     const note = await page.textContent('#gcode-status');
-    assert.match(note, /Text designs on 1 part\(s\) are not engraved/);
     assert.match(note, /1 vector design\(s\) could not be read/);   // the broken one, the others burn
+  });
+
+  await t.test('a text design burns as a raster on every placed copy of its part, next to its raster designs', async () => {
+    // beta keeps its text in the default font from the case above; gamma asks for a font that is not there
+    const r = await H.api(server, 'POST', '/api/update-part-text', { part_id: id('gamma'), filename: 'gamma.svg',
+      texts: [{ text: 'Top', font: 'No Such Font', width_mm: 18, height_mm: 8, size_mm: 8, offset_x: 2, offset_y: 3, rotation: 0 }] });
+    assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    const before = (await H.api(server, 'GET', '/api/part-attachments')).body;
+    const program = await generate(page, server);
+    for (const stem of ['alpha', 'beta', 'gamma']) assert.strictEqual(rasterLines(program, id(stem)).length, 2, stem);
+    // drawn at the letter height: 8 mm letters give a line a little higher than 8 mm
+    const lines = program.split('\n');
+    for (const l of rasterLines(program, id('gamma'))) {
+      const size = /  ([\d.]+)x([\d.]+) mm /.exec(l);
+      assert.ok(size && Number(size[2]) >= 8 && Number(size[2]) < 12 && Number(size[1]) > 5, l);
+      // the letters themselves burn: the image is not blank
+      const rest = lines.slice(lines.indexOf(l) + 1);
+      const section = rest.slice(0, rest.findIndex((x) => /^; (Raster: |---)/.test(x)));
+      assert.ok(section.filter((x) => /S[1-9]/.test(x)).length > 20, section.slice(0, 20).join('\n'));
+    }
+    assert.doesNotMatch(program, /RASTER SKIPPED/);
+    const note = await page.textContent('#gcode-status');
+    assert.match(note, /The font No Such Font could not be loaded: its texts are drawn in a generic font\./);
+    assert.doesNotMatch(note, /not engraved: no text/);
+    assert.deepStrictEqual((await H.api(server, 'GET', '/api/part-attachments')).body, before);   // the stored maps stay
   });
 
   assert.deepStrictEqual(b.problems, []);
