@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -223,9 +224,31 @@ aruco::DetectorParams robust_params() {
   return p;
 }
 
+// Above this many pixels a pass runs its threshold windows one after another.
+constexpr int64_t kSerialPassPixels = 4'000'000;
+
+aruco::Detection detect_pass(const cv::Mat& img, int dict) {
+  if (int64_t(img.rows) * img.cols <= kSerialPassPixels) return aruco::detect(img, dict, robust_params());
+  // The detector thresholds the image at five window sizes in parallel, each with its own
+  // copies and contours. Inside a parallel region OpenCV runs nested loops in the calling
+  // thread, so on a large image only one window's copies are alive at a time. Same result:
+  // the windows are merged in their own order either way.
+  aruco::Detection d;
+  std::exception_ptr failure;
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+    try {
+      d = aruco::detect(img, dict, robust_params());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return d;
+}
+
 void detect_once(const cv::Mat& img, double scale, int dict, std::vector<SingleDetection>& out) {
   try {
-    const aruco::Detection d = aruco::detect(img, dict, robust_params());
+    const aruco::Detection d = detect_pass(img, dict);
     const size_t n = std::min(d.corners.size(), d.ids.size());
     for (size_t k = 0; k < n; ++k) {
       if (d.corners[k].size() != 4) continue;
