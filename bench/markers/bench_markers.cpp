@@ -1,6 +1,7 @@
 // Robust marker detection on bed photos with 20 markers, at the preview size and at a large
-// photo size (the last size that still gets the enlarged variants).
+// photo size (the last size that still gets the enlarged variants) and at 24 MP.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "utils/remnants/marker_detection.h"
 #include "utils/remnants/marker_fixtures.h"
@@ -32,8 +33,13 @@ void BM_detect_aruco_markers_safe(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
   state.counters["markers"] = double(found);
+  // The process's peak so far (run one size alone for its own figure).
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_detect_aruco_markers_safe)->Args({1500, 1000})->Args({2800, 2000})
+    ->Args({6000, 4000})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
