@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
 #include "utils/project_store/project_store.h"
@@ -177,6 +179,56 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   return m;
 }
 
+Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace) {
+  auto remove_if_empty = [](const fs::path& p) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+  };
+  try {
+    long long px_w = 0, px_h = 0;
+    Measurement m = measure_bitmap(image, dir / trace, px_w, px_h);
+    Json meta = Json::object();
+    meta["px_w"] = px_w;
+    meta["px_h"] = px_h;
+    meta["scale_mm_w"] = m.width;
+    write_bytes(dir / (trace + ".meta.json"), json_text::dumps(meta));
+    return m;
+  } catch (...) {
+    remove_if_empty(dir / trace);
+    remove_if_empty(dir / (trace + ".meta.json"));
+    throw;
+  }
+}
+
+Json issues_json(const ValidationResult& v) {
+  Json out = Json::array();
+  for (const auto& i : v.issues) out.push_back(i.to_json());
+  return out;
+}
+
+Json part_record(const std::string& name, const std::string& filename, const Measurement& m, long long quantity) {
+  Json rec = Json::object();
+  rec["id"] = uuid4();
+  rec["name"] = name;
+  rec["filename"] = filename;
+  rec["width"] = m.width;
+  rec["height"] = m.height;
+  rec["fit_width"] = m.fit_width;
+  rec["fit_height"] = m.fit_height;
+  rec["subpart_count"] = m.subpart_count;
+  rec["quantity"] = quantity;
+  rec["is_sheet"] = false;
+  rec["status"] = "success";
+  return rec;
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.filename().string());
+}
+
 std::string invalid_geometry_message(const Json& issues) {
   Json list = Json::array();
   for (const auto& i : issues) {
@@ -212,22 +264,10 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
   }
   Measurement m = kind == Kind::Svg ? measure_svg(path)
                                     : measure_dxf(path, project_store::load_json(project_store::settings_path()));
-  Json issues = Json::array();
-  for (const auto& i : m.validation.issues) issues.push_back(i.to_json());
+  Json issues = issues_json(m.validation);
   if (!m.validation.success) throw std::runtime_error(invalid_geometry_message(issues));
   long long qty = pyvalue::truthy(quantity) ? std::max<long long>(1, pyvalue::to_int(quantity)) : 1;
-  Json rec = Json::object();
-  rec["id"] = uuid4();
-  rec["name"] = original_name;
-  rec["filename"] = name;
-  rec["width"] = m.width;
-  rec["height"] = m.height;
-  rec["fit_width"] = m.fit_width;
-  rec["fit_height"] = m.fit_height;
-  rec["subpart_count"] = m.subpart_count;
-  rec["quantity"] = qty;
-  rec["is_sheet"] = false;
-  rec["status"] = "success";
+  Json rec = part_record(original_name, name, m, qty);
   rec["svg_preview"] = m.svg_preview;
   rec["issues"] = issues;
   return rec;

@@ -63,8 +63,21 @@ Measurement measure_dxf(const fs::path& file, const Json& settings);
 // the box size in pixels.
 Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h);
 
+// A bitmap traced into `dir/trace` (a name already claimed) and measured as measure_bitmap
+// does; "<trace>.meta.json" beside it keeps the pixel size for the raster preview. On
+// failure the trace and the meta file are removed while still empty, then it rethrows.
+Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace);
+
+// The validator's issues as JSON entries.
+Json issues_json(const dxf_processor::ValidationResult& v);
 // The "Invalid geometry: [...]" text of a failed validation.
 std::string invalid_geometry_message(const Json& issues);
+
+// The eleven stored fields of a new part record, with a fresh id.
+Json part_record(const std::string& name, const std::string& filename, const Measurement& m, long long quantity);
+
+// Writes `bytes` to `p`, replacing it; throws "cannot write <name>" when that fails.
+void write_bytes(const fs::path& p, std::string_view bytes);
 
 // Turns the stored part file `file_path` into a new part record: STEP and mesh files are
 // converted to a DXF beside it (under a name of its own), the drawing is measured,

@@ -10,7 +10,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
-#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "platform/image/image.h"
@@ -29,7 +28,9 @@ namespace views::NestApiView {
 namespace fs = std::filesystem;
 using http::Awaitable;
 using http::Response;
+using part_import::issues_json;
 using part_import::Kind;
+using part_import::write_bytes;
 using pyvalue::truthy;
 
 namespace {
@@ -38,42 +39,12 @@ Response error_reply(const std::string& message, int status = 400) {
   return Response::json(Json{{"error", message}}, status);
 }
 
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + p.filename().string());
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
-Json issues_json(const dxf_processor::ValidationResult& v) {
-  Json out = Json::array();
-  for (const auto& i : v.issues) out.push_back(i.to_json());
-  return out;
-}
-
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
-
-Json core_record(const std::string& name, const std::string& filename, const part_import::Measurement& m,
-                 long long quantity = 1) {
-  Json rec = Json::object();
-  rec["id"] = part_import::uuid4();
-  rec["name"] = name;
-  rec["filename"] = filename;
-  rec["width"] = m.width;
-  rec["height"] = m.height;
-  rec["fit_width"] = m.fit_width;
-  rec["fit_height"] = m.fit_height;
-  rec["subpart_count"] = m.subpart_count;
-  rec["quantity"] = quantity;
-  rec["is_sheet"] = false;
-  rec["status"] = "success";
-  return rec;
-}
 
 // Appends records to the part list: load, append, save with no suspension.
 void append_parts(const Json& records) {
@@ -129,25 +100,12 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       m = part_import::measure_svg(path);
     } else if (kind == Kind::Bitmap) {
       std::string trace = part_import::claim_name(dir, part_import::stem_of(stored) + ".svg", {".meta.json"}, taken);
-      long long px_w = 0, px_h = 0;
-      try {
-        m = part_import::measure_bitmap(path, dir / trace, px_w, px_h);
-        Json meta = Json::object();
-        meta["px_w"] = px_w;
-        meta["px_h"] = px_h;
-        meta["scale_mm_w"] = m.width;
-        write_bytes(dir / (trace + ".meta.json"), json_text::dumps(meta));
-      } catch (...) {
-        std::error_code ec;
-        if (fs::file_size(dir / trace, ec) == 0 && !ec) remove_quietly(dir / trace);
-        if (fs::file_size(dir / (trace + ".meta.json"), ec) == 0 && !ec) remove_quietly(dir / (trace + ".meta.json"));
-        throw;
-      }
+      m = part_import::trace_bitmap(path, dir, trace);
       current = trace;
     } else {
       m = part_import::measure_dxf(path, settings);
     }
-    Json rec = core_record(stored, current, m);
+    Json rec = part_import::part_record(stored, current, m, 1);
     Json entry = rec;
     entry["svg_preview"] = m.svg_preview;
     entry["issues"] = issues_json(m.validation);

@@ -3,11 +3,9 @@
 // part-files lock; the part list is then loaded, appended to and saved on the loop without
 // a suspension in between.
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "common/errors.h"
-#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/library_scanner/library_scanner.h"
@@ -67,13 +65,6 @@ std::optional<Json> select_source(const Json& section, const std::string& reques
   return std::nullopt;
 }
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + p.filename().string());
-}
-
 void remove_if_empty(const fs::path& p) {
   std::error_code ec;
   if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
@@ -115,35 +106,10 @@ Json import_bitmap(const fs::path& dir, const std::string& copy, const std::stri
                    const std::set<std::string>& named) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string trace = part_import::claim_name(dir, part_import::stem_of(copy) + ".svg", {".meta.json"}, taken);
-  part_import::Measurement m;
-  try {
-    long long px_w = 0, px_h = 0;
-    m = part_import::measure_bitmap(dir / copy, dir / trace, px_w, px_h);
-    Json meta = Json::object();
-    meta["px_w"] = px_w;
-    meta["px_h"] = px_h;
-    meta["scale_mm_w"] = m.width;
-    write_bytes(dir / (trace + ".meta.json"), json_text::dumps(meta));
-  } catch (...) {
-    remove_if_empty(dir / trace);
-    remove_if_empty(dir / (trace + ".meta.json"));
-    throw;
-  }
-  Json issues = Json::array();
-  for (const auto& i : m.validation.issues) issues.push_back(i.to_json());
+  const part_import::Measurement m = part_import::trace_bitmap(dir / copy, dir, trace);
+  Json issues = part_import::issues_json(m.validation);
   if (!m.validation.success) throw std::runtime_error(part_import::invalid_geometry_message(issues));
-  Json rec = Json::object();
-  rec["id"] = part_import::uuid4();
-  rec["name"] = library_name;
-  rec["filename"] = trace;
-  rec["width"] = m.width;
-  rec["height"] = m.height;
-  rec["fit_width"] = m.fit_width;
-  rec["fit_height"] = m.fit_height;
-  rec["subpart_count"] = m.subpart_count;
-  rec["quantity"] = quantity;
-  rec["is_sheet"] = false;
-  rec["status"] = "success";
+  Json rec = part_import::part_record(library_name, trace, m, quantity);
   rec["svg_preview"] = m.svg_preview;
   rec["issues"] = issues;
   return rec;
