@@ -13,25 +13,16 @@
 #include "platform/http/http.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
+#include "views/FleetView/queue_fixture.h"
 #include "views/FleetView/connection_context.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/fleet_routes.h"
 
 using namespace views::FleetView;
 namespace fs = std::filesystem;
+using namespace queue_fixture;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 struct Reply {
   int status = 0;
@@ -47,11 +38,7 @@ const Json kMachines = Json::array({
 class QueueRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-queue-routes-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+    dir_ = fresh_storage("tv-queue-routes-");
     http::ServerOptions o;
     o.check_host = false;
     server_ = std::make_unique<http::Server>(o);

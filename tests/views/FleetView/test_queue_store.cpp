@@ -7,32 +7,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "views/FleetView/queue_fixture.h"
 #include "views/FleetView/queue_store.h"
 
 using namespace views::FleetView;
 namespace fs = std::filesystem;
+using namespace queue_fixture;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class QueueStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-queue-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+    dir_ = fresh_storage("tv-queue-store-");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -1,52 +1,18 @@
 // Engrave attachment routes and the text-engrave font list.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "app/config.h"
-#include "platform/async/async.h"
-#include "platform/http/http.h"
-#include "utils/LocalStorage/LocalStorage.h"
-#include "utils/part_persistence/part_persistence.h"
-#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace part_edit_fixture;
 
 namespace {
 
-class AttachmentRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-attach-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
-    LocalStorage::reset_storage_for_tests();
-    http::ServerOptions o;
-    o.check_host = false;
-    server_ = std::make_unique<http::Server>(o);
-    server_->add_group(views::NestApiView::make_nest_api_bp());
-  }
-  void TearDown() override {
-    LocalStorage::reset_storage_for_tests();
-    fs::remove_all(dir_);
-  }
-  std::pair<int, Json> call(const std::string& method, const std::string& route, const std::string& body = {}) {
-    http::Request req;
-    req.method = method;
-    req.path = req.raw_path = "/api/" + route;
-    req.headers.set("Host", "127.0.0.1");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    http::Response r = async::run_main_value(server_->dispatch(req));
-    return {r.status, Json::parse(r.body)};
-  }
-  fs::path dir_;
-  std::unique_ptr<http::Server> server_;
-};
+class AttachmentRoutes : public PartProject {};
 
 const Json kOk = {{"success", true}};
 

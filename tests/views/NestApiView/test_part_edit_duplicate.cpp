@@ -3,47 +3,16 @@
 
 #include <filesystem>
 
-#include "platform/async/async.h"
-#include "platform/http/http.h"
-#include "utils/LocalStorage/LocalStorage.h"
-#include "utils/part_persistence/part_persistence.h"
-#include "utils/project_store/project_store.h"
-#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace part_edit_fixture;
 
 namespace {
 
-class DuplicateRoute : public ::testing::Test {
+class DuplicateRoute : public PartProject {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-dup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
-    LocalStorage::reset_storage_for_tests();
-    http::ServerOptions o;
-    o.check_host = false;
-    server_ = std::make_unique<http::Server>(o);
-    server_->add_group(views::NestApiView::make_nest_api_bp());
-  }
-  void TearDown() override {
-    LocalStorage::reset_storage_for_tests();
-    fs::remove_all(dir_);
-  }
-  std::pair<int, Json> dup(const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/duplicate-part";
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    http::Response r = async::run_main_value(server_->dispatch(req));
-    return {r.status, Json::parse(r.body)};
-  }
-  fs::path dir_;
-  std::unique_ptr<http::Server> server_;
+  std::pair<int, Json> dup(const std::string& body) { return post("duplicate-part", body); }
 };
 
 }  // namespace

@@ -4,60 +4,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/async/async.h"
-#include "platform/http/http.h"
-#include "utils/LocalStorage/LocalStorage.h"
-#include "utils/part_persistence/part_persistence.h"
-#include "utils/project_store/project_store.h"
-#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace part_edit_fixture;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class FieldRoutes : public ::testing::Test {
+class FieldRoutes : public PartProject {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-fields-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
-    LocalStorage::reset_storage_for_tests();
-    http::ServerOptions o;
-    o.check_host = false;
-    server_ = std::make_unique<http::Server>(o);
-    server_->add_group(views::NestApiView::make_nest_api_bp());
+    PartProject::SetUp();
     part_persistence::save_parts(std::nullopt, Json::array({rec("a"), rec("b"), rec("a")}));
   }
-  void TearDown() override {
-    LocalStorage::reset_storage_for_tests();
-    fs::remove_all(dir_);
-  }
   static Json rec(const std::string& id) { return Json{{"id", id}, {"name", id + ".dxf"}, {"quantity", 1}}; }
-  std::pair<int, Json> post(const std::string& route, const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/" + route;
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    http::Response r = async::run_main_value(server_->dispatch(req));
-    Json j = nullptr;
-    try {
-      j = Json::parse(r.body);
-    } catch (...) {
-    }
-    return {r.status, j};
-  }
   std::string list_text() { return read(part_persistence::get_parts_json_path()); }
-  fs::path dir_;
-  std::unique_ptr<http::Server> server_;
 };
 
 const Json kOk = {{"success", true}};
