@@ -123,12 +123,11 @@ BENCHMARK(BM_generate_vector_200)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_generate_raster_200(benchmark::State& state) { run_generate(state, raster_body()); }
 BENCHMARK(BM_generate_raster_200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_health_during_generation(benchmark::State& state) {
-  auto& s = server();
-  const std::string body = vector_body();
+// /health latency while another client keeps posting `body` to `route`.
+void health_during(benchmark::State& state, e2e::Server& s, const char* route, const std::string& body) {
   std::atomic<bool> stop{false};
   std::thread load([&] {
-    while (!stop) s.post_json("/api/autoengrave/generate", body);
+    while (!stop) s.post_json(route, body);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<double> lat;
@@ -143,6 +142,10 @@ void BM_health_during_generation(benchmark::State& state) {
   std::sort(lat.begin(), lat.end());
   state.counters["health_median_ms"] = lat[lat.size() / 2];
   state.counters["health_max_ms"] = lat.back();
+}
+
+void BM_health_during_generation(benchmark::State& state) {
+  health_during(state, server(), "/api/autoengrave/generate", vector_body());
 }
 BENCHMARK(BM_health_during_generation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
@@ -161,24 +164,7 @@ void BM_detect_objects_1600x1200(benchmark::State& state) {
 BENCHMARK(BM_detect_objects_1600x1200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_health_during_detect_objects(benchmark::State& state) {
-  auto& s = photo_server();
-  std::atomic<bool> stop{false};
-  std::thread load([&] {
-    while (!stop) s.post_json("/api/autoengrave/detect-objects", kDetectBody);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<double> lat;
-  for (auto _ : state) {
-    const auto t = std::chrono::steady_clock::now();
-    s.get("/health");
-    lat.push_back(ms_since(t));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop = true;
-  load.join();
-  std::sort(lat.begin(), lat.end());
-  state.counters["health_median_ms"] = lat[lat.size() / 2];
-  state.counters["health_max_ms"] = lat.back();
+  health_during(state, photo_server(), "/api/autoengrave/detect-objects", kDetectBody);
 }
 BENCHMARK(BM_health_during_detect_objects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
