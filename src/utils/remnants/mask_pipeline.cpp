@@ -55,8 +55,9 @@ cv::Mat fill_mask_holes(const cv::Mat& mask) {
 
 namespace {
 
-cv::Mat distance_picture(const cv::Mat& dist) {
-  cv::Mat norm;
+// Normalises `dist` in place (it is dropped afterwards), so no second float image is made.
+cv::Mat distance_picture(cv::Mat& dist) {
+  cv::Mat& norm = dist;
   cv::normalize(dist, norm, 0, 255, cv::NORM_MINMAX);
   cv::Mat out(dist.size(), CV_8UC1);
   for (int y = 0; y < norm.rows; ++y) {

@@ -176,11 +176,12 @@ TEST(MaskPipeline, MaskIsTheFloatLabDistanceAndTheInputStaysUnblurred) {
   cv::cvtColor(blurred, lab8, cv::COLOR_BGR2Lab);
   lab8.convertTo(lab, CV_32F);
   const cv::Vec3f seed = extract_seed_color_lab(lab, 25, 20, 4);
-  cv::Mat expected(photo.size(), CV_8UC1);
+  cv::Mat expected(photo.size(), CV_8UC1), dist(photo.size(), CV_32FC1);
   for (int y = 0; y < lab.rows; ++y)
     for (int x = 0; x < lab.cols; ++x) {
       const cv::Vec3f v = lab.at<cv::Vec3f>(y, x) - seed;
-      expected.at<uint8_t>(y, x) = double(std::sqrt(v.dot(v))) <= 21.5 ? 255 : 0;
+      dist.at<float>(y, x) = std::sqrt(v.dot(v));
+      expected.at<uint8_t>(y, x) = double(dist.at<float>(y, x)) <= 21.5 ? 255 : 0;
     }
   ASSERT_GT(cv::countNonZero(expected), 1200);
   ASSERT_LT(cv::countNonZero(expected), 60 * 80 - 1000);
@@ -191,6 +192,15 @@ TEST(MaskPipeline, MaskIsTheFloatLabDistanceAndTheInputStaysUnblurred) {
   cv::imencode(".jpg", photo, jpg);
   const cv::Mat input = cv::imread(p.out_debug_dir + "/01_input.jpg");
   EXPECT_EQ(cv::countNonZero(cv::Mat(input != cv::imdecode(jpg, cv::IMREAD_COLOR)).reshape(1)), 0);
+  // The distance picture: min to max stretched over 0..255, truncated.
+  cv::Mat norm, pic(dist.size(), CV_8UC1);
+  cv::normalize(dist, norm, 0, 255, cv::NORM_MINMAX);
+  for (int y = 0; y < norm.rows; ++y)
+    for (int x = 0; x < norm.cols; ++x)
+      pic.at<uint8_t>(y, x) = uint8_t(std::clamp(norm.at<float>(y, x), 0.0f, 255.0f));
+  cv::imencode(".jpg", pic, jpg);
+  const cv::Mat dist_pic = cv::imread(p.out_debug_dir + "/02_distance.jpg", cv::IMREAD_GRAYSCALE);
+  EXPECT_EQ(cv::countNonZero(dist_pic != cv::imdecode(jpg, cv::IMREAD_GRAYSCALE)), 0);
 }
 
 TEST(MaskPipeline, UnreadableImageFailsBeforeAnythingIsWritten) {
