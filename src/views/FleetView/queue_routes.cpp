@@ -184,6 +184,16 @@ async::Awaitable<PreparedRun> store_and_prepare(const Json& sheets, const Json& 
   });
 }
 
+// Makes `machine_id` the active machine in `fleet` (saved, binding synced), then stores the
+// job's sheets and prepares them for it.
+async::Awaitable<PreparedRun> activate_and_prepare(Json& fleet, const std::string& machine_id, const Json& sheets,
+                                                   const Json& job_name) {
+  fleet["active_machine_id"] = machine_id;
+  _save_fleet_settings(fleet);
+  co_await sync_binding_quietly();
+  co_return co_await store_and_prepare(sheets, job_name);
+}
+
 async::Awaitable<Json> read_sheets(const std::string& job_id, const Json& job) {
   const Json& files = member(job, "sheet_files");
   Json list = files.is_array() ? files : Json::array();
@@ -276,10 +286,7 @@ http::Awaitable<Response> queue_job_load(Request& req) {
     if (!listed) co_return error_reply("Job is not suitable for the selected machine", 400);
   }
 
-  fleet["active_machine_id"] = chosen;
-  _save_fleet_settings(fleet);
-  co_await sync_binding_quietly();
-  PreparedRun prepared = co_await store_and_prepare(sheets, member(job, "name"));
+  PreparedRun prepared = co_await activate_and_prepare(fleet, chosen, sheets, member(job, "name"));
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
   // The queue as it is now: jobs created, changed or deleted meanwhile stay so.
@@ -318,10 +325,7 @@ http::Awaitable<Response> queue_job_start(Request& req) {
   Json fleet = _fleet_settings();
   if (!has_machine(machines_of(fleet), machine_id)) co_return error_reply("Assigned machine was not found", 404);
 
-  fleet["active_machine_id"] = machine_id;
-  _save_fleet_settings(fleet);
-  co_await sync_binding_quietly();
-  PreparedRun prepared = co_await store_and_prepare(sheets, member(job, "name"));
+  PreparedRun prepared = co_await activate_and_prepare(fleet, machine_id, sheets, member(job, "name"));
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
   Json fresh = _load_queue();
