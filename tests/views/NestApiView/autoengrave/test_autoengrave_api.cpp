@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "views/NestApiView/autoengrave_api.h"
+#include "views/NestApiView/autoengrave/session_fixture.h"
 #include "views/NestApiView/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
@@ -15,17 +16,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct Session {
-  fs::path root;
-  fs::path dir;
-  Session() {
-    root = fs::temp_directory_path() / ("ae_api_" + new_session_id());
-    dir = root / "tmp" / "autoengrave" / "s1";
-    fs::create_directories(dir);
-  }
-  ~Session() { fs::remove_all(root); }
-  Json record() const { return _load_autoengrave_session(dir); }
-  void seed(const Json& r) const { _save_autoengrave_session(dir, r); }
+struct Session : ae_session_fixture::SessionFolder {
+  Session() : SessionFolder("ae_api_", false) {}
   std::string file(const char* name) const {
     std::ifstream in(dir / name, std::ios::binary);
     std::stringstream ss;

@@ -11,6 +11,7 @@
 #include "utils/remnants/marker_fixtures.h"
 #include "utils/remnants/marker_profiles.h"
 #include "views/NestApiView/autoengrave_markers.h"
+#include "views/NestApiView/autoengrave/session_fixture.h"
 #include "views/NestApiView/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
@@ -217,16 +218,8 @@ TEST(AutoengraveOverlay, AxesFromReferenceOrMapping) {
 
 namespace {
 
-struct Session {
-  fs::path root, dir;
-  Session() {
-    root = fs::temp_directory_path() / ("ae_markers_" + new_session_id());
-    dir = root / "tmp" / "autoengrave" / "s1";
-    fs::create_directories(dir);
-    ::setenv("STORAGE_PATH", root.c_str(), 1);
-  }
-  ~Session() { fs::remove_all(root); }
-  Json record() const { return _load_autoengrave_session(dir); }
+struct Session : ae_session_fixture::SessionFolder {
+  Session() : SessionFolder("ae_markers_", true) {}
   void photo(const cv::Mat& img, const char* name = "photo.png") const {
     cv::imwrite((dir / name).string(), img);
     Json r = record();

@@ -9,6 +9,7 @@
 #include "e2e/autoengrave/bed_photo.h"
 #include "utils/remnants/marker_profiles.h"
 #include "views/NestApiView/autoengrave_objects.h"
+#include "views/NestApiView/autoengrave/session_fixture.h"
 #include "views/NestApiView/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
@@ -110,17 +111,8 @@ const std::vector<ae_photo::Block>& kBlocks = ae_photo::four_blocks();
 
 cv::Mat objects_photo() { return ae_photo::render(300, 200, kBlocks); }
 
-struct Session {
-  fs::path root, dir;
-  Session() {
-    root = fs::temp_directory_path() / ("ae_objects_" + new_session_id());
-    dir = root / "tmp" / "autoengrave" / "s1";
-    fs::create_directories(dir);
-    ::setenv("STORAGE_PATH", root.c_str(), 1);
-  }
-  ~Session() { fs::remove_all(root); }
-  Json record() const { return _load_autoengrave_session(dir); }
-  void seed(const Json& r) const { _save_autoengrave_session(dir, r); }
+struct Session : ae_session_fixture::SessionFolder {
+  Session() : SessionFolder("ae_objects_", true) {}
 };
 
 const Json kQuarter = Json::parse("[[0.25, 0, 0], [0, 0.25, 0], [0, 0, 1]]");
