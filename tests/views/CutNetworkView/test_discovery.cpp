@@ -70,18 +70,18 @@ TEST(Mdns, ParseKeepsEveryInstanceAndSkipsBadRecords) {
                   rr(name(type), 12, name("laser2." + type)) +
                   rr(name("laser1." + type), 33, u16(0) + u16(0) + u16(80) + name("one.local.")) +
                   rr(name("laser2." + type), 33, u16(0) + u16(0) + u16(8080) + name("two.local.")) +
-                  rr(name("one.local."), 1, std::string("\x0a\x00\x00\x05", 4)) +
+                  rr(name("one.local."), 1, std::string("\xc0\x00\x02\x05", 4)) +
                   rr(name("bad.local."), 1, std::string("\x01\x02\x03", 3));
   cnv::MdnsRecords m;
   cnv::_parse_packet(p, m);
   ASSERT_EQ(m.ptr.size(), 1u);
   EXPECT_EQ(m.ptr[0].second, (std::vector<std::string>{"laser1." + type, "laser2." + type}));
-  EXPECT_EQ(m.a["one.local."], "10.0.0.5");
+  EXPECT_EQ(m.a["one.local."], "192.0.2.5");
   EXPECT_FALSE(m.a.contains("bad.local."));
-  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "10.0.0.6" : ""; });
+  Json found = cnv::_join_mdns(m, [](const std::string& host) { return host == "two.local." ? "192.0.2.6" : ""; });
   EXPECT_EQ(found.dump(),
-            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"10.0.0.5","port":80,"type":"_http._tcp.local."},)"
-            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"10.0.0.6","port":8080,"type":"_http._tcp.local."}})");
+            R"({"laser1._http._tcp.local.":{"name":"laser1","ip":"192.0.2.5","port":80,"type":"_http._tcp.local."},)"
+            R"("laser2._http._tcp.local.":{"name":"laser2","ip":"192.0.2.6","port":8080,"type":"_http._tcp.local."}})");
 
   // Queries (QR clear), short datagrams and an SRV cut inside its first 6 bytes.
   cnv::MdnsRecords q;
@@ -133,6 +133,7 @@ TEST(Scan, CandidatesPrefixesAndProbes) {
 namespace {
 
 // A raw mDNS responder: records every query and answers with the instances it is given.
+// Built only by the inner test, so its multicast stays inside the private namespace.
 struct Responder {
   int fd = -1;
   std::atomic<bool> stop{false};
@@ -150,7 +151,7 @@ struct Responder {
     a.sin_port = htons(5353);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ip_mreq m{};
-    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    ::inet_pton(AF_INET, cnv::MDNS_ADDR, &m.imr_multiaddr);
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
     timeval tv{0, 50000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -192,7 +193,7 @@ struct Responder {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(5353);
-      ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      ::inet_pton(AF_INET, cnv::MDNS_ADDR, &to.sin_addr);
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
@@ -234,18 +235,18 @@ TEST(NetNsInner, MdnsFindsThenScanFindsAndEachDiscoveryHoldsItsOwn) {
   if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
   const char* setup =
       "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo && "
-      "ip link add veth0 type veth peer name veth1 && ip addr add 10.77.0.1/24 dev veth0 && "
+      "ip link add veth0 type veth peer name veth1 && ip addr add 198.51.100.1/24 dev veth0 && "
       "ip link set veth0 up && ip link set veth1 up && ip route add default dev veth0 && "
-      "ip addr add 10.77.0.50/32 dev lo && ip addr add 10.77.0.60/32 dev lo";
+      "ip addr add 198.51.100.50/32 dev lo && ip addr add 198.51.100.60/32 dev lo";
   ASSERT_EQ(std::system(setup), 0);
-  int l50 = listen_at("10.77.0.50", 23);
-  int l60 = listen_at("10.77.0.60", 23);
+  int l50 = listen_at("198.51.100.50", 23);
+  int l60 = listen_at("198.51.100.60", 23);
   ASSERT_GE(l50, 0);
   ASSERT_GE(l60, 0);
   Responder responder;
-  responder.instances = {{"laser1", "10.77.0.50"}, {"laser2", "10.77.0.60"}};
+  responder.instances = {{"laser1", "198.51.100.50"}, {"laser2", "198.51.100.60"}};
   cnv::api_timings().mdns_timeout_s = 0.5;
-  cnv::set_address_source([] { return std::vector<std::string>{"10.77.0.1"}; });
+  cnv::set_address_source([] { return std::vector<std::string>{"198.51.100.1"}; });
   http::ServerOptions o;
   o.check_host = false;
   http::Server server(o);
@@ -257,8 +258,8 @@ TEST(NetNsInner, MdnsFindsThenScanFindsAndEachDiscoveryHoldsItsOwn) {
   std::vector<std::string> got;
   for (const auto& x : m) got.push_back(x["type"].get<std::string>() + " " + x["name"].get<std::string>() + " " +
                                         x["ip"].get<std::string>() + ":" + std::to_string(x["port"].get<int>()));
-  EXPECT_EQ(got, (std::vector<std::string>{"_http._tcp.local. laser1 10.77.0.50:81", "_http._tcp.local. laser2 10.77.0.60:82",
-                                           "tcp23 10.77.0.50 10.77.0.50:23", "tcp23 10.77.0.60 10.77.0.60:23"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"_http._tcp.local. laser1 198.51.100.50:81", "_http._tcp.local. laser2 198.51.100.60:82",
+                                           "tcp23 198.51.100.50 198.51.100.50:23", "tcp23 198.51.100.60 198.51.100.60:23"}));
   {
     std::lock_guard l(responder.mu);
     ASSERT_EQ(responder.queries.size(), 1u);
@@ -268,17 +269,17 @@ TEST(NetNsInner, MdnsFindsThenScanFindsAndEachDiscoveryHoldsItsOwn) {
   // The second discovery: laser2 gone from mDNS and its port closed.
   {
     std::lock_guard l(responder.mu);
-    responder.instances = {{"laser1", "10.77.0.50"}};
+    responder.instances = {{"laser1", "198.51.100.50"}};
   }
   ::close(l60);
   r = discover(server);
   m = Json::parse(r.body)["machines"];
   ASSERT_EQ(m.size(), 2u) << r.body;
   EXPECT_EQ(m[0]["name"], "laser1");
-  EXPECT_EQ(m[1]["ip"], "10.77.0.50");
+  EXPECT_EQ(m[1]["ip"], "198.51.100.50");
   // The default address source finds the namespace's own route address.
   cnv::set_address_source({});
   Json scan = async::run_main_value(cnv::_scan_tcp23());
-  EXPECT_TRUE(scan.contains("10.77.0.50")) << scan.dump();
+  EXPECT_TRUE(scan.contains("198.51.100.50")) << scan.dump();
   ::close(l50);
 }
