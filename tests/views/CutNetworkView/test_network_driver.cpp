@@ -45,20 +45,20 @@ struct Env : ::testing::Test {
 }  // namespace
 
 TEST(Inputs, IpIsHostOrIpv4WithOptionalPort) {
-  for (const char* ok : {"192.168.1.5", "192.168.1.5:8080", "fluidnc.local", "my-host", "a.b.c:80", "FLUID_1"}) {
+  for (const char* ok : {"198.51.100.5", "198.51.100.5:8080", "fluidnc.local", "my-host", "a.b.c:80", "FLUID_1"}) {
     EXPECT_TRUE(cnv::parse_ip(ok)) << ok;
   }
   for (const char* bad : {"", "1.2.3", "256.1.1.1", "1.2.3.4:0", "1.2.3.4:70000", "1.2.3.4:", ":80", "host/path",
                           "h ost", "a\nb", "http://x", "-a.com", "a..b", "1.2.3.4:80:81", "[::1]"}) {
     EXPECT_FALSE(cnv::parse_ip(bad)) << bad;
   }
-  auto hp = cnv::parse_ip("10.0.0.2:81");
-  EXPECT_EQ(hp->host, "10.0.0.2");
+  auto hp = cnv::parse_ip("192.0.2.2:81");
+  EXPECT_EQ(hp->host, "192.0.2.2");
   EXPECT_EQ(*hp->port, 81);
-  EXPECT_EQ(cnv::http_base(*hp), "http://10.0.0.2:81");
-  EXPECT_EQ(cnv::http_base(*cnv::parse_ip("10.0.0.2")), "http://10.0.0.2");
+  EXPECT_EQ(cnv::http_base(*hp), "http://192.0.2.2:81");
+  EXPECT_EQ(cnv::http_base(*cnv::parse_ip("192.0.2.2")), "http://192.0.2.2");
   cnv::ports().http = 8080;
-  EXPECT_EQ(cnv::ws_base(*cnv::parse_ip("10.0.0.2")), "ws://10.0.0.2:8080");
+  EXPECT_EQ(cnv::ws_base(*cnv::parse_ip("192.0.2.2")), "ws://192.0.2.2:8080");
   cnv::ports() = {};
   EXPECT_THROW(cnv::require_ip(Json{{"ip", 5}}), cnv::InvalidInput);
   EXPECT_THROW(cnv::require_ip(Json::object()), cnv::InvalidInput);

@@ -123,7 +123,7 @@ const std::vector<BadConnect> kBadConnects{{"{}", "ip required"},
                                            {R"({"ip": "  "})", "ip required"},
                                            {R"({"ip": null})", "ip required"},
                                            {R"({"ip": "a b"})", "Invalid ip"},
-                                           {R"({"ip": "10.0.0.1/x"})", "Invalid ip"},
+                                           {R"({"ip": "192.0.2.1/x"})", "Invalid ip"},
                                            {R"({"ip": 5})", "Invalid ip"},
                                            {"[1, 2]", "JSON object required"}};
 

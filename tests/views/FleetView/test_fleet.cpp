@@ -130,8 +130,8 @@ TEST_F(Fleet, SettingsReadAndWriteBack) {
   EXPECT_EQ(m["id"], "a");
   EXPECT_EQ(conn, (Json{{"type", "network"}, {"protocol", "grblhal"}, {"ip", ""}, {"port", ""}, {"baud", 57600}}));
 
-  auto [changed, written] = fleet_update_active_machine_connection("network", " 10.0.0.5 ", " fluidnc ", nullptr, "x");
-  EXPECT_EQ(changed["connection"], (Json{{"type", "network"}, {"protocol", "fluidnc"}, {"baud", 115200}, {"ip", "10.0.0.5"}}));
+  auto [changed, written] = fleet_update_active_machine_connection("network", " 192.0.2.5 ", " fluidnc ", nullptr, "x");
+  EXPECT_EQ(changed["connection"], (Json{{"type", "network"}, {"protocol", "fluidnc"}, {"baud", 115200}, {"ip", "192.0.2.5"}}));
   Json s = read_settings();
   EXPECT_EQ(s["camera_settings"], (Json{{"x", 1}}));
   EXPECT_EQ(s["general_settings"], (Json{{"fleet_mode_enabled", true}, {"theme", "dark"}}));

@@ -18,7 +18,7 @@ TEST(CameraBackendClient, KeyOnlyOverHttpsOrToLoopback) {
       {"https://camera.example.com/api", true}, {"http://127.0.0.1:9/x", true},
       {"http://127.200.3.4/x", true},           {"http://localhost:8080", true},
       {"http://[::1]:80/", true},               {"http://camera.example.com/api", false},
-      {"http://10.0.0.5/", false},              {"http://128.0.0.1/", false},
+      {"http://192.0.2.5/", false},              {"http://128.0.0.1/", false},
       {"http://127.0.0.1.evil.example/", false}, {"ftp://127.0.0.1/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bearer_key_allowed(c.url), c.allowed) << c.url;
