@@ -139,20 +139,7 @@ async::Awaitable<void> FluidNCDriver::disconnect() {
   auto self = shared_from_this();
   // Best effort throughout: nothing that fails here keeps the machine from being told to
   // stop or the link from being released.
-  if (job_running()) {
-    try {
-      co_await _job_task.cancel_and_wait();
-    } catch (...) {
-    }
-  }
-  if (connected) {
-    try {
-      co_await send_command("\x18");
-      co_await async::sleep_for(timings().disconnect_pause);
-      co_await send_command("M5");
-    } catch (...) {
-    }
-  }
+  co_await _stop_job_and_machine();
   async::Task reader = std::move(_reader_task);
   _reader_task = async::Task();
   reader.cancel();

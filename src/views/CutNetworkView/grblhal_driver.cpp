@@ -220,20 +220,7 @@ async::Awaitable<void> GrblHALDriver::_detect_identity_and_capabilities() {
 async::Awaitable<void> GrblHALDriver::disconnect() {
   auto self = shared_from_this();
   // Best effort: whatever fails, the link is still stopped, closed and released.
-  if (job_running()) {
-    try {
-      co_await _job_task.cancel_and_wait();
-    } catch (...) {
-    }
-  }
-  if (connected) {
-    try {
-      co_await send_command("\x18");
-      co_await async::sleep_for(timings().disconnect_pause);
-      co_await send_command("M5");
-    } catch (...) {
-    }
-  }
+  co_await _stop_job_and_machine();
   if (_link) _link->close();
   if (_reader_task.valid() && !_reader_task.done()) {
     try {

@@ -209,6 +209,23 @@ async::Awaitable<void> NetworkDriver::close_link() {
   connected = false;  // the drivers send the stop sequence only to a link that counts as up
   co_await disconnect();
 }
+async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
+  auto self = shared_from_this();
+  if (job_running()) {
+    try {
+      co_await _job_task.cancel_and_wait();
+    } catch (...) {
+    }
+  }
+  if (connected) {
+    try {
+      co_await send_command("\x18");
+      co_await async::sleep_for(timings().disconnect_pause);
+      co_await send_command("M5");
+    } catch (...) {
+    }
+  }
+}
 async::Awaitable<bool> NetworkDriver::upload_and_run(std::string, std::string, std::string, bool) {
   throw NotImplementedError();
   co_return false;

@@ -154,6 +154,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Closes the link like disconnect() but without the stop sequence (0x18, "M5"): for a
   // monitoring link that must never reset a controller another link drives.
   async::Awaitable<void> close_link();
+  // The first half of every driver's disconnect, best effort: the job task cancelled, then
+  // 0x18, a pause and "M5" to a link that counts as up.
+  async::Awaitable<void> _stop_job_and_machine();
   virtual async::Awaitable<bool> upload_and_run(std::string gcode, std::string command = "$SD/L",
                                                 std::string filename = "upload.nc", bool run = true);
   virtual async::Awaitable<void> send_command(std::string cmd);
