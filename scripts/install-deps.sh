@@ -14,7 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jinja2 python3-ezdxf
-  util-linux iproute2
+  util-linux iproute2 ccache
   chromium
 )
 
