@@ -321,7 +321,7 @@
   }
 
   // Places the genes' copies in order, sheet after sheet.
-  function layout(problem, genes, greedy) {
+  function layout(problem, genes, greedy, onPlaced) {
     var cache = problem.cache, sheets = problem.sheets;
     var remaining = genes.slice(), result = [], unplaced = [];
     // copies that fit on no empty sheet in any rotation never will
@@ -331,7 +331,7 @@
       return false;
     });
     var used = sheets.map(function () { return 0; });
-    var s = 0;
+    var s = 0, placedSoFar = 0;
     while (remaining.length && s < sheets.length) {
       var sheet = sheets[s];
       if (used[s] >= sheet.count) { s++; continue; }
@@ -349,6 +349,7 @@
         }
         if (!chosen) { left.push(g); continue; }
         placed.push({ shape: chosenShape, X: chosen.X, Y: chosen.Y, gene: g });
+        if (onPlaced) onPlaced(++placedSoFar, genes.length);
         box.minX = Math.min(box.minX, chosen.X); box.minY = Math.min(box.minY, chosen.Y);
         box.maxX = Math.max(box.maxX, chosen.X + chosenShape.width); box.maxY = Math.max(box.maxY, chosen.Y + chosenShape.height);
       }
@@ -427,9 +428,23 @@
     this.iteration = 0;
   }
 
-  Nester.prototype.first = function () {
-    this.best = layout(this.problem, this.genes, true);
+  // onPlaced(placed, total) is called after each copy is placed.
+  Nester.prototype.first = function (onPlaced) {
+    this.best = layout(this.problem, this.genes, true, onPlaced);
     this.bestGenes = this.genes;
+    return this.best;
+  };
+
+  // What another worker needs to start from this one's first layout.
+  Nester.prototype.share = function () {
+    return { genes: this.bestGenes, cache: Array.from(this.problem.cache.map.entries()) };
+  };
+
+  Nester.prototype.adopt = function (state) {
+    var map = this.problem.cache.map;
+    (state.cache || []).forEach(function (e) { map.set(e[0], e[1]); });
+    this.best = layout(this.problem, state.genes, true);
+    this.bestGenes = state.genes;
     return this.best;
   };
 
