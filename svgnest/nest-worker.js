@@ -73,7 +73,7 @@
           var t = now();
           if (t - last < 200 && placed < total) return;
           last = t;
-          post({ type: 'progress', phase: 'first', placed: placed, total: total });
+          post({ type: 'progress', phase: 'first', placed: placed, total: total, iteration: 0 });
         });
       }
       run = { nester: nester, best: best, iteration: 0, stopped: false, max: options.maxIterations || 0, token: {} };
