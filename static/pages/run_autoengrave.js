@@ -76,12 +76,12 @@
     var body = T.clear($('ae-objects').tBodies[0]);
     instances.forEach(function (inst, i) {
       var c = Array.isArray(inst.centroid_mm) ? inst.centroid_mm : [0, 0];
-      var b = Array.isArray(inst.bbox_mm) ? inst.bbox_mm : [0, 0, 0, 0];
+      var b = Array.isArray(inst.bbox_mm) ? inst.bbox_mm : [0, 0, 0, 0];   // x, y, width, height
       body.appendChild(el('tr', { 'data-index': String(i) }, [
         el('td', null, String(i + 1)),
         el('td', null, T.fmtLen(c[0]) + ', ' + T.fmtLen(c[1])),
         el('td', null, (Number(inst.angle_deg) || 0).toFixed(1) + ' °'),
-        el('td', null, T.fmtLen(Number(b[2]) - Number(b[0])) + ' × ' + T.fmtLen(Number(b[3]) - Number(b[1])))]));
+        el('td', { class: 'size' }, T.fmtLen(Number(b[2])) + ' × ' + T.fmtLen(Number(b[3])))]));
     });
     $('ae-objects-text').textContent = instances.length ? instances.length + ' object' + (instances.length === 1 ? '' : 's') + ' found' : 'No objects yet';
     drawObjects();
