@@ -13,14 +13,28 @@
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('job-status'), state, text); }
-  function connStatus(text, state) {
-    T.setStatus($('machine-status'), state, text);
-    // the header's connection line follows what this page did
-    var header = $('conn-text');
-    if (header && (state === 'done' || state === 'idle')) {
-      header.textContent = state === 'done' ? text : 'Not connected';
-      header.className = 'conn ' + (state === 'done' ? 'conn-on' : 'conn-off');
+  function connStatus(text, state) { T.setStatus($('machine-status'), state, text); }
+
+  // The "Machine:" line and the header's connection line, from the server's connection context
+  // (or the page's own conn_state): what is connected, else the saved connection it would use.
+  function showMachine(ctx) {
+    ctx = ctx && typeof ctx === 'object' ? ctx : {};
+    var m = ctx.active_machine && typeof ctx.active_machine === 'object' ? ctx.active_machine : {};
+    var c = m.connection && typeof m.connection === 'object' ? m.connection : ctx;
+    var connected = !!ctx.connected, text = String(ctx.conn_text || 'Not connected');
+    if (!connected) {
+      if (String(c.type || ctx.transport || '').toLowerCase() === 'network') { if (c.ip) text += ' (' + c.protocol + ' at ' + c.ip + ')'; }
+      else if (c.port) text += ' (' + c.port + ', ' + (c.baud || 115200) + ' baud)';
     }
+    $('machine-state').textContent = (ctx.mode === 'fleet' && m.name ? String(m.name) + ': ' : '') + text;
+    var header = $('conn-text');
+    if (header) {
+      header.textContent = String(ctx.conn_text || 'Not connected');
+      header.className = 'conn ' + (connected ? 'conn-on' : 'conn-off');
+    }
+  }
+  function refreshMachine() {
+    return T.api('GET', '/api/connection/context').then(showMachine, function () { /* the line stays as it was */ });
   }
 
   function transport() { return $('transport-network').checked ? 'network' : 'serial'; }
@@ -60,7 +74,11 @@
       if (!port) { connStatus('Enter the serial port.', 'failed'); return; }
       connStatus('Connecting…', 'running');
       T.api('POST', '/api/serial/connect', { port: port, baud: baud })
-        .then(function () { connStatus('Connected to ' + port + ' @ ' + baud, 'done'); emit('connected', { transport: 'serial' }); })
+        .then(function () {
+          connStatus('Connected to ' + port + ' @ ' + baud, 'done');
+          refreshMachine();
+          emit('connected', { transport: 'serial' });
+        })
         .catch(function (e) { connStatus(e.message, 'failed'); });
     } else {
       var ip = $('net-ip').value.trim();
@@ -70,6 +88,7 @@
         .then(function (r) {
           netDriver = r.driver || {};
           connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done');
+          refreshMachine();
           emit('connected', { transport: 'network', driver: r.driver || {} });
         })
         .catch(function (e) { connStatus(e.message, 'failed'); });
@@ -78,7 +97,7 @@
 
   function disconnect() {
     var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
-    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); emit('connected', null); })
+    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); refreshMachine(); emit('connected', null); })
       .catch(function (e) { connStatus(e.message, 'failed'); });
   }
 
@@ -252,6 +271,7 @@
       var protocol = live.protocol || c.protocol;
       if (protocol) $('net-protocol').value = String(protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
       connStatus(conn.conn_text || 'Not connected', conn.connected ? 'done' : 'idle');
+      showMachine(conn);
       showTransport();
       renderPrograms();
       if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
@@ -300,9 +320,8 @@
       if (c.baud) $('machine-baud').value = String(c.baud);
       if (c.ip !== undefined) $('net-ip').value = String(c.ip || '');
       if (c.protocol) $('net-protocol').value = String(c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
-      var text = String(ctx.conn_text || 'Not connected');
-      $('machine-state').textContent = (m.name ? String(m.name) + ': ' : '') + text;
-      connStatus(text, ctx.connected ? 'done' : 'idle');
+      showMachine(ctx);
+      connStatus(String(ctx.conn_text || 'Not connected'), ctx.connected ? 'done' : 'idle');
       showTransport();
     },
     ask: ask,

@@ -77,8 +77,12 @@ function inner() {
       assert.strictEqual(await page.inputValue('#net-ip'), '192.0.2.2');
       assert.strictEqual(await page.inputValue('#net-protocol'), 'grblhal');
       await page.selectOption('#net-mode', 'upload');
+      assert.match(await page.textContent('#machine-state'), /^Not connected/);
       await page.click('#machine-connect');
       await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+      // the page's machine line names the connected controller now
+      await page.waitForFunction(() => document.getElementById('machine-state').textContent === 'GRBLHAL @ 192.0.2.2', null, { timeout: 10000 })
+        .catch(async (e) => failWith(new Error(e.message + ' line: ' + await page.textContent('#machine-state'))));
       await page.waitForFunction(() => /^grblHAL: Idle/.test(document.getElementById('net-state').textContent), null, { timeout: 10000 })
         .catch(async (e) => failWith(new Error(e.message + ' state: ' + await page.textContent('#net-state'))));
 
@@ -107,6 +111,7 @@ function inner() {
 
       await page.click('#machine-disconnect');
       await page.waitForSelector('#machine-status[data-state="idle"]');
+      await page.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-state').textContent), null, { timeout: 10000 });
       const received = await grblhal.stop();
       const expected = PROGRAM.split('\n').map(H.cleanLine).filter((l) => l !== '');
       const start = received.indexOf('$SD/W=' + file) + 1;
@@ -292,6 +297,14 @@ function inner() {
       await page.waitForSelector('#ae-status:not([data-state="running"])', { timeout: 30000 });
       assert.strictEqual(await page.getAttribute('#ae-status', 'data-state'), 'done', await page.textContent('#ae-status'));
       assert.strictEqual(await page.textContent('#ae-objects-text'), '2 objects found');
+      // each object's size is its sheet's (the box is x, y, width, height), in either order of the rows
+      const sizes = (await page.$$eval('#ae-objects tbody td.size', (tds) => tds.map((td) => td.textContent)))
+        .map((text) => { const m = /^([\d.]+) mm × ([\d.]+) mm$/.exec(text); assert.ok(m, text); return [Number(m[1]), Number(m[2])]; });
+      assert.strictEqual(sizes.length, 2);
+      for (const s of info.sheets) {
+        assert.ok(sizes.some(([w, h]) => Math.abs(w - s.width_mm) < 3 && Math.abs(h - s.height_mm) < 3),
+                  'no object of ' + s.width_mm + ' x ' + s.height_mm + ' mm: ' + JSON.stringify(sizes));
+      }
 
       await page.selectOption('#ae-kind', 'vector');
       await page.setInputFiles('#ae-file', design);

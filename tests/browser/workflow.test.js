@@ -108,8 +108,13 @@ test('workflow pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     await page.goto(server.url('/execute'));
     await page.check('#transport-serial');
     await page.fill('#machine-port', grbl.device);
+    assert.match(await page.textContent('#machine-state'), /^Not connected/);
     await page.click('#machine-connect');
     await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 });
+    // the page's machine line and the header name the port now
+    await page.waitForFunction((dev) => document.getElementById('machine-state').textContent === dev + ' @ 115200', grbl.device, { timeout: 10000 })
+      .catch(async (e) => { throw new Error(e.message + ' line: ' + await page.textContent('#machine-state')); });
+    assert.strictEqual(await page.textContent('#conn-text'), grbl.device + ' @ 115200');
     await page.click('#job-run');
     await page.waitForSelector('#run-confirm-panel:not([hidden])');
     await page.click('#run-confirm');
