@@ -275,6 +275,29 @@ std::string _camera_fingerprint(const Json& camera) {
   return nlohmann::json{{"camera", sorted}, {"source", source}}.dump();
 }
 
+namespace {
+// "a=1&name=v" with the value of every pair named `lower_name` (any case) masked; `seps`
+// are the characters between pairs.
+std::string mask_named_values(const std::string& pairs, const std::string& lower_name,
+                              const char* seps = "&") {
+  if (pairs.empty()) return pairs;
+  std::string out;
+  size_t start = 0;
+  while (start <= pairs.size()) {
+    const size_t amp = pairs.find_first_of(seps, start);
+    std::string piece = pairs.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const auto eq = piece.find('=');
+    if (eq != std::string::npos && pyvalue::lower(form_decode(piece.substr(0, eq))) == lower_name)
+      piece = piece.substr(0, eq + 1) + SECRET_MASK;
+    out += piece;
+    if (amp == std::string::npos) break;
+    out += pairs[amp];
+    start = amp + 1;
+  }
+  return out;
+}
+}  // namespace
+
 std::string mask_camera_address(const std::string& url, const std::string& query_param) {
   Url u;
   try {
@@ -290,28 +313,19 @@ std::string mask_camera_address(const std::string& url, const std::string& query
       u.netloc = hp.userinfo.substr(0, colon) + ":" + SECRET_MASK + "@" + hostpart;
     }
   }
-  std::string name = pyvalue::strip(query_param).empty() ? "token" : pyvalue::strip(query_param);
-  if (!u.query.empty()) {
-    std::string q;
-    size_t start = 0;
-    while (start <= u.query.size()) {
-      size_t amp = u.query.find('&', start);
-      std::string piece = u.query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      auto eq = piece.find('=');
-      if (eq != std::string::npos && form_decode(piece.substr(0, eq)) == name) piece = piece.substr(0, eq + 1) + SECRET_MASK;
-      q += (start == 0 ? "" : "&") + piece;
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-    u.query = q;
-  }
+  // The token can sit in the query or in a fragment ("#token=..."), and servers take its
+  // name in any case, so both parts are masked and names compared without case.
+  const std::string name = pyvalue::lower(pyvalue::strip(query_param).empty() ? "token" : pyvalue::strip(query_param));
+  u.query = mask_named_values(u.query, name);
+  u.fragment = mask_named_values(u.fragment, name, "&?");  // also "#/live?token=..."
   // Keep the address as written otherwise.
   std::string out;
   if (!u.scheme.empty()) out += u.scheme + ":";
   if (u.has_netloc) out += "//" + u.netloc;
   out += u.path;
-  if (url.find('?') != std::string::npos) out += "?" + u.query;
-  if (url.find('#') != std::string::npos) out += "#" + u.fragment;
+  const size_t hash = url.find('#');
+  if (url.find('?') < hash) out += "?" + u.query;  // a "?" inside the fragment is no query
+  if (hash != std::string::npos) out += "#" + u.fragment;
   return out;
 }
 

@@ -104,6 +104,18 @@ TEST(CameraSources, MaskingAndScrubbing) {
   EXPECT_EQ(mask_camera_address("http://h/v?a=1&token=abc&b=2"), "http://h/v?a=1&token=********&b=2");
   EXPECT_EQ(mask_camera_address("http://h/v?key=abc", "key"), "http://h/v?key=********");
   EXPECT_EQ(mask_camera_address("http://h/v"), "http://h/v");
+  // A token in the fragment, or under another case of its name, is masked too.
+  const std::pair<const char*, const char*> hidden[] = {
+      {"http://h/v#token=abc", "http://h/v#token=********"},
+      {"http://h/v#a=1&token=abc", "http://h/v#a=1&token=********"},
+      {"http://h/v#/live?token=abc", "http://h/v#/live?token=********"},
+      {"http://h/v?Token=abc", "http://h/v?Token=********"},
+      {"http://h/v?TOKEN=abc#Token=def", "http://h/v?TOKEN=********#Token=********"},
+      {"http://h/v?to%6Ben=abc", "http://h/v?to%6Ben=********"},
+      {"http://h/v?tokens=abc#x", "http://h/v?tokens=abc#x"},
+  };
+  for (const auto& [in, want] : hidden) EXPECT_EQ(mask_camera_address(in), want) << in;
+  EXPECT_EQ(mask_camera_address("http://h/v?KEY=abc#key=def", "Key"), "http://h/v?KEY=********#key=********");
   Json rec = cam("mjpeg", "http://u:pw@h/v?token=t", {{"type", "basic"}, {"username", "u"}, {"password", "pw"}, {"token", "t"}});
   Json pub = public_camera_record(rec);
   EXPECT_EQ(pub["url"], "http://u:********@h/v?token=********");
