@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "platform/image/image.h"
+#include "platform/xml/xml.h"
 #include "utils/remnants/mask_pipeline.h"
 #include "utils/remnants/svg_tracing.h"
 
@@ -901,6 +902,7 @@ Reply sheet_autodetect_add(const Json& body_in, const AddServices& svc) {
   Json current = svc.load_parts();
   if (!current.is_array()) throw TypeError("part list is not a list");
   Json added = Json::array();
+  Json skipped = Json::array();  // outlines that could not be stored, each with its reason
   int idx = 0;
   for (const auto& item : sheets) {
     ++idx;
@@ -926,6 +928,15 @@ Reply sheet_autodetect_add(const Json& body_in, const AddServices& svc) {
     int64_t subparts = 0;
     std::string stored;
     try {
+      // Markup that does not parse would be sanitised into an empty drawing and measured as
+      // the 100 x 100 mm fallback: a sheet of material that does not exist.
+      std::unique_ptr<xml::Element> root;
+      try {
+        root = xml::parse(svg);
+      } catch (const xml::ParseError& e) {
+        throw std::runtime_error(std::string("The outline is not well-formed SVG: ") + e.what());
+      }
+      if (root->local_name() != "svg") throw std::runtime_error("The outline is not an SVG document.");
       stored = svc.sanitize_svg(svg);
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << stored;
@@ -940,9 +951,10 @@ Reply sheet_autodetect_add(const Json& body_in, const AddServices& svc) {
         height = std::abs(e[3] - e[1]);
       }
       std::tie(fit_w, fit_h, subparts) = svc.get_largest_subpart_size(file);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       std::error_code ec;
       fs::remove(file, ec);
+      skipped.push_back(Json{{"name", name}, {"reason", e.what()}});
       continue;
     }
     Json rec = Json::object();
@@ -966,7 +978,7 @@ Reply sheet_autodetect_add(const Json& body_in, const AddServices& svc) {
     added.push_back(std::move(rec));
   }
   svc.save_parts(current);
-  return {200, Json{{"success", true}, {"parts", std::move(added)}}};
+  return {200, Json{{"success", true}, {"parts", std::move(added)}, {"skipped", std::move(skipped)}}};
 }
 
 }  // namespace sheet_autodetect

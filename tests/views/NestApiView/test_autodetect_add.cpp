@@ -134,3 +134,25 @@ TEST(AutodetectAdd, BadRequestsLeaveNoFile) {
   EXPECT_EQ(r.body["parts"][0]["name"], "Detected Sheet 2");
   EXPECT_EQ(p.files(), 1u);
 }
+
+TEST(AutodetectAdd, UnreadableOutlinesAreLeftOutWithTheirReason) {
+  // Markup that does not parse (or is no SVG) cannot be measured; the fallback would store a
+  // 100 x 100 mm sheet of an empty drawing.
+  Project p;
+  const Reply r = sheet_autodetect_add(
+      Json{{"sheets", {Json{{"svg_content", "<svg><notclosed"}, {"name", "bad"}},
+                       Json{{"svg_content", "<html><body/></html>"}},
+                       Json{{"svg_content", kOutline}, {"name", "good"}}}}},
+      p.svc());
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["parts"].size(), 1u);
+  EXPECT_EQ(r.body["parts"][0]["name"], "good");
+  ASSERT_EQ(r.body["skipped"].size(), 2u);
+  EXPECT_EQ(r.body["skipped"][0]["name"], "bad");
+  EXPECT_NE(r.body["skipped"][0]["reason"].get<std::string>().find("not well-formed"), std::string::npos);
+  EXPECT_EQ(r.body["skipped"][1]["name"], "Detected Sheet 2");
+  EXPECT_EQ(r.body["skipped"][1]["reason"], "The outline is not an SVG document.");
+  EXPECT_EQ(p.files(), 1u);
+  ASSERT_EQ(p.saved.size(), 1u);
+  EXPECT_EQ(p.saved[0]["name"], "good");
+}
