@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "platform/async/async.h"
 #include "common/pyvalue.h"
+#include "platform/xml/xml.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "views/NestApiView/NestApiView.h"
 
@@ -49,9 +50,19 @@ DownloadRequest read_download(const http::Request& request) {
   return d;
 }
 
+// The exporter answers markup it cannot read with no bytes; an empty file presented as the
+// drawing would hide that, so such a sheet fails like any other conversion.
 std::string dxf_of(const Json& sheet, const std::string& unit) {
-  if (!sheet.is_string()) return {};  // not text: an empty drawing, as for text that is no XML
-  return dxf_processor::DXFProcessor::svg_to_dxf_bytes(sheet.get_ref<const std::string&>(), unit);
+  if (!sheet.is_string()) throw std::runtime_error("the sheet is not SVG text");
+  const std::string& svg = sheet.get_ref<const std::string&>();
+  std::string bytes = dxf_processor::DXFProcessor::svg_to_dxf_bytes(svg, unit);
+  if (!bytes.empty()) return bytes;
+  try {
+    xml::parse(svg);
+  } catch (const xml::ParseError& e) {
+    throw std::runtime_error(std::string("the sheet is not well-formed SVG (") + e.what() + ")");
+  }
+  throw std::runtime_error("the sheet is not well-formed SVG");
 }
 
 size_t char_count(const std::string& s) {

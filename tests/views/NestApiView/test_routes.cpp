@@ -407,7 +407,21 @@ TEST_F(Routes, Downloads) {
     EXPECT_EQ(entries.size(), 2u);
     if (entries.size() != 2) co_return;
     EXPECT_EQ(entries[0].first, "Plate_1.dxf");
-    EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"Plate_2.dxf", ""}));
+    // A sheet the exporter cannot read is named with its reason, never an empty drawing.
+    EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"Error_Sheet_2.txt",
+                                                               "Failed to convert: the sheet is not SVG text"}));
+    Json broken = {{"sheets", Json::array({"<svg><notclosed", svg})}, {"filename", "Plate"}};
+    auto be = unzip((co_await call("POST", "/api/download-zip", broken.dump())).body);
+    EXPECT_EQ(be.size(), 2u);
+    if (be.size() != 2) co_return;
+    EXPECT_EQ(be[0].first, "Error_Sheet_1.txt");
+    EXPECT_EQ(be[0].second.rfind("Failed to convert: the sheet is not well-formed SVG (", 0), 0u) << be[0].second;
+    EXPECT_EQ(be[1].first, "Plate_2.dxf");
+    EXPECT_FALSE(be[1].second.empty());
+    Json one_broken = {{"sheets", Json::array({"<svg><notclosed"})}};
+    Json err = co_await call_json("POST", "/api/download-zip", one_broken.dump(), 400);
+    EXPECT_EQ(err["error"].get<std::string>().rfind("Failed to convert SVG to DXF: the sheet is not well-formed SVG", 0), 0u)
+        << err.dump();
     // Names from the request cannot break the header or leave the archive folder.
     Json evil = {{"sheets", Json::array({"<svg/>", "<svg/>", "<svg/>"})}, {"filename", "../a\"b\r\n/c"}};
     http::Response zs = co_await call("POST", "/api/download-svg", evil.dump());
