@@ -15,6 +15,9 @@ void set_shapely_for_tests(bool enabled);
 // Reports progress: percentage clamped to 0..100 (NaN reads as 100), message as text.
 // Never fails: conversion errors and errors thrown by the callback are dropped.
 void _emit_progress(const ProgressCB& progress_cb, const Json& pct, const Json& message);
+
+// Throws ValueError "<key> must be a feed greater than 0 mm/min, got <v>" unless v > 0 and finite.
+void _require_feed(const char* key, double v);
 inline void _emit_progress(const ProgressCB& progress_cb, double pct, const std::string& message) {
   _emit_progress(progress_cb, Json(pct), Json(message));
 }

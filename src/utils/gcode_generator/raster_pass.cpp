@@ -107,7 +107,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
                         const std::string& engrave_laser_mode, const Point& origin_anchor,
                         std::vector<std::string>& out, std::vector<std::string>* out_svg_overlays,
                         const Json& axis_basis, const ProgressCB& progress_cb,
-                        double progress_base, double progress_span) {
+                        double progress_base, double progress_span, std::vector<RasterSkip>* out_skips) {
   if (!pyvalue::truthy(raster_map) || !raster_map.is_object()) return;
 
   static const re::Regex xml_decl(R"(<\?xml[^>]*\?>)", re::IGNORECASE);
@@ -116,6 +116,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     root = xml::parse(xml_decl.sub(svg_content, ""));
   } catch (const xml::ParseError&) {
     out.emplace_back("; RASTER PASS SKIPPED - SVG parse error");
+    if (out_skips) out_skips->push_back({"", "", "the sheet SVG cannot be read"});
     return;
   }
 
@@ -178,8 +179,11 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     const DesignValues dv = read_design(*inst.design);
     const DesignRect& rect = dv.rect;
     const std::string shown_id = comment_safe(part_id);
-    auto skip = [&](const std::string& why) {
+    auto skip = [&](const std::string& why, const std::string& reason) {
       out.push_back("; RASTER SKIPPED (" + shown_id + "): " + why);
+      if (!out_skips) return;
+      const Json* name = inst.design->is_object() && inst.design->contains("name") ? &(*inst.design)["name"] : nullptr;
+      out_skips->push_back({part_id, name && name->is_string() ? name->get<std::string>() : "", reason});
     };
 
     if (!pyvalue::truthy(dv.data_url)) continue;
@@ -190,7 +194,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
 
     auto translation = _read_instance_translation(transform_str);
     if (!translation) {
-      skip("placement error");
+      skip("placement error", "its placement (transform \"" + transform_str.substr(0, 80) + "\") cannot be read");
       continue;
     }
     const RasterPlacement placement(translation->first, translation->second, rotation_deg,
@@ -201,7 +205,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
       if (!dv.data_url.is_string()) throw image::DecodeError("data URL is not text");
       img = _decode_raster_image(dv.data_url.get<std::string>());
     } catch (const image::DecodeError&) {
-      skip("image decode error");
+      skip("image decode error", "its image cannot be decoded");
       continue;
     }
     instance_progress(inst_idx, 0.18, "preprocessing");
@@ -224,10 +228,12 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
         std::all_of(mg.all_mc.begin(), mg.all_mc.end(),
                     [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
     if (!finite_map) {
-      skip("degenerate placement");
+      skip("degenerate placement", "its placement is degenerate");
       continue;
     }
 
+    // The raster feed matters only once a design is really scanned.
+    _require_feed("engrave_raster_speed", engrave_speed);
     const image::Gray dith = _dither_raster_image(img, dv.dithering, dv.threshold);
     if (out_svg_overlays && overlay_corners) {
       out_svg_overlays->push_back(_raster_overlay_image(dith, rect.width_mm, rect.height_mm, overlay_img_tf));

@@ -17,6 +17,14 @@
 
 namespace gcode_generator {
 
+// A raster design the pass stepped over, for the operator: the program alone shows it only
+// as a comment. `part_id` is empty when the whole pass was skipped.
+struct RasterSkip {
+  std::string part_id;
+  std::string design_name;  // the design's "name", or empty
+  std::string reason;
+};
+
 void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, double engrave_speed,
                         double overscan_mm, double skip_distance_mm, double engrave_angle_deg,
                         bool engrave_cross_hatch, int64_t engrave_s,
@@ -24,6 +32,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
                         std::vector<std::string>& out,
                         std::vector<std::string>* out_svg_overlays = nullptr,
                         const Json& axis_basis = Json(), const ProgressCB& progress_cb = {},
-                        double progress_base = 0.0, double progress_span = 100.0);
+                        double progress_base = 0.0, double progress_span = 100.0,
+                        std::vector<RasterSkip>* out_skips = nullptr);
 
 }  // namespace gcode_generator

@@ -171,7 +171,8 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
                                             const ProgressCB& progress_cb) {
   _emit_progress(progress_cb, 2.0, "Parsing settings");
   const SheetSettings s = _read_sheet_settings(settings, sheet_index);
-  _check_machine_values(s);
+  // The feeds are checked once the geometry shows which of them the sheet burns with.
+  _check_machine_values(s, FeedUse{false, false, false});
 
   const Json axis_basis = _axis_basis_of(settings);
   const std::optional<Point> explicit_anchor = _explicit_origin_anchor(s.raw_origin_anchor);
@@ -195,15 +196,21 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
   cut = _order_cut_contours(cut);
   const EngraveExpansion engrave = _expand_engrave_vector_modes(
       geometry.engrave_line_contours, geometry.wide_groups, geometry.fill_groups, origin);
+  if (s.machine_type == "laser") {
+    _check_machine_values(s, FeedUse{!cut.empty(), !engrave.vector_contours.empty(), !engrave.fill_contours.empty()});
+  } else {
+    _check_machine_values(s, FeedUse{true, true, false});  // raster scans: checked by the raster pass
+  }
 
   std::vector<std::string> raster_lines;
   std::vector<std::string> raster_overlays;
+  std::vector<RasterSkip> raster_skips;
   if (s.machine_type != "router" && pyvalue::truthy(raster_map)) {
     _emit_progress(progress_cb, 24.0, "Raster pass");
     _raster_pass_gcode(raster_map, svg_content, s.engrave_raster_speed_val, s.engrave_overscan_val,
                        s.engrave_skip_distance_val, s.engrave_angle_val, s.engrave_cross_hatch_val,
                        _s_value_of(s.engrave_power_pct, s.max_s), s.engrave_mode_val, origin, raster_lines,
-                       &raster_overlays, axis_basis, progress_cb, 24.0, 42.0);
+                       &raster_overlays, axis_basis, progress_cb, 24.0, 42.0, &raster_skips);
   } else {
     _emit_progress(progress_cb, 66.0, "Vector pass");
   }
@@ -224,7 +231,7 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
   std::string toolpath_svg =
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode), std::move(toolpath_svg)};
+  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips)};
 }
 
 }  // namespace gcode_generator

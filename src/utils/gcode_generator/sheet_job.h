@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/geometry.h"
 #include "common/json.h"
+#include "utils/gcode_generator/raster_pass.h"
 
 namespace gcode_generator {
 
 struct SheetProgram {
   std::string gcode;
   std::string toolpath_svg;
+  std::vector<RasterSkip> raster_skips;  // raster designs left out of the program
 };
 
 class GCodeGenerator {

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/gcode_generator/core_module.h"
 
 namespace gcode_generator {
 namespace {
@@ -241,11 +242,7 @@ SheetSettings _read_sheet_settings(const Json& s, int64_t sheet_index) {
 
 namespace {
 
-void require_feed(const char* key, double v) {
-  if (!(v > 0.0) || !std::isfinite(v)) {
-    throw ValueError(std::string(key) + " must be a feed greater than 0 mm/min, got " + pyvalue::repr_float(v));
-  }
-}
+void require_feed(const char* key, double v) { _require_feed(key, v); }
 
 // Words such as "Z-inf" or "Ynan" stop the controller as surely as a zero feed.
 void require_finite(const char* key, double v) {
@@ -263,7 +260,7 @@ void require_pass_count(const char* key, int64_t n) {
 
 }  // namespace
 
-void _check_machine_values(const SheetSettings& s) {
+void _check_machine_values(const SheetSettings& s, const FeedUse& use) {
   // An infinite maximum caps nothing but is no feed itself; the feeds below are checked.
   if (!(s.max_feed > 0.0)) {
     throw ValueError("machine_max_feed_mm_min must be greater than 0 mm/min, got " +
@@ -280,7 +277,7 @@ void _check_machine_values(const SheetSettings& s) {
   if (s.max_s < 0.0) {
     throw ValueError("machine_max_laser_power_s must not be negative, got " + pyvalue::repr_float(s.max_s));
   }
-  require_feed("engrave_raster_speed", s.engrave_raster_speed_val);
+  if (use.engrave_raster) require_feed("engrave_raster_speed", s.engrave_raster_speed_val);
   if (s.machine_type == "rotary") {
     require_feed("rotary_laser_feed", s.rotary_laser_feed_val);
     require_pass_count("rotary_laser_passes", s.rotary_laser_passes_val);
@@ -291,8 +288,8 @@ void _check_machine_values(const SheetSettings& s) {
     }
     return;
   }
-  require_feed("cut_speed", s.cut_speed);
-  require_feed("engrave_vector_speed", s.engrave_vector_speed_val);
+  if (use.cut) require_feed("cut_speed", s.cut_speed);
+  if (use.engrave_vector) require_feed("engrave_vector_speed", s.engrave_vector_speed_val);
   require_pass_count("passes", s.passes);
   require_pass_count("engrave_passes", s.engrave_passes_val);
   require_finite("pass_drop_z", s.pass_drop_z);

@@ -105,7 +105,15 @@ inline constexpr int64_t kMaxSheetPasses = 1000;
 // laser or rotary job, a negative spindle speed of a router job, more than kMaxSheetPasses
 // passes, a Z drop, rotary diameter or rotary steps per revolution that is not finite.
 // ValueError names the key.
-void _check_machine_values(const SheetSettings& s);
+//
+// A laser job is checked only for the feeds it burns with (`FeedUse`): a cut-only sheet needs
+// no engrave feed. The raster feed of placed raster designs is checked by the raster pass.
+struct FeedUse {
+  bool cut = true;             // cut contours (cut_speed)
+  bool engrave_vector = true;  // engrave lines (engrave_vector_speed)
+  bool engrave_raster = true;  // engrave fills and raster scans (engrave_raster_speed)
+};
+void _check_machine_values(const SheetSettings& s, const FeedUse& use = {});
 
 // Flag conversion: the empty values are false, and so are the texts "false", "0", "off" and
 // "no" (trimmed, any case).

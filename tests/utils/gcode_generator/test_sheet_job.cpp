@@ -547,7 +547,7 @@ TEST(SheetJob, FailuresAfterTheirStages) {
 }
 
 TEST(SheetJob, MachineValuesFailBeforeAnythingIsGenerated) {
-  for (const Json& bad : {Json{{"cut_speed", 0}}, Json{{"machine_max_feed_mm_min", 0}},
+  for (const Json& bad : {Json{{"machine_max_feed_mm_min", 0}},
                           Json{{"machine_max_laser_power_s", -1000}},
                           Json{{"machine_type", "router"}, {"material_thickness", 3}, {"spindle_rpm", "-1"}},
                           Json{{"machine_type", "router"}, {"material_thickness", 3}, {"plunge_rate_z", -5}},
@@ -557,6 +557,45 @@ TEST(SheetJob, MachineValuesFailBeforeAnythingIsGenerated) {
     Reports reports;
     EXPECT_THROW(run(kLaserSheet, bad, 0, Json(), &reports), ValueError) << bad.dump();
     EXPECT_THAT(fixed_reports(reports), ElementsAre("2.0 Parsing settings")) << bad.dump();
+  }
+}
+
+// A laser sheet is refused only for a feed it burns with, once its geometry is read.
+TEST(SheetJob, OnlyTheFeedsASheetUsesAreChecked) {
+  const std::string cut_only =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 60\">"
+      "<path d=\"M10 10 H40 V30 H10 Z\"/></svg>";
+  Json no_engrave_feed = kLaserSettings;
+  no_engrave_feed.erase("engrave_vector_speed");
+  no_engrave_feed["engrave_speed"] = 0;
+  EXPECT_THAT(run(cut_only, no_engrave_feed).gcode, HasSubstr("G1 F600"));
+  // a raster design without image data scans nothing
+  Json no_raster_feed = kLaserSettings;
+  no_raster_feed["engrave_speed"] = 0;
+  EXPECT_NO_THROW(run(kLaserSheet, no_raster_feed, 0, {{"plate", Json{{"width_mm", 4}}}}));
+
+  struct Case {
+    std::string svg;
+    Json changes;
+    Json raster_map;
+    const char* error;
+  };
+  const Case cases[] = {
+      {kLaserSheet, {{"cut_speed", 0}}, Json(), "cut_speed must be a feed greater than 0 mm/min, got 0.0"},
+      {kLaserSheet, {{"engrave_vector_speed", 0}}, Json(), "engrave_vector_speed must be a feed greater"},
+      {kLaserSheet, {{"engrave_speed", 0}}, {{"plate", raster_design()}}, "engrave_raster_speed must be a feed greater"},
+  };
+  for (const Case& c : cases) {
+    Json settings = kLaserSettings;
+    settings.update(c.changes);
+    Reports reports;
+    try {
+      run(c.svg, settings, 0, c.raster_map, &reports);
+      ADD_FAILURE() << "accepted " << c.changes.dump();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(fixed_reports(reports).at(2), "18.0 Preparing contour order") << c.changes.dump();
   }
 }
 
