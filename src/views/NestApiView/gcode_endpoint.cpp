@@ -45,6 +45,42 @@ Json first_present(std::initializer_list<const Json*> sources, Json fallback) {
   return fallback;
 }
 
+// The part's name from the open project's part list, else its id.
+std::string part_label(const std::string& part_id) {
+  try {
+    const Json parts = part_persistence::load_parts();
+    if (parts.is_array())
+      for (const Json& p : parts)
+        if (p.is_object() && p.value("id", Json()) == part_id && p.value("name", Json()).is_string() &&
+            !p["name"].get<std::string>().empty())
+          return "\"" + p["name"].get<std::string>() + "\"";
+  } catch (const std::exception&) {
+    // an unreadable part list names the part by its id
+  }
+  return part_id;
+}
+
+// The raster designs a program leaves out, as lines the generate page shows with the sheet.
+Json raster_warnings(const std::vector<gcode_generator::RasterSkip>& skips) {
+  Json out = Json::array();
+  for (const auto& k : skips) {
+    if (k.part_id.empty()) {
+      out.push_back("The raster designs of this sheet were not engraved: " + k.reason + ".");
+      continue;
+    }
+    const std::string design = k.design_name.empty() ? "A raster design" : "Raster design \"" + k.design_name + "\"";
+    out.push_back(design + " of part " + part_label(k.part_id) + " was not engraved: " + k.reason + ".");
+  }
+  return out;
+}
+
+// A generated entry; "warnings" only when a raster design was left out.
+Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
+  Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
+  if (!program.raster_skips.empty()) entry["warnings"] = raster_warnings(program.raster_skips);
+  return entry;
+}
+
 Json select_profile(const Json& machines_settings) {
   const Json* list = member(machines_settings, "machines");
   if (!list || !list->is_array() || list->empty()) return nullptr;
@@ -202,9 +238,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
         std::string gcode = _inject_sheet_metadata(program.gcode, *combined, combined_settings,
                                                    combined_meta_entry(sheet_meta));
         Json results = Json::array();
-        results.push_back(Json{{"gcode", std::move(gcode)},
-                               {"toolpath_svg", std::move(program.toolpath_svg)},
-                               {"name", "Laser-bed combined setup"}});
+        results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup"));
         _gcode_runtime_raise_if_cancelled();
         if (save_result) {
           std::string folder = parts_folder();
@@ -248,9 +282,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
       Json meta = sheet_meta.is_array() && i < sheet_meta.size() && sheet_meta[i].is_object() ? sheet_meta[i]
                                                                                               : Json(nullptr);
       std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta);
-      results.push_back(Json{{"gcode", std::move(gcode)},
-                             {"toolpath_svg", std::move(program.toolpath_svg)},
-                             {"name", sheet_name(sheet_meta, i)}});
+      results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i)));
     } catch (const std::exception& e) {
       logger->error("[/api/gcode] Sheet {} error: {}", i + 1, e.what());
       results.push_back(

@@ -163,3 +163,34 @@ TEST(Hooks, UnsetThreadDoesNothing) {
 }
 
 }  // namespace
+
+// A raster design whose placement cannot be read is left out of the program, and the sheet's
+// entry says so, naming the part.
+TEST_F(Endpoint, SkippedRasterDesignsAreWarnings) {
+  part_persistence::save_parts(std::nullopt, Json::array({Json{{"id", "p1"}, {"name", "Lid"}}}));
+  const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
+  const Json design = {{"data_url", png}, {"width_mm", 4}, {"height_mm", 4}, {"line_spacing", 1}};
+  Json logo = design;
+  logo["name"] = "logo";
+  const std::string sheet =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\">"
+      "<g data-part-id=\"p1\" transform=\"translate(20,30)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g>"
+      "<g data-part-id=\"p2\" transform=\"rotate(5)\"><path d=\"M100 10 H130 V30 H100 Z\"/></g>"
+      "<g data-part-id=\"p3\" transform=\"translate(150 30)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g></svg>";
+  Json body = {{"sheets", Json::array({sheet})},
+               {"raster_map", {{"p1", logo}, {"p2", design}, {"p3", design}}}};
+  GcodeReply r = generate_gcode(body);
+  ASSERT_EQ(r.status, 200);
+  const Json& entry = r.body["sheets"][0];
+  ASSERT_FALSE(entry.contains("error")) << entry.dump();
+  EXPECT_NE(entry["gcode"].get<std::string>().find("; RASTER SKIPPED (p1): placement error"), std::string::npos);
+  EXPECT_NE(entry["gcode"].get<std::string>().find("; Raster: p3"), std::string::npos);
+  EXPECT_EQ(entry["warnings"],
+            Json::array({"Raster design \"logo\" of part \"Lid\" was not engraved: its placement (transform "
+                         "\"translate(20,30)\") cannot be read.",
+                         "A raster design of part p2 was not engraved: its placement (transform \"rotate(5)\") "
+                         "cannot be read."}));
+  // A sheet without skips keeps the three keys of a generated entry.
+  GcodeReply plain = generate_gcode(Json{{"sheets", Json::array({kSheet})}});
+  EXPECT_FALSE(plain.body["sheets"][0].contains("warnings"));
+}
