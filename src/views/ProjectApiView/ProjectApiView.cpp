@@ -307,7 +307,8 @@ Awaitable<Response> save_project(Request& request) {
   Json path = get_or_null(body, "path");
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string target = text_of(path);
-  const std::string name = body.contains("name") ? text_of(body["name"]) : "My Project";
+  // A null name is a missing one, not the project "None".
+  const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);

@@ -305,3 +305,13 @@ TEST_F(ProjectE2E, SessionStateTable) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(get("/api/project/session-state").size(), 8u);
 }
+
+// A name sent as null is a missing name: the default, never the text "None".
+TEST_F(ProjectE2E, SaveWithNullNameUsesTheDefaultName) {
+  const std::string target = (tmpdir_ / "unnamed.tvl").string();
+  post("/api/project/save", {{"path", target}, {"name", nullptr}}, 200);
+  EXPECT_EQ(get("/api/project/")["name"], "My Project");
+  const Json recent = get("/api/project/recent")["recent"];
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0], (Json{{"name", "My Project"}, {"path", target}, {"exists", true}}));
+}
