@@ -1,7 +1,15 @@
 // A general polygon nester: parts (polygons with holes, quantities, allowed rotations) are
 // placed on sheets (rectangles or polygons with holes) keeping a spacing between parts and
-// a border inside each sheet. No-fit polygons come from Minkowski sums, offsets from Clipper.
-// It knows nothing of the application: plain data in, placements out.
+// a border inside each sheet. It knows nothing of the application: plain data in, placements out.
+//
+// Each part is grown by half the spacing, then simplified to few vertices in a way that only
+// ever adds material (the simplified outline contains the grown one), so two simplified
+// outlines that do not overlap keep the true outlines at least the spacing apart. No-fit
+// polygons of the simplified outlines (Minkowski sums, Clipper) are cached per pair of part
+// and rotation; a turned pair reuses the unturned one. Parts are placed one after another at
+// the vertex of their free region that keeps the sheet's used length shortest and pulls the
+// part towards the sheet's start corner; the search permutes the order (and pins rotations)
+// and decodes each candidate with that same placement.
 //
 // Runs in Node (require) and in a browser or Web Worker (ClipperLib loaded first).
 (function (root, factory) {
@@ -13,19 +21,25 @@
 })(typeof self !== 'undefined' ? self : this, function (ClipperLib) {
   'use strict';
 
-  var SCALE = 1000;          // clipper works on integers: 1 unit = 0.001 of a drawing unit
   var C = ClipperLib.Clipper;
   var PT = ClipperLib.PolyType, CT = ClipperLib.ClipType, PFT = ClipperLib.PolyFillType;
+  var JT = ClipperLib.JoinType, ET = ClipperLib.EndType;
+  // Clipper's fast integer path ends at 4.7e7; coordinates of sums stay below half of it
+  var MAX_INT = 2e7;
+  // outlines with more vertices than this are simplified
+  var SIMPLIFY_ABOVE = 48, VERTEX_BUDGET = 96;
+  var SCORE_X = 0.1, SCORE_Y = 0.01;
 
   // ---- small geometry ----------------------------------------------------------------
 
-  function toInt(ring) {
+  function readRing(ring, scale) {
     var out = [];
     for (var i = 0; i < ring.length; i++) {
       var p = ring[i];
-      var x = Array.isArray(p) ? p[0] : p.x, y = Array.isArray(p) ? p[1] : p.y;
-      if (!isFinite(x) || !isFinite(y)) throw new Error('Polygon point is not a finite number');
-      out.push({ X: Math.round(x * SCALE), Y: Math.round(y * SCALE) });
+      var x = Array.isArray(p) ? p[0] : p && p.x, y = Array.isArray(p) ? p[1] : p && p.y;
+      if (typeof x !== 'number' || typeof y !== 'number' || !isFinite(x) || !isFinite(y))
+        throw new Error('Polygon point is not a finite number');
+      out.push({ X: Math.round(x * scale), Y: Math.round(y * scale) });
     }
     return out;
   }
@@ -49,13 +63,21 @@
     });
   }
 
-  // rotation as in SVG's rotate(deg): x' = x cos - y sin, y' = x sin + y cos
-  function rotate(paths, deg) {
+  function quarter(deg) { var q = ((deg % 360) + 360) % 360; return q % 90 === 0 ? q / 90 : -1; }
+
+  // rotation as in SVG's rotate(deg): x' = x cos - y sin, y' = x sin + y cos (exact for 90s)
+  function rotatePoint(p, deg) {
+    var q = quarter(deg);
+    if (q === 0) return { X: p.X, Y: p.Y };
+    if (q === 1) return { X: -p.Y, Y: p.X };
+    if (q === 2) return { X: -p.X, Y: -p.Y };
+    if (q === 3) return { X: p.Y, Y: -p.X };
     var r = deg * Math.PI / 180, c = Math.cos(r), s = Math.sin(r);
-    if (deg % 90 === 0) { c = Math.round(c); s = Math.round(s); }
-    return paths.map(function (ring) {
-      return ring.map(function (p) { return { X: Math.round(p.X * c - p.Y * s), Y: Math.round(p.X * s + p.Y * c) }; });
-    });
+    return { X: Math.round(p.X * c - p.Y * s), Y: Math.round(p.X * s + p.Y * c) };
+  }
+
+  function rotate(paths, deg) {
+    return paths.map(function (ring) { return ring.map(function (p) { return rotatePoint(p, deg); }); });
   }
 
   function negate(ring) {
@@ -71,9 +93,10 @@
     return out;
   }
 
+  // Miter joins: the grown outline holds the round one (a miter corner reaches further out).
   function offset(paths, delta) {
-    var o = new ClipperLib.ClipperOffset(2, 0.25 * SCALE / 100);
-    o.AddPaths(paths, ClipperLib.JoinType.jtMiter, ClipperLib.EndType.etClosedPolygon);
+    var o = new ClipperLib.ClipperOffset(2, 0.25);
+    o.AddPaths(paths, JT.jtMiter, ET.etClosedPolygon);
     var out = new ClipperLib.Paths();
     o.Execute(out, delta);
     return out;
@@ -85,34 +108,64 @@
     return a;
   }
 
-  function isConvex(ring) {
-    var n = ring.length, sign = 0;
-    for (var i = 0; i < n; i++) {
-      var a = ring[i], b = ring[(i + 1) % n], c = ring[(i + 2) % n];
-      var cr = (b.X - a.X) * (c.Y - b.Y) - (b.Y - a.Y) * (c.X - b.X);
-      if (cr !== 0) {
-        var s = cr > 0 ? 1 : -1;
-        if (sign === 0) sign = s; else if (s !== sign) return false;
-      }
-    }
-    return true;
+  function vertexCount(paths) {
+    var n = 0;
+    for (var i = 0; i < paths.length; i++) n += paths[i].length;
+    return n;
   }
 
-  function hull(points) {
-    var pts = points.slice().sort(function (a, b) { return a.X - b.X || a.Y - b.Y; });
-    if (pts.length < 3) return pts;
-    function cross(o, a, b) { return (a.X - o.X) * (b.Y - o.Y) - (a.Y - o.Y) * (b.X - o.X); }
-    var lower = [], upper = [];
-    for (var i = 0; i < pts.length; i++) {
-      while (lower.length >= 2 && cross(lower[lower.length - 2], lower[lower.length - 1], pts[i]) <= 0) lower.pop();
-      lower.push(pts[i]);
+  function segDist2(p, a, b) {
+    var dx = b.X - a.X, dy = b.Y - a.Y, l = dx * dx + dy * dy;
+    var t = l > 0 ? ((p.X - a.X) * dx + (p.Y - a.Y) * dy) / l : 0;
+    if (t < 0) t = 0; else if (t > 1) t = 1;
+    var ex = a.X + t * dx - p.X, ey = a.Y + t * dy - p.Y;
+    return ex * ex + ey * ey;
+  }
+
+  // Douglas-Peucker on a closed ring with the distance to the segment (not the line), so every
+  // point of the ring is within eps of the simplified ring. No recursion.
+  function simplifyRing(ring, eps) {
+    var n = ring.length;
+    if (n <= 4) return ring.slice();
+    var far = 0, fd = -1;
+    for (var i = 1; i < n; i++) {
+      var dx = ring[i].X - ring[0].X, dy = ring[i].Y - ring[0].Y, d = dx * dx + dy * dy;
+      if (d > fd) { fd = d; far = i; }
     }
-    for (var j = pts.length - 1; j >= 0; j--) {
-      while (upper.length >= 2 && cross(upper[upper.length - 2], upper[upper.length - 1], pts[j]) <= 0) upper.pop();
-      upper.push(pts[j]);
+    var keep = new Uint8Array(n + 1), e2 = eps * eps;
+    keep[0] = keep[far] = keep[n] = 1;
+    var stack = [0, far, far, n];
+    while (stack.length) {
+      var hi = stack.pop(), lo = stack.pop();
+      var a = ring[lo], b = ring[hi % n], best = -1, bi = -1;
+      for (var k = lo + 1; k < hi; k++) {
+        var dd = segDist2(ring[k], a, b);
+        if (dd > best) { best = dd; bi = k; }
+      }
+      if (bi >= 0 && best > e2) { keep[bi] = 1; stack.push(lo, bi, bi, hi); }
     }
-    upper.pop(); lower.pop();
-    return lower.concat(upper);
+    var out = [];
+    for (var j = 0; j < n; j++) if (keep[j]) out.push(ring[j]);
+    return out;
+  }
+
+  // The collision outline of a part: grown by `grow`, then reduced to at most about
+  // VERTEX_BUDGET vertices on the outer ring while containing the grown outline: the
+  // Douglas-Peucker result lies within eps of it, so growing that by eps covers it.
+  function collisionOutline(solid, grow, baseEps, maxEps) {
+    var grown = grow > 0 ? offset(solid, grow) : solid;
+    if (vertexCount(grown) <= SIMPLIFY_ABOVE) return grown;
+    var eps = baseEps, simple;
+    for (;;) {
+      simple = grown.map(function (r) { return simplifyRing(r, eps); }).filter(function (r) { return r.length >= 3; });
+      var outer = 0;
+      simple.forEach(function (r) { if (C.Orientation(r)) outer = Math.max(outer, r.length); });
+      if (outer <= VERTEX_BUDGET || eps >= maxEps) break;
+      eps = Math.min(maxEps, eps * 2);
+    }
+    simple = clip(simple, null, CT.ctUnion, PFT.pftNonZero);
+    var out = offset(simple, Math.ceil(eps) + 2);
+    return C.CleanPolygons(out, 1);
   }
 
   // ---- seeded random numbers -----------------------------------------------------------
@@ -130,32 +183,61 @@
 
   // ---- problem preparation -------------------------------------------------------------
 
-  // The collision shape of a part: its outer rings (holes filled), grown by half the spacing.
-  function prepareParts(parts, spacing) {
+  // One drawing unit as integers: 1000 unless the drawing is too large for that.
+  function pickScale(input) {
+    var m = 1;
+    function look(rings) {
+      (rings || []).forEach(function (r) {
+        (Array.isArray(r) ? r : []).forEach(function (p) {
+          var x = Array.isArray(p) ? p[0] : p && p.x, y = Array.isArray(p) ? p[1] : p && p.y;
+          if (isFinite(x)) m = Math.max(m, Math.abs(x));
+          if (isFinite(y)) m = Math.max(m, Math.abs(y));
+        });
+      });
+    }
+    input.parts.forEach(function (p) { if (p) look(p.polygons); });
+    input.sheets.forEach(function (s) {
+      if (!s) return;
+      if (Array.isArray(s.polygons)) look(s.polygons);
+      if (isFinite(s.width)) m = Math.max(m, Math.abs(s.width));
+      if (isFinite(s.height)) m = Math.max(m, Math.abs(s.height));
+    });
+    var scale = 1000;
+    while (scale > 1e-3 && m * 2 * scale > MAX_INT) scale /= 10;
+    return scale;
+  }
+
+  function prepareParts(parts, spacing, scale) {
     return parts.map(function (part, index) {
       if (!part || !Array.isArray(part.polygons) || part.polygons.length === 0)
         throw new Error('Part ' + index + ' has no polygons');
-      var rings = part.polygons.map(toInt).filter(function (r) { return r.length >= 3; });
+      var rings = part.polygons.map(function (r) { return readRing(Array.isArray(r) ? r : [], scale); })
+        .filter(function (r) { return r.length >= 3; });
       if (rings.length === 0) throw new Error('Part ' + index + ' has no polygons');
       var b = bounds(rings);
       rings = translate(rings, -b.minX, -b.minY);  // the part's extents corner is its origin
-      var solid = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd).filter(function (r) { return C.Orientation(r); });
-      var grown = spacing > 0 ? offset(solid, spacing / 2 * SCALE) : solid;
-      grown = C.CleanPolygons(grown, 0.5);
-      var rotations = Array.isArray(part.rotations) && part.rotations.length ? part.rotations.slice() : [0];
-      var shapes = rotations.map(function (deg) {
-        var rp = rotate(grown, deg);
+      var solid = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd);
+      if (!solid.length) throw new Error('Part ' + index + ' has no area');
+      var diag = Math.sqrt((b.maxX - b.minX) * (b.maxX - b.minX) + (b.maxY - b.minY) * (b.maxY - b.minY));
+      var outline = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 1e-3), Math.max(4, diag * 8e-3));
+      var rotations = Array.isArray(part.rotations) && part.rotations.length ? part.rotations.map(Number) : [0];
+      rotations = rotations.filter(function (r) { return isFinite(r); });
+      if (!rotations.length) rotations = [0];
+      var shapes = rotations.map(function (deg, k) {
+        var rp = rotate(outline, deg);
         var rb = bounds(rp);
-        var norm = translate(rp, -rb.minX, -rb.minY);
+        var tb = bounds(rotate(solid, deg));
         return {
           rotation: deg,
-          paths: norm,
+          paths: translate(rp, -rb.minX, -rb.minY),
           width: rb.maxX - rb.minX,
           height: rb.maxY - rb.minY,
-          // the placed part's transform offset: position of the grown shape minus this
+          // where the true outline's far corner lies relative to the shape's origin
+          trueMaxX: tb.maxX - rb.minX,
           shift: { X: -rb.minX, Y: -rb.minY },
-          convex: norm.length === 1 && isConvex(norm[0]),
-          key: index + '@' + deg
+          part: index,
+          index: k,
+          key: index + '@' + k
         };
       });
       var seen = {}, distinct = [];
@@ -171,74 +253,235 @@
         distinct: distinct,
         quantity: Math.max(0, Math.floor(Number(part.quantity === undefined ? 1 : part.quantity)) || 0),
         area: area(solid),
+        vertices: vertexCount(outline),
         shapes: shapes
       };
     });
   }
 
-  function prepareSheets(sheets, border, spacing) {
+  // Holes that no shape of any part could enter are filled: they only cost work.
+  function dropSmallHoles(parts) {
+    var dims = [];
+    parts.forEach(function (p) {
+      if (p.quantity > 0) p.shapes.forEach(function (s) { dims.push([s.width, s.height]); });
+    });
+    parts.forEach(function (p) {
+      p.shapes.forEach(function (s) {
+        s.paths = s.paths.filter(function (r) {
+          if (C.Orientation(r)) return true;
+          var hb = bounds([r]), w = hb.maxX - hb.minX, h = hb.maxY - hb.minY;
+          return dims.some(function (d) { return d[0] <= w && d[1] <= h; });
+        });
+        s.holes = s.paths.some(function (r) { return !C.Orientation(r); });
+      });
+    });
+  }
+
+  function prepareSheets(sheets, border, spacing, scale) {
     return sheets.map(function (sheet, index) {
-      var rings;
+      var rings, rect = false;
       if (sheet && Array.isArray(sheet.polygons)) {
-        rings = sheet.polygons.map(toInt).filter(function (r) { return r.length >= 3; });
+        rings = sheet.polygons.map(function (r) { return readRing(Array.isArray(r) ? r : [], scale); })
+          .filter(function (r) { return r.length >= 3; });
       } else if (sheet && isFinite(sheet.width) && isFinite(sheet.height) && sheet.width > 0 && sheet.height > 0) {
-        var w = Math.round(sheet.width * SCALE), h = Math.round(sheet.height * SCALE);
+        var w = Math.round(sheet.width * scale), h = Math.round(sheet.height * scale);
         rings = [[{ X: 0, Y: 0 }, { X: w, Y: 0 }, { X: w, Y: h }, { X: 0, Y: h }]];
+        rect = true;
       } else {
         throw new Error('Sheet ' + index + ' needs width and height or polygons');
       }
       var region = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd);
-      var sheetArea = area(region);
-      // parts are grown by half the spacing, so the region shrinks by the border less that
-      var inset = border - spacing / 2;
-      var usable = inset !== 0 ? offset(region, -inset * SCALE) : region;
-      var rect = usable.length === 1 && usable[0].length === 4 && isConvex(usable[0]) && isAxisRect(usable[0]);
-      var count = sheet.count === undefined ? 1 : sheet.count;
+      var sheetArea = area(region), grow = spacing / 2 * scale, inset = border * scale;
+      var usable, b;
+      if (rect) {
+        // closed form: the grown outline's box may reach past the border by the half spacing
+        b = bounds(region);
+        usable = [[{ X: b.minX + inset - grow, Y: b.minY + inset - grow }, { X: b.maxX - inset + grow, Y: b.minY + inset - grow },
+                   { X: b.maxX - inset + grow, Y: b.maxY - inset + grow }, { X: b.minX + inset - grow, Y: b.maxY - inset + grow }]];
+      } else {
+        // a grown outline inside the sheet shrunk by (border - half spacing) keeps the true one
+        // inside the border; when the border is the smaller, the sheet itself is the limit
+        usable = inset > grow ? offset(region, -(inset - grow)) : region;
+      }
+      var count = sheet.count === undefined ? 1 : Number(sheet.count);
       if (!(count >= 0)) count = 0;
-      return { id: sheet.id !== undefined ? sheet.id : index, index: index, paths: usable, bounds: bounds(usable),
-               rect: rect, area: sheetArea, count: count };
+      b = bounds(usable);
+      return { id: sheet.id !== undefined ? sheet.id : index, index: index, paths: usable, bounds: b,
+               rect: rect, area: sheetArea, count: count, width: b.maxX - b.minX,
+               origin: bounds(region).minX };
     });
-  }
-
-  function isAxisRect(ring) {
-    for (var i = 0; i < 4; i++) {
-      var a = ring[i], b = ring[(i + 1) % 4];
-      if (a.X !== b.X && a.Y !== b.Y) return false;
-    }
-    return true;
   }
 
   // ---- no-fit and inner-fit polygons ----------------------------------------------------
 
-  function NfpCache() { this.map = new Map(); }
+  function orient(r) { return C.Orientation(r) ? r : r.slice().reverse(); }
 
-  // Positions of B's origin where B touches or overlaps A (A at the origin).
-  NfpCache.prototype.nfp = function (A, B) {
+  // Positions of B's origin where B lies inside the region (positive rings and holes).
+  function innerFit(regionPaths, B) {
+    var outerB = B.paths.filter(function (r) { return C.Orientation(r); });
+    var b0 = outerB[0][0];
+    var subject = translate(regionPaths, -b0.X, -b0.Y);
+    var forbidden = [];
+    for (var i = 0; i < regionPaths.length; i++) {
+      var ring = regionPaths[i];
+      for (var k = 0; k < outerB.length; k++) {
+        var nb = negate(outerB[k]);
+        forbidden = forbidden.concat(C.Minkowski(nb, ring, true, true));
+        // a hole of the region wholly inside B
+        if (!C.Orientation(ring)) forbidden.push(translate([nb], ring[0].X, ring[0].Y)[0]);
+      }
+    }
+    forbidden = forbidden.map(orient);
+    return clip(subject, forbidden, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+  }
+
+  function holeFits(hole, B) {
+    var hb = bounds([hole]);
+    return B.width <= hb.maxX - hb.minX && B.height <= hb.maxY - hb.minY;
+  }
+
+  function NfpCache() { this.map = new Map(); this.computed = 0; }
+
+  // Positions of B's origin where B overlaps A (A at the origin); touching is allowed.
+  NfpCache.prototype.nfp = function (A, B, parts) {
     var key = A.key + '|' + B.key;
     var hit = this.map.get(key);
     if (hit) return hit;
-    var out = [];
-    if (A.convex && B.convex) {
-      var pts = [];
-      var a = A.paths[0], b = B.paths[0];
-      for (var i = 0; i < a.length; i++)
-        for (var j = 0; j < b.length; j++) pts.push({ X: a[i].X - b[j].X, Y: a[i].Y - b[j].Y });
-      out = [hull(pts)];
-    } else {
-      var pieces = [];
-      for (var ia = 0; ia < A.paths.length; ia++)
-        for (var ib = 0; ib < B.paths.length; ib++) {
-          var ra = A.paths[ia], nb = negate(B.paths[ib]);
-          pieces = pieces.concat(C.Minkowski(nb, ra, true, true));
-          pieces.push(translate([ra], nb[0].X, nb[0].Y)[0]);          // B inside A
-          pieces.push(translate([nb], ra[0].X, ra[0].Y)[0]);          // A inside B
-        }
-      pieces = pieces.map(function (r) { return C.Orientation(r) ? r : r.slice().reverse(); });
-      out = clip(pieces, null, CT.ctUnion, PFT.pftNonZero);
+    var out = null;
+    // a turned pair is the unturned pair turned: reuse it when both exist
+    var qa = quarter(A.rotation);
+    if (qa > 0 && quarter(B.rotation) >= 0) {
+      var pa = parts[A.part], pb = parts[B.part];
+      var A0 = null, Bd = null, want = ((B.rotation - A.rotation) % 360 + 360) % 360;
+      pa.shapes.forEach(function (s) { if (!A0 && ((s.rotation % 360) + 360) % 360 === 0) A0 = s; });
+      pb.shapes.forEach(function (s) { if (!Bd && ((s.rotation % 360) + 360) % 360 === want) Bd = s; });
+      if (A0 && Bd) {
+        var base = this.nfp(A0, Bd, parts);
+        var dA0 = rotatePoint(A0.shift, A.rotation), dBd = rotatePoint(Bd.shift, A.rotation);
+        var dx = -dA0.X + dBd.X + A.shift.X - B.shift.X, dy = -dA0.Y + dBd.Y + A.shift.Y - B.shift.Y;
+        out = base.map(function (ring) {
+          return ring.map(function (p) { var r = rotatePoint(p, A.rotation); return { X: r.X + dx, Y: r.Y + dy }; });
+        });
+      }
     }
+    if (!out) out = computeNfp(A, B);
+    this.computed++;
     this.map.set(key, out);
     return out;
   };
+
+  function cross(ax, ay, bx, by) { return ax * by - ay * bx; }
+
+  // A ring without repeated points and without straight-through vertices.
+  function cleanRing(r) {
+    var out = r.slice(), changed = true;
+    while (changed && out.length >= 3) {
+      changed = false;
+      var res = [], n = out.length;
+      for (var i = 0; i < n; i++) {
+        var p = res.length ? res[res.length - 1] : out[(i + n - 1) % n], q = out[i], s = out[(i + 1) % n];
+        if ((q.X === p.X && q.Y === p.Y) || cross(q.X - p.X, q.Y - p.Y, s.X - q.X, s.Y - q.Y) === 0) { changed = true; continue; }
+        res.push(q);
+      }
+      out = res;
+    }
+    return out;
+  }
+
+  // Whether direction d lies in the turn from u to v at a vertex: counter-clockwise at a
+  // convex vertex, clockwise at a reflex one; `endIn` says which end of the turn counts, the
+  // two polygons take opposite ends so parallel edges are crossed exactly once.
+  function within(dx, dy, ux, uy, vx, vy, convex, endIn) {
+    var cu = cross(ux, uy, dx, dy), cv = cross(dx, dy, vx, vy);
+    if (convex) return endIn ? (cu > 0 && cv >= 0) : (cu >= 0 && cv > 0 && (cu > 0 || ux * dx + uy * dy > 0));
+    return !endIn ? (cu < 0 && cv <= 0) : (cu <= 0 && cv < 0 && (cu < 0 || ux * dx + uy * dy > 0));
+  }
+
+  // Minkowski sum of two positive rings: the region of positive winding of their
+  // convolution (edges of one moved along the turns of the other's vertices), which has
+  // about n + m edges where the quad sweep has n x m. Null for a degenerate pair.
+  function convolutionSum(A0, B0) {
+    var A = cleanRing(A0), B = cleanRing(B0);
+    var n = A.length, m = B.length;
+    if (n < 3 || m < 3) return null;
+    var eax = new Float64Array(n), eay = new Float64Array(n), ebx = new Float64Array(m), eby = new Float64Array(m);
+    var cva = new Uint8Array(n), cvb = new Uint8Array(m), i, j;
+    for (i = 0; i < n; i++) { eax[i] = A[(i + 1) % n].X - A[i].X; eay[i] = A[(i + 1) % n].Y - A[i].Y; }
+    for (j = 0; j < m; j++) { ebx[j] = B[(j + 1) % m].X - B[j].X; eby[j] = B[(j + 1) % m].Y - B[j].Y; }
+    for (i = 0; i < n; i++) { var pi = (i + n - 1) % n; cva[i] = cross(eax[pi], eay[pi], eax[i], eay[i]) > 0 ? 1 : 0; }
+    for (j = 0; j < m; j++) { var pj = (j + m - 1) % m; cvb[j] = cross(ebx[pj], eby[pj], ebx[j], eby[j]) > 0 ? 1 : 0; }
+    var next = new Map(), deg = new Int32Array(n * m);
+    function add(f, t) {
+      var l = next.get(f);
+      if (!l) next.set(f, l = []);
+      l.push(t); deg[f]++; deg[t]--;
+    }
+    for (i = 0; i < n; i++) {
+      var i1 = (i + 1) % n;
+      for (j = 0; j < m; j++) {
+        var pj2 = (j + m - 1) % m;
+        if (within(eax[i], eay[i], ebx[pj2], eby[pj2], ebx[j], eby[j], cvb[j], true)) {
+          if (cvb[j]) add(i * m + j, i1 * m + j); else add(i1 * m + j, i * m + j);
+        }
+      }
+    }
+    for (j = 0; j < m; j++) {
+      var j1 = (j + 1) % m;
+      for (i = 0; i < n; i++) {
+        var pi2 = (i + n - 1) % n;
+        if (within(ebx[j], eby[j], eax[pi2], eay[pi2], eax[i], eay[i], cva[i], false)) {
+          if (cva[i]) add(i * m + j, i * m + j1); else add(i * m + j1, i * m + j);
+        }
+      }
+    }
+    for (var k = 0; k < n * m; k++) if (deg[k] !== 0) return null;
+    var cycles = [];
+    next.forEach(function (list, start) {
+      while (list.length) {
+        var cyc = [], cur = start, guard = 0;
+        do {
+          var l = next.get(cur);
+          if (!l || !l.length || ++guard > 4 * n * m) return;
+          var to = l.pop(), ci = Math.floor(cur / m), cj = cur - ci * m;
+          cyc.push({ X: A[ci].X + B[cj].X, Y: A[ci].Y + B[cj].Y });
+          cur = to;
+        } while (cur !== start);
+        cycles.push(cyc);
+      }
+    });
+    return clip(cycles, null, CT.ctUnion, PFT.pftPositive);
+  }
+
+  function quadSum(ra, nb) {
+    var pieces = C.Minkowski(nb, ra, true, true).map(orient);
+    pieces.push(translate([ra], nb[0].X, nb[0].Y)[0]);          // B inside A
+    pieces.push(orient(translate([nb], ra[0].X, ra[0].Y)[0]));  // A inside B
+    return clip(pieces, null, CT.ctUnion, PFT.pftNonZero);
+  }
+
+  function computeNfp(A, B) {
+    var outA = [], holesA = [], outB = [], holesB = [];
+    A.paths.forEach(function (r) { (C.Orientation(r) ? outA : holesA).push(r); });
+    B.paths.forEach(function (r) { (C.Orientation(r) ? outB : holesB).push(r); });
+    var pieces = [];
+    for (var ia = 0; ia < outA.length; ia++)
+      for (var ib = 0; ib < outB.length; ib++) {
+        var ra = outA[ia], nb = negate(outB[ib]);
+        var sum = convolutionSum(ra, nb) || quadSum(ra, nb);
+        for (var s = 0; s < sum.length; s++) pieces.push(sum[s]);
+      }
+    var out = pieces.length > 1 ? clip(pieces, null, CT.ctUnion, PFT.pftNonZero) : pieces;
+    // B in a hole of A, A in a hole of B: those positions are free again
+    var free = [];
+    holesA.forEach(function (h) {
+      if (holeFits(h, B)) free = free.concat(innerFit([h.slice().reverse()], B));
+    });
+    holesB.forEach(function (h) {
+      if (holeFits(h, A)) innerFit([h.slice().reverse()], A).forEach(function (r) { free.push(negate(r)); });
+    });
+    if (free.length) out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+    return out;
+  }
 
   // Positions of B's origin where B lies inside the sheet's usable region.
   NfpCache.prototype.ifp = function (sheet, B) {
@@ -249,25 +492,12 @@
     if (sheet.rect) {
       var s = sheet.bounds;
       var x0 = s.minX, y0 = s.minY, x1 = s.maxX - B.width, y1 = s.maxY - B.height;
-      // one unit of slack keeps an exact fit from collapsing into a zero-area region
-      out = (x1 >= x0 && y1 >= y0)
-        ? [[{ X: x0, Y: y0 }, { X: x1 + 1, Y: y0 }, { X: x1 + 1, Y: y1 + 1 }, { X: x0, Y: y1 + 1 }]] : [];
+      out = [];
+      // one unit of slack keeps an exact fit (across the sheet, or beside a part) from
+      // collapsing into a region without area
+      if (x1 >= x0 && y1 >= y0) out = [[{ X: x0, Y: y0 }, { X: x1 + 1, Y: y0 }, { X: x1 + 1, Y: y1 + 1 }, { X: x0, Y: y1 + 1 }]];
     } else {
-      var b0 = B.paths[0][0];
-      var subject = translate(sheet.paths, -b0.X, -b0.Y);
-      var forbidden = [];
-      for (var i = 0; i < sheet.paths.length; i++) {
-        var ring = sheet.paths[i];
-        for (var k = 0; k < B.paths.length; k++) {
-          var nb = negate(B.paths[k]);
-          forbidden = forbidden.concat(C.Minkowski(nb, ring, true, true));
-          // a hole of the sheet wholly inside the part
-          if (!C.Orientation(ring)) forbidden.push(translate([nb], ring[0].X, ring[0].Y)[0]);
-        }
-      }
-      forbidden = forbidden.map(function (r) { return C.Orientation(r) ? r : r.slice().reverse(); });
-      out = clip(subject, forbidden, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
-      if (out.length) out = offset(out, 1);
+      out = innerFit(sheet.paths, B);
     }
     this.map.set(key, out);
     return out;
@@ -277,126 +507,208 @@
 
   function fitsSomewhere(cache, sheets, part) {
     for (var s = 0; s < sheets.length; s++)
-      for (var r = 0; r < part.shapes.length; r++)
-        if (cache.ifp(sheets[s], part.shapes[r]).length) return true;
+      if (sheets[s].count > 0)
+        for (var r = 0; r < part.shapes.length; r++)
+          if (cache.ifp(sheets[s], part.shapes[r]).length) return true;
     return false;
+  }
+
+  // A free region is kept as groups (an outer ring with its holes) with their boxes, so a
+  // new part only costs a clip of the groups its no-fit polygon reaches.
+  function group(paths) {
+    var b = bounds(paths);
+    return { paths: paths, minX: b.minX, minY: b.minY, maxX: b.maxX, maxY: b.maxY };
+  }
+
+  function groupsOf(tree) {
+    var out = [], stack = tree.Childs().slice();
+    while (stack.length) {
+      var node = stack.pop(), paths = [node.Contour()];
+      node.Childs().forEach(function (hole) {
+        paths.push(hole.Contour());
+        hole.Childs().forEach(function (island) { stack.push(island); });
+      });
+      if (paths[0].length >= 3) out.push(group(paths));
+    }
+    return out;
+  }
+
+  function cutGroups(groups, blocked) {
+    var out = [];
+    for (var g = 0; g < groups.length; g++) {
+      var gr = groups[g], hits = [];
+      for (var k = 0; k < blocked.length; k++) {
+        var b = blocked[k];
+        if (b.minX < gr.maxX && b.maxX > gr.minX && b.minY < gr.maxY && b.maxY > gr.minY) hits.push(b.ring);
+      }
+      if (!hits.length) { out.push(gr); continue; }
+      var c = new C();
+      c.AddPaths(gr.paths, PT.ptSubject, true);
+      c.AddPaths(hits, PT.ptClip, true);
+      var tree = new ClipperLib.PolyTree();
+      c.Execute(CT.ctDifference, tree, PFT.pftNonZero, PFT.pftNonZero);
+      var parts = groupsOf(tree);
+      for (var q = 0; q < parts.length; q++) out.push(parts[q]);
+    }
+    return out;
   }
 
   // Best position of one shape on a sheet, or null. The free region of each shape is kept
   // per sheet and only the parts placed since its last use are cut out of it.
-  function bestPosition(cache, sheet, state, shape, box) {
+  function bestPosition(problem, sheet, state, shape) {
+    var cache = problem.cache;
     var free = state.free.get(shape.key);
     if (!free) {
-      free = { region: cache.ifp(sheet, shape), applied: 0 };
+      free = { groups: tiles(cache.ifp(sheet, shape), shape, sheet.rect), applied: 0 };
       state.free.set(shape.key, free);
     }
     var placed = state.placed;
-    if (free.applied < placed.length && free.region.length) {
+    if (free.applied < placed.length && free.groups.length) {
       var blocked = [];
       for (var i = free.applied; i < placed.length; i++) {
         var p = placed[i];
-        var nfp = cache.nfp(p.shape, shape);
+        var nfp = cache.nfp(p.shape, shape, problem.parts);
         for (var j = 0; j < nfp.length; j++) {
           var ring = nfp[j], moved = new Array(ring.length);
-          for (var k = 0; k < ring.length; k++) moved[k] = { X: ring[k].X + p.X, Y: ring[k].Y + p.Y };
-          blocked.push(moved);
+          var x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+          for (var k = 0; k < ring.length; k++) {
+            var X = ring[k].X + p.X, Y = ring[k].Y + p.Y;
+            moved[k] = { X: X, Y: Y };
+            if (X < x0) x0 = X; if (X > x1) x1 = X; if (Y < y0) y0 = Y; if (Y > y1) y1 = Y;
+          }
+          blocked.push({ ring: moved, minX: x0, minY: y0, maxX: x1, maxY: y1 });
         }
       }
-      free.region = clip(free.region, blocked, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+      free.groups = cutGroups(free.groups, blocked);
     }
     free.applied = placed.length;
-    var feasible = free.region;
-    var best = null;
-    for (var a = 0; a < feasible.length; a++) {
-      var poly = feasible[a];
-      for (var b = 0; b < poly.length; b++) {
-        var x = poly[b].X, y = poly[b].Y;
-        var minX = Math.min(box.minX, x), minY = Math.min(box.minY, y);
-        var maxX = Math.max(box.maxX, x + shape.width), maxY = Math.max(box.maxY, y + shape.height);
-        var score = (maxX - minX) * (maxY - minY) + (x + y) * 1e-3;
-        if (!best || score < best.score) best = { X: x, Y: y, score: score };
+    var groups = free.groups;
+    var best = null, envX = state.maxX, ox = sheet.origin, oy = sheet.bounds.minY;
+    for (var a = 0; a < groups.length; a++) {
+      var gp = groups[a].paths;
+      for (var h = 0; h < gp.length; h++) {
+        var poly = gp[h];
+        for (var b = 0; b < poly.length; b++) {
+          var x = poly[b].X, y = poly[b].Y;
+          var right = x + shape.width;
+          var score = (right > envX ? right : envX) + SCORE_X * (x - ox) + SCORE_Y * (y - oy);
+          if (!best || score < best.score) best = { X: x, Y: y, score: score };
+        }
       }
     }
     return best;
   }
 
-  // Places the genes' copies in order, sheet after sheet.
-  function layout(problem, genes, greedy, onPlaced) {
-    var cache = problem.cache, sheets = problem.sheets;
-    var remaining = genes.slice(), result = [], unplaced = [];
+  // The inner-fit region cut into tiles about twice the shape's size: a clip then only
+  // touches the few tiles near the new part.
+  function tiles(ifp, shape, rect) {
+    if (!ifp.length) return [];
+    var b = bounds(ifp), w = b.maxX - b.minX, h = b.maxY - b.minY;
+    var size = Math.max(2 * Math.max(shape.width, shape.height), Math.sqrt(w * h / 64), 1);
+    var nx = Math.max(1, Math.round(w / size)), ny = Math.max(1, Math.round(h / size));
+    var out = [];
+    for (var ix = 0; ix < nx; ix++)
+      for (var iy = 0; iy < ny; iy++) {
+        var x0 = b.minX + Math.round(w * ix / nx), x1 = b.minX + Math.round(w * (ix + 1) / nx);
+        var y0 = b.minY + Math.round(h * iy / ny), y1 = b.minY + Math.round(h * (iy + 1) / ny);
+        var tile = [{ X: x0, Y: y0 }, { X: x1, Y: y0 }, { X: x1, Y: y1 }, { X: x0, Y: y1 }];
+        if (rect) { out.push(group([tile])); continue; }
+        var c = new C();
+        c.AddPaths(ifp, PT.ptSubject, true);
+        c.AddPath(tile, PT.ptClip, true);
+        var tree = new ClipperLib.PolyTree();
+        c.Execute(CT.ctIntersection, tree, PFT.pftNonZero, PFT.pftNonZero);
+        groupsOf(tree).forEach(function (g) { out.push(g); });
+      }
+    return out;
+  }
+
+  function treeOf(paths) {
+    var c = new C();
+    c.AddPaths(paths, PT.ptSubject, true);
+    var tree = new ClipperLib.PolyTree();
+    c.Execute(CT.ctUnion, tree, PFT.pftNonZero, PFT.pftNonZero);
+    return tree;
+  }
+
+  // Places the genes' copies in order, sheet after sheet. A gene's `rot` is -1 (every
+  // rotation tried, the best kept) or the index of the one shape to use. `bound`: give up
+  // (return null) as soon as the layout cannot reach a fitness of `bound` or less.
+  function layout(problem, genes, onPlaced, bound) {
+    var sheets = problem.sheets, parts = problem.parts;
+    var remaining = [], unplaced = [];
     // copies that fit on no empty sheet in any rotation never will
-    remaining = remaining.filter(function (g) {
-      if (problem.fits[g.part]) return true;
-      unplaced.push(g);
-      return false;
-    });
-    var used = sheets.map(function () { return 0; });
-    var s = 0, placedSoFar = 0;
+    for (var g0 = 0; g0 < genes.length; g0++) (problem.fits[genes[g0].part] ? remaining : unplaced).push(genes[g0]);
+    var lowerBound = unplaced.length * 1e6;
+    var result = [], used = sheets.map(function () { return 0; });
+    var s = 0, placedSoFar = 0, total = genes.length;
     while (remaining.length && s < sheets.length) {
       var sheet = sheets[s];
       if (used[s] >= sheet.count) { s++; continue; }
-      var placed = [], box = { minX: Infinity, minY: Infinity, maxX: -Infinity, maxY: -Infinity }, left = [];
-      var state = { placed: placed, free: new Map() };
+      var state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, dead: {} };
+      var left = [], opened = result.length;
       for (var i = 0; i < remaining.length; i++) {
-        var g = remaining[i], part = problem.parts[g.part];
-        var order = greedy ? part.distinct : rotationOrder(part, g.rot);
+        var g = remaining[i], part = parts[g.part];
+        var deadKey = g.part + ':' + g.rot;
+        if (state.dead[deadKey]) { left.push(g); continue; }
         var chosen = null, chosenShape = null;
-        for (var r = 0; r < order.length; r++) {
-          var shape = part.shapes[order[r]];
-          var pos = bestPosition(cache, sheet, state, shape, box);
-          if (pos && (!chosen || pos.score < chosen.score)) { chosen = pos; chosenShape = shape; }
-          if (chosen && !greedy) break;
+        if (g.rot >= 0) {
+          chosenShape = part.shapes[g.rot];
+          chosen = bestPosition(problem, sheet, state, chosenShape);
+        } else {
+          for (var r = 0; r < part.distinct.length; r++) {
+            var shape = part.shapes[part.distinct[r]];
+            var pos = bestPosition(problem, sheet, state, shape);
+            if (pos && (!chosen || pos.score < chosen.score)) { chosen = pos; chosenShape = shape; }
+          }
         }
-        if (!chosen) { left.push(g); continue; }
-        placed.push({ shape: chosenShape, X: chosen.X, Y: chosen.Y, gene: g });
-        if (onPlaced) onPlaced(++placedSoFar, genes.length);
-        box.minX = Math.min(box.minX, chosen.X); box.minY = Math.min(box.minY, chosen.Y);
-        box.maxX = Math.max(box.maxX, chosen.X + chosenShape.width); box.maxY = Math.max(box.maxY, chosen.Y + chosenShape.height);
+        if (!chosen) { state.dead[deadKey] = true; left.push(g); continue; }
+        state.placed.push({ shape: chosenShape, X: chosen.X, Y: chosen.Y, gene: g });
+        if (chosen.X + chosenShape.width > state.maxX) state.maxX = chosen.X + chosenShape.width;
+        if (chosen.Y + chosenShape.height > state.maxY) state.maxY = chosen.Y + chosenShape.height;
+        placedSoFar++;
+        if (onPlaced) onPlaced(placedSoFar, total);
+        if (bound !== undefined && lowerBound + opened * 10 + (state.maxX - sheet.origin) / sheet.width > bound) return null;
       }
-      if (!placed.length) { s++; continue; }   // nothing left fits this kind of sheet
+      if (!state.placed.length) { s++; continue; }   // nothing left fits this kind of sheet
       used[s]++;
-      result.push({ sheet: sheet, placed: placed, box: box });
+      result.push({ sheet: sheet, placed: state.placed, maxX: state.maxX });
       remaining = left;
     }
     unplaced = unplaced.concat(remaining);
     return finish(problem, result, unplaced);
   }
 
-  function rotationOrder(part, first) {
-    var order = [first];
-    for (var k = 0; k < part.shapes.length; k++) if (k !== first) order.push(k);
-    return order;
-  }
-
   function finish(problem, sheetsOut, unplaced) {
-    var sheetArea = 0, bboxArea = 0, partArea = 0, placedCount = 0;
+    var scale = problem.scale, sheetArea = 0, partArea = 0, placedCount = 0, last = 0;
     var sheets = sheetsOut.map(function (s) {
       sheetArea += s.sheet.area;
-      bboxArea += (s.box.maxX - s.box.minX) * (s.box.maxY - s.box.minY);
-      return {
-        sheet: s.sheet.id,
-        sheetIndex: s.sheet.index,
-        placements: s.placed.map(function (p) {
-          var part = problem.parts[p.gene.part];
-          partArea += part.area;
-          placedCount++;
-          return {
-            part: part.id,
-            copy: p.gene.copy,
-            rotation: p.shape.rotation,
-            x: (p.X + p.shape.shift.X) / SCALE,
-            y: (p.Y + p.shape.shift.Y) / SCALE
-          };
-        })
-      };
+      var reach = -Infinity;
+      var placements = s.placed.map(function (p) {
+        var part = problem.parts[p.gene.part];
+        partArea += part.area;
+        placedCount++;
+        if (p.X + p.shape.trueMaxX > reach) reach = p.X + p.shape.trueMaxX;
+        return {
+          part: part.id,
+          copy: p.gene.copy,
+          rotation: p.shape.rotation,
+          x: (p.X + p.shape.shift.X) / scale,
+          y: (p.Y + p.shape.shift.Y) / scale
+        };
+      });
+      last = (s.maxX - s.sheet.origin) / s.sheet.width;
+      return { sheet: s.sheet.id, sheetIndex: s.sheet.index, placements: placements,
+               length: (reach - s.sheet.origin) / scale };
     });
-    var fitness = unplaced.length * 1e6 + sheets.length * 10 + (sheetArea ? bboxArea / sheetArea : 0);
+    var fitness = unplaced.length * 1e6 + Math.max(0, sheets.length - 1) * 10 + last;
     return {
       sheets: sheets,
       unplaced: unplaced.map(function (g) { return { part: problem.parts[g.part].id, copy: g.copy }; }),
       placed: placedCount,
       total: placedCount + unplaced.length,
       utilisation: sheetArea ? partArea / sheetArea : 0,
+      partArea: partArea / (scale * scale),
       fitness: fitness
     };
   }
@@ -410,69 +722,110 @@
     if (spacing < 0 || border < 0) throw new Error('Spacing and border must not be negative');
     if (!Array.isArray(input.parts) || !Array.isArray(input.sheets) || !input.sheets.length)
       throw new Error('Parts and at least one sheet are required');
-    var parts = prepareParts(input.parts, spacing);
-    var sheets = prepareSheets(input.sheets, border, spacing);
+    var scale = pickScale(input);
+    var parts = prepareParts(input.parts, spacing, scale);
+    dropSmallHoles(parts);
+    var sheets = prepareSheets(input.sheets, border, spacing, scale);
     var cache = new NfpCache();
     this.problem = {
-      parts: parts, sheets: sheets, cache: cache,
+      parts: parts, sheets: sheets, cache: cache, scale: scale,
       fits: parts.map(function (p) { return fitsSomewhere(cache, sheets, p); })
     };
     this.random = rng(options.seed === undefined ? 1 : options.seed);
-    this.mutationRate = options.mutationRate || 0.1;
     // first layout: largest parts first, every rotation tried
     var genes = [];
-    parts.forEach(function (p) { for (var c = 0; c < p.quantity; c++) genes.push({ part: p.index, copy: c, rot: 0 }); });
+    parts.forEach(function (p) { for (var c = 0; c < p.quantity; c++) genes.push({ part: p.index, copy: c, rot: -1 }); });
     genes.sort(function (a, b) { return parts[b.part].area - parts[a.part].area || a.part - b.part || a.copy - b.copy; });
     this.genes = genes;
     this.best = null;
+    this.current = null;
     this.iteration = 0;
   }
 
   // onPlaced(placed, total) is called after each copy is placed.
   Nester.prototype.first = function (onPlaced) {
-    this.best = layout(this.problem, this.genes, true, onPlaced);
+    this.best = layout(this.problem, this.genes, onPlaced);
     this.bestGenes = this.genes;
+    this.current = this.best;
+    this.currentGenes = this.genes;
     return this.best;
   };
 
-  // What another worker needs to start from this one's first layout.
+  // What another worker needs to start from this one's first layout: the layout, its order
+  // and the no-fit polygons computed so far.
   Nester.prototype.share = function () {
-    return { genes: this.bestGenes, cache: Array.from(this.problem.cache.map.entries()) };
+    var entries = [];
+    this.problem.cache.map.forEach(function (paths, key) {
+      entries.push([key, paths.map(function (ring) {
+        var flat = new Int32Array(ring.length * 2);
+        for (var i = 0; i < ring.length; i++) { flat[2 * i] = ring[i].X; flat[2 * i + 1] = ring[i].Y; }
+        return flat;
+      })]);
+    });
+    return { best: this.best, genes: this.bestGenes, cache: entries };
   };
 
   Nester.prototype.adopt = function (state) {
     var map = this.problem.cache.map;
-    (state.cache || []).forEach(function (e) { map.set(e[0], e[1]); });
-    this.best = layout(this.problem, state.genes, true);
-    this.bestGenes = state.genes;
+    (state.cache || []).forEach(function (e) {
+      map.set(e[0], e[1].map(function (flat) {
+        var ring = new Array(flat.length / 2);
+        for (var i = 0; i < ring.length; i++) ring[i] = { X: flat[2 * i], Y: flat[2 * i + 1] };
+        return ring;
+      }));
+    });
+    this.bestGenes = this.currentGenes = state.genes.map(function (g) { return { part: g.part, copy: g.copy, rot: g.rot }; });
+    this.best = this.current = state.best || layout(this.problem, this.bestGenes);
     return this.best;
   };
 
-  // One search step: a mutated order and rotations; returns the new best or null.
+  function swap(genes, i, j) { var t = genes[i]; genes[i] = genes[j]; genes[j] = t; }
+
+  // A neighbour of an order: a swap, a move, or a rotation pinned or freed.
+  Nester.prototype.mutate = function (source) {
+    var rand = this.random, parts = this.problem.parts;
+    var genes = source.map(function (g) { return { part: g.part, copy: g.copy, rot: g.rot }; });
+    var n = genes.length;
+    if (n === 0) return genes;
+    var moves = 1 + (rand() < 0.35 ? 1 : 0) + (rand() < 0.1 ? 1 : 0);
+    for (var m = 0; m < moves; m++) {
+      var kind = rand(), i = Math.floor(rand() * n);
+      // partners mostly close by: far swaps change everything after the first of the two
+      var reach = rand() < 0.7 ? Math.max(2, Math.ceil(n / 8)) : n;
+      var j = Math.min(n - 1, Math.max(0, i + Math.floor((rand() * 2 - 1) * reach)));
+      if (kind < 0.5 && n > 1) {
+        for (var tries = 0; tries < 8 && genes[j].part === genes[i].part; tries++)
+          j = Math.floor(rand() * n);
+        swap(genes, i, j);
+      } else if (kind < 0.8 && n > 1) {
+        var g = genes.splice(i, 1)[0];
+        genes.splice(j, 0, g);
+      } else {
+        var p = parts[genes[i].part];
+        if (p.distinct.length > 1) genes[i].rot = rand() < 0.3 ? -1 : p.distinct[Math.floor(rand() * p.distinct.length)];
+        else if (n > 1) swap(genes, i, j);
+      }
+    }
+    return genes;
+  };
+
+  // One search step: a neighbour of the current order, kept when it is no worse (so the
+  // search can walk along plateaus); returns the new best layout or null.
   Nester.prototype.step = function () {
     if (!this.best) return this.first();
     this.iteration++;
-    var rand = this.random, parts = this.problem.parts, rate = this.mutationRate;
-    var genes = this.bestGenes.map(function (g) { return { part: g.part, copy: g.copy, rot: g.rot }; });
-    var changed = false;
-    for (var i = 0; i < genes.length; i++) {
-      if (rand() < rate && genes.length > 1) {
-        var j = Math.floor(rand() * genes.length);
-        var t = genes[i]; genes[i] = genes[j]; genes[j] = t;
-        changed = true;
-      }
-      if (rand() < rate) {
-        var n = parts[genes[i].part].shapes.length;
-        genes[i].rot = Math.floor(rand() * n);
-        changed = true;
-      }
+    var genes = this.mutate(this.currentGenes);
+    var candidate = layout(this.problem, genes, null, this.current.fitness);
+    if (!candidate || candidate.fitness > this.current.fitness) {
+      this.stale = (this.stale || 0) + 1;
+      // a long walk without progress goes back to the best
+      if (this.stale > 300) { this.current = this.best; this.currentGenes = this.bestGenes; this.stale = 0; }
+      return null;
     }
-    if (!changed && genes.length > 1) {
-      var a = Math.floor(rand() * genes.length), b = Math.floor(rand() * genes.length);
-      var tmp = genes[a]; genes[a] = genes[b]; genes[b] = tmp;
-    }
-    var candidate = layout(this.problem, genes, false);
+    this.current = candidate;
+    this.currentGenes = genes;
     if (candidate.fitness < this.best.fitness) {
+      this.stale = 0;
       this.best = candidate;
       this.bestGenes = genes;
       return candidate;
@@ -494,5 +847,5 @@
     return best;
   }
 
-  return { Nester: Nester, nest: nest, SCALE: SCALE };
+  return { Nester: Nester, nest: nest };
 });
