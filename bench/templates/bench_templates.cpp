@@ -1,6 +1,7 @@
-// Renders per second of a page-sized template: a layout, a block and a 500-row table; then
-// the same page rendered by Jinja2 (python3-jinja2, when installed) in the same run, and the
-// ratio of the two.
+// Renders per second of two page-sized templates: a layout, a block and a 500-row table,
+// and a filter-heavy page (selectattr, sort by attribute, dictsort, namespace, include over
+// 500 part records); then the same pages rendered by Jinja2 (python3-jinja2, when
+// installed) in the same run, and the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,68 +90,158 @@ void BM_CompilePage(benchmark::State& state) {
 }
 BENCHMARK(BM_CompilePage)->Unit(benchmark::kMicrosecond);
 
-// Milliseconds per render of the page by Jinja2, best of five batches (negative: no Jinja2).
-const char* kJinjaScript = R"(import sys, time
+// The filter-heavy page: rows chosen with selectattr, ordered with sort by attribute and
+// dictsort, totals kept in a namespace, every row drawn by an include. The records are
+// part-sized (a dozen fields, nested settings) so copying them would show.
+const char* kFilterPage = R"({% set ns = namespace(total=0, rows=0, wide=0) %}
+<h1>{{ title }}</h1>
+<table>
+{% for p in parts|selectattr('enabled')|sort(attribute='name') %}
+  {% set ns.total = ns.total + p.qty %}
+  {% set ns.rows = ns.rows + 1 %}
+  {% include 'row.j2' %}
+{% endfor %}
+</table>
+<ul>
+{% for name, m in materials|dictsort %}
+  <li>{{ name }}: {{ m.thickness }} mm, {{ m.settings|dictsort|length }} settings</li>
+{% endfor %}
+</ul>
+<ol>
+{% for p in parts|selectattr('qty', 'gt', 3)|sort(attribute='width', reverse=true) %}
+  {% if loop.index <= 20 %}<li>{{ p.name|e }} {{ p.width }}</li>{% endif %}
+  {% set ns.wide = ns.wide + 1 %}
+{% endfor %}
+</ol>
+{% for p in parts|rejectattr('enabled')|sort(attribute='material.name') %}{{ p.id }} {% endfor %}
+<p>{{ ns.rows }} rows, {{ ns.total }} pieces, {{ ns.wide }} with more than 3</p>
+)";
+
+const char* kFilterRow = R"(<tr class="{{ loop.cycle('odd', 'even') }}"><td>{{ p.name|e }}</td><td>{{ p.qty }}</td>)"
+                         R"(<td>{{ '%.1f'|format(p.width) }} x {{ '%.1f'|format(p.height) }}</td>)"
+                         R"(<td>{{ p.material.name }}</td><td>{{ p.tags|join(', ') }}</td></tr>
+)";
+
+Json filter_page_data() {
+  Json parts = Json::array();
+  for (int i = 0; i < 500; ++i) {
+    Json settings = Json::object();
+    for (int k = 0; k < 8; ++k) settings["key_" + std::to_string(k)] = k * 1.5 + i;
+    parts.push_back({{"id", "part-" + std::to_string(i)},
+                     {"name", "Part " + std::to_string((i * 7919) % 500)},
+                     {"enabled", i % 4 != 0},
+                     {"qty", i % 9},
+                     {"width", (i * 37 % 600) * 0.5},
+                     {"height", (i * 53 % 400) * 0.25},
+                     {"material", {{"name", i % 3 == 0 ? "Birch" : "MDF"}, {"thickness", 3 + i % 3}}},
+                     {"tags", {"cut", i % 2 ? "engrave" : "score", "sheet " + std::to_string(i % 5)}},
+                     {"settings", settings},
+                     {"preview", std::string(160, 'x')},
+                     {"rotation", (i % 4) * 90},
+                     {"source", "/storage/parts/part-" + std::to_string(i) + ".dxf"}});
+  }
+  Json materials = Json::object();
+  for (int i = 0; i < 40; ++i) {
+    Json settings = Json::object();
+    for (int k = 0; k < 10; ++k) settings["power_" + std::to_string(k)] = k * 10;
+    materials["material " + std::to_string((i * 17) % 40)] = {{"thickness", 1 + i % 6}, {"settings", settings}};
+  }
+  return {{"title", "Filter-heavy <page>"}, {"parts", parts}, {"materials", materials}};
+}
+
+struct FilterFixture {
+  FilterFixture() : data(filter_page_data()) {
+    dir = fs::temp_directory_path() / ("tv_bench_filters_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "filters.j2") << kFilterPage;
+    std::ofstream(dir / "row.j2") << kFilterRow;
+  }
+  ~FilterFixture() { fs::remove_all(dir); }
+  templates::Vars vars() const {
+    templates::Vars v;
+    for (const auto& [k, x] : data.items()) v.emplace_back(k, Value::borrow(x));
+    return v;
+  }
+  fs::path dir;
+  Json data;
+};
+
+void BM_RenderFilterHeavyPage(benchmark::State& state) {
+  FilterFixture fx;
+  templates::Options opt;
+  opt.folder = fx.dir;
+  templates::Environment env(opt);
+  auto page = env.get_template("filters.j2");
+  templates::Vars vars = fx.vars();
+  for (auto _ : state) benchmark::DoNotOptimize(page->render(vars));
+  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderFilterHeavyPage)->Unit(benchmark::kMillisecond);
+
+// Jinja2 renders `page` from `folder` with the values of data.json there; prints the best
+// milliseconds per render of five batches (negative: no Jinja2) and writes its output.
+const char* kJinjaScript = R"(import json, sys, time
 try:
     import jinja2
 except ImportError:
     print(-1.0)
     sys.exit(0)
-folder, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+folder, page, n, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), trim_blocks=True,
                          lstrip_blocks=True, autoescape=True)
-rows = [{"name": "part <%d>" % i, "qty": i % 7, "width": i * 1.25, "height": i * 0.3,
-         "enabled": i % 2 == 0, "tags": ["cut", "engrave"]} for i in range(500)]
-summary = {"count": 500, "units": "mm"}
-t = env.get_template("page.j2")
+with open(folder + "/data.json", encoding="utf-8") as f:
+    data = json.load(f)
+t = env.get_template(page)
 with open(out, "w", encoding="utf-8", newline="") as f:
-    f.write(t.render(title="Parts", rows=rows, summary=summary))
+    f.write(t.render(**data))
 best = None
 for _ in range(5):
     t0 = time.perf_counter()
     for _ in range(n):
-        t.render(title="Parts", rows=rows, summary=summary)
+        t.render(**data)
     ms = (time.perf_counter() - t0) / n * 1000.0
     best = ms if best is None else min(best, ms)
 print(best)
 )";
 
-void compare_with_jinja2() {
-  Fixture fx;
+// Best of five batches on both sides: the machine may be shared, and a busy moment should
+// not decide the ratio.
+void compare_with_jinja2(const char* label, const fs::path& folder, const std::string& page, const Json& data,
+                         double target) {
   templates::Options opt;
-  opt.folder = fx.dir;
+  opt.folder = folder;
   templates::Environment env(opt);
-  auto page = env.get_template("page.j2");
-  templates::Vars vars{{"title", Value::from_string("Parts")}, {"rows", Value::borrow(fx.rows)},
-                       {"summary", Value::borrow(fx.summary)}};
-  // Best of five batches on both sides: the machine may be shared, and a busy moment
-  // should not decide the ratio.
+  auto tpl = env.get_template(page);
+  templates::Vars vars;
+  for (const auto& [k, x] : data.items()) vars.emplace_back(k, Value::borrow(x));
   const int n = 100;
-  std::string html = page->render(vars);
+  std::string html = tpl->render(vars);
   double ours = 0;
   for (int batch = 0; batch < 5; ++batch) {
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(page->render(vars));
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(tpl->render(vars));
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
     ours = batch == 0 ? ms : std::min(ours, ms);
   }
-  fs::path script = fx.dir / "jinja_reference.py";
+  std::ofstream(folder / "data.json") << data.dump();
+  fs::path script = folder / "jinja_reference.py";
   std::ofstream(script) << kJinjaScript;
-  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + fx.dir.string() + "' 20 '" + (fx.dir / "jinja_out.html").string() + "' 2>/dev/null";
+  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "' '" + page + "' 20 '" +
+                    (folder / "jinja_out.html").string() + "' 2>/dev/null";
   double theirs = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     if (std::fscanf(p, "%lf", &theirs) != 1) theirs = -1;
     ::pclose(p);
   }
-  std::printf("500-row page: %.3f ms per render here", ours);
+  std::printf("%s: %.3f ms per render here", label, ours);
   if (theirs > 0) {
-    std::ifstream in(fx.dir / "jinja_out.html", std::ios::binary);
+    std::ifstream in(folder / "jinja_out.html", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::printf(", %.3f ms with Jinja2: %.1fx faster (%s)\n", theirs, theirs / ours,
+    std::printf(", %.3f ms with Jinja2: %.1fx faster (target %.0fx; %s)\n", theirs, theirs / ours, target,
                 expected == html ? "same output" : "OUTPUT DIFFERS from Jinja2");
-  }
-  else
+  } else {
     std::printf(" (python3-jinja2 not installed: no comparison)\n");
+  }
 }
 
 }  // namespace
@@ -160,6 +251,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compare_with_jinja2();
+  {
+    Fixture fx;
+    Json data = {{"title", "Parts"}, {"rows", fx.rows}, {"summary", fx.summary}};
+    compare_with_jinja2("500-row page", fx.dir, "page.j2", data, 10);
+  }
+  {
+    FilterFixture fx;
+    compare_with_jinja2("filter-heavy page (selectattr, sort, dictsort, namespace, include)", fx.dir, "filters.j2",
+                        fx.data, 10);
+  }
   return 0;
 }

@@ -44,7 +44,7 @@ std::string render_page(http::Request& req, const std::string& name, const templ
   templates::Vars vars = values;
   if (const auto* pv = req.ctx.get<PageValues>("template_values")) {
     vars.emplace_back("request", pv->request);
-    vars.emplace_back("general_settings", templates::Value(pv->general_settings));
+    vars.emplace_back("general_settings", templates::Value::shared(pv->general_settings));
   }
   bool has_ctx = false;
   for (const auto& [k, v] : values) has_ctx = has_ctx || k == "ctx";

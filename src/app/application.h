@@ -44,7 +44,8 @@ Application& create_app(const std::string& name = "Tavolin");
 //   "template_values" PageValues (the per-request template values).
 struct PageValues {
   templates::Value request;
-  Json general_settings = Json::object();
+  // The normalised general settings, shared with the settings cache (never modified).
+  std::shared_ptr<const Json> general_settings = std::make_shared<const Json>(Json::object());
 };
 
 // The request context as templates see it (`ctx`): a record of its plain fields, or null

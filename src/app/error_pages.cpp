@@ -16,7 +16,7 @@ std::shared_ptr<const templates::Template> fetch(const std::string& name) {
 std::string render_with(http::Request& req, const templates::Template& tpl, templates::Vars vars) {
   if (const auto* pv = req.ctx.get<PageValues>("template_values")) {
     vars.emplace_back("request", pv->request);
-    vars.emplace_back("general_settings", templates::Value(pv->general_settings));
+    vars.emplace_back("general_settings", templates::Value::shared(pv->general_settings));
   }
   return tpl.render(vars);
 }

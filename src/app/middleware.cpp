@@ -44,7 +44,7 @@ http::Awaitable<std::optional<http::Response>> add_request_to_env(http::Request&
   PageValues pv;
   pv.request = templates::Value::object(std::make_shared<RequestObject>(request));
   request.ctx.set("template_values", pv);
-  pv.general_settings = views::SettingsView::_load_general_settings();
+  pv.general_settings = views::SettingsView::general_settings_snapshot();
   request.ctx.set("template_values", pv);
   request.ctx.set("app_version", pyvalue::str(app.config.value("APP_VERSION", Json(""))));
   co_return std::nullopt;
@@ -79,6 +79,9 @@ http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Requ
 
 http::Awaitable<void> add_middleware_response(http::Request&, http::Response& response) {
   response.header("X-Content-Type-Options", "nosniff");
+  // No other site may frame our pages (clickjacking).
+  response.header("X-Frame-Options", "DENY");
+  response.header("Content-Security-Policy", "frame-ancestors 'none'");
   co_return;
 }
 

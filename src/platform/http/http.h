@@ -332,7 +332,8 @@ struct ServerOptions {
   bool debug = false;  // last-resort 500 reply names the failure
   // Caps that keep one client from exhausting the process: open connections, open
   // streamed replies, and request bytes held in memory at once across connections.
-  // Past each, 503.
+  // Past each, 503; at the connection cap the longest-idle keep-alive connection is
+  // closed first to make room.
   std::size_t max_connections = 256;
   std::size_t max_streams = 32;
   std::size_t max_buffered_bytes = 512u * 1024u * 1024u;
@@ -345,6 +346,7 @@ struct AccessLogEntry {
   int status = 0;
   std::size_t bytes = 0;
   double millis = 0;
+  std::size_t reads = 0;  // socket reads that brought the body
 };
 
 class Server {

@@ -109,6 +109,11 @@ struct Connection {
   asio::cancellation_signal signal;
   tcp::socket* socket = nullptr;
   bool busy = false;
+  // Waiting for the next request with nothing of it received: the first to go when the
+  // connection cap is reached.
+  bool idle = false;
+  bool evicted = false;
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 struct Server::Impl {
@@ -162,13 +167,21 @@ struct Server::Impl {
     return path == "/api" || path.rfind("/api/", 0) == 0;
   }
 
-  // Checked before routing: a foreign Host always; a foreign origin for anything that
-  // changes state and for reads of the API.
-  std::optional<std::string> security_rejection(const Request& req) const {
+  struct Rejection {
+    int status;
+    std::string why;
+  };
+
+  // Checked before routing: a second Host header (which Host would the checks believe?),
+  // a foreign Host always, a foreign origin for anything that changes state and for reads
+  // of the API.
+  std::optional<Rejection> security_rejection(const Request& req) const {
+    if (req.headers.get_all("Host").size() > 1) return Rejection{400, "More than one Host header"};
     if (!opt.check_host) return std::nullopt;
-    if (!host_allowed(req)) return "Host not allowed";
+    if (!host_allowed(req)) return Rejection{403, "Host not allowed"};
     if (is_read(req) && !is_api_path(req.path)) return std::nullopt;
-    return foreign_origin(req);
+    if (auto why = foreign_origin(req)) return Rejection{403, *why};
+    return std::nullopt;
   }
 
   // Checked on the reply of a read: another site may show our pages and static files,
@@ -282,7 +295,7 @@ struct Server::Impl {
     std::exception_ptr failure;
     bool rejected = false;
     if (auto why = security_rejection(req)) {
-      resp = Response::json(Json{{"error", *why}}, 403);
+      resp = Response::json(Json{{"error", why->why}}, why->status);
       rejected = true;
     }
     if (!rejected) {
@@ -346,7 +359,8 @@ struct Server::Impl {
 
   // ---- connections ---------------------------------------------------------------------
 
-  static Request to_request(bhttp::request<bhttp::string_body>& msg, const tcp::socket& s) {
+  // The request line and header fields; the body is added once it has been read.
+  static Request head_request(const bhttp::request<bhttp::string_body>& msg, const tcp::socket& s) {
     Request req;
     req.method = std::string(msg.method_string());
     std::string_view target = msg.target();
@@ -355,7 +369,6 @@ struct Server::Impl {
     if (q != std::string_view::npos) req.query_string = std::string(target.substr(q + 1));
     req.path = percent_decode(req.raw_path);
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
     boost::system::error_code ec;
     auto ep = s.remote_endpoint(ec);
     if (!ec) {
@@ -454,6 +467,7 @@ struct Server::Impl {
   std::size_t buffered = 0;
   std::size_t open_streams = 0;
   static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
+  static constexpr std::size_t kBodyReadBlock = 64 * 1024;
 
   bool reserve(BodyReservation& r, std::size_t more) {
     if (more > opt.max_buffered_bytes || buffered > opt.max_buffered_bytes - more) return false;
@@ -500,6 +514,11 @@ struct Server::Impl {
     return lower(std::string(te)) == "chunked";
   }
 
+  static bool expects_continue(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    return head.version() >= 11 && lower(std::string(head[bhttp::field::expect])) == "100-continue";
+  }
+
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     conn->socket = &stream.socket();
@@ -510,14 +529,26 @@ struct Server::Impl {
       parser.header_limit(64 * 1024);
       stream.expires_after(opt.keep_alive_timeout);
       BodyReservation reservation;
+      conn->idle = buffer.size() == 0;
+      conn->idle_since = std::chrono::steady_clock::now();
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
       (void)n;
+      conn->idle = false;
+      std::size_t reads = 0;
+      std::optional<Request> head;
       if (!ec) {
-        const auto& head = parser.get();
-        auto te = head[bhttp::field::transfer_encoding];
+        head = head_request(parser.get(), stream.socket());
+        auto te = parser.get()[bhttp::field::transfer_encoding];
         if (!te.empty() && !only_chunked(te)) {
           // A coding we cannot undo: never run the handler on a body it cannot see.
           Response r = Response::json(Json{{"error", std::string("Transfer-Encoding not supported")}}, 501);
+          co_await refuse(stream, std::move(r));
+          break;
+        }
+        if (head->headers.get_all("Host").size() > 1 ||
+            (expects_continue(parser) && !parser.is_done() && security_rejection(*head))) {
+          // Refused whatever the body holds: say so before the client sends it.
+          Response r = co_await dispatch(*head);
           co_await refuse(stream, std::move(r));
           break;
         }
@@ -527,10 +558,22 @@ struct Server::Impl {
           co_await refuse(stream, std::move(r));
           break;
         }
+        if (!parser.is_done()) {
+          if (expects_continue(parser)) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                        tuple_awaitable);
+            (void)wn;
+            if (wec) break;
+          }
+          // Bodies are read in large blocks (beast reads what the buffer has room for).
+          buffer.reserve(kBodyReadBlock);
+        }
         bool over = false;
         while (!parser.is_done()) {
           auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
           (void)rn;
+          ++reads;
           if (rec) {
             ec = rec;
             break;
@@ -570,7 +613,9 @@ struct Server::Impl {
       conn->busy = true;
       auto started = std::chrono::steady_clock::now();
       bool keep = parser.get().keep_alive();
-      Request req = to_request(parser.get(), stream.socket());
+      Request req = std::move(*head);
+      req.body = std::move(parser.get().body());
+      if (buffer.capacity() > kBodyReadBlock && buffer.size() == 0) buffer.shrink_to_fit();
       if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
         // A large JSON body is parsed on the worker pool; handlers get the parsed value.
         auto parse = [&req] {
@@ -608,7 +653,8 @@ struct Server::Impl {
                          req.remote_addr, resp.status, bytes,
                          std::chrono::duration<double, std::milli>(
                              std::chrono::steady_clock::now() - started)
-                             .count()};
+                             .count(),
+                         reads};
         access_log(e);
       }
       if (!keep) break;
@@ -617,15 +663,31 @@ struct Server::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
+  std::size_t evicted_pending = 0;  // evicted connections whose session has not ended yet
+
   void start_session(tcp::socket sock) {
     auto conn = std::make_shared<Connection>();
     conn->id = next_conn++;
     conns[conn->id] = conn;
     asio::co_spawn(async::loop(), session(conn, std::move(sock)),
                    asio::bind_cancellation_slot(conn->signal.slot(),
-                                                [this, id = conn->id](std::exception_ptr) {
-                                                  conns.erase(id);
+                                                [this, conn](std::exception_ptr) {
+                                                  if (conn->evicted) --evicted_pending;
+                                                  conns.erase(conn->id);
                                                 }));
+  }
+
+  // At the connection cap the connection idle for longest makes room: a client that holds
+  // many idle sockets cannot lock out the next request.
+  bool evict_idle() {
+    Connection* oldest = nullptr;
+    for (auto& [id, c] : conns)
+      if (c->idle && !c->evicted && (!oldest || c->idle_since < oldest->idle_since)) oldest = c.get();
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted_pending;
+    cancel(*oldest);
+    return true;
   }
 
   // Past the connection cap a new client gets a short 503 and the socket is closed.
@@ -653,7 +715,7 @@ struct Server::Impl {
         continue;
       }
       sock.set_option(tcp::no_delay(true));
-      if (conns.size() >= opt.max_connections)
+      if (conns.size() - evicted_pending >= opt.max_connections && !evict_idle())
         refuse_connection(std::move(sock));
       else
         start_session(std::move(sock));

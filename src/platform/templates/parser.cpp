@@ -13,6 +13,11 @@ std::unique_ptr<T> node(int line) {
   return n;
 }
 
+// Nesting of statements and the height of expression trees (parentheses, calls, unary,
+// operator, attribute and filter chains) are bounded, so a hostile or broken template file fails with a syntax error
+// instead of overflowing the stack of the parser, the renderer or the tree's destructor.
+constexpr int kMaxNesting = 200;
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const std::string& name, Template::Compiled& out)
@@ -29,6 +34,41 @@ class Parser {
   const Token& peek(size_t k = 1) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
   const Token& next() { return t_[i_ < t_.size() - 1 ? i_++ : i_]; }
   [[noreturn]] void fail(const std::string& msg) const { throw TemplateSyntaxError(name_, cur().line, msg); }
+
+  // One level of nesting while it lives.
+  class Nest {
+   public:
+    explicit Nest(Parser& p) : p_(p) {
+      if (p_.depth_ >= kMaxNesting)
+        p_.fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
+      ++p_.depth_;
+    }
+    ~Nest() { --p_.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    Parser& p_;
+  };
+  // A chain that wraps the expression built so far in one more node per link
+  // ("a + b + c", "x|f|g", "a.b.c"): each link is a level until the chain is done.
+  class Chain {
+   public:
+    explicit Chain(Parser& p) : p_(p) {}
+    void link() {
+      if (p_.depth_ >= kMaxNesting)
+        p_.fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
+      ++p_.depth_;
+      ++links_;
+    }
+    ~Chain() { p_.depth_ -= links_; }
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+   private:
+    Parser& p_;
+    int links_ = 0;
+  };
 
   bool is_op(const char* op) const { return cur().type == Tok::Op && cur().text == op; }
   bool is_name(const char* n) const { return cur().type == Tok::Name && cur().text == n; }
@@ -101,6 +141,7 @@ class Parser {
   std::string end_keyword() { return expect_name(); }
 
   StmtP parse_statement() {
+    Nest nest(*this);
     if (cur().type != Tok::Name) fail("tag name expected");
     int line = cur().line;
     std::string kw = next().text;
@@ -360,12 +401,17 @@ class Parser {
 
   ExprP parse_expression() {
     ExprP e = parse_or();
+    Chain chain(*this);
     while (is_name("if")) {
+      chain.link();
       int line = next().line;
       auto c = node<CondE>(line);
       c->then = std::move(e);
       c->test = parse_or();
-      if (skip_name("else")) c->otherwise = parse_expression();
+      if (skip_name("else")) {
+        Nest nest(*this);
+        c->otherwise = parse_expression();
+      }
       e = std::move(c);
     }
     return e;
@@ -373,7 +419,9 @@ class Parser {
 
   ExprP parse_or() {
     ExprP left = parse_and();
+    Chain chain(*this);
     while (is_name("or")) {
+      chain.link();
       auto n = node<LogicE>(next().line);
       n->left = std::move(left);
       n->right = parse_and();
@@ -384,7 +432,9 @@ class Parser {
 
   ExprP parse_and() {
     ExprP left = parse_not();
+    Chain chain(*this);
     while (is_name("and")) {
+      chain.link();
       auto n = node<LogicE>(next().line);
       n->is_and = true;
       n->left = std::move(left);
@@ -396,6 +446,7 @@ class Parser {
 
   ExprP parse_not() {
     if (is_name("not")) {
+      Nest nest(*this);
       auto n = node<UnaryE>(next().line);
       n->op = "not";
       n->operand = parse_not();
@@ -441,7 +492,9 @@ class Parser {
 
   ExprP parse_math1() {
     ExprP left = parse_concat();
+    Chain chain(*this);
     while (is_op("+") || is_op("-")) {
+      chain.link();
       int line = cur().line;
       std::string op = next().text;
       left = binary(std::move(left), op, parse_concat(), line);
@@ -451,7 +504,9 @@ class Parser {
 
   ExprP parse_concat() {
     ExprP left = parse_math2();
+    Chain chain(*this);
     while (is_op("~")) {
+      chain.link();
       int line = next().line;
       left = binary(std::move(left), "~", parse_math2(), line);
     }
@@ -460,7 +515,9 @@ class Parser {
 
   ExprP parse_math2() {
     ExprP left = parse_pow();
+    Chain chain(*this);
     while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
+      chain.link();
       int line = cur().line;
       std::string op = next().text;
       left = binary(std::move(left), op, parse_pow(), line);
@@ -470,7 +527,9 @@ class Parser {
 
   ExprP parse_pow() {
     ExprP left = parse_unary();
+    Chain chain(*this);
     while (is_op("**")) {
+      chain.link();
       int line = next().line;
       left = binary(std::move(left), "**", parse_unary(), line);
     }
@@ -478,6 +537,7 @@ class Parser {
   }
 
   ExprP parse_unary(bool with_filter = true) {
+    Nest nest(*this);
     ExprP e;
     if (is_op("-") || is_op("+")) {
       auto n = node<UnaryE>(cur().line);
@@ -558,7 +618,9 @@ class Parser {
   }
 
   ExprP parse_postfix(ExprP e) {
+    Chain chain(*this);
     while (true) {
+      chain.link();
       int line = cur().line;
       if (skip_op(".")) {
         auto a = node<AttrE>(line);
@@ -644,7 +706,9 @@ class Parser {
   }
 
   ExprP parse_filter_expr(ExprP e) {
+    Chain chain(*this);
     while (true) {
+      chain.link();
       int line = cur().line;
       if (skip_op("|")) {
         auto f = node<FilterE>(line);
@@ -678,6 +742,7 @@ class Parser {
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int depth_ = 0;
   const std::string& name_;
   Template::Compiled& out_;
 };

@@ -73,6 +73,15 @@ Value Value::borrow(const Json& j) {
   return v;
 }
 
+Value Value::shared(std::shared_ptr<const Json> j) {
+  if (!j) return Value(Json(nullptr));
+  Value v;
+  v.kind_ = Kind::Data;
+  v.ptr_ = j.get();
+  v.hold_ = std::move(j);
+  return v;
+}
+
 Value Value::child(const Value& owner, const Json& part) {
   Value v;
   v.kind_ = Kind::Data;

@@ -48,6 +48,8 @@ class Value {
   static Value from_string(std::string s);
   // `j` must outlive every use of the value (render data held by the caller).
   static Value borrow(const Json& j);
+  // Data held by a shared owner; the value keeps it alive.
+  static Value shared(std::shared_ptr<const Json> j);
   // Part of the data `owner` holds; shares its ownership.
   static Value child(const Value& owner, const Json& part);
   static Value undefined(std::string hint = {});

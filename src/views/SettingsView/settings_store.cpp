@@ -2,8 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -419,7 +426,9 @@ Json _normalize_library_settings(const Json& raw) {
 
 // ---- the file ------------------------------------------------------------------------
 
-Json _settings_object() {
+namespace {
+
+Json read_settings_object() {
   static std::atomic<bool> warned{false};
   Json data = project_store::load_json(project_store::settings_path(), Json::object());
   if (data.is_object()) {
@@ -432,25 +441,128 @@ Json _settings_object() {
   return Json::object();
 }
 
+// The file as last read, kept while its identity (path, device, inode, size, modification
+// and change times) stays the same. Every request reads the general settings, so this
+// spares a read and a parse of the file per request. A file changed within the clock
+// tick of the read it was cached from could look unchanged, so an entry read from a file
+// modified less than kSettledSeconds before is used once and checked again next time.
+constexpr long kSettledSeconds = 2;
+
+struct FileIdentity {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileIdentity& o) const {
+    return path == o.path && exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct SettingsCache {
+  std::mutex mu;
+  bool valid = false;
+  bool settled = false;
+  FileIdentity id;
+  std::shared_ptr<const Json> data;
+  std::shared_ptr<const Json> general;  // normalised general section of `data`
+};
+
+SettingsCache& cache() {
+  static SettingsCache c;
+  return c;
+}
+
+// Identity of the settings file; nullopt when it cannot be told (the uncached read then
+// reports what is wrong, as before).
+std::optional<FileIdentity> identify(const std::filesystem::path& p) {
+  FileIdentity id;
+  id.path = p.string();
+  struct stat st {};
+  if (::stat(id.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return id;
+    return std::nullopt;
+  }
+  id.exists = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+void forget_settings() {
+  std::lock_guard<std::mutex> lock(cache().mu);
+  cache().valid = false;
+}
+
+// The parsed file, shared; never modified.
+std::shared_ptr<const Json> settings_snapshot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto id = identify(project_store::settings_path());
+  if (!id) return std::make_shared<const Json>(read_settings_object());
+  SettingsCache& c = cache();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.valid && c.settled && c.id == *id) return c.data;
+  }
+  auto data = std::make_shared<const Json>(read_settings_object());
+  bool settled = !id->exists || (id->mtime.tv_sec + kSettledSeconds < now.tv_sec &&
+                                 id->ctime.tv_sec + kSettledSeconds < now.tv_sec);
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.valid = true;
+  c.settled = settled;
+  c.id = *id;
+  c.data = data;
+  c.general.reset();
+  return data;
+}
+
+}  // namespace
+
+Json _settings_object() { return *settings_snapshot(); }
+
 namespace {
 
 Json load_section(const char* key, Json (*normalize)(const Json&)) {
-  Json data = _settings_object();
-  auto it = data.find(key);
-  return normalize(it == data.end() ? Json::object() : *it);
+  auto data = settings_snapshot();
+  auto it = data->find(key);
+  return normalize(it == data->end() ? Json::object() : *it);
 }
 
 Json save_section(const char* key, Json (*normalize)(const Json&), const Json& settings) {
   Json data = _settings_object();
   Json section = normalize(settings);
   data[key] = section;
+  forget_settings();
   project_store::save_json(project_store::settings_path(), data);
+  forget_settings();
   return section;
 }
 
 }  // namespace
 
-Json _load_general_settings() { return load_section("general_settings", _normalize_general_settings); }
+std::shared_ptr<const Json> general_settings_snapshot() {
+  auto data = settings_snapshot();
+  SettingsCache& c = cache();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.valid && c.data == data && c.general) return c.general;
+  }
+  auto it = data->find("general_settings");
+  auto general = std::make_shared<const Json>(
+      _normalize_general_settings(it == data->end() ? Json::object() : *it));
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.valid && c.data == data) c.general = general;
+  return general;
+}
+
+Json _load_general_settings() { return *general_settings_snapshot(); }
 Json load_gamepad_settings() { return load_section("gamepad_settings", _normalize_gamepad_settings); }
 Json _load_library_settings() { return load_section("library_settings", _normalize_library_settings); }
 Json _load_machines_settings() { return load_section("machines_settings", _normalize_machines_settings); }
@@ -477,7 +589,9 @@ Json _load_materials() {
 void _save_materials(const Json& materials) {
   Json data = _settings_object();
   data["materials"] = materials;
+  forget_settings();
   project_store::save_json(project_store::settings_path(), data);
+  forget_settings();
 }
 
 // ---- secrets -------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #pragma once
 // The operator's settings in settings.json: section defaults, normalisers, loaders and
-// savers. Nothing is cached; every load reads the file and every save rewrites it whole.
+// savers. Loads read the file again whenever it changed (its identity: inode, size,
+// modification and change times), so every change by any writer, in this process or
+// outside it, is seen by the next load; every save rewrites the file whole.
 // No HTTP types here: other subsystems call these from handlers and worker threads.
+#include <memory>
 #include <string>
 
 #include "common/json.h"
@@ -34,6 +37,8 @@ Json _normalize_library_settings(const Json& raw);
 Json _settings_object();
 
 Json _load_general_settings();
+// The same record, shared and never modified (no copy per request).
+std::shared_ptr<const Json> general_settings_snapshot();
 Json load_gamepad_settings();
 Json _load_library_settings();
 Json _load_machines_settings();

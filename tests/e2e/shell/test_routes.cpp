@@ -69,6 +69,14 @@ TEST_F(Routes, NotFoundPageEscapesTheUrlAndLogsIt) {
   EXPECT_EQ(server->get("/static/../CMakeLists.txt").status, 404);
 }
 
+TEST_F(Routes, NoReplyMayBeFramedByAnotherSite) {
+  for (std::string path : {"/", "/nest", "/style.css", "/no/such/page", "/health"}) {
+    auto r = server->get(path);
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+  }
+}
+
 TEST_F(Routes, WrongMethodIs405) {
   auto r = server->request("POST", "/health", "", {});
   EXPECT_EQ(r.status, 405);

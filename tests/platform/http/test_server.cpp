@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -355,6 +356,15 @@ std::string talk(int fd, const std::string& out, const std::string& until = "\r\
   return in;
 }
 
+// True when the server has closed the connection (nothing more to read); false when it
+// is still open after `wait_ms`.
+bool closed_by_server(int fd, int wait_ms = 2000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
 std::string head_of(std::uint16_t port, const std::string& method, const std::string& path,
                     const std::string& extra = {}) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -418,22 +428,24 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
       int s2 = connect_to(port);
       out.push_back(talk(s2, head_of(port, "GET", "/events")));
       ::close(s2);
-      // Two idle connections plus the stream fill the connection cap.
+      // Two idle connections plus the stream fill the connection cap; a fourth client is
+      // served all the same, and the connection idle for longest makes room for it.
       std::this_thread::sleep_for(50ms);
       int idle1 = connect_to(port);
       int idle2 = connect_to(port);
       std::this_thread::sleep_for(50ms);
       int over = connect_to(port);
-      out.push_back(over < 0 ? "" : talk(over, ""));
-      if (over >= 0) ::close(over);
+      out.push_back(over < 0 ? "" : talk(over, head_of(port, "GET", "/echo"), "got 0"));
+      out.push_back(closed_by_server(idle1) ? "closed" : "open");
       // An upload past the byte budget is refused before its body is read; one within it
       // (on a connection that is already open) is served.
-      out.push_back(talk(idle1, head_of(port, "POST", "/echo", "Content-Length: 1001\r\n")));
-      out.push_back(talk(idle2, head_of(port, "POST", "/echo", "Content-Length: 900\r\n") +
-                                        std::string(900, 'x'),
-                             "got 900"));
+      out.push_back(talk(idle2, head_of(port, "POST", "/echo", "Content-Length: 1001\r\n")));
+      out.push_back(talk(over, head_of(port, "POST", "/echo", "Content-Length: 900\r\n") +
+                                   std::string(900, 'x'),
+                         "got 900"));
       // A chunked upload is counted as it arrives.
       ::close(idle1);
+      ::close(idle2);
       ::close(s1);
       std::this_thread::sleep_for(50ms);
       int ch = connect_to(port);
@@ -445,22 +457,171 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
       int s3 = connect_to(port);
       out.push_back(talk(s3, head_of(port, "GET", "/events"), "retry"));
       ::close(s3);
-      ::close(idle2);
+      ::close(over);
       return out;
     };
     auto r = co_await async::run_blocking(run);
-    if (r.size() != 7u) {
+    if (r.size() != 8u) {
       ADD_FAILURE() << r.size();
       co_return;
     }
     EXPECT_NE(r[0].find("retry: 2000"), std::string::npos) << r[0];
     EXPECT_EQ(r[1].rfind("HTTP/1.1 503", 0), 0u) << r[1];
-    EXPECT_EQ(r[2].rfind("HTTP/1.1 503", 0), 0u) << r[2];
-    EXPECT_EQ(r[3].rfind("HTTP/1.1 503", 0), 0u) << r[3];
-    EXPECT_NE(r[4].find("got 900"), std::string::npos) << r[4];
-    EXPECT_EQ(r[5].rfind("HTTP/1.1 503", 0), 0u) << r[5];
-    EXPECT_NE(r[6].find("retry: 2000"), std::string::npos) << r[6];
+    EXPECT_NE(r[2].find("got 0"), std::string::npos) << r[2];
+    EXPECT_EQ(r[3], "closed");
+    EXPECT_EQ(r[4].rfind("HTTP/1.1 503", 0), 0u) << r[4];
+    EXPECT_NE(r[5].find("got 900"), std::string::npos) << r[5];
+    EXPECT_EQ(r[6].rfind("HTTP/1.1 503", 0), 0u) << r[6];
+    EXPECT_NE(r[7].find("retry: 2000"), std::string::npos) << r[7];
   });
+}
+
+TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {
+  http::ServerOptions opt;
+  opt.max_connections = 8;
+  http::Server server(opt);
+  bool release = false;
+  server.get("/health", "health", [](Request&) -> Awaitable<Response> { co_return Response::text("OK"); });
+  server.get("/hold", "hold", [&](Request&) -> Awaitable<Response> {
+    while (!release) co_await async::sleep_for(5ms);
+    co_return Response::text("held");
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      // A client holds far more idle sockets than the cap allows, reopening them.
+      std::vector<int> idle;
+      for (int i = 0; i < 30; ++i) idle.push_back(connect_to(port));
+      std::this_thread::sleep_for(50ms);
+      for (int round = 0; round < 3; ++round) {
+        int fd = connect_to(port);
+        out.push_back(talk(fd, head_of(port, "GET", "/health"), "OK"));
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(200ms);
+      int still_open = 0;
+      for (int fd : idle) {
+        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        ::close(fd);
+      }
+      out.push_back(std::to_string(still_open));
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    if (r.size() != 4u) {
+      ADD_FAILURE() << r.size();
+      co_return;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r[i].rfind("HTTP/1.1 200", 0), 0u) << r[i];
+    EXPECT_LE(std::stoi(r[3]), 8);
+
+    // Connections that are being answered are never dropped: past the cap, 503.
+    auto busy = [port = server.port()] {
+      std::vector<int> held;
+      for (int i = 0; i < 8; ++i) {
+        held.push_back(connect_to(port));
+        std::string h = head_of(port, "GET", "/hold");
+        (void)::send(held.back(), h.data(), h.size(), MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(100ms);
+      int fd = connect_to(port);
+      std::string refused = fd < 0 ? "" : talk(fd, head_of(port, "GET", "/health"));
+      if (fd >= 0) ::close(fd);
+      return std::make_pair(held, refused);
+    };
+    auto [held, refused] = co_await async::run_blocking(busy);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    release = true;
+    auto finish = [held = held] {
+      std::vector<std::string> out;
+      for (int fd : held) {
+        out.push_back(talk(fd, "", "held"));
+        ::close(fd);
+      }
+      return out;
+    };
+    for (const auto& reply : co_await async::run_blocking(finish))
+      EXPECT_NE(reply.find("held"), std::string::npos) << reply;
+  });
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  http::ServerOptions opt;
+  opt.body_limit = 1000;
+  opt.max_buffered_bytes = 900;
+  http::Server server(opt);
+  server.route("/echo", {"GET", "POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + req.body);
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      const std::string expect = "Expect: 100-continue\r\n";
+      // Accepted: "100 Continue" comes before the client sends the body.
+      int fd = connect_to(port);
+      out.push_back(talk(fd, head_of(port, "POST", "/echo", expect + "Content-Length: 5\r\n")));
+      out.push_back(talk(fd, "hello", "got hello"));
+      ::close(fd);
+      // Refused: the final status comes at once, without the body ever being sent.
+      const std::string p = std::to_string(port);
+      for (std::string extra : std::vector<std::string>{"Content-Length: 5000\r\n",                                   // 413
+                                "Content-Length: 950\r\n",                                    // 503
+                                "Content-Length: 5\r\nOrigin: http://evil.example\r\n",     // 403
+                                "Content-Length: 5\r\nHost: 127.0.0.1:" + p + "\r\n"}) {    // 400
+        fd = connect_to(port);
+        out.push_back(talk(fd, head_of(port, "POST", "/echo", expect + extra)));
+        ::close(fd);
+      }
+      fd = connect_to(port);
+      out.push_back(talk(fd, "POST /echo HTTP/1.1\r\nHost: evil.example\r\n" + expect +
+                                 "Content-Length: 5\r\n\r\n"));
+      ::close(fd);
+      // A second Host header is refused on any request.
+      fd = connect_to(port);
+      out.push_back(talk(fd, head_of(port, "GET", "/echo", "Host: evil.example\r\n")));
+      ::close(fd);
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    if (r.size() != 8u) {
+      ADD_FAILURE() << r.size();
+      co_return;
+    }
+    EXPECT_EQ(r[0], "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_NE(r[1].find("got hello"), std::string::npos) << r[1];
+    const char* want[] = {"HTTP/1.1 413", "HTTP/1.1 503", "HTTP/1.1 403", "HTTP/1.1 400", "HTTP/1.1 403",
+                          "HTTP/1.1 400"};
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(r[2 + i].rfind(want[i], 0), 0u) << r[2 + i];
+      EXPECT_EQ(r[2 + i].find("100 Continue"), std::string::npos) << r[2 + i];
+    }
+  });
+}
+
+TEST(Server, LargeBodiesAreReadInLargeBlocks) {
+  http::Server server;
+  server.route("/up", {"POST"}, "up", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text(std::to_string(req.body.size()));
+  });
+  std::vector<http::AccessLogEntry> log;
+  server.set_access_log([&](const http::AccessLogEntry& e) { log.push_back(e); });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      const std::size_t size = 1430000;
+      int fd = connect_to(port);
+      std::string reply = talk(fd, head_of(port, "POST", "/up", "Content-Length: " + std::to_string(size) + "\r\n") +
+                                       std::string(size, 'b'),
+                               "1430000");
+      ::close(fd);
+      return reply;
+    };
+    std::string reply = co_await async::run_blocking(run);
+    EXPECT_NE(reply.find("1430000"), std::string::npos) << reply;
+  });
+  ASSERT_EQ(log.size(), 1u);
+  // Reads of 512 bytes would take 2,793 of them.
+  EXPECT_LT(log[0].reads, 400u);
 }
 
 TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {

@@ -286,3 +286,40 @@ TEST_F(EnvironmentTest, EndlessRecursionIsATemplateErrorNotACrash) {
                 .substr(0, 9),
             "150149148");
 }
+
+TEST_F(EnvironmentTest, DeepNestingIsASyntaxErrorNotAStackOverflow) {
+  Environment env(options());
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // Template files of about 60 KB, each nested far past any real page.
+  const std::vector<std::string> deep = {
+      "{{ " + repeat("(", 32000) + "1" + repeat(")", 32000) + " }}",
+      repeat("{% if 1 %}", 3000) + "x" + repeat("{% endif %}", 3000),
+      "{{ " + repeat("[", 20000) + repeat("]", 20000) + " }}",
+      "{{ " + repeat("not ", 15000) + "1 }}",
+      "{{ " + repeat("-", 30000) + "1 }}",
+      "{{ " + repeat("1 if 1 else ", 5000) + "1 }}",
+      "{{ 1" + repeat(" + 1", 15000) + " }}",
+      "{{ x" + repeat("|e", 20000) + " }}",
+      "{{ x" + repeat(".a", 20000) + " }}",
+      "{{ " + repeat("f(", 20000) + repeat(")", 20000) + " }}",
+  };
+  for (const auto& src : deep) {
+    SCOPED_TRACE(src.substr(0, 30));
+    try {
+      env.from_string(src, "deep.j2");
+      ADD_FAILURE() << "compiled";
+    } catch (const TemplateSyntaxError& e) {
+      EXPECT_NE(std::string(e.what()).find("deep.j2, line 1: template nested too deeply"), std::string::npos) << e.what();
+    }
+  }
+  // Real pages nest a few levels: well within the bound.
+  EXPECT_EQ(env.from_string("{{ " + repeat("(", 60) + "1" + repeat(")", 60) + " }}" + repeat("{% if 1 %}", 60) + "x" +
+                                repeat("{% endif %}", 60) + "{{ 1" + repeat(" + 1", 60) + " }}",
+                            "ok.j2")
+                ->render(),
+            "1x61");
+}

@@ -1,6 +1,7 @@
 // Loaders and savers against a real settings.json in a temporary storage folder, and the
 // single-machine connection context.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "views/FleetView/connection_context.h"
+#include "utils/project_store/project_store.h"
 #include "views/SettingsView/settings_store.h"
 
 using namespace views::SettingsView;
@@ -108,6 +111,42 @@ TEST_F(Store, InvalidOrNonObjectFilesLoadAsEmpty) {
     Json data = stored();
     EXPECT_EQ(data.dump(), R"({"machines_settings":{"machines":[],"active_machine_id":null}})") << text;
   }
+}
+
+TEST_F(Store, LoadsReadTheFileAgainOnlyWhenItChanged) {
+  // A file that has not changed for a moment is read once and then served from memory.
+  write(R"({"general_settings": {"units": "in"}})");
+  auto first = general_settings_snapshot();
+  EXPECT_EQ((*first)["units"], "in");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (general_settings_snapshot() != general_settings_snapshot() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto cached = general_settings_snapshot();
+  EXPECT_EQ(general_settings_snapshot(), cached);
+  EXPECT_EQ((*cached)["units"], "in");
+  // Rewritten in place with the same size, even with its old modification time put back:
+  // the change time still tells.
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  write(R"({"general_settings": {"units": "mm"}})");
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  EXPECT_EQ((*general_settings_snapshot())["units"], "mm");
+  // A change right after a read, within the same clock tick, is seen too.
+  write(R"({"general_settings": {"units": "in"}})");
+  EXPECT_EQ(_load_display_units(), "in");
+  write(R"({"general_settings": {"units": "mm"}})");
+  EXPECT_EQ(_load_display_units(), "mm");
+  // Every writer: the savers here, another module's atomic save, removal.
+  _save_general_settings(Json{{"units", "in"}});
+  EXPECT_EQ(_load_display_units(), "in");
+  Json other = stored();
+  other["general_settings"]["units"] = "mm";
+  project_store::save_json(file(), other);
+  EXPECT_EQ(_load_display_units(), "mm");
+  EXPECT_EQ(_load_general_settings()["check_updates_on_startup"], true);
+  fs::remove(file());
+  EXPECT_EQ(_load_general_settings(), GENERAL_SETTINGS_DEFAULTS);
 }
 
 TEST_F(Store, SavesKeepOtherKeysAndOrder) {
