@@ -37,6 +37,9 @@ function(tv_tests)
     target_compile_definitions(${exe} PRIVATE
       TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+    # Line tables of every linked library in each of hundreds of test programs fill the disk;
+    # the server and the tools keep theirs.
+    target_link_options(${exe} PRIVATE -Wl,--strip-debug)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
@@ -49,4 +52,5 @@ function(tv_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_options(${name} PRIVATE -Wl,--strip-debug)
 endfunction()
