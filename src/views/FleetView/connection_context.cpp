@@ -32,7 +32,7 @@ std::string text_or(const Json& obj, const char* key, const std::string& def) {
 int64_t baud_of(const Json& obj, const char* key = "baud") {
   auto it = obj.find(key);
   if (it == obj.end() || !pyvalue::truthy(*it)) return 115200;
-  return pyvalue::to_int(*it);  // a text that is no whole number throws
+  return pyvalue::try_to_int(*it).value_or(115200);  // "fast" and the like read as the default
 }
 
 double float_or_zero(const Json& obj, const char* key) {

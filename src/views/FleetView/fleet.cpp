@@ -81,7 +81,9 @@ Json _machine_connection(const Json& machine) {
   std::string protocol = pyvalue::strip(text_or_empty(conn, "protocol"));
   if (protocol.empty()) protocol = "grblhal";
   int64_t baud = 115200;
-  if (conn.contains("baud") && pyvalue::truthy(conn["baud"])) baud = pyvalue::to_int(conn["baud"]);
+  // A stored baud that is no whole number ("fast") reads as the default, as a bad baud is
+  // stored: one machine's bad value must not fail every view of the fleet.
+  if (conn.contains("baud") && pyvalue::truthy(conn["baud"])) baud = pyvalue::try_to_int(conn["baud"]).value_or(115200);
   return Json{{"type", type},
               {"protocol", protocol},
               {"ip", pyvalue::strip(text_or_empty(conn, "ip"))},

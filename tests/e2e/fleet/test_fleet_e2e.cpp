@@ -243,3 +243,40 @@ TEST(FleetE2EInner, MonitoredGrblHALOnPort23) {
 }
 
 }  // namespace
+
+namespace {
+
+// One machine's stored baud that is no number ("fast") spoils no other machine: the context,
+// the fleet status, the camera overview and the pages still show the healthy active machine.
+TEST(FleetE2E, ABadStoredBaudSpoilsNoOtherMachine) {
+  fake_grbl::FakeGrbl fake;
+  e2e::Server s;
+  Json machines = Json::array({{{"id", "good"}, {"name", "Good"}, {"connection", {{"type", "serial"}, {"port", fake.device()}}}},
+                               {{"id", "bad"}, {"connection", {{"type", "serial"}, {"port", "/dev/none"}, {"baud", "fast"}}}}});
+  write_settings(s, {{"general_settings", {{"fleet_mode_enabled", true}}},
+                     {"machines_settings", {{"machines", machines}, {"active_machine_id", "good"}}}});
+  ASSERT_EQ(s.post_json("/api/serial/connect", Json{{"port", fake.device()}}.dump()).status, 200);
+  const std::string text = fake.device() + " @ 115200";
+
+  auto r = s.get("/api/connection/context");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  Json ctx = Json::parse(r.body);
+  EXPECT_EQ(ctx["connected"], true);
+  EXPECT_EQ(ctx["conn_text"], text);
+
+  r = s.get("/api/fleet/status");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  Json status = Json::parse(r.body)["machines"];
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["connected"], true);
+  EXPECT_EQ(status[1]["connection"]["baud"], 115200);  // the bad value reads as the default
+
+  EXPECT_EQ(s.get("/api/camera-overview/status").status, 200);
+  for (const char* page : {"/", "/generate", "/execute"}) {
+    r = s.get(page);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_NE(r.body.find("\"conn_text\": \"" + text + "\""), std::string::npos) << page;
+  }
+}
+
+}  // namespace

@@ -129,6 +129,9 @@ TEST_F(Fleet, SettingsReadAndWriteBack) {
   auto [m, fl, conn] = fleet_get_active_machine_connection();
   EXPECT_EQ(m["id"], "a");
   EXPECT_EQ(conn, (Json{{"type", "network"}, {"protocol", "grblhal"}, {"ip", ""}, {"port", ""}, {"baud", 57600}}));
+  // a stored baud that is no whole number reads as the default instead of failing every reader
+  for (const Json& bad : {Json("fast"), Json("96OO"), Json::array({1})})
+    EXPECT_EQ(_machine_connection(Json{{"connection", {{"baud", bad}}}})["baud"], 115200) << bad.dump();
 
   auto [changed, written] = fleet_update_active_machine_connection("network", " 192.0.2.5 ", " fluidnc ", nullptr, "x");
   EXPECT_EQ(changed["connection"], (Json{{"type", "network"}, {"protocol", "fluidnc"}, {"baud", 115200}, {"ip", "192.0.2.5"}}));

@@ -532,7 +532,8 @@ TEST_F(QueueRoutes, LoadAndStartKeepWhatOthersChangedDuringTheirWait) {
 }
 
 TEST_F(QueueRoutes, BindingFailuresDoNotStopLoadOrStart) {
-  // fleet mode on with a stored baud that is no number: the binding's sync fails
+  // fleet mode on with a network machine nobody answers (and a baud that is no number, which
+  // reads as the default): the binding's sync fails
   Json machines = kMachines;
   machines[0]["connection"] = {{"type", "network"}, {"ip", "127.0.0.1"}, {"baud", "fast"}};
   settings(true, "m1", machines, true);
