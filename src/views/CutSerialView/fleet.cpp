@@ -146,8 +146,11 @@ async::Awaitable<void> sync_fleet_serial_drivers(const Json& machines, bool enab
 
 std::optional<Json> get_fleet_serial_snapshot(const Json& machine_id) {
   std::string key = pyvalue::strip(machine_id.is_null() ? std::string() : text_of(machine_id));
-  for (auto& [k, d] : registry())
-    if (k == key) return d->get_runtime_snapshot();
+  for (auto& [k, d] : registry()) {
+    if (k != key) continue;
+    _request_status_if_silent(*d);
+    return d->get_runtime_snapshot();
+  }
   return std::nullopt;
 }
 

@@ -32,6 +32,26 @@ bool SerialLink::connected() const {
   return s && s->is_open();
 }
 
+void _request_status_if_silent(SerialLink& L) {
+  try {
+    const std::string word = L._machine_state.get();
+    if (word.rfind("Home", 0) == 0) return;  // covers "Homing" too
+    const double now = monotonic_s();
+    const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
+    const double last = L._last_rx_ts.load();
+    if (last > 0.0 && now - last <= stale) return;
+    if (now - L._last_status_request_ts.load() <= stale) return;
+    std::lock_guard<std::mutex> g(L._lock);
+    auto ser = L._ser.get();
+    if (!ser || !ser->is_open()) return;
+    L._last_status_request_ts = now;
+    _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
+    ser->write("?");
+  } catch (...) {
+    // a failed write shows as a silent link to the state route's probe
+  }
+}
+
 void BufferEvent::set() {
   set_ = true;
   for (auto& w : waiters_) w->wake();

@@ -413,6 +413,7 @@ http::Group make_cut_serial_bp() {
   // The connection context of every page reads the single connection through this.
   FleetView::set_single_serial_source([] {
     SerialLink& L = single();
+    _request_status_if_silent(L);
     auto port = L._port_name.get();
     return Json{{"is_open", L.connected()},
                 {"_port_name", port ? Json(*port) : Json()},

@@ -70,6 +70,7 @@ Json _active_serial_state_for(const Json& machine) {
     auto& L = CutSerialView::single();
     if (!L.connected()) return nullptr;
     if (pyvalue::lower(pyvalue::strip(L.port_text())) != wanted_port) return nullptr;
+    CutSerialView::_request_status_if_silent(L);
     std::string word = L._machine_state.get();
     return Json{{"connected", true},
                 {"state", _state_label(word.empty() ? "Unknown" : word, true)},

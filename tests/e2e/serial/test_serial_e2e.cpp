@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "fakes/grbl/fake_grbl.h"
 #include "support/e2e.h"
 
@@ -80,6 +84,41 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
   EXPECT_EQ(st["job_line_current"], 3);
   r = server.post_json("/api/serial/disconnect", "{}");
   EXPECT_EQ(r.status, 200);
+}
+
+// A job paused and resumed: once it is done and the machine idle, the camera overview shows
+// the machine idle without its job, like the state route, although only the overview asks.
+TEST(SerialE2E, OverviewStateAfterAPausedJob) {
+  fake_grbl::Options o;
+  o.reply_delay = std::chrono::milliseconds(150);
+  fake_grbl::FakeGrbl fake(o);
+  e2e::Server server;
+  StreamClient stream(server.port());
+  ASSERT_TRUE(stream.connected());
+  ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+  auto r = server.post_json("/api/serial/run-file", R"({"lines": ["G21", "G1 X1 F100", "G1 X2", "G1 X3"], "job_label": "Sheet 1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "pause"})").status, 200);
+  server.post_json("/api/serial/send-raw", R"({"raw": "?"})");  // as the run page asks
+  auto overview = [&] { return nlohmann::json::parse(server.get("/api/camera-overview/status").body)["machines"][0]; };
+  auto eventually = [&](const std::function<bool(const nlohmann::json&)>& ok) {
+    nlohmann::json m;
+    for (int i = 0; i < 300; ++i) {
+      m = overview();
+      if (ok(m)) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return m;
+  };
+  nlohmann::json m = eventually([](const nlohmann::json& e) { return e["state"] == "Hold"; });
+  EXPECT_EQ(m["state"], "Hold");
+  EXPECT_EQ(m["current_job"], "Sheet 1");
+  ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "resume"})").status, 200);
+  ASSERT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}"));
+  m = eventually([](const nlohmann::json& e) { return e["state"] == "Idle"; });
+  EXPECT_EQ(m["state"], "Idle") << m.dump();
+  EXPECT_EQ(m["current_job"], nullptr);
+  EXPECT_EQ(nlohmann::json::parse(server.get("/api/serial/state").body)["machine_state"], "Idle");
 }
 
 }  // namespace
