@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/logging.h"
+#include "views/CutSerialView/CutSerialView.h"
 
 #include "grblhal_env.h"
 #include "platform/async/timeout.h"
@@ -72,6 +79,44 @@ TEST(GrblHALCommands, BytesOnTheWire) {
   });
   ASSERT_TRUE(env.fake.wait_for([&](auto& f) { return f.received().size() >= from + 22; }));
   EXPECT_EQ(env.received_after(from), std::string("?!~\x18\xC2\x85~~\n$I\nM5\nG1 X1\n\n"));
+}
+
+// In debug mode every line on the wire is logged with the driver's class and address;
+// without it nothing is.
+TEST(GrblHALCommands, WireLogNamesTheDriverAndItsAddress) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%v");
+  applog::get()->sinks().push_back(sink);
+  for (bool debug : {true, false}) {
+    views::CutSerialView::set_debug_source([debug] { return debug; });
+    {
+      Env env;
+      env.fake.set_reply("$X", {"ok"});
+      env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+        co_await d.send_command("$X");
+        co_await d.send_command("?");
+        const auto end = async::Clock::now() + 10s;
+        while (async::Clock::now() < end && env.fake.received().find("$X\n") == std::string::npos)
+          co_await async::sleep_for(5ms);
+        co_await async::sleep_for(50ms);  // the answer reaches the reader
+      });
+    }  // disconnected: nothing more is logged
+    applog::get()->flush();
+    const std::string text = out.str();
+    const std::string label = "[WIRE][network][GrblHALDriver:127.0.0.1]";
+    if (debug) {
+      EXPECT_NE(text.find(label + "[TX] $X\\n\n"), std::string::npos) << text;
+      EXPECT_NE(text.find(label + "[TX] ?\n"), std::string::npos) << text;
+      EXPECT_NE(text.find(label + "[RX] ok\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("[WIRE]"), std::string::npos) << text;
+    }
+    out.str("");
+  }
+  views::CutSerialView::set_debug_source({});
+  auto& sinks = applog::get()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 TEST(GrblHALCommands, NeverConnectedSendsNothing) {
