@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-jinja2 python3-ezdxf
   util-linux iproute2 ccache
   chromium
+  fonts-jetbrains-mono
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // turn with its designs, mirroring refusals, splitting and the parts library.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -372,4 +373,21 @@ TEST(PartListPackagedE2E, FontsComeFromTheApplicationFolder) {
   else ::unsetenv("TV_BINARY_DIR");
   fs::remove_all(app);
   EXPECT_EQ(fonts, (Json{{"success", true}, {"fonts", Json::array({"Oswald"})}, {"fonts_dir", "www/lib/fonts/text-engrave"}}));
+}
+
+// A stock install has one text-engrave family: Debian's JetBrains Mono, linked into the font
+// folder by the build and served to the page that draws the texts.
+TEST(FontsE2E, JetBrainsMonoOnAStockInstall) {
+  const fs::path debian = "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf";
+  ASSERT_TRUE(fs::exists(debian)) << "scripts/install-deps.sh installs fonts-jetbrains-mono";
+  e2e::Server s;
+  const Json fonts = Json::parse(s.get("/api/text-engrave/fonts").body);
+  EXPECT_NE(std::find(fonts["fonts"].begin(), fonts["fonts"].end(), Json("JetBrains Mono")), fonts["fonts"].end())
+      << fonts.dump();
+  for (const char* style : {"Regular", "Bold", "Italic", "BoldItalic"}) {
+    const std::string name = std::string("JetBrainsMono-") + style + ".ttf";
+    e2e::Reply r = s.get("/www/lib/fonts/text-engrave/" + name);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.body.size(), fs::file_size(debian.parent_path() / name)) << name;
+  }
 }
