@@ -697,7 +697,11 @@
           y: (p.Y + p.shape.shift.Y) / scale
         };
       });
-      last = (s.maxX - s.sheet.origin) / s.sheet.width;
+      // the used length, and a little of the mean right edge: it tells apart layouts of the
+      // same length by how far they leave room at the end
+      var rights = 0;
+      s.placed.forEach(function (p) { rights += p.X + p.shape.width - s.sheet.origin; });
+      last = ((s.maxX - s.sheet.origin) + 0.02 * rights / Math.max(1, s.placed.length)) / s.sheet.width;
       return { sheet: s.sheet.id, sheetIndex: s.sheet.index, placements: placements,
                length: (reach - s.sheet.origin) / scale };
     });
@@ -809,23 +813,25 @@
     return genes;
   };
 
-  // One search step: a neighbour of the current order, kept when it is no worse (so the
-  // search can walk along plateaus); returns the new best layout or null.
+  // One search step: a neighbour of the current order, kept when it is no worse than the
+  // current one by more than a threshold that shrinks to nothing over a cycle of steps (so
+  // the search can leave a local optimum early in a cycle and settles at its end); a cycle
+  // starts again from the best. Returns the new best layout or null.
   Nester.prototype.step = function () {
     if (!this.best) return this.first();
     this.iteration++;
+    var CYCLE = 400;
+    var phase = (this.iteration % CYCLE) / CYCLE;
+    if (phase === 0) { this.current = this.best; this.currentGenes = this.bestGenes; }
+    var frac = this.current.fitness % 10;
+    var threshold = frac * 0.03 * (1 - phase) * (1 - phase);
     var genes = this.mutate(this.currentGenes);
-    var candidate = layout(this.problem, genes, null, this.current.fitness);
-    if (!candidate || candidate.fitness > this.current.fitness) {
-      this.stale = (this.stale || 0) + 1;
-      // a long walk without progress goes back to the best
-      if (this.stale > 300) { this.current = this.best; this.currentGenes = this.bestGenes; this.stale = 0; }
-      return null;
-    }
+    var limit = this.current.fitness + threshold;
+    var candidate = layout(this.problem, genes, null, limit);
+    if (!candidate || candidate.fitness > limit) return null;
     this.current = candidate;
     this.currentGenes = genes;
     if (candidate.fitness < this.best.fitness) {
-      this.stale = 0;
       this.best = candidate;
       this.bestGenes = genes;
       return candidate;

@@ -1,39 +1,77 @@
-// Time to the first layout and sheet area used: 200 copies of 10 shapes on 1000 x 600 mm sheets.
-// node bench/nest_engine/run.js [iterations]
+// The nesting engine's benchmark: for each instance the first layout's time (one core, this
+// thread) and its usage, then the best found by a search with several workers after 10, 30
+// and 60 s. Strip instances report the strip density (part area over height x used length).
+//
+//   node bench/nest_engine/run.js [--short] [--workers N] [--only NAME] [--seed N]
+//   --short: checkpoints at 2, 5 and 10 s instead of 10, 30 and 60 s.
 'use strict';
 const path = require('path');
 const { Nester } = require(path.join(__dirname, '../../svgnest/nester.js'));
+const NestPool = require(path.join(__dirname, '../../svgnest/nest-pool.js'));
+const I = require('./instances.js');
 
-function rect(w, h) { return [[0, 0], [w, 0], [w, h], [0, h]]; }
-function poly(n, r, wobble) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const rr = r * (1 + wobble * Math.sin(i * 2.7));
-    out.push([r + rr * Math.cos(2 * Math.PI * i / n), r + rr * Math.sin(2 * Math.PI * i / n)]);
-  }
-  return out;
+const args = process.argv.slice(2);
+function opt(name, fallback) {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
 }
-function ell(w, h, t) { return [[0, 0], [w, 0], [w, t], [t, t], [t, h], [0, h]]; }
+const short = args.includes('--short');
+const workers = Number(opt('--workers', 4));
+const only = opt('--only', null);
+const seed = Number(opt('--seed', 1));
+const marks = short ? [2, 5, 10] : [10, 30, 60];
 
-const shapes = [rect(120, 60), rect(80, 80), rect(200, 30), poly(40, 40, 0), poly(24, 30, 0.15),
-                ell(100, 100, 25), ell(60, 140, 20), poly(6, 45, 0), [[0, 0], [150, 0], [75, 90]], rect(50, 25)];
-const input = {
-  spacing: 3, border: 5,
-  sheets: [{ width: 1000, height: 600, count: Infinity }],
-  parts: shapes.map((s, i) => ({ id: 'p' + i, polygons: [s], quantity: 20, rotations: [0, 90, 180, 270] })),
-};
+const instances = [I.benchShapes(), I.shopMix(), I.generatedShapes(), ...I.stripInstances()]
+  .filter((inst) => !only || inst.name.startsWith(only));
 
-const t0 = process.hrtime.bigint();
-const n = new Nester(input, { seed: 1 });
-const first = n.first();
-const t1 = process.hrtime.bigint();
-const ms = Number(t1 - t0) / 1e6;
-console.log(`first layout: ${ms.toFixed(0)} ms, ${first.placed}/${first.total} placed on ${first.sheets.length} sheets, ` +
-            `utilisation ${(first.utilisation * 100).toFixed(1)} %`);
-const iterations = Number(process.argv[2] || 10);
-let best = first;
-const t2 = process.hrtime.bigint();
-for (let i = 0; i < iterations; i++) { const b = n.step(); if (b) best = b; }
-const per = Number(process.hrtime.bigint() - t2) / 1e6 / Math.max(1, iterations);
-console.log(`search: ${iterations} steps, ${per.toFixed(0)} ms a step, best ${best.sheets.length} sheets, ` +
-            `utilisation ${(best.utilisation * 100).toFixed(1)} %`);
+function figure(inst, r) {
+  if (!r) return '-';
+  if (inst.strip) return `${(I.stripDensity(inst, r) * 100).toFixed(1)} % density`;
+  const last = r.sheets.length ? r.sheets[r.sheets.length - 1].length : 0;
+  return `${r.placed}/${r.total} on ${r.sheets.length} sheet(s), ${(r.utilisation * 100).toFixed(1)} % used, ` +
+         `last sheet ${last.toFixed(0)} long`;
+}
+
+function search(inst) {
+  return new Promise((resolve) => {
+    const t0 = Date.now();
+    const seen = [];
+    let best = null, iterations = 0, firstMs = null;
+    const run = NestPool.start(inst, {
+      seed, workers,
+      onProgress: (p) => { if (p.phase === 'search') iterations = p.iteration; },
+      onLayout: (b, info) => {
+        if (info.first) firstMs = Date.now() - t0;
+        best = b;
+      },
+      onError: (m) => { console.log(`  error: ${m}`); },
+      onStopped: () => {},
+    });
+    marks.forEach((s, k) => setTimeout(() => {
+      seen.push({ s, best });
+      if (k === marks.length - 1) {
+        run.stop();
+        resolve({ seen, iterations, firstMs });
+      }
+    }, s * 1000));
+  });
+}
+
+(async () => {
+  console.log(`nesting engine bench: ${workers} workers, checkpoints ${marks.join(', ')} s, seed ${seed}`);
+  for (const inst of instances) {
+    const copies = inst.parts.reduce((a, p) => a + p.quantity, 0);
+    const vertices = inst.parts.reduce((a, p) => a + p.polygons.reduce((b, r) => b + r.length, 0), 0);
+    const t0 = process.hrtime.bigint();
+    const n = new Nester(inst, { seed });
+    const first = n.first();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    const kept = n.problem.parts.reduce((a, p) => a + p.vertices, 0);
+    console.log(`${inst.name}: ${copies} copies of ${inst.parts.length} parts (${vertices} vertices, ${kept} after ` +
+                `preparation)${inst.published ? `, best published ${(inst.published * 100).toFixed(1)} %` : ''}`);
+    console.log(`  first layout: ${ms.toFixed(0)} ms, ${figure(inst, first)}`);
+    const res = await search(inst);
+    for (const m of res.seen) console.log(`  after ${m.s} s: ${figure(inst, m.best)}`);
+    console.log(`  ${res.iterations} search steps in all workers (first layout in the pool after ${res.firstMs} ms)`);
+  }
+})();

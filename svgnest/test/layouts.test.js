@@ -1,0 +1,107 @@
+'use strict';
+// Every layout of the benchmark instances, first and searched, checked on the true outlines
+// by an independent floating-point check; seeded runs repeat; the reported best only improves.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { Nester, nest } = require('../nester.js');
+const NestPool = require('../nest-pool.js');
+const I = require('../../bench/nest_engine/instances.js');
+const { checkLayout } = require('./geometry-check.js');
+
+const strips = I.stripInstances();
+const instances = [[I.benchShapes(), 2], [I.shopMix(), 2], [I.generatedShapes(), 2]]
+  .concat(strips.map((s) => [s, 40]));
+
+for (const [inst, steps] of instances) {
+  test(`${inst.name}: every layout keeps the spacing and the border on the true outlines`, () => {
+    const n = new Nester(inst, { seed: 11 });
+    const first = n.first();
+    assert.strictEqual(first.placed, first.total, 'every copy fits');
+    assert.ok(!inst.strip || first.sheets.length === 1);
+    checkLayout(inst, first, inst.strip ? 1e-6 * inst.sheets[0].height * 1000 : 0.005);
+    let best = first;
+    for (let i = 0; i < steps; i++) {
+      const better = n.step();
+      if (!better) continue;
+      assert.ok(better.fitness < best.fitness);
+      assert.strictEqual(better.placed, better.total);
+      checkLayout(inst, better, inst.strip ? 1e-6 * inst.sheets[0].height * 1000 : 0.005);
+      best = better;
+    }
+  });
+}
+
+test('the strip instances are present', { skip: strips.length ? false : 'no ../shared/nesting beside the checkout' }, () => {
+  assert.strictEqual(strips.length, 3);
+});
+
+test('outlines are reduced to few vertices, and the checker sees a spacing fault', () => {
+  const mix = I.shopMix(1);
+  const n = new Nester(mix, { seed: 1 });
+  n.problem.parts.forEach((p, i) => {
+    const before = mix.parts[i].polygons.reduce((a, r) => a + r.length, 0);
+    assert.ok(p.vertices <= 140, `${mix.parts[i].id}: ${before} vertices became ${p.vertices}`);
+  });
+  // two circles placed 4 apart where 5 are asked for
+  const two = { spacing: 5, border: 0, sheets: [{ width: 200, height: 100 }],
+                parts: [{ id: 'c', polygons: [I.ellipse(10, 10)], quantity: 2 }] };
+  const bad = { sheets: [{ sheetIndex: 0, placements: [{ part: 'c', copy: 0, rotation: 0, x: 0, y: 0 },
+                                                          { part: 'c', copy: 1, rotation: 0, x: 24, y: 0 }] }] };
+  assert.throws(() => checkLayout(two, bad), /closer than 5/);
+  bad.sheets[0].placements[1].x = 10;
+  assert.throws(() => checkLayout(two, bad), /cross|overlap/);
+});
+
+test('small parts go into the hole of a ring', () => {
+  const input = { spacing: 2, border: 0, sheets: [{ width: 104, height: 104, count: Infinity }],
+                  parts: [{ id: 'ring', polygons: [I.ellipse(50, 50, 200), I.ellipse(35, 35, 200, 50, 50, true)], quantity: 1 },
+                          { id: 'sq', polygons: [I.rect(18, 18)], quantity: 4 }] };
+  const r = nest(input, { seed: 1 });
+  assert.strictEqual(r.placed, 5);
+  assert.strictEqual(r.sheets.length, 1, 'the squares share the ring\'s sheet');
+  checkLayout(input, r);
+});
+
+test('the same seed repeats its search; the best never gets worse', () => {
+  const inst = strips.length ? strips[0] : I.benchShapes();
+  const run = (seed) => {
+    const n = new Nester(inst, { seed });
+    let best = n.first();
+    const seen = [best.fitness];
+    for (let i = 0; i < 60; i++) {
+      const b = n.step();
+      if (b) { assert.ok(b.fitness < best.fitness); best = b; seen.push(b.fitness); }
+    }
+    return { best, seen };
+  };
+  const a = run(5), b = run(5);
+  assert.deepStrictEqual(a.best, b.best);
+  assert.deepStrictEqual(a.seen, b.seen);
+});
+
+test('the worker pool reports a first layout, then only better ones, and keeps the best on stop', async () => {
+  const inst = strips.length ? strips[1] : I.benchShapes();
+  const layouts = [], progress = [];
+  const stopped = await new Promise((resolve, reject) => {
+    let run = null;
+    const timer = setTimeout(() => run.stop(), 4000);
+    run = NestPool.start(inst, {
+      seed: 3, workers: 2,
+      onProgress: (p) => progress.push(p),
+      onLayout: (best, info) => layouts.push({ best, info }),
+      onError: (m) => { clearTimeout(timer); reject(new Error(m)); },
+      onStopped: resolve,
+    });
+  });
+  assert.ok(layouts.length >= 1);
+  assert.strictEqual(layouts[0].info.first, true);
+  for (let i = 1; i < layouts.length; i++) {
+    assert.strictEqual(layouts[i].info.first, false);
+    assert.ok(layouts[i].best.fitness < layouts[i - 1].best.fitness);
+  }
+  assert.deepStrictEqual(stopped, layouts[layouts.length - 1].best);
+  assert.ok(progress.some((p) => p.phase === 'first' && p.total === inst.parts.reduce((a, q) => a + q.quantity, 0)));
+  assert.ok(progress.some((p) => p.phase === 'search' && p.iteration > 0));
+  checkLayout(inst, stopped, inst.strip ? 1e-6 * inst.sheets[0].height * 1000 : 0.005);
+});
