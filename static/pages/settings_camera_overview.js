@@ -18,13 +18,15 @@
     var key = String(m.id);
     var c = cards[key];
     if (c) return c;
-    c = { root: el('div', { 'class': 'camera-card', 'data-machine-id': key }), title: el('h3'), img: el('img', { alt: 'Camera picture' }),
+    c = { root: el('div', { 'class': 'camera-card', 'data-machine-id': key }), title: el('h3'), img: el('img', { alt: 'Camera picture', hidden: true }),
           feed: el('div', { 'class': 'feed status', 'data-state': 'idle' }), state: el('div', { 'class': 'state' }),
           job: el('div', { 'class': 'job' }), conn: el('div', { 'class': 'conn-line' }) };
-    c.img.addEventListener('load', function () { T.setStatus(c.feed, 'done', 'Live'); });
+    // The picture shows only once one arrived: no empty or broken image in its place.
+    c.img.addEventListener('load', function () { c.img.hidden = false; T.setStatus(c.feed, 'done', 'Live'); });
     // A stream that ends (worker stopped, camera changed) is asked for again.
     c.img.addEventListener('error', function () {
       if (!c.img.getAttribute('src')) return;
+      c.img.hidden = true;
       T.setStatus(c.feed, 'failed', 'No picture: retrying…');
       setTimeout(function () { load(c, true); }, 1500);
     });
@@ -37,6 +39,7 @@
   function load(c, fresh) {
     if (!sw.checked || c.kind === 'none') {
       c.img.removeAttribute('src');
+      c.img.hidden = true;
       T.setStatus(c.feed, 'idle', c.kind === 'none' ? 'No camera bound to this machine.' : 'Streams are off.');
       return;
     }

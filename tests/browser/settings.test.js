@@ -18,6 +18,25 @@ async function json(server, method, p, body) {
   return res.json();
 }
 
+// Contrast ratio of an element's text against the first background behind it that is not
+// transparent (white at the top).
+function contrast(page, selector) {
+  return page.$eval(selector, (node) => {
+    const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    let bg = [255, 255, 255];
+    for (let n = node; n && n.nodeType === 1; n = n.parentElement) {
+      const c = rgb(getComputedStyle(n).backgroundColor);
+      if (c.length >= 3 && (c.length < 4 || c[3] > 0)) { bg = c.slice(0, 3); break; }
+    }
+    const a = lum(rgb(getComputedStyle(node).color)), z = lum(bg);
+    return (Math.max(a, z) + 0.05) / (Math.min(a, z) + 0.05);
+  });
+}
+
 test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
   const release = await H.startFakeProgram('fake-release-server', ['--plugin', '2.1.0']);
   const backend = await H.startFakeProgram('fake-camera-backend', ['--key', 'k-test']);
@@ -38,6 +57,15 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     noProblems();
   }
 
+  await t.test('camera overview: a machine without a camera shows no picture, only why', async () => {
+    await page.goto(server.url('/camera-overview'));
+    await page.waitForFunction(() => /No camera bound/.test((document.querySelector('.camera-card .feed') || {}).textContent || ''));
+    assert.ok(await page.isHidden('.camera-card img'));
+    assert.strictEqual(await page.getAttribute('#conn-text', 'class'), 'conn conn-off');
+    assert.ok(await contrast(page, '#conn-text') >= 4.5);
+    noProblems();
+  });
+
   await t.test('GRBL parameters: "$$" shown, a non-number refused, one value written after the confirmation', async () => {
     const grbl = await H.startFakeGrbl();
     let received = null;
@@ -45,6 +73,9 @@ test('settings pages in chromium', { skip: chromiumPath ? false : 'chromium not 
       assert.strictEqual((await json(server, 'POST', '/api/serial/connect', { port: grbl.device, baud: 115200 })).ok, true);
       await page.goto(server.url('/settings/grbl'));
       await page.waitForSelector('#grbl-table tr[data-param="110"]', { timeout: 15000 });
+      // the header's connection chip is readable on its green
+      assert.strictEqual(await page.getAttribute('#conn-text', 'class'), 'conn conn-on');
+      assert.ok(await contrast(page, '#conn-text') >= 4.5, 'contrast ' + await contrast(page, '#conn-text'));
       assert.strictEqual(await page.inputValue('tr[data-param="110"] input'), '500.000');
       assert.strictEqual(await page.inputValue('tr[data-param="132"] input'), '200.000');
       assert.match(await page.textContent('#grbl-state'), /parameters read/);
