@@ -44,27 +44,127 @@
     return FIELDS.common;
   }
 
-  function renderForm() {
+  // One setting shown in its field: lengths and speeds in display units, a choice the list
+  // lacks added to it.
+  function setField(input, value) {
+    var kind = input.getAttribute('data-kind');
+    if (kind === 'bool') { input.checked = value === true || value === 'true'; return; }
+    if (kind === 'choice') {
+      var v = String(value);
+      if (!Array.prototype.some.call(input.options, function (o) { return o.value === v; })) input.appendChild(el('option', { value: v }, v));
+      input.value = v;
+      return;
+    }
+    var n = Number(value);
+    if (value === null || value === '' || typeof value === 'boolean' || !isFinite(n)) return;
+    input.value = String(kind === 'len' || kind === 'speed' ? T.fromMm(n, u) : n);
+  }
+
+  function renderForm(saved) {
     var form = T.clear($('gcode-settings'));
     fieldsFor(machineType).forEach(function (f) {
       var key = f[0], label = f[1], kind = f[2], def = f[3], input;
       if (Array.isArray(kind)) {
         input = el('select', { name: key }, kind.map(function (o) { return el('option', { value: o }, o); }));
-        input.value = def;
       } else if (kind === 'bool') {
-        input = el('input', { type: 'checkbox', name: key, checked: def });
+        input = el('input', { type: 'checkbox', name: key });
       } else {
-        var shown = kind === 'len' || kind === 'speed' ? T.fromMm(def, u) : def;
-        input = el('input', { type: 'number', name: key, step: kind === 'int' ? '1' : 'any', value: shown });
+        input = el('input', { type: 'number', name: key, step: kind === 'int' ? '1' : 'any' });
       }
       input.setAttribute('data-kind', Array.isArray(kind) ? 'choice' : kind);
+      setField(input, def);
+      if (saved && Object.prototype.hasOwnProperty.call(saved, key)) setField(input, saved[key]);
       var unit = kind === 'len' ? ' (' + u + ')' : kind === 'speed' ? ' (' + u + '/min)' : '';
       form.appendChild(el('label', null, [label + unit + ' ', input]));
     });
   }
 
+  // ---- the operator's settings, kept per machine type in the open project's workspace state,
+  // and the material presets of the settings ----
+  var kept = { values: {}, extra: {}, material: '' };   // values in mm; extra: preset keys without a field
+  var materials = [], saveTimer = null, savePending = false;
+  function stateKey() { return 'tavolin_gcode_settings_' + machineType; }
+
+  function formValues() {
+    var out = {};
+    $('gcode-settings').querySelectorAll('[name]').forEach(function (input) {
+      var kind = input.getAttribute('data-kind');
+      if (kind === 'bool') out[input.name] = input.checked;
+      else if (kind === 'choice') out[input.name] = input.value;
+      else if (input.value !== '' && isFinite(Number(input.value))) {
+        var n = Number(input.value);
+        out[input.name] = kind === 'len' || kind === 'speed' ? +T.toMm(n, u).toFixed(6) : (kind === 'int' ? Math.trunc(n) : n);
+      }
+    });
+    return out;
+  }
+
+  function saveKept(keepalive) {
+    clearTimeout(saveTimer);
+    saveTimer = null;
+    if (!savePending) return;
+    savePending = false;
+    var body = JSON.stringify({ key: stateKey(), value: kept });
+    fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
+                                          headers: { 'Content-Type': 'application/json' }, body: body }).catch(function () {});
+  }
+  function remember() {
+    kept.values = formValues();
+    savePending = true;
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(saveKept, 300);
+  }
+
+  function loadKept() {
+    return T.api('GET', '/api/project/session-state').then(function (state) {
+      var v = state && state[stateKey()];
+      if (!v || typeof v !== 'object' || Array.isArray(v)) return;
+      kept = { values: mapOf(v.values), extra: mapOf(v.extra), material: typeof v.material === 'string' ? v.material : '' };
+    }).catch(function () { /* the defaults stand */ });
+  }
+
+  function materialType(m) {
+    var t = String((m && m.machine_type) || 'laser').toLowerCase();
+    return t === 'router' || t === 'rotary' ? t : 'laser';
+  }
+
+  function loadMaterials() {
+    return T.api('GET', '/api/settings/materials').then(function (list) {
+      materials = (Array.isArray(list) ? list : []).filter(function (m) {
+        return m && typeof m === 'object' && typeof m.name === 'string' && m.name.trim() && materialType(m) === machineType;
+      });
+    }).catch(function () { materials = []; });
+  }
+
+  function renderMaterials() {
+    var select = T.clear($('gcode-material'));
+    select.appendChild(el('option', { value: '' }, materials.length ? 'Choose a material…' : 'No materials for this machine type'));
+    materials.forEach(function (m, i) { select.appendChild(el('option', { value: String(i) }, m.name)); });
+    materials.forEach(function (m, i) { if (m.name === kept.material) select.value = String(i); });
+    select.disabled = !materials.length;
+    $('gcode-material-apply').disabled = !materials.length;
+    if (kept.material) $('gcode-material-note').textContent = 'Last applied: ' + kept.material;
+  }
+
+  function applyMaterial() {
+    var m = materials[Number($('gcode-material').value)];
+    if (!m || $('gcode-material').value === '') { $('gcode-material-note').textContent = 'Choose a material first.'; return; }
+    var settings = mapOf(m.settings), extra = {}, fields = {}, count = 0;
+    $('gcode-settings').querySelectorAll('[name]').forEach(function (input) { fields[input.name] = input; });
+    Object.keys(settings).forEach(function (key) {
+      if (Object.prototype.hasOwnProperty.call(fields, key)) { setField(fields[key], settings[key]); count++; }
+      else if (key !== 'machine_type') extra[key] = settings[key];
+    });
+    kept.extra = extra;
+    kept.material = m.name;
+    remember();
+    var more = Object.keys(extra).length;
+    $('gcode-material-note').textContent = 'Applied ' + m.name + ': ' + count + ' setting(s) on this form' +
+      (more ? ', ' + more + ' more that this form does not show' : '') + '.';
+  }
+
   function readSettings() {
-    var settings = { machine_type: machineType };
+    var settings = Object.assign({}, kept.extra, { machine_type: machineType });
     var bad = null;
     $('gcode-settings').querySelectorAll('[name]').forEach(function (input) {
       var kind = input.getAttribute('data-kind'), key = input.name;
@@ -417,12 +517,24 @@
     }).catch(function (e) { done('failed', e.message); });
   }
 
+  // What the generator says it left out of a sheet (designs it could not place, ...).
+  function sheetWarnings(s) {
+    var list = [].concat(Array.isArray(s.warnings) ? s.warnings : (s.warnings ? [s.warnings] : []), s.warning ? [s.warning] : []);
+    return list.map(function (w) { return w && typeof w === 'object' ? String(w.message || w.text || JSON.stringify(w)) : String(w); })
+      .filter(function (w) { return w.trim(); });
+  }
+
   function result() {
     T.api('GET', '/api/gcode-job/' + encodeURIComponent(jobId) + '/result').then(function (r) {
       var box = T.clear($('gcode-preview'));
-      var errors = 0;
+      var errors = 0, warned = 0;
       (r.sheets || []).forEach(function (s, i) {
         var name = s.name || ('Sheet ' + (i + 1));
+        var warnings = sheetWarnings(s);
+        if (warnings.length) {
+          warned++;
+          box.appendChild(el('ul', { class: 'sheet-warnings' }, warnings.map(function (w) { return el('li', null, name + ': ' + w); })));
+        }
         if (s.error || !s.gcode) {
           errors++;
           box.appendChild(el('div', { class: 'sheet-error' }, name + ': ' + (s.error || 'no G-code')));
@@ -436,7 +548,7 @@
       });
       $('gcode-progress').value = 100;
       done(errors ? 'failed' : 'done', (errors ? errors + ' sheet(s) failed.' : 'G-code ready: run it on the machine.') +
-        (notes.length ? ' ' + notes.join(' ') : ''));
+        (warned ? ' ' + warned + ' sheet(s) with warnings: see below.' : '') + (notes.length ? ' ' + notes.join(' ') : ''));
       $('gcode-next').hidden = errors === (r.sheets || []).length;
     }).catch(function (e) { done('failed', e.message); });
   }
@@ -469,8 +581,13 @@
   function init() {
     $('gcode-generate').addEventListener('click', generate);
     $('gcode-cancel').addEventListener('click', cancel);
+    $('gcode-material-apply').addEventListener('click', applyMaterial);
+    $('gcode-settings').addEventListener('input', remember);
+    $('gcode-settings').addEventListener('change', remember);
+    window.addEventListener('pagehide', function () { saveKept(true); });
     status('', 'idle');
-    Promise.all([loadMachineType(), T.api('GET', '/api/nesting-sheets')]).then(function (res) {
+    var ready = loadMachineType().then(function () { return Promise.all([loadKept(), loadMaterials()]); });
+    Promise.all([ready, T.api('GET', '/api/nesting-sheets')]).then(function (res) {
       var list = res[1].sheets || [];
       sheets = list.map(function (s) { return s.toolpath_svg; });
       sheetMeta = list.map(function (s) {
@@ -479,10 +596,11 @@
         return m;
       });
       $('machine-type').textContent = machineType;
-      renderForm();
+      renderForm(kept.values);
+      renderMaterials();
       $('gcode-sheet-count').textContent = sheets.length + ' nested sheet(s)';
       if (!sheets.length) status('No nested sheets: nest the parts first.', 'idle');
-    }).catch(function (e) { renderForm(); status(e.message, 'failed'); });
+    }).catch(function (e) { renderForm(kept.values); renderMaterials(); status(e.message, 'failed'); });
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init); else init();

@@ -214,5 +214,48 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.deepStrictEqual((await H.api(server, 'GET', '/api/part-attachments')).body, before);   // the stored maps stay
   });
 
+  await t.test('the cut settings are kept across leaving the page and a reload', async () => {
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '1000');
+    await page.fill('#gcode-settings [name=cut_speed]', '600');
+    await page.selectOption('#gcode-settings [name=laser_mode]', 'M3');
+    await page.goto(server.url('/'));
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '600');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=laser_mode]'), 'M3');
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '600');
+    const program = await generate(page, server);
+    assert.match(program, /^M3\b/m);
+    assert.match(program, /F600\b/);
+  });
+
+  await t.test('a material preset of the settings applied on the page', async () => {
+    await H.api(server, 'POST', '/api/settings/materials', [
+      { name: 'Oak 6', machine_type: 'router', settings: { feed_rate_xy: 800 } },
+      { name: 'Birch 3 mm', machine_type: 'laser', settings: { cut_speed: 450, laser_power: 65, air_assist: true, laser_mode: 'M4', pass_slowdown: 0 } },
+      'not a material']);
+    await page.reload();
+    await page.waitForSelector('#gcode-material option[value="0"]', { state: 'attached' });
+    assert.deepStrictEqual(await page.$$eval('#gcode-material option', (os) => os.map((o) => o.textContent)), ['Choose a material…', 'Birch 3 mm']);
+    await page.selectOption('#gcode-material', { label: 'Birch 3 mm' });
+    await page.click('#gcode-material-apply');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '450');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=laser_power]'), '65');
+    assert.ok(await page.isChecked('#gcode-settings [name=air_assist]'));
+    assert.match(await page.textContent('#gcode-material-note'), /^Applied Birch 3 mm: 4 setting\(s\) on this form, 1 more/);
+    const program = await generate(page, server);
+    assert.match(program, /F450\b/);
+    assert.match(program, /^M4\b/m);
+    // the preset's values are what the page keeps now
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '450');
+    assert.strictEqual(await page.textContent('#gcode-material-note'), 'Last applied: Birch 3 mm');
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
