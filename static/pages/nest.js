@@ -1,5 +1,6 @@
-// Page 2, nest: the prepared input's copies are nested in a worker; the best layout so far is
-// shown, can be downloaded, and is saved as the project's nesting result.
+// Page 2, nest: the prepared input's copies are nested by the browser's nesting engine; each
+// better layout is shown as it arrives, can be downloaded, and is saved as the project's
+// nesting result.
 (function () {
   'use strict';
   var T = window.Tavolin, G = window.SvgGeometry, el = T.el;
@@ -8,7 +9,7 @@
   var u = T.units();
   var input = null;        // {parts: [...], groups: {partId: {...}}}
   var sheets = [];         // engine sheet specs with their outlines
-  var worker = null, best = null, running = false;
+  var run = null, best = null, running = false;
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('nest-status'), state, text); }
@@ -25,13 +26,14 @@
     var parts = [], byKey = {};
     groups.forEach(function (g, index) {
       var m = G.parseTransform(g.getAttribute('transform'));
-      var cut = [], paths = [];
+      var cut = [], paths = [], engrave = [];
       Array.prototype.forEach.call(g.getElementsByTagNameNS(SVGNS, 'path'), function (p) {
         var cls = p.getAttribute('class') || '';
         var attrs = {};
         KEEP.forEach(function (a) { if (p.hasAttribute(a)) attrs[a] = p.getAttribute(a); });
         paths.push(attrs);
         if (/\bop-(outer|hole)\b/.test(cls)) cut = cut.concat(G.transformRings(G.pathRings(p.getAttribute('d')), m));
+        else if (attrs.d) engrave.push(attrs.d);
       });
       if (!cut.length) return;
       var qty = parseInt(g.getAttribute('data-quantity'), 10);
@@ -39,9 +41,11 @@
       var grain = g.getAttribute('data-grain-locked') === 'true';
       var key = 'p' + index;
       var b = G.bounds(cut);
+      var local = cut.map(function (r) { return r.map(function (p) { return [p[0] - b.minX, p[1] - b.minY]; }); });
       byKey[key] = { partId: g.getAttribute('data-part-id') || '', name: g.getAttribute('data-name') || '',
                      raster: g.getAttribute('data-raster'), transform: g.getAttribute('transform') || '',
-                     paths: paths, minX: b.minX, minY: b.minY, width: b.maxX - b.minX, height: b.maxY - b.minY };
+                     paths: paths, engrave: engrave, outlineD: G.ringsToD(local),
+                     minX: b.minX, minY: b.minY, width: b.maxX - b.minX, height: b.maxY - b.minY };
       parts.push({ id: key, polygons: cut, quantity: qty, rotations: grain ? [0, 180] : [0, 90, 180, 270] });
     });
     return { parts: parts, groups: byKey };
@@ -81,28 +85,40 @@
   }
 
   // ---- sheet SVG of one nested sheet ----
-  function sheetSvg(sheet, placements) {
-    var doc = document.implementation.createDocument(SVGNS, 'svg', null);
+  function svgRoot(doc, sheet) {
     var root = doc.documentElement;
     var W = G.fmt(sheet.width), H = G.fmt(sheet.height);
     root.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
     root.setAttribute('width', W + 'mm');
     root.setAttribute('height', H + 'mm');
+    return root;
+  }
+  // One placed copy: the attributes given, then its placement.
+  function placedGroup(doc, p, attrs) {
+    var g = doc.createElementNS(SVGNS, 'g');
+    Object.keys(attrs).forEach(function (k) { g.setAttribute(k, attrs[k]); });
+    g.setAttribute('transform', 'translate(' + G.fmt(p.x) + ' ' + G.fmt(p.y) + ') rotate(' + p.rotation + ')');
+    return g;
+  }
+  function sheetOutline(doc, sheet) {
     var outline = doc.createElementNS(SVGNS, 'path');
-    outline.setAttribute('class', 'sheet-outline');
-    outline.setAttribute('data-sheet-outline', '1');
     outline.setAttribute('d', G.ringsToD(sheet.rings));
     outline.setAttribute('fill', 'none');
     outline.setAttribute('stroke', '#64748b');
+    return outline;
+  }
+
+  function sheetSvg(sheet, placements) {
+    var doc = document.implementation.createDocument(SVGNS, 'svg', null);
+    var root = svgRoot(doc, sheet);
+    var outline = sheetOutline(doc, sheet);
+    outline.setAttribute('class', 'sheet-outline');
+    outline.setAttribute('data-sheet-outline', '1');
     outline.setAttribute('stroke-width', '0.5');
     root.appendChild(outline);
     placements.forEach(function (p) {
       var part = input.groups[p.part];
-      var g = doc.createElementNS(SVGNS, 'g');
-      g.setAttribute('class', 'part-group');
-      g.setAttribute('data-part-id', part.partId);
-      g.setAttribute('data-rotation', String(p.rotation));
-      g.setAttribute('transform', 'translate(' + G.fmt(p.x) + ' ' + G.fmt(p.y) + ') rotate(' + p.rotation + ')');
+      var g = placedGroup(doc, p, { 'class': 'part-group', 'data-part-id': part.partId, 'data-rotation': String(p.rotation) });
       if (part.raster) g.setAttribute('data-raster', part.raster);
       var inner = doc.createElementNS(SVGNS, 'g');
       inner.setAttribute('transform', ('translate(' + G.fmt(-part.minX) + ' ' + G.fmt(-part.minY) + ') ' + part.transform).trim());
@@ -117,33 +133,112 @@
     return new XMLSerializer().serializeToString(doc);
   }
 
+  // What the operator sees: each copy's outline with its holes cut out (even-odd), its engraved
+  // designs drawn faintly on top.
+  function previewSvg(sheet, placements) {
+    var doc = document.implementation.createDocument(SVGNS, 'svg', null);
+    var root = svgRoot(doc, sheet);
+    var outline = sheetOutline(doc, sheet);
+    outline.setAttribute('stroke-width', '1');
+    outline.setAttribute('vector-effect', 'non-scaling-stroke');
+    root.appendChild(outline);
+    placements.forEach(function (p) {
+      var part = input.groups[p.part];
+      var g = placedGroup(doc, p, { 'class': 'preview-part' });
+      var cut = doc.createElementNS(SVGNS, 'path');
+      cut.setAttribute('class', 'preview-outline');
+      cut.setAttribute('d', part.outlineD);
+      cut.setAttribute('fill', '#bfdbfe');
+      cut.setAttribute('fill-rule', 'evenodd');
+      cut.setAttribute('stroke', '#1d4ed8');
+      cut.setAttribute('stroke-width', '1');
+      cut.setAttribute('vector-effect', 'non-scaling-stroke');
+      g.appendChild(cut);
+      if (part.engrave.length) {
+        var inner = doc.createElementNS(SVGNS, 'g');
+        inner.setAttribute('class', 'preview-engrave');
+        inner.setAttribute('transform', ('translate(' + G.fmt(-part.minX) + ' ' + G.fmt(-part.minY) + ') ' + part.transform).trim());
+        inner.setAttribute('fill', 'none');
+        inner.setAttribute('stroke', '#64748b');
+        inner.setAttribute('stroke-opacity', '0.6');
+        inner.setAttribute('stroke-width', '1');
+        part.engrave.forEach(function (d) {
+          var path = doc.createElementNS(SVGNS, 'path');
+          path.setAttribute('d', d);
+          path.setAttribute('vector-effect', 'non-scaling-stroke');
+          inner.appendChild(path);
+        });
+        g.appendChild(inner);
+      }
+      root.appendChild(g);
+    });
+    return new XMLSerializer().serializeToString(doc);
+  }
+
+  function sheetMeta(s, i) {
+    var sheet = sheets[s.sheetIndex];
+    var meta = sheet.meta ? Object.assign({}, sheet.meta) : { name: 'Sheet ' + (i + 1), offcut_mode: 'individual' };
+    if (!sheet.meta) meta.name = 'Sheet ' + (i + 1);
+    return meta;
+  }
+
   function layoutSheets(result) {
     return result.sheets.map(function (s, i) {
-      var sheet = sheets[s.sheetIndex];
-      var meta = sheet.meta ? Object.assign({}, sheet.meta) : { name: 'Sheet ' + (i + 1), offcut_mode: 'individual' };
-      if (!sheet.meta) meta.name = 'Sheet ' + (i + 1);
-      return { svg: sheetSvg(sheet, s.placements), meta: meta, count: s.placements.length };
+      return { svg: sheetSvg(sheets[s.sheetIndex], s.placements), meta: sheetMeta(s, i), count: s.placements.length };
     });
   }
 
-  // ---- showing progress and the layout ----
-  function show(result, iteration) {
+  // ---- the run: progress, each better layout, stop ----
+  // A layout is not worse when the engine scores it no worse or, without a score, when it
+  // places at least as many copies, on no more sheets, using the material at least as well.
+  function notWorse(a, b) {
+    if (!b) return true;
+    if (typeof a.fitness === 'number' && typeof b.fitness === 'number') return a.fitness <= b.fitness;
+    if (a.placed !== b.placed) return a.placed > b.placed;
+    if (a.sheets.length !== b.sheets.length) return a.sheets.length < b.sheets.length;
+    return a.utilisation >= b.utilisation - 1e-12;
+  }
+
+  function usage(v) { return (Number(v) * 100).toFixed(1) + ' %'; }
+
+  function show(result) {
+    if (!result || !Array.isArray(result.sheets) || !notWorse(result, best)) return false;
     best = result;
-    var out = layoutSheets(result);
     var box = T.clear($('nest-preview'));
-    out.forEach(function (s) {
+    result.sheets.forEach(function (s, i) {
+      var name = sheetMeta(s, i).name;
       box.appendChild(el('figure', { class: 'sheet' }, [
-        el('img', { src: T.svgDataUrl(s.svg), alt: s.meta.name }),
-        el('figcaption', null, s.meta.name + ': ' + s.count + ' part(s)')]));
+        el('img', { src: T.svgDataUrl(previewSvg(sheets[s.sheetIndex], s.placements)), alt: name }),
+        el('figcaption', null, name + ': ' + s.placements.length + ' part(s)')]));
     });
     var full = result.unplaced.length === 0 && result.total > 0;
     $('nest-save').disabled = !full;
-    $('nest-download-svg').disabled = !out.length;
-    $('nest-download-dxf').disabled = !out.length;
+    $('nest-download-svg').disabled = !result.sheets.length;
+    $('nest-download-dxf').disabled = !result.sheets.length;
     $('nest-summary').textContent = result.placed + ' of ' + result.total + ' placed on ' + result.sheets.length +
-      ' sheet(s), ' + (result.utilisation * 100).toFixed(1) + ' % used' +
-      (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '') +
-      (iteration ? ' (search step ' + iteration + ')' : '');
+      ' sheet(s), ' + usage(result.utilisation) + ' used' +
+      (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '');
+    return true;
+  }
+
+  function progress(value, label) {
+    var bar = $('nest-progress');
+    bar.value = Math.max(0, Math.min(100, Number(value) || 0));
+    $('nest-progress-label').textContent = label;
+  }
+
+  function onProgress(p) {
+    if (!p || !running) return;
+    if (p.phase === 'first') {
+      var total = Number(p.total) || 0, placed = Number(p.placed) || 0;
+      progress(total ? placed / total * 100 : 0, 'Placed');
+      status('First layout: ' + placed + ' of ' + total + ' copies placed…', 'running');
+    } else if (p.phase === 'search') {
+      var used = best && !(Number(p.bestUtilisation) > best.utilisation) ? best.utilisation : Number(p.bestUtilisation) || 0;
+      progress(used * 100, 'Best usage');
+      status('Searching for a better layout: ' + (Number(p.iteration) || 0) + ' tried in ' +
+             Math.round((Number(p.elapsedMs) || 0) / 1000) + ' s, best ' + usage(used) + ' used…', 'running');
+    }
   }
 
   function start() {
@@ -152,30 +247,43 @@
     var spacing = Number(data.spacing), border = Number(data.border);
     var problem = { parts: input.parts, sheets: sheets.map(function (s) { return s.spec; }),
                     spacing: spacing > 0 ? spacing : 0, border: border > 0 ? border : 0 };
-    worker = new Worker('/svgnest/nest-worker.js');
+    var total = input.parts.reduce(function (n, p) { return n + p.quantity; }, 0);
+    var token = {};
+    var mine = function (fn) { return function (a, b) { if (run && run.token === token) fn(a, b); }; };
+    best = null;
     running = true;
     $('nest-stop').disabled = false;
-    status('Nesting…', 'running');
-    worker.onmessage = function (ev) {
-      var m = ev.data || {};
-      if (m.type === 'layout') { show(m.best, m.iteration); status(m.first ? 'First layout ready, searching for a better one…' : 'Better layout found, searching…', 'running'); }
-      else if (m.type === 'progress') { $('nest-progress').value = m.iteration % 100; }
-      else if (m.type === 'stopped') { finish('done'); }
-      else if (m.type === 'error') { finish('failed', m.message); }
+    progress(0, 'Placed');
+    status('First layout: 0 of ' + total + ' copies placed…', 'running');
+    var handlers = {
+      seed: (Date.now() & 0xffff) + 1,
+      onProgress: mine(onProgress),
+      onLayout: mine(function (result, info) {
+        show(result);
+        if (info && info.first) progress(0, 'Best usage');
+        if (running) status((info && info.first ? 'First layout ready' : 'Better layout found') + ', searching for a better one…', 'running');
+      }),
+      onError: mine(function (message) { finish('failed', String(message || 'The nesting engine failed.')); }),
+      onStopped: mine(function (result) { show(result); finish('done'); })
     };
-    worker.onerror = function (e) { finish('failed', e.message || 'The nesting engine failed.'); };
-    worker.postMessage({ type: 'start', input: problem, options: { seed: Date.now() & 0xffff } });
+    run = { token: token, engine: null };
+    try { run.engine = window.NestPool.start(problem, handlers); } catch (e) { finish('failed', e.message); }
   }
 
   function finish(state, text) {
     running = false;
+    run = null;
     $('nest-stop').disabled = true;
-    if (worker) { worker.terminate(); worker = null; }
+    if (best) progress(best.utilisation * 100, 'Best usage');
     status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
   }
 
   function stop() {
-    if (worker && running) finish('done');
+    if (!run || !running) return;
+    var engine = run.engine;
+    $('nest-stop').disabled = true;
+    status('Stopping…', 'running');
+    if (engine) engine.stop();
   }
 
   function save() {

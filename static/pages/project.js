@@ -13,12 +13,13 @@
   var PURGE_KEY = 'tavolin_force_client_storage_clear';
   var SESSION_KEY = 'tavolin_session_started';
   var meta = {};
+  var DEFAULT_NAME = 'New Project';   // what a new project is called, also before it has a project.json
 
   function $(id) { return document.getElementById(id); }
   function status(state, text) { T.setStatus(statusNode, state, text); }
 
   function showName() {
-    $('project-name').textContent = meta && meta.name ? String(meta.name) : 'Untitled';
+    $('project-name').textContent = meta && meta.name ? String(meta.name) : DEFAULT_NAME;
   }
 
   function loadMeta() {
@@ -60,7 +61,7 @@
 
   function saveAs() {
     T.clear(panel);
-    var name = el('input', { id: 'project-save-name', type: 'text', value: meta.name || 'My Project', size: 24 });
+    var name = el('input', { id: 'project-save-name', type: 'text', value: meta.name || DEFAULT_NAME, size: 24 });
     var path = el('input', { id: 'project-save-path', type: 'text', size: 48, placeholder: '/home/me/projects/shelf.tvl',
                              value: meta.saved_path || '' });
     var ok = el('button', { id: 'project-save-confirm', type: 'button', class: 'primary' }, 'Save');
@@ -69,7 +70,7 @@
       var p = path.value.trim();
       if (!p) { status('failed', 'Enter the path of the project file.'); path.focus(); return; }
       if (!/\.tvl$/i.test(p)) p += '.tvl';
-      save(p, name.value.trim() || 'My Project');
+      save(p, name.value.trim() || DEFAULT_NAME);
     }
     ok.addEventListener('click', go);
     path.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') go(); });
@@ -81,7 +82,7 @@
   }
 
   function saveCurrent() {
-    if (meta.saved_path) save(String(meta.saved_path), meta.name || 'My Project');
+    if (meta.saved_path) save(String(meta.saved_path), meta.name || DEFAULT_NAME);
     else saveAs();
   }
 
@@ -133,7 +134,7 @@
     button.disabled = true;
     status('running', 'Packing the project…');
     fetch('/api/project/export', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-                                   body: JSON.stringify({ name: meta.name || '' }) })
+                                   body: JSON.stringify({ name: meta.name || DEFAULT_NAME }) })
       .then(function (res) {
         if (!res.ok) return res.json().catch(function () { return {}; }).then(function (b) {
           throw new Error(b && b.error ? String(b.error) : 'Export failed (HTTP ' + res.status + ')');

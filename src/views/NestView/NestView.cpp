@@ -290,6 +290,7 @@ struct Pages {
                          {"spacing", V(s)},
                          {"nesting_mode", V(mode)},
                          {"custom_sheets", V(merged["custom_sheets"])},
+                         {"display_units", V(_load_display_units())},
                          {"now", V(nullptr)},
                          {"fleet_enabled", V(_fleet_enabled_for_template(services))},
                          {"conn_state", V(conn)}};
