@@ -257,5 +257,21 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.strictEqual(await page.textContent('#gcode-material-note'), 'Last applied: Birch 3 mm');
   });
 
+  await t.test('a raster design the generator leaves out is named with its sheet', async () => {
+    // a placement written with a comma, which the generator does not read
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 300 200" width="300mm" height="200mm">' +
+      '<g class="part-group" data-part-id="' + id('alpha') + '" data-rotation="0" transform="translate(20,30)">' +
+      '<g><path class="op-outer" d="M0 0 L50 0 L50 30 L0 30 Z"/></g></g></svg>';
+    const r = await H.api(server, 'POST', '/api/nesting-sheets', { sheets: [svg], sheet_meta: [{ name: 'Odd sheet', offcut_mode: 'individual' }] });
+    assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name]');
+    await generate(page, server);
+    assert.match(await page.textContent('#gcode-status'), /1 sheet\(s\) with warnings/);
+    const warnings = await page.$$eval('#gcode-preview .sheet-warnings li', (lis) => lis.map((li) => li.textContent));
+    assert.strictEqual(warnings.length, 1, JSON.stringify(warnings));
+    assert.match(warnings[0], /^Odd sheet: Raster design "dot\.png" of part "alpha[^"]*" was not engraved/);
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
