@@ -174,5 +174,35 @@ test('workflow pages in chromium', { skip: chromiumPath ? false : 'chromium not 
     assert.strictEqual(await page.$('main script:not([src]):not([type="application/json"])'), null);
   });
 
+  await t.test('a generated circle and gear join the part list and nest to a layout', async () => {
+    await page.goto(server.url('/'));
+    await page.click('#shapes-panel summary');
+    const rows = await page.$$eval('#part-files tr[data-part-id]', (trs) => trs.length);
+    for (const [shape, count] of [['circle', rows + 1], ['spur_gear', rows + 2]]) {
+      await page.selectOption('#shape-type', shape);
+      await page.click('#shape-add');
+      await page.waitForFunction((n) => document.querySelectorAll('#part-files tr[data-part-id]').length === n, count);
+    }
+    const names = await page.$$eval('#part-files td.name', (tds) => tds.map((td) => td.textContent));
+    assert.ok(names.some((n) => /circle/i.test(n)) && names.some((n) => /gear/i.test(n)), JSON.stringify(names));
+    await Promise.all([page.waitForURL(/\/nest\?id=/), page.click('#nest-submit')]);
+    await page.waitForSelector('#nest-save:not([disabled])', { timeout: 60000 }).catch(async (e) => {
+      throw new Error(e.message + '\nstatus: ' + await page.textContent('#nest-status') + '\nproblems: ' + b.problems.join('; '));
+    });
+    const placed = /^(\d+) of (\d+) placed on (\d+) sheet/.exec(await page.textContent('#nest-summary'));
+    assert.ok(placed && placed[1] === placed[2], await page.textContent('#nest-summary'));
+    // the gear's bore is cut out of its outline in the preview
+    const holed = await page.$eval('#nest-preview img', (img) => {
+      const text = decodeURIComponent(img.getAttribute('src').replace(/^data:image\/svg\+xml;charset=utf-8,/, ''));
+      const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+      return [...doc.querySelectorAll('.preview-outline')].filter((p) => p.getAttribute('fill-rule') === 'evenodd' &&
+        (p.getAttribute('d').match(/M/g) || []).length >= 2).length;
+    });
+    assert.ok(holed >= 1);
+    await page.click('#nest-stop');
+    await page.waitForSelector('#nest-status[data-state="done"]');
+    assert.match(await page.textContent('#nest-summary'), /^(\d+) of \1 placed/);
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
