@@ -113,6 +113,70 @@ std::optional<std::string> strip_number_text(std::string_view text) {
   return std::string(text.substr(lead, text.size() - lead - trail));
 }
 
+// ---- exact decimal forms by integer arithmetic (printf only where they cannot tell)
+
+const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// x * 10^digits rounded to a whole number, half to even on the exact binary value (as
+// printf rounds decimals); false when that cannot be told in doubles.
+bool scaled_round(double x, int digits, double& n) {
+  if (digits < 0 || digits > 22 || !std::isfinite(x)) return false;
+  if (x != 0 && std::fabs(x) < 1e-250) return false;  // the product's error must not underflow
+  double p = kPow10[digits];
+  double y = x * p;
+  if (!(std::fabs(y) < 4503599627370496.0)) return false;  // 2^52: halves and whole numbers exact
+  double err = std::fma(x, p, -y);  // x * p == y + err exactly
+  double r = std::nearbyint(y);
+  // y lies half a unit from r only when it is the tie itself; then the error decides.
+  if (y - r == 0.5 && err > 0) r += 1;
+  if (y - r == -0.5 && err < 0) r -= 1;
+  n = r;
+  return true;
+}
+
+// "%.*f" through printf, any length.
+std::string printf_fixed(double x, int decimals) {
+  char buf[128];
+  int len = std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  if (len < static_cast<int>(sizeof buf)) return std::string(buf, static_cast<size_t>(std::max(len, 0)));
+  std::string big(static_cast<size_t>(len) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.*f", decimals, x);
+  big.resize(static_cast<size_t>(len));
+  return big;
+}
+
+// Numbers with a few decimals (what rounding gives): the fewest decimals that read back as x
+// are the shortest text that does, which is what repr prints. Above 1e9 or past six
+// decimals two texts could read back alike; those take the general path.
+bool append_short_float(std::string& out, double x) {
+  double a = std::fabs(x);
+  if (!(a >= 1e-4 && a < 1e9)) return false;
+  double p = 1;
+  for (int k = 0; k <= 6; ++k, p *= 10) {
+    double n = std::nearbyint(a * p);
+    if (n / p != a) continue;
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(n));
+    int len = static_cast<int>(r.ptr - buf), decpt = len - k;
+    if (x < 0) out += '-';
+    if (k == 0) {
+      out.append(buf, static_cast<size_t>(len));
+      out += ".0";
+    } else if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out.append(buf, static_cast<size_t>(len));
+    } else {
+      out.append(buf, static_cast<size_t>(decpt));
+      out += '.';
+      out.append(buf + decpt, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_space_codepoint(uint32_t cp) {
@@ -257,46 +321,104 @@ std::optional<int64_t> try_to_int(const Json& v) {
   }
 }
 
-std::string repr_float(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[64];
+void append_repr_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  if (append_short_float(out, x)) return;
+  char buf[48];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // sci: [-]d[.ddd]e±XX
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  std::string out = neg ? "-" : "";
+  // buf: [-]d[.ddd]e±XX
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* end = res.ptr;
+  const char* e = std::find(p, end, 'e');
+  char digits[32];
+  size_t nd = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  int exp10 = 0;
+  const char* q = e + 1;
+  bool exp_neg = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+  std::from_chars(q, end, exp10);
+  if (exp_neg) exp10 = -exp10;
   if (exp10 < -4 || exp10 >= 16) {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (nd > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, nd - 1);
     }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += eb;
-    return out;
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out += '0';
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, a);
+    out.append(eb, er.ptr);
+    return;
   }
   int decpt = exp10 + 1;  // digits before the decimal point
   if (decpt <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-decpt), '0');
-    out += digits;
-  } else if (static_cast<size_t>(decpt) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(decpt) - digits.size(), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(decpt) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(decpt) - nd, '0');
     out += ".0";
   } else {
-    out += digits.substr(0, static_cast<size_t>(decpt));
+    out.append(digits, static_cast<size_t>(decpt));
     out += '.';
-    out += digits.substr(static_cast<size_t>(decpt));
+    out.append(digits + decpt, nd - static_cast<size_t>(decpt));
   }
+}
+
+void append_fixed(std::string& out, double x, int decimals) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  double n;
+  if (!scaled_round(x, decimals, n)) {
+    out += printf_fixed(x, decimals);
+    return;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(std::fabs(n)));
+  const size_t len = static_cast<size_t>(r.ptr - buf), digits = static_cast<size_t>(decimals);
+  if (std::signbit(x)) out += '-';
+  const size_t whole = len > digits ? len - digits : 0;
+  if (whole == 0)
+    out += '0';
+  else
+    out.append(buf, whole);
+  if (digits > 0) {
+    out += '.';
+    if (len < digits) out.append(digits - len, '0');
+    out.append(buf + whole, len - whole);
+  }
+}
+
+std::string repr_float(double x) {
+  std::string out;
+  append_repr_float(out, x);
   return out;
 }
 
@@ -370,11 +492,9 @@ std::string str(const Json& v) { return to_text(v, false); }
 std::string repr(const Json& v) { return to_text(v, true); }
 
 std::string format_fixed(double x, int decimals) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  return buf;
+  std::string out;
+  append_fixed(out, x, decimals);
+  return out;
 }
 
 int64_t round_half_even(double x) {
@@ -390,7 +510,11 @@ double round_to(double x, int ndigits) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (ndigits >= 0) {
     if (ndigits > 308) return x;
-    std::string s = format_fixed(x, ndigits);
+    // The decimal nearest to x is n / 10^d; the correctly rounded division gives the double
+    // nearest to that decimal, as reading the printed decimal back would.
+    double n;
+    if (scaled_round(x, ndigits, n)) return n / kPow10[ndigits];
+    std::string s = printf_fixed(x, ndigits);
     return strtod_l(s.c_str(), nullptr, c_locale());
   }
   double pow1 = std::pow(10.0, -ndigits);

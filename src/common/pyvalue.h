@@ -34,6 +34,8 @@ std::optional<int64_t> try_to_int(const Json& v);
 // repr(float): shortest round-trip digits, ".0" for integral values, exponent form when the
 // decimal exponent is below -4 or at least 16 ("1e-05", "1e+16"); "inf", "-inf", "nan".
 std::string repr_float(double x);
+// repr_float appended to `out`.
+void append_repr_float(std::string& out, double x);
 
 // str(v): "True"/"False"/"None", ints in decimal, floats by repr_float, texts unchanged,
 // lists and objects in the original's repr form ("[1, 'a']", "{'k': 1.0}").
@@ -43,7 +45,10 @@ std::string repr(const Json& v);
 std::string repr_string(std::string_view s);
 
 // "%.Nf" exactly as C prints it (correctly rounded binary value): 2.675 -> "2.67".
+// Both by integer arithmetic where a double holds x * 10^decimals exactly enough, printf
+// only past that.
 std::string format_fixed(double x, int decimals);
+void append_fixed(std::string& out, double x, int decimals);
 
 // round(x): half to even, as an integer. round(x, n): half-even on the decimal value of x.
 int64_t round_half_even(double x);

@@ -42,6 +42,7 @@
       el('th', null, 'Target width (' + u + ')'), el('th', null, '')])));
     var body = el('tbody');
     parts.forEach(function (p) {
+      if (p.broken) { body.appendChild(brokenRow(p)); return; }
       var qty = el('input', { type: 'number', name: 'quantity', min: '1', step: '1', value: p.quantity === undefined ? 1 : p.quantity });
       qty.addEventListener('change', function () { updateQuantity(p, qty); });
       var grain = el('input', { type: 'checkbox', name: 'grain_locked', checked: !!p.grain_locked, title: 'Keep the grain direction' });
@@ -75,6 +76,17 @@
     });
     table.appendChild(body);
     list.appendChild(table);
+  }
+
+  // A part-list record the server could not read as a part: shown with the reason, and
+  // only removable.
+  function brokenRow(p) {
+    var tools = p.id === null || p.id === undefined ? [] : [action('Delete', 'danger part-delete', function () { deletePart(p); })];
+    return el('tr', { 'data-part-id': p.id, class: 'broken' }, [
+      el('td', { class: 'preview' }, el('img', { src: T.svgDataUrl(previewOf(p)), alt: '' })),
+      el('td', { class: 'name' }, String(p.name || p.filename || 'Part') + ' (unreadable: ' + p.broken + ')'),
+      el('td', { class: 'size' }, ''), el('td', null, ''), el('td', null, ''), el('td', null, ''), el('td', null, ''),
+      el('td', { class: 'tools' }, tools)]);
   }
 
   function designCount(p) {
@@ -239,7 +251,7 @@
       return !isFinite(mm) || mm < 0 || ((id === 'sheet-width' || id === 'sheet-height') && mm <= 0);
     });
     if (bad.length) { status('Sheet sizes must be positive numbers.', 'failed'); return; }
-    var rows = document.querySelectorAll('#part-files tr[data-part-id]');
+    var rows = document.querySelectorAll('#part-files tr[data-part-id]:not(.broken)');
     var bad_qty = false;
     rows.forEach(function (row) {
       var id = row.getAttribute('data-part-id');
@@ -250,10 +262,10 @@
     if (bad_qty) { status('Every quantity must be a whole number of at least 1.', 'failed'); return; }
     var mode = $('nesting-mode').value;
     var payload = {
-      parts: parts.filter(function (p) { return !p.is_sheet; }).map(partEntry),
+      parts: parts.filter(function (p) { return !p.is_sheet && !p.broken; }).map(partEntry),
       sheet_width: values['sheet-width'], sheet_height: values['sheet-height'],
       spacing: values['sheet-spacing'], border: values['sheet-border'], nesting_mode: mode,
-      custom_sheets: mode === 'custom' ? parts.filter(function (p) { return p.is_sheet; }).map(function (p) {
+      custom_sheets: mode === 'custom' ? parts.filter(function (p) { return p.is_sheet && !p.broken; }).map(function (p) {
         var e = partEntry(p);
         e.preview_svg = previewOf(p);
         return e;

@@ -330,153 +330,6 @@ Value f_replace(const Value& in, const Args& a, bool autoescape) {
   return Value::safe(replace_all(esc(in), esc(*old), esc(*repl), n));
 }
 
-// x * 10^digits rounded to a whole number, half to even on the exact binary value (as
-// printf and Python round decimals); false when it does not fit a double exactly.
-bool scaled_round(double x, int digits, double& n) {
-  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (digits < 0 || digits > 22 || !std::isfinite(x)) return false;
-  if (x != 0 && std::fabs(x) < 1e-250) return false;  // the product's error must not underflow
-  double p = kPow10[digits];
-  double y = x * p;
-  if (!(std::fabs(y) < 4503599627370496.0)) return false;  // 2^52: halves and whole numbers exact
-  double err = std::fma(x, p, -y);  // x * p == y + err exactly
-  double r = std::nearbyint(y);
-  // y within half a unit of a tie only when it is the tie itself; then the error decides.
-  if (y - r == 0.5 && err > 0) r += 1;
-  if (y - r == -0.5 && err < 0) r -= 1;
-  n = r;
-  return true;
-}
-
-double pow10_of(int digits) {
-  double p = 1;
-  for (int i = 0; i < digits; ++i) p *= 10;
-  return p;
-}
-
-// round_to of pyvalue without the printf and strtod round trip: the decimal is rounded
-// exactly either way, and n / 10^d is the double nearest to it.
-double round_digits(double x, int ndigits) {
-  if (!std::isfinite(x) || x == 0.0) return x;
-  double n;
-  if (scaled_round(x, ndigits, n)) return n / pow10_of(ndigits);
-  return pyvalue::round_to(x, ndigits);
-}
-
-// printf's "%.<digits>f" of a finite x; false when only printf can tell.
-bool write_fixed(double x, int digits, std::string& out) {
-  double n;
-  if (!scaled_round(x, digits, n)) return false;
-  char buf[48];
-  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(std::fabs(n)));
-  size_t len = static_cast<size_t>(r.ptr - buf);
-  if (std::signbit(x)) out += '-';
-  size_t whole = len > static_cast<size_t>(digits) ? len - digits : 0;
-  if (whole == 0)
-    out += '0';
-  else
-    out.append(buf, whole);
-  if (digits > 0) {
-    out += '.';
-    if (len < static_cast<size_t>(digits)) out.append(digits - len, '0');
-    out.append(buf + whole, len - whole);
-  }
-  return true;
-}
-
-// Numbers with a few decimals (what round() gives): the fewest decimals that read back as
-// x are the shortest text that does, which is what repr prints. Above 1e9 or past six
-// decimals two texts could read back alike; those take the general path.
-bool write_short_float(double x, std::string& out) {
-  double a = std::fabs(x);
-  if (!(a >= 1e-4 && a < 1e9)) return false;
-  double p = 1;
-  for (int k = 0; k <= 6; ++k, p *= 10) {
-    double n = std::nearbyint(a * p);
-    if (n / p != a) continue;
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(n));
-    int len = static_cast<int>(r.ptr - buf), decpt = len - k;
-    if (x < 0) out += '-';
-    if (k == 0) {
-      out.append(buf, static_cast<size_t>(len));
-      out += ".0";
-    } else if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-decpt), '0');
-      out.append(buf, static_cast<size_t>(len));
-    } else {
-      out.append(buf, static_cast<size_t>(decpt));
-      out += '.';
-      out.append(buf + decpt, static_cast<size_t>(k));
-    }
-    return true;
-  }
-  return false;
-}
-
-// pyvalue::repr_float appended without building strings.
-void write_float(double x, std::string& out) {
-  if (!std::isfinite(x)) {
-    out += pyvalue::repr_float(x);
-    return;
-  }
-  if (x == 0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
-  }
-  if (write_short_float(x, out)) return;
-  char buf[48];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  const char* end = res.ptr;
-  const char* e = std::find(p, end, 'e');
-  char digits[32];
-  size_t nd = 0;
-  for (const char* q = p; q < e; ++q)
-    if (*q != '.') digits[nd++] = *q;
-  int exp10 = 0;
-  const char* q = e + 1;
-  bool exp_neg = *q == '-';
-  if (*q == '-' || *q == '+') ++q;
-  std::from_chars(q, end, exp10);
-  if (exp_neg) exp10 = -exp10;
-  if (exp10 < -4 || exp10 >= 16) {
-    out += digits[0];
-    if (nd > 1) {
-      out += '.';
-      out.append(digits + 1, nd - 1);
-    }
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out += '0';
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, a);
-    out.append(eb, er.ptr);
-    return;
-  }
-  int decpt = exp10 + 1;
-  if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-decpt), '0');
-    out.append(digits, nd);
-  } else if (static_cast<size_t>(decpt) >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(decpt) - nd, '0');
-    out += ".0";
-  } else {
-    out.append(digits, static_cast<size_t>(decpt));
-    out += '.';
-    out.append(digits + decpt, nd - static_cast<size_t>(decpt));
-  }
-}
-
 Value f_round(const Value& in, const Args& a, bool) {
   const Value* p = a.get(0, "precision");
   int64_t precision = p ? as_int(*p) : 0;
@@ -493,7 +346,7 @@ Value f_round(const Value& in, const Args& a, bool) {
       double scale = std::pow(10.0, static_cast<double>(-precision));
       return Value(Json(static_cast<int64_t>(pyvalue::round_half_even(static_cast<double>(v) / scale) * scale)));
     }
-    return Value(Json(round_digits(as_double(in), static_cast<int>(precision))));
+    return Value(Json(pyvalue::round_to(as_double(in), static_cast<int>(precision))));
   }
   double scale = std::pow(10.0, static_cast<double>(precision));
   double x = as_double(in) * scale;
@@ -959,7 +812,7 @@ void write_value(const Value& v, bool autoescape, std::string& out) {
         out.append(buf, r.ptr);
         return;
       }
-      case Json::value_t::number_float: write_float(j.get<double>(), out); return;
+      case Json::value_t::number_float: pyvalue::append_repr_float(out, j.get<double>()); return;
       case Json::value_t::boolean: out += j.get<bool>() ? "True" : "False"; return;
       case Json::value_t::null: out += "None"; return;
       default: break;
@@ -1211,9 +1064,8 @@ void format_into(std::string& out, const Value& fmt, const std::vector<Value>& a
           done = true;
         }
       } else if (double d = as_double(arg); std::isfinite(d)) {
-        if (write_fixed(d, precision < 0 ? 6 : precision, out)) continue;
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, precision < 0 ? 6 : precision);
-        done = r.ec == std::errc();
+        pyvalue::append_fixed(out, d, precision < 0 ? 6 : precision);
+        continue;
       }
       if (done) {
         out.append(buf, r.ptr);

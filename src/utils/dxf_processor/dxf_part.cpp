@@ -73,6 +73,20 @@ bool DXFProcessor::_is_layer_type(std::string_view layer_name, const Json& list)
   }
 }
 
+// Mirrors role(): the cut role reads only general_settings.layer_mapping_cut, and fails
+// with its own message for each of the two malformed shapes.
+std::string DXFProcessor::_cut_role_key(const Json& settings) {
+  if (!settings.is_object()) return "!settings";
+  auto it = settings.find("general_settings");
+  if (it == settings.end()) return "default";
+  if (!it->is_object()) return "!general";
+  auto kt = it->find("layer_mapping_cut");
+  if (kt == it->end()) return "default";
+  if (!pyvalue::truthy(*kt)) return "none";  // _is_layer_type: no layer has the role
+  if (!kt->is_string()) return "!text";
+  return "=" + kt->get<std::string>();
+}
+
 bool DXFProcessor::_is_boundary_layer(std::string_view n, const Json& s) {
   return role(n, s, "layer_mapping_cut", "CONTOUR, OUTLINE, CUT, 0");
 }

@@ -46,6 +46,13 @@ struct SubpartSize {
   friend bool operator==(const SubpartSize&, const SubpartSize&) = default;
 };
 
+// A DXF part file read once for its import: the drawing, its sub-part sizes and its preview.
+struct DxfPartMeasure {
+  dxf::Document doc;
+  SubpartSize subparts;
+  std::string preview;
+};
+
 struct ValidationIssue {
   std::string type;
   std::string severity;
@@ -82,8 +89,16 @@ class DXFProcessor {
   static std::vector<PartPath> _extract_merged_paths(const dxf::Document& doc,
                                                      const Json& settings,
                                                      bool include_all = false);
+  // Kept by file content (utils/dxf_processor/preview_cache.h), drawn afresh when the file
+  // or the cut layer setting changed.
   static std::string generate_preview_svg(const std::string& dxf_file_path,
                                           const Json& settings);
+  // One read and one outline merge for get_largest_subpart_size_from_dxf and
+  // generate_preview_svg of the same file; the preview is kept for the pages. Throws what
+  // Document::readfile and get_largest_subpart_size_from_dxf throw.
+  static DxfPartMeasure measure_dxf_part(const std::string& file_path, const Json& settings);
+  // What the cut role of every layer depends on in `settings`, as text.
+  static std::string _cut_role_key(const Json& settings);
   // DXF file text of an SVG document; empty when the text is not XML.
   static std::string svg_to_dxf_bytes(std::string_view svg_data,
                                       std::string_view output_unit = "mm");

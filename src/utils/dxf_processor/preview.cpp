@@ -4,6 +4,7 @@
 #include "common/pyvalue.h"
 #include "platform/xml/xml.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/preview_cache.h"
 
 namespace dxf_processor {
 
@@ -28,18 +29,51 @@ std::string element(const std::string& tag, std::vector<std::pair<std::string, s
   return out + " />";
 }
 
-std::string preview(const std::string& path, const Json& settings) {
-  dxf::Document doc = dxf::Document::readfile(path);
-  Extents ext = DXFProcessor::get_extents(doc);
+std::string empty_document() {
+  return std::string("<svg width=\"100\" height=\"100\" xmlns=\"") + kSvgNs + "\"><text y=\"20\">Empty DXF</text></svg>";
+}
+
+std::string error_document(const std::exception& ex) {
+  return std::string("<svg xmlns=\"") + kSvgNs + "\"><text y=\"20\">Preview error: " + xml::escape_text(ex.what()) +
+         "</text></svg>";
+}
+
+// The drawing, or the error document for its failure; `keep` is cleared when the failure
+// may pass (memory), so that result is not kept.
+template <class F>
+std::string guarded(F&& draw, bool& keep) {
+  try {
+    return draw();
+  } catch (const std::bad_alloc& ex) {
+    keep = false;
+    return error_document(ex);
+  } catch (const std::exception& ex) {
+    return error_document(ex);
+  }
+}
+
+// What Document::readfile makes of these bytes.
+dxf::Document document_of(const std::string& path, const std::string& bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) throw dxf::DXFError("file '" + path + "' is empty");
+  return dxf::Document::read_text(bytes);
+}
+
+// The preview of a read drawing; `merged` are its outlines (include_all) when the caller
+// has them already.
+std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::vector<PartPath>* merged,
+                       const Json& settings) {
   double width = ext.max_x - ext.min_x, height = ext.max_y - ext.min_y;
-  if (width <= 0 || height <= 0)
-    return std::string("<svg width=\"100\" height=\"100\" xmlns=\"") + kSvgNs +
-           "\"><text y=\"20\">Empty DXF</text></svg>";
+  if (width <= 0 || height <= 0) return empty_document();
   AffineMat m{1, 0, 0, -1, -ext.min_x + 5, ext.min_y + (height + 5)};
+  std::vector<PartPath> own;
+  if (!merged) {
+    own = DXFProcessor::_extract_merged_paths(doc, settings, true);
+    merged = &own;
+  }
 
   std::vector<std::pair<std::string, std::vector<PartPath>>> cut_groups;
   std::vector<std::pair<PartPath, std::string>> engrave;
-  for (const auto& p : DXFProcessor::_extract_merged_paths(doc, settings, true)) {
+  for (const auto& p : *merged) {
     PartPath t = p.transform(m);
     std::string layer = p.layer.value_or("0");
     if (p.is_closed() && DXFProcessor::_is_boundary_layer(layer, settings)) {
@@ -83,12 +117,39 @@ std::string preview(const std::string& path, const Json& settings) {
 }  // namespace
 
 std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path, const Json& settings) {
-  try {
-    return preview(dxf_file_path, settings);
-  } catch (const std::exception& ex) {
-    return std::string("<svg xmlns=\"") + kSvgNs + "\"><text y=\"20\">Preview error: " +
-           xml::escape_text(ex.what()) + "</text></svg>";
+  std::optional<std::string> bytes = preview_cache::read_file(dxf_file_path);
+  if (!bytes) {
+    bool keep = false;
+    return guarded(
+        [&] {
+          dxf::Document doc = dxf::Document::readfile(dxf_file_path);
+          return preview_of(doc, get_extents(doc), nullptr, settings);
+        },
+        keep);
   }
+  auto key = preview_cache::key_for("dxf", dxf_file_path, *bytes, _cut_role_key(settings));
+  return preview_cache::preview(key, [&](bool& keep) {
+    return guarded(
+        [&] {
+          dxf::Document doc = document_of(dxf_file_path, *bytes);
+          return preview_of(doc, get_extents(doc), nullptr, settings);
+        },
+        keep);
+  });
+}
+
+DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings) {
+  std::optional<std::string> bytes = preview_cache::read_file(file_path);
+  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}};
+  const Extents ext = get_extents(out.doc);
+  const std::vector<PartPath> merged = _extract_merged_paths(out.doc, settings, true);
+  out.subparts = _largest_size_from_paths(merged, ext);
+  bool keep = bytes.has_value();
+  out.preview = guarded([&] { return preview_of(out.doc, ext, &merged, settings); }, keep);
+  if (keep)
+    preview_cache::store(preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings)),
+                         {out.preview, out.subparts});
+  return out;
 }
 
 }  // namespace dxf_processor

@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "platform/xml/xml.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/preview_cache.h"
 #include "utils/dxf_processor/part_text.h"
 #include "utils/svg_sanitizer/svg_sanitizer.h"
 
@@ -229,22 +230,47 @@ SubpartSize DXFProcessor::get_largest_subpart_size_from_svg(const std::string& f
 
 // ------------------------------------------------------------------ preview restyling
 
-std::string DXFProcessor::generate_preview_svg_from_svg(const std::string& file_path) {
+namespace {
+
+std::string restyled_preview(const std::string& text) {
+  // The file's markup is shown in a page: made safe first, then restyled.
+  std::string svg = svg_sanitizer::sanitize_svg_markup(text);
+  add_scope_class(svg);
+  add_style(svg);
   try {
-    // The file's markup is shown in a page: made safe first, then restyled.
-    std::string svg = svg_sanitizer::sanitize_svg_markup(read_part_text(file_path, true));
-    add_scope_class(svg);
-    add_style(svg);
-    try {
-      pad_viewbox(svg);
-    } catch (const std::exception&) {
-      // the viewBox stays as it was
-    }
-    return svg;
-  } catch (const std::exception& ex) {
-    return std::string("<svg xmlns=\"") + kSvgNs + "\"><text y=\"20\">Preview error: " +
-           xml::escape_text(ex.what()) + "</text></svg>";
+    pad_viewbox(svg);
+  } catch (const std::exception&) {
+    // the viewBox stays as it was
   }
+  return svg;
+}
+
+std::string preview_error(const std::exception& ex) {
+  return std::string("<svg xmlns=\"") + kSvgNs + "\"><text y=\"20\">Preview error: " + xml::escape_text(ex.what()) +
+         "</text></svg>";
+}
+
+}  // namespace
+
+std::string DXFProcessor::generate_preview_svg_from_svg(const std::string& file_path) {
+  std::optional<std::string> bytes = preview_cache::read_file(file_path);
+  if (!bytes) {
+    try {
+      return restyled_preview(read_part_text(file_path, true));
+    } catch (const std::exception& ex) {
+      return preview_error(ex);
+    }
+  }
+  return preview_cache::preview(preview_cache::key_for("svg", file_path, *bytes), [&](bool& keep) {
+    try {
+      return restyled_preview(to_lf(pyvalue::decode_utf8_replace(*bytes)));
+    } catch (const std::bad_alloc& ex) {
+      keep = false;
+      return preview_error(ex);
+    } catch (const std::exception& ex) {
+      return preview_error(ex);
+    }
+  });
 }
 
 // ------------------------------------------------------------------ viewBox edits

@@ -19,6 +19,8 @@
 namespace part_import {
 
 using dxf_processor::DXFProcessor;
+using dxf_processor::DxfPartMeasure;
+using dxf_processor::SubpartSize;
 using dxf_processor::ValidationResult;
 
 async::AsyncMutex& part_files_mutex() {
@@ -147,19 +149,21 @@ Measurement measure_svg(const fs::path& file) {
 
 Measurement measure_dxf(const fs::path& file, const Json& settings) {
   Measurement m;
-  dxf::Document doc = dxf::Document::readfile(file.string());
+  // One read and one outline merge for the sizes and the preview.
+  DxfPartMeasure part = DXFProcessor::measure_dxf_part(file.string(), settings);
+  const dxf::Document& doc = part.doc;
   long long code = 0;
   if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
   double unit = insunits_to_mm(code);
   auto e = DXFProcessor::get_extents(doc);
   m.width = std::abs(e.max_x - e.min_x) * unit;
   m.height = std::abs(e.max_y - e.min_y) * unit;
-  auto sub = DXFProcessor::get_largest_subpart_size_from_dxf(doc, settings);
+  const SubpartSize& sub = part.subparts;
   m.fit_width = sub.largest_width * unit;
   m.fit_height = sub.largest_height * unit;
   m.subpart_count = sub.subpart_count;
   m.validation = DXFProcessor::validate_dxf(file.string(), settings);
-  m.svg_preview = DXFProcessor::generate_preview_svg(file.string(), settings);
+  m.svg_preview = std::move(part.preview);
   return m;
 }
 

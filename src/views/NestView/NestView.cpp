@@ -1,9 +1,12 @@
 #include "views/NestView/NestView.h"
 
+#include <cmath>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -13,6 +16,7 @@
 #include "platform/image/image.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/preview_cache.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/connection_context.h"
@@ -79,20 +83,72 @@ bool step_upload_enabled() {
 
 Value V(Json j) { return Value(std::move(j)); }
 
+// True when a number inside `v` is not finite (JSON texts cannot carry one; the page's
+// data must not either). Iterative: records may nest deeply.
+bool has_non_finite(const Json& v) {
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_number_float() && !std::isfinite(j->get<double>())) return true;
+    if (j->is_structured())
+      for (const auto& c : *j) todo.push_back(&c);
+  }
+  return false;
+}
+
+// `v` with every number that is not finite replaced by null.
+Json finite_copy(const Json& v) {
+  Json out = v;
+  if (!has_non_finite(out)) return out;
+  std::vector<Json*> todo{&out};
+  while (!todo.empty()) {
+    Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_number_float() && !std::isfinite(j->get<double>())) *j = nullptr;
+    if (j->is_structured())
+      for (auto& c : *j) todo.push_back(&c);
+  }
+  return out;
+}
+
+Json attachments(const Json& map, const Json& part_id, const Json& filename) {
+  Json v = Json::array();
+  if (part_id.is_string() && map.is_object() && map.contains(part_id.get<std::string>())) {
+    v = map[part_id.get<std::string>()];
+  } else if (filename.is_string() && map.is_object() && map.contains(filename.get<std::string>())) {
+    v = map[filename.get<std::string>()];
+  }
+  return finite_copy(v.is_array() ? v : Json::array({v}));
+}
+
+// The page prints sizes through to_display_units and round: numbers, booleans and numeric
+// texts.
+bool printable_size(const Json& rec, const char* key) {
+  return !rec.contains(key) || pyvalue::try_to_float(rec[key]).has_value();
+}
+
+// The preview of a part file, kept by content like the DXF and SVG previews. Sheets that
+// autodetection wrote are shown as they are (made safe).
+std::string preview_of(const fs::path& path, const std::string& filename, bool auto_sheet, const Json& settings) {
+  const std::string ext = part_import::extension_of(part_import::last_component(filename));
+  if (ext == ".svg" && auto_sheet) {
+    const std::string bytes = read_file(path);
+    auto key = dxf_processor::preview_cache::key_for("sheet", path.string(), bytes);
+    return dxf_processor::preview_cache::preview(key, [&](bool&) {
+      return part_import::svg_ops::sanitize_svg_text(pyvalue::decode_utf8_replace(bytes));
+    });
+  }
+  if (ext == ".svg") return part_import::svg_ops::generate_preview_svg_from_svg(path);
+  return dxf_processor::DXFProcessor::generate_preview_svg(path.string(), settings);
+}
+
 // One part-list record as the import page shows it; throws to leave the record out.
 Json persisted_part(const Json& rec, const fs::path& path, const std::string& filename, const Json& settings,
                     const Json& maps) {
   const Json part_id = get_or_null(rec, "id");
-  const std::string ext = part_import::extension_of(part_import::last_component(filename));
   const bool auto_sheet = truthy(get_or_null(rec, "is_sheet")) && filename.rfind("sheet_auto_", 0) == 0;
-  std::string preview;
-  if (ext == ".svg" && auto_sheet) {
-    preview = part_import::svg_ops::sanitize_svg_text(pyvalue::decode_utf8_replace(read_file(path)));
-  } else if (ext == ".svg") {
-    preview = part_import::svg_ops::generate_preview_svg_from_svg(path);
-  } else {
-    preview = dxf_processor::DXFProcessor::generate_preview_svg(path.string(), settings);
-  }
+  std::string preview = preview_of(path, filename, auto_sheet, settings);
   auto keep = [&](const char* k, Json def) { return rec.contains(k) ? rec[k] : def; };
   Json out = Json::object();
   out["id"] = keep("id", nullptr);
@@ -112,19 +168,55 @@ Json persisted_part(const Json& rec, const fs::path& path, const std::string& fi
   Json br = get_or_null(rec, "bed_reference"), sv = get_or_null(rec, "source_viewbox");
   out["bed_reference"] = br.is_object() ? br : Json(nullptr);
   out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
-  out["preview"] = preview;
+  out["preview"] = std::move(preview);
   const char* keys[3] = {"rasters", "vectors", "texts"};
-  for (int i = 0; i < 3; ++i) {
-    const Json& map = maps[i];
-    Json v = Json::array();
-    if (part_id.is_string() && map.is_object() && map.contains(part_id.get<std::string>())) {
-      v = map[part_id.get<std::string>()];
-    } else if (map.is_object() && map.contains(filename)) {
-      v = map[filename];
-    }
-    out[keys[i]] = v.is_array() ? v : Json::array({v});
-  }
+  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps[i], part_id, Json(filename));
   return out;
+}
+
+// A record the page cannot show as a part (it is no record, its file name is no text, its
+// size cannot be printed or it holds a number that is not finite): listed with what can be read of it, its preview telling why
+// and "broken" holding the reason, so the operator sees it and the other parts stay usable.
+Json broken_part(const Json& rec, const std::string& reason, const Json& maps) {
+  const Json r = rec.is_object() ? finite_copy(rec) : Json::object();
+  auto keep = [&](const char* k, Json def) { return r.contains(k) ? r[k] : def; };
+  auto size = [&](const char* k) { return printable_size(r, k) ? keep(k, 0) : Json(0); };
+  const Json fname = get_or_null(r, "filename");
+  const Json filename = fname.is_string() ? fname : Json(nullptr);
+  Json out = Json::object();
+  out["id"] = keep("id", nullptr);
+  out["name"] = keep("name", nullptr);
+  out["filename"] = filename;
+  out["width"] = size("width");
+  out["height"] = size("height");
+  out["fit_width"] = keep("fit_width", nullptr);
+  out["fit_height"] = keep("fit_height", nullptr);
+  out["subpart_count"] = keep("subpart_count", 1);
+  out["target_width"] = keep("target_width", nullptr);
+  out["quantity"] = pyvalue::try_to_int(keep("quantity", 1)).value_or(1);
+  out["grain_locked"] = truthy(get_or_null(r, "grain_locked"));
+  out["is_sheet"] = truthy(get_or_null(r, "is_sheet"));
+  Json om = get_or_null(r, "offcut_mode");
+  out["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
+  Json br = get_or_null(r, "bed_reference"), sv = get_or_null(r, "source_viewbox");
+  out["bed_reference"] = br.is_object() ? br : Json(nullptr);
+  out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
+  out["preview"] = part_import::svg_ops::preview_error_svg(reason);
+  const char* keys[3] = {"rasters", "vectors", "texts"};
+  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps[i], get_or_null(r, "id"), filename);
+  out["broken"] = reason;
+  return out;
+}
+
+// Why the page cannot show `rec` as a part, or nothing.
+std::optional<std::string> broken_reason(const Json& rec) {
+  if (!rec.is_object()) return "the part record is not a record";
+  Json fname = get_or_null(rec, "filename");
+  if (truthy(fname) && !fname.is_string()) return "the part's file name is not text";
+  for (const char* k : {"width", "height"})
+    if (!printable_size(rec, k)) return std::string("the part's ") + k + " is not a number";
+  if (has_non_finite(rec)) return "the part record holds a number that is not finite";
+  return std::nullopt;
 }
 
 Json persisted_parts(const fs::path& upload_dir) {
@@ -142,10 +234,12 @@ Json persisted_parts(const fs::path& upload_dir) {
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());
   for (const auto& rec : parts) {
-    if (!rec.is_object()) throw TypeError("a part-list record is not an object");
+    if (auto reason = broken_reason(rec)) {
+      out.push_back(broken_part(rec, *reason, maps));
+      continue;
+    }
     Json fname = get_or_null(rec, "filename");
     if (!truthy(fname)) continue;
-    if (!fname.is_string()) throw TypeError("a part-list file name is not text");
     const std::string filename = fname.get<std::string>();
     if (fs::path(filename).is_absolute()) continue;
     const fs::path path = upload_dir / filename;

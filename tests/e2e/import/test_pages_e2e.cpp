@@ -63,6 +63,77 @@ TEST_F(ImportE2E, ImportPageListsPresentPartsInOrder) {
   EXPECT_EQ(page_data(server_->get("/").body)["persisted_parts"], Json::array());
 }
 
+// Records an imported project may carry. Each bad one is listed as broken (with its reason
+// in the preview and in "broken"); the good ones around it are listed as ever.
+TEST_F(ImportE2E, ImportPageSurvivesAnyPartRecord) {
+  write(parts_dir() / "a.dxf", drawing({rect(0, 0, 2, 1)}));
+  write(parts_dir() / "b.svg", svg_doc("<rect width=\"3\" height=\"3\"/>"));
+  fs::create_directories(parts_dir() / "folder.dxf");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      // (record as JSON text, reason)
+      {"7", "the part record is not a record"},
+      {"\"a.dxf\"", "the part record is not a record"},
+      {"null", "the part record is not a record"},
+      {"[]", "the part record is not a record"},
+      {"[{\"filename\": \"a.dxf\"}]", "the part record is not a record"},
+      {"true", "the part record is not a record"},
+      {"{\"id\": \"f1\", \"filename\": 5}", "the part's file name is not text"},
+      {"{\"id\": \"f2\", \"filename\": true}", "the part's file name is not text"},
+      {"{\"id\": \"f3\", \"filename\": [\"a.dxf\"]}", "the part's file name is not text"},
+      {"{\"id\": \"f4\", \"filename\": {\"a\": 1}}", "the part's file name is not text"},
+      {"{\"id\": \"f5\", \"filename\": 1.5}", "the part's file name is not text"},
+      {"{\"id\": \"w1\", \"filename\": \"a.dxf\", \"width\": \"wide\"}", "the part's width is not a number"},
+      {"{\"id\": \"w2\", \"filename\": \"a.dxf\", \"width\": null}", "the part's width is not a number"},
+      {"{\"id\": \"w3\", \"filename\": \"a.dxf\", \"width\": [1]}", "the part's width is not a number"},
+      {"{\"id\": \"w4\", \"filename\": \"a.dxf\", \"width\": {}}", "the part's width is not a number"},
+      {"{\"id\": \"w5\", \"filename\": \"missing.dxf\", \"width\": \"\"}", "the part's width is not a number"},
+      {"{\"id\": \"h1\", \"filename\": \"b.svg\", \"height\": \"tall\"}", "the part's height is not a number"},
+      {"{\"id\": \"i1\", \"filename\": \"a.dxf\", \"width\": Infinity}",
+       "the part record holds a number that is not finite"},
+      {"{\"id\": \"i2\", \"filename\": \"a.dxf\", \"fit_width\": -Infinity, \"bed_reference\": {\"x\": NaN}}",
+       "the part record holds a number that is not finite"},
+  };
+  // Odd values the page can show: listed as parts.
+  const std::vector<std::string> odd = {
+      "{\"id\": \"o1\", \"filename\": \"a.dxf\", \"width\": \"12\", \"height\": true}",
+      "{\"id\": {\"x\": 1}, \"name\": [1, 2], \"filename\": \"b.svg\", \"offcut_mode\": [1]}",
+      "{\"id\": \"o3\", \"filename\": \"folder.dxf\"}",
+      "{\"id\": \"o4\", \"filename\": \"a.dxf\", \"width\": \" inf \"}",
+  };
+  std::string list = "[{\"id\": \"first\", \"filename\": \"a.dxf\", \"width\": 2, \"height\": 1}";
+  for (const auto& [rec, reason] : bad) list += ", " + rec;
+  for (const auto& rec : odd) list += ", " + rec;
+  list += ", {\"id\": \"gone\", \"filename\": \"missing.dxf\"}, {\"id\": \"last\", \"filename\": \"b.svg\"}]";
+  write(storage() / "active" / "parts.json", list);
+  write(storage() / "active" / "raster_map.json", "{\"f1\": [{\"scale\": Infinity}], \"last\": {\"kind\": \"one\"}}");
+
+  e2e::Reply page = server_->get("/");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+  Json parts = page_data(page.body)["persisted_parts"];
+  ASSERT_EQ(parts.size(), 1 + bad.size() + odd.size() + 1) << parts.dump().substr(0, 600);
+  EXPECT_EQ(parts.front()["id"], "first");
+  EXPECT_FALSE(parts.front().contains("broken"));
+  EXPECT_EQ(parts.back()["id"], "last");
+  EXPECT_EQ(parts.back()["rasters"], Json::array({{{"kind", "one"}}}));
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const Json& p = parts[1 + i];
+    EXPECT_EQ(p["broken"], bad[i].second) << bad[i].first;
+    EXPECT_NE(p["preview"].get<std::string>().find("Preview error: " + bad[i].second), std::string::npos);
+    EXPECT_TRUE(p["width"].is_number() || p["width"].is_string()) << bad[i].first;
+  }
+  EXPECT_EQ(parts[7]["id"], "f1");
+  EXPECT_EQ(parts[7]["filename"], nullptr);
+  EXPECT_EQ(parts[7]["rasters"], Json::array({{{"scale", nullptr}}}));
+  EXPECT_EQ(parts[19]["fit_width"], nullptr);
+  EXPECT_EQ(parts[19]["bed_reference"], Json({{"x", nullptr}}));
+  for (size_t i = 0; i < odd.size(); ++i) EXPECT_FALSE(parts[1 + bad.size() + i].contains("broken")) << odd[i];
+  EXPECT_NE(parts[1 + bad.size() + 2]["preview"].get<std::string>().find("Preview error: "), std::string::npos);
+  EXPECT_NE(page.body.find("data-broken=\"the part&#39;s file name is not text\""), std::string::npos);
+  EXPECT_EQ(page.body.find("Infinity"), std::string::npos);
+  EXPECT_EQ(page.body.find("NaN"), std::string::npos);
+  EXPECT_EQ(read(storage() / "active" / "parts.json"), list);  // the page writes nothing
+}
+
 TEST_F(ImportE2E, NestHandOffRefusals) {
   for (const char* path : {"/nest", "/api/prepare"}) {
     for (const std::string& body : {std::string(), std::string("null"), std::string("{}")}) {
