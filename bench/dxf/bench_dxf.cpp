@@ -1,12 +1,21 @@
-// Validation and merged outlines of a generated part drawing with 20,000 entities: a grid
-// of squares drawn as four separate lines, with a circle in every tenth cell.
+// Validation, merged outlines, the preview and an import's measurement of a generated part
+// drawing with 20,000 entities: a grid of squares drawn as four separate lines, with a
+// circle in every tenth cell; and the number forms those paths print.
 #include <benchmark/benchmark.h>
+#include <locale.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/pyvalue.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/preview_cache.h"
 
 namespace {
 
@@ -76,6 +85,118 @@ void BM_MergedOutlines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MergedOutlines)->Unit(benchmark::kMillisecond);
+
+// The preview of a part file: drawn from the file each time ("cold", the store emptied
+// before every call, as every page load did before previews were kept) and found in the
+// store ("warm").
+void BM_PreviewSvgCold(benchmark::State& state) {
+  const std::string& path = drawing_path();
+  for (auto _ : state) {
+    dxf_processor::preview_cache::clear();
+    auto svg = dxf_processor::DXFProcessor::generate_preview_svg(path, kSettings);
+    benchmark::DoNotOptimize(svg);
+  }
+}
+BENCHMARK(BM_PreviewSvgCold)->Unit(benchmark::kMillisecond);
+
+void BM_PreviewSvgWarm(benchmark::State& state) {
+  const std::string& path = drawing_path();
+  dxf_processor::DXFProcessor::generate_preview_svg(path, kSettings);
+  for (auto _ : state) {
+    auto svg = dxf_processor::DXFProcessor::generate_preview_svg(path, kSettings);
+    benchmark::DoNotOptimize(svg);
+  }
+}
+BENCHMARK(BM_PreviewSvgWarm)->Unit(benchmark::kMillisecond);
+
+// An upload's sizes and preview: one merge now, where the two calls merged twice.
+void BM_ImportMeasureTwoCalls(benchmark::State& state) {
+  const std::string& path = drawing_path();
+  for (auto _ : state) {
+    dxf_processor::preview_cache::clear();
+    dxf::Document doc = dxf::Document::readfile(path);
+    auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_dxf(doc, kSettings);
+    dxf_processor::preview_cache::clear();
+    auto svg = dxf_processor::DXFProcessor::generate_preview_svg(path, kSettings);
+    benchmark::DoNotOptimize(sub);
+    benchmark::DoNotOptimize(svg);
+  }
+}
+BENCHMARK(BM_ImportMeasureTwoCalls)->Unit(benchmark::kMillisecond);
+
+void BM_ImportMeasureOnce(benchmark::State& state) {
+  const std::string& path = drawing_path();
+  for (auto _ : state) {
+    dxf_processor::preview_cache::clear();
+    auto m = dxf_processor::DXFProcessor::measure_dxf_part(path, kSettings);
+    benchmark::DoNotOptimize(m.subparts);
+  }
+}
+BENCHMARK(BM_ImportMeasureOnce)->Unit(benchmark::kMillisecond);
+
+// Number forms of the preview and the outline merge: the printf and parse round trip they
+// replaced against pyvalue's integer arithmetic, on drawing-like coordinates.
+const std::vector<double>& coordinates() {
+  static const std::vector<double> v = [] {
+    std::vector<double> out;
+    std::mt19937_64 rng(46);
+    std::uniform_real_distribution<double> d(-2000.0, 2000.0);
+    for (int i = 0; i < 4096; ++i) out.push_back(d(rng));
+    return out;
+  }();
+  return v;
+}
+
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+void BM_RoundToPrintfParse(benchmark::State& state) {
+  for (auto _ : state)
+    for (double x : coordinates()) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.*f", 4, x);
+      benchmark::DoNotOptimize(strtod_l(buf, nullptr, c_locale()));
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(coordinates().size()));
+}
+BENCHMARK(BM_RoundToPrintfParse);
+
+void BM_RoundToExact(benchmark::State& state) {
+  for (auto _ : state)
+    for (double x : coordinates()) benchmark::DoNotOptimize(pyvalue::round_to(x, 4));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(coordinates().size()));
+}
+BENCHMARK(BM_RoundToExact);
+
+void BM_FixedPrintf(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    for (double x : coordinates()) {
+      char buf[400];
+      std::snprintf(buf, sizeof buf, "%.*f", 4, x);
+      out += buf;
+      out += ' ';
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(coordinates().size()));
+}
+BENCHMARK(BM_FixedPrintf);
+
+void BM_FixedExact(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    for (double x : coordinates()) {
+      pyvalue::append_fixed(out, x, 4);
+      out += ' ';
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(coordinates().size()));
+}
+BENCHMARK(BM_FixedExact);
 
 }  // namespace
 

@@ -273,19 +273,32 @@ SubpartSize DXFProcessor::get_largest_subpart_size_from_dxf(const dxf::Document&
 
 std::string DXFProcessor::_path_to_svg_d(const PartPath* p) {
   if (!p || p->size() == 0) return {};
-  auto f = [](double v) { return pyvalue::format_fixed(v, 4); };
-  std::string out = "M " + f(p->start().x) + " " + f(p->start().y);
+  std::string out;
+  out.reserve(24 * (p->segments().size() + 1));
+  auto xy = [&out](const auto& v) {
+    out += ' ';
+    pyvalue::append_fixed(out, v.x, 4);
+    out += ' ';
+    pyvalue::append_fixed(out, v.y, 4);
+  };
+  out += 'M';
+  xy(p->start());
   for (const auto& s : p->segments()) {
     switch (s.kind) {
       case dxf::SegKind::Line:
-        out += " L " + f(s.end.x) + " " + f(s.end.y);
+        out += " L";
+        xy(s.end);
         break;
       case dxf::SegKind::Curve3:
-        out += " Q " + f(s.ctrl1.x) + " " + f(s.ctrl1.y) + " " + f(s.end.x) + " " + f(s.end.y);
+        out += " Q";
+        xy(s.ctrl1);
+        xy(s.end);
         break;
       case dxf::SegKind::Curve4:
-        out += " C " + f(s.ctrl1.x) + " " + f(s.ctrl1.y) + " " + f(s.ctrl2.x) + " " + f(s.ctrl2.y) + " " +
-               f(s.end.x) + " " + f(s.end.y);
+        out += " C";
+        xy(s.ctrl1);
+        xy(s.ctrl2);
+        xy(s.end);
         break;
     }
   }

@@ -282,7 +282,9 @@ struct Pages {
   Awaitable<Response> index(Request& request) {
     Json conn = co_await _conn_state_for_template(services);
     const fs::path upload_dir = project_store::parts_dir();
-    Json parts = co_await async::run_blocking([&] { return persisted_parts(upload_dir); });
+    Json parts;
+    auto list_parts = [&] { parts = persisted_parts(upload_dir); };
+    co_await async::run_blocking(list_parts);
     Json last = project_store::load_json(project_store::nesting_dir() / "settings.json");
     if (!truthy(last)) last = Json::object();
     std::string units = _load_display_units();
@@ -298,7 +300,12 @@ struct Pages {
                          {"general_settings", V(general)},
                          {"last_settings", V(last)},
                          {"conn_state", V(conn)}};
-    co_return Response::html(services.render(request, "templates/files.j2", vars));
+    // With many parts the page is large: it renders off the loop. The engine shares only
+    // compiled templates (behind its lock) and the globals set before start between threads.
+    std::string html;
+    auto render = [&] { html = services.render(request, "templates/files.j2", vars); };
+    co_await async::run_blocking(render);
+    co_return Response::html(std::move(html));
   }
 
   Awaitable<Response> execute(Request& request) {
