@@ -1,6 +1,9 @@
 #include "platform/aruco/aruco.h"
 
+#include <exception>
+
 #include <opencv2/aruco.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/aruco/charuco.hpp>
 
 namespace aruco {
@@ -47,6 +50,21 @@ Detection detect(const cv::Mat& image, int dictionary, const DetectorParams& p) 
   out.corners = std::move(corners);
   out.ids = std::move(ids);
   return out;
+}
+
+Detection detect_serial(const cv::Mat& image, int dictionary, const DetectorParams& p) {
+  // Inside a parallel region OpenCV runs nested parallel loops in the calling thread.
+  Detection d;
+  std::exception_ptr failure;
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+    try {
+      d = detect(image, dictionary, p);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return d;
 }
 
 cv::Mat draw_marker(int dictionary, int id, int side_px) {

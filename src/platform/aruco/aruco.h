@@ -39,6 +39,10 @@ struct Detection {
 
 // One detector pass over a grey or colour image.
 Detection detect(const cv::Mat& image, int dictionary, const DetectorParams& params = {});
+// The same pass with its threshold windows one after another in the calling thread, so only
+// one window's copies are alive at a time (for large images). Same result: the windows are
+// merged in their own order either way.
+Detection detect_serial(const cv::Mat& image, int dictionary, const DetectorParams& params = {});
 
 // The marker image (black on white, one-bit border) of `id`, side_px square, 8-bit grey.
 cv::Mat draw_marker(int dictionary, int id, int side_px);

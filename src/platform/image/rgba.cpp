@@ -71,30 +71,23 @@ Rgba decode_rgba(std::string_view bytes, int64_t max_pixels) {
     m.convertTo(m8, CV_8U, scale);
     m = m8;
   }
-  cv::Mat rgba;
-  bool transparency = false;
+  // Converted straight into the result's buffer: the decoded picture and the result are the
+  // only copies alive.
+  bool transparency = m.channels() == 2 || m.channels() == 4;
+  Rgba out{m.cols, m.rows, std::vector<uint8_t>(size_t(m.cols) * size_t(m.rows) * 4), transparency};
+  cv::Mat rgba(m.rows, m.cols, CV_8UC4, out.px.data());
   switch (m.channels()) {
     case 1: cv::cvtColor(m, rgba, cv::COLOR_GRAY2RGBA); break;
     case 2: {
-      cv::Mat g, a, parts[4];
-      cv::extractChannel(m, g, 0);
-      cv::extractChannel(m, a, 1);
-      parts[0] = parts[1] = parts[2] = g;
-      parts[3] = a;
-      cv::merge(parts, 4, rgba);
-      transparency = true;
+      const int from_to[] = {0, 0, 0, 1, 0, 2, 1, 3};
+      cv::mixChannels(&m, 1, &rgba, 1, from_to, 4);
       break;
     }
     case 3: cv::cvtColor(m, rgba, cv::COLOR_BGR2RGBA); break;
-    case 4:
-      cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA);
-      transparency = true;
-      break;
+    case 4: cv::cvtColor(m, rgba, cv::COLOR_BGRA2RGBA); break;
     default: throw DecodeError("unsupported channel count");
   }
-  Rgba out{rgba.cols, rgba.rows, std::vector<uint8_t>(size_t(rgba.cols) * size_t(rgba.rows) * 4), transparency};
-  for (int y = 0; y < rgba.rows; ++y)
-    std::memcpy(&out.px[size_t(y) * size_t(rgba.cols) * 4], rgba.ptr<uint8_t>(y), size_t(rgba.cols) * 4);
+  if (rgba.data != out.px.data()) throw std::runtime_error("RGBA conversion moved its buffer");
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Bitmap tracing over potrace.
 #include "platform/trace/trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include <potracelib.h>
 
+#include "platform/image/budget.h"
 #include "platform/image/rgba.h"
 
 namespace trace {
@@ -109,12 +111,55 @@ class Writer {
   std::string out_;
 };
 
+std::string thousands(size_t n) {
+  std::string d = std::to_string(n), out;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i && (d.size() - i) % 3 == 0) out += ',';
+    out += d[i];
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t outline_edges(const Bitmap& bm) {
+  const size_t w = size_t(std::max(0, bm.width)), h = size_t(std::max(0, bm.height));
+  if (bm.ink.size() != w * h) return 0;
+  size_t edges = 0;
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = &bm.ink[y * w];
+    const uint8_t* above = y ? row - w : nullptr;
+    bool left = false;
+    for (size_t x = 0; x < w; ++x) {
+      const bool ink = row[x] != 0;
+      edges += ink != left;
+      edges += ink != (above && above[x] != 0);
+      left = ink;
+    }
+    edges += left;  // right border
+  }
+  if (h) {
+    const uint8_t* last = &bm.ink[(h - 1) * w];
+    for (size_t x = 0; x < w; ++x) edges += last[x] != 0;  // bottom border
+  }
+  return edges;
+}
+
+size_t check_outline_edges(const Bitmap& bm) {
+  const size_t edges = outline_edges(bm);
+  if (edges > kMaxOutlineEdges)
+    throw ValueError("Bitmap too detailed to trace: its outlines run " + thousands(edges) +
+                     " pixel edges (limit " + thousands(kMaxOutlineEdges) +
+                     "). Use a simpler black-and-white drawing.");
+  return edges;
+}
 
 std::string trace_bitmap(const Bitmap& bm, const Settings& s) {
   check_settings(s);
   if (bm.width <= 0 || bm.height <= 0 || bm.ink.size() != size_t(bm.width) * size_t(bm.height))
     throw ValueError("bitmap without pixels");
+  // Refused before potrace builds anything: its paths take memory by the outline edge.
+  check_outline_edges(bm);
   std::unique_ptr<potrace_param_t, ParamDeleter> param(potrace_param_default());
   if (!param) throw std::runtime_error("potrace: out of memory");
   param->turdsize = std::max(0, s.filter_speckle * s.filter_speckle - 1);
@@ -152,6 +197,9 @@ std::string trace_bitmap(const Bitmap& bm, const Settings& s) {
       doc += "<path d=\"";
       doc += w.text();
       doc += "\" fill=\"#000000\" fill-rule=\"evenodd\"/>\n";
+      if (doc.size() > kMaxDocumentBytes)
+        throw ValueError("Traced drawing too large: its outline would exceed " +
+                         std::to_string(kMaxDocumentBytes >> 20) + " MB. Use a simpler drawing.");
     }
   }
   doc += "</svg>\n";
@@ -176,8 +224,15 @@ void trace_file(const std::string& image_path, const std::string& svg_path, cons
   if (!in) throw std::runtime_error("cannot open image '" + image_path + "'");
   std::ostringstream ss;
   ss << in.rdbuf();
-  image::Rgba img = image::decode_rgba(ss.str());
-  std::string doc = trace_bitmap(threshold_rgba(img.width, img.height, img.px), s);
+  const std::string bytes = ss.str();
+  image::Lease lease = image::reserve_for(bytes, 8, "bitmap");
+  image::Rgba img = image::decode_rgba(bytes);
+  Bitmap ink = threshold_rgba(img.width, img.height, img.px);
+  img = {};
+  const size_t edges = check_outline_edges(ink);
+  image::Budget::process().resize(lease, int64_t(ink.width) * ink.height + int64_t(edges) * 130 +
+                                             2 * int64_t(kMaxDocumentBytes), "bitmap");
+  std::string doc = trace_bitmap(ink, s);
   std::ofstream out(svg_path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write '" + svg_path + "'");
   out << doc;

@@ -39,10 +39,21 @@ struct Bitmap {
 
 // Drawings with more curve segments than this are refused instead of exhausting memory.
 constexpr size_t kMaxSegments = 4'000'000;
+// Pixel edges between ink and paper, the picture's border counting as paper: the length of
+// every outline the tracer follows. Its memory grows with it (about 100 bytes an edge), and
+// no outline has more segments than edges, so a bitmap above this is refused before tracing.
+constexpr size_t kMaxOutlineEdges = 3'000'000;
+// A traced document above this size is refused: no outline worth cutting needs more.
+constexpr size_t kMaxDocumentBytes = size_t(12) << 20;
+
+size_t outline_edges(const Bitmap& bm);
+// outline_edges(bm), or ValueError (with the count and the cap) when above kMaxOutlineEdges.
+size_t check_outline_edges(const Bitmap& bm);
 
 // The traced SVG document: root `width` and `height` in pixels, no viewBox, y down, one
 // `fill="#000000"` path per outline with its holes. Throws ValueError for settings it
-// cannot trace and when the drawing is too complex; std::runtime_error when potrace fails.
+// cannot trace and when the drawing is too complex (outline edges, segments or document
+// size above their caps); std::runtime_error when potrace fails.
 std::string trace_bitmap(const Bitmap& bm, const Settings& s);
 
 // Ink of a decoded image: transparency composited onto white, then a pixel is ink when the

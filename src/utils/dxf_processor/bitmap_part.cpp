@@ -1,9 +1,11 @@
 // Bitmaps as parts: tracing into an SVG part file and the pixel bounds of the drawn content.
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/regex.h"
 #include "common/pyvalue.h"
+#include "platform/image/budget.h"
 #include "platform/image/rgba.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/part_text.h"
@@ -21,7 +23,10 @@ void flood_fill(trace::Bitmap& bm, int sx, int sy, uint8_t to) {
   const uint8_t from = bm.at(sx, sy);
   if (from == to) return;
   const int w = bm.width, h = bm.height;
-  std::vector<size_t> stack{size_t(sy) * size_t(w) + size_t(sx)};
+  // 32-bit indices: decoded pictures stay far below 2^32 pixels, and the stack can hold most
+  // of an open white area.
+  if (size_t(w) * size_t(h) > UINT32_MAX) throw ValueError("bitmap too large to fill");
+  std::vector<uint32_t> stack{uint32_t(size_t(sy) * size_t(w) + size_t(sx))};
   bm.ink[stack.back()] = to;
   while (!stack.empty()) {
     size_t i = stack.back();
@@ -30,7 +35,7 @@ void flood_fill(trace::Bitmap& bm, int sx, int sy, uint8_t to) {
     auto visit = [&](size_t j) {
       if (bm.ink[j] != from) return;
       bm.ink[j] = to;
-      stack.push_back(j);
+      stack.push_back(uint32_t(j));
     };
     if (x > 0) visit(i - 1);
     if (x + 1 < w) visit(i + 1);
@@ -88,7 +93,17 @@ std::string restyle(std::string doc) {
   return doc;
 }
 
-image::Rgba decode_file(const std::string& path) { return image::decode_rgba(read_part_bytes(path)); }
+// Picture memory of a bitmap part: the decoder's picture and the RGBA copy while decoding;
+// then the ink and the filled ink with potrace's paths, which take about 130 bytes an
+// outline edge, and up to three traced documents.
+constexpr int64_t kDecodeBytesPerPixel = 8;
+constexpr int64_t kTraceBytesPerEdge = 130;
+constexpr int64_t kTraceDocumentsBytes = 3 * int64_t(trace::kMaxDocumentBytes);
+
+image::Rgba decode_bytes(const std::string& bytes, image::Lease& lease) {
+  lease = image::reserve_for(bytes, kDecodeBytesPerPixel, "bitmap");
+  return image::decode_rgba(bytes);
+}
 
 }  // namespace
 
@@ -141,7 +156,8 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
                                                 const std::string& colormode) {
   // Everything happens in memory: no intermediate file can collide with another call's or be
   // left behind.
-  image::Rgba img = decode_file(image_path);
+  image::Lease lease;
+  image::Rgba img = decode_bytes(read_part_bytes(image_path), lease);
   trace::Bitmap ink = trace::threshold_rgba(img.width, img.height, img.px);
   img = {};
   trace::Bitmap filled = ink;
@@ -152,6 +168,11 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
     applied = false;
   }
   const trace::Bitmap& source = applied ? filled : ink;
+  // Too detailed a drawing is refused here, before potrace builds a single path.
+  const size_t edges = trace::check_outline_edges(source);
+  const int64_t pixels = int64_t(ink.width) * ink.height;
+  image::Budget::process().resize(lease, 2 * pixels + int64_t(edges) * kTraceBytesPerEdge + kTraceDocumentsBytes,
+                                  "bitmap");
 
   trace::Settings settings;
   settings.colormode = colormode;
@@ -173,7 +194,8 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
 }
 
 Extents DXFProcessor::get_bitmap_content_bbox_px(const std::string& image_path) {
-  image::Rgba img = decode_file(image_path);
+  image::Lease lease;
+  const image::Rgba img = decode_bytes(read_part_bytes(image_path), lease);
   const int w = img.width, h = img.height;
   int left = w, top = h, right = -1, bottom = -1;
   for (int y = 0; y < h; ++y) {

@@ -8,8 +8,12 @@
 namespace gcode_generator {
 
 RasterImage _decode_raster_image(const std::string& data_url) {
-  image::Decoded d = image::decode(image::data_url_bytes(data_url));
-  return RasterImage{std::move(d.gray), std::move(d.alpha)};
+  const std::string bytes = image::data_url_bytes(data_url);
+  // The decoder's picture, grey and coverage, and the turned, toned and resampled copies.
+  image::Lease lease;
+  if (!bytes.empty()) lease = image::reserve_for(bytes, 12, "raster image");
+  image::Decoded d = image::decode(bytes);
+  return RasterImage{std::move(d.gray), std::move(d.alpha), std::make_shared<image::Lease>(std::move(lease))};
 }
 
 void _tone_raster_image(RasterImage& img, const RasterTone& tone) {

@@ -5,9 +5,11 @@
 // Paper never burns: transparent pixels and the corners added by an oblique turn are
 // tracked as zero coverage and end white in the dithered bitmap, whatever the tone settings.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/image/budget.h"
 #include "platform/image/image.h"
 
 namespace gcode_generator {
@@ -18,6 +20,7 @@ inline constexpr int64_t kMaxRasterPixels = 64'000'000;
 struct RasterImage {
   image::Gray gray;
   std::optional<image::Gray> coverage;  // 0..255; none when every pixel is covered
+  std::shared_ptr<image::Lease> lease;  // its share of the process's picture budget
 };
 
 struct RasterTone {

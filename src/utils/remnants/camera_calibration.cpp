@@ -13,6 +13,8 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "platform/aruco/aruco.h"
+#include "platform/image/budget.h"
+#include "platform/image/image.h"
 #include "utils/remnants/store_file.h"
 
 namespace remnants {
@@ -243,6 +245,12 @@ Json effective_board_config(const std::optional<Json>& board_cfg) {
 
 namespace {
 
+// Picture memory of one calibration photo: the decoded colour picture with its grey copy,
+// then the grey picture with one threshold window's copies and contours (windows run one
+// after another above kSerialDetectionPixels).
+constexpr int64_t kCalibrationBytesPerPixel = 6;
+constexpr int64_t kSerialDetectionPixels = 4'000'000;
+
 int charuco_dictionary(const Json& name) {
   const std::string n = name.is_string() ? name.get<std::string>() : pyvalue::str(name);
   if (auto id = aruco::dictionary_id(n)) return *id;
@@ -265,23 +273,51 @@ Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_li
   const Json cfg = effective_board_config(board_cfg);
   const auto board = make_board(cfg);
 
-  std::vector<cv::Mat> grays;
+  // Each photo is searched as soon as it is decoded and only its size and board corners are
+  // kept, so one photo's pixels are alive at a time. Which size is calibrated is known only
+  // after the last photo; the searches of photos of another size are simply not used.
+  struct Photo {
+    cv::Size size;
+    bool usable = false;
+    std::vector<cv::Point2f> corners;
+    std::vector<int> ids;
+  };
+  std::vector<Photo> photos;
   std::vector<std::pair<cv::Size, int>> size_counts;  // first-met order
   for (const auto& bytes : image_bytes_list) {
     if (bytes.empty()) continue;
-    cv::Mat color = cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
-                                 cv::IMREAD_COLOR);
-    if (color.empty()) continue;
+    image::Lease lease;
+    try {
+      lease = image::reserve_for(bytes, kCalibrationBytesPerPixel, "calibration photo");
+    } catch (const image::DecodeError&) {
+      continue;  // no image of a format the platform reads
+    }
     cv::Mat gray;
-    cv::cvtColor(color, gray, cv::COLOR_BGR2GRAY);
-    color.release();
-    const cv::Size sz(gray.cols, gray.rows);
-    auto it = std::find_if(size_counts.begin(), size_counts.end(), [&](const auto& p) { return p.first == sz; });
-    if (it == size_counts.end()) size_counts.emplace_back(sz, 1);
+    {
+      cv::Mat color = cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
+                                   cv::IMREAD_COLOR);
+      if (color.empty()) continue;
+      cv::cvtColor(color, gray, cv::COLOR_BGR2GRAY);
+    }
+    Photo ph;
+    ph.size = cv::Size(gray.cols, gray.rows);
+    auto it = std::find_if(size_counts.begin(), size_counts.end(), [&](const auto& p) { return p.first == ph.size; });
+    if (it == size_counts.end()) size_counts.emplace_back(ph.size, 1);
     else ++it->second;
-    grays.push_back(gray);
+    const aruco::Detection det = int64_t(gray.rows) * gray.cols > kSerialDetectionPixels
+                                     ? aruco::detect_serial(gray, board->dictionary())
+                                     : aruco::detect(gray, board->dictionary());
+    if (det.ids.size() >= 4) {
+      const int n = board->interpolate(det.corners, det.ids, gray, ph.corners, ph.ids);
+      ph.usable = n >= 6 && !ph.corners.empty() && !ph.ids.empty();
+    }
+    if (!ph.usable) {
+      ph.corners.clear();
+      ph.ids.clear();
+    }
+    photos.push_back(std::move(ph));
   }
-  if (grays.empty()) throw std::runtime_error("Calibration failed: no valid images decoded");
+  if (photos.empty()) throw std::runtime_error("Calibration failed: no valid images decoded");
   cv::Size target = size_counts[0].first;
   int best_count = size_counts[0].second;
   for (const auto& [sz, n] : size_counts)
@@ -293,25 +329,17 @@ Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_li
   int used = 0, skipped_size = 0, skipped_detection = 0;
   std::vector<std::vector<cv::Point2f>> all_corners;
   std::vector<std::vector<int>> all_ids;
-  for (const auto& gray : grays) {
-    if (gray.cols != target.width || gray.rows != target.height) {
+  for (auto& ph : photos) {
+    if (ph.size != target) {
       ++skipped_size;
       continue;
     }
-    const aruco::Detection det = aruco::detect(gray, board->dictionary());
-    if (det.ids.size() < 4) {
+    if (!ph.usable) {
       ++skipped_detection;
       continue;
     }
-    std::vector<cv::Point2f> corners;
-    std::vector<int> ids;
-    const int n = board->interpolate(det.corners, det.ids, gray, corners, ids);
-    if (n < 6 || corners.empty() || ids.empty()) {
-      ++skipped_detection;
-      continue;
-    }
-    all_corners.push_back(corners);
-    all_ids.push_back(ids);
+    all_corners.push_back(std::move(ph.corners));
+    all_ids.push_back(std::move(ph.ids));
     ++used;
   }
   if (used < 3)

@@ -9,7 +9,9 @@
 
 namespace remnants {
 
-cv::Mat read_image_capped(const std::string& path, int flags, int64_t max_pixels) {
+namespace {
+
+cv::Mat read(const std::string& path, int flags, int64_t max_pixels, int64_t bytes_per_pixel, image::Lease* lease) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -23,11 +25,23 @@ cv::Mat read_image_capped(const std::string& path, int flags, int64_t max_pixels
       header.height > image::kMaxSide)
     throw image::TooLarge(fmt::format("image of {} x {} pixels is above the cap of {} pixels",
                                       header.width, header.height, max_pixels));
+  if (lease) *lease = image::reserve_pixels(header.width, header.height, bytes_per_pixel, "picture");
   try {
-    return cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), flags);
+    return cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), flags);
   } catch (const cv::Exception&) {
     return {};
   }
+}
+
+}  // namespace
+
+cv::Mat read_image_capped(const std::string& path, int flags, int64_t max_pixels) {
+  return read(path, flags, max_pixels, 0, nullptr);
+}
+
+cv::Mat read_image_budgeted(const std::string& path, int flags, int64_t bytes_per_pixel,
+                            image::Lease& lease, int64_t max_pixels) {
+  return read(path, flags, max_pixels, bytes_per_pixel, &lease);
 }
 
 }  // namespace remnants

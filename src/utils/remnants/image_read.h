@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "platform/image/budget.h"
 #include "platform/image/image.h"
 
 namespace remnants {
@@ -15,5 +16,10 @@ namespace remnants {
 // image::TooLarge, naming its size and the cap.
 cv::Mat read_image_capped(const std::string& path, int flags,
                           int64_t max_pixels = image::kDefaultMaxPixels);
+// The same, holding the picture's share of the process's picture budget in `lease`
+// (`bytes_per_pixel` for the picture and the caller's working copies) before decoding;
+// image::BudgetRefused when the budget cannot give it.
+cv::Mat read_image_budgeted(const std::string& path, int flags, int64_t bytes_per_pixel,
+                            image::Lease& lease, int64_t max_pixels = image::kDefaultMaxPixels);
 
 }  // namespace remnants

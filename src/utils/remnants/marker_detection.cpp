@@ -19,6 +19,7 @@
 #include "common/pyvalue.h"
 #include "platform/aruco/aruco.h"
 #include "utils/remnants/common.h"
+#include "utils/remnants/image_read.h"
 #include "utils/remnants/marker_profiles.h"
 #include "utils/remnants/memory.h"
 
@@ -224,26 +225,20 @@ aruco::DetectorParams robust_params() {
   return p;
 }
 
+}  // namespace
+
 // Above this many pixels a pass runs its threshold windows one after another.
 constexpr int64_t kSerialPassPixels = 4'000'000;
+// Photos up to this longest side are also searched enlarged.
+constexpr int kMaxEnlargedSide = 2800;
+
+namespace {
 
 aruco::Detection detect_pass(const cv::Mat& img, int dict) {
-  if (int64_t(img.rows) * img.cols <= kSerialPassPixels) return aruco::detect(img, dict, robust_params());
   // The detector thresholds the image at five window sizes in parallel, each with its own
-  // copies and contours. Inside a parallel region OpenCV runs nested loops in the calling
-  // thread, so on a large image only one window's copies are alive at a time. Same result:
-  // the windows are merged in their own order either way.
-  aruco::Detection d;
-  std::exception_ptr failure;
-  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
-    try {
-      d = aruco::detect(img, dict, robust_params());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
-  return d;
+  // copies and contours; on a large image they run one after another.
+  if (int64_t(img.rows) * img.cols <= kSerialPassPixels) return aruco::detect(img, dict, robust_params());
+  return aruco::detect_serial(img, dict, robust_params());
 }
 
 void detect_once(const cv::Mat& img, double scale, int dict, std::vector<SingleDetection>& out) {
@@ -266,6 +261,15 @@ void detect_once(const cv::Mat& img, double scale, int dict, std::vector<SingleD
 }
 
 }  // namespace
+
+int64_t robust_detection_bytes(int64_t w, int64_t h) {
+  const int64_t px = std::max<int64_t>(0, w) * std::max<int64_t>(0, h);
+  // Enlarged variants: the 2x colour copy with its grey copy (16 bytes a photo pixel), then
+  // the grey copy with one window's threshold and contour copies.
+  if (px > 0 && std::max(w, h) <= kMaxEnlargedSide) return 16 * px;
+  // Grey and equalised copies, and the windows' copies: five at once up to 4 MP, one above.
+  return px <= kSerialPassPixels ? 12 * px : 5 * px;
+}
 
 MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
                                            const std::string& dictionary_name) {
@@ -293,7 +297,7 @@ MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
   } catch (const std::exception&) {
   }
   const int longest = (h > 0 && w > 0) ? std::max(h, w) : 0;
-  if (longest > 0 && longest <= 2800) {
+  if (longest > 0 && longest <= kMaxEnlargedSide) {
     for (double f : {1.5, 2.0}) {
       cv::Mat big_gray;
       try {
@@ -463,7 +467,8 @@ double estimate_mm_per_px_from_markers(const std::string& image_path,
                                        const std::optional<std::string>& marker_metadata_path,
                                        const std::string& marker_profile,
                                        const std::optional<Json>& camera_calibration) {
-  cv::Mat photo = cv::imread(image_path, cv::IMREAD_COLOR);
+  image::Lease lease;
+  cv::Mat photo = read_image_budgeted(image_path, cv::IMREAD_COLOR, 6, lease);
   if (photo.empty()) throw FileNotFoundError("Could not read scale image: " + image_path);
   photo = undistort_image_with_calibration(photo, camera_calibration);
   auto [work, resize_scale] =

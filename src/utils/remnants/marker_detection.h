@@ -65,6 +65,10 @@ MarkerDetections detect_markers(const cv::Mat& image_bgr, const std::string& dic
 MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
                                            const std::string& dictionary_name);
 
+// Working memory of detect_aruco_markers_safe on a w x h photo with its variants searched one
+// after another (the photo itself not counted), for the picture budget.
+int64_t robust_detection_bytes(int64_t w, int64_t h);
+
 // One detection of one image variant, corners already in input-image pixels.
 struct SingleDetection {
   int id = 0;

@@ -39,7 +39,9 @@ void save_debug_visuals(const std::string& debug_dir, const cv::Mat& image_bgr,
 Json process_remnants_photo(const RemnantPhotoParams& p) {
   using pyvalue::to_float;
   using pyvalue::to_int;
-  const cv::Mat photo = read_image_capped(p.image_path, cv::IMREAD_COLOR);
+  // The photo and the decoder's copy; the work after it runs on a downscaled copy.
+  image::Lease lease;
+  const cv::Mat photo = read_image_budgeted(p.image_path, cv::IMREAD_COLOR, 6, lease);
   if (photo.empty()) throw FileNotFoundError("Could not read image: " + p.image_path);
   const auto [small, resize_scale] = detail::downscale_longest_side(photo, kMaxProcessLongestSidePx);
   const cv::Mat processed = detail::undistort(small, p.camera_calibration);

@@ -288,7 +288,9 @@ std::vector<DetectionResult> write_svg_paths(const std::vector<ContourGroup>& co
 }
 
 Json process_mask_to_svg(const MaskToSvgParams& p) {
-  const cv::Mat mask_gray = read_image_capped(p.mask_image_path, cv::IMREAD_GRAYSCALE);
+  // The mask, its binary copy and the contour pass's copy.
+  image::Lease lease;
+  const cv::Mat mask_gray = read_image_budgeted(p.mask_image_path, cv::IMREAD_GRAYSCALE, 4, lease);
   if (mask_gray.empty())
     throw FileNotFoundError("Could not read mask image: " + p.mask_image_path);
   std::string scale_source = "manual";

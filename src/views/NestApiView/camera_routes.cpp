@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
+#include "platform/image/budget.h"
 #include "platform/image/image.h"
 #include "platform/image/photo_dpi.h"
 #include "utils/remnants/bed_reference_settings.h"
@@ -80,18 +81,21 @@ std::string png_data_url(const cv::Mat& img) {
   return "data:image/png;base64," + image::base64_encode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
-// Checks a photo's pixel count from its header before anything decodes it.
-void check_photo_pixels(const std::string& bytes) {
-  image::HeaderInfo h;
-  try {
-    h = image::read_header(bytes);
-  } catch (const std::exception&) {
-    return;  // not a format whose header we read: the decoder decides
-  }
+// Checks a photo's format and pixel count from its header before anything decodes it: a
+// format the platform does not read (TIFF among others) is refused like a broken header.
+image::HeaderInfo check_photo_pixels(const std::string& bytes) {
+  const image::HeaderInfo h = image::read_header(bytes);
   const int64_t cap = camera_route_limits().max_photo_pixels;
   if (h.width * h.height > cap || h.width > image::kMaxSide || h.height > image::kMaxSide)
     throw image::TooLarge(fmt::format("photo of {} x {} pixels is above the cap of {} pixels", h.width,
                                       h.height, cap));
+  return h;
+}
+
+// Picture memory of a bed photo: the decoded photo with the decoder's copy, its corrected
+// copy, then the marker search (remnants::robust_detection_bytes) and the overlay.
+int64_t preview_bytes(const image::HeaderInfo& h) {
+  return h.width * h.height * 7 + remnants::robust_detection_bytes(h.width, h.height);
 }
 
 // ---------------------------------------------------------------- sessions
@@ -157,13 +161,18 @@ http::Awaitable<Response> calibrate_and_store(std::string camera_id, std::vector
   for (size_t i = 0; i < photos.size(); ++i) {
     try {
       check_photo_pixels(photos[i]);
-    } catch (const std::exception& e) {
+    } catch (const image::TooLarge& e) {
       co_return error(fmt::format("Calibration photo {} is too large: {}", i + 1, e.what()), 400);
+    } catch (const std::exception& e) {
+      co_return error(fmt::format("Calibration photo {} is not a readable image: {}", i + 1, e.what()), 400);
     }
   }
   Json calibration;
   try {
-    calibration = co_await async::run_blocking([&] { return remnants::calibrate_camera_from_images(photos); });
+    auto job = [&] { return remnants::calibrate_camera_from_images(photos); };
+    calibration = co_await async::run_blocking(job);
+  } catch (const image::BudgetRefused& e) {
+    co_return error(e.what(), e.status);
   } catch (const std::exception& e) {
     co_return error(std::string("Calibration failed: ") + e.what(), 400);
   }
@@ -367,15 +376,25 @@ http::Awaitable<Response> bed_reference_preview(http::Request& request) {
     std::optional<Response> refusal;
     Json reply;
   };
-  Out out = co_await async::run_blocking([&]() -> Out {
+  auto job = [&]() -> Out {
     std::string raw;
     cv::Mat photo;
+    image::Lease lease;
     try {
       const size_t comma = data_url.find(',');
       if (comma == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
       raw = image::base64_decode(std::string_view(data_url).substr(comma + 1));
-      check_photo_pixels(raw);
-      photo = cv::imdecode(std::vector<uchar>(raw.begin(), raw.end()), cv::IMREAD_COLOR);
+      image::HeaderInfo header;
+      try {
+        header = check_photo_pixels(raw);
+      } catch (const image::DecodeError&) {
+        // not a format the platform reads (TIFF among others): as if the decoder had failed
+        return {error("Could not decode image data.", 400), {}};
+      }
+      lease = image::Budget::process().reserve(preview_bytes(header), "photo");
+      photo = cv::imdecode(cv::Mat(1, int(raw.size()), CV_8UC1, raw.data()), cv::IMREAD_COLOR);
+    } catch (const image::BudgetRefused& e) {
+      return {error(e.what(), e.status), {}};
     } catch (const std::exception& e) {
       return {error(std::string("Could not decode image: ") + e.what(), 400), {}};
     }
@@ -436,7 +455,8 @@ http::Awaitable<Response> bed_reference_preview(http::Request& request) {
         {"offsets_mm", {{"x", dx}, {"y", dy}}},
         {"calibration_used", calibration_used}};
     return {std::nullopt, reply};
-  });
+  };
+  Out out = co_await async::run_blocking(job);
   if (out.refusal) co_return std::move(*out.refusal);
   co_return Response::json(out.reply);
 }

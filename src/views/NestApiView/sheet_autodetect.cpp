@@ -12,8 +12,10 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "platform/image/budget.h"
 #include "platform/image/image.h"
 #include "platform/xml/xml.h"
+#include "utils/remnants/marker_detection.h"
 #include "utils/remnants/mask_pipeline.h"
 #include "utils/remnants/svg_tracing.h"
 
@@ -501,6 +503,7 @@ namespace {
 struct Decoded {
   std::string raw;
   cv::Mat image;
+  image::Lease lease;  // the photo's share of the picture budget, held until the reply
 };
 
 // 400 replies carry their message in `error`.
@@ -522,8 +525,13 @@ std::optional<Reply> decode_photo(const std::string& data_url, Decoded& out) {
         header.width > image::kMaxSide || header.height > image::kMaxSide)
       throw image::TooLarge(fmt::format("photo of {} x {} pixels is above the cap of {} pixels",
                                         header.width, header.height, image::kDefaultMaxPixels));
-    out.image = cv::imdecode(
-        std::vector<unsigned char>(out.raw.begin(), out.raw.end()), cv::IMREAD_COLOR);
+    // The photo, its working copies (masks, the marker search) and the overlays.
+    out.lease = image::Budget::process().reserve(
+        header.width * header.height * 10 + remnants::robust_detection_bytes(header.width, header.height),
+        "photo");
+    out.image = cv::imdecode(cv::Mat(1, int(out.raw.size()), CV_8UC1, out.raw.data()), cv::IMREAD_COLOR);
+  } catch (const image::BudgetRefused& e) {
+    return Reply{e.status, Json{{"error", e.what()}}};
   } catch (const std::exception& e) {
     return bad(std::string("Could not decode image: ") + e.what());
   }

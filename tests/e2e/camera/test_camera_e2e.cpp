@@ -215,6 +215,23 @@ TEST_F(CameraE2E, CalibrateFromUploadedPhotos) {
   EXPECT_NEAR(double(stored["cameras"][0]["calibration"]["camera_matrix"][0][0]), 1000, 20);
 }
 
+TEST_F(CameraE2E, TiffPhotosAreNotDecoded) {
+  // Only the formats the platform reads reach a decoder; TIFF is refused from its header.
+  std::vector<uchar> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(64, 64, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
+  const std::string bytes(tiff.begin(), tiff.end());
+  const std::string id = body_of(post("/api/cameras", R"({"name": "Tiff"})"))["camera"]["id"];
+  const e2e::Reply cal = calibrate(id, {bytes, bytes, bytes});
+  EXPECT_EQ(cal.status, 400);
+  EXPECT_EQ(body_of(cal)["error"],
+            "Calibration photo 1 is not a readable image: unsupported image format (PNG, JPEG, GIF, BMP and WebP "
+            "are read)");
+  const e2e::Reply preview =
+      post("/api/bed-reference-preview", R"({"data_url": "data:image/tiff;base64,)" + image::base64_encode(bytes) + "\"}");
+  EXPECT_EQ(preview.status, 400);
+  EXPECT_EQ(preview.body, R"({"error": "Could not decode image data."})");
+}
+
 // ---------------------------------------------------------------- back end
 
 TEST_F(CameraE2E, SessionsThroughTheBackEnd) {

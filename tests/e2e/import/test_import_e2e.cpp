@@ -149,6 +149,19 @@ TEST_F(ImportE2E, UploadRefusals) {
   EXPECT_EQ(parts_json(), Json::array());
 }
 
+TEST_F(ImportE2E, TooDetailedBitmapIsRefusedWithItsReason) {
+  // A one-pixel checkerboard: a few kilobytes of PNG, millions of outlines once traced.
+  cv::Mat board(3000, 3000, CV_8UC1);
+  for (int y = 0; y < board.rows; ++y)
+    for (int x = 0; x < board.cols; ++x) board.at<uint8_t>(y, x) = (x + y) % 2 ? 255 : 0;
+  Json part = json_of(post_form("/api/upload", {{"files", "board.png", png_of(board)}}))["parts"][0];
+  EXPECT_EQ(part["status"], "error");
+  EXPECT_EQ(part["message"].get<std::string>().rfind("Bitmap too detailed to trace: its outlines run 18,000,000 pixel edges", 0), 0u)
+      << part;
+  EXPECT_EQ(parts_json(), Json::array());
+  EXPECT_EQ(server_->get("/health").status, 200);
+}
+
 TEST_F(ImportE2E, GeneratedPartChecksInOrder) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json::object(), "Missing shape_type."},

@@ -115,3 +115,61 @@ TEST(Trace, ThresholdCompositesTransparencyOntoWhite) {
   Bitmap b = trace::threshold_rgba(4, 1, rgba);
   EXPECT_EQ(b.ink, (std::vector<uint8_t>{0, 1, 1, 0}));
 }
+
+namespace {
+Bitmap checkerboard(int n, int cell) {
+  Bitmap b(n, n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) b.at(x, y) = ((x / cell) + (y / cell)) % 2;
+  return b;
+}
+}  // namespace
+
+TEST(TraceLimits, OutlineEdgesCountInkPaperBordersAndThePictureEdge) {
+  EXPECT_EQ(trace::outline_edges(canvas(5, 4)), 0u);
+  Bitmap one = canvas(3, 3);
+  one.at(1, 1) = 1;
+  EXPECT_EQ(trace::outline_edges(one), 4u);
+  Bitmap corner = canvas(2, 2);
+  corner.at(1, 1) = 1;  // two sides on the picture's edge count as well
+  EXPECT_EQ(trace::outline_edges(corner), 4u);
+  Bitmap full = canvas(4, 3);
+  fill_rect(full, 0, 0, 4, 3);
+  EXPECT_EQ(trace::outline_edges(full), 14u);
+  Bitmap ring = canvas(5, 5);
+  fill_rect(ring, 1, 1, 4, 4);
+  ring.at(2, 2) = 0;
+  EXPECT_EQ(trace::outline_edges(ring), 16u);
+  EXPECT_EQ(trace::outline_edges(checkerboard(10, 1)), 2u * 10 * 10);
+}
+
+TEST(TraceLimits, TooDetailedBitmapIsRefusedBeforeTracing) {
+  // A one-pixel checkerboard of 3000 x 3000 has 18 million outline edges: refused at once
+  // with the count, for both modes, instead of potrace building millions of paths.
+  const Bitmap board = checkerboard(3000, 1);
+  for (const char* m : {"spline", "polygon"}) {
+    try {
+      trace::trace_bitmap(board, mode(m));
+      FAIL() << m;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Bitmap too detailed to trace: its outlines run 18,000,000 pixel edges (limit 3,000,000). "
+                   "Use a simpler black-and-white drawing.");
+    }
+  }
+  EXPECT_THROW(trace::check_outline_edges(board), ValueError);
+  EXPECT_EQ(trace::check_outline_edges(checkerboard(100, 1)), 20000u);
+}
+
+TEST(TraceLimits, TracedDocumentAboveItsSizeCapIsRefused) {
+  // Within the edge cap, but 62,500 little squares traced as curves make a document far
+  // above the cap.
+  const Bitmap board = checkerboard(2000, 4);
+  ASSERT_LE(trace::outline_edges(board), trace::kMaxOutlineEdges);
+  try {
+    trace::trace_bitmap(board, mode("spline"));
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Traced drawing too large: its outline would exceed 12 MB. Use a simpler drawing.");
+  }
+}
