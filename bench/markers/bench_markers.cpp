@@ -1,7 +1,15 @@
-// Robust marker detection on bed photos with 20 markers, at the preview size and at a large
-// photo size (the last size that still gets the enlarged variants) and at 24 MP.
+// Robust marker detection on bed photos with 20 markers, at the preview size, at a large
+// photo size (the last size that still gets the enlarged variants) and at 24 MP: the variants
+// side by side on the worker pool (the current path) against the earlier path, the variants
+// one after another with large buffers mapped afresh for every pass, in the same run. Both
+// must find the same markers; the ratio is printed per size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 #include "utils/remnants/marker_detection.h"
 #include "utils/remnants/marker_fixtures.h"
@@ -24,24 +32,56 @@ cv::Mat bed_photo(int w, int h) {
   return fixtures::render(600, 400, markers, mm_to_px, o).image;
 }
 
-void BM_detect_aruco_markers_safe(benchmark::State& state) {
-  const cv::Mat photo = bed_photo(int(state.range(0)), int(state.range(1)));
-  size_t found = 0;
+const cv::Mat& photo(int w, int h) {
+  static std::map<std::pair<int, int>, cv::Mat> cache;
+  auto& m = cache[{w, h}];
+  if (m.empty()) m = bed_photo(w, h);
+  return m;
+}
+
+// Median seconds per call, by size and path, for the ratio lines at the end.
+std::map<std::pair<int, int>, std::map<bool, double>> medians;
+
+void run(benchmark::State& state, bool earlier) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const cv::Mat& img = photo(w, h);
+  // The earlier path mapped every block of 256 KB and more afresh; the current one lets the
+  // allocator reuse freed passes' buffers (32 MB threshold) and trims after the search.
+  mallopt(M_MMAP_THRESHOLD, earlier ? 256 * 1024 : 32 * 1024 * 1024);
+  remnants::MarkerDetections d;
+  std::vector<double> secs;
   for (auto _ : state) {
-    auto d = remnants::detect_aruco_markers_safe(photo, "DICT_4X4_250");
-    found = d.ids.size();
+    const auto t = std::chrono::steady_clock::now();
+    d = earlier ? remnants::_detect_aruco_markers_one_by_one(img, "DICT_4X4_250")
+                : remnants::detect_aruco_markers_safe(img, "DICT_4X4_250");
+    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
     benchmark::DoNotOptimize(d);
   }
-  state.counters["markers"] = double(found);
-  // The process's peak so far (run one size alone for its own figure).
+  std::sort(secs.begin(), secs.end());
+  medians[{w, h}][earlier] = secs[secs.size() / 2];
+  state.counters["markers"] = double(d.ids.size());
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_mb"] = double(ru.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_detect_aruco_markers_safe)->Args({1500, 1000})->Args({2800, 2000})
-    ->Args({6000, 4000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_markers_earlier_one_by_one(benchmark::State& state) { run(state, true); }
+void BM_markers_side_by_side(benchmark::State& state) { run(state, false); }
+
+#define SIZES ->Args({1500, 1000})->Args({2800, 2000})->Args({6000, 4000})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_markers_earlier_one_by_one) SIZES->Iterations(3);
+BENCHMARK(BM_markers_side_by_side) SIZES->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [size, m] : medians) {
+    if (m.size() != 2) continue;
+    std::printf("%dx%d: earlier %.0f ms, now %.0f ms, %.2fx faster\n", size.first, size.second,
+                m.at(true) * 1e3, m.at(false) * 1e3, m.at(true) / m.at(false));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,7 +4,7 @@
 # SECONDS, starting from its committed corpus. New inputs go to build-fuzz/corpus/HARNESS;
 # a crash or time-out is written to build-fuzz/findings/HARNESS/ (add it to
 # tests/fuzz/corpus/HARNESS once fixed). Harnesses: sheet_svg path_data dxf templates
-# multipart settings_json fleet_queue part_split.
+# multipart settings_json fleet_queue part_split image_readers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 h=${1:?harness}

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace async {
@@ -31,6 +33,42 @@ asio::thread_pool& pool() {
 }  // namespace
 
 void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
+
+void run_all_blocking(std::vector<std::function<void()>> tasks) {
+  struct Shared {
+    std::vector<std::function<void()>> tasks;
+    std::vector<std::exception_ptr> errors;
+    std::unique_ptr<std::atomic<bool>[]> claimed;
+    std::mutex m;
+    std::condition_variable done_cv;
+    size_t done = 0;
+    void run(size_t i) {
+      if (claimed[i].exchange(true)) return;
+      try {
+        tasks[i]();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      tasks[i] = nullptr;  // its captures go with the caller's frame
+      std::lock_guard lk(m);
+      if (++done == tasks.size()) done_cv.notify_all();
+    }
+  };
+  const size_t n = tasks.size();
+  if (n == 0) return;
+  auto sh = std::make_shared<Shared>();
+  sh->tasks = std::move(tasks);
+  sh->errors.resize(n);
+  sh->claimed = std::make_unique<std::atomic<bool>[]>(n);
+  for (size_t i = 1; i < n; ++i) asio::post(pool(), [sh, i] { sh->run(i); });
+  for (size_t i = 0; i < n; ++i) sh->run(i);
+  {
+    std::unique_lock lk(sh->m);
+    sh->done_cv.wait(lk, [&] { return sh->done == n; });
+  }
+  for (auto& e : sh->errors)
+    if (e) std::rethrow_exception(e);
+}
 
 void run_main(Awaitable<void> main) {
   auto& ctx = loop();

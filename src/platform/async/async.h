@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -120,6 +121,12 @@ auto run_blocking(F fn) -> Awaitable<std::invoke_result_t<F>> {
     co_return std::move(*result);
   }
 }
+
+// Runs every task, on the worker pool and in the calling thread, and returns once all have
+// finished; the first task's exception (in task order) is rethrown. Callable from any thread,
+// pool threads included: the caller runs every task no pool thread has started yet, so it
+// never waits on a pool that is busy with others.
+void run_all_blocking(std::vector<std::function<void()>> tasks);
 
 // A handle on a coroutine spawned on the loop. Copies share the same task.
 class Task {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/aruco/aruco.h"
+#include "platform/async/async.h"
+#include "platform/image/budget.h"
 #include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
 #include "utils/remnants/marker_profiles.h"
@@ -234,16 +237,18 @@ constexpr int kMaxEnlargedSide = 2800;
 
 namespace {
 
-aruco::Detection detect_pass(const cv::Mat& img, int dict) {
-  // The detector thresholds the image at five window sizes in parallel, each with its own
-  // copies and contours; on a large image they run one after another.
-  if (int64_t(img.rows) * img.cols <= kSerialPassPixels) return aruco::detect(img, dict, robust_params());
+// The detector thresholds the image at five window sizes in parallel, each with its own
+// copies and contours; on a large image they run one after another unless the caller holds
+// the memory for them (`room`).
+aruco::Detection detect_pass(const cv::Mat& img, int dict, bool room) {
+  if (room || int64_t(img.rows) * img.cols <= kSerialPassPixels) return aruco::detect(img, dict, robust_params());
   return aruco::detect_serial(img, dict, robust_params());
 }
 
-void detect_once(const cv::Mat& img, double scale, int dict, std::vector<SingleDetection>& out) {
+void detect_once(const cv::Mat& img, double scale, int dict, std::vector<SingleDetection>& out,
+                 bool room = false) {
   try {
-    const aruco::Detection d = detect_pass(img, dict);
+    const aruco::Detection d = detect_pass(img, dict, room);
     const size_t n = std::min(d.corners.size(), d.ids.size());
     for (size_t k = 0; k < n; ++k) {
       if (d.corners[k].size() != 4) continue;
@@ -271,8 +276,66 @@ int64_t robust_detection_bytes(int64_t w, int64_t h) {
   return px <= kSerialPassPixels ? 12 * px : 5 * px;
 }
 
-MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
-                                           const std::string& dictionary_name) {
+namespace {
+
+// A variant's picture as the detector sees it: the photo itself, or grey (BGR to grey is the
+// detector's first step, so a grey copy gives the colour copy's result at a third of it).
+using VariantMaker = cv::Mat (*)(const cv::Mat& photo);
+
+cv::Mat as_taken(const cv::Mat& photo) { return photo; }
+
+cv::Mat equalised(const cv::Mat& photo) {
+  cv::Mat gray, eq;
+  cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+  cv::equalizeHist(gray, eq);
+  // Grey of an equal-channel BGR pixel is the value itself, so this is the equalised BGR
+  // copy's pass without the copy.
+  return eq;
+}
+
+template <int kHalves>
+cv::Mat enlarged(const cv::Mat& photo) {
+  const double f = kHalves / 2.0;
+  cv::Mat big, big_gray;
+  cv::resize(photo, big, cv::Size(), f, f, cv::INTER_CUBIC);
+  if (big.type() != CV_8UC3) return big;
+  cv::cvtColor(big, big_gray, cv::COLOR_BGR2GRAY);
+  return big_gray;
+}
+
+struct Variant {
+  VariantMaker make;
+  double scale;
+};
+
+// One variant made, searched and dropped; a variant that cannot be made contributes nothing.
+std::vector<SingleDetection> search_variant(const cv::Mat& photo, const Variant& v, int dict, bool room) {
+  std::vector<SingleDetection> found;
+  cv::Mat img;
+  try {
+    img = v.make(photo);
+  } catch (const std::exception&) {
+    return found;
+  }
+  detect_once(img, v.scale, dict, found, room);
+  return found;
+}
+
+// Working memory of all variants searched at once, above what one after another takes:
+// every variant's picture (the enlarged ones with their colour copies) and the threshold
+// windows of the passes side by side (measured: about 105 bytes a photo pixel in all with the
+// enlarged variants).
+int64_t parallel_detection_bytes(int64_t w, int64_t h, bool enlarged_too) {
+  const int64_t px = w * h;
+  return enlarged_too ? 90 * px : 30 * px;
+}
+
+}  // namespace
+
+namespace {
+
+MarkerDetections robust_detection(const cv::Mat& image_bgr, const std::string& dictionary_name,
+                                  bool side_by_side) {
   int dict = 0;
   try {
     dict = get_dictionary(dictionary_name);
@@ -281,37 +344,44 @@ MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
   }
   const detail::HeavyPass pass;
   const int h = image_bgr.rows, w = image_bgr.cols;
-  // The detector works on the grey image (BGR to grey is its first step), so each variant is
-  // made just before its pass, handed over as grey and dropped after it: only one enlarged
-  // copy, at one byte a pixel, is alive at a time.
-  std::vector<SingleDetection> all;
-  detect_once(image_bgr, 1.0, dict, all);
-  try {
-    cv::Mat gray, eq;
-    cv::cvtColor(image_bgr, gray, cv::COLOR_BGR2GRAY);
-    cv::equalizeHist(gray, eq);
-    gray.release();
-    // Grey of an equal-channel BGR pixel is the value itself, so this is the equalised BGR
-    // copy's pass without the copy.
-    detect_once(eq, 1.0, dict, all);
-  } catch (const std::exception&) {
-  }
   const int longest = (h > 0 && w > 0) ? std::max(h, w) : 0;
-  if (longest > 0 && longest <= kMaxEnlargedSide) {
-    for (double f : {1.5, 2.0}) {
-      cv::Mat big_gray;
-      try {
-        cv::Mat big;
-        cv::resize(image_bgr, big, cv::Size(), f, f, cv::INTER_CUBIC);
-        if (big.type() == CV_8UC3) cv::cvtColor(big, big_gray, cv::COLOR_BGR2GRAY);
-        else big_gray = big;
-      } catch (const std::exception&) {
-        continue;
-      }
-      detect_once(big_gray, f, dict, all);
-    }
+  const bool enlarge = longest > 0 && longest <= kMaxEnlargedSide;
+  std::vector<Variant> variants = {{as_taken, 1.0}, {equalised, 1.0}};
+  if (enlarge) variants.insert(variants.end(), {{enlarged<3>, 1.5}, {enlarged<4>, 2.0}});
+
+  std::vector<std::vector<SingleDetection>> per_variant(variants.size());
+  // The variants are searched side by side on the worker pool when the picture budget has
+  // room for all of their copies at once; else one after another, each made just before its
+  // pass and dropped after it. Every pass is the same either way and the detections are
+  // collected in variant order, so the result does not depend on the path.
+  std::optional<image::Lease> room;
+  if (side_by_side && w > 0 && h > 0)
+    room = image::Budget::process().try_reserve(parallel_detection_bytes(w, h, enlarge));
+  if (room) {
+    std::vector<std::function<void()>> tasks;
+    // The largest first: it gets the detector's own threads for its windows.
+    for (size_t i = variants.size(); i-- > 0;)
+      tasks.push_back([&, i] { per_variant[i] = search_variant(image_bgr, variants[i], dict, true); });
+    async::run_all_blocking(std::move(tasks));
+  } else {
+    for (size_t i = 0; i < variants.size(); ++i)
+      per_variant[i] = search_variant(image_bgr, variants[i], dict, false);
   }
+  std::vector<SingleDetection> all;
+  for (auto& found : per_variant) all.insert(all.end(), found.begin(), found.end());
   return _merge_single_detections(all);
+}
+
+}  // namespace
+
+MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
+                                           const std::string& dictionary_name) {
+  return robust_detection(image_bgr, dictionary_name, true);
+}
+
+MarkerDetections _detect_aruco_markers_one_by_one(const cv::Mat& image_bgr,
+                                                  const std::string& dictionary_name) {
+  return robust_detection(image_bgr, dictionary_name, false);
 }
 
 MarkerDetections _merge_single_detections(const std::vector<SingleDetection>& all) {

@@ -12,7 +12,7 @@ namespace {
 // Blocks from this size up are mapped on their own. A fixed threshold also stops the
 // allocator from raising it after the first large free, which is what kept image-sized
 // blocks in the worker threads' pools.
-constexpr int kMapThresholdBytes = 256 * 1024;
+constexpr int kMapThresholdBytes = 32 * 1024 * 1024;
 }  // namespace
 
 HeavyPass::HeavyPass() {

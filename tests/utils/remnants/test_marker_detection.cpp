@@ -157,6 +157,25 @@ TEST(Detection, SameAsTheFourBgrVariantsMerged) {
   ASSERT_GE(want.ids.size(), 20u);
   EXPECT_EQ(got.ids, want.ids);
   EXPECT_EQ(got.corners, want.corners);
+  const MarkerDetections one_by_one = _detect_aruco_markers_one_by_one(photo.image, "DICT_4X4_250");
+  EXPECT_EQ(one_by_one.ids, want.ids);
+  EXPECT_EQ(one_by_one.corners, want.corners);
+}
+
+TEST(Detection, SideBySideAndOneByOneFindTheSameOnALargePhoto) {
+  // Enlarged variants above 4 MP: one after another their threshold windows run in turn,
+  // side by side the detector's threads may take them; the detections are the same.
+  fixtures::PhotoOptions o;
+  o.width_px = 2400;
+  o.height_px = 1600;
+  o.noise_sigma = 4;
+  o.jpeg_quality = 85;
+  const auto photo = fixtures::render(600, 400, twenty_markers(12), tilted(600, 400), o);
+  const MarkerDetections side = detect_aruco_markers_safe(photo.image, "DICT_4X4_250");
+  const MarkerDetections one = _detect_aruco_markers_one_by_one(photo.image, "DICT_4X4_250");
+  ASSERT_GE(one.ids.size(), 20u);
+  EXPECT_EQ(side.ids, one.ids);
+  EXPECT_EQ(side.corners, one.corners);
 }
 
 namespace {
