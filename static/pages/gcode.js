@@ -48,6 +48,7 @@
   // lacks added to it.
   function setField(input, value) {
     var kind = input.getAttribute('data-kind');
+    if (value === undefined || value === null) return;
     if (kind === 'bool') { input.checked = value === true || value === 'true'; return; }
     if (kind === 'choice') {
       var v = String(value);
@@ -56,7 +57,7 @@
       return;
     }
     var n = Number(value);
-    if (value === null || value === '' || typeof value === 'boolean' || !isFinite(n)) return;
+    if (value === '' || typeof value === 'boolean' || !isFinite(n)) return;
     input.value = String(kind === 'len' || kind === 'speed' ? T.fromMm(n, u) : n);
   }
 

@@ -166,6 +166,7 @@ TEST_F(ImportE2E, NestPageChoosesItsSettings) {
     EXPECT_EQ(d[k], v) << k;
   EXPECT_EQ(d["custom_sheets"], Json::array());
   EXPECT_EQ(d["now"], nullptr);
+  EXPECT_EQ(d["display_units"], "mm");  // the page shows its sizes in them
 
   const fs::path in = storage() / "tmp" / "nest_input";
   write(in / "X.settings.json", Json({{"sheet_width", "1220"}, {"border", 7.9}, {"nesting_mode", ""}}).dump());
