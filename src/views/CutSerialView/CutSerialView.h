@@ -182,6 +182,10 @@ SerialLink& single();
 // reply arrives through the reader; nothing waits for it and no miss is counted.
 void _request_status_if_silent(SerialLink& link);
 
+// Whether the link runs a job: its feeder runs, or the lines it sent still keep the machine
+// in Run, Hold, Door or Cycle (the rule of the state records' "job_running").
+bool job_active(const SerialLink& link);
+
 class _SerialFleetDriver : public SerialLink, public std::enable_shared_from_this<_SerialFleetDriver> {
  public:
   explicit _SerialFleetDriver(std::string machine_id, std::function<bool()> should_publish = {});

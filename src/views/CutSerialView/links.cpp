@@ -32,6 +32,8 @@ bool SerialLink::connected() const {
   return s && s->is_open();
 }
 
+bool job_active(const SerialLink& L) { return detail::job_running_rule(L, L._machine_state.get()); }
+
 void _request_status_if_silent(SerialLink& L) {
   try {
     const std::string word = L._machine_state.get();

@@ -61,9 +61,12 @@ Json _active_serial_state_for(const Json& machine) {
       const std::string port = pyvalue::lower(pyvalue::strip(field_text(*snap, "port")));
       if (wanted_port.empty() || wanted_port == port) {
         std::string word = field_text(*snap, "machine_state");
+        // A finished job's progress stays at 100; reported, it would keep the machine busy
+        // (and its job label shown) for good.
+        const bool job = pyvalue::truthy(snap->value("job_running", Json(false)));
         return Json{{"connected", true},
                     {"state", _state_label(word.empty() ? "Unknown" : word, true)},
-                    {"progress_pct", clamp_pct(field_float(*snap, "job_progress_pct"))},
+                    {"progress_pct", job ? clamp_pct(field_float(*snap, "job_progress_pct")) : 0.0},
                     {"source", "fleet"}};
       }
     }
@@ -74,7 +77,7 @@ Json _active_serial_state_for(const Json& machine) {
     std::string word = L._machine_state.get();
     return Json{{"connected", true},
                 {"state", _state_label(word.empty() ? "Unknown" : word, true)},
-                {"progress_pct", clamp_pct(L._job_progress_pct.load())},
+                {"progress_pct", CutSerialView::job_active(L) ? clamp_pct(L._job_progress_pct.load()) : 0.0},
                 {"source", "active"}};
   } catch (...) {
     return nullptr;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -87,38 +88,55 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
 }
 
 // A job paused and resumed: once it is done and the machine idle, the camera overview shows
-// the machine idle without its job, like the state route, although only the overview asks.
+// the machine idle without its job, like the state route, although only the overview asks;
+// in fleet mode the fleet status no longer counts the finished job's progress as busy.
 TEST(SerialE2E, OverviewStateAfterAPausedJob) {
-  fake_grbl::Options o;
-  o.reply_delay = std::chrono::milliseconds(150);
-  fake_grbl::FakeGrbl fake(o);
-  e2e::Server server;
-  StreamClient stream(server.port());
-  ASSERT_TRUE(stream.connected());
-  ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
-  auto r = server.post_json("/api/serial/run-file", R"({"lines": ["G21", "G1 X1 F100", "G1 X2", "G1 X3"], "job_label": "Sheet 1"})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "pause"})").status, 200);
-  server.post_json("/api/serial/send-raw", R"({"raw": "?"})");  // as the run page asks
-  auto overview = [&] { return nlohmann::json::parse(server.get("/api/camera-overview/status").body)["machines"][0]; };
-  auto eventually = [&](const std::function<bool(const nlohmann::json&)>& ok) {
-    nlohmann::json m;
-    for (int i = 0; i < 300; ++i) {
-      m = overview();
-      if (ok(m)) return m;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet mode" : "single mode");
+    fake_grbl::Options o;
+    o.reply_delay = std::chrono::milliseconds(150);
+    fake_grbl::FakeGrbl fake(o);
+    e2e::Server server;
+    if (fleet) {
+      nlohmann::json machine = {{"id", "m1"}, {"name", "M1"}, {"connection", {{"type", "serial"}, {"port", fake.device()}}}};
+      std::ofstream(server.storage() / "settings.json")
+          << nlohmann::json{{"general_settings", {{"fleet_mode_enabled", true}}},
+                            {"machines_settings", {{"machines", {machine}}, {"active_machine_id", "m1"}}}}
+                 .dump();
     }
-    return m;
-  };
-  nlohmann::json m = eventually([](const nlohmann::json& e) { return e["state"] == "Hold"; });
-  EXPECT_EQ(m["state"], "Hold");
-  EXPECT_EQ(m["current_job"], "Sheet 1");
-  ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "resume"})").status, 200);
-  ASSERT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}"));
-  m = eventually([](const nlohmann::json& e) { return e["state"] == "Idle"; });
-  EXPECT_EQ(m["state"], "Idle") << m.dump();
-  EXPECT_EQ(m["current_job"], nullptr);
-  EXPECT_EQ(nlohmann::json::parse(server.get("/api/serial/state").body)["machine_state"], "Idle");
+    StreamClient stream(server.port());
+    ASSERT_TRUE(stream.connected());
+    ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+    auto r = server.post_json("/api/serial/run-file",
+                              R"({"lines": ["G21", "G1 X1 F100", "G1 X2", "G1 X3"], "job_label": "Sheet 1"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "pause"})").status, 200);
+    server.post_json("/api/serial/send-raw", R"({"raw": "?"})");  // as the run page asks
+    auto overview = [&] { return nlohmann::json::parse(server.get("/api/camera-overview/status").body)["machines"][0]; };
+    auto eventually = [&](const std::function<bool(const nlohmann::json&)>& ok) {
+      nlohmann::json m;
+      for (int i = 0; i < 300; ++i) {
+        m = overview();
+        if (ok(m)) return m;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return m;
+    };
+    nlohmann::json m = eventually([](const nlohmann::json& e) { return e["state"] == "Hold"; });
+    EXPECT_EQ(m["state"], "Hold");
+    EXPECT_EQ(m["current_job"], "Sheet 1");
+    ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "resume"})").status, 200);
+    ASSERT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}"));
+    m = eventually([](const nlohmann::json& e) { return e["state"] == "Idle" && e["current_job"].is_null(); });
+    EXPECT_EQ(m["state"], "Idle") << m.dump();
+    EXPECT_EQ(m["current_job"], nullptr) << m.dump();
+    if (fleet) {
+      nlohmann::json st = nlohmann::json::parse(server.get("/api/fleet/status").body)["machines"][0];
+      EXPECT_EQ(st["state"], "Idle");
+      EXPECT_EQ(st["current_job"], nullptr);
+    }
+    EXPECT_EQ(nlohmann::json::parse(server.get("/api/serial/state").body)["machine_state"], "Idle");
+  }
 }
 
 }  // namespace
