@@ -1,4 +1,6 @@
-// libFuzzer harness: the 3MF reader (zip package, relationships, model XML).
+// libFuzzer harness: the 3MF reader (zip package, relationships, model XML), the joined
+// meshes and their sections. A small package can unpack to a large model: up to a million
+// triangles, duplicated faces included, reach the sections.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,12 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mesh_converter::Limits l;
-  l.max_triangles = 20000;
-  l.max_file_bytes = 1 << 24;
+  l.max_triangles = 1'000'000;
+  l.max_file_bytes = 1 << 26;
   mesh_converter::set_limits_for_tests(l);
   try {
     auto loaded = mesh_converter::read_3mf_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
-    (void)mesh_converter::join(loaded.meshes);
+    auto m = mesh_converter::join(loaded.meshes);
+    for (int axis = 0; axis < 3; ++axis) (void)mesh_converter::section(m, axis, 0.5);
   } catch (const std::exception&) {
   }
   return 0;
