@@ -66,9 +66,9 @@ void install_model_converters() {
       throw model_import::StepPluginError(e.what());
     }
   };
-  c.convert_mesh_to_dxf = [](const fs::path& in, const fs::path& out) {
+  c.convert_mesh_to_dxf = [](const fs::path& in, const fs::path& out, const cancel::Token& stop) {
     try {
-      mesh_converter::convert_mesh_to_dxf(in.string(), out.string());
+      mesh_converter::convert_mesh_to_dxf(in.string(), out.string(), stop);
     } catch (const mesh_converter::MeshConversionError& e) {
       throw model_import::MeshConversionError(e.what());
     }

@@ -54,9 +54,11 @@ void put_string(std::string& out, const std::string& s, bool ascii) {
   out += '"';
 }
 
+// NaN and the infinities have no JSON form: written as null, as a browser's
+// JSON.stringify writes them, so every reader (ours, the pages', other tools) can parse
+// the text.
 void put_float(std::string& out, double d) {
-  if (std::isnan(d)) out += "NaN";
-  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  if (!std::isfinite(d)) out += "null";
   else out += pyvalue::repr_float(d);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // JSON text in the original's layout: ASCII escapes (non-ASCII as \uXXXX), floats in their
-// repr form, NaN/Infinity spelled as the original does. With an indent: items on their own
-// lines, "," and ": " separators, no final newline. Without: one line with ", " and ": ".
+// repr form; NaN and the infinities, which JSON cannot hold, are written as null. With an
+// indent: items on their own lines, "," and ": " separators, no final newline. Without:
+// one line with ", " and ": ".
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ inline std::string dumps_indent(const Json& v, int indent = 2) {
 // Compact form without spaces: "," and ":".
 std::string dumps_compact(const Json& v);
 
-// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted).
+// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
+// written before they became null still load).
 // Throws std::invalid_argument with a message on bad input, and for arrays and objects
 // nested more than 512 deep.
 Json loads(std::string_view text);

@@ -124,9 +124,13 @@ TEST(JsonText, LayoutOfTheOriginal) {
   EXPECT_EQ(json_text::dumps_indent(v),
             "{\n  \"a\": [\n    1,\n    2.0,\n    {}\n  ],\n"
             "  \"b\": \"\\u00e9\\u007f\\ud83d\\ude00\",\n  \"c\": []\n}");
-  Json w = Json::object({{"a", Json::array({1, 2.0})}, {"n", std::nan("")}});
-  EXPECT_EQ(json_text::dumps(w), "{\"a\": [1, 2.0], \"n\": NaN}");
-  EXPECT_EQ(json_text::dumps_compact(w), "{\"a\":[1,2.0],\"n\":NaN}");
+  // NaN and the infinities are no JSON: null, so the browser and our own reader parse it.
+  Json w = Json::object({{"a", Json::array({1, 2.0})}, {"n", std::nan("")}, {"i", -INFINITY}});
+  EXPECT_EQ(json_text::dumps(w), "{\"a\": [1, 2.0], \"n\": null, \"i\": null}");
+  EXPECT_EQ(json_text::dumps_compact(w), "{\"a\":[1,2.0],\"n\":null,\"i\":null}");
+  EXPECT_EQ(json_text::dumps_indent(Json::array({INFINITY})), "[\n  null\n]");
+  EXPECT_TRUE(json_text::loads(json_text::dumps(w))["n"].is_null());
+  EXPECT_NO_THROW((void)Json::parse(json_text::dumps(w)));
   Json back = json_text::loads("{\"x\": NaN, \"y\": -Infinity, \"s\": \"NaN\"}");
   EXPECT_TRUE(std::isnan(back["x"].get<double>()));
   EXPECT_EQ(back["y"].get<double>(), -INFINITY);

@@ -1,5 +1,7 @@
 #include "platform/async/async.h"
 
+#include "common/cancel.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +100,8 @@ bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const Cancelled&) {
+    return true;
+  } catch (const cancel::Stopped&) {
     return true;
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;

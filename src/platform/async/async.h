@@ -63,7 +63,7 @@ struct TimedOut : std::runtime_error {
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("cancelled") {}
 };
-// True for Cancelled and for boost::system::system_error with operation_aborted.
+// True for Cancelled, cancel::Stopped and boost::system::system_error with operation_aborted.
 bool is_cancellation(std::exception_ptr e);
 
 namespace detail {

@@ -212,28 +212,31 @@ struct PathSink : Sink {
 
 struct BoxSink : Sink {
   Box2 box;
-  void start(const Vec3& p) override { box.extend(p.x, p.y); }
-  void line(const Vec3& p) override { box.extend(p.x, p.y); }
+  bool nan = false;  // min and max pass a NaN over, so it is noted on the way
+  void add(const Vec3& p) {
+    nan = nan || std::isnan(p.x) || std::isnan(p.y);
+    box.extend(p.x, p.y);
+  }
+  void start(const Vec3& p) override { add(p); }
+  void line(const Vec3& p) override { add(p); }
   void arc(const Arc& a) override {
     auto at = [&](double t) { return a.c + a.u * std::cos(t) + a.v * std::sin(t); };
     double lo = std::min(a.a0, a.a1), hi = std::max(a.a0, a.a1);
-    for (double t : {a.a0, a.a1}) {
-      Vec3 p = at(t);
-      box.extend(p.x, p.y);
-    }
+    for (double t : {a.a0, a.a1}) add(at(t));
+    nan = nan || std::isnan(a.c.x) || std::isnan(a.c.y) || !std::isfinite(a.u.x + a.u.y + a.v.x + a.v.y);
     if (!(hi - lo < 8 * M_PI)) return;  // not finite, or absurd parameters
     for (double base : {std::atan2(a.v.x, a.u.x), std::atan2(a.v.y, a.u.y)}) {
       double k0 = std::floor((lo - base) / M_PI), k1 = std::ceil((hi - base) / M_PI);
       for (double k = k0; k <= k1; ++k) {
         double t = base + k * M_PI;
-        if (t > lo && t < hi) {
-          Vec3 p = at(t);
-          box.extend(p.x, p.y);
-        }
+        if (t > lo && t < hi) add(at(t));
       }
     }
   }
-  void path(const Path& p) override { box.extend(p.bbox()); }
+  void path(const Path& p) override {
+    check_drawing_size(p);
+    box.extend(p.bbox());
+  }
 };
 
 // A bulge from p to q (both OCS) as an arc in world coordinates.
@@ -534,14 +537,25 @@ void check_drawing_size(const Path& p) {
   if (!fine) throw DXFError("coordinates beyond the drawing size limit");
 }
 
+namespace {
+// A box beyond the drawing size limit (or not finite) would make every measure infinite.
+Box2 checked(const Box2& b) {
+  auto ok = [](double v) { return std::fabs(v) <= kMaxCoordinate; };  // also false for NaN
+  if (b.has_data && !(ok(b.min_x) && ok(b.min_y) && ok(b.max_x) && ok(b.max_y)))
+    throw DXFError("coordinates beyond the drawing size limit");
+  return b;
+}
+}  // namespace
+
 Box2 entity_bbox(const Entity& e) {
   static const char* kPointTypes[] = {"POINT", "TEXT", "MTEXT", "INSERT"};
   for (const char* t : kPointTypes)
     if (e.dxftype() == t) {
       Box2 b;
       Vec3 p = e.get_vec(10);
+      if (std::isnan(p.x) || std::isnan(p.y)) throw DXFError("coordinates beyond the drawing size limit");
       b.extend(p.x, p.y);
-      return b;
+      return checked(b);
     }
   BoxSink sink;
   try {
@@ -551,10 +565,12 @@ Box2 entity_bbox(const Entity& e) {
       for (const auto& v : e.children())
         if (v.dxftype() == "VERTEX" && !(v.get_int(70, 0) & 128 && !v.find(10))) {
           Vec3 p = v.get_vec(10);
+          if (std::isnan(p.x) || std::isnan(p.y)) throw DXFError("coordinates beyond the drawing size limit");
           sink.box.extend(p.x, p.y);
         }
   }
-  return sink.box;
+  if (sink.nan) throw DXFError("coordinates beyond the drawing size limit");
+  return checked(sink.box);
 }
 
 // ------------------------------------------------------------------ document

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <numeric>
+#include <unordered_map>
+
+#include "common/box_index.h"
 
 namespace dxf {
 
@@ -309,6 +314,10 @@ bool box_inside(const Box2& in, const Box2& out) {
 
 // Inside when the inner box fits and most of its vertices lie inside the outer polygon
 // (vertices on a shared edge vote either way).
+// Containment tests (candidates and points) one grouping may spend: far beyond thousands of
+// outlines nested in each other, well short of the square of a pile of overlapping ones.
+constexpr uint64_t kGroupingWork = 300'000'000;
+
 bool contains(const Poly& outer, const Poly& inner) {
   if (!box_inside(inner.box, outer.box) || outer.pts.size() < 3) return false;
   size_t step = std::max<size_t>(1, inner.pts.size() / 16), in = 0, total = 0;
@@ -332,19 +341,77 @@ std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return polys[a].area > polys[b].area; });
+
+  // Equal outlines (same box, same points) answer every containment test alike, so each
+  // kind is indexed and tested once; a pile of copies costs what one copy costs.
+  std::vector<uint32_t> kind(n);
+  std::vector<size_t> first_of_kind;
+  {
+    auto hash = [&](size_t i) {
+      const Box2& b = polys[i].box;
+      size_t h = std::hash<double>()(b.min_x) ^ (std::hash<double>()(b.max_y) << 1) ^ polys[i].pts.size();
+      for (const auto& p : polys[i].pts) h = h * 1000003u ^ std::hash<double>()(p.x) ^ (std::hash<double>()(p.y) << 7);
+      return h;
+    };
+    auto same = [&](size_t a, size_t b) {
+      const Box2 &x = polys[a].box, &y = polys[b].box;
+      return x.min_x == y.min_x && x.min_y == y.min_y && x.max_x == y.max_x && x.max_y == y.max_y &&
+             polys[a].pts == polys[b].pts;
+    };
+    std::unordered_map<size_t, std::vector<uint32_t>> by_hash;
+    for (size_t i = 0; i < n; ++i) {
+      auto& bucket = by_hash[hash(i)];
+      uint32_t k = UINT32_MAX;
+      for (uint32_t c : bucket)
+        if (same(first_of_kind[c], i)) {
+          k = c;
+          break;
+        }
+      if (k == UINT32_MAX) {
+        k = static_cast<uint32_t>(first_of_kind.size());
+        first_of_kind.push_back(i);
+        bucket.push_back(k);
+      }
+      kind[i] = k;
+    }
+  }
+  std::vector<BoxIndex::Box> kind_boxes;
+  for (size_t i : first_of_kind) {
+    const Box2& b = polys[i].box;
+    kind_boxes.push_back({b.min_x, b.min_y, b.max_x, b.max_y});
+  }
+  const BoxIndex index(kind_boxes);
+
   std::vector<long> parent(n, -1);
   std::vector<int> depth(n, 0);
-  std::vector<size_t> placed;
-  for (size_t idx : order) {
-    // the smallest already placed path that contains this one
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      if (contains(polys[*it], polys[idx])) {
-        parent[idx] = static_cast<long>(*it);
-        depth[idx] = depth[*it] + 1;
+  // The path of each kind placed last: of equal verdicts, the latest placed path wins.
+  std::vector<long> latest(first_of_kind.size(), -1);
+  std::vector<size_t> place(n);  // order position of each placed path
+  uint64_t work = 0;
+  std::vector<std::pair<size_t, long>> candidates;
+  for (size_t pos = 0; pos < n; ++pos) {
+    const size_t idx = order[pos];
+    const Box2& b = polys[idx].box;
+    // the smallest already placed path that contains this one: the latest placed of those
+    // whose box holds its box and whose outline holds most of its points
+    candidates.clear();
+    index.containing({b.min_x, b.min_y, b.max_x, b.max_y}, [&](uint32_t k) {
+      if (latest[k] >= 0) candidates.push_back({place[static_cast<size_t>(latest[k])], latest[k]});
+      return true;
+    });
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    work += candidates.size();
+    for (const auto& [at, j] : candidates) {
+      work += 16 * polys[static_cast<size_t>(j)].pts.size();
+      if (work > kGroupingWork) throw std::runtime_error("too many overlapping outlines to group");
+      if (contains(polys[static_cast<size_t>(j)], polys[idx])) {
+        parent[idx] = j;
+        depth[idx] = depth[static_cast<size_t>(j)] + 1;
         break;
       }
     }
-    placed.push_back(idx);
+    place[idx] = pos;
+    latest[kind[idx]] = static_cast<long>(idx);
   }
   std::vector<std::vector<Path>> groups;
   std::vector<long> group_of(n, -1);

@@ -20,7 +20,28 @@ Envelope envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g) {
   return e;
 }
 
+thread_local const cancel::Token* interrupt_token = nullptr;
+GEOSInterruptCallback* chained_interrupt = nullptr;
+
+// GEOS calls this from whichever thread runs an operation; only a thread that asked for
+// interrupts is stopped, by an exception the C API turns into a failed call.
+void on_interrupt() {
+  if (chained_interrupt) chained_interrupt();
+  if (interrupt_token && interrupt_token->stop_requested()) throw cancel::Stopped();
+}
+
 }  // namespace
+
+Interruptible::Interruptible(const cancel::Token& stop) : previous_(interrupt_token) {
+  static const bool registered = [] {
+    chained_interrupt = GEOS_interruptRegisterCallback(on_interrupt);
+    return true;
+  }();
+  (void)registered;
+  interrupt_token = &stop;
+}
+
+Interruptible::~Interruptible() { interrupt_token = previous_; }
 
 Context::Context() : last_error_(std::make_unique<std::string>()) {
   h_ = GEOS_init_r();

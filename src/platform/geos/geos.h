@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/geometry.h"
 
 namespace tvgeos {
@@ -56,6 +57,20 @@ constexpr double kDefaultMitreLimit = 5.0;
 constexpr int kDefaultQuadSegs = 16;
 
 class Geometry;
+
+// While one lives on a thread, the GEOS operations of that thread end early once `stop`
+// asks (GEOS checks for interrupts inside its long loops): the operation fails with an
+// Error, and the caller's own check of the token tells the stop from a failure.
+class Interruptible {
+ public:
+  explicit Interruptible(const cancel::Token& stop);
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  const cancel::Token* previous_;
+};
 
 // A geometry that is not owned (a member of a collection, or any owned geometry).
 class View {

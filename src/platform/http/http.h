@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 
 namespace http {
@@ -139,6 +140,9 @@ class Request {
   // Full name of the matched route ("group.handler"), "" when none matched.
   std::string route_name;
   Context ctx;
+  // Asks to stop once the client has closed its connection while the handler runs (and on
+  // SIGTERM): long work on the worker pool checks it between steps.
+  cancel::Token stop;
 
   // Path parameter; throws std::out_of_range when the route has no such parameter.
   const std::string& param(const std::string& name) const;

@@ -1,6 +1,7 @@
 // Connection handling in one place: accept, read, dispatch, write, keep-alive, streams and
 // the graceful stop. Handlers never see Beast.
 #include <cxxabi.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -406,6 +408,37 @@ struct Server::Impl {
     co_return n;
   }
 
+  // Runs the handler while watching the socket: a client that closes its end (or resets)
+  // before the reply asks the request's work to stop through req.stop. Bytes from the
+  // client (a pipelined request) end the watch without a verdict.
+  Awaitable<Response> dispatch_watched(tcp::socket& sock, Request& req) {
+    cancel::Source gone;
+    req.stop = gone.token();
+    Response resp;
+    bool answered = false;
+    auto handle = [&]() -> Awaitable<void> {
+      resp = co_await dispatch(req);
+      answered = true;
+      boost::system::error_code ec;
+      sock.cancel(ec);  // ends the watch
+    };
+    auto watch = [&]() -> Awaitable<void> {
+      for (;;) {
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (answered || ec == asio::error::operation_aborted) co_return;
+        char c;
+        ssize_t n = ec ? -1 : ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) co_return;
+        if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        gone.request_stop();
+        co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (handle() && watch());
+    co_return resp;
+  }
+
   static Awaitable<void> watch_close(tcp::socket& s) {
     char buf[512];
     for (;;) {
@@ -627,7 +660,7 @@ struct Server::Impl {
         };
         co_await async::run_blocking(parse);
       }
-      Response resp = co_await dispatch(req);
+      Response resp = co_await dispatch_watched(stream.socket(), req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = busy_reply(std::string("Too many open streams"));
       std::size_t bytes = 0;
@@ -778,6 +811,8 @@ struct Server::Impl {
     if (opt.handle_signals) {
       signals.emplace(async::loop(), SIGINT, SIGTERM);
       signals->async_wait([this](const boost::system::error_code& ec, int) {
+        // Long work on the worker pool ends at its next check, so the stop is prompt.
+        if (!ec) cancel::request_process_stop();
         if (!ec && stop_waiter) stop_waiter->wake();
       });
     }

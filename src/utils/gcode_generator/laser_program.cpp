@@ -335,6 +335,7 @@ void CutPass::trace(size_t idx, const Contour& c, int64_t pass_num, double feed)
   const double tab_s = static_cast<double>(pyvalue::round_half_even(p.max_s * tabs.power / 100.0));
 
   const std::vector<double> unwrapped = loop_breaks(cum, total_len, intervals);
+  LenCursor along;
   for (size_t k = 0; k + 1 < unwrapped.size(); ++k) {
     const double a = unwrapped[k];
     const double b = unwrapped[k + 1];
@@ -345,7 +346,7 @@ void CutPass::trace(size_t idx, const Contour& c, int64_t pass_num, double feed)
     });
     const double target_s = in_tab ? tab_s : s_value;
     if (!w.cur_power_s || *w.cur_power_s != target_s) w.set_cut_power(target_s);
-    w.g1(_point_at_len(pts, cum, total_len, pyvalue::floor_mod(b, total_len)), feed);
+    w.g1(_point_at_len(pts, cum, total_len, pyvalue::floor_mod(b, total_len), &along), feed);
   }
   if (!w.cur_power_s || *w.cur_power_s != s_value) w.set_cut_power(s_value);
 }

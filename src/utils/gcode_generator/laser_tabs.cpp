@@ -26,19 +26,23 @@ std::pair<std::vector<double>, double> _poly_lengths(const Contour& pts) {
   return {cum, cum.back()};
 }
 
-Point _point_at_len(const Contour& pts, const std::vector<double>& cum, double total, double s) {
+Point _point_at_len(const Contour& pts, const std::vector<double>& cum, double total, double s,
+                    LenCursor* cursor) {
   if (pts.empty()) return {0.0, 0.0};
   if (total <= 1e-9) return pts.front();
   s = pyvalue::floor_mod(s, total);
   if (cum.size() < 2) return pts.back();
   // First segment whose end reaches s, so a length on a vertex belongs to the segment ending there.
+  // Every segment before the cursor's ends short of its length, so also short of s >= it.
   size_t i = cum.size() - 2;
-  for (size_t k = 0; k + 1 < cum.size(); ++k) {
+  const size_t from = cursor && s >= cursor->s ? std::min(cursor->seg, i) : 0;
+  for (size_t k = from; k + 1 < cum.size(); ++k) {
     if (s <= cum[k + 1]) {
       i = k;
       break;
     }
   }
+  if (cursor) *cursor = {s, i};
   const double a = cum[i];
   const double b = cum[i + 1];
   const double seg = std::max(1e-12, b - a);

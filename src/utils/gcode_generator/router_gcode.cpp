@@ -396,6 +396,7 @@ class RouterProgram {
     points.insert(points.end(), breaks.begin(), breaks.end());
     points.push_back(ramp_end_len);
     auto lin_z = [&](double s) { return ramp_start_z + (ps.pass_z - ramp_start_z) * ((s - start_len) / ramp_run); };
+    router::LenCursor along;
     for (size_t i = 0; i + 1 < points.size(); ++i) {
       const double s0 = points[i], s1 = points[i + 1];
       double zi = lin_z(s1);
@@ -406,7 +407,7 @@ class RouterProgram {
         const auto& cz = w_.cur_z();
         if (cz && std::fabs(*cz - z_from) > 1e-6) w_.g1_z(z_from, p_.plunge_rate_z);
       }
-      const Point pt = router::_point_at_len(c.pts, c.cum, total, pyvalue::floor_mod(s1, total));
+      const Point pt = router::_point_at_len(c.pts, c.cum, total, pyvalue::floor_mod(s1, total), &along);
       w_.g1_xyz(pt.x, pt.y, zi, p_.feed_rate_xy);
     }
     ps.start_len = pyvalue::floor_mod(ramp_end_len, total);
@@ -433,6 +434,7 @@ class RouterProgram {
     for (double b : all)
       if (0.0 < b && b < start_len) unwrapped.push_back(total + b);
     unwrapped.push_back(total + start_len);
+    router::LenCursor along;
     for (size_t i = 0; i + 1 < unwrapped.size(); ++i) {
       const double a_u = unwrapped[i], b_u = unwrapped[i + 1];
       if (b_u - a_u <= 1e-8) continue;
@@ -440,7 +442,7 @@ class RouterProgram {
       const double piece_z = router::_z_for_mid(mid, ps.pass_z, ps.tab_cut_z, ps.tab_intervals);
       const auto& cz = w_.cur_z();
       if (!cz || std::fabs(*cz - piece_z) > 1e-6) w_.g1_z(piece_z, p_.plunge_rate_z);
-      const Point bp = router::_point_at_len(c.pts, c.cum, total, pyvalue::floor_mod(b_u, total));
+      const Point bp = router::_point_at_len(c.pts, c.cum, total, pyvalue::floor_mod(b_u, total), &along);
       w_.g1_xy(bp.x, bp.y, p_.feed_rate_xy);
     }
   }

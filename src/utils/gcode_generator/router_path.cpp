@@ -27,16 +27,18 @@ std::pair<std::vector<double>, double> _poly_lengths(const std::vector<Point>& p
 }
 
 Point _point_at_len(const std::vector<Point>& pts, const std::vector<double>& cum, double total,
-                    double s) {
+                    double s, LenCursor* cursor) {
   if (pts.empty()) return {0.0, 0.0};
   if (total <= 1e-9) return pts.front();
   s = std::fmod(s, total);
   if (s < 0) s += total;
   const size_t n = cum.size();
   if (n < 2) return pts.back();
-  size_t i = 0;
+  // Segments before the cursor end short of its length, so also short of s >= it.
+  size_t i = cursor && s >= cursor->s ? std::min(cursor->i, n - 2) : 0;
   for (; i + 2 < n; ++i)
     if (s <= cum[i + 1]) break;
+  if (cursor) *cursor = {s, i};
   const double a = cum[i];
   const double b = cum[i + 1];
   const double seg = std::max(1e-12, b - a);

@@ -17,9 +17,15 @@ using TabInterval = std::pair<double, double>;  // arc lengths (a, b) along the 
 std::vector<Point> _closed_polyline(const std::vector<Point>& c);
 // Cumulative lengths (first 0.0) and the total length.
 std::pair<std::vector<double>, double> _poly_lengths(const std::vector<Point>& pts);
+// Where the last lookup along one path ended: a walk at growing lengths passes one cursor
+// to each call and resumes there (a smaller length starts over); the points are the same.
+struct LenCursor {
+  double s = -1.0;
+  size_t i = 0;
+};
 // The point at arc length s, s read modulo the path length.
 Point _point_at_len(const std::vector<Point>& pts, const std::vector<double>& cum, double total,
-                    double s);
+                    double s, LenCursor* cursor = nullptr);
 // Drops values within tol of the last one kept (input sorted ascending).
 std::vector<double> _dedupe_sorted(const std::vector<double>& values, double tol = 1e-6);
 

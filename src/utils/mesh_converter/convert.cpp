@@ -35,15 +35,15 @@ std::string read_capped(const std::string& path) {
 
 std::string lower_ext(const std::string& path) { return pyvalue::lower(fs::path(path).extension().string()); }
 
-Mesh load(const std::string& path) {
+Mesh load(const std::string& path, const cancel::Token& stop) {
   Loaded l;
   if (lower_ext(path) == ".3mf") {
-    l = read_3mf_file(path);
+    l = read_3mf_file(path, stop);
   } else {
-    l.meshes.emplace_back("mesh", read_stl(read_capped(path)));
+    l.meshes.emplace_back("mesh", read_stl(read_capped(path), stop));
   }
   if (l.scene && l.meshes.empty()) throw MeshConversionError("File contains no geometry.");
-  Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes);
+  Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes, stop);
   if (m.faces.empty()) throw MeshConversionError("File contains no geometry.");
   return m;
 }
@@ -75,7 +75,11 @@ void write_dxf(const Outline& o, const std::string& path, const std::string& lay
   auto add = [&](const std::vector<P2>& c, bool closed) {
     std::vector<dxf::Vec3> v;
     v.reserve(c.size() + 1);
-    for (const auto& p : c) v.push_back({p[0] - x0, p[1] - y0, 0});
+    for (const auto& p : c) {
+      v.push_back({p[0] - x0, p[1] - y0, 0});
+      if (!std::isfinite(v.back().x) || !std::isfinite(v.back().y))
+        throw std::runtime_error("the outline is too large: its coordinates are not finite numbers");
+    }
     if (closed) v.push_back(v.front());
     doc.add_lwpolyline(v, layer);
   };
@@ -89,11 +93,12 @@ void write_dxf(const Outline& o, const std::string& path, const std::string& lay
 const Limits& limits() { return limits_ref(); }
 void set_limits_for_tests(const Limits& l) { limits_ref() = l; }
 
-bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path) {
+bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
+                         const cancel::Token& stop) {
   std::error_code ec;
   if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
   try {
-    Mesh mesh = load(input_path);
+    Mesh mesh = load(input_path, stop);
     double lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
     for (const auto& f : mesh.faces)
@@ -114,16 +119,20 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
             best = std::move(o);
           }
         } catch (...) {
-          // A candidate that fails is skipped.
+          // A candidate that fails is skipped; a stop request is no failure of it.
         }
+        stop.throw_if_stopped();
       }
     };
-    consider([&](int axis) { return section(mesh, axis, (lo[axis] + hi[axis]) / 2); });
-    if (!best) consider([&](int axis) { return projection(mesh, axis); });
+    consider([&](int axis) { return section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop); });
+    if (!best) consider([&](int axis) { return projection(mesh, axis, stop); });
     if (!best) throw MeshConversionError(kNoProfile);
+    stop.throw_if_stopped();
     write_dxf(*best, output_dxf_path, target_layer());
     return true;
   } catch (const MeshConversionError&) {
+    throw;
+  } catch (const cancel::Stopped&) {
     throw;
   } catch (const std::exception& e) {
     throw MeshConversionError(std::string("Mesh conversion failed: ") + e.what());

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace mesh_converter {
 
 // The message is shown to the operator.
@@ -24,14 +26,17 @@ struct Limits {
 const Limits& limits();
 void set_limits_for_tests(const Limits& l);
 
-// Always true; every failure is a MeshConversionError.
-bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path);
+// Always true; every failure is a MeshConversionError, except a stop request, which ends
+// the work with cancel::Stopped (checked while reading, between candidates and inside the
+// polygon unions) and writes nothing.
+bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
+                         const cancel::Token& stop = {});
 
 // --- the pieces, for tests and fuzzing ---
 
 struct Mesh {
   std::vector<std::array<double, 3>> vertices;  // shared by the faces (equal points merged)
-  std::vector<std::array<uint32_t, 3>> faces;
+  std::vector<std::array<uint32_t, 3>> faces;   // no two with the same three corners
 };
 // A file holds one mesh (STL) or a scene: a table of named meshes (3MF).
 struct Loaded {
@@ -40,11 +45,12 @@ struct Loaded {
 };
 
 // Binary when the size is 84 + 50 * (the count at byte 80), even if it begins with
-// "solid"; else ASCII. Throws std::runtime_error on a file that is neither.
-Mesh read_stl(std::string_view bytes);
-Loaded read_3mf_file(const std::string& path);
-Loaded read_3mf_bytes(std::string_view bytes);
-Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes);
+// "solid"; else ASCII. Throws std::runtime_error on a file that is neither, and on a point
+// that is not finite.
+Mesh read_stl(std::string_view bytes, const cancel::Token& stop = {});
+Loaded read_3mf_file(const std::string& path, const cancel::Token& stop = {});
+Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop = {});
+Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop = {});
 
 using P2 = std::array<double, 2>;
 struct Outline {
@@ -53,9 +59,10 @@ struct Outline {
   double area = 0;                      // rings nested even-odd
 };
 // Axis 2 (Z): frame (x, y); axis 0 (X): (y, z); axis 1 (Y): (x, z). A vertex on the plane
-// counts as above it.
-Outline section(const Mesh& m, int axis, double at);
+// counts as above it. Linear in the faces (an edge shared by many faces included); the
+// even-odd nesting of the rings gives up past a work limit (std::runtime_error).
+Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop = {});
 // The union of the faces projected along the axis, in the same frames.
-Outline projection(const Mesh& m, int axis);
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {});
 
 }  // namespace mesh_converter

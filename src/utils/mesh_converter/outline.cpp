@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "common/box_index.h"
 #include "platform/geos/geos.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
@@ -39,13 +40,8 @@ bool inside(const std::vector<P2>& ring, const P2& pt) {
   return in;
 }
 
-struct Box {
-  double x0, y0, x1, y1;
-  bool contains(const Box& o) const { return x0 <= o.x0 && y0 <= o.y0 && x1 >= o.x1 && y1 >= o.y1; }
-};
-
-Box box_of(const std::vector<P2>& r) {
-  Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+BoxIndex::Box box_of(const std::vector<P2>& r) {
+  BoxIndex::Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
   for (const auto& p : r) {
     b.x0 = std::min(b.x0, p[0]);
     b.y0 = std::min(b.y0, p[1]);
@@ -55,10 +51,16 @@ Box box_of(const std::vector<P2>& r) {
   return b;
 }
 
+// Point tests and candidates one section may spend on the nesting of its rings: far more
+// than a drawing of thousands of nested rings needs, far less than the square of a pile of
+// rings that all enclose each other.
+constexpr uint64_t kNestingWork = 200'000'000;
+
 // Even-odd: a ring inside an even number of others fills, inside an odd number it is a hole.
-double nested_area(const std::vector<std::vector<P2>>& rings) {
+// Only larger rings whose box holds the ring's box can enclose it; the box index finds them.
+double nested_area(const std::vector<std::vector<P2>>& rings, const cancel::Token& stop) {
   std::vector<double> a(rings.size());
-  std::vector<Box> boxes(rings.size());
+  std::vector<BoxIndex::Box> boxes(rings.size());
   std::vector<size_t> order(rings.size());
   for (size_t i = 0; i < rings.size(); ++i) {
     a[i] = std::fabs(signed_area(rings[i]));
@@ -66,14 +68,23 @@ double nested_area(const std::vector<std::vector<P2>>& rings) {
     order[i] = i;
   }
   std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return a[x] > a[y]; });
+  std::vector<size_t> rank(rings.size());
+  for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+  const BoxIndex index(boxes);
+  uint64_t work = 0;
+  cancel::Checker check(stop, 64);
   double total = 0;
   for (size_t k = 0; k < order.size(); ++k) {
+    check.tick();
     size_t i = order[k];
     int depth = 0;
-    for (size_t m = 0; m < k; ++m) {
-      size_t j = order[m];
-      if (boxes[j].contains(boxes[i]) && inside(rings[j], rings[i][0])) ++depth;
-    }
+    index.containing(boxes[i], [&](uint32_t j) {
+      if (rank[j] >= k) return true;
+      work += 1 + rings[j].size();
+      if (work > kNestingWork) throw std::runtime_error("the section has too many nested curves");
+      if (inside(rings[j], rings[i][0])) ++depth;
+      return true;
+    });
     total += depth % 2 == 0 ? a[i] : -a[i];
   }
   return total;
@@ -81,7 +92,8 @@ double nested_area(const std::vector<std::vector<P2>>& rings) {
 
 }  // namespace
 
-Outline section(const Mesh& m, int axis, double at) {
+Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop) {
+  cancel::Checker check(stop);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
   // Each crossed edge becomes one point, computed from its lower vertex so both faces of
@@ -102,6 +114,7 @@ Outline section(const Mesh& m, int axis, double at) {
     return it->second;
   };
   for (const auto& f : m.faces) {
+    check.tick();
     bool above[3];
     for (int k = 0; k < 3; ++k) above[k] = m.vertices[f[k]][axis] >= at;
     if (above[0] == above[1] && above[1] == above[2]) continue;
@@ -120,15 +133,19 @@ Outline section(const Mesh& m, int axis, double at) {
     adj[segs[s][1]].push_back(s);
   }
   std::vector<char> used(segs.size(), 0);
+  // Where the search for an unused segment resumes at each point: segments only ever
+  // become used, so each list is read once in all (many faces may share one edge).
+  std::vector<uint32_t> cursor(pts.size(), 0);
   Outline out;
   auto walk = [&](uint32_t start) {
     std::vector<uint32_t> chain{start};
     uint32_t cur = start;
     for (;;) {
+      check.tick();
       uint32_t next_seg = UINT32_MAX;
-      for (uint32_t s : adj[cur])
-        if (!used[s]) {
-          next_seg = s;
+      for (uint32_t& c = cursor[cur]; c < adj[cur].size(); ++c)
+        if (!used[adj[cur][c]]) {
+          next_seg = adj[cur][c];
           break;
         }
       if (next_seg == UINT32_MAX) break;
@@ -150,11 +167,12 @@ Outline section(const Mesh& m, int axis, double at) {
     if (adj[p].size() % 2 == 1) walk(p);
   for (uint32_t s = 0; s < segs.size(); ++s)
     if (!used[s]) walk(segs[s][0]);
-  out.area = nested_area(out.rings);
+  out.area = nested_area(out.rings, stop);
   return out;
 }
 
-Outline projection(const Mesh& m, int axis) {
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop) {
+  cancel::Checker check(stop);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
   tvgeos::Context ctx;
@@ -163,6 +181,7 @@ Outline projection(const Mesh& m, int axis) {
   tris.reserve(m.faces.size());
   try {
     for (const auto& f : m.faces) {
+      check.tick();
       Point p[3];
       for (int k = 0; k < 3; ++k) p[k] = {m.vertices[f[k]][u], m.vertices[f[k]][v]};
       double a = (p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y);
@@ -177,6 +196,7 @@ Outline projection(const Mesh& m, int axis) {
   if (tris.empty()) return out;
   tvgeos::Geometry coll(ctx, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, tris.data(),
                                                          static_cast<unsigned>(tris.size())));
+  tvgeos::Interruptible interruptible(stop);
   tvgeos::Geometry merged(ctx, GEOSUnaryUnion_r(h, coll.get()));
   out.area = merged.area();
   auto ring_points = [&](const GEOSGeometry* ring) {

@@ -2,11 +2,15 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "common/cancel.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
 namespace mesh_converter {
@@ -26,10 +30,28 @@ struct KeyHash {
   }
 };
 
-// Merges equal points so that faces share their edges.
+struct FaceKey {
+  uint32_t a, b, c;  // ascending
+  bool operator==(const FaceKey&) const = default;
+};
+struct FaceKeyHash {
+  size_t operator()(const FaceKey& k) const {
+    uint64_t h = (uint64_t(k.a) << 32 | k.b) * 0x9E3779B97F4A7C15ull;
+    h ^= k.c + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+// Merges equal points so that faces share their edges, and drops a face that repeats the
+// corners of an earlier one: a copy adds nothing to a section or a projection, and piles
+// of copies would only multiply the work.
 class Builder {
  public:
+  explicit Builder(const cancel::Token& stop) : check_(stop) {}
   uint32_t vertex(double x, double y, double z) {
+    check_.tick();
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+      throw std::runtime_error("the mesh has a point whose coordinates are not all finite numbers");
     x += 0.0, y += 0.0, z += 0.0;  // -0.0 and 0.0 are one point
     Key k{bits(x), bits(y), bits(z)};
     auto [it, fresh] = index_.try_emplace(k, static_cast<uint32_t>(mesh.vertices.size()));
@@ -37,6 +59,9 @@ class Builder {
     return it->second;
   }
   void face(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t s[3] = {a, b, c};
+    std::sort(s, s + 3);
+    if (!faces_.insert(FaceKey{s[0], s[1], s[2]}).second) return;
     if (mesh.faces.size() >= limits().max_triangles)
       throw std::runtime_error("the mesh has more than " + std::to_string(limits().max_triangles) + " triangles");
     mesh.faces.push_back({a, b, c});
@@ -49,7 +74,9 @@ class Builder {
     std::memcpy(&u, &d, sizeof u);
     return u;
   }
+  cancel::Checker check_;
   std::unordered_map<Key, uint32_t, KeyHash> index_;
+  std::unordered_set<FaceKey, FaceKeyHash> faces_;
 };
 
 float read_f32(const char* p) {
@@ -58,8 +85,8 @@ float read_f32(const char* p) {
   return f;
 }
 
-Mesh read_binary_stl(std::string_view b, uint32_t n) {
-  Builder bld;
+Mesh read_binary_stl(std::string_view b, uint32_t n, const cancel::Token& stop) {
+  Builder bld(stop);
   const char* p = b.data() + 84;
   for (uint32_t i = 0; i < n; ++i, p += 50) {
     uint32_t v[3];
@@ -74,7 +101,7 @@ Mesh read_binary_stl(std::string_view b, uint32_t n) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-Mesh read_ascii_stl(std::string_view s) {
+Mesh read_ascii_stl(std::string_view s, const cancel::Token& stop) {
   size_t pos = 0;
   auto next = [&]() -> std::string_view {
     while (pos < s.size() && is_space(s[pos])) ++pos;
@@ -83,7 +110,7 @@ Mesh read_ascii_stl(std::string_view s) {
     return s.substr(start, pos - start);
   };
   if (next() != "solid") throw std::runtime_error("not an STL file");
-  Builder bld;
+  Builder bld(stop);
   uint32_t corner[3];
   int have = 0;
   for (std::string_view tok = next(); !tok.empty(); tok = next()) {
@@ -128,13 +155,15 @@ double number(const char* v) {
 }
 
 struct ModelParser {
+  explicit ModelParser(const cancel::Token& s) : stop(s) {}
+  const cancel::Token& stop;
   Loaded out;
   std::string object_name;
   bool in_mesh = false;
   Builder* bld = nullptr;
   std::unique_ptr<Builder> current;
   std::vector<uint32_t> ids;  // file vertex index -> merged index
-  std::string error;
+  std::exception_ptr error;
   uint64_t triangles = 0;
 
   void start(const char* name, const char** atts) {
@@ -144,7 +173,7 @@ struct ModelParser {
       const char* id = attr(atts, "id");
       object_name = nm ? nm : std::string("object_") + (id ? id : "");
     } else if (n == "mesh") {
-      current = std::make_unique<Builder>();
+      current = std::make_unique<Builder>(stop);
       ids.clear();
       in_mesh = true;
     } else if (in_mesh && n == "vertex") {
@@ -206,42 +235,43 @@ std::string model_part(zip_t* z) {
   return target.empty() ? "3D/3dmodel.model" : target;
 }
 
-Loaded read_3mf(zip_t* z) {
+Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
   std::string part = model_part(z);
   zip_int64_t idx = zip_name_locate(z, part.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) throw std::runtime_error("3MF package has no model part (" + part + ")");
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0), zip_fclose);
   if (!f) throw std::runtime_error(std::string("cannot open the 3MF model: ") + zip_strerror(z));
-  ModelParser mp;
+  ModelParser mp(stop);
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
   XML_SetUserData(p.get(), &mp);
   XML_SetElementHandler(
       p.get(),
       [](void* ud, const char* name, const char** atts) {
         auto* m = static_cast<ModelParser*>(ud);
-        if (!m->error.empty()) return;
+        if (m->error) return;
         try {
           m->start(name, atts);
-        } catch (const std::exception& e) {
-          m->error = e.what();
+        } catch (...) {
+          m->error = std::current_exception();
         }
       },
       [](void* ud, const char* name) {
         auto* m = static_cast<ModelParser*>(ud);
-        if (m->error.empty()) m->end(name);
+        if (!m->error) m->end(name);
       });
   std::vector<char> buf(1 << 16);
   uint64_t total = 0;
   for (;;) {
+    stop.throw_if_stopped();
     zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) throw std::runtime_error("cannot read the 3MF model");
     total += static_cast<uint64_t>(n);
     if (total > limits().max_file_bytes) throw std::runtime_error("the 3MF model is too large");
-    if (XML_Parse(p.get(), buf.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK && mp.error.empty())
+    if (XML_Parse(p.get(), buf.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK && !mp.error)
       throw std::runtime_error(std::string("invalid 3MF model: ") + XML_ErrorString(XML_GetErrorCode(p.get())));
-    if (!mp.error.empty()) {
+    if (mp.error) {
       XML_StopParser(p.get(), XML_FALSE);
-      throw std::runtime_error(mp.error);
+      std::rethrow_exception(mp.error);
     }
     if (n == 0) break;
   }
@@ -251,16 +281,16 @@ Loaded read_3mf(zip_t* z) {
 
 }  // namespace
 
-Mesh read_stl(std::string_view bytes) {
+Mesh read_stl(std::string_view bytes, const cancel::Token& stop) {
   if (bytes.size() >= 84) {
     uint32_t n;
     std::memcpy(&n, bytes.data() + 80, 4);
-    if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n);
+    if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n, stop);
   }
-  return read_ascii_stl(bytes);
+  return read_ascii_stl(bytes, stop);
 }
 
-Loaded read_3mf_file(const std::string& path) {
+Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {
   int err = 0;
   Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
   if (!z) {
@@ -270,10 +300,10 @@ Loaded read_3mf_file(const std::string& path) {
     zip_error_fini(&ze);
     throw std::runtime_error(msg);
   }
-  return read_3mf(z.get());
+  return read_3mf(z.get(), stop);
 }
 
-Loaded read_3mf_bytes(std::string_view bytes) {
+Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
@@ -285,11 +315,11 @@ Loaded read_3mf_bytes(std::string_view bytes) {
     throw std::runtime_error("not a 3MF package");
   }
   Zip z(raw, zip_discard);
-  return read_3mf(z.get());
+  return read_3mf(z.get(), stop);
 }
 
-Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes) {
-  Builder bld;
+Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop) {
+  Builder bld(stop);
   for (const auto& [name, m] : meshes) {
     std::vector<uint32_t> map(m.vertices.size());
     for (size_t i = 0; i < m.vertices.size(); ++i) map[i] = bld.vertex(m.vertices[i][0], m.vertices[i][1], m.vertices[i][2]);

@@ -41,10 +41,11 @@ void convert_step_to_dxf(const std::filesystem::path& step_file, const std::file
   c.convert_step_to_dxf(step_file, output_dxf);
 }
 
-void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf) {
+void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                         const cancel::Token& stop) {
   auto c = snapshot();
   if (!c.convert_mesh_to_dxf) throw MeshConversionError(kMeshNotInstalled);
-  c.convert_mesh_to_dxf(mesh_file, output_dxf);
+  c.convert_mesh_to_dxf(mesh_file, output_dxf, stop);
 }
 
 }  // namespace model_import

@@ -6,6 +6,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/cancel.h"
+
 namespace model_import {
 
 // Failure of the STEP plug-in; its text is shown to the operator as it stands. Converters
@@ -25,8 +27,10 @@ struct Converters {
   // run them on the worker pool.
   std::function<void(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf)>
       convert_step_to_dxf;
-  // Leave a DXF at the output path or throw MeshConversionError.
-  std::function<void(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf)>
+  // Leave a DXF at the output path or throw MeshConversionError; cancel::Stopped when `stop`
+  // asked first.
+  std::function<void(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                     const cancel::Token& stop)>
       convert_mesh_to_dxf;
 };
 
@@ -38,7 +42,8 @@ void reset();
 
 bool is_step_upload_enabled();
 void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf);
-void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf);
+void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                         const cancel::Token& stop = {});
 
 // The stand-ins' texts.
 inline constexpr const char* kStepNotInstalled = "STEP plugin is not installed. Install it in Settings > Plugins.";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -90,14 +91,22 @@ bool exists_nofollow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A size that is not a finite number would reach parts.json and every reply; one near the
+// largest number turns infinite in the first area or scale computed from it.
+void check_finite(const Measurement& m) {
+  for (double v : {m.width, m.height, m.fit_width, m.fit_height})
+    if (!(std::fabs(v) <= 1e8)) throw std::runtime_error(kNotFinite);
+}
+
 }  // namespace
 
 std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions,
-                       const std::function<bool(const std::string&)>& taken) {
+                       const std::function<bool(const std::string&)>& taken, NameHints* hints) {
   if (!usable_file_name(wanted)) throw std::invalid_argument("Invalid file name");
   const std::string ext = extension_of(wanted);
   const std::string stem = wanted.substr(0, wanted.size() - ext.size());
-  for (long n = 1; n <= 100000; ++n) {
+  const long first = hints ? hints->start(wanted) : 1;
+  for (long n = first; n < first + 100000; ++n) {
     std::string name = n == 1 ? wanted : stem + "_" + std::to_string(n) + ext;
     if (taken && taken(name)) continue;
     bool busy = false;
@@ -114,7 +123,10 @@ std::string claim_name(const fs::path& dir, const std::string& wanted, const std
         break;
       }
     }
-    if (ok) return name;
+    if (ok) {
+      if (hints) hints->claimed(wanted, n);
+      return name;
+    }
     std::error_code ec;
     for (const auto& m : made) fs::remove(m, ec);
     fs::remove(dir / name, ec);
@@ -142,6 +154,7 @@ Measurement measure_svg(const fs::path& file) {
   m.fit_width = sub.largest_width;
   m.fit_height = sub.largest_height;
   m.subpart_count = sub.subpart_count;
+  check_finite(m);
   m.validation = svg_ops::validate_svg(file);
   m.svg_preview = svg_ops::generate_preview_svg_from_svg(file);
   return m;
@@ -162,6 +175,7 @@ Measurement measure_dxf(const fs::path& file, const Json& settings) {
   m.fit_width = sub.largest_width * unit;
   m.fit_height = sub.largest_height * unit;
   m.subpart_count = sub.subpart_count;
+  check_finite(m);
   m.validation = DXFProcessor::validate_dxf(file.string(), settings);
   m.svg_preview = std::move(part.preview);
   return m;
@@ -178,6 +192,7 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   m.fit_width = m.width;
   m.fit_height = m.height;
   m.subpart_count = 1;
+  check_finite(m);
   m.validation = svg_ops::validate_svg(trace_svg);
   m.svg_preview = svg_ops::generate_preview_svg_from_svg(trace_svg);
   return m;
@@ -244,7 +259,7 @@ std::string invalid_geometry_message(const Json& issues) {
 }
 
 Json _process_part_file(const std::string& file_path, const std::string& original_name,
-                        const std::string& stored_filename, const Json& quantity) {
+                        const std::string& stored_filename, const Json& quantity, const cancel::Token& stop) {
   fs::path path = file_path;
   std::string name = stored_filename;
   Kind kind = kind_of(extension_of(name), false);
@@ -254,8 +269,10 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     fs::path dxf_path = path.parent_path() / dxf_name;
     try {
       if (step) model_import::convert_step_to_dxf(path, dxf_path);
-      else model_import::convert_mesh_to_dxf(path, dxf_path);
+      else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
     } catch (const model_import::StepPluginError&) {
+      throw;
+    } catch (const cancel::Stopped&) {
       throw;
     } catch (const model_import::MeshConversionError&) {
       throw;

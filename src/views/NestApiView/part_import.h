@@ -6,8 +6,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "platform/async/async.h"
 #include "utils/dxf_processor/dxf_processor.h"
@@ -41,12 +43,33 @@ enum class Kind { Step, Mesh, Svg, Bitmap, Dxf };
 // STEP, mesh, SVG, then (when allowed) bitmap; everything else is read as DXF.
 Kind kind_of(std::string_view extension, bool bitmaps);
 
+// Where the numbered names of one batch of claims go on: after "x_7.svg" was claimed for
+// "x.svg", the next claim of "x.svg" starts at "x_8.svg", so a batch of files that all
+// want one name costs linear time instead of retrying every taken number.
+class NameHints {
+ public:
+  long start(const std::string& wanted) const {
+    auto it = next_.find(wanted);
+    return it == next_.end() ? 1 : it->second;
+  }
+  void claimed(const std::string& wanted, long n) { next_[wanted] = n + 1; }
+
+ private:
+  std::unordered_map<std::string, long> next_;
+};
+
 // Claims a name in `dir` by creating the file exclusively (empty), so no other writer can
-// take it: `wanted` itself when free, else "<stem>_2<ext>", "<stem>_3<ext>", ... A name is
-// also passed over while `dir/<name><suffix>` exists for one of `companions` (each of
-// which is claimed too), or when `taken(name)` says a record still names it.
+// take it: `wanted` itself when free, else "<stem>_2<ext>", "<stem>_3<ext>", ... (from
+// where `hints` left off, when given). A name is also passed over while `dir/<name><suffix>`
+// exists for one of `companions` (each of which is claimed too), or when `taken(name)`
+// says a record still names it. Gives up after 100,000 taken names.
 std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions = {},
-                       const std::function<bool(const std::string&)>& taken = {});
+                       const std::function<bool(const std::string&)>& taken = {}, NameHints* hints = nullptr);
+
+// The failure of a drawing whose size is not a finite number, or larger than any drawing
+// reader takes (the DXF coordinate limit, 1e8).
+inline constexpr const char* kNotFinite =
+    "The drawing cannot be measured: its size is not a finite number or beyond 100,000,000 mm.";
 
 // One measured drawing: sizes in millimetres, the validator's verdict and the preview.
 struct Measurement {
@@ -56,7 +79,8 @@ struct Measurement {
   dxf_processor::ValidationResult validation;
   std::string svg_preview;
 };
-// `settings`: the whole settings.json (layer mapping).
+// `settings`: the whole settings.json (layer mapping). A size that is not finite fails with
+// kNotFinite.
 Measurement measure_svg(const fs::path& file);
 Measurement measure_dxf(const fs::path& file, const Json& settings);
 // A bitmap traced into `trace_svg`, measured over its content box; `px_w` and `px_h` get
@@ -84,8 +108,10 @@ void write_bytes(const fs::path& p, std::string_view bytes);
 // validated and previewed, and a drawing with invalid geometry is refused. The record has
 // the eleven stored fields, then "svg_preview" and "issues". Blocking: run it on the pool.
 // The part list is not touched.
+// A stop request ends it with cancel::Stopped.
 Json _process_part_file(const std::string& file_path, const std::string& original_name,
-                        const std::string& stored_filename, const Json& quantity = 1);
+                        const std::string& stored_filename, const Json& quantity = 1,
+                        const cancel::Token& stop = {});
 
 // A fresh version-4 UUID, lower-case with hyphens.
 std::string uuid4();

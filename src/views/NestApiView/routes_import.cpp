@@ -35,6 +35,10 @@ using pyvalue::truthy;
 
 namespace {
 
+// Files one upload may carry: a folder of parts goes through, a million one-byte files do
+// not keep the part-files lock for minutes.
+constexpr size_t kMaxUploadFiles = 1000;
+
 Response error_reply(const std::string& message, int status = 400) {
   return Response::json(Json{{"error", message}}, status);
 }
@@ -70,23 +74,23 @@ struct UploadOutcome {
 };
 
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
-                         const Json& settings) {
+                         const Json& settings, part_import::NameHints& hints, const cancel::Token& stop) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted))
     return {Json{{"filename", wanted}, {"status", "error"}, {"message", "Invalid file name"}}, std::nullopt};
   // Storing the bytes is not a per-file failure: it fails the request.
-  const std::string stored = part_import::claim_name(dir, wanted, {}, taken);
+  const std::string stored = part_import::claim_name(dir, wanted, {}, taken, &hints);
   write_bytes(dir / stored, file.body);
   std::string current = stored;
   try {
     fs::path path = dir / stored;
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
     if (kind == Kind::Step || kind == Kind::Mesh) {
-      std::string dxf_name = part_import::claim_name(dir, part_import::stem_of(stored) + ".dxf", {}, taken);
+      std::string dxf_name = part_import::claim_name(dir, part_import::stem_of(stored) + ".dxf", {}, taken, &hints);
       try {
         if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name);
-        else model_import::convert_mesh_to_dxf(path, dir / dxf_name);
+        else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
       } catch (...) {
         remove_quietly(dir / dxf_name);  // an empty claimed name is no converted file
         throw;
@@ -99,7 +103,8 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     if (kind == Kind::Svg) {
       m = part_import::measure_svg(path);
     } else if (kind == Kind::Bitmap) {
-      std::string trace = part_import::claim_name(dir, part_import::stem_of(stored) + ".svg", {".meta.json"}, taken);
+      std::string trace =
+          part_import::claim_name(dir, part_import::stem_of(stored) + ".svg", {".meta.json"}, taken, &hints);
       m = part_import::trace_bitmap(path, dir, trace);
       current = trace;
     } else {
@@ -110,6 +115,8 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     entry["svg_preview"] = m.svg_preview;
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec)};
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (const std::exception& e) {
     return {Json{{"filename", current}, {"status", "error"}, {"message", e.what()}}, std::nullopt};
   }
@@ -128,7 +135,9 @@ std::string tag10() {
 std::string claim_generated(const fs::path& dir, const std::string& prefix) {
   for (;;) {
     std::string name = prefix + tag10() + ".svg";
-    if (part_import::claim_name(dir, name) == name) return name;
+    const std::string got = part_import::claim_name(dir, name);
+    if (got == name) return name;
+    remove_quietly(dir / got);  // a numbered name instead: give it back and draw again
   }
 }
 
@@ -310,7 +319,7 @@ constexpr const char* kSvgNoPaths =
     "upload again.";
 constexpr const char* kNoUsableGeometry = "Uploaded vector file contains no usable geometry for vector engraving.";
 
-Response vector_work(const fs::path& work, const http::UploadedFile& file) {
+Response vector_work(const fs::path& work, const http::UploadedFile& file, const cancel::Token& stop) {
   const std::string client = file.name;
   const std::string base = part_import::last_component(client);
   const std::string stem = part_import::stem_of(base);
@@ -321,7 +330,7 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file) {
   if (kind == Kind::Step || kind == Kind::Mesh) {
     fs::path dxf = work / (part_import::uuid4() + "_" + stem + ".dxf");
     if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf);
-    else model_import::convert_mesh_to_dxf(input, dxf);
+    else model_import::convert_mesh_to_dxf(input, dxf, stop);
     input = dxf;
     kind = Kind::Dxf;
     ext = ".dxf";
@@ -393,13 +402,20 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
 }
 
 Awaitable<Response> upload(http::Request& request) {
-  std::vector<const http::UploadedFile*> files;
-  try {
-    files = request.files_named("files");
-  } catch (const http::HttpError&) {
-    files.clear();
-  }
+  // A body of a million tiny parts takes a while to split: off the loop.
+  auto read_files = [&request]() -> std::vector<const http::UploadedFile*> {
+    try {
+      return request.files_named("files");
+    } catch (const http::HttpError&) {
+      return {};
+    }
+  };
+  std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
   if (files.empty()) co_return error_reply("No files uploaded");
+  if (files.size() > kMaxUploadFiles)
+    co_return error_reply("Too many files in one upload: " + std::to_string(files.size()) + " (at most " +
+                              std::to_string(kMaxUploadFiles) + ")",
+                          413);
   const std::string t = pyvalue::lower(pyvalue::strip(request.form_value("transient").value_or("")));
   const bool transient = t == "1" || t == "yes" || t == "true" || t == "on";
 
@@ -417,9 +433,14 @@ Awaitable<Response> upload(http::Request& request) {
   const Json settings = project_store::load_json(project_store::settings_path());
   Json entries = Json::array();
   Json records = Json::array();
-  std::exception_ptr storing_failed;
+  part_import::NameHints hints;
+  const cancel::Token stop = request.stop;
   for (const auto* f : files) {
-    UploadOutcome out = co_await async::run_blocking([&] { return upload_one(dir, *f, named, settings); });
+    // A client that left, or a server that stops, ends the upload before the part list
+    // changes; files stored so far stay as a failed store leaves them.
+    stop.throw_if_stopped();
+    auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop); };
+    UploadOutcome out = co_await async::run_blocking(one);
     entries.push_back(std::move(out.entry));
     if (out.record) {
       named.insert((*out.record)["filename"].get<std::string>());
@@ -476,7 +497,8 @@ Awaitable<Response> upload_vector(http::Request& request) {
   fs::create_directory(work);
   std::optional<Response> reply;
   try {
-    reply = co_await async::run_blocking([&] { return vector_work(work, *file); });
+    auto job = [&] { return vector_work(work, *file, request.stop); };
+    reply = co_await async::run_blocking(job);
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) {
       std::error_code ec;

@@ -122,9 +122,10 @@ struct ItemOutcome {
 
 // Blocking: copies and imports every usable item in order.
 std::vector<ItemOutcome> add_items(const std::string& root, const Json& items, const fs::path& dir,
-                                   const std::set<std::string>& named) {
+                                   const std::set<std::string>& named, const cancel::Token& stop) {
   std::vector<ItemOutcome> out;
   for (const auto& item : items) {
+    stop.throw_if_stopped();
     if (!item.is_object()) continue;
     const std::string rel = trimmed(field(item, "path"));
     if (rel.empty()) continue;
@@ -138,8 +139,10 @@ std::vector<ItemOutcome> add_items(const std::string& root, const Json& items, c
       const std::string ext = part_import::extension_of(copy);
       const bool bitmap = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp";
       Json rec = bitmap ? import_bitmap(dir, copy, library_name, quantity, named)
-                        : part_import::_process_part_file((dir / copy).string(), library_name, copy, quantity);
+                        : part_import::_process_part_file((dir / copy).string(), library_name, copy, quantity, stop);
       out.push_back({std::move(rec), std::nullopt});
+    } catch (const cancel::Stopped&) {
+      throw;
     } catch (const std::exception& e) {
       out.push_back({std::nullopt, Json{{"path", rel}, {"error", e.what()}}});
     }
@@ -216,7 +219,7 @@ Awaitable<Response> add_library_parts(http::Request& request) {
   Json parts = part_persistence::load_parts();
   if (!parts.is_array()) throw TypeError("the part list is not a list");
   const std::set<std::string> named = named_files(parts);
-  auto job = [root, items, dir, named] { return add_items(root, items, dir, named); };
+  auto job = [root, items, dir, named, stop = request.stop] { return add_items(root, items, dir, named, stop); };
   std::vector<ItemOutcome> outcomes = co_await async::run_blocking(job);
 
   // From here on nothing suspends: the list is read again, appended to and saved in one step.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <system_error>
 
+#include "common/box_index.h"
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
@@ -31,17 +33,6 @@ struct Boxed {
   dxf::Box2 box;
   double area;
 };
-
-// Splits `from` (kept in its order) into the paths whose box centre lies in `box` and the rest.
-void separate(const dxf::Box2& box, std::vector<Boxed>& from, std::vector<Boxed>& inside) {
-  std::vector<Boxed> rest;
-  for (auto& c : from) {
-    double cx = (c.box.min_x + c.box.max_x) * 0.5, cy = (c.box.min_y + c.box.max_y) * 0.5;
-    bool in = box.min_x <= cx && cx <= box.max_x && box.min_y <= cy && cy <= box.max_y;
-    (in ? inside : rest).push_back(c);
-  }
-  from = std::move(rest);
-}
 
 // Whole flattening budget of one split: the drawing's outlines, their bounds and the
 // measuring and previews of the new files.
@@ -97,6 +88,107 @@ std::string write_new_file(const fs::path& dir, const std::string& base, int num
 
 }  // namespace
 
+namespace {
+
+struct Centre {
+  double x, y;
+};
+
+bool centre_in(const dxf::Box2& b, const Centre& c) {
+  return b.min_x <= c.x && c.x <= b.max_x && b.min_y <= c.y && c.y <= b.max_y;
+}
+
+// The box centres of all paths in a k-d tree that forgets paths once they are grouped:
+// finds the centres inside a box in time for what it finds, not for all paths.
+class CentreTree {
+ public:
+  explicit CentreTree(const std::vector<Centre>& c) : c_(c), leaf_of_(c.size()) {
+    perm_.resize(c.size());
+    std::iota(perm_.begin(), perm_.end(), 0u);
+    if (c.empty()) return;
+    nodes_.push_back({});
+    struct Todo {
+      uint32_t node, lo, hi, parent;
+    };
+    std::vector<Todo> todo{{0, 0, static_cast<uint32_t>(c.size()), kNone}};
+    while (!todo.empty()) {
+      Todo t = todo.back();
+      todo.pop_back();
+      Node& n = nodes_[t.node];
+      n.lo = t.lo, n.hi = t.hi, n.parent = t.parent, n.alive = t.hi - t.lo;
+      n.box = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+      for (uint32_t i = t.lo; i < t.hi; ++i) {
+        const Centre& p = c_[perm_[i]];
+        n.box = {std::min(n.box.x0, p.x), std::min(n.box.y0, p.y), std::max(n.box.x1, p.x), std::max(n.box.y1, p.y)};
+      }
+      if (t.hi - t.lo <= kLeaf) {
+        for (uint32_t i = t.lo; i < t.hi; ++i) leaf_of_[perm_[i]] = t.node;
+        continue;
+      }
+      const bool by_x = n.box.x1 - n.box.x0 >= n.box.y1 - n.box.y0;
+      const uint32_t mid = t.lo + (t.hi - t.lo) / 2;
+      std::nth_element(perm_.begin() + t.lo, perm_.begin() + mid, perm_.begin() + t.hi, [&](uint32_t a, uint32_t b) {
+        return by_x ? c_[a].x < c_[b].x : c_[a].y < c_[b].y;
+      });
+      const uint32_t left = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back({});
+      nodes_.push_back({});
+      nodes_[t.node].left = left;
+      todo.push_back({left, t.lo, mid, t.node});
+      todo.push_back({left + 1, mid, t.hi, t.node});
+    }
+  }
+
+  // A grouped path is never looked at again.
+  void forget(uint32_t r) {
+    for (uint32_t n = leaf_of_[r]; n != kNone; n = nodes_[n].parent) --nodes_[n].alive;
+    gone_.resize(c_.size());
+    gone_[r] = 1;
+  }
+
+  // f(r) for every path not forgotten whose centre lies in b (edges included).
+  template <class F>
+  void inside(const dxf::Box2& b, F&& f) const {
+    if (nodes_.empty()) return;
+    std::vector<uint32_t> todo{0};
+    while (!todo.empty()) {
+      const Node& n = nodes_[todo.back()];
+      todo.pop_back();
+      if (n.alive == 0 || n.box.x1 < b.min_x || n.box.x0 > b.max_x || n.box.y1 < b.min_y || n.box.y0 > b.max_y)
+        continue;
+      if (n.left == kNone) {
+        for (uint32_t i = n.lo; i < n.hi; ++i) {
+          uint32_t r = perm_[i];
+          if ((gone_.empty() || !gone_[r]) && centre_in(b, c_[r])) f(r);
+        }
+        continue;
+      }
+      todo.push_back(n.left);
+      todo.push_back(n.left + 1);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kLeaf = 8;
+  struct Node {
+    BoxIndex::Box box;
+    uint32_t lo = 0, hi = 0, left = kNone, parent = kNone, alive = 0;
+  };
+  const std::vector<Centre>& c_;
+  std::vector<uint32_t> perm_;
+  std::vector<uint32_t> leaf_of_;
+  std::vector<Node> nodes_;
+  std::vector<char> gone_;
+};
+
+}  // namespace
+
+// The paths are ranked by area, ascending; a list holds ranks in that order. Lists are
+// lazy: a path that moved to a nested list (or was grouped) stays in the old list's vector
+// and is skipped there, so a split costs what it moves. Two shortcuts keep piles of equal
+// or concentric outlines linear: a list whose centres all lie in the opener's box moves
+// whole, and a short list is simply scanned.
 std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>& closed) {
   std::vector<Boxed> items;
   items.reserve(closed.size());
@@ -109,28 +201,87 @@ std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>
   }
   // Ascending, stable: the last entry is the largest, of equal areas the later path.
   std::stable_sort(items.begin(), items.end(), [](const Boxed& a, const Boxed& b) { return a.area < b.area; });
+  const uint32_t n = static_cast<uint32_t>(items.size());
+  std::vector<Centre> centre(n);
+  for (uint32_t r = 0; r < n; ++r)
+    centre[r] = {(items[r].box.min_x + items[r].box.max_x) * 0.5, (items[r].box.min_y + items[r].box.max_y) * 0.5};
+  CentreTree tree(centre);
+
+  constexpr uint32_t kGrouped = UINT32_MAX;
+  std::vector<uint32_t> label(n, 0);  // the list a path is in
+  struct List {
+    uint32_t label;
+    std::vector<uint32_t> ranks;
+    BoxIndex::Box centres;  // holds the centres of its paths (maybe more)
+  };
+  uint32_t next_label = 1;
+  auto box_of = [&](const std::vector<uint32_t>& ranks) {
+    BoxIndex::Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (uint32_t r : ranks)
+      b = {std::min(b.x0, centre[r].x), std::min(b.y0, centre[r].y), std::max(b.x1, centre[r].x),
+           std::max(b.y1, centre[r].y)};
+    return b;
+  };
+  auto take_largest = [&](List& l) -> std::optional<uint32_t> {
+    while (!l.ranks.empty() && label[l.ranks.back()] != l.label) l.ranks.pop_back();
+    if (l.ranks.empty()) return std::nullopt;
+    uint32_t r = l.ranks.back();
+    l.ranks.pop_back();
+    label[r] = kGrouped;
+    tree.forget(r);
+    return r;
+  };
+  // Moves the paths of `l` whose centre lies in `box` into a new list, order kept.
+  auto separate = [&](const dxf::Box2& box, List& l) {
+    List nested{next_label++, {}, {}};
+    const BoxIndex::Box& c = l.centres;
+    if (box.min_x <= c.x0 && c.x1 <= box.max_x && box.min_y <= c.y0 && c.y1 <= box.max_y) {
+      // Everything moves: the nested list takes over the vector and the label, the list
+      // goes on empty under the new label.
+      std::swap(nested.ranks, l.ranks);
+      std::swap(nested.label, l.label);
+      nested.centres = l.centres;
+      return nested;
+    }
+    if (l.ranks.size() <= 64) {
+      std::vector<uint32_t> rest;
+      for (uint32_t r : l.ranks) {
+        if (label[r] != l.label) continue;
+        (centre_in(box, centre[r]) ? nested.ranks : rest).push_back(r);
+      }
+      for (uint32_t r : nested.ranks) label[r] = nested.label;
+      l.ranks = std::move(rest);
+      l.centres = box_of(l.ranks);
+      nested.centres = box_of(nested.ranks);
+      return nested;
+    }
+    tree.inside(box, [&](uint32_t r) {
+      if (label[r] == l.label) nested.ranks.push_back(r);
+    });
+    std::sort(nested.ranks.begin(), nested.ranks.end());
+    for (uint32_t r : nested.ranks) label[r] = nested.label;
+    nested.centres = box_of(nested.ranks);
+    return nested;
+  };
 
   std::vector<std::vector<std::size_t>> groups;
-  std::vector<Boxed> outside = std::move(items);
-  while (!outside.empty()) {
-    Boxed outer = outside.back();
-    outside.pop_back();
-    std::vector<Boxed> taken;
-    separate(outer.box, outside, taken);
-    std::vector<std::size_t> group{outer.index};
+  List outside{0, {}, {}};
+  outside.ranks.resize(n);
+  std::iota(outside.ranks.begin(), outside.ranks.end(), 0u);
+  outside.centres = box_of(outside.ranks);
+  while (auto outer = take_largest(outside)) {
+    std::vector<std::size_t> group{items[*outer].index};
     // Each list on the stack is arranged as the top level is: its largest path opens, what
     // lies in its box follows it, then the rest of the list.
-    std::vector<std::vector<Boxed>> stack;
-    stack.push_back(std::move(taken));
+    std::vector<List> stack;
+    stack.push_back(separate(items[*outer].box, outside));
     while (!stack.empty()) {
-      std::vector<Boxed> list = std::move(stack.back());
+      List list = std::move(stack.back());
       stack.pop_back();
-      if (list.empty()) continue;
-      Boxed opener = list.back();
-      list.pop_back();
-      group.push_back(opener.index);
-      std::vector<Boxed> nested;
-      separate(opener.box, list, nested);
+      auto opener = take_largest(list);
+      if (!opener) continue;
+      group.push_back(items[*opener].index);
+      List nested = separate(items[*opener].box, list);
       stack.push_back(std::move(list));
       stack.push_back(std::move(nested));
     }

@@ -278,6 +278,11 @@ TEST(DxfLimits, HugeCoordinatesAndCurveBombsAreRefused) {
     EXPECT_THROW(make_path(*d.modelspace()[0]), DXFError);
   }
   EXPECT_NO_THROW(make_path(*one(circle(0, 0, 1e7)).modelspace()[0]));
+  // Boxes hold the same limit: a circle of radius 1e308 or a line from -1e308 to 1e308 would
+  // measure as infinitely wide.
+  for (const Pairs& e : {circle(0, 0, 1e308), line(-1e308, 0, 1e308, 0), Pairs{{0, "POINT"}, {10, "nan"}, {20, "0"}}})
+    EXPECT_THROW(entity_bbox(*one(e).modelspace()[0]), DXFError);
+  EXPECT_EQ(entity_bbox(*one(circle(0, 0, 1e7)).modelspace()[0]).max_x, 1e7);
   // One flattening call stops at its cap; a budget caps every call on the thread together.
   Path big = make_path(*one(circle(0, 0, 1e7)).modelspace()[0]);
   EXPECT_THROW(big.flattening(1e-9), TooManyPoints);

@@ -194,7 +194,7 @@ TEST_F(Routing, InvalidJsonIs400EvenWithACatchAllErrorPage) {
   EXPECT_TRUE(body_json(bad).contains("error"));
   auto ok = call("POST", "/j", "{\"a\": NaN, \"b\": [1, 2.5]}");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"got\": {\"a\": NaN, \"b\": [1, 2.5]}}");
+  EXPECT_EQ(ok.body, "{\"got\": {\"a\": null, \"b\": [1, 2.5]}}");  // replies hold JSON only
 }
 
 TEST_F(Routing, MiddlewareOrderShortCircuitAndErrorHandlers) {

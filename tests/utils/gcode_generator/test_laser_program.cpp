@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,20 @@ const Lines kTabbedLoop = {"S300", "G1 X40 Y0",  "G1 X40 Y4",  "S800", "G1 X40 Y
                            "S300", "G1 X0 Y40",  "G1 X0 Y36",  "S800", "G1 X0 Y0"};
 
 }  // namespace
+
+// One contour of 400,000 vertices: each vertex becomes one G1, in order.
+TEST(LaserProgram, OneLongContourIsTracedVertexByVertex) {
+  LaserGcodeParams p = base_params();
+  Contour ring;
+  const int n = 400000;
+  // 0.1 mm apart, so every vertex prints a position of its own
+  for (int i = 0; i < n; ++i) ring.push_back({7000 + 6400 * std::cos(2 * M_PI * i / n), 7000 + 6400 * std::sin(2 * M_PI * i / n)});
+  p.contours = {ring};
+  const std::string program = _build_gcode(p);
+  size_t g1 = 0;
+  for (size_t at = program.find("\nG1 "); at != std::string::npos; at = program.find("\nG1 ", at + 1)) ++g1;
+  EXPECT_EQ(g1, static_cast<size_t>(n));  // every vertex after the start, then back to it
+}
 
 TEST(LaserProgram, EngraveSquareBeforeEmptyCutPass) {
   LaserGcodeParams p = base_params();

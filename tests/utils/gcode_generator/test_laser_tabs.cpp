@@ -57,6 +57,18 @@ TEST(LaserTabs, PointAtLength) {
   EXPECT_EQ(_point_at_len(repeated, rl.first, rl.second, 0), (Point{1, 1}));
 }
 
+// A walk with a cursor finds the points of the plain lookup, lengths on vertices, repeated
+// points, wrap-arounds and smaller lengths (which start over) included.
+TEST(LaserTabs, PointAtLengthWithACursorIsThePlainLookup) {
+  const Contour pts = _closed_polyline({{0, 0}, {3, 0}, {3, 0}, {3, 4}, {0, 4}, {1, 2}});
+  const auto [cum, total] = _poly_lengths(pts);
+  std::vector<double> lengths;
+  for (double v : cum) lengths.insert(lengths.end(), {v, v + 1e-9, v + 0.5, v + total});
+  lengths.insert(lengths.end(), {2.0, 1.0, -3.0, 7.25, 7.25, total, 0.0});
+  LenCursor along;
+  for (double s : lengths) EXPECT_EQ(_point_at_len(pts, cum, total, s, &along), _point_at_len(pts, cum, total, s)) << s;
+}
+
 TEST(LaserTabs, DedupeSorted) {
   EXPECT_TRUE(_dedupe_sorted({}).empty());
   EXPECT_EQ(_dedupe_sorted({0.0, 0.000001}), (std::vector<double>{0.0}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -186,4 +187,61 @@ TEST_F(Mesh, TriangleCap) {
   std::string err = error_of(put("c.stl", binary_stl(tube(20, 15, 5, 8))));
   mesh_converter::set_limits_for_tests({});
   EXPECT_EQ(err, "Mesh conversion failed: the mesh has more than 10 triangles");
+}
+
+// Piles that used to cost the square of their size: copies of faces, many faces on one
+// edge, many separate bodies. The outline is what the mesh without the pile gives.
+TEST_F(Mesh, DuplicatedFacesAndSharedEdges) {
+  Soup cube = box({0, 0, 0}, {10, 10, 10});
+  Soup piled = cube;
+  for (int i = 0; i < 100000; ++i) piled.push_back(cube[4 + i % 8]);  // the side faces
+  auto m = mesh_converter::read_stl(binary_stl(piled));
+  EXPECT_EQ(m.faces.size(), cube.size());  // copies dropped, whatever their corner order
+  for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(mesh_converter::section(m, axis, 5).area, 100, 1e-9) << axis;
+  EXPECT_EQ(convert(put("piled.3mf", three_mf({piled}, (dir_ / "piled.3mf").string())))["bbox"], bbox(10, 10));
+
+  // 100,000 distinct faces hinged on one edge that crosses the plane: its cut point has
+  // that many segments, each walked once.
+  mesh_converter::Mesh book;
+  book.vertices = {{0, 0, 0}, {0, 0, 10}};
+  for (uint32_t i = 0; i < 100000; ++i) {
+    double a = 2 * M_PI * i / 100000;
+    book.vertices.push_back({std::cos(a), std::sin(a), 5 + 4 * std::sin(3 * a)});
+    book.faces.push_back({0, 1, i + 2});
+  }
+  auto o = mesh_converter::section(book, 2, 5);
+  size_t points = 0;
+  for (const auto& c : o.chains) points += c.size();
+  for (const auto& r : o.rings) points += r.size();
+  EXPECT_GE(points, 100000u);
+
+  // 10,000 separate cubes side by side: 10,000 rings nested in nothing.
+  Soup field;
+  for (int i = 0; i < 10000; ++i) {
+    Soup c = box({3.0 * (i % 100), 3.0 * (i / 100), 0}, {3.0 * (i % 100) + 2, 3.0 * (i / 100) + 2, 2});
+    field.insert(field.end(), c.begin(), c.end());
+  }
+  auto cubes = mesh_converter::read_stl(binary_stl(field));
+  EXPECT_NEAR(mesh_converter::section(cubes, 2, 1).area, 40000, 1e-6);
+}
+
+TEST_F(Mesh, PointsThatAreNotFiniteAreRefused) {
+  for (const char* v : {"inf", "nan", "-inf"}) {
+    std::string stl = ascii_stl(box({0, 0, 0}, {1, 1, 1}));
+    stl.replace(stl.find("vertex ") + 7, 1, v);
+    EXPECT_EQ(error_of(put("n.stl", stl)),
+              "Mesh conversion failed: the mesh has a point whose coordinates are not all finite numbers")
+        << v;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
+}
+
+TEST_F(Mesh, StopRequestEndsTheConversionWithoutOutput) {
+  const std::string in = put("tube.stl", binary_stl(tube(100, 90, 20, 2000)));
+  cancel::Source gone;
+  gone.request_stop();
+  EXPECT_THROW(convert_mesh_to_dxf(in, (dir_ / "out.dxf").string(), gone.token()), cancel::Stopped);
+  EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
+  cancel::Source stays;
+  EXPECT_TRUE(convert_mesh_to_dxf(in, (dir_ / "out.dxf").string(), stays.token()));
 }

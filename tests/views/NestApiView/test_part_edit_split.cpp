@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -98,6 +100,85 @@ TEST(SplitGrouping, LargestOpensAndTakesWhatLiesInItsBox) {
   bad.line_to({std::numeric_limits<double>::infinity(), 1, 0});
   bad.close();
   EXPECT_ANY_THROW(group_by_bbox({bad}));
+}
+
+namespace {
+
+// The grouping as first written: each split scans the whole remaining list.
+std::vector<std::vector<size_t>> plain_grouping(const std::vector<dxf::Path>& closed) {
+  struct B {
+    size_t index;
+    dxf::Box2 box;
+    double area;
+  };
+  std::vector<B> items;
+  for (size_t i = 0; i < closed.size(); ++i) {
+    dxf::Box2 b = closed[i].bbox();
+    items.push_back({i, b, (b.max_x - b.min_x) * (b.max_y - b.min_y)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const B& a, const B& b) { return a.area < b.area; });
+  auto separate = [](const dxf::Box2& box, std::vector<B>& from, std::vector<B>& inside) {
+    std::vector<B> rest;
+    for (auto& c : from) {
+      double cx = (c.box.min_x + c.box.max_x) * 0.5, cy = (c.box.min_y + c.box.max_y) * 0.5;
+      (box.min_x <= cx && cx <= box.max_x && box.min_y <= cy && cy <= box.max_y ? inside : rest).push_back(c);
+    }
+    from = std::move(rest);
+  };
+  std::vector<std::vector<size_t>> groups;
+  std::vector<B> outside = std::move(items);
+  while (!outside.empty()) {
+    B outer = outside.back();
+    outside.pop_back();
+    std::vector<B> taken;
+    separate(outer.box, outside, taken);
+    std::vector<size_t> group{outer.index};
+    std::vector<std::vector<B>> stack{std::move(taken)};
+    while (!stack.empty()) {
+      std::vector<B> list = std::move(stack.back());
+      stack.pop_back();
+      if (list.empty()) continue;
+      B opener = list.back();
+      list.pop_back();
+      group.push_back(opener.index);
+      std::vector<B> nested;
+      separate(opener.box, list, nested);
+      stack.push_back(std::move(list));
+      stack.push_back(std::move(nested));
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+}  // namespace
+
+// The indexed grouping gives the groups of the plain one, on drawings small enough for the
+// scans and large enough for the index; piles of equal squares stay linear.
+TEST(SplitGrouping, SameGroupsAsThePlainScan) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + (round * 7) % 400;
+    const int span = 10 + round % 300;
+    std::uniform_int_distribution<int> coord(0, span), size(1, 1 + span / 3);
+    std::vector<dxf::Path> paths;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && rng() % 5 == 0) {
+        paths.push_back(paths[rng() % paths.size()]);  // an equal twin
+        continue;
+      }
+      double x = coord(rng), y = coord(rng), w = size(rng), h = rng() % 2 ? w : size(rng);
+      paths.push_back(box_path(x, y, x + w, y + h));
+    }
+    ASSERT_EQ(group_by_bbox(paths), plain_grouping(paths)) << "round " << round;
+  }
+  std::vector<dxf::Path> pile(20000, box_path(0, 0, 10, 10));
+  auto one = group_by_bbox(pile);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].front(), 19999u);  // of equal areas the later path opens
+  std::vector<dxf::Path> grid;
+  for (int i = 0; i < 20000; ++i) grid.push_back(box_path(i % 150 * 12, i / 150 * 12, i % 150 * 12 + 10, i / 150 * 12 + 10));
+  EXPECT_EQ(group_by_bbox(grid).size(), 20000u);
 }
 
 TEST_F(SplitRoute, DxfPlateWithHoleAndIslandBesideASecondOutline) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/async/async.h"
 #include "platform/dxf/dxf_fixtures.h"
@@ -85,6 +86,12 @@ TEST_F(PartImport, ClaimedNamesNeverOverwrite) {
   put("logo.svg.meta.json", "{}");
   EXPECT_EQ(part_import::claim_name(parts_, "logo.svg", {".meta.json"}), "logo_2.svg");
   EXPECT_TRUE(fs::exists(parts_ / "logo_2.svg.meta.json"));
+  // A batch goes on where its last claim of the name ended.
+  part_import::NameHints hints;
+  EXPECT_EQ(part_import::claim_name(parts_, "logo.png", {}, {}, &hints), "logo_4.png");
+  EXPECT_EQ(hints.start("logo.png"), 5);
+  fs::remove(parts_ / "logo_2.png");
+  EXPECT_EQ(part_import::claim_name(parts_, "logo.png", {}, {}, &hints), "logo_5.png");
   // A name a part record still holds is passed over although its file is gone.
   EXPECT_EQ(part_import::claim_name(parts_, "gone.dxf", {}, [](const std::string& n) { return n == "gone.dxf"; }),
             "gone_2.dxf");
@@ -150,7 +157,7 @@ TEST_F(PartImport, StepAndMeshConversion) {
   EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));
 
   model_import::install({nullptr, [](const fs::path&, const fs::path&) { throw std::runtime_error("boom"); },
-                         [](const fs::path&, const fs::path&) { throw std::runtime_error("bad mesh"); }});
+                         [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("bad mesh"); }});
   put("m.3mf", "PK");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {"Bracket.STP", "STEP conversion failed: boom"}, {"m.3mf", "Mesh conversion failed: bad mesh"}}) {
@@ -215,6 +222,64 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   r = post_upload({{"files", "c.stp", "x"}});
   EXPECT_EQ(r["parts"][0]["status"], "error");
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
+}
+
+TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
+  std::vector<multipart::Part> files(1000, {"files", "x.svg", svg});
+  Json r = post_upload(files);
+  ASSERT_EQ(r["parts"].size(), 1000u);
+  std::set<std::string> names;
+  for (const auto& e : r["parts"]) names.insert(e["filename"].get<std::string>());
+  EXPECT_EQ(names.size(), 1000u);
+  EXPECT_TRUE(names.count("x.svg") && names.count("x_2.svg") && names.count("x_1000.svg"));
+  EXPECT_EQ(part_persistence::load_parts().size(), 1000u);
+  // The next upload of the name goes on after the taken ones.
+  EXPECT_EQ(post_upload({{"files", "x.svg", svg}})["parts"][0]["filename"], "x_1001.svg");
+
+  std::vector<multipart::Part> flood(5000, {"files", "y.svg", "1"});
+  Json refused = post_upload(flood, 413);
+  EXPECT_EQ(refused["error"], "Too many files in one upload: 5000 (at most 1000)");
+  EXPECT_FALSE(fs::exists(parts_ / "y.svg"));
+  EXPECT_EQ(part_persistence::load_parts().size(), 1001u);
+}
+
+TEST_F(ImportRoutes, GeometryThatIsNotFiniteIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"circle.dxf", drawing({circle(0, 0, 1e308)})},
+      {"line.dxf", drawing({line(-1e308, 0, 1e308, 0)})},
+      {"wide.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 inf 10\"><path d=\"M0 0 L1 1\"/></svg>"},
+      {"huge.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-1e308 0 1e308 10\"><path d=\"M0 0 L1 1\"/></svg>"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = "/api/upload";
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", multipart::content_type());
+    req.body = multipart::body({{"files", name, bytes}});
+    http::Response resp = async::run_main_value(server_->dispatch(req));
+    EXPECT_EQ(resp.body.find("Infinity"), std::string::npos) << name;
+    Json r = Json::parse(resp.body);  // strict JSON
+    EXPECT_EQ(r["parts"][0]["status"], "error") << name;
+    const std::string msg = r["parts"][0].value("message", "");
+    EXPECT_TRUE(msg == part_import::kNotFinite || msg == "coordinates beyond the drawing size limit") << name << ": " << msg;
+  }
+  EXPECT_EQ(part_persistence::load_parts(), Json::array());
+}
+
+TEST_F(ImportRoutes, AnUploadWhoseClientLeftChangesNothing) {
+  http::Request req;
+  req.method = "POST";
+  req.path = req.raw_path = "/api/upload";
+  req.headers.set("Host", "127.0.0.1");
+  req.headers.set("Content-Type", multipart::content_type());
+  req.body = multipart::body({{"files", "p.dxf", drawing({rect(0, 0, 2, 1)})}});
+  cancel::Source gone;
+  req.stop = gone.token();
+  gone.request_stop();
+  EXPECT_THROW(async::run_main_value(server_->dispatch(req)), cancel::Stopped);
+  EXPECT_EQ(part_persistence::load_parts(), Json::array());
 }
 
 TEST_F(PartImport, NestPreparationRefusals) {

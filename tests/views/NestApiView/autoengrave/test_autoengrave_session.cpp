@@ -88,7 +88,7 @@ TEST(AutoengraveSessionFile, GoldenFormatAndRoundTrip) {
   EXPECT_EQ(slurp(tmp.path / "session.json"),
             "{\n"
             "  \"name\": \"B\\u00fcrste\",\n"
-            "  \"mm_per_px\": NaN,\n"
+            "  \"mm_per_px\": null,\n"
             "  \"scale\": 0.25,\n"
             "  \"empty\": {},\n"
             "  \"small\": 1e-05,\n"
@@ -97,7 +97,7 @@ TEST(AutoengraveSessionFile, GoldenFormatAndRoundTrip) {
   EXPECT_FALSE(fs::exists(tmp.path / "session.json.tmp"));
   const Json back = _load_autoengrave_session(tmp.path);
   EXPECT_EQ(back["name"], "B\xC3\xBC" "rste");
-  EXPECT_TRUE(std::isnan(back["mm_per_px"].get<double>()));
+  EXPECT_TRUE(back["mm_per_px"].is_null());  // NaN is no JSON: it is written as null
   EXPECT_EQ(back.begin().key(), "name");
 }
 

@@ -1,0 +1,188 @@
+// Small inputs that once cost the square of their size, each to finish in well under 2 s:
+// mesh slicing with duplicated faces, outline grouping of many equal or separate squares,
+// an upload of many files of one name, one long contour through the laser program; and how
+// soon a stop request ends a long mesh conversion.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/cancel.h"
+#include "mesh_converter/mesh_fixtures.h"
+#include "platform/async/async.h"
+#include "platform/dxf/geom.h"
+#include "platform/http/http.h"
+#include "support/multipart.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "utils/dxf_processor/dxf_processor.h"
+#include "utils/gcode_generator/laser_gcode.h"
+#include "utils/mesh_converter/mesh_converter.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/routes_part_split.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch(const std::string& what) {
+  fs::path d = fs::temp_directory_path() / ("tv-bench-quadratic-" + std::to_string(::getpid()) + "-" + what);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  ::setenv("STORAGE_PATH", d.c_str(), 1);
+  LocalStorage::reset_storage_for_tests();
+  return d;
+}
+
+// A tetrahedron whose face (0, 1, 3) is written `copies` times; the model part compresses
+// to a few kilobytes.
+std::string duplicated_faces_3mf(const fs::path& path, long copies) {
+  std::string model =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><model unit=\"millimeter\" "
+      "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources><object id=\"1\" "
+      "type=\"model\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"10\" y=\"0\" z=\"0\"/><vertex "
+      "x=\"0\" y=\"10\" z=\"0\"/><vertex x=\"0\" y=\"0\" z=\"10\"/></vertices><triangles>";
+  for (long i = 0; i < copies; ++i) model += "<triangle v1=\"0\" v2=\"1\" v3=\"3\"/>";
+  model += "<triangle v1=\"1\" v2=\"2\" v3=\"3\"/><triangle v1=\"2\" v2=\"0\" v3=\"3\"/><triangle v1=\"0\" v2=\"2\" "
+           "v3=\"1\"/></triangles></mesh></object></resources><build><item objectid=\"1\"/></build></model>";
+  const std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Target=\"/3D/3dmodel.model\" "
+      "Id=\"rel0\" Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  const std::pair<const char*, const std::string*> entries[] = {{"_rels/.rels", &rels}, {"3D/3dmodel.model", &model}};
+  for (auto [name, text] : entries) {
+    zip_source_t* src = zip_source_buffer(z, text->data(), text->size(), 0);
+    zip_int64_t idx = zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
+  }
+  zip_close(z);
+  return path.string();
+}
+
+void BM_MeshDuplicatedFaces(benchmark::State& state) {
+  const fs::path dir = scratch("mesh");
+  const std::string in = duplicated_faces_3mf(dir / "dup.3mf", state.range(0));
+  for (auto _ : state) mesh_converter::convert_mesh_to_dxf(in, (dir / "dup.dxf").string());
+  state.counters["file_KB"] = static_cast<double>(fs::file_size(in)) / 1024.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MeshDuplicatedFaces)->Arg(100'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+dxf::Path square(double x, double y, double s) {
+  dxf::Path p({x, y, 0});
+  p.line_to({x + s, y, 0});
+  p.line_to({x + s, y + s, 0});
+  p.line_to({x, y + s, 0});
+  p.close();
+  return p;
+}
+
+// range(0): 0 = one pile of equal squares, 1 = a grid of separate ones.
+std::vector<dxf::Path> squares(int64_t layout, int n) {
+  std::vector<dxf::Path> out;
+  for (int i = 0; i < n; ++i) out.push_back(layout == 0 ? square(0, 0, 10) : square(i % 150 * 12, i / 150 * 12, 10));
+  return out;
+}
+
+void BM_GroupPathsSquares(benchmark::State& state) {
+  const auto paths = squares(state.range(0), 20000);
+  for (auto _ : state) benchmark::DoNotOptimize(dxf::group_paths(paths));
+}
+BENCHMARK(BM_GroupPathsSquares)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SplitGroupingSquares(benchmark::State& state) {
+  const auto paths = squares(state.range(0), 20000);
+  for (auto _ : state) benchmark::DoNotOptimize(views::NestApiView::part_split::group_by_bbox(paths));
+}
+BENCHMARK(BM_SplitGroupingSquares)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The SVG part file of 20,000 equal squares measured as an import measures it, and split.
+void BM_SvgPartOfEqualSquares(benchmark::State& state) {
+  const fs::path dir = scratch("svg");
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\">";
+  for (int i = 0; i < 20000; ++i) svg += "<rect x=\"0\" y=\"0\" width=\"10\" height=\"10\"/>";
+  svg += "</svg>";
+  std::ofstream(dir / "pile.svg") << svg;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg((dir / "pile.svg").string()));
+    auto out = views::NestApiView::part_split::split_source(dir / "pile.svg", "pile.svg", dir, Json::object());
+    for (const auto& f : out.files) fs::remove(dir / f.filename);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SvgPartOfEqualSquares)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 1,000 files (the most one upload may carry) all named x.svg, through POST /api/upload;
+// the folder already holds the names of the earlier rounds.
+void BM_UploadFilesOfOneName(benchmark::State& state) {
+  const fs::path dir = scratch("upload");
+  http::ServerOptions o;
+  o.check_host = false;
+  http::Server server(o);
+  server.add_group(views::NestApiView::make_nest_api_bp());
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 Z\"/></svg>";
+  http::Request req;
+  req.method = "POST";
+  req.path = req.raw_path = "/api/upload";
+  req.headers.set("Host", "127.0.0.1");
+  req.headers.set("Content-Type", multipart::content_type());
+  req.body = multipart::body(std::vector<multipart::Part>(1000, {"files", "x.svg", svg}));
+  for (auto _ : state) {
+    http::Request r = req;
+    http::Response resp = async::run_main_value(server.dispatch(r));
+    if (resp.status != 200) state.SkipWithError(resp.body.c_str());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_UploadFilesOfOneName)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LaserProgramOneLongContour(benchmark::State& state) {
+  gcode_generator::LaserGcodeParams p;
+  p.cut_speed = 1000.0;
+  p.s_value = 800;
+  p.max_s = 1000.0;
+  p.passes = 1;
+  p.laser_mode = "M4";
+  p.generated_date = "2025-03-14";
+  Contour ring;
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i)
+    ring.push_back({7000 + 6400 * std::cos(2 * M_PI * i / n), 7000 + 6400 * std::sin(2 * M_PI * i / n)});
+  p.contours = {ring};
+  for (auto _ : state) benchmark::DoNotOptimize(gcode_generator::_build_gcode(p));
+}
+BENCHMARK(BM_LaserProgramOneLongContour)->Arg(400'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 3MF that unpacks to 20 M triangle elements: the conversion is stopped 300 ms in; the
+// counter is the time from the request to the end of the call.
+void BM_StopEndsALongConversion(benchmark::State& state) {
+  const fs::path dir = scratch("stop");
+  const std::string in = duplicated_faces_3mf(dir / "big.3mf", 20'000'000);
+  for (auto _ : state) {
+    cancel::Source source;
+    auto run = std::async(std::launch::async, [&] {
+      try {
+        mesh_converter::convert_mesh_to_dxf(in, (dir / "big.dxf").string(), source.token());
+      } catch (const cancel::Stopped&) {
+      }
+      return std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    source.request_stop();
+    const auto ended = run.get();
+    state.counters["stop_ms"] = std::chrono::duration<double, std::milli>(ended - asked).count();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StopEndsALongConversion)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
