@@ -106,7 +106,7 @@ BENCHMARK(BM_SplitGroupingSquares)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 void BM_SvgPartOfEqualSquares(benchmark::State& state) {
   const fs::path dir = scratch("svg");
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\">";
-  for (int i = 0; i < 20000; ++i) svg += "<rect x=\"0\" y=\"0\" width=\"10\" height=\"10\"/>";
+  for (int i = 0; i < 20000; ++i) svg += "<path d=\"M0 0 L10 0 L10 10 L0 10 Z\"/>";
   svg += "</svg>";
   std::ofstream(dir / "pile.svg") << svg;
   for (auto _ : state) {
