@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/box_index.h"
 #include "platform/geos/geos.h"
@@ -54,7 +55,7 @@ BoxIndex::Box box_of(const std::vector<P2>& r) {
 // Point tests and candidates one section may spend on the nesting of its rings: far more
 // than a drawing of thousands of nested rings needs, far less than the square of a pile of
 // rings that all enclose each other.
-constexpr uint64_t kNestingWork = 200'000'000;
+constexpr uint64_t kNestingWork = 50'000'000;
 
 // Even-odd: a ring inside an even number of others fills, inside an odd number it is a hole.
 // Only larger rings whose box holds the ring's box can enclose it; the box index finds them.
@@ -101,6 +102,7 @@ Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop) {
   std::unordered_map<uint64_t, uint32_t> edge_point;
   std::vector<P2> pts;
   std::vector<std::array<uint32_t, 2>> segs;
+  std::unordered_set<uint64_t> seen;
   auto cut = [&](uint32_t a, uint32_t b) -> uint32_t {
     if (a > b) std::swap(a, b);
     uint64_t key = (uint64_t(a) << 32) | b;
@@ -124,7 +126,10 @@ Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop) {
       int l = (k + 1) % 3;
       if (above[k] != above[l]) ends[n++] = cut(f[k], f[l]);
     }
-    if (n == 2 && ends[0] != ends[1]) segs.push_back({ends[0], ends[1]});
+    // A segment that repeats an earlier one (faces on top of each other) adds nothing.
+    if (n == 2 && ends[0] != ends[1] &&
+        seen.insert(uint64_t(std::min(ends[0], ends[1])) << 32 | std::max(ends[0], ends[1])).second)
+      segs.push_back({ends[0], ends[1]});
   }
   // Chain the segments: open chains from their ends first, then the closed rings.
   std::vector<std::vector<uint32_t>> adj(pts.size());
