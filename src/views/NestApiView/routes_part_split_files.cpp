@@ -336,6 +336,12 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
     if (p.is_closed()) closed.push_back(std::move(p));
   paths.clear();
   if (closed.empty()) return refuse(400, "No closed subparts found in source file");
+  // Parts whose size is not a finite number (or beyond any reader's limit) are never written.
+  for (const auto& p : closed) {
+    const dxf::Box2 b = p.bbox();
+    for (double v : {b.min_x, b.min_y, b.max_x, b.max_y, b.max_x - b.min_x, b.max_y - b.min_y})
+      if (!(std::fabs(v * unit_scale) <= 1e8)) return refuse(400, part_import::kNotFinite);
+  }
 
   std::vector<std::vector<std::size_t>> groups;
   try {

@@ -10,6 +10,7 @@
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
+#include "views/NestApiView/part_import.h"
 #include "views/NestApiView/routes_part_split.h"
 
 namespace fs = std::filesystem;
@@ -341,13 +342,14 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
   write(parts_ / "two.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>");
   write(parts_ / "shapes.svg", "<svg><rect width=\"10\" height=\"10\"/><circle r=\"4\"/><polyline points=\"0,0 5,5\"/></svg>");
   write(parts_ / "flat.svg", "<svg><polygon points=\"0,0 10,0 5,0\"/></svg>");
+  write(parts_ / "huge.svg", "<svg><polygon points=\"-1e308,0 1e308,0 0,10\"/><polygon points=\"0,0 1,0 1,1\"/></svg>");
   write(parts_ / "broken.dxf", "0\nSECTION\nnot a group code\n");
   write(dir_ / "outside.svg", read(parts_ / "two.svg"));
   fs::create_symlink(dir_ / "outside.svg", parts_ / "link.svg");
   Json list = Json::array({source("one", "two.svg", 1), source("zero", "two.svg", 0), source("none", "two.svg", nullptr),
                            source("neg", "two.svg", -3), source("blank", "  "), source("gone", "missing.svg"),
                            source("out", "../outside.svg"), source("link", "link.svg"), source("shapes", "shapes.svg"),
-                           source("flat", "flat.svg"), source("broken", "broken.dxf")});
+                           source("flat", "flat.svg"), source("broken", "broken.dxf"), source("huge", "huge.svg")});
   list[2].erase("subpart_count");
   part_persistence::save_parts(std::nullopt, list);
   const std::string before = read(part_persistence::get_parts_json_path());
@@ -370,7 +372,8 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
                {"out", 404, "Source file not found in session storage"},  // outside the parts folder
                {"link", 404, "Source file not found in session storage"},
                {"shapes", 400, "No closed subparts found in source file"},
-               {"flat", 400, "Splitting failed: no valid subparts were produced"}};
+               {"flat", 400, "Splitting failed: no valid subparts were produced"},
+               {"huge", 400, part_import::kNotFinite}};
   for (const auto& c : cases) EXPECT_EQ(split(c.id), std::make_pair(c.status, Json{{"error", c.error}})) << c.id;
   auto broken = split("broken");
   EXPECT_EQ(broken.first, 400);
