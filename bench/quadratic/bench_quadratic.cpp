@@ -20,6 +20,7 @@
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/gcode_generator/laser_gcode.h"
+#include "utils/gcode_generator/sheet_job.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
@@ -158,6 +159,26 @@ void BM_LaserProgramOneLongContour(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gcode_generator::_build_gcode(p));
 }
 BENCHMARK(BM_LaserProgramOneLongContour)->Arg(400'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same contour as a sheet drawing through the whole sheet job (reading, order, kerf,
+// program and preview); range(0) is the kerf in thousandths of a millimetre.
+void BM_SheetJobOneLongContour(benchmark::State& state) {
+  const int n = 400'000;
+  std::string d;
+  d.reserve(static_cast<size_t>(n) * 24);
+  char buf[64];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%.4f %.4f", i ? " L" : "M", 7000 + 6400 * std::cos(2 * M_PI * i / n),
+                  7000 + 6400 * std::sin(2 * M_PI * i / n));
+    d += buf;
+  }
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 14000 14000\"><path d=\"" + d +
+                          " Z\"/></svg>";
+  const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 1},
+                         {"kerf", static_cast<double>(state.range(0)) / 1000.0}};
+  for (auto _ : state) benchmark::DoNotOptimize(gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0));
+}
+BENCHMARK(BM_SheetJobOneLongContour)->Arg(0)->Arg(150)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A 3MF that unpacks to 20 M triangle elements: the conversion is stopped 300 ms in; the
 // counter is the time from the request to the end of the call.
