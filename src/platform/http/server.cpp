@@ -423,7 +423,8 @@ struct Server::Impl {
       sock.cancel(ec);  // ends the watch
     };
     auto watch = [&]() -> Awaitable<void> {
-      for (;;) {
+      // A handler that never suspended has answered before the watch began: nothing to do.
+      while (!answered) {
         auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
         if (answered || ec == asio::error::operation_aborted) co_return;
         char c;
