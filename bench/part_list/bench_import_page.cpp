@@ -99,7 +99,7 @@ BENCHMARK(BM_ImportPage)
     ->ArgNames({"parts", "cold"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(15);
+    ->Iterations(25);
 
 void print_summary() {
   std::printf("\nGET / p50 (ms)   parts   warm     cold     cold/warm   warm us/part\n");

@@ -300,12 +300,10 @@ struct Pages {
                          {"general_settings", V(general)},
                          {"last_settings", V(last)},
                          {"conn_state", V(conn)}};
-    // With many parts the page is large: it renders off the loop. The engine shares only
-    // compiled templates (behind its lock) and the globals set before start between threads.
-    std::string html;
-    auto render = [&] { html = services.render(request, "templates/files.j2", vars); };
-    co_await async::run_blocking(render);
-    co_return Response::html(std::move(html));
+    // The engine could render on the pool (it shares only compiled templates and start-up
+    // globals between threads), but a page built in a worker's fresh malloc arena costs a
+    // third more time in page faults than on the loop, which keeps its memory warm.
+    co_return Response::html(services.render(request, "templates/files.j2", vars));
   }
 
   Awaitable<Response> execute(Request& request) {
