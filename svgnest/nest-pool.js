@@ -110,6 +110,8 @@
             best = m.best;
             var total = iterations.reduce(function (a, b) { return a + b; }, 0);
             onLayout(best, { first: false, iteration: total, worker: index });
+            // the others go on from it
+            if (m.genes) workers.forEach(function (w, k) { if (w && k !== index) w.post({ type: 'best', best: m.best, genes: m.genes }); });
           }
           searchProgress(false);
           return;

@@ -1,10 +1,11 @@
 // Worker around the nester: a first layout (or one handed over by another worker), then search
 // steps until stopped. Runs as a Web Worker and as a Node worker_threads worker.
 // In:  {type: 'start', input, options: {seed, worker, share, seedState, maxIterations}} | {type: 'stop'}
+//      | {type: 'best', best, genes}: a better layout found by another worker, searched on from.
 //      seedState: another worker's first layout and no-fit polygons, so this one skips both.
 // Out: {type: 'progress', phase: 'first', placed, total} while the first layout is built,
-//      {type: 'layout', best, iteration, first, seedState?} after the first layout (seedState
-//      when `share` is set) and after each improvement,
+//      {type: 'layout', best, iteration, first, seedState?, genes?} after the first layout
+//      (seedState when `share` is set) and after each improvement (with its order, genes),
 //      {type: 'progress', phase: 'search', iteration} between them,
 //      {type: 'stopped', best, iteration}, {type: 'error', message}.
 /* global importScripts */
@@ -42,7 +43,7 @@
         run.iteration++;
         if (better) {
           run.best = better;
-          post({ type: 'layout', best: better, iteration: run.iteration, first: false });
+          post({ type: 'layout', best: better, iteration: run.iteration, first: false, genes: run.nester.bestGenes });
         }
       } while (now() < until && !(run.max && run.iteration >= run.max));
       post({ type: 'progress', phase: 'search', iteration: run.iteration });
@@ -57,6 +58,10 @@
   function receive(msg) {
     if (msg.type === 'stop') {
       if (run) run.stopped = true;
+      return;
+    }
+    if (msg.type === 'best') {
+      if (run && run.nester.offer(msg.genes, msg.best)) run.best = msg.best;
       return;
     }
     if (msg.type !== 'start') return;

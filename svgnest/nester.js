@@ -219,7 +219,7 @@
       var solid = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd);
       if (!solid.length) throw new Error('Part ' + index + ' has no area');
       var diag = Math.sqrt((b.maxX - b.minX) * (b.maxX - b.minX) + (b.maxY - b.minY) * (b.maxY - b.minY));
-      var outline = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 1e-3), Math.max(4, diag * 8e-3));
+      var outline = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 2e-3), Math.max(4, diag * 8e-3));
       var rotations = Array.isArray(part.rotations) && part.rotations.length ? part.rotations.map(Number) : [0];
       rotations = rotations.filter(function (r) { return isFinite(r); });
       if (!rotations.length) rotations = [0];
@@ -631,23 +631,53 @@
     return tree;
   }
 
+  function cloneState(st) {
+    var free = new Map();
+    st.free.forEach(function (f, k) { free.set(k, { groups: f.groups, applied: f.applied }); });
+    var dead = {};
+    for (var k in st.dead) dead[k] = true;
+    return { placed: st.placed.slice(), free: free, maxX: st.maxX, maxY: st.maxY, dead: dead };
+  }
+
+  function sameGene(a, b) { return a.part === b.part && a.copy === b.copy && a.rot === b.rot; }
+
   // Places the genes' copies in order, sheet after sheet. A gene's `rot` is -1 (every
   // rotation tried, the best kept) or the index of the one shape to use. `bound`: give up
-  // (return null) as soon as the layout cannot reach a fitness of `bound` or less.
-  function layout(problem, genes, onPlaced, bound) {
+  // (return null) as soon as the layout cannot reach a fitness of `bound` or less. `base`:
+  // the trace of an earlier layout; the first sheet resumes from its last snapshot before
+  // the first gene that differs, which gives the same layout for less work. The trace of
+  // this layout is left in problem.trace.
+  function layout(problem, genes, onPlaced, bound, base) {
     var sheets = problem.sheets, parts = problem.parts;
     var remaining = [], unplaced = [];
     // copies that fit on no empty sheet in any rotation never will
     for (var g0 = 0; g0 < genes.length; g0++) (problem.fits[genes[g0].part] ? remaining : unplaced).push(genes[g0]);
+    var trace = { remaining: remaining, snaps: [] }, resume = null;
+    if (base && base.remaining.length === remaining.length) {
+      var d = 0;
+      while (d < remaining.length && sameGene(remaining[d], base.remaining[d])) d++;
+      for (var q = 0; q < base.snaps.length && base.snaps[q].i <= d; q++) { resume = base.snaps[q]; trace.snaps.push(resume); }
+    }
+    var every = Math.max(1, Math.floor(remaining.length / 16));
     var lowerBound = unplaced.length * 1e6;
     var result = [], used = sheets.map(function () { return 0; });
     var s = 0, placedSoFar = 0, total = genes.length;
+    problem.trace = null;
     while (remaining.length && s < sheets.length) {
       var sheet = sheets[s];
       if (used[s] >= sheet.count) { s++; continue; }
-      var state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, dead: {} };
-      var left = [], opened = result.length;
-      for (var i = 0; i < remaining.length; i++) {
+      var state, left, i0 = 0, first = result.length === 0;
+      if (resume && first && resume.s === s) {
+        state = cloneState(resume.state); left = resume.left.slice(); i0 = resume.i; placedSoFar = resume.placedSoFar;
+      } else {
+        state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, dead: {} };
+        left = [];
+      }
+      resume = null;
+      var opened = result.length;
+      for (var i = i0; i < remaining.length; i++) {
+        if (first && i % every === 0 && i > i0)
+          trace.snaps.push({ i: i, s: s, state: cloneState(state), left: left.slice(), placedSoFar: placedSoFar });
         var g = remaining[i], part = parts[g.part];
         var deadKey = g.part + ':' + g.rot;
         if (state.dead[deadKey]) { left.push(g); continue; }
@@ -676,6 +706,7 @@
       remaining = left;
     }
     unplaced = unplaced.concat(remaining);
+    problem.trace = trace;
     return finish(problem, result, unplaced);
   }
 
@@ -752,6 +783,7 @@
     this.bestGenes = this.genes;
     this.current = this.best;
     this.currentGenes = this.genes;
+    this.bestTrace = this.currentTrace = this.problem.trace;
     return this.best;
   };
 
@@ -780,7 +812,17 @@
     });
     this.bestGenes = this.currentGenes = state.genes.map(function (g) { return { part: g.part, copy: g.copy, rot: g.rot }; });
     this.best = this.current = state.best || layout(this.problem, this.bestGenes);
+    this.bestTrace = this.currentTrace = null;
     return this.best;
+  };
+
+  // A better layout found elsewhere (another worker): the search goes on from it.
+  Nester.prototype.offer = function (genes, best) {
+    if (!this.best || !best || !(best.fitness < this.best.fitness) || !Array.isArray(genes)) return false;
+    this.bestGenes = this.currentGenes = genes.map(function (g) { return { part: g.part, copy: g.copy, rot: g.rot }; });
+    this.best = this.current = best;
+    this.bestTrace = this.currentTrace = null;
+    return true;
   };
 
   function swap(genes, i, j) { var t = genes[i]; genes[i] = genes[j]; genes[j] = t; }
@@ -822,18 +864,20 @@
     this.iteration++;
     var CYCLE = 400;
     var phase = (this.iteration % CYCLE) / CYCLE;
-    if (phase === 0) { this.current = this.best; this.currentGenes = this.bestGenes; }
+    if (phase === 0) { this.current = this.best; this.currentGenes = this.bestGenes; this.currentTrace = this.bestTrace; }
     var frac = this.current.fitness % 10;
     var threshold = frac * 0.03 * (1 - phase) * (1 - phase);
     var genes = this.mutate(this.currentGenes);
     var limit = this.current.fitness + threshold;
-    var candidate = layout(this.problem, genes, null, limit);
+    var candidate = layout(this.problem, genes, null, limit, this.currentTrace);
     if (!candidate || candidate.fitness > limit) return null;
     this.current = candidate;
     this.currentGenes = genes;
+    this.currentTrace = this.problem.trace;
     if (candidate.fitness < this.best.fitness) {
       this.best = candidate;
       this.bestGenes = genes;
+      this.bestTrace = this.currentTrace;
       return candidate;
     }
     return null;

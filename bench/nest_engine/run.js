@@ -27,9 +27,12 @@ const instances = [I.benchShapes(), I.shopMix(), I.generatedShapes(), ...I.strip
 function figure(inst, r) {
   if (!r) return '-';
   if (inst.strip) return `${(I.stripDensity(inst, r) * 100).toFixed(1)} % density`;
+  // usage of the material taken: the full sheets, and the last one up to its used length
   const last = r.sheets.length ? r.sheets[r.sheets.length - 1].length : 0;
-  return `${r.placed}/${r.total} on ${r.sheets.length} sheet(s), ${(r.utilisation * 100).toFixed(1)} % used, ` +
-         `last sheet ${last.toFixed(0)} long`;
+  const sheet = inst.sheets[0];
+  const taken = (r.sheets.length - 1) * sheet.width * sheet.height + last * sheet.height;
+  return `${r.placed}/${r.total} on ${r.sheets.length} sheet(s), last sheet used to ${last.toFixed(0)} of ` +
+         `${sheet.width}: ${(r.partArea / taken * 100).toFixed(1)} % of the material taken`;
 }
 
 function search(inst) {

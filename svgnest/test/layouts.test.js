@@ -80,6 +80,16 @@ test('the same seed repeats its search; the best never gets worse', () => {
   assert.deepStrictEqual(a.seen, b.seen);
 });
 
+test('a layout resumed from the snapshots of the one before equals the layout built afresh', () => {
+  const inst = strips.length ? strips[2] : I.shopMix(4);
+  const n = new Nester(inst, { seed: 9 });
+  n.first();
+  for (let i = 0; i < 25; i++) n.step();
+  const fresh = new Nester(inst, { seed: 9 });
+  fresh.genes = n.currentGenes;
+  assert.deepStrictEqual(fresh.first(), n.current);
+});
+
 test('the worker pool reports a first layout, then only better ones, and keeps the best on stop', async () => {
   const inst = strips.length ? strips[1] : I.benchShapes();
   const layouts = [], progress = [];
