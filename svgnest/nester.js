@@ -435,13 +435,15 @@
       }
     }
     for (var k = 0; k < n * m; k++) if (deg[k] !== 0) return null;
-    var cycles = [];
+    // every walk closes (each point has as many edges in as out); a walk that does not is
+    // a fault of the pair, left to the quad sweep
+    var cycles = [], broken = false;
     next.forEach(function (list, start) {
-      while (list.length) {
+      while (list.length && !broken) {
         var cyc = [], cur = start, guard = 0;
         do {
           var l = next.get(cur);
-          if (!l || !l.length || ++guard > 4 * n * m) return;
+          if (!l || !l.length || ++guard > 4 * n * m) { broken = true; break; }
           var to = l.pop(), ci = Math.floor(cur / m), cj = cur - ci * m;
           cyc.push({ X: A[ci].X + B[cj].X, Y: A[ci].Y + B[cj].Y });
           cur = to;
@@ -449,6 +451,7 @@
         cycles.push(cyc);
       }
     });
+    if (broken) return null;
     return clip(cycles, null, CT.ctUnion, PFT.pftPositive);
   }
 
@@ -533,21 +536,39 @@
     return out;
   }
 
+  function difference(paths, hits) {
+    var c = new C();
+    c.AddPaths(paths, PT.ptSubject, true);
+    c.AddPaths(hits, PT.ptClip, true);
+    var tree = new ClipperLib.PolyTree();
+    c.Execute(CT.ctDifference, tree, PFT.pftNonZero, PFT.pftNonZero);
+    return groupsOf(tree);
+  }
+
   function cutGroups(groups, blocked) {
     var out = [];
     for (var g = 0; g < groups.length; g++) {
       var gr = groups[g], hits = [];
       for (var k = 0; k < blocked.length; k++) {
         var b = blocked[k];
-        if (b.minX < gr.maxX && b.maxX > gr.minX && b.minY < gr.maxY && b.maxY > gr.minY) hits.push(b.ring);
+        if (b.minX < gr.maxX && b.maxX > gr.minX && b.minY < gr.maxY && b.maxY > gr.minY) hits.push(b);
       }
       if (!hits.length) { out.push(gr); continue; }
-      var c = new C();
-      c.AddPaths(gr.paths, PT.ptSubject, true);
-      c.AddPaths(hits, PT.ptClip, true);
-      var tree = new ClipperLib.PolyTree();
-      c.Execute(CT.ctDifference, tree, PFT.pftNonZero, PFT.pftNonZero);
-      var parts = groupsOf(tree);
+      var parts;
+      if (hits.length > 6) {
+        // catching up with many parts: the few nearest often cover a tile on their own,
+        // and an empty tile needs no further cut
+        var cx = (gr.minX + gr.maxX) / 2, cy = (gr.minY + gr.maxY) / 2;
+        hits.sort(function (a, b) {
+          var da = Math.abs((a.minX + a.maxX) / 2 - cx) + Math.abs((a.minY + a.maxY) / 2 - cy);
+          var db = Math.abs((b.minX + b.maxX) / 2 - cx) + Math.abs((b.minY + b.maxY) / 2 - cy);
+          return da - db;
+        });
+        parts = difference(gr.paths, hits.slice(0, 4).map(function (h) { return h.ring; }));
+        if (parts.length) parts = cutGroups(parts, hits.slice(4));
+      } else {
+        parts = difference(gr.paths, hits.map(function (h) { return h.ring; }));
+      }
       for (var q = 0; q < parts.length; q++) out.push(parts[q]);
     }
     return out;
@@ -866,7 +887,7 @@
     var phase = (this.iteration % CYCLE) / CYCLE;
     if (phase === 0) { this.current = this.best; this.currentGenes = this.bestGenes; this.currentTrace = this.bestTrace; }
     var frac = this.current.fitness % 10;
-    var threshold = frac * 0.03 * (1 - phase) * (1 - phase);
+    var threshold = frac * 0.01 * (1 - phase) * (1 - phase);
     var genes = this.mutate(this.currentGenes);
     var limit = this.current.fitness + threshold;
     var candidate = layout(this.problem, genes, null, limit, this.currentTrace);
@@ -897,5 +918,6 @@
     return best;
   }
 
-  return { Nester: Nester, nest: nest };
+  // the two Minkowski sums, for the tests that hold one against the other
+  return { Nester: Nester, nest: nest, sums: { convolution: convolutionSum, quads: quadSum } };
 });

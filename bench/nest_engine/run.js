@@ -1,5 +1,5 @@
 // The nesting engine's benchmark: for each instance the first layout's time (one core, this
-// thread) and its usage, then the best found by a search with several workers after 10, 30
+// thread, cold and warm) and its usage, then the best found by a search with several workers after 10, 30
 // and 60 s. Strip instances report the strip density (part area over height x used length).
 //
 //   node bench/nest_engine/run.js [--short] [--workers N] [--only NAME] [--seed N]
@@ -65,14 +65,20 @@ function search(inst) {
   for (const inst of instances) {
     const copies = inst.parts.reduce((a, p) => a + p.quantity, 0);
     const vertices = inst.parts.reduce((a, p) => a + p.polygons.reduce((b, r) => b + r.length, 0), 0);
-    const t0 = process.hrtime.bigint();
-    const n = new Nester(inst, { seed });
-    const first = n.first();
-    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    // three runs from scratch (preparation included): the first with nothing compiled yet,
+    // as in a new worker; the machine is shared, so the faster of the two others as well
+    const times = [];
+    let n = null, first = null;
+    for (let k = 0; k < 3; k++) {
+      const t0 = process.hrtime.bigint();
+      n = new Nester(inst, { seed });
+      first = n.first();
+      times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    }
     const kept = n.problem.parts.reduce((a, p) => a + p.vertices, 0);
     console.log(`${inst.name}: ${copies} copies of ${inst.parts.length} parts (${vertices} vertices, ${kept} after ` +
                 `preparation)${inst.published ? `, best published ${(inst.published * 100).toFixed(1)} %` : ''}`);
-    console.log(`  first layout: ${ms.toFixed(0)} ms, ${figure(inst, first)}`);
+    console.log(`  first layout: ${times[0].toFixed(0)} ms (again ${Math.min(times[1], times[2]).toFixed(0)} ms), ${figure(inst, first)}`);
     const res = await search(inst);
     for (const m of res.seen) console.log(`  after ${m.s} s: ${figure(inst, m.best)}`);
     console.log(`  ${res.iterations} search steps in all workers (first layout in the pool after ${res.firstMs} ms)`);
