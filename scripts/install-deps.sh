@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jinja2 python3-ezdxf
   util-linux iproute2 ccache
+  nginx-light
   chromium
   fonts-jetbrains-mono
 )

@@ -117,7 +117,7 @@ const char* kFilterPage = R"({% set ns = namespace(total=0, rows=0, wide=0) %}
 <p>{{ ns.rows }} rows, {{ ns.total }} pieces, {{ ns.wide }} with more than 3</p>
 )";
 
-const char* kFilterRow = R"(<tr class="{{ loop.cycle('odd', 'even') }}"><td>{{ p.name|e }}</td><td>{{ p.qty }}</td>)"
+const char* kFilterRow = R"(<tr id="{{ p.id }}"><td>{{ p.name|e }}</td><td>{{ p.qty }}</td>)"
                          R"(<td>{{ '%.1f'|format(p.width) }} x {{ '%.1f'|format(p.height) }}</td>)"
                          R"(<td>{{ p.material.name }}</td><td>{{ p.tags|join(', ') }}</td></tr>
 )";

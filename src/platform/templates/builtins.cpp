@@ -28,9 +28,9 @@ const char* kind_word(const Value& v) {
   }
 }
 
-bool is_bool(const Value& v) { return v.is_data() && v.json().is_boolean(); }
-bool is_int(const Value& v) { return v.is_data() && v.json().is_number_integer(); }
-bool is_float(const Value& v) { return v.is_data() && v.json().is_number_float(); }
+bool is_bool(const Value& v) { return v.is_data() && !v.is_list() && v.json().is_boolean(); }
+bool is_int(const Value& v) { return v.is_data() && !v.is_list() && v.json().is_number_integer(); }
+bool is_float(const Value& v) { return v.is_data() && !v.is_list() && v.json().is_number_float(); }
 bool is_numeric(const Value& v) { return is_bool(v) || v.is_number(); }
 double as_double(const Value& v) {
   const Json& j = v.json();
@@ -412,31 +412,89 @@ Value f_last(const Value& in, const Args&, bool) {
   return items.back();
 }
 
-Value list_of(const std::vector<Value>& items) {
-  Json arr = Json::array();
-  for (const auto& v : items) arr.push_back(as_json(v));
-  return Value(std::move(arr));
+// The items themselves, not copies of their data.
+Value list_of(std::vector<Value> items) {
+  for (auto& v : items)
+    if (!v.is_data()) v = Value(as_json(v));
+  return Value::list(std::move(items));
 }
 
 Value f_list(const Value& in, const Args&, bool) { return list_of(iterate(in)); }
+
+// Sort keys of one kind are compared without the general comparison (same order): texts
+// by their bytes (code point order), numbers as py_compare does, two whole numbers as
+// integers and any pair with a float as doubles.
+struct SortKeys {
+  enum class Kind { Text, Int, Number, Mixed } kind = Kind::Text;
+  std::vector<Value> keys;
+  std::vector<const std::string*> texts;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<char> floats;
+
+  void classify() {
+    bool texts_only = true, ints_only = true, numbers_only = true;
+    for (const auto& k : keys) {
+      bool text = k.is_string(), number = is_numeric(k);
+      texts_only = texts_only && text;
+      numbers_only = numbers_only && number;
+      ints_only = ints_only && number && !is_float(k);
+    }
+    if (texts_only) {
+      kind = Kind::Text;
+      for (const auto& k : keys) texts.push_back(&text_of(k));
+    } else if (ints_only) {
+      kind = Kind::Int;
+      for (const auto& k : keys) ints.push_back(as_int(k));
+    } else if (numbers_only) {
+      kind = Kind::Number;
+      for (const auto& k : keys) {
+        floats.push_back(is_float(k));
+        ints.push_back(is_float(k) ? 0 : as_int(k));
+        doubles.push_back(as_double(k));
+      }
+    } else {
+      kind = Kind::Mixed;
+    }
+  }
+  int compare(size_t x, size_t y) const {
+    switch (kind) {
+      case Kind::Text: {
+        int c = texts[x]->compare(*texts[y]);
+        return c < 0 ? -1 : c > 0;
+      }
+      case Kind::Int: return ints[x] < ints[y] ? -1 : ints[x] > ints[y];
+      case Kind::Number:
+        if (!floats[x] && !floats[y]) return ints[x] < ints[y] ? -1 : ints[x] > ints[y];
+        return doubles[x] < doubles[y] ? -1 : doubles[x] > doubles[y];
+      default: return py_compare(keys[x], keys[y]);
+    }
+  }
+};
 
 Value f_sort(const Value& in, const Args& a, bool) {
   bool reverse = arg_or(a, 0, "reverse", Value(Json(false))).truthy();
   bool case_sensitive = arg_or(a, 1, "case_sensitive", Value(Json(false))).truthy();
   const Value* attribute = a.get(2, "attribute");
   std::vector<Value> items = iterate(in);
-  std::vector<std::pair<Value, size_t>> keyed;
-  for (size_t i = 0; i < items.size(); ++i) {
-    Value k = attribute && !attribute->is_null() ? attr_path(items[i], attribute->str()) : items[i];
+  SortKeys sk;
+  sk.keys.reserve(items.size());
+  std::string attr = attribute && !attribute->is_null() ? attribute->str() : std::string();
+  for (const auto& item : items) {
+    Value k = attribute && !attribute->is_null() ? attr_path(item, attr) : item;
     if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
-    keyed.emplace_back(std::move(k), i);
+    sk.keys.push_back(std::move(k));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
-    return reverse ? py_compare(y.first, x.first) < 0 : py_compare(x.first, y.first) < 0;
+  sk.classify();
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return reverse ? sk.compare(y, x) < 0 : sk.compare(x, y) < 0;
   });
   std::vector<Value> out;
-  for (const auto& [k, i] : keyed) out.push_back(items[i]);
-  return list_of(out);
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(items[i]));
+  return list_of(std::move(out));
 }
 
 Value f_items(const Value& in, const Args&, bool) {
@@ -528,19 +586,25 @@ Value f_dictsort(const Value& in, const Args& a, bool) {
   bool reverse = arg_or(a, 2, "reverse", Value(Json(false))).truthy();
   if (by != "key" && by != "value") throw ValueError("You can only sort by either \"key\" or \"value\"");
   if (!in.is_data() || !in.json().is_object()) throw TypeError("dictsort needs a mapping");
-  std::vector<std::pair<std::string, Value>> pairs;
-  for (const auto& [k, v] : in.json().items()) pairs.emplace_back(k, Value::child(in, v));
-  auto key = [&](const std::pair<std::string, Value>& p) {
-    Value k = by == "key" ? Value::from_string(p.first) : p.second;
-    if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
-    return k;
+  // Keys made once per pair, not once per comparison.
+  struct Pair {
+    Value key, value, sort_key;
   };
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& x, const auto& y) {
-    return reverse ? py_compare(key(y), key(x)) < 0 : py_compare(key(x), key(y)) < 0;
+  std::vector<Pair> pairs;
+  for (const auto& [k, v] : in.json().items()) {
+    Pair p{Value::from_string(k), Value::child(in, v), {}};
+    Value sk = by == "key" ? p.key : p.value;
+    if (!case_sensitive && sk.is_string()) sk = Value::from_string(pyvalue::lower(text_of(sk)));
+    p.sort_key = std::move(sk);
+    pairs.push_back(std::move(p));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
+    return reverse ? py_compare(y.sort_key, x.sort_key) < 0 : py_compare(x.sort_key, y.sort_key) < 0;
   });
-  Json out = Json::array();
-  for (const auto& [k, v] : pairs) out.push_back(Json::array({k, v.json()}));
-  return Value(std::move(out));
+  std::vector<Value> out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) out.push_back(Value::list({std::move(p.key), std::move(p.value)}));
+  return Value::list(std::move(out));
 }
 
 const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
@@ -943,6 +1007,7 @@ bool py_contains(const Value& container, const Value& item) {
 }
 
 std::vector<Value> iterate(const Value& v) {
+  if (const auto* items = v.items()) return *items;
   std::vector<Value> out;
   if (v.is_undefined()) return out;
   if (!v.is_data()) throw TypeError("'object' object is not iterable");
@@ -962,6 +1027,7 @@ std::vector<Value> iterate(const Value& v) {
 
 size_t py_length(const Value& v) {
   if (v.is_undefined()) return 0;
+  if (const auto* items = v.items()) return items->size();
   if (v.is_data()) {
     const Json& j = v.json();
     if (j.is_string()) return utf8_length(j.get_ref<const std::string&>());

@@ -304,8 +304,8 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   bool reject = name == "reject" || name == "rejectattr";
   if (name != "map" && !select && !reject) return false;
   std::vector<Value> items = iterate(in);
-  Json out = Json::array();
-  auto keep = [&](const Value& v) { out.push_back(v.is_data() ? v.json() : Json(v.str())); };
+  std::vector<Value> out;
+  auto keep = [&](const Value& v) { out.push_back(v.is_data() ? v : Value(Json(v.str()))); };
   if (name == "map") {
     if (const Value* attribute = a.keyword("attribute")) {
       const Value* dflt = a.keyword("default");
@@ -321,7 +321,7 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
       std::string filter = a.positional[0].str();
       for (const auto& it : items) keep(apply_filter(ctx, filter, it, rest, line, nullptr));
     }
-    result = Value(std::move(out));
+    result = Value::list(std::move(out));
     return true;
   }
   bool by_attr = name == "selectattr" || name == "rejectattr";
@@ -336,7 +336,7 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
     bool hit = test.empty() ? probe.truthy() : run_test(test, probe, rest);
     if (hit == select) keep(it);
   }
-  result = Value(std::move(out));
+  result = Value::list(std::move(out));
   return true;
 }
 
@@ -424,6 +424,14 @@ std::string template_name_of(const Value& v) {
 
 // A missing template is reported where it was asked for.
 std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, bool ignore_missing, int line) {
+  if (name.is_string()) {  // the common case, once per row of an included row template
+    try {
+      return load_compiled(ctx.env, name.json().get_ref<const std::string&>());
+    } catch (const TemplateNotFound& e) {
+      if (ignore_missing) return nullptr;
+      throw TemplateNotFound(ctx.tmpl->name, line, "template '" + e.template_name() + "' not found");
+    }
+  }
   std::vector<Value> names;
   if (name.is_data() && name.json().is_array())
     names = iterate(name);
@@ -732,7 +740,7 @@ void IfS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 
 void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Value seq = iter->eval(ctx, scope);
-  if (seq.is_null() || seq.is_callable() || seq.is_object() || (seq.is_data() && seq.json().is_number()))
+  if (seq.is_null() || seq.is_callable() || seq.is_object() || seq.is_number())
     throw TypeError("'" + seq.str() + "' object is not iterable");
   std::vector<Value> items = iterate(seq);
   Scope body_scope;
@@ -827,7 +835,8 @@ void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Scope root;
   if (with_context) {
     root.parent = &scope;
-    root.set("loop", Value::undefined("'loop' is undefined"));  // the includer's loop stays its own
+    static const Value no_loop = Value::undefined("'loop' is undefined");
+    root.set("loop", no_loop);  // the includer's loop stays its own
   }
   render_root(ctx.env, tmpl, root, out, *ctx.keep, ctx.depth + 1);
 }

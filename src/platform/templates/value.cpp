@@ -1,6 +1,7 @@
 #include "platform/templates/value.h"
 
 #include <array>
+#include <mutex>
 
 #include "common/pyvalue.h"
 
@@ -94,6 +95,41 @@ Value Value::child(const Value& owner, const Json& part) {
   return v;
 }
 
+namespace {
+struct ListRep {
+  std::vector<Value> items;
+  mutable std::once_flag made;
+  mutable Json json;
+};
+}  // namespace
+
+Value Value::list(std::vector<Value> items) {
+  for (auto& it : items)
+    if (it.is_safe()) it = Value(it.json());
+  auto rep = std::make_shared<ListRep>();
+  rep->items = std::move(items);
+  Value v;
+  v.kind_ = Kind::Data;
+  v.hold_ = std::move(rep);
+  return v;
+}
+
+const std::vector<Value>* Value::items() const {
+  if (!is_list()) return nullptr;
+  return &static_cast<const ListRep*>(hold_.get())->items;
+}
+
+const Json& Value::list_json() const {
+  const auto* rep = static_cast<const ListRep*>(hold_.get());
+  std::call_once(rep->made, [rep] {
+    Json arr = Json::array();
+    arr.get_ref<Json::array_t&>().reserve(rep->items.size());
+    for (const auto& it : rep->items) arr.push_back(it.json());
+    rep->json = std::move(arr);
+  });
+  return rep->json;
+}
+
 Value Value::undefined(std::string hint) {
   Value v;
   if (!hint.empty()) v.hold_ = std::make_shared<const std::string>(std::move(hint));
@@ -132,7 +168,7 @@ std::string Value::undefined_hint() const {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::Undefined: return false;
-    case Kind::Data: return pyvalue::truthy(json());
+    case Kind::Data: return is_list() ? !items()->empty() : pyvalue::truthy(json());
     default: return true;
   }
 }

@@ -52,6 +52,10 @@ class Value {
   static Value shared(std::shared_ptr<const Json> j);
   // Part of the data `owner` holds; shares its ownership.
   static Value child(const Value& owner, const Json& part);
+  // A list whose items are the given data values themselves (records borrowed or shared,
+  // not copied), as the filters that pick or order records return it. Items marked safe
+  // lose the mark, as a copy into JSON would. Its JSON form is built on first use only.
+  static Value list(std::vector<Value> items);
   static Value undefined(std::string hint = {});
   static Value safe(std::string html);
   static Value function(Function f);
@@ -61,16 +65,20 @@ class Value {
   bool is_data() const { return kind_ == Kind::Data; }
   bool is_callable() const { return kind_ == Kind::Callable; }
   bool is_object() const { return kind_ == Kind::Object; }
-  bool is_string() const { return is_data() && json().is_string(); }
-  bool is_number() const { return is_data() && json().is_number(); }
-  bool is_null() const { return is_data() && json().is_null(); }
+  bool is_string() const { return is_data() && !is_list() && json().is_string(); }
+  bool is_number() const { return is_data() && !is_list() && json().is_number(); }
+  bool is_null() const { return is_data() && !is_list() && json().is_null(); }
+  // A list made by list(); items() gives its values (nullptr for every other value).
+  bool is_list() const { return kind_ == Kind::Data && !inline_ && !ptr_; }
+  const std::vector<Value>* items() const;
   // A string already fit for HTML output (escaped text, macro output, |safe).
   bool is_safe() const { return safe_; }
 
   // Data only (a null for other kinds).
   const Json& json() const {
     if (kind_ != Kind::Data) return null_json();
-    return inline_ ? scalar_ : *ptr_;
+    if (inline_) return scalar_;
+    return ptr_ ? *ptr_ : list_json();
   }
   const Function& function() const;
   const Object& object() const;
@@ -83,6 +91,7 @@ class Value {
 
  private:
   static const Json& null_json();
+  const Json& list_json() const;
   void set_scalar(const Json& j) {
     new (&scalar_) Json(j);
     inline_ = true;
@@ -95,7 +104,9 @@ class Value {
   union {
     Json scalar_;  // null, booleans and numbers live here, no allocation
   };
-  const Json* ptr_ = nullptr;  // data held elsewhere: owned through hold_, part of it, or borrowed
+  // Data held elsewhere: owned through hold_, part of it, or borrowed; null for a list()
+  // value, whose items hold_ keeps.
+  const Json* ptr_ = nullptr;
   // The owner of *ptr_ (none when borrowed), or the Function, Object or hint text.
   std::shared_ptr<const void> hold_;
 };

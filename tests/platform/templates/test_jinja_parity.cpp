@@ -202,6 +202,12 @@ const std::vector<Case>& cases() {
       {"selectattr and rejectattr", "{{ rows|selectattr('q', 'eq', 2)|map(attribute='n')|list }} {{ rows|rejectattr('q', 'gt', 1)|list }} {{ [{'on': true}, {'on': false}]|selectattr('on')|list }}"},
       {"reverse sum min max", "{{ items|reverse|list }} {{ name|reverse }} {{ items|sum }} {{ [1, 2.5]|sum }} {{ rows|sum(attribute='q') }} {{ items|min }} {{ items|max }} {{ words|min }} {{ words|max(case_sensitive=true) }} {{ rows|max(attribute='q') }}"},
       {"dictsort", "{% for k, v in d|dictsort %}{{ k }}{{ v }} {% endfor %}|{% for k, v in {'b': 1, 'A': 2, 'c': 0}|dictsort %}{{ k }}{% endfor %}|{{ ({'b': 1, 'a': 2}|dictsort(by='value'))[0][0] }}|{{ ({'b': 1, 'a': 2}|dictsort(reverse=true))[0][0] }}"},
+      // what sort and dictsort return (the records themselves, not copies) in every use
+      {"sorted lists printed and indexed", "{{ rows|sort(attribute='q') }} {{ (rows|sort(attribute='q'))[0].n }} {{ (items|sort)[-1] }} {{ (items|sort)[1:] }} {{ (d|dictsort)[0][0] }} {{ (d|dictsort)[1][1] }}"},
+      {"sorted lists measured and compared", "{{ items|sort|length }} {{ d|dictsort|length }} {{ items|sort|tojson }} {{ d|dictsort|tojson }} {{ 2 in items|sort }} {{ 5 in items|sort }} {{ items|sort == [1, 2, 3] }} {% if items|sort %}y{% endif %}{% if []|sort %}y{% else %}n{% endif %}"},
+      {"sorted lists through other filters", "{{ items|sort|sum }} {{ items|sort|max }} {{ words|sort|first }} {{ words|sort|last }} {{ items|sort|reverse|list }} {{ rows|sort(attribute='n')|map(attribute='q')|list }} {{ d|dictsort|map('first')|list }} {{ rows|sort(attribute='n', reverse=true)|selectattr('q', 'gt', 1)|map(attribute='n')|join }} {{ (rows|sort(attribute='q')|list)[1].n }}"},
+      {"sort keys of every kind", "{{ [1, 2.5, true, 0, -1.5]|sort }} {{ [[2, 'b'], [1, 'a'], [1, 'Z']]|sort }} {{ ['b', 'B', 'a', 'A']|sort(reverse=true) }} {{ [9007199254740993, 9007199254740992, 1.5]|sort }} {% set s = rows|sort(attribute='q') %}{% for r in s %}{{ loop.index }}{{ r.n }}{% endfor %}{{ s|length }}"},
+      {"sorted pairs unpacked", "{% for a, b in nested|sort(reverse=true) %}{{ a }}{{ b }}{% endfor %} {% for k, v in {'x': [1, 2], 'a': {'k': 'v'}}|dictsort %}{{ k }}={{ v }};{% endfor %}"},
       // failures: both engines must refuse these
       {"endfor mismatch", "{% for v in items %}{% endif %}"},
       {"unknown tag", "{% frobnicate %}"},
@@ -209,6 +215,7 @@ const std::vector<Case>& cases() {
       {"iterate number", "{% for v in n %}{% endfor %}"},
       {"division by zero", "{{ 1 / 0 }}"},
       {"compare str and int", "{{ 'a' < 1 }}"},
+      {"sort str and int", "{{ [1, 'a']|sort }}"},
       {"tojson of undefined", "{{ missing|tojson }}"},
       {"unknown filter", "{{ n|nosuchfilter }}"},
       {"attribute of undefined", "{{ missing.attr }}"},
