@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +172,8 @@ void report_body_reads() {
     reply.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  // The access log is written right after the reply went out.
+  for (int i = 0; i < 200 && backend.last_reads == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::size_t reads = backend.last_reads;
   std::printf("1.43 MB multipart body: %zu socket reads, %.0f bytes per read (512-byte reads: 2,792)\n", reads,
               reads ? static_cast<double>(body.size()) / static_cast<double>(reads) : 0.0);
@@ -326,13 +329,15 @@ double median(std::vector<double> v) {
 
 void compare_with_nginx() {
   e2e::Server ours;
-  e2e::Reply nest = ours.get("/nest");
+  // The nesting page of an input id (no nesting input stored: the page's defaults).
+  const char* nest_path = "/nest?id=bench";
+  e2e::Reply nest = ours.get(nest_path);
   e2e::Reply health = ours.get("/health");
   if (nest.status != 200 || health.status != 200) {
-    std::printf("server did not answer /nest and /health: no comparison\n");
+    std::printf("server did not answer %s (%ld) and /health (%ld): no comparison\n", nest_path, nest.status, health.status);
     return;
   }
-  std::printf("GET /nest: %zu bytes\n", nest.body.size());
+  std::printf("GET %s: %zu bytes\n", nest_path, nest.body.size());
   fs::path nginx_bin = find_nginx();
   if (nginx_bin.empty()) {
     std::printf("nginx not installed: no comparison with nginx\n");
@@ -351,6 +356,15 @@ void compare_with_nginx() {
   pin(ours.pid(), cpus);
   pin(nginx.pid(), cpus);
 
+  // TV_BENCH_HTTP_PROFILE=PATH: load only PATH on our server for 20 s (attach a profiler
+  // to the server process meanwhile), no comparison.
+  if (const char* only = std::getenv("TV_BENCH_HTTP_PROFILE")) {
+    std::printf("profiling: server pid %d, GET %s for 20 s\n", static_cast<int>(ours.pid()), only);
+    std::fflush(stdout);
+    LoadResult r = run_load(static_cast<std::uint16_t>(ours.port()), only, 8, 20);
+    std::printf("GET %s: %.0f req/s\n", only, r.rps);
+    return;
+  }
   const int connections = 8, rounds = 5;
   const double seconds = 1.5;
   struct Series {
@@ -367,7 +381,7 @@ void compare_with_nginx() {
     const char* path;
     double target;
     Series here, there;
-  } cases[] = {{"/health", 0.8, {}, {}}, {"/nest", 0.5, {}, {}}};
+  } cases[] = {{"/health", 0.8, {}, {}}, {nest_path, 0.5, {}, {}}};
   for (auto& c : cases) {  // warm-up
     run_load(static_cast<std::uint16_t>(ours.port()), c.path, connections, 0.3);
     run_load(nginx.port(), c.path, connections, 0.3);
@@ -380,7 +394,7 @@ void compare_with_nginx() {
   for (auto& c : cases) {
     double here = median(c.here.rps), there = median(c.there.rps);
     std::printf(
-        "GET %-7s here %8.0f req/s (p50 %.3f ms, p99 %.3f ms), nginx %8.0f req/s (p50 %.3f ms, p99 %.3f ms): "
+        "GET %-15s here %8.0f req/s (p50 %.3f ms, p99 %.3f ms), nginx %8.0f req/s (p50 %.3f ms, p99 %.3f ms): "
         "%.2fx nginx (target %.1fx)%s\n",
         c.path, here, median(c.here.p50), median(c.here.p99), there, median(c.there.p50), median(c.there.p99),
         there > 0 ? here / there : 0.0, c.target,
