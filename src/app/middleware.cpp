@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include "app/config.h"
@@ -9,26 +10,35 @@ namespace app {
 
 namespace {
 
-// What templates see of the request.
+// What templates see of the request. Its fields are made when a template first reads one,
+// so requests that render nothing (health checks, static files, JSON) do not pay for
+// them; the request outlives every render made while it is answered.
 class RequestObject : public templates::Object {
  public:
-  explicit RequestObject(const http::Request& r) {
-    Json args = Json::object();
-    for (const auto& [k, v] : r.args())
-      if (!args.contains(k)) args[k] = v;
-    fields_ = {{"method", r.method}, {"path", r.path},          {"query_string", r.query_string},
-               {"host", r.host()},   {"scheme", r.scheme()},     {"url", r.url()},
-               {"args", args}};
-  }
+  explicit RequestObject(const http::Request& r) : r_(&r) {}
   templates::Value attr(std::string_view name) const override {
-    auto it = fields_.find(std::string(name));
-    if (it == fields_.end()) return templates::Value::undefined(std::string(name));
+    const Json& f = fields();
+    auto it = f.find(std::string(name));
+    if (it == f.end()) return templates::Value::undefined(std::string(name));
     return templates::Value(*it);
   }
-  std::string str() const override { return "<Request: " + fields_["method"].get<std::string>() + " " + fields_["path"].get<std::string>() + ">"; }
+  std::string str() const override { return "<Request: " + r_->method + " " + r_->path + ">"; }
 
  private:
-  Json fields_;
+  const Json& fields() const {
+    std::call_once(made_, [this] {
+      Json args = Json::object();
+      for (const auto& [k, v] : r_->args())
+        if (!args.contains(k)) args[k] = v;
+      fields_ = {{"method", r_->method}, {"path", r_->path},        {"query_string", r_->query_string},
+                 {"host", r_->host()},   {"scheme", r_->scheme()},  {"url", r_->url()},
+                 {"args", args}};
+    });
+    return fields_;
+  }
+  const http::Request* r_;
+  mutable std::once_flag made_;
+  mutable Json fields_;
 };
 
 Application& the_app() {
@@ -43,10 +53,13 @@ http::Awaitable<std::optional<http::Response>> add_request_to_env(http::Request&
   Application& app = the_app();
   PageValues pv;
   pv.request = templates::Value::object(std::make_shared<RequestObject>(request));
-  request.ctx.set("template_values", pv);
-  pv.general_settings = views::SettingsView::general_settings_snapshot();
-  request.ctx.set("template_values", pv);
-  request.ctx.set("app_version", pyvalue::str(app.config.value("APP_VERSION", Json(""))));
+  request.ctx.set("template_values", std::move(pv));
+  // Set in place: a settings read that fails leaves the request value alone.
+  request.ctx.get<PageValues>("template_values")->general_settings = views::SettingsView::general_settings_snapshot();
+  auto version = app.config.find("APP_VERSION");
+  request.ctx.set("app_version", version == app.config.end()   ? std::string()
+                                 : version->is_string() ? version->get<std::string>()
+                                                        : pyvalue::str(*version));
   co_return std::nullopt;
 }
 
@@ -67,10 +80,9 @@ http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Requ
   if (!svc) co_return std::nullopt;
   try {
     if (!svc->is_started()) svc->start();
-    Json st = svc->state();
-    request.ctx.set("gamepad_connected", st.is_object() && pyvalue::truthy(st.value("connected", Json(false))));
-    Json name = st.is_object() ? st.value("device_name", Json(nullptr)) : Json(nullptr);
-    request.ctx.set("gamepad_device_name", pyvalue::truthy(name) ? pyvalue::strip(pyvalue::str(name)) : std::string());
+    // The two entries of state() the context needs, read without building the record.
+    request.ctx.set("gamepad_connected", svc->connected);
+    request.ctx.set("gamepad_device_name", pyvalue::strip(svc->device_name));
   } catch (...) {
     // the gamepad never stands in the way of a request
   }

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -38,7 +39,10 @@ class Headers {
   std::optional<std::string> get(std::string_view name) const;
   std::string get_or(std::string_view name, std::string_view fallback = {}) const;
   std::vector<std::string> get_all(std::string_view name) const;
-  bool contains(std::string_view name) const;
+  // The first value of that name, in place (nullptr when absent).
+  const std::string* find(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   void set(std::string_view name, std::string value);  // replaces every field of that name
   void add(std::string_view name, std::string value);
   void erase(std::string_view name);
@@ -91,38 +95,51 @@ struct UploadedFile {
   std::string body;  // the bytes
 };
 
-// Per-request values for handlers and middleware (any type under a name).
+// Per-request values for handlers and middleware (any type under a name). A request
+// holds about a dozen, so they sit side by side (a deque: what get() returned stays valid
+// when more are set).
 class Context {
  public:
   template <class T>
-  void set(const std::string& key, T value) {
-    values_[key] = std::move(value);
+  void set(std::string_view key, T value) {
+    if (std::any* slot = raw(key))
+      *slot = std::move(value);
+    else
+      values_.emplace_back(std::string(key), std::move(value));
   }
-  bool has(const std::string& key) const { return values_.count(key) > 0; }
-  void erase(const std::string& key) { values_.erase(key); }
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  void erase(std::string_view key) {
+    std::erase_if(values_, [&](const auto& kv) { return kv.first == key; });
+  }
   // nullptr when absent or of another type.
   template <class T>
-  T* get(const std::string& key) {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  T* get(std::string_view key) {
+    std::any* v = raw(key);
+    return v ? std::any_cast<T>(v) : nullptr;
   }
   template <class T>
-  const T* get(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : std::any_cast<const T>(&it->second);
+  const T* get(std::string_view key) const {
+    const std::any* v = find(key);
+    return v ? std::any_cast<const T>(v) : nullptr;
   }
   template <class T>
-  T get_or(const std::string& key, T fallback) const {
+  T get_or(std::string_view key, T fallback) const {
     const T* v = get<T>(key);
     return v ? *v : fallback;
   }
-  std::any* raw(const std::string& key) {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : &it->second;
+  std::any* raw(std::string_view key) {
+    for (auto& [k, v] : values_)
+      if (k == key) return &v;
+    return nullptr;
   }
 
  private:
-  std::unordered_map<std::string, std::any> values_;
+  const std::any* find(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  std::deque<std::pair<std::string, std::any>> values_;
 };
 
 class Request {

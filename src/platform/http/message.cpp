@@ -175,13 +175,22 @@ std::string mime_type_for(const std::filesystem::path& path) {
 
 // ---- headers ---------------------------------------------------------------------------
 
-std::optional<std::string> Headers::get(std::string_view name) const {
+const std::string* Headers::find(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+std::size_t Headers::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : items_) n += iequals(k, name) ? 1 : 0;
+  return n;
+}
+std::optional<std::string> Headers::get(std::string_view name) const {
+  const std::string* v = find(name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 std::string Headers::get_or(std::string_view name, std::string_view fallback) const {
-  auto v = get(name);
+  const std::string* v = find(name);
   return v ? *v : std::string(fallback);
 }
 std::vector<std::string> Headers::get_all(std::string_view name) const {
@@ -190,7 +199,6 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
     if (iequals(k, name)) out.push_back(v);
   return out;
 }
-bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
 void Headers::set(std::string_view name, std::string value) {
   erase(name);
   items_.emplace_back(std::string(name), std::move(value));

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -116,6 +117,8 @@ struct Connection {
   bool idle = false;
   bool evicted = false;
   std::chrono::steady_clock::time_point idle_since;
+  std::string remote_addr;
+  std::uint16_t remote_port = 0;
 };
 
 struct Server::Impl {
@@ -140,24 +143,47 @@ struct Server::Impl {
 
   // ---- security baseline ---------------------------------------------------------------
 
+  // The Host and Origin values of this server, made once the port is known.
+  struct Allowed {
+    std::uint16_t port = 0;
+    std::string hosts[3], origins[3];
+  };
+  mutable Allowed allowed;
+  const Allowed& allowed_for_port() const {
+    if (allowed.port != port() || allowed.hosts[0].empty()) {
+      const std::string p = std::to_string(port());
+      const char* names[] = {"127.0.0.1:", "localhost:", "[::1]:"};
+      for (int i = 0; i < 3; ++i) {
+        allowed.hosts[i] = names[i] + p;
+        allowed.origins[i] = "http://" + allowed.hosts[i];
+      }
+      allowed.port = port();
+    }
+    return allowed;
+  }
+
+  static bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+  }
+  static bool one_of(std::string_view v, const std::string (&set)[3]) {
+    return iequal(v, set[0]) || iequal(v, set[1]) || iequal(v, set[2]);
+  }
+
   bool host_allowed(const Request& req) const {
-    const std::string p = std::to_string(port());
-    const std::string host = lower(req.host());
-    return host == "127.0.0.1:" + p || host == "localhost:" + p || host == "[::1]:" + p;
+    const std::string* host = req.headers.find("Host");
+    return host && one_of(*host, allowed_for_port().hosts);
   }
 
   // Why a request comes from another site, or nothing when it does not: an Origin that is
   // not this server, or the browser saying the fetch was started by another site.
   std::optional<std::string> foreign_origin(const Request& req) const {
-    const std::string p = std::to_string(port());
-    if (auto origin = req.headers.get("Origin")) {
-      const std::string o = lower(*origin);
-      if (o != "http://127.0.0.1:" + p && o != "http://localhost:" + p &&
-          o != "http://[::1]:" + p)
-        return "Cross-origin request refused";
-    }
-    const std::string site = lower(req.headers.get_or("Sec-Fetch-Site"));
-    if (site == "cross-site" || site == "same-site") return "Cross-site request refused";
+    if (const std::string* origin = req.headers.find("Origin"))
+      if (!one_of(*origin, allowed_for_port().origins)) return "Cross-origin request refused";
+    if (const std::string* site = req.headers.find("Sec-Fetch-Site"))
+      if (iequal(*site, "cross-site") || iequal(*site, "same-site")) return "Cross-site request refused";
     return std::nullopt;
   }
 
@@ -178,7 +204,7 @@ struct Server::Impl {
   // a foreign Host always, a foreign origin for anything that changes state and for reads
   // of the API.
   std::optional<Rejection> security_rejection(const Request& req) const {
-    if (req.headers.get_all("Host").size() > 1) return Rejection{400, "More than one Host header"};
+    if (req.headers.count("Host") > 1) return Rejection{400, "More than one Host header"};
     if (!opt.check_host) return std::nullopt;
     if (!host_allowed(req)) return Rejection{403, "Host not allowed"};
     if (is_read(req) && !is_api_path(req.path)) return std::nullopt;
@@ -362,7 +388,7 @@ struct Server::Impl {
   // ---- connections ---------------------------------------------------------------------
 
   // The request line and header fields; the body is added once it has been read.
-  static Request head_request(const bhttp::request<bhttp::string_body>& msg, const tcp::socket& s) {
+  static Request head_request(const bhttp::request<bhttp::string_body>& msg, const Connection& conn) {
     Request req;
     req.method = std::string(msg.method_string());
     std::string_view target = msg.target();
@@ -371,19 +397,48 @@ struct Server::Impl {
     if (q != std::string_view::npos) req.query_string = std::string(target.substr(q + 1));
     req.path = percent_decode(req.raw_path);
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    boost::system::error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    if (!ec) {
-      req.remote_addr = ep.address().to_string();
-      req.remote_port = ep.port();
-    }
+    req.remote_addr = conn.remote_addr;
+    req.remote_port = conn.remote_port;
     return req;
   }
 
   static bool no_body_status(int s) { return s == 204 || s == 304 || (s >= 100 && s < 200); }
 
+  // The common reply (a body, no Connection or Transfer-Encoding of the handler's own) in
+  // one gathered write, laid out byte for byte as Beast's serializer lays it out: the
+  // status line, the handler's fields in order, "Connection: close" when the connection
+  // ends, then Content-Length.
+  static bool plain_layout(const Request& req, const Response& resp) {
+    return !no_body_status(resp.status) && req.method != "HEAD" && !resp.headers.contains("Connection") &&
+           !resp.headers.contains("Transfer-Encoding");
+  }
+
   Awaitable<std::size_t> write_plain(beast::tcp_stream& stream, const Request& req,
                                      Response& resp, bool keep) {
+    if (plain_layout(req, resp)) {
+      std::string head;
+      head.reserve(256);
+      head += "HTTP/1.1 ";
+      head += std::to_string(resp.status);
+      head += ' ';
+      head += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+      head += "\r\n";
+      for (const auto& [k, v] : resp.headers.items()) {
+        if (iequal(k, "Content-Length")) continue;
+        head += k;
+        head += ": ";
+        head += v;
+        head += "\r\n";
+      }
+      if (!keep) head += "Connection: close\r\n";
+      head += "Content-Length: ";
+      head += std::to_string(resp.body.size());
+      head += "\r\n\r\n";
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
+      stream.expires_after(std::chrono::seconds(60));
+      co_await asio::async_write(stream, bufs, use_awaitable);
+      co_return resp.body.size();
+    }
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
     res.keep_alive(keep);
@@ -556,6 +611,14 @@ struct Server::Impl {
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     conn->socket = &stream.socket();
+    {
+      boost::system::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) {
+        conn->remote_addr = ep.address().to_string();
+        conn->remote_port = ep.port();
+      }
+    }
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -571,7 +634,7 @@ struct Server::Impl {
       std::size_t reads = 0;
       std::optional<Request> head;
       if (!ec) {
-        head = head_request(parser.get(), stream.socket());
+        head = head_request(parser.get(), *conn);
         auto te = parser.get()[bhttp::field::transfer_encoding];
         if (!te.empty() && !only_chunked(te)) {
           // A coding we cannot undo: never run the handler on a body it cannot see.
@@ -579,7 +642,7 @@ struct Server::Impl {
           co_await refuse(stream, std::move(r));
           break;
         }
-        if (head->headers.get_all("Host").size() > 1 ||
+        if (head->headers.count("Host") > 1 ||
             (expects_continue(parser) && !parser.is_done() && security_rejection(*head))) {
           // Refused whatever the body holds: say so before the client sends it.
           Response r = co_await dispatch(*head);
@@ -702,6 +765,8 @@ struct Server::Impl {
   void start_session(tcp::socket sock) {
     auto conn = std::make_shared<Connection>();
     conn->id = next_conn++;
+    conn->idle = true;  // nothing received yet
+    conn->idle_since = std::chrono::steady_clock::now();
     conns[conn->id] = conn;
     asio::co_spawn(async::loop(), session(conn, std::move(sock)),
                    asio::bind_cancellation_slot(conn->signal.slot(),
