@@ -18,6 +18,33 @@ std::unique_ptr<T> node(int line) {
 // instead of overflowing the stack of the parser, the renderer or the tree's destructor.
 constexpr int kMaxNesting = 200;
 
+// A list or dict written only with literals is made once, when compiled, not per render
+// (values are never changed in place, so renders can share it).
+ExprP fold(std::unique_ptr<ListE> list) {
+  Json out = Json::array();
+  for (const auto& e : list->items) {
+    const auto* lit = dynamic_cast<const Literal*>(e.get());
+    if (!lit || !lit->value.is_data()) return list;
+    out.push_back(lit->value.json());
+  }
+  auto lit = node<Literal>(list->line);
+  lit->value = Value(std::move(out));
+  return lit;
+}
+
+ExprP fold(std::unique_ptr<DictE> dict) {
+  Json out = Json::object();
+  for (const auto& [k, e] : dict->items) {
+    const auto* key = dynamic_cast<const Literal*>(k.get());
+    const auto* lit = dynamic_cast<const Literal*>(e.get());
+    if (!key || !lit || !key->value.is_data() || !lit->value.is_data()) return dict;
+    out[key->value.is_string() ? key->value.json().get<std::string>() : key->value.str()] = lit->value.json();
+  }
+  auto lit = node<Literal>(dict->line);
+  lit->value = Value(std::move(out));
+  return lit;
+}
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const std::string& name, Template::Compiled& out)
@@ -396,7 +423,7 @@ class Parser {
       if (cur().type == Tok::VarEnd || cur().type == Tok::BlockEnd || is_name("if")) break;
       list->items.push_back(one());
     }
-    return list;
+    return fold(std::move(list));
   }
 
   ExprP parse_expression() {
@@ -587,7 +614,7 @@ class Parser {
       return lit;
     }
     if (skip_op("(")) {
-      if (skip_op(")")) return node<ListE>(line);
+      if (skip_op(")")) return fold(node<ListE>(line));
       ExprP e = parse_tuple();
       expect_op(")");
       return e;
@@ -600,7 +627,7 @@ class Parser {
         list->items.push_back(parse_expression());
       }
       expect_op("]");
-      return list;
+      return fold(std::move(list));
     }
     if (skip_op("{")) {
       auto dict = node<DictE>(line);
@@ -612,7 +639,7 @@ class Parser {
         dict->items.emplace_back(std::move(k), parse_expression());
       }
       expect_op("}");
-      return dict;
+      return fold(std::move(dict));
     }
     fail("unexpected '" + describe() + "'");
   }

@@ -41,7 +41,7 @@ double float_or_zero(const Json& obj, const char* key) {
 
 // ---- fleet settings --------------------------------------------------------------------
 
-Json _settings_data() { return project_store::load_json(project_store::settings_path(), Json::object()); }
+Json _settings_data() { return *SettingsView::settings_file_snapshot(); }
 
 bool _normalize_bool(const Json& value, bool fallback) { return SettingsView::_normalize_bool(value, fallback); }
 

@@ -47,9 +47,9 @@ Json get_or_null(const Json& obj, const std::string& key) {
 // The general settings section, failing (like the original's lookup) on a settings file
 // that is valid JSON but no record.
 Json general_section() {
-  Json s = project_store::load_json(project_store::settings_path(), Json::object());
-  if (!s.is_object()) throw TypeError("settings.json is not a JSON object");
-  Json g = get_or_null(s, "general_settings");
+  auto s = SettingsView::settings_file_snapshot();
+  if (!s->is_object()) throw TypeError("settings.json is not a JSON object");
+  Json g = get_or_null(*s, "general_settings");
   return g.is_object() ? g : Json::object();
 }
 

@@ -428,17 +428,20 @@ Json _normalize_library_settings(const Json& raw) {
 
 namespace {
 
-Json read_settings_object() {
+// The file as project_store::load_json gives it ({} when missing, unreadable or invalid).
+Json read_settings_file() { return project_store::load_json(project_store::settings_path(), Json::object()); }
+
+// The object form of the file: a file whose top level is not an object reads as {}.
+std::shared_ptr<const Json> as_settings_object(std::shared_ptr<const Json> raw) {
   static std::atomic<bool> warned{false};
-  Json data = project_store::load_json(project_store::settings_path(), Json::object());
-  if (data.is_object()) {
+  if (raw->is_object()) {
     warned.store(false);
-    return data;
+    return raw;
   }
   // Only an outside edit leaves such a file; it must not fail every page and API call.
   if (!warned.exchange(true))
     spdlog::warn("settings.json does not hold a JSON object; using default settings");
-  return Json::object();
+  return std::make_shared<const Json>(Json::object());
 }
 
 // The file as last read, kept while its identity (path, device, inode, size, modification
@@ -467,7 +470,8 @@ struct SettingsCache {
   bool valid = false;
   bool settled = false;
   FileIdentity id;
-  std::shared_ptr<const Json> data;
+  std::shared_ptr<const Json> raw;      // the file's value
+  std::shared_ptr<const Json> data;     // its object form
   std::shared_ptr<const Json> general;  // normalised general section of `data`
 };
 
@@ -500,32 +504,45 @@ void forget_settings() {
   cache().valid = false;
 }
 
-// The parsed file, shared; never modified.
-std::shared_ptr<const Json> settings_snapshot() {
+struct Snapshot {
+  std::shared_ptr<const Json> raw, data;
+};
+
+// The parsed file and its object form, shared; never modified.
+Snapshot snapshot() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto id = identify(project_store::settings_path());
-  if (!id) return std::make_shared<const Json>(read_settings_object());
+  if (!id) {
+    auto raw = std::make_shared<const Json>(read_settings_file());
+    return {raw, as_settings_object(raw)};
+  }
   SettingsCache& c = cache();
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.valid && c.settled && c.id == *id) return c.data;
+    if (c.valid && c.settled && c.id == *id) return {c.raw, c.data};
   }
-  auto data = std::make_shared<const Json>(read_settings_object());
+  auto raw = std::make_shared<const Json>(read_settings_file());
+  auto data = as_settings_object(raw);
   bool settled = !id->exists || (id->mtime.tv_sec + kSettledSeconds < now.tv_sec &&
                                  id->ctime.tv_sec + kSettledSeconds < now.tv_sec);
   std::lock_guard<std::mutex> lock(c.mu);
   c.valid = true;
   c.settled = settled;
   c.id = *id;
+  c.raw = raw;
   c.data = data;
   c.general.reset();
-  return data;
+  return {raw, data};
 }
+
+std::shared_ptr<const Json> settings_snapshot() { return snapshot().data; }
 
 }  // namespace
 
 Json _settings_object() { return *settings_snapshot(); }
+
+std::shared_ptr<const Json> settings_file_snapshot() { return snapshot().raw; }
 
 namespace {
 

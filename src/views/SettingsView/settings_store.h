@@ -35,6 +35,9 @@ Json _normalize_library_settings(const Json& raw);
 // file whose top level is not an object (logged once as a warning), which the next save
 // replaces.
 Json _settings_object();
+// The file's value itself, as project_store::load_json(settings_path(), {}) reads it (a
+// top level that is not an object kept), shared from the same cache; never modified.
+std::shared_ptr<const Json> settings_file_snapshot();
 
 Json _load_general_settings();
 // The same record, shared and never modified (no copy per request).
