@@ -7,6 +7,9 @@
 #include "app/logging.h"
 #include "app/shell.h"
 #include "common/pyvalue.h"
+#include "utils/project_store/project_store.h"
+#include "utils/step_plugin/step_plugin.h"
+#include "views/FleetView/queue_store.h"
 
 namespace app {
 
@@ -101,6 +104,29 @@ long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds, long ma
     log->warn("Temporary file cleanup skipped: {}", e.what());
   }
   return deleted;
+}
+
+void _recover_interrupted_work(double min_age_seconds) {
+  auto log = applog::get();
+  try {
+    project_store::LoadRecovery r = project_store::recover_interrupted_load(min_age_seconds);
+    if (!r.outcome.empty()) log->warn("An interrupted project load was {} at start-up.", r.outcome);
+    if (r.removed > 0) log->info("Leftover project folders of interrupted loads removed: {}", r.removed);
+  } catch (const std::exception& e) {
+    log->error("Recovery of an interrupted project load failed: {}", e.what());
+  }
+  try {
+    int n = views::FleetView::_cleanup_interrupted_jobs(min_age_seconds);
+    if (n > 0) log->info("Queue job folders of interrupted job changes removed: {}", n);
+  } catch (const std::exception& e) {
+    log->warn("Queue job folder cleanup skipped: {}", e.what());
+  }
+  try {
+    int n = step_plugin::_cleanup_interrupted_install(min_age_seconds);
+    if (n > 0) log->info("Leftovers of an interrupted plug-in install removed: {}", n);
+  } catch (const std::exception& e) {
+    log->warn("Plug-in install cleanup skipped: {}", e.what());
+  }
 }
 
 }  // namespace app

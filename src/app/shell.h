@@ -46,6 +46,9 @@ void _cleanup_stale_sheet_autodetect_tmp(Application& app, double max_age_second
 // Temporary files of atomic saves (".<name>.<tag>.tmp" beside their target) that a killed
 // process left anywhere in the storage folder; returns how many were removed.
 long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds = 60, long max_entries = 200000);
+// Work a killed process left half done: a project load (finished or undone), its leftover
+// folders, queue job folders no queued job names, plug-in downloads and staging folders.
+void _recover_interrupted_work(double min_age_seconds = 60);
 
 // ---- start-up (startup.cpp) ----
 int main_entry(int argc, char** argv);

@@ -112,6 +112,17 @@ Json serialize_folder(const std::string& name, const Node& node, const std::stri
   return Json::object({{"type", "folder"}, {"name", name}, {"path", path}, {"children", children}});
 }
 
+// A symbolic link whose target (followed as far as it exists) is not below the library.
+bool leaves_library(const fs::path& abs, const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_symlink(abs, ec)) return false;
+  fs::path target = fs::read_symlink(abs, ec);
+  if (ec) return true;
+  if (target.is_relative()) target = abs.parent_path() / target;
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  return ec || !below(resolved, root);
+}
+
 struct Walk {
   fs::path root;
   bool recursive = true;
@@ -140,11 +151,13 @@ struct Walk {
       fs::path abs = dir / name;
       std::string rel = _to_rel_posix(abs, root);
       std::string lname = pyvalue::lower(name);
-      if (lname.size() >= 8 && lname.compare(lname.size() - 8, 8, BOM_EXTENSION) == 0) {
+      const bool bom = lname.size() >= 8 && lname.compare(lname.size() - 8, 8, BOM_EXTENSION) == 0;
+      if (!bom && !is_supported_part_extension(name)) continue;
+      if (leaves_library(abs, root)) continue;  // taking it out would be refused anyway
+      if (bom) {
         boms.push_back(Json::object({{"name", name}, {"path", rel}}));
         continue;
       }
-      if (!is_supported_part_extension(name)) continue;
       Json vars = load_vars_schema(abs);
       files.push_back(Json::object({{"type", "file"},
                                     {"name", name},

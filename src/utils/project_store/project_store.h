@@ -1,7 +1,10 @@
 #pragma once
 // The storage folder and the open project folder `active`: path getters, the atomic JSON
 // helpers and the project archive.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,15 +53,51 @@ void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
 
 // Project archive: every file below `active` as a deflated entry. The archive is written
-// beside the target and renamed over it once complete.
+// beside the target and renamed over it once complete. Blocking: callers on the loop run it
+// on the worker pool.
 void save_active_to_zip(const fs::path& target_tvl_path);
 // Checks the whole archive and extracts it into a staging folder; only a complete
 // extraction replaces `active`. Hostile entries are refused with ArchiveError.
+// The same as stage_zip_for_active, swap_in_staged and remove_tree_quietly in a row.
 void load_zip_to_active(const fs::path& source_tvl_path);
 
+// A load in its three steps, so the unpacking can run off the loop while the swap runs on
+// it (where the folder getters run too: nothing recreates `active` between the renames).
+// Both folders lie in the storage folder and share one tag; the old one exists only once
+// the staging folder is complete, which is what start-up recovery relies on.
+struct StagedProject {
+  fs::path staging;  // ".active.staging.<tag>": the complete extraction
+  fs::path old;      // ".active.old.<tag>": where the open project goes during the swap
+};
+// Blocking. Checks and extracts; on failure nothing is left behind.
+StagedProject stage_zip_for_active(const fs::path& source_tvl_path);
+// Two renames: `active` to `old`, `staging` to `active`. On failure the open project is
+// put back and the staging folder removed, and the error reaches the caller.
+void swap_in_staged(const StagedProject& staged);
+// Blocking; ignores every failure; never follows links.
+void remove_tree_quietly(const fs::path& dir);
+
+// Start-up: an interrupted load is finished (`active` missing, its complete staging folder
+// and the moved project present) or undone (only the moved project present), and leftover
+// ".active.old.*" / ".active.staging.*" folders whose last change is at least
+// `min_age_seconds` old are removed. Creates nothing when there is no storage folder.
+struct LoadRecovery {
+  std::string outcome;  // "", "rolled forward" or "rolled back"
+  int removed = 0;      // leftover folders removed
+};
+LoadRecovery recover_interrupted_load(double min_age_seconds = 60);
+
+// Tests only: called with the name of each step of a load as it is reached ("extracting",
+// "extracted", "moved-active", "moved-staging", "removed-old").
+void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
+
 struct ArchiveLimits {
-  uint64_t max_total_bytes = 2ull << 30;  // 2 GiB uncompressed
+  uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating
   uint64_t max_entries = 100000;
+  // Once more than ratio_floor_bytes are unpacked, the unpacked total may be at most
+  // max_ratio times the archive's own size.
+  uint64_t ratio_floor_bytes = 64ull << 20;
+  uint64_t max_ratio = 100;
 };
 void set_archive_limits_for_tests(const ArchiveLimits& limits);
 

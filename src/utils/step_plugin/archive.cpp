@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -144,10 +145,25 @@ void remove_existing(const fs::path& p) {
   ::unlink(p.c_str());
 }
 
+// What has been unpacked: checked while inflating, since declared sizes cannot be trusted.
+struct Inflated {
+  uint64_t archive_bytes = 0;
+  uint64_t total = 0;
+  void add(uint64_t n) {
+    const Timings& t = timings();
+    total += n;
+    if (total > t.max_archive_bytes) throw StepPluginError(kTooLarge);
+    if (total > t.archive_ratio_floor_bytes && total > t.max_archive_ratio * std::max<uint64_t>(archive_bytes, 1))
+      throw StepPluginError(kTooLarge);
+  }
+};
+
 void unpack(const fs::path& archive_path, const fs::path& dest, Format f) {
   Reader a = open_archive(archive_path, f);
-  const Timings& t = timings();
-  uint64_t written = 0;
+  Inflated inflated;
+  std::error_code size_ec;
+  inflated.archive_bytes = fs::file_size(archive_path, size_ec);
+  if (size_ec) inflated.archive_bytes = 0;
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK) {
@@ -184,16 +200,21 @@ void unpack(const fs::path& archive_path, const fs::path& dest, Format f) {
     size_t size;
     la_int64_t offset;
     int r;
-    while ((r = archive_read_data_block(a.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
-      written += size;
-      if (written > t.max_archive_bytes) {
-        ::close(fd);
-        throw StepPluginError(kTooLarge);
+    const bool declared = archive_entry_size_is_set(e);
+    const uint64_t declared_size = declared ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0)) : 0;
+    uint64_t entry_bytes = 0;
+    try {
+      while ((r = archive_read_data_block(a.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+        entry_bytes += size;
+        // A member that inflates past the size it declares is damaged or a bomb.
+        if (declared && entry_bytes > declared_size) throw StepPluginError(kTooLarge);
+        inflated.add(size);
+        if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size))
+          throw std::runtime_error("cannot write " + target.string());
       }
-      if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size)) {
-        ::close(fd);
-        throw std::runtime_error("cannot write " + target.string());
-      }
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
     ::close(fd);
     if (r != ARCHIVE_EOF)

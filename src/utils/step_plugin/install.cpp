@@ -2,9 +2,12 @@
 // "versions" and only renames it into place once the digest, the unpacking and the runtime
 // search succeeded, so a failed install leaves the working plug-in and its manifest alone.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "common/pyvalue.h"
 #include "utils/step_plugin/internal.h"
 #include "utils/step_plugin/step_plugin.h"
+#include "utils/project_store/project_store.h"
 #include "utils/update_client/update_client.h"
 
 namespace step_plugin {
@@ -145,6 +149,62 @@ Json install_or_update_step_plugin() {
     if (!replaced.empty()) remove_quietly(replaced);
     throw;
   }
+}
+
+int _cleanup_interrupted_install(double min_age_seconds) {
+  std::lock_guard lock(operation_lock());
+  // The folder is not created here: a storage folder without plug-ins stays without one.
+  const fs::path root = project_store::get_storage_path() / "plugins" / PLUGIN_TYPE;
+  const fs::path versions = root / "versions";
+  auto folder = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+  };
+  if (!folder(root)) return 0;
+  auto old_enough = [&](const fs::path& p) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    return now - changed >= min_age_seconds;
+  };
+  auto starts = [](const std::string& name, const char* head) { return name.rfind(head, 0) == 0; };
+  std::vector<fs::path> doomed, moved_aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code te;
+    if (starts(name, "step_plugin_") && it->symlink_status(te).type() == fs::file_type::regular) doomed.push_back(it->path());
+  }
+  if (folder(versions)) {
+    for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!folder(it->path())) continue;
+      if (starts(name, ".staging-")) doomed.push_back(it->path());
+      else if (starts(name, ".old-")) moved_aside.push_back(it->path());
+    }
+  }
+  // An update stopped between moving the installed version aside and moving the new one in:
+  // the manifest still names the version's folder, so the moved-aside copy goes back.
+  const Json m = moved_aside.empty() ? Json::object() : _read_manifest();
+  const std::string rt = pyvalue::strip(text_of(member(m, "runtime_dir")));
+  for (const auto& aside : moved_aside) {
+    if (!old_enough(aside)) continue;
+    std::error_code rc;
+    if (!rt.empty() && !fs::exists(fs::symlink_status(rt, rc)) && folder(aside / "v") &&
+        is_within(resolve(rt), resolve(versions)) && resolve(rt) != resolve(versions)) {
+      fs::rename(aside / "v", rt, rc);
+    }
+    doomed.push_back(aside);
+  }
+  int removed = 0;
+  for (const auto& p : doomed) {
+    if (!old_enough(p)) continue;
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
 }
 
 Json uninstall_step_plugin(bool remove_all_versions) {

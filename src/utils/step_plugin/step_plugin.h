@@ -42,7 +42,10 @@ struct Timings {
   long download_total_s = 3600;  // the whole download
   uint64_t max_download_bytes = 1ull << 30;
   uint64_t max_archive_entries = 100000;
-  uint64_t max_archive_bytes = 2ull << 30;  // unpacked
+  uint64_t max_archive_bytes = 2ull << 30;  // unpacked, counted while inflating
+  // Past the floor, the unpacked total may be at most this many times the archive's size.
+  uint64_t archive_ratio_floor_bytes = 64ull << 20;
+  uint64_t max_archive_ratio = 100;
   size_t max_output_bytes = 1 << 20;       // per captured stream of the converter
 };
 const Timings& timings();
@@ -91,6 +94,11 @@ Json install_or_update_step_plugin();
 Json uninstall_step_plugin(bool remove_all_versions = false);
 std::string _archive_ext_from_url(const std::string& download_url);
 std::string _sha256_file(const fs::path& path);
+// Start-up: removes the downloads and staging folders an interrupted install left, and
+// the folder an update moved aside (put back first when the manifest's runtime folder is
+// missing because the update stopped between its renames). Only entries whose last change
+// is at least `min_age_seconds` old are touched. Returns the number of entries removed.
+int _cleanup_interrupted_install(double min_age_seconds = 60);
 // Check every member first (nothing written when one is refused), then unpack.
 void _safe_extract_zip(const fs::path& zip_path, const fs::path& dest_dir);
 void _safe_extract_tar_gz(const fs::path& tar_path, const fs::path& dest_dir);

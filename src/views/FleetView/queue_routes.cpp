@@ -133,14 +133,15 @@ QueueReply create_job_files(const Json& body) {
   const fs::path folder = _jobs_dir() / id;
   fs::create_directories(folder);
   Json files = Json::array();
-  for (std::size_t k = 0; k < sheets.size(); ++k) {
-    const std::string file = "sheet_" + std::to_string(k + 1) + ".json";
-    const std::string text = _sheet_file_text(sheets[k]);
-    std::ofstream out(folder / file, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write the job's sheet file " + file);
-    files.push_back(file);
+  try {
+    for (std::size_t k = 0; k < sheets.size(); ++k) {
+      const std::string file = "sheet_" + std::to_string(k + 1) + ".json";
+      _write_sheet_file(folder / file, _sheet_file_text(sheets[k]));
+      files.push_back(file);
+    }
+  } catch (...) {
+    _remove_job_folder(id);  // no half-written job is left behind
+    throw;
   }
   Json job{{"id", id},
            {"name", name},

@@ -1,6 +1,9 @@
 #include "views/FleetView/queue_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -183,6 +186,43 @@ Json _read_job_sheets(const std::string& job_id, const Json& sheet_files) {
     out.push_back(std::move(sheet));
   }
   return out;
+}
+
+void _write_sheet_file(const fs::path& path, const std::string& text) {
+  project_store::AtomicWriteOptions o;
+  o.create_parent = false;
+  o.mode = 0666;  // as a plain new file: the umask decides
+  project_store::write_file_atomic(path, text, o);
+}
+
+int _cleanup_interrupted_jobs(double min_age_seconds) {
+  const fs::path base = project_store::get_storage_path();
+  const fs::path jobs = base / JOBS_DIR_NAME;
+  std::error_code ec;
+  if (fs::symlink_status(jobs, ec).type() != fs::file_type::directory) return 0;
+  std::vector<std::string> listed;
+  if (fs::exists(fs::symlink_status(_queue_path(), ec))) {
+    // Only a queue that reads as the system writes it says which folders are orphans.
+    const Json q = project_store::load_json(_queue_path(), Json(nullptr));
+    if (!q.is_object() || !q.contains("jobs") || !q["jobs"].is_array()) return 0;
+    for (const auto& j : q["jobs"]) listed.push_back(_queue_field_text(j, "id"));
+  }
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int removed = 0;
+  for (fs::directory_iterator it(jobs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code te;
+    if (it->symlink_status(te).type() != fs::file_type::directory || !_is_safe_job_id(name)) continue;
+    if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (now - changed < min_age_seconds) continue;  // a job being created by another instance
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (!rm) ++removed;
+  }
+  return removed;
 }
 
 void _remove_job_folder(const std::string& job_id) {

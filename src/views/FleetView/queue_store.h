@@ -45,6 +45,14 @@ bool _is_safe_sheet_name(std::string_view name);
 std::optional<std::filesystem::path> _job_folder(const std::string& job_id);
 // The readable sheets with G-code, in the order of sheet_files; [] when none.
 Json _read_job_sheets(const std::string& job_id, const Json& sheet_files);
+// Writes one sheet file atomically (temporary file, sync, rename): a crash never leaves a
+// torn sheet. The job's folder must exist.
+void _write_sheet_file(const std::filesystem::path& path, const std::string& text);
+// Start-up: removes job folders that no job of the queue file names (a job creation
+// interrupted before the queue was saved, or a removal after it), when their last change is
+// at least `min_age_seconds` old. Does nothing when the queue file cannot be read as the
+// system writes it. Returns the number removed.
+int _cleanup_interrupted_jobs(double min_age_seconds = 60);
 // Removes a job's folder with all it holds, ignoring every failure; nothing for unsafe ids.
 void _remove_job_folder(const std::string& job_id);
 // The configured ids the request lists, trimmed, first occurrence, request order.

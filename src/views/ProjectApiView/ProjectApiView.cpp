@@ -17,6 +17,7 @@
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
 #include "views/CutNetworkView/CutNetworkView.h"
+#include "views/NestApiView/part_import.h"
 #include "views/CutSerialView/CutSerialView.h"
 
 namespace views::ProjectApiView {
@@ -61,6 +62,10 @@ std::mutex& session_state_lock() {
   static std::mutex m;
   return m;
 }
+
+// The project lock: the part-files lock, so no upload or part edit writes into `active`
+// while a project is packed, unpacked or swapped in, and project changes run one at a time.
+async::AsyncMutex& project_lock() { return part_import::part_files_mutex(); }
 
 const char* const kProjectSessionKeys[] = {"last_nesting_id", "autoengrave_session_id"};
 
@@ -240,6 +245,23 @@ bool port_open(CutSerialView::SerialLink& link) {
   return port && port->is_open();
 }
 
+// Unpacks a project file into `active` with the project lock held by the caller: the
+// unpacking and the removal of the old project on the worker pool, the swap on the loop.
+// The failure text, or none.
+Awaitable<std::optional<std::string>> replace_active_from(const std::string& source) {
+  project_store::StagedProject staged;
+  auto stage = [&source, &staged] { staged = project_store::stage_zip_for_active(source); };
+  try {
+    co_await async::run_blocking(stage);
+    project_store::swap_in_staged(staged);
+  } catch (const std::exception& e) {
+    co_return std::optional<std::string>(e.what());
+  }
+  auto drop = [&staged] { project_store::remove_tree_quietly(staged.old); };
+  co_await async::run_blocking(drop);
+  co_return std::nullopt;
+}
+
 // ---- handlers ----
 
 Awaitable<Response> job_state(Request& request) {
@@ -289,6 +311,7 @@ Awaitable<Response> get_project_meta(Request&) {
 Awaitable<Response> reset_active_project(Request& request) {
   Json s = co_await _read_job_state(request);
   if (truthy(s["running"])) co_return _job_locked_response("create a new project");
+  auto guard = co_await project_lock().scoped();
   const fs::path active = project_store::active_dir();
   project_store::empty_folder(active);
   run_session_resets(request);
@@ -310,17 +333,21 @@ Awaitable<Response> save_project(Request& request) {
   // A null name is a missing one, not the project "None".
   const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
+  auto guard = co_await project_lock().scoped();
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   Json meta = load_meta_object();
   meta["name"] = name;
   meta["saved_path"] = norm;
   project_store::save_json(meta_path(), meta);
+  std::optional<std::string> failure;
+  auto pack = [&target] { project_store::save_active_to_zip(target); };
   try {
-    project_store::save_active_to_zip(target);
+    co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
-    co_return Response::json(error(std::string("Failed to save: ") + e.what()), 500);
+    failure = e.what();
   }
+  if (failure) co_return Response::json(error("Failed to save: " + *failure), 500);
   update_recent(name, norm);
   co_return Response::json(Json{{"success", true}});
 }
@@ -333,12 +360,10 @@ Awaitable<Response> load_project(Request& request) {
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string source = text_of(path);
   if (!exists_at(source)) co_return Response::json(error("Invalid path"), 400);
+  auto guard = co_await project_lock().scoped();
   run_session_resets(request);
-  try {
-    project_store::load_zip_to_active(source);
-  } catch (const std::exception& e) {
-    co_return Response::json(error(std::string("Failed to load project file: ") + e.what()), 500);
-  }
+  if (auto failure = co_await replace_active_from(source))
+    co_return Response::json(error("Failed to load project file: " + *failure), 500);
   const fs::path active = project_store::active_dir();
   _reset_project_runtime_state(active);
   Json meta = project_store::load_json(active / "project.json");
@@ -386,6 +411,7 @@ Awaitable<Response> get_recent_projects(Request&) {
 
 Awaitable<Response> export_project(Request& request) {
   Json body = body_object(request);
+  auto guard = co_await project_lock().scoped();
   Json meta = load_meta_object();
   Json requested = get_or_null(body, "name");
   std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";
@@ -400,10 +426,13 @@ Awaitable<Response> export_project(Request& request) {
   std::string tmp;
   std::string bytes;
   std::optional<std::string> failure;
-  try {
+  auto pack = [&tmp, &bytes] {
     tmp = make_temp_tvl();
     project_store::save_active_to_zip(tmp);
     bytes = read_whole(tmp);
+  };
+  try {
+    co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -431,24 +460,30 @@ Awaitable<Response> import_project(Request& request) {
   std::string lname = pyvalue::lower(pyvalue::strip(file->name));
   if (!lname.empty() && (lname.size() < 4 || lname.compare(lname.size() - 4, 4, ".tvl") != 0))
     co_return Response::json(error("Only .tvl project files are supported"), 400);
+  auto guard = co_await project_lock().scoped();
   std::string tmp;
   std::optional<std::string> failure;
-  try {
+  auto store = [&tmp, file] {
     tmp = make_temp_tvl();
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(file->body.data(), static_cast<std::streamsize>(file->body.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write the uploaded project file");
+  };
+  try {
+    co_await async::run_blocking(store);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure) {
     run_session_resets(request);
-    try {
-      project_store::load_zip_to_active(tmp);
-      _reset_project_runtime_state(project_store::active_dir());
-    } catch (const std::exception& e) {
-      failure = e.what();
+    failure = co_await replace_active_from(tmp);
+    if (!failure) {
+      try {
+        _reset_project_runtime_state(project_store::active_dir());
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
     }
   }
   remove_quietly(tmp);

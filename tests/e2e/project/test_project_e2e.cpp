@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -314,4 +315,114 @@ TEST_F(ProjectE2E, SaveWithNullNameUsesTheDefaultName) {
   const Json recent = get("/api/project/recent")["recent"];
   ASSERT_FALSE(recent.empty());
   EXPECT_EQ(recent[0], (Json{{"name", "My Project"}, {"path", target}, {"exists", true}}));
+}
+
+namespace {
+
+bool has_entry(const fs::path& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Packing and unpacking a large project run off the loop: while they run, a streamed job
+// keeps getting lines, a pause is answered and /health answers. Each check is made while the
+// work is visibly still in flight (its temporary file or staging folder still there).
+TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
+  post("/api/project/new", Json::object(), 200);
+  const int kEntries = 30000;
+  for (int d = 0; d < 100; ++d)
+    for (int i = 0; i < kEntries / 100; ++i)
+      write(active() / "parts" / ("d" + std::to_string(d)) / ("p" + std::to_string(i) + ".svg"), "<svg/>" + std::to_string(i));
+
+  fake_grbl::FakeGrbl fake;
+  fake.set_reply_delay(std::chrono::milliseconds(1));
+  ASSERT_EQ(server_->post_json("/api/serial/connect", Json({{"port", fake.device()}}).dump()).status, 200);
+  Json lines = Json::array();
+  for (int i = 0; i < 200000; ++i) lines.push_back("G1 X" + std::to_string(i % 300) + " F3000");
+  ASSERT_EQ(server_->post_json("/api/serial/run-file", Json({{"lines", lines}}).dump()).status, 200);
+  ASSERT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() > 5; }));
+
+  const fs::path sys = tmpdir_ / "sys";
+  e2e::Reply exported;
+  std::thread exporter([&] { exported = server_->post_json("/api/project/export", "{}"); });
+  ASSERT_TRUE(wait_until([&] { return !fs::is_empty(sys); })) << "the export never started";
+  EXPECT_EQ(post("/api/project/job-control", {{"action", "pause"}}, 200), Json({{"ok", true}}));
+  EXPECT_FALSE(fs::is_empty(sys)) << "the pause waited for the export";
+  EXPECT_EQ(post("/api/project/job-control", {{"action", "resume"}}, 200), Json({{"ok", true}}));
+  const size_t before = fake.line_count();
+  EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() > before + 20; },
+                            std::chrono::milliseconds(60000)));
+  EXPECT_FALSE(fs::is_empty(sys)) << "no line went out while the export ran";
+  exporter.join();
+  ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+  EXPECT_TRUE(fs::is_empty(sys));
+  EXPECT_EQ(post("/api/project/job-control", {{"action", "stop"}}, 200), Json({{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return get("/api/project/job-state")["running"] == false; }));
+  server_->post_json("/api/serial/disconnect", "{}");
+
+  post("/api/project/new", Json::object(), 200);
+  e2e::Reply imported;
+  std::thread importer([&] { imported = import({{"files", "big.tvl", exported.body}}); });
+  ASSERT_TRUE(wait_until([&] { return has_entry(server_->storage(), ".active.staging."); })) << "the import never unpacked";
+  EXPECT_EQ(server_->get("/health").status, 200);
+  EXPECT_TRUE(has_entry(server_->storage(), ".active.staging.")) << "/health waited for the import";
+  importer.join();
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(active() / "parts"))
+    if (e.is_regular_file()) ++files;
+  EXPECT_EQ(files, static_cast<size_t>(kEntries));
+  EXPECT_EQ(read(active() / "parts" / "d99" / "p299.svg"), "<svg/>299");
+  EXPECT_FALSE(has_entry(server_->storage(), ".active."));
+  post("/api/project/new", Json::object(), 200);
+}
+
+// What a kill -9 left half done is finished or cleared when the program starts again: a load
+// stopped between its renames is rolled forward; orphaned queue job folders (a torn sheet
+// among them) and a plug-in install's download and staging folder are removed.
+TEST(ProjectRecoveryE2E, StartUpFinishesAnInterruptedLoadAndClearsLeftovers) {
+  const fs::path s = fs::temp_directory_path() / ("tv-project-recover-" + std::to_string(::getpid()));
+  fs::remove_all(s);
+  write(s / ".active.old.k3y" / "parts.json", "[\"old\"]");
+  write(s / ".active.staging.k3y" / "parts.json", "[\"new\"]");
+  write(s / ".active.staging.k3y" / "parts" / "a.svg", "<svg/>");
+  write(s / ".active.staging.zzz" / "parts.json", "[");
+  write(s / "job_queue.json", R"({"jobs": [{"id": "j-00000000aa"}]})");
+  write(s / "jobs" / "j-00000000aa" / "sheet_1.json", R"({"name": "a", "gcode": "G0", "toolpath_svg": ""})");
+  write(s / "jobs" / "j-00000000bb" / "sheet_1.json", "");
+  const fs::path plugin = s / "plugins" / "step-to-dxf";
+  write(plugin / "step_plugin_Ab12cd.tar.gz", "partial");
+  write(plugin / "versions" / ".staging-Xy12zw" / "lib" / "big", std::string(4096, 'x'));
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& p : {s / "jobs" / "j-00000000bb", plugin / "step_plugin_Ab12cd.tar.gz", plugin / "versions" / ".staging-Xy12zw"})
+    fs::last_write_time(p, hour_ago);
+
+  e2e::Options o;
+  o.set_storage_path = false;
+  o.env["STORAGE_PATH"] = s.string();
+  {
+    e2e::Server server(o);
+    EXPECT_EQ(server.get("/health").status, 200);
+    EXPECT_EQ(read(s / "active" / "parts.json"), "[\"new\"]");
+    EXPECT_EQ(read(s / "active" / "parts" / "a.svg"), "<svg/>");
+    EXPECT_FALSE(has_entry(s, ".active."));
+    EXPECT_TRUE(fs::exists(s / "jobs" / "j-00000000aa" / "sheet_1.json"));
+    EXPECT_FALSE(fs::exists(s / "jobs" / "j-00000000bb"));
+    EXPECT_FALSE(fs::exists(plugin / "step_plugin_Ab12cd.tar.gz"));
+    EXPECT_FALSE(fs::exists(plugin / "versions" / ".staging-Xy12zw"));
+  }
+  fs::remove_all(s);
 }

@@ -1,6 +1,10 @@
 // Release lookup, status, install, update and uninstall against the fake release server,
 // and the archive checks.
 #include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "app/config.h"
 #include "fakes/release_server/release_server.h"
@@ -336,4 +340,71 @@ TEST_F(Archives, CountAndSizeCaps) {
   write(root_ / "s.tar.gz", fakes::build_archive({{"big", "0123456789"}}, false));
   EXPECT_EQ(error_of([&] { _safe_extract_tar_gz(root_ / "s.tar.gz", root_ / "d"); }), "Plugin archive is too large.");
   EXPECT_TRUE(fs::is_empty(root_ / "d"));
+}
+
+namespace {
+
+// A zip of one member that declares 10 bytes but inflates to `real` zero bytes (the sizes
+// of the local and central headers rewritten after libzip wrote honest ones).
+std::string lying_zip(const fs::path& scratch, size_t real) {
+  {
+    int err = 0;
+    zip_t* za = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::string body(real, '\0');
+    zip_file_add(za, "step-to-dxf/lib/blob", zip_source_buffer(za, body.data(), body.size(), 0), 0);
+    zip_close(za);
+  }
+  std::ifstream in(scratch, std::ios::binary);
+  std::string z((std::istreambuf_iterator<char>(in)), {});
+  const uint32_t declared = 10;
+  std::memcpy(&z[22], &declared, 4);
+  std::memcpy(&z[z.find("PK\x01\x02") + 24], &declared, 4);
+  return z;
+}
+
+}  // namespace
+
+TEST_F(Install, BombsAreStoppedWhileInflatingAndLeaveNothing) {
+  // 8 MiB of zeros declared as 10 bytes.
+  std::string bomb = lying_zip(root_ / "scratch.zip", 8u << 20);
+  server_->publish_plugin("1.0", "/files/p.zip", bomb);
+  EXPECT_EQ(install_error(), "Plugin archive is too large.");
+  expect_clean_root();
+  EXPECT_FALSE(fs::exists(plugin_root() / "versions" / "1.0"));
+
+  // Honest sizes, but past the ratio once the floor is passed.
+  Timings t = timings();
+  t.archive_ratio_floor_bytes = 1 << 20;
+  set_timings_for_tests(t);
+  auto members = fakes::plugin_members({});
+  members.push_back({"step-to-dxf/lib/zeros", std::string(4u << 20, '\0')});
+  publish("1.0", members);
+  EXPECT_EQ(install_error(), "Plugin archive is too large.");
+  expect_clean_root();
+  t.max_archive_ratio = 100000;
+  set_timings_for_tests(t);
+  EXPECT_EQ(install_error(), "");
+}
+
+TEST_F(Archives, StartUpRemovesWhatAKilledInstallLeft) {
+  EXPECT_EQ(_cleanup_interrupted_install(0), 0);  // no plug-in folder: nothing made
+  EXPECT_FALSE(fs::exists(root_ / "storage" / "plugins"));
+
+  fs::path rt = place_plugin({});
+  write(plugin_root() / "step_plugin_Ab12cd.tar.gz", "partial download");
+  write(plugin_root() / "versions" / ".staging-x1y2z3" / "big", std::string(1024, 'x'));
+  // An update of 1.0 killed between moving the installed folder aside and moving the new one in.
+  fs::create_directories(plugin_root() / "versions" / ".old-q1w2e3");
+  fs::rename(rt, plugin_root() / "versions" / ".old-q1w2e3" / "v");
+  EXPECT_FALSE(is_step_upload_enabled());
+
+  EXPECT_EQ(_cleanup_interrupted_install(60), 0);  // young: perhaps another instance's install
+  EXPECT_EQ(_cleanup_interrupted_install(0), 3);
+  EXPECT_TRUE(fs::exists(rt / "bin" / "python3"));
+  EXPECT_TRUE(is_step_upload_enabled());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(plugin_root())) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(plugin_root() / "versions")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "current.json", "versions"}));
 }

@@ -78,3 +78,28 @@ TEST_F(StorageTest, ResolveRefusesPathsThatLeaveTheLibrary) {
     }
   }
 }
+
+TEST_F(StorageTest, ScanListsNoLinkThatLeavesTheLibrary) {
+  fs::path lib = root / "lib";
+  write(lib / "sub" / "gear.svg", "x");
+  write(root / "outside" / "secret.svg", "x");
+  write(root / "outside" / "kit.bom.csv", "x");
+  fs::create_symlink(root / "outside" / "secret.svg", lib / "out.svg");
+  fs::create_symlink("../outside/secret.svg", lib / "rel_out.svg");
+  fs::create_symlink(root / "outside" / "kit.bom.csv", lib / "out.bom.csv");
+  fs::create_symlink(root / "outside" / "missing.svg", lib / "dangling_out.svg");
+  fs::create_symlink("sub/gear.svg", lib / "in.svg");
+  fs::create_symlink(lib / "out.svg", lib / "sub" / "chain.svg");  // inside, but on to outside
+  fs::create_symlink("sub/missing.svg", lib / "dangling_in.svg");
+  Json r = scan_library(lib.string());
+  EXPECT_EQ(names_of(r["files"]), (std::vector<std::string>{"dangling_in.svg", "in.svg", "gear.svg"}));
+  EXPECT_EQ(r["boms"], Json::array());
+  // Every listed part resolves, or is simply not there; none is refused as leaving the library.
+  for (const auto& f : r["files"]) {
+    try {
+      resolve_library_part_path(lib.string(), f["path"].get<std::string>());
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "Library part not found.") << f["path"];
+    }
+  }
+}

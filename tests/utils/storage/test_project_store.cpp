@@ -1,5 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "storage_fixture.h"
 #include "utils/project_store/project_store.h"
@@ -168,4 +175,144 @@ TEST_F(StorageTest, EmptyingNeverFollowsLinks) {
   empty_folder(active);
   EXPECT_TRUE(fs::is_empty(active));
   EXPECT_EQ(read(outside / "precious.txt"), "x");
+}
+
+namespace {
+
+// Every file below `dir` with its content, sorted.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return {"<missing>"};
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out.push_back(fs::relative(e.path(), dir).string() + "=" + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> leftovers(const fs::path& storage) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(storage))
+    if (e.path().filename().string().rfind(".active.", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A zip whose one entry declares `declared` bytes but inflates to `real` zero bytes:
+// the sizes in the local and central headers are rewritten after libzip made it.
+std::string lying_zip(const fs::path& p, size_t real, uint32_t declared) {
+  {
+    int err = 0;
+    zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    std::string body(real, '\0');
+    zip_file_add(za, "parts.json", zip_source_buffer(za, body.data(), body.size(), 0), 0);
+    zip_close(za);
+  }
+  std::ifstream in(p, std::ios::binary);
+  std::string z((std::istreambuf_iterator<char>(in)), {});
+  std::memcpy(&z[22], &declared, 4);  // local header: uncompressed size
+  size_t central = z.find("PK\x01\x02");
+  std::memcpy(&z[central + 24], &declared, 4);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << z;
+  return z;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
+  fs::path active = active_dir();
+  write(active / "parts.json", "keep");
+  const fs::path z = root / "bomb.tvl";
+  // 8 MiB of zeros declared as 10 bytes (about 1000:1): stopped at the declared size.
+  std::string bytes = lying_zip(z, 8u << 20, 10);
+  ASSERT_LT(bytes.size(), 64u << 10);
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Damaged project file: entry \"parts.json\" is larger than it declares.");
+  EXPECT_EQ(read(active / "parts.json"), "keep");
+  EXPECT_TRUE(leftovers(root).empty()) << "the staging folder is removed";
+
+  // Honestly declared but past the ratio once the floor is passed; and the total cap.
+  ArchiveLimits l;
+  l.ratio_floor_bytes = 1 << 20;
+  set_archive_limits_for_tests(l);
+  make_zip(z, {{"a.json", std::string(4u << 20, 'x')}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }),
+            "Project file is too large to open: it unpacks to more than 100 times its own size.");
+  l.max_ratio = 100000;
+  set_archive_limits_for_tests(l);
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");  // the same archive under a looser ratio
+  EXPECT_EQ(read(active / "a.json").size(), 4u << 20);
+  set_archive_limits_for_tests({});
+  EXPECT_TRUE(leftovers(root).empty());
+}
+
+// A child process loads a project and is killed at one step; start-up recovery then leaves
+// `active` as either the old or the new project, complete, and no leftover folders.
+TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
+  const fs::path z = root / "new.tvl";
+  make_zip(z, {{"parts.json", "[\"new\"]"}, {"parts/a.svg", "<svg/>"}, {"nesting/result_meta.json", "[]"}});
+  const std::vector<std::string> fresh = {"nesting/result_meta.json=[]", "parts.json=[\"new\"]", "parts/a.svg=<svg/>"};
+  const struct {
+    const char* step;
+    bool expect_new;
+  } cases[] = {{"extracting", false}, {"extracted", false}, {"moved-active", true}, {"moved-staging", true}, {"removed-old", true}};
+  for (const auto& c : cases) {
+    fs::remove_all(root / "active");
+    write(root / "active" / "parts.json", "[\"old\"]");
+    write(root / "active" / "parts" / "b.dxf", "0");
+    const std::vector<std::string> old = tree_of(root / "active");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string at = c.step;
+      set_load_step_hook_for_tests([at](std::string_view s) {
+        if (s == at) raise(SIGKILL);
+      });
+      try {
+        load_zip_to_active(z);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step;
+    if (std::string(c.step) == "moved-active") {
+      EXPECT_FALSE(fs::exists(root / "active")) << "the kill came between the renames";
+    }
+    LoadRecovery r = recover_interrupted_load(0);
+    EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << c.step;
+    EXPECT_EQ(r.outcome, std::string(c.step) == "moved-active" ? "rolled forward" : "") << c.step;
+    EXPECT_TRUE(leftovers(root).empty()) << c.step;
+  }
+
+  // A project moved aside without its staging folder (an older build named the two apart):
+  // the newest moved-aside copy comes back.
+  fs::rename(root / "active", root / ".active.old.aaaa");
+  write(root / ".active.staging.bbbb" / "partial.json", "[");
+  EXPECT_EQ(recover_interrupted_load(0).outcome, "rolled back");
+  EXPECT_EQ(tree_of(root / "active"), fresh);
+  EXPECT_TRUE(leftovers(root).empty());
+
+  // With `active` in place, young leftovers may be another instance's load in flight.
+  write(root / ".active.staging.cccc" / "x", "1");
+  LoadRecovery r = recover_interrupted_load(60);
+  EXPECT_EQ(r.outcome, "");
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(leftovers(root).size(), 1u);
+  EXPECT_EQ(recover_interrupted_load(0).removed, 1);
+  // No storage folder: nothing is created.
+  setenv("STORAGE_PATH", (root / "none").c_str(), 1);
+  EXPECT_EQ(recover_interrupted_load(0).outcome, "");
+  EXPECT_FALSE(fs::exists(root / "none"));
 }

@@ -167,4 +167,38 @@ TEST_F(QueueStore, RemovingFolders) {
   _remove_job_folder("j-missing");
 }
 
+TEST_F(QueueStore, SheetFilesAreWrittenWhole) {
+  const fs::path job = dir_ / "jobs" / "j-1";
+  fs::create_directories(job);
+  _write_sheet_file(job / "sheet_1.json", _sheet_file_text(Json{{"name", "é"}, {"gcode", "G0\nM5"}}));
+  EXPECT_EQ(read(job / "sheet_1.json"), "{\"name\": \"é\", \"gcode\": \"G0\\nM5\"}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(job)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"sheet_1.json"});  // no temporary file left
+  EXPECT_THROW(_write_sheet_file(dir_ / "jobs" / "j-none" / "sheet_1.json", "{}"), std::exception);
+  EXPECT_FALSE(fs::exists(dir_ / "jobs" / "j-none"));
+}
+
+TEST_F(QueueStore, StartUpRemovesFoldersNoQueuedJobNames) {
+  EXPECT_EQ(_cleanup_interrupted_jobs(0), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "jobs"));
+  // A creation killed before the queue was saved left j-b (and its torn sheet); no queue file yet.
+  write(dir_ / "jobs" / "j-a" / "sheet_1.json", R"({"gcode": "G0"})");
+  write(dir_ / "jobs" / "j-b" / "sheet_1.json", "");
+  write(dir_ / "jobs" / "not an id" / "keep", "x");
+  write(dir_ / "jobs" / "j-file", "x");
+  write(dir_ / "job_queue.json", "{broken");
+  EXPECT_EQ(_cleanup_interrupted_jobs(0), 0);  // an unreadable queue names nothing for sure
+  write(dir_ / "job_queue.json", R"({"jobs": [{"id": "j-a"}, 5]})");
+  EXPECT_EQ(_cleanup_interrupted_jobs(60), 0);  // young: perhaps another instance's job
+  EXPECT_EQ(_cleanup_interrupted_jobs(0), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "jobs" / "j-a" / "sheet_1.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "jobs" / "j-b"));
+  EXPECT_TRUE(fs::exists(dir_ / "jobs" / "not an id" / "keep"));
+  EXPECT_TRUE(fs::exists(dir_ / "jobs" / "j-file"));
+  fs::remove(dir_ / "job_queue.json");
+  EXPECT_EQ(_cleanup_interrupted_jobs(0), 1);  // no queue file: no job is queued
+  EXPECT_FALSE(fs::exists(dir_ / "jobs" / "j-a"));
+}
+
 }  // namespace
