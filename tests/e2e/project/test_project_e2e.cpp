@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <zip.h>
 
 #include "fakes/grbl/fake_grbl.h"
 #include "support/e2e.h"
@@ -275,6 +276,48 @@ TEST_F(ProjectE2E, ExportAndImport) {
   EXPECT_EQ(Json::parse(bad.body)["error"].get<std::string>().rfind("Failed to load project file: ", 0), 0u);
   EXPECT_EQ(strip_ws(tree(active())), strip_ws(exported));
   EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys")) << "a temporary file was left";
+}
+
+namespace {
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, nullptr);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, nullptr);
+  for (const auto& [name, body] : entries)
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, body.data(), body.size(), 0), ZIP_FL_ENC_UTF_8);
+  zip_close(za);
+  zip_source_open(out);
+  zip_source_seek(out, 0, SEEK_END);
+  std::string bytes(static_cast<size_t>(zip_source_tell(out)), '\0');
+  zip_source_seek(out, 0, SEEK_SET);
+  zip_source_read(out, bytes.data(), bytes.size());
+  zip_source_close(out);
+  zip_source_free(out);
+  return bytes;
+}
+
+}  // namespace
+
+// Part records the program would never write (a file name that is not text, a width that
+// is not a number) are kept as they are with the other records, and the server goes on.
+TEST_F(ProjectE2E, ImportKeepsPartRecordsItCannotRead) {
+  const std::string parts =
+      R"([{"id": "good", "filename": "a.svg", "width": 10.0, "height": 5.0, "quantity": 1}, )"
+      R"({"id": "odd-name", "filename": {"x": 1}, "width": 3.0}, {"id": "odd-width", "filename": 7, "width": "wide"}, )"
+      R"({"id": "odd-both", "filename": null, "width": [1], "height": true}])";
+  const std::string archive = zip_of({{"parts.json", parts}, {"parts/a.svg", "<svg/>"}, {"project.json", R"({"name": "Odd"})"}});
+  e2e::Reply r = import({{"files", "odd.tvl", archive}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read(active() / "parts.json"), parts);
+  EXPECT_EQ(get("/api/project/")["name"], "Odd");
+  EXPECT_EQ(server_->get("/health").status, 200);
+  // Exported and imported again, nothing of them is lost.
+  e2e::Reply exported = server_->post_json("/api/project/export", "{}");
+  ASSERT_EQ(exported.status, 200);
+  post("/api/project/new", Json::object(), 200);
+  ASSERT_EQ(import({{"files", "again.tvl", exported.body}}).status, 200);
+  EXPECT_EQ(read(active() / "parts.json"), parts);
 }
 
 TEST_F(ProjectE2E, SessionStateTable) {
