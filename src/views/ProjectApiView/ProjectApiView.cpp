@@ -313,7 +313,8 @@ Awaitable<Response> reset_active_project(Request& request) {
   if (truthy(s["running"])) co_return _job_locked_response("create a new project");
   auto guard = co_await project_lock().scoped();
   const fs::path active = project_store::active_dir();
-  project_store::empty_folder(active);
+  auto empty = [&active] { project_store::empty_folder(active); };
+  co_await async::run_blocking(empty);
   run_session_resets(request);
   std::error_code ec;
   auto mtime = fs::last_write_time(project_store::get_storage_path());

@@ -384,7 +384,12 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = 
 // keeps getting lines, a pause is answered and /health answers. Each check is made while the
 // work is visibly still in flight (its temporary file or staging folder still there).
 TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
-  post("/api/project/new", Json::object(), 200);
+  // Under a busy disk, emptying, packing and unpacking this many files can take minutes.
+  auto slow_post = [](const std::string& path, const std::string& body, const std::map<std::string, std::string>& h) {
+    return e2e::http("POST", server_->url(path), body, h, 900);
+  };
+  const std::map<std::string, std::string> json_type = {{"Content-Type", "application/json"}};
+  ASSERT_EQ(slow_post("/api/project/new", "{}", json_type).status, 200);
   const int kEntries = 30000;
   for (int d = 0; d < 100; ++d)
     for (int i = 0; i < kEntries / 100; ++i)
@@ -400,7 +405,7 @@ TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
 
   const fs::path sys = tmpdir_ / "sys";
   e2e::Reply exported;
-  std::thread exporter([&] { exported = server_->post_json("/api/project/export", "{}"); });
+  std::thread exporter([&] { exported = slow_post("/api/project/export", "{}", json_type); });
   ASSERT_TRUE(wait_until([&] { return !fs::is_empty(sys); })) << "the export never started";
   EXPECT_EQ(post("/api/project/job-control", {{"action", "pause"}}, 200), Json({{"ok", true}}));
   EXPECT_FALSE(fs::is_empty(sys)) << "the pause waited for the export";
@@ -416,9 +421,12 @@ TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
   ASSERT_TRUE(wait_until([&] { return get("/api/project/job-state")["running"] == false; }));
   server_->post_json("/api/serial/disconnect", "{}");
 
-  post("/api/project/new", Json::object(), 200);
+  ASSERT_EQ(slow_post("/api/project/new", "{}", json_type).status, 200);
   e2e::Reply imported;
-  std::thread importer([&] { imported = import({{"files", "big.tvl", exported.body}}); });
+  std::thread importer([&] {
+    imported = slow_post("/api/project/import", multipart::body({{"files", "big.tvl", exported.body}}),
+                         {{"Content-Type", multipart::content_type()}});
+  });
   ASSERT_TRUE(wait_until([&] { return has_entry(server_->storage(), ".active.staging."); })) << "the import never unpacked";
   EXPECT_EQ(server_->get("/health").status, 200);
   EXPECT_TRUE(has_entry(server_->storage(), ".active.staging.")) << "/health waited for the import";
@@ -430,7 +438,7 @@ TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
   EXPECT_EQ(files, static_cast<size_t>(kEntries));
   EXPECT_EQ(read(active() / "parts" / "d99" / "p299.svg"), "<svg/>299");
   EXPECT_FALSE(has_entry(server_->storage(), ".active."));
-  post("/api/project/new", Json::object(), 200);
+  ASSERT_EQ(slow_post("/api/project/new", "{}", json_type).status, 200);
 }
 
 // What a kill -9 left half done is finished or cleared when the program starts again: a load
