@@ -255,6 +255,9 @@ Awaitable<std::optional<std::string>> replace_active_from(const std::string& sou
     co_await async::run_blocking(stage);
     project_store::swap_in_staged(staged);
   } catch (const std::exception& e) {
+    // A request cancelled while unpacking resumes here after a complete extraction.
+    if (!staged.staging.empty()) project_store::remove_tree_quietly(staged.staging);
+    if (async::is_cancellation(std::current_exception())) throw;
     co_return std::optional<std::string>(e.what());
   }
   auto drop = [&staged] { project_store::remove_tree_quietly(staged.old); };
