@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,4 +477,23 @@ TEST(ProjectRecoveryE2E, StartUpFinishesAnInterruptedLoadAndClearsLeftovers) {
     EXPECT_FALSE(fs::exists(plugin / "versions" / ".staging-Xy12zw"));
   }
   fs::remove_all(s);
+}
+
+// A project file whose entry declares 10 bytes but inflates to 8 MiB is refused while it
+// inflates: a clear error, the open project as it was, no staging folder, the server on.
+TEST_F(ProjectE2E, ImportOfADecompressionBombIsRefused) {
+  post("/api/project/new", Json::object(), 200);
+  write(active() / "parts.json", "[{\"id\": \"kept\"}]");
+  std::string bomb = zip_of({{"parts.json", std::string(8u << 20, '\0')}});
+  const uint32_t declared = 10;
+  std::memcpy(&bomb[22], &declared, 4);
+  std::memcpy(&bomb[bomb.find("PK\x01\x02") + 24], &declared, 4);
+  ASSERT_LT(bomb.size(), 64u << 10);
+  e2e::Reply r = import({{"files", "bomb.tvl", bomb}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "Failed to load project file: Damaged project file: entry \"parts.json\" is larger than it declares.");
+  EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");
+  EXPECT_FALSE(has_entry(server_->storage(), ".active."));
+  EXPECT_EQ(server_->get("/health").status, 200);
 }
