@@ -92,10 +92,11 @@ image::HeaderInfo check_photo_pixels(const std::string& bytes) {
   return h;
 }
 
-// Picture memory of a bed photo: the decoded photo with the decoder's copy, its corrected
-// copy, then the marker search (remnants::robust_detection_bytes) and the overlay.
+// Picture memory of a bed photo: the decoded photo, with its corrected copy or the marker
+// search (remnants::robust_detection_bytes) or the overlay copy beside it, one at a time.
 int64_t preview_bytes(const image::HeaderInfo& h) {
-  return h.width * h.height * 7 + remnants::robust_detection_bytes(h.width, h.height);
+  const int64_t px = h.width * h.height;
+  return 3 * px + std::max(3 * px, remnants::robust_detection_bytes(h.width, h.height));
 }
 
 // ---------------------------------------------------------------- sessions

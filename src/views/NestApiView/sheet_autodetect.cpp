@@ -525,10 +525,10 @@ std::optional<Reply> decode_photo(const std::string& data_url, Decoded& out) {
         header.width > image::kMaxSide || header.height > image::kMaxSide)
       throw image::TooLarge(fmt::format("photo of {} x {} pixels is above the cap of {} pixels",
                                         header.width, header.height, image::kDefaultMaxPixels));
-    // The photo, its working copies (masks, the marker search) and the overlays.
+    // The photo, with one of its working copies (masks, the marker search, overlays) beside it.
+    const int64_t px = header.width * header.height;
     out.lease = image::Budget::process().reserve(
-        header.width * header.height * 10 + remnants::robust_detection_bytes(header.width, header.height),
-        "photo");
+        3 * px + std::max(3 * px, remnants::robust_detection_bytes(header.width, header.height)), "photo");
     out.image = cv::imdecode(cv::Mat(1, int(out.raw.size()), CV_8UC1, out.raw.data()), cv::IMREAD_COLOR);
   } catch (const image::BudgetRefused& e) {
     return Reply{e.status, Json{{"error", e.what()}}};
