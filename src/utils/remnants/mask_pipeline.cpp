@@ -94,7 +94,7 @@ Json prepare_color_similarity_mask(const ColorMaskParams& p) {
   const detail::HeavyPass pass;
   // The photo, its 8-bit Lab copy, the float distance picture, the masks and the overlays.
   image::Lease lease;
-  const cv::Mat image = read_image_budgeted(p.image_path, cv::IMREAD_COLOR, 16, lease);
+  const cv::Mat image = read_image_budgeted(p.image_path, cv::IMREAD_COLOR, 14, lease);
   if (image.empty()) throw FileNotFoundError("Could not read image: " + p.image_path);
   const int h = image.rows, w = image.cols;
   const int64_t sx = p.seed_x ? *p.seed_x : w / 2;

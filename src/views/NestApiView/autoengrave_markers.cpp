@@ -293,9 +293,11 @@ Json centre_map_json(const remnants::CenterMap& m) {
   return out;
 }
 
-cv::Mat read_photo(const std::string& path) {
+// The photo under its lease of the picture budget: the photo with its corrected copy or the
+// marker search beside it.
+cv::Mat read_photo(const std::string& path, image::Lease& lease) {
   try {
-    return remnants::read_image_capped(path, cv::IMREAD_COLOR);
+    return remnants::read_image_budgeted(path, cv::IMREAD_COLOR, 8, lease);
   } catch (const image::TooLarge&) {
     return {};
   }
@@ -321,7 +323,13 @@ Reply autoengrave_detect_markers(const Json& body_in, const fs::path& dir) {
   if (source.empty()) source = text_of(session.value("photo_path", Json()));
   std::error_code ec;
   if (source.empty() || !fs::exists(source, ec)) return error("Upload a photo first.");
-  cv::Mat image_bgr = read_photo(source);
+  image::Lease lease;
+  cv::Mat image_bgr;
+  try {
+    image_bgr = read_photo(source, lease);
+  } catch (const image::BudgetRefused& e) {
+    return error(e.what(), e.status);
+  }
   if (image_bgr.empty()) return error("Could not read uploaded photo.");
 
   std::string photo_in_use = source;

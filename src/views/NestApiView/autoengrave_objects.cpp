@@ -46,9 +46,9 @@ Json board_entry(int64_t id, std::pair<double, double> pos, double marker, doubl
               {"plate_size_mm", plate}};
 }
 
-cv::Mat read_capped(const std::string& path, int flags) {
+cv::Mat read_capped(const std::string& path, int flags, image::Lease& lease) {
   try {
-    return remnants::read_image_capped(path, flags);
+    return remnants::read_image_budgeted(path, flags, flags == cv::IMREAD_GRAYSCALE ? 2 : 3, lease);
   } catch (const image::TooLarge&) {
     return {};
   }
@@ -175,10 +175,13 @@ Reply autoengrave_detect_objects(const Json& body_in, const fs::path& dir) {
   if (photo_path.empty() || !fs::exists(photo_path, ec)) return error("Upload a photo first.");
   if (!session.value("h_img_to_mm", Json()).is_array()) return error("Run marker detection first.");
   int W = 0, H = 0;
-  {
-    const cv::Mat photo = read_capped(photo_path, cv::IMREAD_COLOR);
+  try {
+    image::Lease lease;
+    const cv::Mat photo = read_capped(photo_path, cv::IMREAD_COLOR, lease);
     if (photo.empty()) return error("Could not read uploaded photo.");
     W = photo.cols, H = photo.rows;
+  } catch (const image::BudgetRefused& e) {
+    return error(e.what(), e.status);
   }
 
   ObjectSelection sel;
@@ -235,7 +238,13 @@ Reply autoengrave_detect_objects(const Json& body_in, const fs::path& dir) {
     return error(std::string("Mask preparation failed: ") + e.what());
   }
 
-  const cv::Mat mask = read_capped(mask_path.string(), cv::IMREAD_GRAYSCALE);
+  image::Lease mask_lease;
+  cv::Mat mask;
+  try {
+    mask = read_capped(mask_path.string(), cv::IMREAD_GRAYSCALE, mask_lease);
+  } catch (const image::BudgetRefused& e) {
+    return error(e.what(), e.status);
+  }
   if (mask.empty()) return error("Could not read generated mask.", 500);
 
   Json records = Json::array();
