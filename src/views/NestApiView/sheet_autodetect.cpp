@@ -15,6 +15,7 @@
 #include "platform/image/budget.h"
 #include "platform/image/image.h"
 #include "platform/xml/xml.h"
+#include "utils/remnants/image_read.h"
 #include "utils/remnants/marker_detection.h"
 #include "utils/remnants/mask_pipeline.h"
 #include "utils/remnants/svg_tracing.h"
@@ -576,7 +577,8 @@ Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Jso
 cv::Mat read_grey_if_exists(const fs::path& p) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return {};
-  return cv::imread(p.string(), cv::IMREAD_GRAYSCALE);
+  // Written by the pipeline, read like any picture: format and size from the header first.
+  return remnants::read_image_capped(p.string(), cv::IMREAD_GRAYSCALE);
 }
 
 }  // namespace
