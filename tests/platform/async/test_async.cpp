@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 #include "platform/async/async.h"
@@ -49,6 +52,43 @@ TEST(RunBlocking, ExceptionIsRethrownInTheCoroutine) {
     EXPECT_TRUE(caught);
     co_await async::run_blocking([] {});  // void works too
   }());
+}
+
+TEST(RunAllBlocking, EveryTaskRunsOnceAndTheFirstFailureComesBack) {
+  std::vector<std::atomic<int>> runs(16);
+  std::vector<std::function<void()>> tasks;
+  for (size_t i = 0; i < runs.size(); ++i) tasks.push_back([&, i] { ++runs[i]; });
+  async::run_all_blocking(std::move(tasks));
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+  std::vector<std::function<void()>> failing = {[] {}, [] { throw std::runtime_error("second"); },
+                                                [] { throw std::logic_error("third"); }};
+  try {
+    async::run_all_blocking(std::move(failing));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
+  async::run_all_blocking({});
+}
+
+TEST(RunAllBlocking, FromEveryPoolThreadAtOnceWithoutWaitingOnThePool) {
+  // Every worker is busy in a job that itself runs tasks: their callers run them.
+  const unsigned jobs = std::max(2u, std::thread::hardware_concurrency()) * 2;
+  std::atomic<int> done{0};
+  async::run_main([&]() -> Awaitable<void> {
+    std::vector<async::Task> all;
+    auto job = [&]() -> Awaitable<void> {
+      auto work = [&] {
+        std::vector<std::function<void()>> tasks(4, [&] { ++done; });
+        async::run_all_blocking(std::move(tasks));
+      };
+      co_await async::run_blocking(work);
+    };
+    for (unsigned i = 0; i < jobs; ++i) all.push_back(async::spawn(job(), "job"));
+    for (auto& t : all) co_await t.wait();
+  }());
+  EXPECT_EQ(done.load(), int(jobs * 4));
 }
 
 TEST(AsyncQueue, PopTimesOutThenGetsPushedItems) {
