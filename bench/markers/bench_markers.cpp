@@ -39,8 +39,9 @@ const cv::Mat& photo(int w, int h) {
   return m;
 }
 
-// Median seconds per call, by size and path, for the ratio lines at the end.
+// Median seconds per call and the detections, by size and path, for the lines at the end.
 std::map<std::pair<int, int>, std::map<bool, double>> medians;
+std::map<std::pair<int, int>, std::map<bool, remnants::MarkerDetections>> found;
 
 void run(benchmark::State& state, bool earlier) {
   const int w = int(state.range(0)), h = int(state.range(1));
@@ -59,6 +60,7 @@ void run(benchmark::State& state, bool earlier) {
   }
   std::sort(secs.begin(), secs.end());
   medians[{w, h}][earlier] = secs[secs.size() / 2];
+  found[{w, h}][earlier] = d;
   state.counters["markers"] = double(d.ids.size());
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -79,8 +81,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (const auto& [size, m] : medians) {
     if (m.size() != 2) continue;
-    std::printf("%dx%d: earlier %.0f ms, now %.0f ms, %.2fx faster\n", size.first, size.second,
-                m.at(true) * 1e3, m.at(false) * 1e3, m.at(true) / m.at(false));
+    const auto& a = found[size][true];
+    const auto& b = found[size][false];
+    const bool same = a.ids == b.ids && a.corners == b.corners;
+    std::printf("%dx%d: earlier %.0f ms, now %.0f ms, %.2fx faster; %zu detections, %s\n", size.first,
+                size.second, m.at(true) * 1e3, m.at(false) * 1e3, m.at(true) / m.at(false), b.ids.size(),
+                same ? "the same on both paths" : "DIFFERENT from the earlier path");
   }
   benchmark::Shutdown();
   return 0;
