@@ -92,8 +92,7 @@ Reply http(const std::string& method, const std::string& url, const std::string&
 }
 
 Server::Server(const Options& opt) {
-  char tmpl[] = "/tmp/tv-e2e-XXXXXX";
-  tmp_root_ = mkdtemp(tmpl);
+  tmp_root_ = tmp_.path();
   storage_ = tmp_root_ / "storage";
   fake_bin_ = tmp_root_ / "bin";
   fs::create_directories(storage_);
@@ -161,8 +160,6 @@ Server::~Server() {
     waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);
-  std::error_code ec;
-  fs::remove_all(tmp_root_, ec);
 }
 
 bool Server::read_line(std::string& line, double timeout_s) {

@@ -1,5 +1,5 @@
 #pragma once
-// End-to-end harness: starts the built server with a temporary storage folder and fake
+// End-to-end harness: starts the built server with a fresh storage folder and fake
 // browsers on PATH, waits for "READY", and speaks HTTP to it over loopback.
 #include <sys/types.h>
 
@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -58,6 +60,7 @@ class Server {
 
  private:
   bool read_line(std::string& line, double timeout_s);
+  testkit::TempDir tmp_{"tv-e2e-"};  // removed after the process is gone
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int port_ = 0;

@@ -1,10 +1,7 @@
 // The camera routes of the running server against the fake MJPEG camera: stream headers and
 // parts, shared workers, captures with streams on and off, Basic and token cameras, the test
 // routes, refused and forbidden addresses, a stream ending with its session, no secrets out.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 
 #include "fakes/mjpeg_camera/mjpeg_camera.h"
 #include "support/e2e.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -31,23 +30,14 @@ struct StreamRead {
 
 StreamRead read_stream(int port, const std::string& path, int parts, double timeout_s) {
   StreamRead r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  int fd = testkit::connect_loopback(port);
+  if (fd < 0) return r;
+  testkit::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   std::string all;
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   char buf[65536];
   while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (!testkit::wait_readable(fd, 50)) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
       r.closed = true;

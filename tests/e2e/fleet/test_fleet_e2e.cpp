@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include "fakes/grbl/fake_grbl.h"
 #include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -92,25 +92,18 @@ TEST(FleetE2E, ActiveMachineSwitchAndStatus) {
 
 // Reads GET /api/serial/events for a while and keeps what arrived.
 std::string read_events(int port, std::chrono::milliseconds how_long) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testkit::connect_loopback(port, 0.2);
   std::string text;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    ::send(fd, req.data(), req.size(), 0);
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd >= 0) {
+    testkit::send_all(fd, "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     auto end = std::chrono::steady_clock::now() + how_long;
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) text.append(buf, static_cast<std::size_t>(n));
     }
+    ::close(fd);
   }
-  ::close(fd);
   return text;
 }
 
@@ -123,13 +116,7 @@ Json machine_status(const e2e::Server& s, const std::string& id) {
 
 template <class P>
 Json wait_status(const e2e::Server& s, const std::string& id, P pred, int tries = 100) {
-  Json m;
-  for (int i = 0; i < tries; ++i) {
-    m = machine_status(s, id);
-    if (pred(m)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return m;
+  return testkit::eventually([&] { return machine_status(s, id); }, pred, std::chrono::milliseconds(300) * tries);
 }
 
 TEST(FleetE2E, SerialMachineConnectedThroughTheSerialRoutes) {

@@ -1,8 +1,5 @@
 // Hostile but realistic local clients against the running program: each attack is refused
 // with a clear error and the server keeps answering.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +10,8 @@
 
 #include "platform/image/image.h"
 #include "support/e2e.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -29,27 +28,7 @@ class HardeningE2E : public ::testing::Test {
 
   // Raw bytes to the server; the reply up to the server closing (or 5 s).
   static std::string raw(const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return {};
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return in;
+    return testkit::raw_exchange(server_->port(), request, 5);
   }
   static std::string host() { return "127.0.0.1:" + std::to_string(server_->port()); }
 
@@ -144,10 +123,10 @@ TEST_F(HardeningE2E, DeeplyNestedSvgOnTheSvgRoutesIsSurvived) {
 
 TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("tv_stale_tmp_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testkit::TempDir tmp("tv-stale-");
+  fs::path root = tmp / "storage";
   fs::create_directories(root / "projects");
-  fs::path outside = fs::temp_directory_path() / ("tv_stale_outside_" + std::to_string(::getpid()));
+  fs::path outside = tmp / "outside";
   std::ofstream(outside) << "not ours";
   auto make = [](const fs::path& p, bool old) {
     std::ofstream(p) << "partial";
@@ -171,6 +150,4 @@ TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
   EXPECT_TRUE(fs::exists(root / "notes.tmp"));
   EXPECT_TRUE(fs::is_symlink(root / ".link.abcdef12.tmp"));
   EXPECT_TRUE(fs::exists(outside));
-  fs::remove_all(root);
-  fs::remove(outside);
 }

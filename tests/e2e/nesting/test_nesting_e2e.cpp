@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/e2e.h"
+#include "support/wait.h"
 #include "support/gcode_checker.h"
 #include "utils/gcode_generator/sheet_job.h"
 
@@ -59,12 +60,13 @@ class NestingE2E : public ::testing::Test {
     return Json::parse(r.body);
   }
   static Json wait_final(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      Json s = get("/api/gcode-job/" + id + "/status");
-      std::string st = s["status"];
-      if (st == "completed" || st == "failed" || st == "cancelled") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto ended = [](const Json& s) {
+      const std::string st = s["status"];
+      return st == "completed" || st == "failed" || st == "cancelled";
+    };
+    Json s = testkit::eventually([&] { return get("/api/gcode-job/" + id + "/status"); }, ended,
+                                 std::chrono::seconds(120), std::chrono::milliseconds(10));
+    if (ended(s)) return s;
     ADD_FAILURE() << "job " << id << " never ended";
     return Json();
   }
@@ -152,11 +154,8 @@ TEST_F(NestingE2E, BackgroundJobCompletesAndAnotherIsCancelled) {
   for (int i = 0; i < 200; ++i) many.push_back(dense);
   Json big = post("/api/gcode-job/start", Json{{"sheets", many}});
   std::string big_id = big["job_id"];
-  for (int i = 0; i < 2000; ++i) {
-    Json s = get("/api/gcode-job/" + big_id + "/status");
-    if (s["progress_pct"].get<double>() > 10.0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testkit::wait_for([&] { return get("/api/gcode-job/" + big_id + "/status")["progress_pct"].get<double>() > 10.0; },
+                    std::chrono::seconds(60), std::chrono::milliseconds(5));
   Json c = post("/api/gcode-job/" + big_id + "/cancel", Json::object());
   EXPECT_EQ(c["status"], "cancelling");
   EXPECT_EQ(c["cancel_requested"], true);

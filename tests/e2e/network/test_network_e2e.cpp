@@ -1,11 +1,7 @@
 // The built server with the fake FluidNC controller: the state reply, connect, commands,
 // a job followed to its end, SD download names, the machine event stream; and, inside a
 // private network namespace, the controller on its real ports 80 and 23.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,44 +12,13 @@
 
 #include "fakes/fluidnc/fake_fluidnc.h"
 #include "support/e2e.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Reads GET /api/serial/events until a text shows up (bounded).
-class StreamClient {
- public:
-  explicit StreamClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (ok_) ::send(fd_, req.data(), req.size(), 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~StreamClient() { ::close(fd_); }
-  bool wait_for(const std::string& needle) {
-    char buf[4096];
-    while (text_.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string text_;
-};
 
 const char* kDisconnected =
     R"({"connected": false, "machine": null, "driver": {"id": "unknown", "name": "Unknown", "sd_supported": false, "upload_supported": false}, "machine_state": "Unknown", "job_running": false, "job_paused": false, "job_progress_pct": 0.0, "job_line_current": 0, "job_line_total": 0, "job_started_ts_ms": 0})";
@@ -61,14 +26,13 @@ const char* kDisconnected =
 // Polls /responses until `want` arrives (bounded); returns every line taken.
 std::vector<std::string> responses_until(e2e::Server& s, const std::string& want, double limit_s = 10) {
   std::vector<std::string> got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-  while (std::chrono::steady_clock::now() < end) {
-    auto r = s.get("/api/network/responses");
-    Json body = Json::parse(r.body);
-    for (const auto& l : body["responses"]) got.push_back(l.get<std::string>());
-    if (std::find(got.begin(), got.end(), want) != got.end()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  testkit::wait_for(
+      [&] {
+        Json body = Json::parse(s.get("/api/network/responses").body);
+        for (const auto& l : body["responses"]) got.push_back(l.get<std::string>());
+        return std::find(got.begin(), got.end(), want) != got.end();
+      },
+      std::chrono::milliseconds(static_cast<long>(limit_s * 1000)), 100ms);
   return got;
 }
 
@@ -78,7 +42,7 @@ TEST(NetworkE2E, FluidNCOverWebSocket) {
   fakes::FakeFluidNC fake;
   fake.set_run(1000, "Idle");
   e2e::Server server;
-  StreamClient stream(server.port());
+  testkit::StreamReader stream(server.port(), "/api/serial/events");
   ASSERT_TRUE(stream.wait_for("retry: 2000"));
 
   EXPECT_EQ(server.get("/api/network/state").body, kDisconnected);
@@ -156,8 +120,6 @@ TEST(NetworkE2EInner, FluidNCOnPorts80And23) {
   EXPECT_EQ(r.body, R"({"content": "board: x\n", "filename": "config.yaml"})");
   server.post_json("/api/network/disconnect", "");
   // The fake records what its reader thread has taken in; give it a moment.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (fake.tcp_bytes().find("\x18M5\n") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  testkit::wait_for([&] { return fake.tcp_bytes().find("\x18M5\n") != std::string::npos; }, 30s, 20ms);
   EXPECT_NE(fake.tcp_bytes().find("\x18M5\n"), std::string::npos);
 }

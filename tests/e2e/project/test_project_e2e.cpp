@@ -13,6 +13,7 @@
 
 #include "fakes/grbl/fake_grbl.h"
 #include "support/e2e.h"
+#include "support/wait.h"
 #include "support/multipart.h"
 
 using Json = nlohmann::ordered_json;
@@ -40,8 +41,8 @@ std::vector<std::string> tree(const fs::path& dir) {
 class ProjectE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmpdir_ = fs::temp_directory_path() / ("tv-project-tmp-" + std::to_string(::getpid()));
-    fs::create_directories(tmpdir_);
+    tmp_ = new testkit::TempDir("tv-project-tmp-");
+    tmpdir_ = tmp_->path();
     e2e::Options o;
     fs::create_directories(tmpdir_ / "sys");
     o.env["TMPDIR"] = (tmpdir_ / "sys").string();
@@ -49,7 +50,7 @@ class ProjectE2E : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    fs::remove_all(tmpdir_);
+    delete tmp_;
   }
   static fs::path active() { return server_->storage() / "active"; }
   static Json post(const std::string& path, const Json& body, long status) {
@@ -62,9 +63,11 @@ class ProjectE2E : public ::testing::Test {
     return server_->request("POST", "/api/project/import", multipart::body(parts), {{"Content-Type", multipart::content_type()}});
   }
   static e2e::Server* server_;
+  static testkit::TempDir* tmp_;
   static fs::path tmpdir_;
 };
 e2e::Server* ProjectE2E::server_ = nullptr;
+testkit::TempDir* ProjectE2E::tmp_ = nullptr;
 fs::path ProjectE2E::tmpdir_;
 
 const Json kDefaultState = {{"connected", false}, {"transport", nullptr}, {"machine_state", "Unknown"}, {"running", false},
@@ -131,9 +134,8 @@ TEST_F(ProjectE2E, StopEndsAStreamedJobAndBusyRoutesRefuse) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string r = fake.received();
   EXPECT_EQ(r.substr(r.size() - 5), std::string("\x21\x18M5\n", 5));  // no line after the stop
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (get("/api/project/job-state")["running"] == true && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testkit::wait_for([&] { return get("/api/project/job-state")["running"] != true; }, std::chrono::seconds(30),
+                    std::chrono::milliseconds(20));
   EXPECT_EQ(get("/api/project/job-state")["running"], false);
   server_->post_json("/api/serial/disconnect", "{}");
 }

@@ -14,6 +14,7 @@
 
 #include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
+#include "support/wait.h"
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -127,12 +128,8 @@ TEST(QueueE2EInner, AddOrderAssignLoadStartOnGrblHAL) {
   EXPECT_EQ(sheets[0]["gcode"], "G0 X0\nM3 S400\nG1 X5 F900\nM5");
 
   // the monitor links the network machine
-  Json m;
-  for (int i = 0; i < 100; ++i) {
-    m = machine_status(s, "m1");
-    if (m["connected"] == true) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  Json m = testkit::eventually([&] { return machine_status(s, "m1"); }, [](const Json& j) { return j["connected"] == true; },
+                               std::chrono::seconds(30));
   ASSERT_EQ(m["connected"], true);
 
   // start: the machine becomes active, its driver the network API's, the result is named

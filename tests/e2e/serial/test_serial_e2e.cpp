@@ -1,10 +1,6 @@
 // The built server with the fake controller: connect over HTTP, read the machine event
 // stream with a real HTTP client, run a small job and see its markers arrive.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,47 +11,15 @@
 
 #include "fakes/grbl/fake_grbl.h"
 #include "support/e2e.h"
+#include "support/net.h"
+#include "support/wait.h"
 
 namespace {
-
-// An event stream client on loopback that reads until a text was seen (bounded).
-class StreamClient {
- public:
-  explicit StreamClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    std::string req = "GET /api/serial/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (ok_) ::send(fd_, req.data(), req.size(), 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~StreamClient() { ::close(fd_); }
-  bool wait_for(const std::string& needle) {
-    char buf[4096];
-    while (text_.find(needle) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool connected() const { return ok_; }
-  const std::string& text() const { return text_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string text_;
-};
 
 TEST(SerialE2E, ConnectStreamAndRunAJob) {
   fake_grbl::FakeGrbl fake;
   e2e::Server server;
-  StreamClient stream(server.port());
+  testkit::StreamReader stream(server.port(), "/api/serial/events");
   ASSERT_TRUE(stream.connected());
   ASSERT_TRUE(stream.wait_for("retry: 2000\n\n"));
   EXPECT_NE(stream.text().find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.text();
@@ -104,7 +68,7 @@ TEST(SerialE2E, OverviewStateAfterAPausedJob) {
                             {"machines_settings", {{"machines", {machine}}, {"active_machine_id", "m1"}}}}
                  .dump();
     }
-    StreamClient stream(server.port());
+    testkit::StreamReader stream(server.port(), "/api/serial/events");
     ASSERT_TRUE(stream.connected());
     ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
     auto r = server.post_json("/api/serial/run-file",
@@ -114,13 +78,7 @@ TEST(SerialE2E, OverviewStateAfterAPausedJob) {
     server.post_json("/api/serial/send-raw", R"({"raw": "?"})");  // as the run page asks
     auto overview = [&] { return nlohmann::json::parse(server.get("/api/camera-overview/status").body)["machines"][0]; };
     auto eventually = [&](const std::function<bool(const nlohmann::json&)>& ok) {
-      nlohmann::json m;
-      for (int i = 0; i < 300; ++i) {
-        m = overview();
-        if (ok(m)) return m;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      return m;
+      return testkit::eventually(overview, ok, std::chrono::seconds(30));
     };
     nlohmann::json m = eventually([](const nlohmann::json& e) { return e["state"] == "Hold"; });
     EXPECT_EQ(m["state"], "Hold");

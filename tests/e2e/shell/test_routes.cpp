@@ -11,6 +11,7 @@
 
 #include "fakes/release_server/release_server.h"
 #include "support/e2e.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -114,12 +115,10 @@ TEST(UpdateFlow, StartUpCheckFindsTheReleaseAndTheDownloadIsVerifiedAndStored) {
   o.env["TAVOLIN_SKIP_UPDATE_CHECK_ON_STARTUP"] = " no ";
   o.env["TAVOLIN_RELEASE_SERVER_URL"] = rel.base_url();
   e2e::Server s(o);
-  e2e::Reply check;
-  for (int i = 0; i < 100; ++i) {
-    check = s.get("/api/updates/check");
-    if (check.body.find("latest_release") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  e2e::Reply check = testkit::eventually(
+      [&] { return s.get("/api/updates/check"); },
+      [](const e2e::Reply& r) { return r.body.find("latest_release") != std::string::npos; }, std::chrono::seconds(30),
+      std::chrono::milliseconds(50));
   EXPECT_EQ(check.body, R"({"latest_release": )" + entry + "}");
   ASSERT_FALSE(rel.requests().empty());
   EXPECT_EQ(rel.requests()[0], "GET /api/releases/latest/linux?current_version=3.4.1");
@@ -150,11 +149,10 @@ TEST(UpdateFlow, ReleaseServerDownIsLoggedAndTheServerKeepsServing) {
   o.env["TAVOLIN_SKIP_UPDATE_CHECK_ON_STARTUP"] = "";
   o.env["TAVOLIN_RELEASE_SERVER_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
   e2e::Server s(o);
-  std::string log;
-  for (int i = 0; i < 100 && log.find("Update check failed (non-critical): ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = slurp(s.root() / "app.log");
-  }
+  std::string log = testkit::eventually(
+      [&] { return slurp(s.root() / "app.log"); },
+      [](const std::string& l) { return l.find("Update check failed (non-critical): ") != std::string::npos; },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   EXPECT_NE(log.find(" - server.root - INFO - Update check failed (non-critical): "), std::string::npos) << log;
   EXPECT_EQ(s.get("/api/updates/check").body, R"({"update_available": false})");
 }

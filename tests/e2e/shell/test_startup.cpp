@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/e2e.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -32,8 +33,8 @@ Lines stop_and_collect(e2e::Server& s, int* status = nullptr) {
 }
 
 TEST(Startup, PresetStoragePathIsAnnouncedTrimmedAndUsed) {
-  char t[] = "/tmp/tv-preset-XXXXXX";
-  fs::path dir = mkdtemp(t);
+  testkit::TempDir tmp("tv-preset-");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "previews");
   std::ofstream(dir / "previews" / "p.svg") << "<svg/>";
   e2e::Options o;
@@ -45,7 +46,6 @@ TEST(Startup, PresetStoragePathIsAnnouncedTrimmedAndUsed) {
   EXPECT_EQ(lines, (Lines{"PORT:" + std::to_string(s.port()), "DEBUG: Using preconfigured STORAGE_PATH=" + dir.string(),
                           "DEBUG: STORAGE_PATH=" + dir.string(), "READY"}));
   EXPECT_EQ(status, 0);
-  fs::remove_all(dir);
 }
 
 TEST(Startup, WithoutPresetThePerUserFolderIsCreatedAndPublished) {
@@ -115,11 +115,8 @@ TEST(Startup, PreferredPortWhenFreeAnotherOneWhenTaken) {
     EXPECT_NE(first, "PORT:12121");
     EXPECT_GT(s.port(), 0);
     // the browser is pointed at the port actually chosen
-    std::string log;
-    for (int i = 0; i < 100 && log.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      log = slurp(s.fake_bin() / "browser-calls.log");
-    }
+    std::string log = testkit::eventually([&] { return slurp(s.fake_bin() / "browser-calls.log"); },
+                                           [](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
     EXPECT_NE(log.find("--app=http://127.0.0.1:" + std::to_string(s.port()) + " "), std::string::npos) << log;
     s.signal(SIGTERM);
     EXPECT_EQ(s.wait_exit(), 0);
@@ -168,11 +165,8 @@ TEST(Startup, BrowserOpensAfterReadyAndSigtermStopsCleanly) {
   e2e::Options o;
   o.env["LOG_LEVEL"] = "DEBUG";
   e2e::Server s(o);
-  std::string log;
-  for (int i = 0; i < 100 && log.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = slurp(s.fake_bin() / "browser-calls.log");
-  }
+  std::string log = testkit::eventually([&] { return slurp(s.fake_bin() / "browser-calls.log"); },
+                                         [](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
   std::string expected = "/google-chrome --app=http://127.0.0.1:" + std::to_string(s.port()) +
                          " --window-size=1400,900 --class=Tavolin --no-first-run --disable-extensions" +
                          (::geteuid() == 0 ? " --no-sandbox" : "") + "\n";
@@ -202,8 +196,8 @@ TEST(Startup, AccessLogOnlyWithTheDebugFlag) {
 }
 
 TEST(Startup, ABrowserThatCannotStartFailsTheStartWithTheErrorReport) {
-  char t[] = "/tmp/tv-badbrowser-XXXXXX";
-  fs::path dir = mkdtemp(t);
+  testkit::TempDir tmp("tv-badbrowser-");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "google-chrome") << "#!/nonexistent/interpreter\n";
   fs::permissions(dir / "google-chrome", fs::perms::owner_all);
   e2e::Options o;
@@ -219,28 +213,23 @@ TEST(Startup, ABrowserThatCannotStartFailsTheStartWithTheErrorReport) {
   EXPECT_EQ(lines[6].rfind("std::runtime_error: cannot start google-chrome", 0), 0u) << lines[6];
   EXPECT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines.back(), "");  // the report ends with one empty line
-  fs::remove_all(dir);
 }
 
 TEST(Startup, DefaultBrowserWhenNoChromiumIsInstalled) {
   for (const char* b : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser"})
     for (const char* d : {"/usr/bin/", "/bin/"})
       if (fs::exists(std::string(d) + b)) GTEST_SKIP() << "a real browser is installed";
-  char t[] = "/tmp/tv-opener-XXXXXX";
-  fs::path dir = mkdtemp(t);
+  testkit::TempDir tmp("tv-opener-");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "xdg-open") << "#!/bin/sh\necho \"$*\" >> \"" << (dir / "calls.log").string() << "\"\n";
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   e2e::Options o;
   o.env["PATH"] = dir.string() + ":/usr/bin:/bin";
   e2e::Server s(o);
-  std::string log;
-  for (int i = 0; i < 100 && log.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = slurp(dir / "calls.log");
-  }
+  std::string log = testkit::eventually([&] { return slurp(dir / "calls.log"); },
+                                         [](const std::string& l) { return !l.empty(); }, std::chrono::seconds(30));
   EXPECT_EQ(log, "http://127.0.0.1:" + std::to_string(s.port()) + "\n");
   EXPECT_FALSE(fs::exists(s.fake_bin() / "browser-calls.log"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "fakes/camera_backend/camera_backend.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -99,41 +97,20 @@ struct CameraBackend::Conn {
 
 CameraBackend::CameraBackend(Options opt) : opt_(std::move(opt)) {
   if (opt_.tls) ssl_ctx_ = make_tls_context();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(opt_.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 32) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake camera back end: cannot listen on port " + std::to_string(opt_.port));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  listener_ = testkit::Listener("127.0.0.1", opt_.port, 32, "fake camera back end");
+  loop_.start(listener_, [this](int fd) { loop_.spawn([this, fd] { handle(fd); }); });
 }
 
 CameraBackend::~CameraBackend() { stop(); }
 
 void CameraBackend::stop() {
-  if (stopping_.exchange(true)) return;
-  if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard l(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.joinable()) w.join();
-  ::close(listen_fd_);
+  if (!loop_.stop()) return;
+  listener_.close();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
 }
 
 std::string CameraBackend::base_url() const {
-  return std::string(opt_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(opt_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener_.port());
 }
 
 void CameraBackend::script(const std::string& method, const std::string& path, ScriptedReply reply) {
@@ -161,17 +138,6 @@ void CameraBackend::set_session_field(const std::string& id, const std::string& 
 std::vector<RecordedRequest> CameraBackend::requests() const {
   std::lock_guard l(mu_);
   return requests_;
-}
-
-void CameraBackend::serve() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::lock_guard l(mu_);
-    workers_.emplace_back([this, fd] { handle(fd); });
-  }
 }
 
 // The built-in back end: sessions, their status and the calibration photos.
@@ -242,7 +208,7 @@ void CameraBackend::handle(int fd) {
   while (header_end == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (!(c.ssl && SSL_pending(c.ssl) > 0) && ::poll(&p, 1, 100) <= 0) {
-      if (stopping_) return;
+      if (loop_.stopping()) return;
       continue;
     }
     const long n = c.read(tmp, sizeof tmp);
@@ -289,7 +255,7 @@ void CameraBackend::handle(int fd) {
     requests_.push_back(req);
   }
   if (reply.mode == ScriptedReply::Mode::Silent) {
-    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!loop_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";

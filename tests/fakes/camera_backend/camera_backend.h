@@ -3,13 +3,13 @@
 // certificate made at start). It keeps phone photo and calibration sessions, checks the bearer
 // key it was given, records every request and plays scripted replies. One connection per
 // request; each connection on a thread of its own, joined by stop().
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fakes {
 
@@ -43,7 +43,7 @@ class CameraBackend {
   CameraBackend(const CameraBackend&) = delete;
   CameraBackend& operator=(const CameraBackend&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string base_url() const;  // "http://127.0.0.1:<port>" (https with tls)
 
   // Replaces the built-in answer for "METHOD /path" (query ignored) until cleared.
@@ -60,15 +60,11 @@ class CameraBackend {
 
  private:
   struct Conn;
-  void serve();
   void handle(int fd);
   std::string answer(const RecordedRequest& req, ScriptedReply& out);
   Options opt_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  testkit::Listener listener_;
   void* ssl_ctx_ = nullptr;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
   mutable std::mutex mu_;
   std::map<std::string, ScriptedReply> scripts_;
   std::map<std::string, std::string> sessions_;  // id -> kind ("photo" / "calibration")
@@ -76,7 +72,7 @@ class CameraBackend {
   std::map<std::string, std::vector<std::string>> images_;
   std::vector<RecordedRequest> requests_;
   int next_id_ = 0;
-  std::atomic<bool> stopping_{false};
+  testkit::AcceptLoop loop_;  // one thread per connection, joined by stop()
 };
 
 }  // namespace fakes

@@ -1,5 +1,4 @@
 // fake-camera-backend [--port N] [--key K] [--tls]: the camera back-end fake for manual runs.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,15 +18,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  testkit::StopSignals stop;
   fakes::CameraBackend server(opt);
   std::printf("PORT:%d\n", server.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop.wait();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "fakes/fluidnc/fake_fluidnc.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -48,24 +47,6 @@ struct FakeFluidNC::Client {
 };
 
 namespace {
-
-int listen_on(const std::string& host, int port, int& bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    throw std::runtime_error("fake FluidNC: cannot listen on " + host + ":" + std::to_string(port));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  bound = ntohs(a.sin_port);
-  return fd;
-}
 
 // Reads what is there within 50 ms; false when the peer has gone.
 bool read_more(int fd, std::string& buf, const std::atomic<bool>& stopping) {
@@ -157,53 +138,39 @@ std::string HttpRecord::query_value(const std::string& name) const {
 }
 
 FakeFluidNC::FakeFluidNC(Options o) : opt_(std::move(o)) {
-  if (opt_.http) http_fd_ = listen_on(opt_.host, opt_.http_port, http_port_);
-  if (opt_.telnet) telnet_fd_ = listen_on(opt_.host, opt_.telnet_port, telnet_port_);
-  if (opt_.http) http_thread_ = std::thread([this] { accept_loop(http_fd_, false); });
-  if (opt_.telnet) telnet_thread_ = std::thread([this] { accept_loop(telnet_fd_, true); });
+  if (opt_.http) http_listener_ = testkit::Listener(opt_.host, opt_.http_port, 16, "fake FluidNC");
+  if (opt_.telnet) telnet_listener_ = testkit::Listener(opt_.host, opt_.telnet_port, 16, "fake FluidNC");
+  if (opt_.http) loop_.start(http_listener_, [this](int fd) { accepted(fd, false); });
+  if (opt_.telnet) loop_.start(telnet_listener_, [this](int fd) { accepted(fd, true); });
 }
 
 FakeFluidNC::~FakeFluidNC() { stop(); }
 
 void FakeFluidNC::stop() {
-  if (stopping_.exchange(true)) return;
-  if (http_thread_.joinable()) http_thread_.join();
-  if (telnet_thread_.joinable()) telnet_thread_.join();
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard l(mu_);
-    ts.swap(threads_);
-  }
-  for (auto& t : ts) t.join();
-  if (http_fd_ >= 0) ::close(http_fd_);
-  if (telnet_fd_ >= 0) ::close(telnet_fd_);
+  if (!loop_.stop()) return;
+  http_listener_.close();
+  telnet_listener_.close();
 }
 
-std::string FakeFluidNC::ip() const { return opt_.host + ":" + std::to_string(http_port_); }
+std::string FakeFluidNC::ip() const { return opt_.host + ":" + std::to_string(http_listener_.port()); }
 
-void FakeFluidNC::accept_loop(int lfd, bool telnet) {
-  while (!stopping_) {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    c->telnet = telnet;
-    std::lock_guard l(mu_);
-    if (telnet) clients_.push_back(c);  // pushes reach it as soon as the client is connected
-    threads_.emplace_back([this, c] {
-      if (c->telnet) serve_telnet(c);
-      else serve_http(c);
-      {
-        std::lock_guard l2(mu_);
-        std::erase(clients_, c);
-      }
-      ::close(c->fd);
-    });
-  }
+void FakeFluidNC::accepted(int fd, bool telnet) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_shared<Client>();
+  c->fd = fd;
+  c->telnet = telnet;
+  std::lock_guard l(mu_);
+  if (telnet) clients_.push_back(c);  // pushes reach it as soon as the client is connected
+  loop_.spawn([this, c] {
+    if (c->telnet) serve_telnet(c);
+    else serve_http(c);
+    {
+      std::lock_guard l2(mu_);
+      std::erase(clients_, c);
+    }
+    ::close(c->fd);
+  });
 }
 
 // ---- HTTP ------------------------------------------------------------------------------
@@ -229,7 +196,7 @@ void FakeFluidNC::serve_http(std::shared_ptr<Client> c) {
   std::string buf;
   size_t hend;
   while ((hend = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (!read_more(c->fd, buf, stopping_)) return;
+    if (!read_more(c->fd, buf, loop_.stop_flag())) return;
   }
   HttpRecord r;
   std::string head = buf.substr(0, hend);
@@ -269,7 +236,7 @@ void FakeFluidNC::serve_http(std::shared_ptr<Client> c) {
   }
   size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
   while (rest.size() < want) {
-    if (!read_more(c->fd, rest, stopping_)) return;
+    if (!read_more(c->fd, rest, loop_.stop_flag())) return;
   }
   r.body = rest.substr(0, want);
   std::string after = rest.substr(want);
@@ -309,7 +276,7 @@ void FakeFluidNC::serve_http(std::shared_ptr<Client> c) {
   ::shutdown(c->fd, SHUT_WR);
   // Let the client read the reply before the socket closes.
   std::string drain;
-  for (int i = 0; i < 20 && read_more(c->fd, drain, stopping_);) {
+  for (int i = 0; i < 20 && read_more(c->fd, drain, loop_.stop_flag());) {
   }
 }
 
@@ -318,7 +285,7 @@ void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
   for (;;) {
     // one frame
     while (buf.size() < 2) {
-      if (!read_more(c->fd, buf, stopping_)) return;
+      if (!read_more(c->fd, buf, loop_.stop_flag())) return;
     }
     auto b0 = static_cast<unsigned char>(buf[0]), b1 = static_cast<unsigned char>(buf[1]);
     size_t len = b1 & 0x7f, off = 2;
@@ -326,7 +293,7 @@ void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
     if (len == 127) off = 10;
     bool masked = b1 & 0x80;
     while (buf.size() < off + (masked ? 4 : 0)) {
-      if (!read_more(c->fd, buf, stopping_)) return;
+      if (!read_more(c->fd, buf, loop_.stop_flag())) return;
     }
     if (len == 126) len = (size_t(static_cast<unsigned char>(buf[2])) << 8) | static_cast<unsigned char>(buf[3]);
     if (len == 127) {
@@ -339,7 +306,7 @@ void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
       off += 4;
     }
     while (buf.size() < off + len) {
-      if (!read_more(c->fd, buf, stopping_)) return;
+      if (!read_more(c->fd, buf, loop_.stop_flag())) return;
     }
     std::string payload = buf.substr(off, len);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -385,7 +352,7 @@ void FakeFluidNC::serve_telnet(std::shared_ptr<Client> c) {
   std::string buf, line;
   for (;;) {
     size_t before = buf.size();
-    if (!read_more(c->fd, buf, stopping_)) return;
+    if (!read_more(c->fd, buf, loop_.stop_flag())) return;
     {
       std::lock_guard l(mu_);
       tcp_bytes_ += buf.substr(before);

@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fakes {
 
@@ -54,8 +55,8 @@ class FakeFluidNC {
   FakeFluidNC& operator=(const FakeFluidNC&) = delete;
 
   const std::string& host() const { return opt_.host; }
-  int http_port() const { return http_port_; }
-  int telnet_port() const { return telnet_port_; }
+  int http_port() const { return http_listener_.port(); }
+  int telnet_port() const { return telnet_listener_.port(); }
   // "host:http_port", the driver's "ip".
   std::string ip() const;
 
@@ -97,7 +98,7 @@ class FakeFluidNC {
   struct Client;
 
  private:
-  void accept_loop(int fd, bool telnet);
+  void accepted(int fd, bool telnet);
   void serve_http(std::shared_ptr<Client> c);
   void serve_ws(std::shared_ptr<Client> c, std::string pending);
   void serve_telnet(std::shared_ptr<Client> c);
@@ -107,10 +108,7 @@ class FakeFluidNC {
   HttpAnswer http_answer(const HttpRecord& r);
 
   Options opt_;
-  int http_fd_ = -1, telnet_fd_ = -1;
-  int http_port_ = 0, telnet_port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> threads_;
+  testkit::Listener http_listener_, telnet_listener_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Client>> clients_;
   // behaviour
@@ -134,7 +132,7 @@ class FakeFluidNC {
   std::vector<std::string> console_lines_;
   std::vector<HttpRecord> http_;
   std::vector<std::string> ws_paths_tried_;
-  std::thread http_thread_, telnet_thread_;
+  testkit::AcceptLoop loop_;  // both listeners; one thread per connection
 };
 
 }  // namespace fakes

@@ -1,68 +1,34 @@
 #include "fakes/ftp/fake_ftp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 namespace fake_ftp {
-namespace {
 
-int listen_on(const std::string& host, int want_port, int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(want_port));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    throw std::runtime_error("fake ftp: cannot listen");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-void send_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-// Waits for fd to be readable or the stop event; false on stop or time-out.
-bool wait_readable(int fd, int stop_fd, int timeout_ms = -1) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  int r = ::poll(p, 2, timeout_ms);
-  return r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-}  // namespace
+using testkit::send_all;
 
 FakeFtp::FakeFtp(Options opt) : opt_(std::move(opt)) {
-  listen_fd_ = listen_on(opt_.host, opt_.port, &port_);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
+  listener_ = testkit::Listener(opt_.host, opt_.port, 8, "fake ftp");
+  // One control connection at a time, served on the accept thread.
+  loop_.start(listener_, [this](int fd) {
+    {
+      std::lock_guard lk(mu_);
+      ++connections_;
+    }
+    session(fd);
+    ::close(fd);
+  });
 }
 
 FakeFtp::~FakeFtp() { stop(); }
 
 void FakeFtp::stop() {
-  if (stopping_.exchange(true)) return;
-  std::uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_fd_);
+  if (loop_.stop()) listener_.close();
 }
 
 void FakeFtp::set_options(const Options& opt) {
@@ -96,26 +62,7 @@ std::size_t FakeFtp::connections() const {
 }
 bool FakeFtp::wait_for(const std::function<bool(const FakeFtp&)>& pred,
                        std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred(*this)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void FakeFtp::serve() {
-  while (!stopping_) {
-    if (!wait_readable(listen_fd_, stop_fd_)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lk(mu_);
-      ++connections_;
-    }
-    session(fd);
-    ::close(fd);
-  }
+  return testkit::wait_for([&] { return pred(*this); }, timeout, std::chrono::milliseconds(5));
 }
 
 void FakeFtp::session(int fd) {
@@ -123,20 +70,17 @@ void FakeFtp::session(int fd) {
   if (o.silent) {
     // Hold the connection without a word until the client gives up.
     char buf[512];
-    while (wait_readable(fd, stop_fd_) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    while (testkit::wait_readable(fd, loop_.stop_event()) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
     }
     return;
   }
   send_all(fd, "220 fake ftp ready\r\n");
   std::string pending;
-  int data_listen = -1;
-  auto close_data = [&] {
-    if (data_listen >= 0) ::close(data_listen);
-    data_listen = -1;
-  };
+  testkit::Listener data_listen;
+  auto close_data = [&] { data_listen.close(); };
   auto accept_data = [&]() -> int {
-    if (data_listen < 0 || !wait_readable(data_listen, stop_fd_, 5000)) return -1;
-    int d = ::accept4(data_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (data_listen.fd() < 0 || testkit::wait_readable(data_listen.fd(), loop_.stop_event(), 5000) <= 0) return -1;
+    int d = ::accept4(data_listen.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     close_data();
     return d;
   };
@@ -144,7 +88,7 @@ void FakeFtp::session(int fd) {
   for (;;) {
     auto eol = pending.find("\r\n");
     if (eol == std::string::npos) {
-      if (!wait_readable(fd, stop_fd_)) break;
+      if (testkit::wait_readable(fd, loop_.stop_event()) <= 0) break;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
@@ -173,8 +117,8 @@ void FakeFtp::session(int fd) {
       send_all(fd, "502 EPSV not implemented.\r\n");
     } else if (verb == "PASV") {
       close_data();
-      int dport = 0;
-      data_listen = listen_on(cur.host, 0, &dport);
+      data_listen = testkit::Listener(cur.host, 0, 8, "fake ftp");
+      const int dport = data_listen.port();
       std::string h = cur.pasv_host;
       for (auto& c : h)
         if (c == '.') c = ',';
@@ -193,7 +137,7 @@ void FakeFtp::session(int fd) {
         continue;
       }
       std::string data;
-      while (wait_readable(d, stop_fd_, 10000)) {
+      while (testkit::wait_readable(d, loop_.stop_event(), 10000) > 0) {
         ssize_t n = ::recv(d, buf, sizeof buf, 0);
         if (n <= 0) break;
         data.append(buf, static_cast<std::size_t>(n));

@@ -10,8 +10,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fake_ftp {
 
@@ -31,7 +32,7 @@ class FakeFtp {
   FakeFtp(const FakeFtp&) = delete;
   FakeFtp& operator=(const FakeFtp&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void set_options(const Options& opt);
   void put_file(const std::string& name, const std::string& bytes);
   // Content stored under name; empty when absent.
@@ -46,21 +47,17 @@ class FakeFtp {
   void stop();
 
  private:
-  void serve();
   void session(int fd);
   Options opt() const;
 
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::Listener listener_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Options opt_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> commands_;
   std::size_t connections_ = 0;
-  std::atomic<bool> stopping_{false};
+  testkit::AcceptLoop loop_;
 };
 
 }  // namespace fake_ftp

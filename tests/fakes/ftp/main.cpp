@@ -1,13 +1,10 @@
 // fake-ftp: the FTP server fake for manual runs. Prints its port, serves until interrupted.
 // Usage: fake-ftp [--refuse-login] [--refuse-store] [--pasv-host A.B.C.D]
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 #include "fakes/ftp/fake_ftp.h"
-
-static volatile std::sig_atomic_t g_stop = 0;
 
 int main(int argc, char** argv) {
   fake_ftp::Options opt;
@@ -23,11 +20,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, [](int) { g_stop = 1; });
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  testkit::StopSignals stop;
   fake_ftp::FakeFtp fake(opt);
   std::printf("PORT:%d\n", fake.port());
   std::fflush(stdout);
-  while (!g_stop) ::pause();
+  stop.wait();
   return 0;
 }

@@ -30,20 +30,16 @@ FakeGrbl::FakeGrbl(Options opt) : opt_(opt) {
   if (::openpty(&master_, &slave_keep_, name, &tio, nullptr) != 0) throw std::runtime_error("openpty failed");
   device_ = name;
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-  stop_fd_ = ::eventfd(0, EFD_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK);
   thread_ = std::thread([this] { run(); });
 }
 
 FakeGrbl::~FakeGrbl() {
-  stopping_ = true;
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+  stop_.set();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> g(mu_);
   if (master_ >= 0) ::close(master_);
   if (slave_keep_ >= 0) ::close(slave_keep_);
-  ::close(stop_fd_);
   ::close(wake_fd_);
 }
 
@@ -259,9 +255,9 @@ void FakeGrbl::run() {
         timeout_ms = std::min(timeout_ms, 50);
       }
     }
-    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 3, timeout_ms);
-    if (stopping_) return;
+    if (stop_.is_set()) return;
     if (r > 0 && (fds[2].revents & POLLIN)) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof v);

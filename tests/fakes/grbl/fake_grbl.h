@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace fake_grbl {
 
 struct Options {
@@ -79,7 +81,6 @@ class FakeGrbl {
   Options opt_;
   int master_ = -1;
   int slave_keep_ = -1;  // kept open so the terminal survives the host's close and reopen
-  int stop_fd_ = -1;
   int wake_fd_ = -1;
   bool hangup_requested_ = false;
   std::string device_;
@@ -103,7 +104,7 @@ class FakeGrbl {
   std::size_t lines_since_reset_ = 0;
   std::map<std::size_t, int> errors_;
   std::map<int, std::string> params_;
-  std::atomic<bool> stopping_{false};
+  testkit::StopEvent stop_;
 };
 
 }  // namespace fake_grbl

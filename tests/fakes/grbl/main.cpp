@@ -1,7 +1,6 @@
 // fake-grbl: a GRBL 1.1 controller on a pseudo-terminal for manual runs. Prints the device
 // path, then serves until interrupted; --record writes every line received to FILE on exit.
 // Usage: fake-grbl [--delay-ms N] [--silent] [--record FILE]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +9,6 @@
 #include <unistd.h>
 
 #include "fakes/grbl/fake_grbl.h"
-
-static volatile std::sig_atomic_t g_stop = 0;
 
 int main(int argc, char** argv) {
   fake_grbl::Options opt;
@@ -28,12 +25,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, [](int) { g_stop = 1; });
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  testkit::StopSignals stop;
   fake_grbl::FakeGrbl fake(opt);
   std::printf("%s\n", fake.device().c_str());
   std::fflush(stdout);
-  while (!g_stop) ::pause();
+  stop.wait();
   if (!record.empty()) {
     std::ofstream out(record, std::ios::trunc);
     for (const auto& line : fake.lines()) out << line << '\n';

@@ -1,76 +1,34 @@
 #include "fakes/grblhal/fake_grblhal.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/wait.h"
+
 namespace fake_grblhal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int listen_on(const std::string& host, int want_port, int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(want_port));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    throw std::runtime_error("fake: cannot listen on " + host + ":" + std::to_string(want_port));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-void send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
-// 1: fd readable, 0: time-out, -1: stop requested.
-int wait_readable(int fd, int stop_fd, int timeout_ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  int r = ::poll(p, 2, timeout_ms);
-  if (r < 0 || (p[1].revents & POLLIN)) return -1;
-  if (r == 0) return 0;
-  return 1;
-}
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace
 
 FakeGrblHal::FakeGrblHal(Options opt) : opt_(std::move(opt)) {
-  listen_fd_ = listen_on(opt_.host, opt_.port, &port_);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
+  listener_ = testkit::Listener(opt_.host, opt_.port, 8, "fake");
+  // One connection at a time, served on the accept thread.
+  loop_.start(listener_, [this](int fd) { serve(fd); });
 }
 
 FakeGrblHal::~FakeGrblHal() { stop(); }
 
 void FakeGrblHal::stop() {
-  if (stopping_.exchange(true)) return;
-  std::uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_fd_);
+  if (loop_.stop()) listener_.close();
 }
 
 void FakeGrblHal::set_silent(bool s) {
@@ -124,11 +82,11 @@ void FakeGrblHal::write_locked(const std::string& bytes) {
   if (fd < 0) return;
   std::lock_guard wl(write_mu_);
   if (split > 0 && split < bytes.size()) {
-    send_all(fd, bytes.data(), split);
+    testkit::send_all(fd, {bytes.data(), split});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    send_all(fd, bytes.data() + split, bytes.size() - split);
+    testkit::send_all(fd, {bytes.data() + split, bytes.size() - split});
   } else {
-    send_all(fd, bytes.data(), bytes.size());
+    testkit::send_all(fd, {bytes.data(), bytes.size()});
   }
 }
 
@@ -167,35 +125,24 @@ bool FakeGrblHal::client_connected() const {
 }
 bool FakeGrblHal::wait_for(const std::function<bool(const FakeGrblHal&)>& pred,
                            std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  while (!pred(*this)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testkit::wait_for([&] { return pred(*this); }, timeout, std::chrono::milliseconds(2));
 }
 
-void FakeGrblHal::serve() {
-  while (!stopping_) {
-    int r = wait_readable(listen_fd_, stop_fd_, -1);
-    if (r < 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lk(mu_);
-      client_ = fd;
-      ++connections_;
-    }
-    session(fd);
-    {
-      std::lock_guard lk(mu_);
-      client_ = -1;
-    }
-    std::lock_guard wl(write_mu_);
-    ::close(fd);
+void FakeGrblHal::serve(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  {
+    std::lock_guard lk(mu_);
+    client_ = fd;
+    ++connections_;
   }
+  session(fd);
+  {
+    std::lock_guard lk(mu_);
+    client_ = -1;
+  }
+  std::lock_guard wl(write_mu_);
+  ::close(fd);
 }
 
 void FakeGrblHal::session(int fd) {
@@ -208,7 +155,7 @@ void FakeGrblHal::session(int fd) {
       std::lock_guard lk(mu_);
       running = running_;
     }
-    int r = wait_readable(fd, stop_fd_, running ? 10 : 200);
+    int r = testkit::wait_readable(fd, loop_.stop_event(), running ? 10 : 200);
     if (r < 0) return;
     if (r == 0) {
       tick();
@@ -408,18 +355,12 @@ void FakeGrblHal::handle_line(const std::string& raw) {
 // ---- HTTP file addresses ----------------------------------------------------------------
 
 FakeHttpFiles::FakeHttpFiles(std::string host, int port) {
-  listen_fd_ = listen_on(host, port, &port_);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
+  listener_ = testkit::Listener(host, port, 8, "fake");
+  loop_.start(listener_, [this](int fd) { serve(fd); });
 }
 FakeHttpFiles::~FakeHttpFiles() { stop(); }
 void FakeHttpFiles::stop() {
-  if (stopping_.exchange(true)) return;
-  std::uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(stop_fd_);
+  if (loop_.stop()) listener_.close();
 }
 void FakeHttpFiles::set(const std::string& target, int status, std::string body) {
   std::lock_guard lk(mu_);
@@ -430,39 +371,29 @@ std::vector<std::string> FakeHttpFiles::targets() const {
   return targets_;
 }
 
-void FakeHttpFiles::serve() {
+void FakeHttpFiles::serve(int fd) {
   char buf[4096];
-  while (!stopping_) {
-    if (wait_readable(listen_fd_, stop_fd_, -1) < 0) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::string req;
-    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-      if (wait_readable(fd, stop_fd_, 5000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    auto sp1 = req.find(' ');
-    auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
-    std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::pair<int, std::string> rep{404, "Not Found"};
-    {
-      std::lock_guard lk(mu_);
-      targets_.push_back(target);
-      if (auto it = replies_.find(target); it != replies_.end()) rep = it->second;
-    }
-    std::string head = "HTTP/1.1 " + std::to_string(rep.first) + " X\r\nConnection: close\r\n";
-    if (rep.first != 204 && rep.first != 304)
-      head += "Content-Length: " + std::to_string(rep.second.size()) + "\r\n";
-    head += "Content-Type: application/octet-stream\r\n\r\n";
-    if (rep.first != 204 && rep.first != 304) head += rep.second;
-    send_all(fd, head.data(), head.size());
-    ::shutdown(fd, SHUT_WR);
-    while (wait_readable(fd, stop_fd_, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(fd);
+  std::string req;
+  testkit::read_until(fd, req, "\r\n\r\n", 65536, 5000, &loop_.stop_event());
+  auto sp1 = req.find(' ');
+  auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
+  std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::pair<int, std::string> rep{404, "Not Found"};
+  {
+    std::lock_guard lk(mu_);
+    targets_.push_back(target);
+    if (auto it = replies_.find(target); it != replies_.end()) rep = it->second;
   }
+  std::string head = "HTTP/1.1 " + std::to_string(rep.first) + " X\r\nConnection: close\r\n";
+  if (rep.first != 204 && rep.first != 304)
+    head += "Content-Length: " + std::to_string(rep.second.size()) + "\r\n";
+  head += "Content-Type: application/octet-stream\r\n\r\n";
+  if (rep.first != 204 && rep.first != 304) head += rep.second;
+  testkit::send_all(fd, {head.data(), head.size()});
+  ::shutdown(fd, SHUT_WR);
+  while (testkit::wait_readable(fd, loop_.stop_event(), 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
 }
 
 }  // namespace fake_grblhal

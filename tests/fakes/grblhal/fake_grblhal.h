@@ -13,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fake_grblhal {
 
@@ -49,7 +50,7 @@ class FakeGrblHal {
   FakeGrblHal(const FakeGrblHal&) = delete;
   FakeGrblHal& operator=(const FakeGrblHal&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   const std::string& host() const { return opt_.host; }
 
   void set_silent(bool silent);
@@ -83,7 +84,7 @@ class FakeGrblHal {
   void stop();
 
  private:
-  void serve();
+  void serve(int fd);
   void session(int fd);
   void handle_line(const std::string& line);
   void handle_realtime(const std::string& rt);
@@ -94,10 +95,7 @@ class FakeGrblHal {
   std::string status_report() const;
 
   Options opt_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::Listener listener_;
   mutable std::mutex mu_;
   std::mutex write_mu_;
   int client_ = -1;
@@ -120,7 +118,7 @@ class FakeGrblHal {
   std::chrono::steady_clock::duration held_for_{};
   std::chrono::steady_clock::time_point hold_start_;
   std::size_t connections_ = 0;
-  std::atomic<bool> stopping_{false};
+  testkit::AcceptLoop loop_;
 };
 
 // HTTP file addresses of a controller's web server on loopback: a reply per request
@@ -131,21 +129,18 @@ class FakeHttpFiles {
   ~FakeHttpFiles();
   FakeHttpFiles(const FakeHttpFiles&) = delete;
   FakeHttpFiles& operator=(const FakeHttpFiles&) = delete;
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void set(const std::string& target, int status, std::string body);
   std::vector<std::string> targets() const;
   void stop();
 
  private:
-  void serve();
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  void serve(int fd);
+  testkit::Listener listener_;
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> replies_;
   std::vector<std::string> targets_;
-  std::atomic<bool> stopping_{false};
+  testkit::AcceptLoop loop_;
 };
 
 }  // namespace fake_grblhal

@@ -3,7 +3,6 @@
 // Usage: fake-grblhal [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent]
 //                     [--run-ms N] [--ftp-port N]   (--ftp-port also serves the Ortur FTP fake)
 //                     [--record FILE]   (every command line received, written on exit)
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +12,6 @@
 
 #include "fakes/ftp/fake_ftp.h"
 #include "fakes/grblhal/fake_grblhal.h"
-
-static volatile std::sig_atomic_t g_stop = 0;
 
 int main(int argc, char** argv) {
   fake_grblhal::Options opt;
@@ -46,8 +43,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::signal(SIGINT, [](int) { g_stop = 1; });
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
+  testkit::StopSignals stop;
   fake_grblhal::FakeGrblHal fake(opt);
   std::unique_ptr<fake_ftp::FakeFtp> ftp;
   if (ftp_port >= 0) {
@@ -59,7 +55,7 @@ int main(int argc, char** argv) {
   }
   std::printf("PORT:%d\n", fake.port());
   std::fflush(stdout);
-  while (!g_stop) ::pause();
+  stop.wait();
   if (record) {
     std::ofstream out(record, std::ios::trunc);
     for (const auto& l : fake.lines()) out << l << '\n';

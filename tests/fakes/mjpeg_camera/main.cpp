@@ -1,5 +1,5 @@
 // fake-mjpeg-camera [--port N] [--size WxH] [--fps F] [--close-after N] [--token T]
-// [--user U --password P]: serves an MJPEG camera on 127.0.0.1 until killed, prints "PORT:n".
+// [--user U --password P]: serves an MJPEG camera on 127.0.0.1 until SIGINT or SIGTERM, prints "PORT:n".
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
     if (a == "--user") o.user = v;
     if (a == "--password") o.password = v;
   }
+  testkit::StopSignals stop;
   fakes::MjpegCamera cam(o);
   std::printf("PORT:%d\n", cam.port());
   std::fflush(stdout);
-  for (;;) pause();
+  stop.wait();
+  return 0;
 }

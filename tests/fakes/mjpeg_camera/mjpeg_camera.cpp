@@ -1,8 +1,5 @@
 #include "fakes/mjpeg_camera/mjpeg_camera.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,16 +37,6 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-bool send_all(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string frame_jpeg(int w, int h, int n) {
   cv::Mat m(h, w, CV_8UC3, cv::Scalar(30 + (n * 13) % 200, 80, 150));
   cv::putText(m, std::to_string(n), {w / 8, h * 2 / 3}, cv::FONT_HERSHEY_SIMPLEX, h / 60.0, cv::Scalar(255, 255, 255), 2);
@@ -61,63 +48,31 @@ std::string frame_jpeg(int w, int h, int n) {
 }  // namespace
 
 MjpegCamera::MjpegCamera(MjpegCameraOptions o) : o_(std::move(o)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(o_.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake camera: cannot listen");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  listener_ = testkit::Listener("127.0.0.1", o_.port, 64, "fake camera");
+  loop_.start(listener_, [this](int fd) {
+    loop_.spawn([this, fd] {
+      handle(fd);
+      ::close(fd);
+    });
+  });
 }
 
 MjpegCamera::~MjpegCamera() { stop(); }
 
 void MjpegCamera::stop() {
-  if (stopping_.exchange(true)) return;
-  if (thread_.joinable()) thread_.join();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  ::close(listen_fd_);
+  if (loop_.stop()) listener_.close();
 }
 
-std::string MjpegCamera::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string MjpegCamera::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + path; }
 
 std::vector<std::string> MjpegCamera::requests() const {
   std::lock_guard l(mu_);
   return requests_;
 }
 
-void MjpegCamera::serve() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    workers_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
 void MjpegCamera::handle(int fd) {
   std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
+  if (!testkit::read_until(fd, req, "\r\n\r\n", 65536, 2000) && req.size() < 65536) return;
   std::string line = req.substr(0, req.find("\r\n"));
   auto sp1 = line.find(' ');
   auto sp2 = line.find(' ', sp1 + 1);
@@ -134,26 +89,26 @@ void MjpegCamera::handle(int fd) {
     for (char c : want) want_lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find(want_lower) == std::string::npos) {
       log(401);
-      send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"camera\"\r\nContent-Length: 0\r\n"
+      testkit::send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"camera\"\r\nContent-Length: 0\r\n"
                    "Connection: close\r\n\r\n");
       return;
     }
   }
   if (!o_.token.empty() && target.find(o_.token_param + "=" + o_.token) == std::string::npos) {
     log(403);
-    send_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    testkit::send_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   log(200);
-  if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=camframe\r\n"
+  if (!testkit::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=camframe\r\n"
                     "Cache-Control: no-cache\r\nConnection: close\r\n\r\n"))
     return;
   ++open_streams_;
-  for (int n = 1; !stopping_ && (o_.close_after == 0 || n <= o_.close_after); ++n) {
+  for (int n = 1; !loop_.stopping() && (o_.close_after == 0 || n <= o_.close_after); ++n) {
     std::string jpg = frame_jpeg(o_.width, o_.height, n);
     std::string part = "--camframe\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpg.size()) +
                        "\r\n\r\n" + jpg + "\r\n";
-    if (!send_all(fd, part)) break;
+    if (!testkit::send_all(fd, part)) break;
     ::usleep(static_cast<useconds_t>(1000000 / std::max(1, o_.fps)));
   }
   --open_streams_;

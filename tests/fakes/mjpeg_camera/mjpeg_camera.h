@@ -6,8 +6,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fakes {
 
@@ -29,7 +30,7 @@ class MjpegCamera {
   MjpegCamera(const MjpegCamera&) = delete;
   MjpegCamera& operator=(const MjpegCamera&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string url(const std::string& path = "/video") const;
   // "METHOD target status" per request.
   std::vector<std::string> requests() const;
@@ -37,17 +38,13 @@ class MjpegCamera {
   void stop();
 
  private:
-  void serve();
   void handle(int fd);
   MjpegCameraOptions o_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  testkit::Listener listener_;
   std::atomic<int> open_streams_{0};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  testkit::AcceptLoop loop_;  // one thread per connection, joined by stop()
 };
 
 }  // namespace fakes

@@ -1,6 +1,6 @@
 // fake-release-server [--port N] [--version V] [--file PATH] [--plugin V]: serves the
 // latest-release reply (and, with --file, the installer with its digest) on 127.0.0.1 until
-// killed; --plugin also publishes a working STEP converter plug-in of version V.
+// SIGINT or SIGTERM; --plugin also publishes a working STEP converter plug-in of version V.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     if (a == "--file") file = argv[i + 1];
     if (a == "--plugin") plugin = argv[i + 1];
   }
+  testkit::StopSignals stop;
   fakes::ReleaseServer s(port);
   if (!plugin.empty()) {
     s.publish_plugin(plugin, "/files/step-to-dxf-" + plugin + ".tar.gz",
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
   s.set_latest_linux("{\"latest_release\": " + entry + "}, \"latest_patch\": null}");
   std::printf("PORT:%d\n", s.port());
   std::fflush(stdout);
-  for (;;) pause();
+  stop.wait();
+  return 0;
 }

@@ -1,9 +1,6 @@
 #include "fakes/release_server/release_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,35 +9,23 @@
 
 namespace fakes {
 
-ReleaseServer::ReleaseServer(int port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake release server: cannot listen on port " + std::to_string(port));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { serve(); });
+ReleaseServer::ReleaseServer(int port) : listener_("127.0.0.1", port, 16, "fake release server") {
+  // A slow body must not hold up the next request.
+  loop_.start(listener_, [this](int fd) {
+    loop_.spawn([this, fd] {
+      handle(fd);
+      ::close(fd);
+    });
+  });
 }
 
 ReleaseServer::~ReleaseServer() { stop(); }
 
 void ReleaseServer::stop() {
-  if (stopping_.exchange(true)) return;
-  if (thread_.joinable()) thread_.join();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  ::close(listen_fd_);
+  if (loop_.stop()) listener_.close();
 }
 
-std::string ReleaseServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string ReleaseServer::base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
 void ReleaseServer::set(const std::string& path, FakeReply reply) {
   std::lock_guard l(mu_);
@@ -59,31 +44,9 @@ std::vector<std::string> ReleaseServer::requests() const {
   return requests_;
 }
 
-void ReleaseServer::serve() {
-  for (;;) {
-    if (stopping_) return;
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    // A slow body must not hold up the next request.
-    workers_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
 void ReleaseServer::handle(int fd) {
   std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
+  if (!testkit::read_until(fd, req, "\r\n\r\n", 65536, 2000) && req.size() < 65536) return;
   std::string line = req.substr(0, req.find("\r\n"));
   auto sp1 = line.find(' ');
   auto sp2 = line.find(' ', sp1 + 1);
@@ -104,21 +67,13 @@ void ReleaseServer::handle(int fd) {
                      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
   head += "\r\n";
-  auto send = [fd](const char* p, size_t len) {
-    size_t off = 0;
-    while (off < len) {
-      ssize_t n = ::send(fd, p + off, len - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  };
+  auto send = [fd](const char* p, size_t len) { return testkit::send_all(fd, {p, len}); };
   if (!send(head.data(), head.size()) || method == "HEAD") return;
   size_t step = r.chunk ? r.chunk : r.body.size();
   for (size_t off = 0; off < r.body.size(); off += step) {
     if (off && r.chunk_delay_ms) {
       for (int waited = 0; waited < r.chunk_delay_ms; waited += 10) {
-        if (stopping_) return;
+        if (loop_.stopping()) return;
         ::usleep(10000);
       }
     }
@@ -141,7 +96,7 @@ void ReleaseServer::set_redirect(const std::string& path, const std::string& to,
 void ReleaseServer::publish_plugin(const std::string& version, const std::string& path, const std::string& bytes,
                                    const std::string& url_override) {
   set(path, FakeReply{200, "application/octet-stream", bytes, {}});
-  std::string url = url_override.empty() ? "http://127.0.0.1:" + std::to_string(port_) + path : url_override;
+  std::string url = url_override.empty() ? "http://127.0.0.1:" + std::to_string(listener_.port()) + path : url_override;
   set_plugin_linux("{\"latest_release\": {\"version\": \"" + version + "\", \"download_url_linux\": \"" + url +
                    "\", \"sha256_linux\": \"" + sha256_hex(bytes) + "\", \"size_linux_mb\": \"" +
                    std::to_string(static_cast<double>(bytes.size()) / 1048576.0) + "\"}}");

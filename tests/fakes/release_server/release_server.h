@@ -1,12 +1,12 @@
 #pragma once
 // A stand-in for the maker's release server on 127.0.0.1: answers the latest-release
 // request and serves installer files. Runs one thread; each connection carries one request.
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/net.h"
 
 namespace fakes {
 
@@ -28,7 +28,7 @@ class ReleaseServer {
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string base_url() const;  // "http://127.0.0.1:<port>/"
   // The reply for a path (query ignored); unknown paths get 404.
   void set(const std::string& path, FakeReply reply);
@@ -47,16 +47,12 @@ class ReleaseServer {
   void stop();
 
  private:
-  void serve();
   void handle(int fd);
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> workers_;  // one per connection, joined by stop()
+  testkit::Listener listener_;
+  testkit::AcceptLoop loop_;  // one thread per connection, joined by stop()
   mutable std::mutex mu_;
   std::map<std::string, FakeReply> replies_;
   std::vector<std::string> requests_;
-  std::atomic<bool> stopping_{false};
 };
 
 std::string sha256_hex(const std::string& bytes);
