@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "utils/gcode_generator/contour_analysis.h"
-#include "utils/gcode_generator/core_module.h"
+#include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
 
 using namespace gcode_generator;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
-#include "utils/gcode_generator/raster_pass.h"
+#include "utils/gcode_generator/raster/raster_pass.h"
 
 namespace {
 

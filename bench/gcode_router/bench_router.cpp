@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "utils/gcode_generator/router_gcode.h"
-#include "utils/gcode_generator/router_test_support.h"
+#include "utils/gcode_generator/router/router_gcode.h"
+#include "utils/gcode_generator/router/router_test_support.h"
 
 namespace {
 

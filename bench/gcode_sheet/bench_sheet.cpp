@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "utils/gcode_generator/sheet_job.h"
+#include "utils/gcode_generator/sheet/sheet_job.h"
 
 namespace {
 

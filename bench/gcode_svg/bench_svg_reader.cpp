@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "utils/gcode_generator/svg_reader.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "support/multipart.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/dxf_processor/dxf_processor.h"
-#include "utils/gcode_generator/laser_gcode.h"
-#include "utils/gcode_generator/sheet_job.h"
+#include "utils/gcode_generator/laser/laser_gcode.h"
+#include "utils/gcode_generator/sheet/sheet_job.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
-#include "views/NestApiView/routes_part_split.h"
+#include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace fs = std::filesystem;
 

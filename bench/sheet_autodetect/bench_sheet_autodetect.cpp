@@ -13,7 +13,7 @@
 #include "platform/image/image.h"
 #include "support/e2e.h"
 #include "utils/remnants/marker_fixtures.h"
-#include "views/NestApiView/sheet_autodetect.h"
+#include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 
 namespace fs = std::filesystem;
 

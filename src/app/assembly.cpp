@@ -2,8 +2,8 @@
 // environment, middleware, error pages, listeners and static routes, in that order.
 #include <filesystem>
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "platform/config/config.h"
+#include "platform/logging/logging.h"
 #include "app/shell.h"
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
@@ -16,8 +16,8 @@
 #include "views/FleetView/fleet_routes.h"
 #include "views/GamepadView/GamepadView.h"
 #include "views/NestApiView/NestApiView.h"
-#include "views/NestApiView/model_import.h"
-#include "views/NestApiView/nest_helpers.h"
+#include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/import/nest_helpers.h"
 #include "views/NestView/NestView.h"
 #include "views/ProjectApiView/ProjectApiView.h"
 #include "views/SettingsView/settings_store.h"

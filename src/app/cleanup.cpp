@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "app/shell.h"
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"

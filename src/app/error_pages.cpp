@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "app/shell.h"
 
 namespace app {

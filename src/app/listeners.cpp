@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "app/shell.h"
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"

@@ -1,7 +1,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "app/shell.h"
 #include "common/pyvalue.h"
 #include "views/SettingsView/settings_store.h"

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "platform/config/config.h"
+#include "platform/logging/logging.h"
 #include "app/shell.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"

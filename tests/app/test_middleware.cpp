@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "app/shell.h"
 #include "platform/async/async.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "utils/FlashMessages/FlashMessages.h"
 #include "utils/LocalStorage/LocalStorage.h"
 

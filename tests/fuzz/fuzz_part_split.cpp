@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "views/NestApiView/routes_part_split.h"
+#include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace fs = std::filesystem;
 

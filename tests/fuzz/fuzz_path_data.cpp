@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "utils/dxf_processor/dxf_processor.h"
-#include "utils/gcode_generator/svg_reader.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

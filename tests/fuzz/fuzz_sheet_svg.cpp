@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "utils/gcode_generator/svg_reader.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view svg(reinterpret_cast<const char*>(data), size);

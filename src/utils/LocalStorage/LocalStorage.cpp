@@ -5,7 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"

@@ -8,7 +8,7 @@
 
 #include "utils/autoengrave_generator/autoengrave_generator.h"
 #include "utils/autoengrave_generator/internal.h"
-#include "utils/gcode_generator/svg_reader.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 
 namespace autoengrave_generator {
 

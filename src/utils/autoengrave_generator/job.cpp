@@ -4,10 +4,10 @@
 
 #include "utils/autoengrave_generator/autoengrave_generator.h"
 #include "utils/autoengrave_generator/internal.h"
-#include "utils/gcode_generator/laser_gcode.h"
-#include "utils/gcode_generator/sheet_job.h"
-#include "utils/gcode_generator/sheet_preview.h"
-#include "utils/gcode_generator/sheet_settings.h"
+#include "utils/gcode_generator/laser/laser_gcode.h"
+#include "utils/gcode_generator/sheet/sheet_job.h"
+#include "utils/gcode_generator/sheet/sheet_preview.h"
+#include "utils/gcode_generator/sheet/sheet_settings.h"
 
 namespace autoengrave_generator {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "utils/gamepad_service/internal.h"
 

@@ -14,11 +14,10 @@
 
 #include "common/json_text.h"
 #include "common/pyvalue.h"
+#include "platform/config/config.h"
 
 namespace project_store {
 namespace {
-
-std::string g_config_storage_path;
 
 fs::path folder(const fs::path& p) {
   fs::create_directories(p);
@@ -39,11 +38,11 @@ std::string random_part() {
 
 }  // namespace
 
-void set_config_storage_path(std::string path) { g_config_storage_path = std::move(path); }
+void set_config_storage_path(std::string path) { config::set_storage_path(std::move(path)); }
 
 fs::path get_storage_path() {
   if (const char* env = std::getenv("STORAGE_PATH")) return fs::path(env);
-  return fs::path(g_config_storage_path);
+  return fs::path(config::storage_path());
 }
 
 fs::path active_dir() { return folder(get_storage_path() / "active"); }

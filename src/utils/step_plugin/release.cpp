@@ -1,5 +1,5 @@
 // The latest release on the release server and the plug-in status.
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/step_plugin/internal.h"

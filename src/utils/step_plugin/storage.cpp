@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 

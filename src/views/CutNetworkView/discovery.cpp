@@ -18,7 +18,7 @@
 #include <memory>
 #include <set>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "platform/async/timeout.h"
 #include "platform/net/net.h"

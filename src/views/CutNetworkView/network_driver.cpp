@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "views/CutSerialView/CutSerialView.h"

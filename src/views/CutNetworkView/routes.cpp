@@ -2,7 +2,7 @@
 // call. Every handler runs on the loop and re-reads the active driver after each wait.
 #include <algorithm>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "views/CutNetworkView/CutNetworkView.h"

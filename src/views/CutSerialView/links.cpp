@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "views/CutSerialView/CutSerialView.h"

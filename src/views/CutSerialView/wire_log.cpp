@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "views/CutSerialView/CutSerialView.h"
 

@@ -7,10 +7,10 @@
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
-#include "views/NestApiView/autoengrave_api.h"
-#include "views/NestApiView/autoengrave_markers.h"
-#include "views/NestApiView/autoengrave_objects.h"
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_api.h"
+#include "views/NestApiView/autoengrave/autoengrave_markers.h"
+#include "views/NestApiView/autoengrave/autoengrave_objects.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 namespace views::NestApiView {
 

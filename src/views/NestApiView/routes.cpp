@@ -3,9 +3,9 @@
 // here in their places as they are built.
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/autoengrave_routes.h"
-#include "views/NestApiView/camera_routes.h"
-#include "views/NestApiView/import_routes.h"
-#include "views/NestApiView/part_list_routes.h"
+#include "views/NestApiView/camera/camera_routes.h"
+#include "views/NestApiView/import/import_routes.h"
+#include "views/NestApiView/part_list/part_list_routes.h"
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {

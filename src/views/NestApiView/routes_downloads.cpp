@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "platform/async/async.h"
 #include "common/pyvalue.h"
 #include "platform/xml/xml.h"

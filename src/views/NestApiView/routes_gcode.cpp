@@ -3,7 +3,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
-#include "views/NestApiView/gcode_jobs.h"
+#include "views/NestApiView/gcode/gcode_jobs.h"
 
 namespace views::NestApiView {
 

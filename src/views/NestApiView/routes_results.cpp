@@ -1,13 +1,13 @@
 // Saved nesting sheets and the saved G-code result of the open project.
 #include <filesystem>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
-#include "views/NestApiView/gcode_jobs.h"
+#include "views/NestApiView/gcode/gcode_jobs.h"
 
 namespace views::NestApiView {
 

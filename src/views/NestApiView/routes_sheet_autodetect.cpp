@@ -1,7 +1,7 @@
 // POST /api/sheet-autodetect-preview and /api/sheet-autodetect-add.
 #include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
-#include "views/NestApiView/sheet_autodetect.h"
+#include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {

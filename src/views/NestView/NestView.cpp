@@ -21,10 +21,10 @@
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/connection_context.h"
 #include "views/FleetView/fleet.h"
-#include "views/NestApiView/model_import.h"
-#include "views/NestApiView/nest_helpers.h"
-#include "views/NestApiView/part_import.h"
-#include "views/NestApiView/part_svg_ops.h"
+#include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/import/nest_helpers.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
 #include "views/SettingsView/settings_store.h"
 
 namespace views::NestView {

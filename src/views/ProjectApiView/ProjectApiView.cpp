@@ -17,7 +17,7 @@
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
 #include "views/CutNetworkView/CutNetworkView.h"
-#include "views/NestApiView/part_import.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/CutSerialView/CutSerialView.h"
 
 namespace views::ProjectApiView {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "app/application.h"
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"

@@ -10,7 +10,7 @@
 #include "support/e2e.h"
 #include "support/wait.h"
 #include "support/gcode_checker.h"
-#include "utils/gcode_generator/sheet_job.h"
+#include "utils/gcode_generator/sheet/sheet_job.h"
 
 using Json = nlohmann::ordered_json;
 

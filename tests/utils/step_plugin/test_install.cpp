@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "fakes/release_server/release_server.h"
 #include "utils/step_plugin/fixture.h"
 

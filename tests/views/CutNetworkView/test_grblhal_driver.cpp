@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 #include "views/CutSerialView/CutSerialView.h"
 
 #include "grblhal_env.h"

@@ -112,7 +112,7 @@ class SerialFixture : public ::testing::Test {
 
 #include <sstream>
 
-#include "app/logging.h"
+#include "platform/logging/logging.h"
 
 namespace serial_test {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;

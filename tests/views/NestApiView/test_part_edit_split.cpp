@@ -10,8 +10,8 @@
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
-#include "views/NestApiView/part_import.h"
-#include "views/NestApiView/routes_part_split.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;

@@ -3,7 +3,7 @@
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
-#include "views/NestApiView/part_list_routes.h"
+#include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;

@@ -14,10 +14,10 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
-#include "views/NestApiView/model_import.h"
-#include "views/NestApiView/nest_helpers.h"
-#include "views/NestApiView/part_import.h"
-#include "views/NestApiView/part_svg_ops.h"
+#include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/import/nest_helpers.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/config.h"
+#include "platform/config/config.h"
 #include "fakes/release_server/plugin_archive.h"
 #include "fakes/release_server/release_server.h"
 #include "platform/async/async.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 namespace ae_session_fixture {
 

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "views/NestApiView/autoengrave_api.h"
+#include "views/NestApiView/autoengrave/autoengrave_api.h"
 #include "views/NestApiView/autoengrave/session_fixture.h"
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
 using ::testing::HasSubstr;

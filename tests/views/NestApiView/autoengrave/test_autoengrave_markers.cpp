@@ -10,9 +10,9 @@
 #include "utils/remnants/camera_calibration.h"
 #include "utils/remnants/marker_fixtures.h"
 #include "utils/remnants/marker_profiles.h"
-#include "views/NestApiView/autoengrave_markers.h"
+#include "views/NestApiView/autoengrave/autoengrave_markers.h"
 #include "views/NestApiView/autoengrave/session_fixture.h"
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
 using ::testing::HasSubstr;

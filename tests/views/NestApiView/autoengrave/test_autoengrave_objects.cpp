@@ -8,9 +8,9 @@
 
 #include "e2e/autoengrave/bed_photo.h"
 #include "utils/remnants/marker_profiles.h"
-#include "views/NestApiView/autoengrave_objects.h"
+#include "views/NestApiView/autoengrave/autoengrave_objects.h"
 #include "views/NestApiView/autoengrave/session_fixture.h"
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
 using ::testing::StartsWith;

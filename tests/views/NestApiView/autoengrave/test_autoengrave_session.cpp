@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
-#include "views/NestApiView/autoengrave_session.h"
+#include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fakes/camera_backend/camera_backend.h"
-#include "views/NestApiView/camera_backend.h"
+#include "views/NestApiView/camera/camera_backend.h"
 
 using namespace views::NestApiView;
 

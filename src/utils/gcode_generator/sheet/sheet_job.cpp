@@ -1,0 +1,237 @@
+#include "utils/gcode_generator/sheet/sheet_job.h"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
+#include "utils/gcode_generator/laser/laser_gcode.h"
+#include "utils/gcode_generator/raster/raster_pass.h"
+#include "utils/gcode_generator/router/router_gcode.h"
+#include "utils/gcode_generator/sheet/sheet_preview.h"
+#include "utils/gcode_generator/sheet/sheet_settings.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
+
+namespace gcode_generator {
+namespace {
+
+constexpr double kTol = 0.5;  // flattening tolerance of the sheet readers, mm
+constexpr double kWriterBase = 66.0;
+constexpr double kWriterSpan = 26.0;
+
+// What the writer stage hands to the preview.
+struct PreviewInput {
+  std::vector<Contour> cut;
+  std::vector<Contour> engrave;
+  std::vector<std::string> raster_overlays;
+};
+
+Point origin_for(const SheetSettings& s, const std::optional<Point>& explicit_anchor,
+                 std::string_view svg, const std::array<double, 4>& vb, const TaggedModeContours& g) {
+  if (s.origin_mode_val == "viewbox") return explicit_anchor.value_or(Point{vb[0], vb[1] + vb[3]});
+  const std::vector<Contour> outlines = _parse_sheet_outline_paths(svg, kTol);
+  const std::vector<Contour>& geometry = !outlines.empty()         ? outlines
+                                         : !g.cut_contours.empty() ? g.cut_contours
+                                                                   : g.engrave_line_contours;
+  return _compute_origin_anchor(geometry, vb);
+}
+
+std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut, int64_t sheet_index,
+                        const Point& origin, const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview) {
+  if (s.material_thickness <= 0.0) throw ValueError("Router mode requires material_thickness > 0");
+  RouterJob j;
+  j.contours = cut;
+  j.sheet_index = sheet_index;
+  j.material_thickness = s.material_thickness;
+  j.tool_diameter = s.router_tool_diameter_val;
+  j.z_origin = s.z_origin_val;
+  j.safe_z = s.safe_z_val;
+  j.retract_z = s.retract_z_val;
+  j.feed_rate_xy = s.feed_rate_xy_val;
+  j.plunge_rate_z = s.plunge_rate_z_val;
+  j.spindle_rpm = s.spindle_rpm_val;
+  j.pass_depth = s.pass_depth_val;
+  j.axial_stock_to_leave = s.axial_stock_val;
+  j.final_pass = s.final_pass_val;
+  j.final_pass_axial_stock_to_leave = s.final_pass_axial_stock_val;
+  j.coolant_on = s.router_coolant_val;
+  j.entry_strategy = s.router_entry_strategy_val;
+  j.ramp_angle_deg = s.router_ramp_angle_val;
+  j.helix_radius = s.router_helix_radius_val;
+  j.helix_angle_deg = s.router_helix_angle_val;
+  j.tabs_mode = s.router_tabs_mode_val;
+  j.tabs_auto_spacing = s.router_tabs_auto_spacing_val;
+  j.tabs_width = s.router_tab_width_val;
+  j.tabs_height = s.router_tab_height_val;
+  j.tabs_by_contour = s.router_tabs_for_sheet;
+  j.entry_points_by_contour = s.router_entry_for_sheet;
+  j.contour_order = s.router_order_for_sheet;
+  j.cut_direction = s.router_cut_direction_val;
+  j.origin_anchor = origin;
+  j.axis_basis = axis_basis;
+  j.progress_cb = cb;
+  j.progress_base = kWriterBase;
+  j.progress_span = kWriterSpan;
+  std::string gcode = _build_router_gcode(j);
+  preview.cut = _build_router_preview_contours(cut, s.router_entry_for_sheet, s.router_order_for_sheet,
+                                               Json(s.router_cut_direction_val));
+  return gcode;
+}
+
+std::string rotary_pass(const SheetSettings& s, const Json& settings, const EngraveExpansion& engrave,
+                        std::vector<std::string>& raster_lines, std::vector<std::string>& overlays,
+                        int64_t sheet_index, const Point& origin, const Json& axis_basis,
+                        const ProgressCB& cb, PreviewInput& preview) {
+  std::vector<Contour> burn = engrave.vector_contours;
+  burn.insert(burn.end(), engrave.fill_contours.begin(), engrave.fill_contours.end());
+  std::vector<Contour> rotary_contours = _order_engrave_contours(burn, origin);
+  if (!(s.rotary_object_diameter_val > 0.0)) throw ValueError("Rotary mode requires object diameter > 0");
+  RotaryGcodeParams p;
+  p.contours = rotary_contours;
+  p.sheet_index = sheet_index;
+  p.rotary_axis = s.rotary_axis_val;
+  p.object_diameter = s.rotary_object_diameter_val;
+  p.rotary_dir_invert = s.rotary_dir_invert_val;
+  p.rotary_steps_per_rev = s.rotary_steps_per_rev_val;
+  p.rotary_linear_steps_mm = s.rotary_linear_steps_mm_val;
+  p.rotary_laser_power = s.rotary_laser_power_val;
+  p.rotary_laser_feed = s.rotary_laser_feed_val;
+  p.rotary_laser_passes = s.rotary_laser_passes_val;
+  p.rotary_laser_mode = s.engrave_mode_val;
+  const auto it = settings.find("engrave_air_assist");
+  p.air_assist = it != settings.end() && _flag(*it);
+  p.origin_anchor = origin;
+  p.axis_basis = axis_basis;
+  p.progress_cb = cb;
+  p.progress_base = kWriterBase;
+  p.progress_span = kWriterSpan;
+  std::string gcode = _build_rotary_gcode(p);
+  if (!raster_lines.empty()) {
+    const std::vector<std::string> remapped = _remap_linear_gcode_to_rotary(
+        raster_lines, Json(s.rotary_axis_val), Json(s.rotary_object_diameter_val), s.rotary_dir_invert_val,
+        Json(s.rotary_steps_per_rev_val), Json(s.rotary_linear_steps_mm_val));
+    gcode = _inject_motion_before_rotary_trailer(gcode, remapped);
+  }
+  preview.cut = std::move(rotary_contours);
+  preview.raster_overlays = std::move(overlays);
+  return gcode;
+}
+
+std::string laser_pass(const SheetSettings& s, const std::vector<Contour>& cut, const EngraveExpansion& engrave,
+                       std::vector<std::string>& raster_lines, std::vector<std::string>& overlays,
+                       int64_t sheet_index, const Point& origin, const Json& axis_basis,
+                       const ProgressCB& cb, PreviewInput& preview) {
+  LaserGcodeParams p;
+  p.contours = cut;
+  p.cut_speed = s.cut_speed;
+  p.s_value = _s_value_of(s.power_pct, s.max_s);
+  p.max_s = s.max_s;
+  p.passes = s.passes;
+  p.air_assist = s.air_assist;
+  p.laser_mode = s.laser_mode;
+  p.sheet_index = sheet_index;
+  p.engrave_contours = engrave.vector_contours;
+  p.engrave_fill_contours = engrave.fill_contours;
+  p.engrave_speed = s.engrave_vector_speed_val;
+  p.engrave_s = _s_value_of(s.engrave_power_pct, s.max_s);
+  p.engrave_fill_speed = s.engrave_raster_speed_val;
+  p.engrave_passes = s.engrave_passes_val;
+  p.engrave_laser_mode = s.engrave_mode_val;
+  p.raster_lines = std::move(raster_lines);
+  p.tabs_mode = s.laser_tabs_mode_val;
+  p.tabs_auto_spacing = s.laser_tabs_auto_spacing_val;
+  p.tabs_width = s.laser_tab_width_val;
+  p.tabs_power = s.laser_tab_power_val;
+  p.tabs_on_passes = s.laser_tabs_on_passes_val;
+  p.tabs_by_contour = s.laser_tabs_for_sheet;
+  p.pass_drop_z = s.pass_drop_z;
+  p.pass_slowdown = s.pass_slowdown;
+  p.origin_anchor = origin;
+  p.axis_basis = axis_basis;
+  p.progress_cb = cb;
+  p.progress_base = kWriterBase;
+  p.progress_span = kWriterSpan;
+  std::string gcode = _build_gcode(p);
+  preview.cut = cut;
+  preview.engrave = engrave.vector_contours;
+  preview.engrave.insert(preview.engrave.end(), engrave.fill_contours.begin(), engrave.fill_contours.end());
+  preview.raster_overlays = std::move(overlays);
+  return gcode;
+}
+
+}  // namespace
+
+SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const Json& settings,
+                                            int64_t sheet_index, const Json& raster_map,
+                                            const ProgressCB& progress_cb) {
+  _emit_progress(progress_cb, 2.0, "Parsing settings");
+  const SheetSettings s = _read_sheet_settings(settings, sheet_index);
+  // The feeds are checked once the geometry shows which of them the sheet burns with.
+  _check_machine_values(s, FeedUse{false, false, false});
+
+  const Json axis_basis = _axis_basis_of(settings);
+  const std::optional<Point> explicit_anchor = _explicit_origin_anchor(s.raw_origin_anchor);
+  // Made here so a full-scale S that cannot be rounded fails before any geometry is read.
+  _s_value_of(s.power_pct, s.max_s);
+  _s_value_of(s.engrave_power_pct, s.max_s);
+
+  _emit_progress(progress_cb, 8.0, "Parsing SVG geometry");
+  const ViewBox frame = _parse_viewbox(svg_content);
+  const std::array<double, 4> vb{frame.x, frame.y, frame.w, frame.h};
+  TaggedModeContours geometry = _parse_svg_paths_tagged_with_modes(svg_content, kTol);
+  const Point origin = origin_for(s, explicit_anchor, svg_content, vb, geometry);
+
+  _emit_progress(progress_cb, 18.0, "Preparing contour order");
+  std::vector<Contour> cut = std::move(geometry.cut_contours);
+  if (s.machine_type == "laser" && s.kerf != 0.0) cut = _apply_kerf(cut, s.kerf);
+  if (s.machine_type == "router") {
+    cut = _apply_kerf(cut, s.router_tool_diameter_val);
+    if (std::abs(s.radial_stock_val) > 1e-06) cut = _apply_kerf(cut, 2.0 * s.radial_stock_val);
+  }
+  cut = _order_cut_contours(cut);
+  const EngraveExpansion engrave = _expand_engrave_vector_modes(
+      geometry.engrave_line_contours, geometry.wide_groups, geometry.fill_groups, origin);
+  if (s.machine_type == "laser") {
+    _check_machine_values(s, FeedUse{!cut.empty(), !engrave.vector_contours.empty(), !engrave.fill_contours.empty()});
+  } else {
+    _check_machine_values(s, FeedUse{true, true, false});  // raster scans: checked by the raster pass
+  }
+
+  std::vector<std::string> raster_lines;
+  std::vector<std::string> raster_overlays;
+  std::vector<RasterSkip> raster_skips;
+  if (s.machine_type != "router" && pyvalue::truthy(raster_map)) {
+    _emit_progress(progress_cb, 24.0, "Raster pass");
+    _raster_pass_gcode(raster_map, svg_content, s.engrave_raster_speed_val, s.engrave_overscan_val,
+                       s.engrave_skip_distance_val, s.engrave_angle_val, s.engrave_cross_hatch_val,
+                       _s_value_of(s.engrave_power_pct, s.max_s), s.engrave_mode_val, origin, raster_lines,
+                       &raster_overlays, axis_basis, progress_cb, 24.0, 42.0, &raster_skips);
+  } else {
+    _emit_progress(progress_cb, 66.0, "Vector pass");
+  }
+
+  PreviewInput preview;
+  std::string gcode;
+  if (s.machine_type == "router") {
+    gcode = router_pass(s, cut, sheet_index, origin, axis_basis, progress_cb, preview);
+  } else if (s.machine_type == "rotary") {
+    gcode = rotary_pass(s, settings, engrave, raster_lines, raster_overlays, sheet_index, origin, axis_basis,
+                        progress_cb, preview);
+  } else {
+    gcode = laser_pass(s, cut, engrave, raster_lines, raster_overlays, sheet_index, origin, axis_basis,
+                       progress_cb, preview);
+  }
+
+  _emit_progress(progress_cb, 94.0, "Building preview");
+  std::string toolpath_svg =
+      _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
+  _emit_progress(progress_cb, 100.0, "Sheet done");
+  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips)};
+}
+
+}  // namespace gcode_generator

@@ -1,0 +1,32 @@
+#pragma once
+// The G-code job of one nested sheet: settings, geometry, origin, offsets and order, the
+// raster pass, the laser, rotary or router writer and the toolpath preview, with progress
+// reported in fixed stages from 0 to 100.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/geometry.h"
+#include "common/json.h"
+#include "utils/gcode_generator/raster/raster_pass.h"
+
+namespace gcode_generator {
+
+struct SheetProgram {
+  std::string gcode;
+  std::string toolpath_svg;
+  std::vector<RasterSkip> raster_skips;  // raster designs left out of the program
+};
+
+class GCodeGenerator {
+ public:
+  // `settings` is the flat settings object of the sheet, `raster_map` the raster designs by
+  // part id (null or empty for none). Errors of the settings, readers and writers reach the
+  // caller unchanged, and then nothing is produced.
+  static SheetProgram generate_sheet(std::string_view svg_content, const Json& settings,
+                                     int64_t sheet_index = 0, const Json& raster_map = Json(),
+                                     const ProgressCB& progress_cb = {});
+};
+
+}  // namespace gcode_generator

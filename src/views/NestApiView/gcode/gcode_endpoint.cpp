@@ -1,0 +1,309 @@
+// POST /api/gcode: machine profile merge, metadata hydration, the combined laser-bed
+// program or one program per sheet, header lines, saving the result list.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/logging/logging.h"
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "utils/gcode_generator/sheet/sheet_job.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/sheet_geometry/sheet_geometry.h"
+#include "views/SettingsView/settings_store.h"
+
+namespace views::NestApiView {
+
+using pyvalue::truthy;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return applog::get("views.NestApiView"); }
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Json value_or(const Json& obj, const char* key, Json fallback) {
+  const Json* v = member(obj, key);
+  return v ? *v : std::move(fallback);
+}
+
+// First value that is present and true.
+Json first_non_empty(std::initializer_list<const Json*> sources, Json fallback) {
+  for (const Json* v : sources)
+    if (v && truthy(*v)) return *v;
+  return fallback;
+}
+// First source that has the key at all.
+Json first_present(std::initializer_list<const Json*> sources, Json fallback) {
+  for (const Json* v : sources)
+    if (v) return *v;
+  return fallback;
+}
+
+// The part's name from the open project's part list, else its id.
+std::string part_label(const std::string& part_id) {
+  try {
+    const Json parts = part_persistence::load_parts();
+    if (parts.is_array())
+      for (const Json& p : parts)
+        if (p.is_object() && p.value("id", Json()) == part_id && p.value("name", Json()).is_string() &&
+            !p["name"].get<std::string>().empty())
+          return "\"" + p["name"].get<std::string>() + "\"";
+  } catch (const std::exception&) {
+    // an unreadable part list names the part by its id
+  }
+  return part_id;
+}
+
+// The raster designs a program leaves out, as lines the generate page shows with the sheet.
+Json raster_warnings(const std::vector<gcode_generator::RasterSkip>& skips) {
+  Json out = Json::array();
+  for (const auto& k : skips) {
+    if (k.part_id.empty()) {
+      out.push_back("The raster designs of this sheet were not engraved: " + k.reason + ".");
+      continue;
+    }
+    const std::string design = k.design_name.empty() ? "A raster design" : "Raster design \"" + k.design_name + "\"";
+    out.push_back(design + " of part " + part_label(k.part_id) + " was not engraved: " + k.reason + ".");
+  }
+  return out;
+}
+
+// A generated entry; "warnings" only when a raster design was left out.
+Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
+  Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
+  if (!program.raster_skips.empty()) entry["warnings"] = raster_warnings(program.raster_skips);
+  return entry;
+}
+
+Json select_profile(const Json& machines_settings) {
+  const Json* list = member(machines_settings, "machines");
+  if (!list || !list->is_array() || list->empty()) return nullptr;
+  const Json* raw_id = member(machines_settings, "active_machine_id");
+  std::string wanted = raw_id && !raw_id->is_null() ? pyvalue::strip(pyvalue::str(*raw_id)) : "";
+  const Json* chosen = nullptr;
+  if (!wanted.empty())
+    for (const auto& m : *list) {
+      const Json* id = member(m, "id");
+      if (id && !id->is_null() && pyvalue::strip(pyvalue::str(*id)) == wanted) {
+        chosen = &m;
+        break;
+      }
+    }
+  if (!chosen) chosen = &(*list)[0];
+  return chosen->is_object() ? *chosen : Json(nullptr);
+}
+
+void merge_machine_keys(Json& settings) {
+  Json general = SettingsView::_load_general_settings();
+  Json machines = SettingsView::_load_machines_settings();
+  Json profile = select_profile(machines);
+  auto p = [&](const char* k) { return member(profile, k); };
+  auto r = [&](const char* k) { return member(settings, k); };
+  auto g = [&](const char* k) { return member(general, k); };
+
+  std::string type = pyvalue::lower(pyvalue::strip(pyvalue::str(first_non_empty({p("machine_type"), r("machine_type")}, "laser"))));
+  if (type != "laser" && type != "router" && type != "rotary") type = "laser";
+  double feed = pyvalue::to_float(first_present({p("max_feed_mm_min"), g("machine_max_feed_mm_min")}, 8000));
+  double power = pyvalue::to_float(first_present({p("max_power_s"), g("machine_max_laser_power_s")}, 1000));
+  std::string axis = pyvalue::str(first_non_empty({p("rotary_axis"), r("rotary_axis")}, "Y"));
+  std::string mode = pyvalue::str(first_non_empty({p("rotary_mode"), r("rotary_mode")}, "chuck"));
+  bool invert = truthy(first_present({p("rotary_dir_invert"), r("rotary_dir_invert")}, false));
+  double steps = pyvalue::to_float(first_present({p("rotary_steps_per_rev"), r("rotary_steps_per_rev")}, 3200));
+  double linear = pyvalue::to_float(first_present({p("rotary_linear_steps_mm"), r("rotary_linear_steps_mm")}, 80));
+  double roller = pyvalue::to_float(first_present({p("rotary_roller_diameter_mm"), r("rotary_roller_diameter_mm")}, 20));
+
+  settings["machine_type"] = type;
+  settings["machine_max_feed_mm_min"] = feed;
+  settings["machine_max_laser_power_s"] = power;
+  settings["rotary_axis"] = axis;
+  settings["rotary_mode"] = mode;
+  settings["rotary_dir_invert"] = invert;
+  settings["rotary_steps_per_rev"] = steps;
+  settings["rotary_linear_steps_mm"] = linear;
+  settings["rotary_roller_diameter_mm"] = roller;
+}
+
+Json hydrate_sheet_meta(const Json& sheets, const Json& sheet_meta) {
+  static const char* keys[] = {"name",       "offcut_mode",           "bed_reference",  "source_viewbox",
+                               "source_svg", "source_outline_shapes", "source_part_id", "source_filename"};
+  Json saved;
+  try {
+    saved = part_persistence::load_nesting_result();
+  } catch (const std::exception&) {
+    saved = nullptr;
+  }
+  if (!saved.is_array() || saved.empty()) {
+    log()->warn("[/api/gcode] no sheet_meta in request and no persisted nesting result available");
+    return sheet_meta;
+  }
+  Json built = Json::array();
+  size_t n = sheets.is_array() ? sheets.size() : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Json src = i < saved.size() && saved[i].is_object() ? saved[i] : Json::object();
+    Json entry = Json::object();
+    for (const char* k : keys) entry[k] = value_or(src, k, nullptr);
+    built.push_back(std::move(entry));
+  }
+  if (built.empty()) {
+    log()->warn("[/api/gcode] persisted nesting result present but hydration produced no entries");
+    return sheet_meta;
+  }
+  log()->info("[/api/gcode] hydrated sheet_meta from persisted nesting result: {} entries", built.size());
+  return built;
+}
+
+bool is_laser_bed(const Json& sheet_meta) {
+  if (!sheet_meta.is_array()) return false;
+  for (const auto& e : sheet_meta) {
+    const Json* mode = member(e, "offcut_mode");
+    if (!mode || mode->is_null()) continue;
+    if (pyvalue::lower(pyvalue::strip(pyvalue::str(*mode))) == "laser_bed") return true;
+  }
+  return false;
+}
+
+Json combined_meta_entry(const Json& sheet_meta) {
+  Json shapes = Json::array();
+  if (sheet_meta.is_array())
+    for (const auto& e : sheet_meta) {
+      const Json* s = member(e, "source_outline_shapes");
+      if (s && s->is_array())
+        for (const auto& x : *s) shapes.push_back(x);
+    }
+  return Json{{"combined", true}, {"source_outline_shapes", std::move(shapes)}};
+}
+
+double clamp_pct(double p) { return std::isnan(p) ? 0.0 : std::clamp(p, 0.0, 100.0); }
+
+std::string sheet_name(const Json& sheet_meta, size_t i) {
+  if (sheet_meta.is_array() && i < sheet_meta.size()) {
+    const Json* name = member(sheet_meta[i], "name");
+    if (name && !name->is_null()) {
+      std::string t = pyvalue::strip(pyvalue::str(*name));
+      if (!t.empty()) return t;
+    }
+  }
+  return "Sheet " + std::to_string(i + 1);
+}
+
+std::string parts_folder() { return project_store::parts_dir().string(); }
+
+}  // namespace
+
+GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
+  const Json body = raw_body.is_null() ? Json::object() : raw_body;
+  if (!body.is_object()) throw TypeError("request body must be a JSON object");
+  _gcode_runtime_progress(1, "Preparing generation");
+  _gcode_runtime_raise_if_cancelled();
+  Json sheets = value_or(body, "sheets", Json::array());
+  Json settings = value_or(body, "settings", Json::object());
+  if (settings.is_null()) settings = Json::object();
+  if (!settings.is_object()) throw TypeError("settings must be a JSON object");
+
+  merge_machine_keys(settings);
+
+  Json raster_map = value_or(body, "raster_map", Json::object());
+  if (!truthy(raster_map)) raster_map = Json::object();
+  Json sheet_meta = value_or(body, "sheet_meta", Json::array());
+  if (!truthy(sheet_meta)) sheet_meta = Json::array();
+  if (!(sheet_meta.is_array() && !sheet_meta.empty())) sheet_meta = hydrate_sheet_meta(sheets, sheet_meta);
+
+  if (!sheets.is_array() || sheets.empty()) return {400, Json{{"error", "No sheets provided"}}};
+
+  _gcode_runtime_progress(5, "Loading generator");
+  _gcode_runtime_raise_if_cancelled();
+
+  const bool laser_bed = is_laser_bed(sheet_meta);
+  auto logger = log();
+
+  if (laser_bed) {
+    _gcode_runtime_progress(20, "Combining laser-bed sheets");
+    _gcode_runtime_raise_if_cancelled();
+    try {
+      std::optional<std::string> combined = _combine_svg_sheets(sheets, sheet_meta);
+      if (combined && !combined->empty()) {
+        Json combined_settings = _apply_origin_policy(settings, true, sheet_meta);
+        _gcode_runtime_progress(35, "Generating combined toolpath");
+        _gcode_runtime_raise_if_cancelled();
+        ProgressCB cb = [](double p, const std::string& m) {
+          _gcode_runtime_progress(30.0 + clamp_pct(p) * 0.6, "Combined sheet: " + m);
+        };
+        auto program = gcode_generator::GCodeGenerator::generate_sheet(*combined, combined_settings, 0, raster_map, cb);
+        std::string gcode = _inject_sheet_metadata(program.gcode, *combined, combined_settings,
+                                                   combined_meta_entry(sheet_meta));
+        Json results = Json::array();
+        results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup"));
+        _gcode_runtime_raise_if_cancelled();
+        if (save_result) {
+          std::string folder = parts_folder();
+          try {
+            part_persistence::save_gcode_result(folder, results);
+            logger->info("[/api/gcode] Saved combined laser-bed setup to {}", folder);
+          } catch (const std::exception& e) {
+            logger->warn("[/api/gcode] Could not save combined gcode result to disk: {}", e.what());
+          }
+        }
+        _gcode_runtime_progress(100, "Done");
+        return {200, Json{{"sheets", std::move(results)}}};
+      }
+    } catch (const std::exception& e) {
+      logger->warn("[/api/gcode] Laser-bed combine failed, falling back to per-sheet generation: {}", e.what());
+    }
+  }
+
+  Json results = Json::array();
+  const size_t n = sheets.size();
+  for (size_t i = 0; i < n; ++i) {
+    _gcode_runtime_raise_if_cancelled();
+    const double base = 10.0 + (static_cast<double>(i) / static_cast<double>(n)) * 80.0;
+    const double span = 80.0 / static_cast<double>(n);
+    const std::string of = std::to_string(i + 1) + "/" + std::to_string(n);
+    _gcode_runtime_progress(base, "Generating sheet " + of);
+    const Json& svg = sheets[i];
+    if (!truthy(svg)) {
+      results.push_back(Json{{"error", "Empty sheet SVG"}, {"gcode", ""}, {"toolpath_svg", ""}});
+      continue;
+    }
+    try {
+      if (!svg.is_string()) throw TypeError("sheet SVG must be text");
+      const std::string& text = svg.get_ref<const std::string&>();
+      Json effective = _apply_origin_policy(settings, laser_bed, sheet_meta);
+      ProgressCB cb = [base, span, of](double p, const std::string& m) {
+        _gcode_runtime_progress(base + span * clamp_pct(p) / 100.0, "Sheet " + of + ": " + m);
+      };
+      auto program = gcode_generator::GCodeGenerator::generate_sheet(text, effective, static_cast<int64_t>(i),
+                                                                      raster_map, cb);
+      Json meta = sheet_meta.is_array() && i < sheet_meta.size() && sheet_meta[i].is_object() ? sheet_meta[i]
+                                                                                              : Json(nullptr);
+      std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta);
+      results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i)));
+    } catch (const std::exception& e) {
+      logger->error("[/api/gcode] Sheet {} error: {}", i + 1, e.what());
+      results.push_back(
+          Json{{"error", e.what()}, {"gcode", ""}, {"toolpath_svg", ""}, {"name", sheet_name(sheet_meta, i)}});
+    }
+    _gcode_runtime_progress(10.0 + (static_cast<double>(i + 1) / static_cast<double>(n)) * 80.0,
+                            "Processed sheet " + of);
+  }
+
+  _gcode_runtime_raise_if_cancelled();
+  _gcode_runtime_progress(95, "Saving generated sheets");
+  if (save_result) {
+    std::string folder = parts_folder();
+    try {
+      part_persistence::save_gcode_result(folder, results);
+    } catch (const std::exception& e) {
+      logger->warn("[/api/gcode] Could not save gcode result to disk: {}", e.what());
+    }
+  }
+  _gcode_runtime_progress(100, "Done");
+  return {200, Json{{"sheets", std::move(results)}}};
+}
+
+}  // namespace views::NestApiView

@@ -1,0 +1,344 @@
+// Background G-code jobs: records, per-thread hooks, the dispatcher and the runner.
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/logging/logging.h"
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/gcode/gcode_jobs.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+using pyvalue::truthy;
+
+// ---- hooks ----
+
+namespace {
+
+struct Runtime {
+  JobProgressFn progress_cb;
+  JobCancelFn cancel_check;
+};
+thread_local Runtime _gcode_job_runtime;
+
+}  // namespace
+
+void _gcode_runtime_set(JobProgressFn progress_cb, JobCancelFn cancel_check) {
+  _gcode_job_runtime.progress_cb = std::move(progress_cb);
+  _gcode_job_runtime.cancel_check = std::move(cancel_check);
+}
+
+void _gcode_runtime_clear() { _gcode_job_runtime = Runtime{}; }
+
+void _gcode_runtime_progress(double pct, const std::string& message) {
+  if (!_gcode_job_runtime.progress_cb) return;
+  try {
+    _gcode_job_runtime.progress_cb(pct, message);
+  } catch (const std::exception&) {
+    // A failing report never stops the generation.
+  }
+}
+
+bool _gcode_runtime_cancelled() {
+  if (!_gcode_job_runtime.cancel_check) return false;
+  try {
+    return _gcode_job_runtime.cancel_check();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void _gcode_runtime_raise_if_cancelled() {
+  if (_gcode_runtime_cancelled()) throw std::runtime_error("GCODE_JOB_CANCELLED");
+}
+
+// ---- records ----
+
+GcodeJobState& _gcode_job_state() {
+  static GcodeJobState state;
+  return state;
+}
+
+namespace {
+
+GcodeEndpointFn& endpoint_fn() {
+  static GcodeEndpointFn fn = [](const Json& payload) { return generate_gcode(payload, false); };
+  return fn;
+}
+
+std::shared_ptr<GcodeJobRecord> find_job(const std::string& id) {
+  auto& jobs = _gcode_job_state().jobs;
+  auto it = jobs.find(id);
+  return it == jobs.end() ? nullptr : it->second;
+}
+
+fs::path job_results_dir() { return project_store::get_storage_path() / "tmp" / "gcode_jobs"; }
+fs::path job_result_path(const std::string& id) { return job_results_dir() / (id + ".json"); }
+
+// Results of a previous process belong to jobs nobody can ask for any more.
+void clear_stale_results_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::error_code ec;
+  fs::remove_all(job_results_dir(), ec);
+}
+
+// A record that reached its final state drops its request; only the latest finished ones
+// are kept, with their saved results.
+void job_finished_impl(const std::string& id) {
+  auto& st = _gcode_job_state();
+  auto job = find_job(id);
+  if (!job) return;
+  job->fields["payload"] = Json::object();
+  st.finished.push_back(id);
+  while (st.finished.size() > kFinishedJobsKept) {
+    std::string old = st.finished.front();
+    st.finished.pop_front();
+    st.jobs.erase(old);
+    std::error_code ec;
+    fs::remove(job_result_path(old), ec);
+  }
+}
+
+void save_job_result(const std::string& id, const Json& sheets) {
+  auto logger = applog::get("views.NestApiView");
+  try {
+    part_persistence::save_gcode_result(project_store::parts_dir().string(), sheets);
+  } catch (const std::exception& e) {
+    logger->warn("[/api/gcode] Could not save gcode result to disk: {}", e.what());
+  }
+  try {
+    fs::create_directories(job_results_dir());
+    json_text::Options o;
+    o.ensure_ascii = false;
+    project_store::write_file_atomic(job_result_path(id), json_text::dumps(sheets, o));
+  } catch (const std::exception& e) {
+    logger->warn("[/api/gcode] Could not save gcode result to disk: {}", e.what());
+  }
+}
+
+std::string status_text(const Json& fields) {
+  auto it = fields.find("status");
+  return it != fields.end() && truthy(*it) ? pyvalue::str(*it) : "";
+}
+
+bool is_final(const std::string& s) { return s == "completed" || s == "cancelled" || s == "failed"; }
+
+}  // namespace
+
+void _reset_gcode_jobs() {
+  auto& st = _gcode_job_state();
+  st.jobs.clear();
+  st.queue.clear();
+  st.active_job_id.reset();
+  st.finished.clear();
+}
+
+void _set_gcode_job_endpoint(GcodeEndpointFn fn) {
+  endpoint_fn() = fn ? std::move(fn) : [](const Json& payload) { return generate_gcode(payload, false); };
+}
+
+std::string _job_now_iso() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+Json _job_public_view(const GcodeJobRecord* job) {
+  if (!job || !job->fields.is_object()) return Json::object();
+  const Json& f = job->fields;
+  auto get = [&](const char* k) -> Json {
+    auto it = f.find(k);
+    return it == f.end() ? Json(nullptr) : *it;
+  };
+  Json pct = get("progress_pct");
+  Json msg = get("message");
+  Json cancel = get("cancel_requested");
+  Json count = get("result_count");
+  return Json{{"job_id", get("id")},
+              {"status", get("status")},
+              {"progress_pct", truthy(pct) ? pyvalue::to_float(pct) : 0.0},
+              {"message", truthy(msg) ? pyvalue::str(msg) : ""},
+              {"cancel_requested", cancel.is_boolean() && cancel.get<bool>()},
+              {"error", get("error")},
+              {"created_at", get("created_at")},
+              {"started_at", get("started_at")},
+              {"finished_at", get("finished_at")},
+              {"result_count", truthy(count) ? pyvalue::to_int(count) : 0}};
+}
+
+void _job_update(const std::string& job_id, const Json& fields) {
+  auto job = find_job(job_id);
+  if (!job || !fields.is_object()) return;
+  for (const auto& [k, v] : fields.items()) job->fields[k] = v;
+}
+
+std::string _new_job_id() {
+  static thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  unsigned char b[16];
+  for (int i = 0; i < 16; i += 8) {
+    uint64_t v = rng();
+    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::optional<Json> _load_job_result(const std::string& job_id) {
+  fs::path p = job_result_path(job_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return json_text::loads(ss.str());
+}
+
+void _clear_job_results() {
+  std::error_code ec;
+  fs::remove_all(job_results_dir(), ec);
+}
+
+// ---- dispatcher and runner ----
+
+async::Awaitable<void> _dispatch_next_gcode_job_if_idle() {
+  auto& st = _gcode_job_state();
+  auto guard = co_await st.lock.scoped();
+  if (st.active_job_id) co_return;
+  while (!st.queue.empty()) {
+    std::string candidate = st.queue.front();
+    st.queue.pop_front();
+    auto job = find_job(candidate);
+    if (!job || job->fields.empty()) continue;
+    if (is_final(status_text(job->fields))) continue;
+    st.active_job_id = candidate;
+    _job_update(candidate, Json{{"status", "running"}, {"started_at", _job_now_iso()}, {"message", "Starting"}});
+    async::spawn(_run_gcode_job(candidate), "gcode-job-" + candidate);
+    co_return;
+  }
+}
+
+namespace {
+
+async::Awaitable<void> release_active(std::string job_id) {
+  auto& st = _gcode_job_state();
+  {
+    auto guard = co_await st.lock.scoped();
+    if (st.active_job_id && *st.active_job_id == job_id) st.active_job_id.reset();
+  }
+  co_await _dispatch_next_gcode_job_if_idle();
+}
+
+struct WorkerResult {
+  int status = 200;
+  Json data;
+};
+
+}  // namespace
+
+async::Awaitable<void> _run_gcode_job(std::string job_id) {
+  auto job = find_job(job_id);
+  if (!job || job->fields.empty()) {
+    co_await release_active(job_id);
+    co_return;
+  }
+  if (!job->cancel_event) job->cancel_event = std::make_shared<CancelEvent>();
+  std::shared_ptr<CancelEvent> cancel_event = job->cancel_event;
+
+  std::exception_ptr interruption;
+  try {
+    Json payload = job->fields.value("payload", Json::object());
+    if (!truthy(payload)) payload = Json::object();
+    GcodeEndpointFn endpoint = endpoint_fn();
+    auto run_in_thread = [job_id, cancel_event, endpoint, payload]() -> WorkerResult {
+      auto progress_cb = [job_id](double pct, const std::string& message) {
+        double bounded = pct < 100.0 ? pct : 100.0;
+        bounded = bounded > 0.0 ? bounded : 0.0;
+        std::string msg = message;
+        async::post_to_loop([job_id, bounded, msg] {
+          _job_update(job_id, Json{{"progress_pct", bounded}, {"message", msg}});
+        });
+      };
+      _gcode_runtime_set(progress_cb, [cancel_event] { return cancel_event->is_set(); });
+      GcodeReply reply;
+      try {
+        reply = endpoint(payload);
+      } catch (...) {
+        _gcode_runtime_clear();
+        throw;
+      }
+      _gcode_runtime_clear();
+      WorkerResult r;
+      r.status = reply.status ? reply.status : 200;
+      r.data = reply.body.is_null() ? Json::object() : std::move(reply.body);
+      return r;
+    };
+    try {
+      WorkerResult r = co_await async::run_blocking(run_in_thread);
+      if (cancel_event->is_set()) {
+        Json pct = job->fields.value("progress_pct", Json(0.0));
+        _job_update(job_id, Json{{"status", "cancelled"},
+                                 {"finished_at", _job_now_iso()},
+                                 {"message", "Cancelled"},
+                                 {"progress_pct", truthy(pct) ? pyvalue::to_float(pct) : 0.0}});
+      } else if (r.status >= 400) {
+        const Json* err = r.data.is_object() && r.data.contains("error") ? &r.data["error"] : nullptr;
+        std::string error = err && truthy(*err) ? pyvalue::str(*err) : "HTTP " + std::to_string(r.status);
+        _job_update(job_id, Json{{"status", "failed"}, {"finished_at", _job_now_iso()}, {"error", error},
+                                 {"message", "Failed"}});
+      } else {
+        Json sheets = r.data.is_object() ? r.data.value("sheets", Json(nullptr)) : Json::array();
+        size_t count = sheets.is_array() ? sheets.size() : 0;
+        // Saved here, on the loop, so a job whose cancel was accepted never saves.
+        if (sheets.is_array()) save_job_result(job_id, sheets);
+        _job_update(job_id, Json{{"status", "completed"},
+                                 {"finished_at", _job_now_iso()},
+                                 {"message", "Done"},
+                                 {"progress_pct", 100.0},
+                                 {"result_count", count}});
+      }
+    } catch (const std::exception& e) {
+      if (async::is_cancellation(std::current_exception())) throw;
+      if (std::string(e.what()) == "GCODE_JOB_CANCELLED" || cancel_event->is_set()) {
+        _job_update(job_id, Json{{"status", "cancelled"}, {"finished_at", _job_now_iso()}, {"message", "Cancelled"}});
+      } else {
+        _job_update(job_id, Json{{"status", "failed"}, {"finished_at", _job_now_iso()}, {"error", e.what()},
+                                 {"message", "Failed"}});
+      }
+    }
+    if (is_final(status_text(job->fields))) job_finished_impl(job_id);
+  } catch (...) {
+    interruption = std::current_exception();
+  }
+  co_await release_active(job_id);
+  if (interruption) std::rethrow_exception(interruption);
+}
+
+void _clear_stale_job_results() { clear_stale_results_once(); }
+
+void _job_finished(const std::string& job_id) { job_finished_impl(job_id); }
+
+}  // namespace views::NestApiView

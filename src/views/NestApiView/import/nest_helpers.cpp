@@ -1,0 +1,226 @@
+#include "views/NestApiView/import/nest_helpers.h"
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "common/errors.h"
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+#include "platform/async/async.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
+
+namespace views::nest_helpers {
+
+namespace fs = std::filesystem;
+using pyvalue::truthy;
+
+namespace {
+
+// The whole number of a value, "not set" counting as 1.
+long long copies_of(const Json& v) { return truthy(v) ? pyvalue::to_int(v) : 1; }
+
+const Json& list_of_objects(const Json& payload, const char* key, Json& empty) {
+  if (!payload.contains(key) || !truthy(payload[key])) return empty;
+  const Json& v = payload[key];
+  if (!v.is_array()) throw TypeError(std::string("'") + key + "' must be a list");
+  for (const auto& e : v)
+    if (!e.is_object()) throw TypeError(std::string("entries of '") + key + "' must be objects");
+  return v;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
+
+Json get_or_null(const Json& obj, const std::string& key) {
+  return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
+}
+
+// Inside the parts folder after normalising; absolute names never are.
+bool inside(const fs::path& folder, const std::string& name) {
+  fs::path rel(name);
+  if (rel.is_absolute() || name.empty()) return false;
+  std::string base = fs::absolute(folder).lexically_normal().string();
+  std::string p = fs::absolute(folder / rel).lexically_normal().string();
+  if (!base.empty() && base.back() != '/') base += '/';
+  return p.rfind(base, 0) == 0 && p.size() > base.size();
+}
+
+LocalStorage::LocalStorage& session_of(http::Request& request) {
+  if (auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs"); cs && *cs) return **cs;
+  return LocalStorage::get_storage();
+}
+
+}  // namespace
+
+double _to_float(const Json& value, double def) {
+  auto v = pyvalue::try_to_float(value);
+  return v ? *v : def;
+}
+
+fs::path nest_input_dir() { return project_store::get_storage_path() / "tmp" / "nest_input"; }
+
+http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& payload) {
+  if (!payload.is_object()) throw TypeError("the nest request must be a JSON object");
+  Json empty = Json::array();
+  const Json& req_parts = list_of_objects(payload, "parts", empty);
+  auto num = [&](const char* key) { return _to_float(get_or_null(payload, key), 0.0); };
+  const double sheet_width = num("sheet_width");
+  const double sheet_height = num("sheet_height");
+  const double border = num("border");
+  const double spacing = num("spacing");
+  std::string mode = "rectangular";
+  if (Json m = get_or_null(payload, "nesting_mode"); truthy(m)) mode = pyvalue::lower(pyvalue::strip(text_of(m)));
+  if (mode != "custom") mode = "rectangular";
+  const bool custom = mode == "custom";
+
+  // From here to the part-list save nothing suspends.
+  const fs::path parts_dir = project_store::parts_dir();
+  Json stored = part_persistence::load_parts();
+  Json raster_map = part_persistence::load_raster_map();
+  if (!stored.is_array()) throw TypeError("the part list is not a list");
+
+  std::map<std::string, Json> width_by_id, width_by_name;
+  for (const auto& p : stored) {
+    if (!p.is_object()) continue;
+    if (truthy(get_or_null(p, "id"))) width_by_id[p["id"].dump()] = get_or_null(p, "width");
+    width_by_name[get_or_null(p, "filename").dump()] = get_or_null(p, "width");
+  }
+
+  Json sheets = Json::array();
+  std::vector<std::string> sheet_ids;
+  if (custom) {
+    Json empty_sheets = Json::array();
+    for (const auto& s : list_of_objects(payload, "custom_sheets", empty_sheets)) {
+      long long qty = 1;
+      try {
+        qty = std::max<long long>(1, copies_of(get_or_null(s, "quantity")));
+      } catch (const std::exception&) {
+        qty = 1;
+      }
+      if (!truthy(get_or_null(s, "preview_svg"))) continue;
+      Json id = get_or_null(s, "id");
+      if (truthy(id)) sheet_ids.push_back(id.dump());
+      double scale = 1.0;
+      try {
+        Json tw = get_or_null(s, "target_width"), w = get_or_null(s, "width");
+        if (truthy(tw) && truthy(w) && pyvalue::to_float(w) > 0) scale = pyvalue::to_float(tw) / pyvalue::to_float(w);
+      } catch (const std::exception&) {
+        scale = 1.0;
+      }
+      Json rec = Json::object();
+      rec["id"] = id;
+      Json name = get_or_null(s, "name"), fname = get_or_null(s, "filename");
+      rec["name"] = truthy(name) ? name : truthy(fname) ? fname : Json("Custom sheet");
+      rec["quantity"] = qty;
+      Json om = get_or_null(s, "offcut_mode");
+      rec["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
+      Json br = get_or_null(s, "bed_reference"), sv = get_or_null(s, "source_viewbox");
+      rec["bed_reference"] = br.is_object() ? br : Json(nullptr);
+      rec["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
+      rec["svg_preview"] = s["preview_svg"];
+      rec["scale"] = scale;
+      sheets.push_back(std::move(rec));
+    }
+    if (sheets.empty()) throw NestPrepareError("Custom sheet mode requires at least one part marked as sheet.");
+  }
+
+  Json parts_data = Json::array();
+  for (const auto& p : req_parts) {
+    Json fname = get_or_null(p, "filename");
+    long long qty = copies_of(get_or_null(p, "quantity"));
+    Json id = get_or_null(p, "id");
+    if (custom) {
+      if (truthy(get_or_null(p, "is_sheet"))) continue;
+      if (truthy(id) && std::find(sheet_ids.begin(), sheet_ids.end(), id.dump()) != sheet_ids.end()) continue;
+    }
+    if (!truthy(fname) || qty <= 0) continue;
+    std::string name = text_of(fname);
+    if (!inside(parts_dir, name)) continue;
+    fs::path path = parts_dir / name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    Json stored_w;
+    if (truthy(id)) {
+      auto it = width_by_id.find(id.dump());
+      if (it != width_by_id.end()) stored_w = it->second;
+    }
+    if (!truthy(stored_w)) {
+      auto it = width_by_name.find(fname.dump());
+      stored_w = it != width_by_name.end() ? it->second : Json(nullptr);
+    }
+    double scale = 1.0;
+    Json tw = get_or_null(p, "target_width");
+    if (truthy(tw) && truthy(stored_w) && pyvalue::to_float(stored_w) > 0)
+      scale = pyvalue::to_float(tw) / pyvalue::to_float(stored_w);
+    Json raster;
+    if (truthy(id) && raster_map.is_object()) raster = get_or_null(raster_map, text_of(id));
+    if (!truthy(raster)) raster = raster_map.is_object() ? get_or_null(raster_map, name) : Json(nullptr);
+    Json entry = Json::object();
+    entry["path"] = path.string();
+    entry["qty"] = qty;
+    entry["scale"] = scale;
+    entry["grain_locked"] = truthy(get_or_null(p, "grain_locked"));
+    entry["part_id"] = id;
+    entry["raster"] = raster;
+    parts_data.push_back(std::move(entry));
+  }
+  if (parts_data.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
+
+  std::map<std::string, long long> qty_by_id;
+  for (const auto& p : req_parts) {
+    Json id = get_or_null(p, "id");
+    if (truthy(id)) qty_by_id[id.dump()] = copies_of(get_or_null(p, "quantity"));
+  }
+  if (!qty_by_id.empty()) {
+    for (auto& sp : stored) {
+      if (!sp.is_object() || !sp.contains("id")) continue;
+      auto it = qty_by_id.find(sp["id"].dump());
+      if (it != qty_by_id.end()) sp["quantity"] = it->second;
+    }
+    part_persistence::save_parts(std::nullopt, stored);
+  }
+
+  const std::string id = part_import::uuid4();
+  const fs::path in_dir = nest_input_dir();
+  fs::create_directories(in_dir);
+  const fs::path svg_path = in_dir / (id + ".svg");
+  try {
+    co_await async::run_blocking([&] {
+      part_import::svg_ops::generate_combined_svg(parts_data, svg_path, sheet_width, sheet_height, border);
+    });
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    throw NestPrepareError(std::string("Failed to generate nesting input: ") + e.what());
+  }
+
+  Json input_settings = Json::object();
+  input_settings["sheet_width"] = sheet_width;
+  input_settings["sheet_height"] = sheet_height;
+  input_settings["spacing"] = spacing;
+  input_settings["border"] = border;
+  input_settings["nesting_mode"] = mode;
+  input_settings["custom_sheets"] = custom ? sheets : Json::array();
+  {
+    std::ofstream out(in_dir / (id + ".settings.json"), std::ios::binary | std::ios::trunc);
+    out << json_text::dumps(input_settings);
+    if (!out) throw std::runtime_error("cannot write the nesting input settings");
+  }
+  Json latest = Json::object();
+  for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
+  const fs::path nest_dir = project_store::nesting_dir();
+  project_store::save_json(nest_dir / "settings.json", latest);
+  project_store::save_json(nest_dir / "last_id.json", Json{{"id", id}});
+  session_of(request).set_session("last_nesting_id", id);
+
+  co_return Json{{"nesting_input_id", id},
+                 {"sheet_width", sheet_width},
+                 {"sheet_height", sheet_height},
+                 {"spacing", spacing},
+                 {"border", border}};
+}
+
+}  // namespace views::nest_helpers

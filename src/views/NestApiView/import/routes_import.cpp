@@ -1,0 +1,587 @@
+// POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
+// File work runs on the worker pool while the part-files lock is held; the part list is
+// loaded, appended to and saved on the loop with no suspension in between.
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "common/regex.h"
+#include "platform/image/image.h"
+#include "utils/BoxGenerator/BoxGenerator.h"
+#include "utils/gcode_generator/raster/raster_image.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "utils/shape_generator/shape_generator.h"
+#include "views/NestApiView/import/import_routes.h"
+#include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+using http::Awaitable;
+using http::Response;
+using part_import::issues_json;
+using part_import::Kind;
+using part_import::write_bytes;
+using pyvalue::truthy;
+
+namespace {
+
+// Files one upload may carry: a folder of parts goes through, a million one-byte files do
+// not keep the part-files lock for minutes.
+constexpr size_t kMaxUploadFiles = 1000;
+
+Response error_reply(const std::string& message, int status = 400) {
+  return Response::json(Json{{"error", message}}, status);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
+
+// Appends records to the part list: load, append, save with no suspension.
+void append_parts(const Json& records) {
+  Json parts = part_persistence::load_parts();
+  if (!parts.is_array()) parts = Json::array();
+  for (const auto& r : records) parts.push_back(r);
+  part_persistence::save_parts(std::nullopt, parts);
+}
+
+std::set<std::string> named_files(const Json& parts) {
+  std::set<std::string> out;
+  if (!parts.is_array()) return out;
+  for (const auto& p : parts)
+    if (p.is_object() && p.contains("filename") && p["filename"].is_string()) out.insert(p["filename"].get<std::string>());
+  return out;
+}
+
+// ---- upload ----
+
+struct UploadOutcome {
+  Json entry;                  // the reply entry
+  std::optional<Json> record;  // the stored fields, on success
+};
+
+UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
+                         const Json& settings, part_import::NameHints& hints, const cancel::Token& stop) {
+  auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
+  const std::string wanted = part_import::last_component(file.name);
+  if (!part_import::usable_file_name(wanted))
+    return {Json{{"filename", wanted}, {"status", "error"}, {"message", "Invalid file name"}}, std::nullopt};
+  // Storing the bytes is not a per-file failure: it fails the request.
+  const std::string stored = part_import::claim_name(dir, wanted, {}, taken, &hints);
+  write_bytes(dir / stored, file.body);
+  std::string current = stored;
+  try {
+    fs::path path = dir / stored;
+    Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
+    if (kind == Kind::Step || kind == Kind::Mesh) {
+      std::string dxf_name = part_import::claim_name(dir, part_import::stem_of(stored) + ".dxf", {}, taken, &hints);
+      try {
+        if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name);
+        else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
+      } catch (...) {
+        remove_quietly(dir / dxf_name);  // an empty claimed name is no converted file
+        throw;
+      }
+      current = dxf_name;
+      path = dir / dxf_name;
+      kind = Kind::Dxf;
+    }
+    part_import::Measurement m;
+    if (kind == Kind::Svg) {
+      m = part_import::measure_svg(path);
+    } else if (kind == Kind::Bitmap) {
+      std::string trace =
+          part_import::claim_name(dir, part_import::stem_of(stored) + ".svg", {".meta.json"}, taken, &hints);
+      m = part_import::trace_bitmap(path, dir, trace);
+      current = trace;
+    } else {
+      m = part_import::measure_dxf(path, settings);
+    }
+    Json rec = part_import::part_record(stored, current, m, 1);
+    Json entry = rec;
+    entry["svg_preview"] = m.svg_preview;
+    entry["issues"] = issues_json(m.validation);
+    return {std::move(entry), std::move(rec)};
+  } catch (const cancel::Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    return {Json{{"filename", current}, {"status", "error"}, {"message", e.what()}}, std::nullopt};
+  }
+}
+
+// ---- generated parts ----
+
+std::string tag10() {
+  std::string u = part_import::uuid4();
+  std::string hex;
+  for (char c : u)
+    if (c != '-') hex += c;
+  return hex.substr(0, 10);
+}
+
+std::string claim_generated(const fs::path& dir, const std::string& prefix) {
+  for (;;) {
+    std::string name = prefix + tag10() + ".svg";
+    const std::string got = part_import::claim_name(dir, name);
+    if (got == name) return name;
+    remove_quietly(dir / got);  // a numbered name instead: give it back and draw again
+  }
+}
+
+struct BoxValues {
+  double x, y, h, t;
+  long long xn, yn, hn;
+};
+
+std::optional<BoxValues> box_values(const Json& params) {
+  auto f = [&](const char* k) { return params.contains(k) ? pyvalue::to_float(params[k]) : 0.0; };
+  auto i = [&](const char* k) -> long long { return params.contains(k) ? pyvalue::to_int(params[k]) : 0; };
+  try {
+    BoxValues v{};
+    v.x = f("x");
+    v.y = f("y");
+    v.h = f("h");
+    v.xn = i("xn");
+    v.yn = i("yn");
+    v.hn = i("hn");
+    v.t = f("t");
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void make_box(const fs::path& out, const BoxValues& v) {
+  box_generator::generate_open_box_svg(out, v.x, v.y, v.h, v.xn, v.yn, v.hn, v.t, 10.0, 10.0);
+}
+
+// (width, height, fit_width, fit_height, subparts) of a box document.
+struct BoxSize {
+  double width, height, fit_width, fit_height;
+  long long subparts;
+};
+BoxSize measure_box(const fs::path& file, bool fit_first) {
+  BoxSize s{};
+  std::optional<std::pair<double, double>> doc;
+  if (!fit_first) doc = _svg_doc_size_mm(file.string());
+  auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg(file.string());
+  if (fit_first) doc = _svg_doc_size_mm(file.string());
+  s.fit_width = sub.largest_width;
+  s.fit_height = sub.largest_height;
+  s.subparts = sub.subpart_count;
+  if (doc) {
+    s.width = doc->first;
+    s.height = doc->second;
+  } else {
+    s.width = s.fit_width;
+    s.height = s.fit_height;
+  }
+  return s;
+}
+
+Json stored_record(const std::string& name, const std::string& filename, double width, double height,
+                   const dxf_processor::SubpartSize& sub) {
+  Json rec = Json::object();
+  rec["id"] = part_import::uuid4();
+  rec["name"] = name;
+  rec["filename"] = filename;
+  rec["width"] = width;
+  rec["height"] = height;
+  rec["fit_width"] = sub.largest_width;
+  rec["fit_height"] = sub.largest_height;
+  rec["subpart_count"] = sub.subpart_count;
+  rec["quantity"] = 1;
+  rec["is_sheet"] = false;
+  rec["status"] = "success";
+  return rec;
+}
+
+// The outcome of the file work of generate-part: a reply, and a record to append.
+struct Generated {
+  Response reply;
+  std::optional<Json> record;
+};
+
+Generated generate_box(const Json& params, const std::string& name_in, bool preview_only) {
+  const fs::path dir = project_store::parts_dir();
+  auto v = box_values(params);
+  if (!v) return {error_reply("Invalid box parameters."), std::nullopt};
+  std::string preview;
+  BoxSize size{};
+  {
+    const std::string tmp = claim_generated(dir, "box_preview_");
+    try {
+      make_box(dir / tmp, *v);
+      preview = part_import::svg_ops::generate_preview_svg_from_svg(dir / tmp);
+      size = measure_box(dir / tmp, false);
+    } catch (const std::exception& e) {
+      remove_quietly(dir / tmp);
+      return {error_reply(e.what()), std::nullopt};
+    }
+    remove_quietly(dir / tmp);
+  }
+  const std::string name = name_in.empty() ? "Box" : name_in;
+  if (preview_only) {
+    Json r = Json::object();
+    r["success"] = true;
+    r["shape_type"] = "box";
+    r["name"] = name;
+    r["width"] = size.width;
+    r["height"] = size.height;
+    r["svg_preview"] = preview;
+    return {Response::json(r), std::nullopt};
+  }
+  const std::string stored = claim_generated(dir, "box_");
+  Json rec;
+  try {
+    make_box(dir / stored, *v);
+    BoxSize s = measure_box(dir / stored, true);
+    rec = stored_record(name, stored, s.width, s.height, {s.fit_width, s.fit_height, int(s.subparts)});
+  } catch (const std::exception& e) {
+    remove_quietly(dir / stored);
+    return {error_reply(std::string("Failed to persist generated part: ") + e.what()), std::nullopt};
+  }
+  Json part = rec;
+  part["svg_preview"] = preview;
+  part["issues"] = Json::array();
+  return {Response::json(Json{{"success", true}, {"part", part}}), rec};
+}
+
+Generated generate_shape(const std::string& shape_type, const Json& params, const std::string& name_in,
+                         bool preview_only) {
+  shape_generator::ShapeResult shape;
+  std::string doc;
+  try {
+    shape = shape_generator::generate_shape_svg(shape_type, params);
+    doc = shape_generator::wrap_svg_document(shape.body, shape.width, shape.height);
+  } catch (const std::exception& e) {
+    return {error_reply(e.what()), std::nullopt};
+  }
+  const fs::path dir = project_store::parts_dir();
+  std::string preview;
+  {
+    std::string tmp;
+    try {
+      tmp = claim_generated(dir, "shape_preview_");
+      write_bytes(dir / tmp, doc);
+      preview = part_import::svg_ops::generate_preview_svg_from_svg(dir / tmp);
+    } catch (const std::exception& e) {
+      if (!tmp.empty()) remove_quietly(dir / tmp);
+      return {error_reply(std::string("Failed to generate preview: ") + e.what()), std::nullopt};
+    }
+    remove_quietly(dir / tmp);
+  }
+  const std::string name = name_in.empty() ? shape.label : name_in;
+  if (preview_only) {
+    Json r = Json::object();
+    r["success"] = true;
+    r["shape_type"] = shape_type;
+    r["name"] = name;
+    r["width"] = shape.width;
+    r["height"] = shape.height;
+    r["svg_preview"] = preview;
+    return {Response::json(r), std::nullopt};
+  }
+  std::string stored;
+  Json rec;
+  try {
+    stored = claim_generated(dir, "shape_" + shape_type + "_");
+    write_bytes(dir / stored, doc);
+    auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg((dir / stored).string());
+    rec = stored_record(name, stored, shape.width, shape.height, sub);
+  } catch (const std::exception& e) {
+    if (!stored.empty()) remove_quietly(dir / stored);
+    return {error_reply(std::string("Failed to persist generated part: ") + e.what()), std::nullopt};
+  }
+  Json part = rec;
+  part["svg_preview"] = preview;
+  part["issues"] = Json::array();
+  return {Response::json(Json{{"success", true}, {"part", part}}), rec};
+}
+
+// ---- vector engrave sources ----
+
+constexpr const char* kSvgNoPaths =
+    "SVG contains no path geometry. Convert text/strokes to paths in Inkscape (Path -> Object to Path), then "
+    "upload again.";
+constexpr const char* kNoUsableGeometry = "Uploaded vector file contains no usable geometry for vector engraving.";
+
+Response vector_work(const fs::path& work, const http::UploadedFile& file, const cancel::Token& stop) {
+  const std::string client = file.name;
+  const std::string base = part_import::last_component(client);
+  const std::string stem = part_import::stem_of(base);
+  std::string ext = part_import::extension_of(base);
+  fs::path input = work / (part_import::uuid4() + "_" + base);
+  write_bytes(input, file.body);
+  Kind kind = part_import::kind_of(ext, true);
+  if (kind == Kind::Step || kind == Kind::Mesh) {
+    fs::path dxf = work / (part_import::uuid4() + "_" + stem + ".dxf");
+    if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf);
+    else model_import::convert_mesh_to_dxf(input, dxf, stop);
+    input = dxf;
+    kind = Kind::Dxf;
+    ext = ".dxf";
+  }
+  part_import::Measurement m;
+  if (kind == Kind::Svg) {
+    m = part_import::measure_svg(input);  // sub-part sizes unused
+  } else if (kind == Kind::Bitmap) {
+    long long pw = 0, ph = 0;
+    m = part_import::measure_bitmap(input, work / (part_import::uuid4() + "_" + stem + ".svg"), pw, ph);
+  } else {
+    m = part_import::measure_dxf(input, project_store::load_json(project_store::settings_path()));
+  }
+  Json issues = issues_json(m.validation);
+  if (!m.validation.success) {
+    bool no_geom = false;
+    for (const auto& i : issues) no_geom = no_geom || i.value("type", "") == "no_geometry";
+    return Response::json(Json{{"error", no_geom && ext == ".svg" ? kSvgNoPaths : kNoUsableGeometry}, {"issues", issues}},
+                          400);
+  }
+  Json r = Json::object();
+  r["status"] = "success";
+  r["name"] = client;
+  r["width"] = m.width;
+  r["height"] = m.height;
+  r["svg_preview"] = m.svg_preview;
+  r["issues"] = issues;
+  return Response::json(r);
+}
+
+// ---- raster preview ----
+
+constexpr int kMaxPx = 800;
+constexpr int kMaxDisplay = 800;
+
+std::string encode_rgb_png(const image::Gray& g) {
+  cv::Mat rgb(g.height, g.width, CV_8UC3);
+  for (int y = 0; y < g.height; ++y) {
+    auto* row = rgb.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < g.width; ++x) {
+      uint8_t v = g.at(x, y);
+      row[x] = cv::Vec3b(v, v, v);
+    }
+  }
+  std::vector<uchar> buf;
+  if (!cv::imencode(".png", rgb, buf, {cv::IMWRITE_PNG_COMPRESSION, 9})) throw std::runtime_error("PNG encoding failed");
+  return std::string(buf.begin(), buf.end());
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg_path) {
+  try {
+    std::ifstream in(svg_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (!pyvalue::is_valid_utf8(text)) return std::nullopt;
+    static const re::Regex w(R"(\bwidth=["']\s*(\d+(?:\.\d+)?)\s*mm\s*["'])", re::IGNORECASE);
+    static const re::Regex h(R"(\bheight=["']\s*(\d+(?:\.\d+)?)\s*mm\s*["'])", re::IGNORECASE);
+    auto mw = w.search(text);
+    auto mh = h.search(text);
+    if (!mw || !mh) return std::nullopt;
+    return std::make_pair(pyvalue::parse_float(mw->group(1)), pyvalue::parse_float(mh->group(1)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Awaitable<Response> upload(http::Request& request) {
+  // A body of a million tiny parts takes a while to split: off the loop.
+  auto read_files = [&request]() -> std::vector<const http::UploadedFile*> {
+    try {
+      return request.files_named("files");
+    } catch (const http::HttpError&) {
+      return {};
+    }
+  };
+  std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
+  if (files.empty()) co_return error_reply("No files uploaded");
+  if (files.size() > kMaxUploadFiles)
+    co_return error_reply("Too many files in one upload: " + std::to_string(files.size()) + " (at most " +
+                              std::to_string(kMaxUploadFiles) + ")",
+                          413);
+  const std::string t = pyvalue::lower(pyvalue::strip(request.form_value("transient").value_or("")));
+  const bool transient = t == "1" || t == "yes" || t == "true" || t == "on";
+
+  auto guard = co_await part_import::part_files_mutex().scoped();
+  const fs::path dir = project_store::parts_dir();
+  std::set<std::string> named;
+  if (transient) {
+    try {
+      named = named_files(part_persistence::load_parts());
+    } catch (const std::exception&) {
+    }
+  } else {
+    named = named_files(part_persistence::load_parts());  // an unreadable list fails the request
+  }
+  const Json settings = project_store::load_json(project_store::settings_path());
+  Json entries = Json::array();
+  Json records = Json::array();
+  part_import::NameHints hints;
+  const cancel::Token stop = request.stop;
+  for (const auto* f : files) {
+    // A client that left, or a server that stops, ends the upload before the part list
+    // changes; files stored so far stay as a failed store leaves them.
+    stop.throw_if_stopped();
+    auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop); };
+    UploadOutcome out = co_await async::run_blocking(one);
+    entries.push_back(std::move(out.entry));
+    if (out.record) {
+      named.insert((*out.record)["filename"].get<std::string>());
+      records.push_back(std::move(*out.record));
+    }
+  }
+  if (!transient) append_parts(records);
+  co_return Response::json(Json{{"parts", entries}});
+}
+
+Awaitable<Response> generate_part(http::Request& request) {
+  const Json& body = request.json();
+  Json data = truthy(body) ? body : Json::object();
+  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  auto field = [&](const char* k) { return data.contains(k) ? data[k] : Json(nullptr); };
+  Json st = field("shape_type");
+  const std::string shape_type = truthy(st) ? pyvalue::lower(pyvalue::strip(text_of(st))) : "";
+  Json params = truthy(field("params")) ? field("params") : Json::object();
+  Json nm = field("name");
+  const std::string name = truthy(nm) ? pyvalue::strip(text_of(nm)) : "";
+  const bool preview_only = truthy(field("preview_only"));
+  if (shape_type.empty()) co_return error_reply("Missing shape_type.");
+  if (!params.is_object()) co_return error_reply("Invalid params.");
+
+  auto guard = co_await part_import::part_files_mutex().scoped();
+  Generated g = co_await async::run_blocking([&] {
+    return shape_type == "box" ? generate_box(params, name, preview_only)
+                               : generate_shape(shape_type, params, name, preview_only);
+  });
+  if (g.record) {
+    try {
+      append_parts(Json::array({*g.record}));
+    } catch (...) {
+      remove_quietly(project_store::parts_dir() / (*g.record)["filename"].get<std::string>());
+      throw;
+    }
+  }
+  co_return std::move(g.reply);
+}
+
+Awaitable<Response> upload_vector(http::Request& request) {
+  const http::UploadedFile* file = nullptr;
+  try {
+    auto many = request.files_named("files");
+    file = !many.empty() ? many.front() : request.file("file");
+  } catch (const http::HttpError&) {
+    file = nullptr;
+  }
+  if (!file) co_return error_reply("No file uploaded");
+  const fs::path tmp_root = project_store::parts_dir() / ".vector_tmp";
+  fs::create_directories(tmp_root);
+  // A folder of this request's own, so clean-up never touches another request's files.
+  const fs::path work = tmp_root / part_import::uuid4();
+  fs::create_directory(work);
+  std::optional<Response> reply;
+  try {
+    auto job = [&] { return vector_work(work, *file, request.stop); };
+    reply = co_await async::run_blocking(job);
+  } catch (const std::exception& e) {
+    if (async::is_cancellation(std::current_exception())) {
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      throw;
+    }
+    reply = error_reply(e.what());
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (fs::is_empty(tmp_root, ec) && !ec) fs::remove(tmp_root, ec);
+  co_return std::move(*reply);
+}
+
+Awaitable<Response> raster_preview(http::Request& request) {
+  const Json& body = request.json();
+  Json data = truthy(body) ? body : Json::object();
+  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  auto fnum = [&](const char* k, double d) { return data.contains(k) ? pyvalue::to_float(data[k]) : d; };
+  auto inum = [&](const char* k, long long d) { return data.contains(k) ? (long long)pyvalue::to_int(data[k]) : d; };
+  Json url = data.contains("data_url") ? data["data_url"] : Json("");
+  Json dithering = data.contains("dithering") ? data["dithering"] : Json("floyd-steinberg");
+  const double line_spacing = fnum("line_spacing", 0.1);
+  const double width_mm = fnum("width_mm", 0);
+  const double height_mm = fnum("height_mm", 0);
+  const double brightness = std::clamp(fnum("brightness", 1.0), 0.0, 4.0);
+  const double contrast = std::clamp(fnum("contrast", 1.0), 0.0, 4.0);
+  const long long threshold = std::clamp<long long>(inum("threshold", 128), 0, 255);
+  const bool invert = data.contains("invert") && truthy(data["invert"]);
+  const long long rotation = pyvalue::floor_mod(int64_t(inum("rotation", 0)), int64_t(360));
+  if (!truthy(url)) co_return error_reply("Invalid data_url");
+  if (!url.is_string()) throw TypeError("data_url must be text");
+  const std::string data_url = url.get<std::string>();
+  if (data_url.rfind("data:image/", 0) != 0) co_return error_reply("Invalid data_url");
+  const std::string mode = dithering.is_string() ? dithering.get<std::string>() : "";
+
+  struct Out {
+    std::optional<std::string> png;
+    std::string error;
+  };
+  Out out = co_await async::run_blocking([&]() -> Out {
+    gcode_generator::RasterImage img;
+    try {
+      img = gcode_generator::_decode_raster_image(data_url);
+    } catch (const std::exception& e) {
+      return {std::nullopt, std::string("Could not decode image: ") + e.what()};
+    }
+    gcode_generator::RasterTone tone;
+    tone.img_rot = rotation;
+    tone.brightness = brightness;
+    tone.contrast = contrast;
+    tone.invert = invert;
+    // Toned as the raster pass tones it (turn, enhancement, inversion, paper kept white);
+    // the working size is that of the turned picture.
+    gcode_generator::_tone_raster_image(img, tone);
+    int pw = 0, ph = 0;
+    if (width_mm > 0 && height_mm > 0 && line_spacing > 0) {
+      try {
+        std::tie(pw, ph) = gcode_generator::_raster_target_size(width_mm, height_mm, line_spacing);
+      } catch (const ValueError& e) {
+        return {std::nullopt, e.what()};
+      }
+    } else {
+      const int w = img.gray.width, h = img.gray.height;
+      const double scale = std::min(1.0, double(kMaxPx) / double(std::max(w, 1)));
+      pw = int(std::max<int64_t>(1, pyvalue::round_half_even(w * scale)));
+      ph = int(std::max<int64_t>(1, pyvalue::round_half_even(h * scale)));
+    }
+    gcode_generator::_resample_raster_image(img, pw, ph);
+    image::Gray bits = gcode_generator::_dither_raster_image(img, mode, threshold);
+    int64_t disp = std::min(8, std::max(1, kMaxDisplay / std::max(pw, 1)));
+    // Keep the enlarged picture within the pixel cap.
+    while (disp > 1 && int64_t(pw) * disp * int64_t(ph) * disp > gcode_generator::kMaxRasterPixels) --disp;
+    if (disp > 1) {
+      image::Gray big(int(pw * disp), int(ph * disp));
+      for (int y = 0; y < big.height; ++y)
+        for (int x = 0; x < big.width; ++x) big.at(x, y) = bits.at(int(x / disp), int(y / disp));
+      bits = std::move(big);
+    }
+    return {encode_rgb_png(bits), {}};
+  });
+  if (!out.png) co_return error_reply(out.error);
+  co_return Response::json(Json{{"data_url", "data:image/png;base64," + image::base64_encode(*out.png)}});
+}
+
+}  // namespace views::NestApiView

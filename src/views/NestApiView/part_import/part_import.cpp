@@ -1,0 +1,297 @@
+#include "views/NestApiView/part_import/part_import.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/json_text.h"
+#include "common/pyvalue.h"
+#include "platform/dxf/document.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
+
+namespace part_import {
+
+using dxf_processor::DXFProcessor;
+using dxf_processor::DxfPartMeasure;
+using dxf_processor::SubpartSize;
+using dxf_processor::ValidationResult;
+
+async::AsyncMutex& part_files_mutex() {
+  static async::AsyncMutex m;
+  return m;
+}
+
+double insunits_to_mm(long long code) {
+  switch (code) {
+    case 1: return 25.4;
+    case 2: return 304.8;
+    case 3: return 1609344.0;
+    case 5: return 10.0;
+    case 6: return 1000.0;
+    default: return 1.0;
+  }
+}
+
+std::string extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find_first_not_of('.') >= dot) return {};  // only dots before the last one
+  return pyvalue::lower(name.substr(dot));
+}
+
+std::string stem_of(std::string_view name) {
+  std::string ext = extension_of(name);
+  return std::string(name.substr(0, name.size() - ext.size()));
+}
+
+std::string last_component(std::string_view client_name) {
+  size_t cut = client_name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? client_name : client_name.substr(cut + 1));
+}
+
+bool usable_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos;
+}
+
+Kind kind_of(std::string_view ext, bool bitmaps) {
+  if (ext == ".step" || ext == ".stp") return Kind::Step;
+  if (ext == ".stl" || ext == ".3mf") return Kind::Mesh;
+  if (ext == ".svg") return Kind::Svg;
+  if (bitmaps) {
+    for (const char* b : {".bmp", ".gif", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"})
+      if (ext == b) return Kind::Bitmap;
+  }
+  return Kind::Dxf;
+}
+
+namespace {
+
+// true: created; false: the name exists already.
+bool create_exclusive(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
+  }
+  ::close(fd);
+  return true;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A size that is not a finite number would reach parts.json and every reply; one near the
+// largest number turns infinite in the first area or scale computed from it.
+void check_finite(const Measurement& m) {
+  for (double v : {m.width, m.height, m.fit_width, m.fit_height})
+    if (!(std::fabs(v) <= 1e8)) throw std::runtime_error(kNotFinite);
+}
+
+}  // namespace
+
+std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions,
+                       const std::function<bool(const std::string&)>& taken, NameHints* hints) {
+  if (!usable_file_name(wanted)) throw std::invalid_argument("Invalid file name");
+  const std::string ext = extension_of(wanted);
+  const std::string stem = wanted.substr(0, wanted.size() - ext.size());
+  const long first = hints ? hints->start(wanted) : 1;
+  for (long n = first; n < first + 100000; ++n) {
+    std::string name = n == 1 ? wanted : stem + "_" + std::to_string(n) + ext;
+    if (taken && taken(name)) continue;
+    bool busy = false;
+    for (const auto& c : companions) busy = busy || exists_nofollow(dir / (name + c)) || (taken && taken(name + c));
+    if (busy) continue;
+    if (!create_exclusive(dir / name)) continue;
+    std::vector<fs::path> made;
+    bool ok = true;
+    for (const auto& c : companions) {
+      if (create_exclusive(dir / (name + c))) {
+        made.push_back(dir / (name + c));
+      } else {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      if (hints) hints->claimed(wanted, n);
+      return name;
+    }
+    std::error_code ec;
+    for (const auto& m : made) fs::remove(m, ec);
+    fs::remove(dir / name, ec);
+  }
+  throw std::runtime_error("No free file name for " + wanted);
+}
+
+std::string uuid4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
+  b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
+                unsigned(a & 0xFFFF), unsigned(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+Measurement measure_svg(const fs::path& file) {
+  Measurement m;
+  auto e = svg_ops::get_svg_extents(file);
+  m.width = std::abs(e.max_x - e.min_x);
+  m.height = std::abs(e.max_y - e.min_y);
+  auto sub = DXFProcessor::get_largest_subpart_size_from_svg(file.string());
+  m.fit_width = sub.largest_width;
+  m.fit_height = sub.largest_height;
+  m.subpart_count = sub.subpart_count;
+  check_finite(m);
+  m.validation = svg_ops::validate_svg(file);
+  m.svg_preview = svg_ops::generate_preview_svg_from_svg(file);
+  return m;
+}
+
+Measurement measure_dxf(const fs::path& file, const Json& settings) {
+  Measurement m;
+  // One read and one outline merge for the sizes and the preview.
+  DxfPartMeasure part = DXFProcessor::measure_dxf_part(file.string(), settings);
+  const dxf::Document& doc = part.doc;
+  long long code = 0;
+  if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
+  double unit = insunits_to_mm(code);
+  auto e = DXFProcessor::get_extents(doc);
+  m.width = std::abs(e.max_x - e.min_x) * unit;
+  m.height = std::abs(e.max_y - e.min_y) * unit;
+  const SubpartSize& sub = part.subparts;
+  m.fit_width = sub.largest_width * unit;
+  m.fit_height = sub.largest_height * unit;
+  m.subpart_count = sub.subpart_count;
+  check_finite(m);
+  m.validation = DXFProcessor::validate_dxf(file.string(), settings);
+  m.svg_preview = std::move(part.preview);
+  return m;
+}
+
+Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h) {
+  Measurement m;
+  svg_ops::convert_bitmap_to_svg(image, trace_svg);
+  auto box = svg_ops::get_bitmap_content_bbox_px(image);
+  px_w = box[2] - box[0];
+  px_h = box[3] - box[1];
+  m.width = pyvalue::round_to(double(px_w) * PX_TO_MM, 2);
+  m.height = pyvalue::round_to(double(px_h) * PX_TO_MM, 2);
+  m.fit_width = m.width;
+  m.fit_height = m.height;
+  m.subpart_count = 1;
+  check_finite(m);
+  m.validation = svg_ops::validate_svg(trace_svg);
+  m.svg_preview = svg_ops::generate_preview_svg_from_svg(trace_svg);
+  return m;
+}
+
+Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace) {
+  auto remove_if_empty = [](const fs::path& p) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+  };
+  try {
+    long long px_w = 0, px_h = 0;
+    Measurement m = measure_bitmap(image, dir / trace, px_w, px_h);
+    Json meta = Json::object();
+    meta["px_w"] = px_w;
+    meta["px_h"] = px_h;
+    meta["scale_mm_w"] = m.width;
+    write_bytes(dir / (trace + ".meta.json"), json_text::dumps(meta));
+    return m;
+  } catch (...) {
+    remove_if_empty(dir / trace);
+    remove_if_empty(dir / (trace + ".meta.json"));
+    throw;
+  }
+}
+
+Json issues_json(const ValidationResult& v) {
+  Json out = Json::array();
+  for (const auto& i : v.issues) out.push_back(i.to_json());
+  return out;
+}
+
+Json part_record(const std::string& name, const std::string& filename, const Measurement& m, long long quantity) {
+  Json rec = Json::object();
+  rec["id"] = uuid4();
+  rec["name"] = name;
+  rec["filename"] = filename;
+  rec["width"] = m.width;
+  rec["height"] = m.height;
+  rec["fit_width"] = m.fit_width;
+  rec["fit_height"] = m.fit_height;
+  rec["subpart_count"] = m.subpart_count;
+  rec["quantity"] = quantity;
+  rec["is_sheet"] = false;
+  rec["status"] = "success";
+  return rec;
+}
+
+void write_bytes(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.filename().string());
+}
+
+std::string invalid_geometry_message(const Json& issues) {
+  Json list = Json::array();
+  for (const auto& i : issues) {
+    Json e = Json::object();
+    for (const char* k : {"type", "severity", "message"}) e[k] = i.is_object() && i.contains(k) ? pyvalue::str(i[k]) : "";
+    list.push_back(std::move(e));
+  }
+  return "Invalid geometry: " + pyvalue::repr(list);
+}
+
+Json _process_part_file(const std::string& file_path, const std::string& original_name,
+                        const std::string& stored_filename, const Json& quantity, const cancel::Token& stop) {
+  fs::path path = file_path;
+  std::string name = stored_filename;
+  Kind kind = kind_of(extension_of(name), false);
+  if (kind == Kind::Step || kind == Kind::Mesh) {
+    const bool step = kind == Kind::Step;
+    std::string dxf_name = claim_name(path.parent_path(), stem_of(name) + ".dxf");
+    fs::path dxf_path = path.parent_path() / dxf_name;
+    try {
+      if (step) model_import::convert_step_to_dxf(path, dxf_path);
+      else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
+    } catch (const model_import::StepPluginError&) {
+      throw;
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const model_import::MeshConversionError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(step ? "STEP conversion failed: " : "Mesh conversion failed: ") + e.what());
+    }
+    path = dxf_path;
+    name = dxf_name;
+    kind = Kind::Dxf;
+  }
+  Measurement m = kind == Kind::Svg ? measure_svg(path)
+                                    : measure_dxf(path, project_store::load_json(project_store::settings_path()));
+  Json issues = issues_json(m.validation);
+  if (!m.validation.success) throw std::runtime_error(invalid_geometry_message(issues));
+  long long qty = pyvalue::truthy(quantity) ? std::max<long long>(1, pyvalue::to_int(quantity)) : 1;
+  Json rec = part_record(original_name, name, m, qty);
+  rec["svg_preview"] = m.svg_preview;
+  rec["issues"] = issues;
+  return rec;
+}
+
+}  // namespace part_import

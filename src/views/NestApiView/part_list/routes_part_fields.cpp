@@ -1,0 +1,125 @@
+// Field edits of the part list and deletion: load, change one field, save, on the loop
+// without a suspension in between (no file of a part is touched, so no lock is taken).
+#include <cmath>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_list/part_list_routes.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+using http::Awaitable;
+using http::Response;
+using pyvalue::truthy;
+
+namespace {
+
+Response refuse(const std::string& message, int status = 400) {
+  return Response::json(Json{{"error", message}}, status);
+}
+
+Json body_of(http::Request& request) {
+  const Json& body = request.json();
+  Json data = truthy(body) ? body : Json::object();
+  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  return data;
+}
+
+Json get(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+Json* first_with_id(Json& parts, const Json& id) {
+  if (!parts.is_array()) throw TypeError("the part list is not a list");
+  for (auto& rec : parts)
+    if (rec.is_object() && get(rec, "id") == id) return &rec;
+  return nullptr;
+}
+
+Json load_list() {
+  Json parts = part_persistence::load_parts();
+  if (!parts.is_array()) throw TypeError("the part list is not a list");
+  return parts;
+}
+
+}  // namespace
+
+Awaitable<Response> update_part_qty(http::Request& request) {
+  Json data = body_of(request);
+  Json id = get(data, "id"), qty = get(data, "quantity");
+  if (!truthy(id) || qty.is_null()) co_return refuse("Missing ID or quantity");
+  Json parts = load_list();
+  if (Json* rec = first_with_id(parts, id)) (*rec)["quantity"] = pyvalue::to_int(qty);
+  part_persistence::save_parts(std::nullopt, parts);
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> update_part_grain_lock(http::Request& request) {
+  Json data = body_of(request);
+  Json id = get(data, "id"), v = get(data, "grain_locked");
+  if (!truthy(id) || v.is_null()) co_return refuse("Missing id or grain_locked");
+  Json parts = load_list();
+  if (Json* rec = first_with_id(parts, id)) (*rec)["grain_locked"] = truthy(v);
+  part_persistence::save_parts(std::nullopt, parts);
+  co_return Response::json(Json{{"success", true}});
+}
+
+Awaitable<Response> update_part_sheet(http::Request& request) {
+  Json data = body_of(request);
+  Json id = get(data, "id"), v = get(data, "is_sheet");
+  if (!truthy(id) || v.is_null()) co_return refuse("Missing id or is_sheet");
+  Json parts = load_list();
+  Json* rec = first_with_id(parts, id);
+  if (!rec) co_return refuse("Part not found", 404);
+  (*rec)["is_sheet"] = truthy(v);
+  part_persistence::save_parts(std::nullopt, parts);
+  Json out = Json::object();
+  out["success"] = true;
+  out["id"] = id;
+  out["is_sheet"] = truthy(v);
+  co_return Response::json(out);
+}
+
+Awaitable<Response> update_part_scale(http::Request& request) {
+  Json data = body_of(request);
+  Json id = get(data, "id"), v = get(data, "target_width");
+  if (!truthy(id) || v.is_null()) co_return refuse("Missing id or target_width");
+  std::optional<double> width = pyvalue::try_to_float(v);
+  // NaN or infinity would be written into parts.json
+  if (!width || !std::isfinite(*width)) co_return refuse("Invalid target_width");
+  Json parts = load_list();
+  Json* rec = first_with_id(parts, id);
+  if (!rec) co_return refuse("Part not found", 404);
+  (*rec)["target_width"] = *width;
+  part_persistence::save_parts(std::nullopt, parts);
+  Json out = Json::object();
+  out["success"] = true;
+  out["id"] = id;
+  out["target_width"] = *width;
+  co_return Response::json(out);
+}
+
+Awaitable<Response> delete_part(http::Request& request) {
+  Json data = body_of(request);
+  Json id = get(data, "id");
+  if (!truthy(id)) co_return refuse("No part ID provided");
+  if (id == "all") {
+    part_persistence::save_parts(std::nullopt, Json::array());
+    fs::path last = project_store::nesting_dir() / "last_results.json";
+    if (fs::is_regular_file(fs::symlink_status(last)) || fs::is_symlink(fs::symlink_status(last))) fs::remove(last);
+  } else {
+    Json parts = load_list();
+    Json kept = Json::array();
+    for (auto& rec : parts)
+      if (!(rec.is_object() && get(rec, "id") == id)) kept.push_back(std::move(rec));
+    part_persistence::save_parts(std::nullopt, kept);
+  }
+  co_return Response::json(Json{{"success", true}});
+}
+
+}  // namespace views::NestApiView

@@ -1,0 +1,151 @@
+// POST /api/split-part: the source file is read, grouped and written out as new SVG part
+// files on the worker pool under the part-files lock; the part list and the maps are then
+// loaded, changed and saved on the loop without a suspension in between.
+#include "views/NestApiView/part_split/routes_part_split.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "platform/async/async.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_list/part_list_routes.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using http::Awaitable;
+using http::Response;
+using pyvalue::truthy;
+
+Response refuse(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
+
+Json field(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+long find_part(const Json& parts, const Json& id) {
+  if (!parts.is_array()) throw TypeError("the part list is not a list");
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].is_object() && field(parts[i], "id") == id) return static_cast<long>(i);
+  return -1;
+}
+
+// A whole number where 0, null, "" and a missing value count as 1.
+int64_t count_of(const Json& v) { return truthy(v) ? pyvalue::to_int(v) : 1; }
+
+// The file inside the parts folder that `name` names (links resolved), or nullopt when it
+// would lie outside it.
+std::optional<fs::path> inside_parts(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(dir, ec);
+  if (ec) return std::nullopt;
+  fs::path p = fs::weakly_canonical(dir / name, ec);
+  if (ec) return std::nullopt;
+  auto rel = p.lexically_relative(base);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return p;
+}
+
+void remove_files(const fs::path& dir, const std::vector<part_split::SplitFile>& files) {
+  std::error_code ec;
+  for (const auto& f : files) fs::remove(dir / f.filename, ec);
+}
+
+}  // namespace
+
+Awaitable<Response> split_part(http::Request& request) {
+  const Json& body = request.json();
+  Json data = truthy(body) ? body : Json::object();
+  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json id = field(data, "id");
+  if (!truthy(id)) co_return refuse("No source part ID provided", 400);
+
+  auto guard = co_await part_import::part_files_mutex().scoped();
+  const fs::path dir = project_store::parts_dir();
+  Json parts = part_persistence::load_parts();
+  long index = find_part(parts, id);
+  if (index < 0) co_return refuse("Source part not found", 404);
+  const Json rec = parts[size_t(index)];
+  if (count_of(field(rec, "subpart_count")) <= 1) co_return refuse("Part has no subparts to split", 400);
+  Json fname = field(rec, "filename");
+  const std::string filename = pyvalue::strip(fname.is_null() ? std::string() : pyvalue::str(fname));
+  if (filename.empty()) co_return refuse("Missing source filename", 400);
+  // The stored name may not lead out of the parts folder.
+  std::optional<fs::path> source = inside_parts(dir, filename);
+  std::error_code ec;
+  if (!source || !fs::exists(*source, ec)) co_return refuse("Source file not found in session storage", 404);
+
+  const Json settings = project_store::load_json(project_store::settings_path(), Json::object());
+  const fs::path src = *source;
+  auto job = [src, filename, dir, settings] { return part_split::split_source(src, filename, dir, settings); };
+  part_split::SplitOutcome outcome = co_await async::run_blocking(job);
+  if (outcome.status != 200) co_return refuse(outcome.error, outcome.status);
+  if (outcome.files.empty()) co_return refuse("Splitting failed: no valid subparts were produced", 400);
+
+  // From here on nothing suspends: the list is read again, changed and saved in one step.
+  parts = part_persistence::load_parts();
+  index = find_part(parts, id);
+  if (index < 0) {
+    remove_files(dir, outcome.files);  // the part went away meanwhile
+    co_return refuse("Source part not found", 404);
+  }
+  const Json& now = parts[size_t(index)];
+  const int64_t quantity = std::max<int64_t>(1, count_of(field(now, "quantity")));
+  const Json name_v = field(now, "name");
+  const std::string name = truthy(name_v) ? pyvalue::str(name_v) : part_import::stem_of(fs::path(filename).filename().string());
+
+  Json stored = Json::array(), reply = Json::array();
+  for (const auto& f : outcome.files) {
+    Json r = Json::object();
+    r["id"] = part_import::uuid4();
+    r["name"] = name + " - part " + std::to_string(f.number);
+    r["filename"] = f.filename;
+    r["width"] = f.width;
+    r["height"] = f.height;
+    r["fit_width"] = f.fit_width;
+    r["fit_height"] = f.fit_height;
+    r["subpart_count"] = 1;
+    r["quantity"] = quantity;
+    r["is_sheet"] = false;
+    r["status"] = "success";
+    stored.push_back(r);
+    r["svg_preview"] = f.svg_preview;
+    r["issues"] = Json::array();
+    reply.push_back(std::move(r));
+  }
+  Json next = Json::array();
+  for (long i = 0; i < index; ++i) next.push_back(parts[size_t(i)]);
+  for (const auto& r : stored) next.push_back(r);
+  for (size_t i = size_t(index) + 1; i < parts.size(); ++i) next.push_back(parts[i]);
+  part_persistence::save_parts(std::nullopt, next);
+
+  struct Kind {
+    Json (*load)(const part_persistence::Dir&);
+    void (*save)(const part_persistence::Dir&, const Json&);
+  } kinds[] = {{part_persistence::load_raster_map, part_persistence::save_raster_map},
+               {part_persistence::load_vector_map, part_persistence::save_vector_map},
+               {part_persistence::load_text_map, part_persistence::save_text_map}};
+  for (const auto& k : kinds) {
+    Json m = k.load(std::nullopt);
+    // map keys are texts: an id of another type names no entry
+    if (m.is_object() && id.is_string()) m.erase(id.get<std::string>());
+    k.save(std::nullopt, m);
+  }
+
+  Json out = Json::object();
+  out["success"] = true;
+  out["parts"] = std::move(reply);
+  out["removed_part_id"] = id;
+  co_return Response::json(out);
+}
+
+}  // namespace views::NestApiView

@@ -1,0 +1,409 @@
+// Splitting a part file: reading its outlines, the bounding-box grouping and the new SVG
+// part files (no HTTP types; the route is in routes_part_split.cpp).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <system_error>
+
+#include "common/box_index.h"
+#include "common/errors.h"
+#include "common/pyvalue.h"
+#include "platform/dxf/document.h"
+#include "utils/dxf_processor/dxf_processor.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_split/routes_part_split.h"
+
+namespace views::NestApiView {
+
+namespace fs = std::filesystem;
+
+namespace part_split {
+
+using dxf_processor::DXFProcessor;
+
+namespace {
+
+struct Boxed {
+  std::size_t index;
+  dxf::Box2 box;
+  double area;
+};
+
+// Whole flattening budget of one split: the drawing's outlines, their bounds and the
+// measuring and previews of the new files.
+constexpr std::size_t kSplitFlattenPoints = 10'000'000;
+
+// Creates `dir/name` exclusively; -1 with errno EEXIST when the name is taken.
+int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); }
+
+void write_all(int fd, const std::string& text, const fs::path& p) {
+  const char* at = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + p.filename().string());
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Writes a new file "<base>_part_<n>_<hex6>.svg"; a taken name draws new digits, so no
+// other part's file is ever replaced. Returns the name.
+std::string write_new_file(const fs::path& dir, const std::string& base, int number, const std::string& text) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string hex;
+    for (char c : part_import::uuid4())
+      if (c != '-') hex += c;
+    const std::string name = base + "_part_" + std::to_string(number) + "_" + hex.substr(0, 6) + ".svg";
+    const fs::path p = dir / name;
+    int fd = create_new(p);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot create " + name);
+    }
+    try {
+      write_all(fd, text, p);
+    } catch (...) {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(p, ec);
+      throw;
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      std::error_code ec;
+      fs::remove(p, ec);
+      throw std::system_error(err, std::generic_category(), "cannot write " + name);
+    }
+    return name;
+  }
+  throw std::runtime_error("no free file name for " + base);
+}
+
+}  // namespace
+
+namespace {
+
+struct Centre {
+  double x, y;
+};
+
+bool centre_in(const dxf::Box2& b, const Centre& c) {
+  return b.min_x <= c.x && c.x <= b.max_x && b.min_y <= c.y && c.y <= b.max_y;
+}
+
+// The box centres of all paths in a k-d tree that forgets paths once they are grouped:
+// finds the centres inside a box in time for what it finds, not for all paths.
+class CentreTree {
+ public:
+  explicit CentreTree(const std::vector<Centre>& c) : c_(c), leaf_of_(c.size()) {
+    perm_.resize(c.size());
+    std::iota(perm_.begin(), perm_.end(), 0u);
+    if (c.empty()) return;
+    nodes_.push_back({});
+    struct Todo {
+      uint32_t node, lo, hi, parent;
+    };
+    std::vector<Todo> todo{{0, 0, static_cast<uint32_t>(c.size()), kNone}};
+    while (!todo.empty()) {
+      Todo t = todo.back();
+      todo.pop_back();
+      Node& n = nodes_[t.node];
+      n.lo = t.lo, n.hi = t.hi, n.parent = t.parent, n.alive = t.hi - t.lo;
+      n.box = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+      for (uint32_t i = t.lo; i < t.hi; ++i) {
+        const Centre& p = c_[perm_[i]];
+        n.box = {std::min(n.box.x0, p.x), std::min(n.box.y0, p.y), std::max(n.box.x1, p.x), std::max(n.box.y1, p.y)};
+      }
+      if (t.hi - t.lo <= kLeaf) {
+        for (uint32_t i = t.lo; i < t.hi; ++i) leaf_of_[perm_[i]] = t.node;
+        continue;
+      }
+      const bool by_x = n.box.x1 - n.box.x0 >= n.box.y1 - n.box.y0;
+      const uint32_t mid = t.lo + (t.hi - t.lo) / 2;
+      std::nth_element(perm_.begin() + t.lo, perm_.begin() + mid, perm_.begin() + t.hi, [&](uint32_t a, uint32_t b) {
+        return by_x ? c_[a].x < c_[b].x : c_[a].y < c_[b].y;
+      });
+      const uint32_t left = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back({});
+      nodes_.push_back({});
+      nodes_[t.node].left = left;
+      todo.push_back({left, t.lo, mid, t.node});
+      todo.push_back({left + 1, mid, t.hi, t.node});
+    }
+  }
+
+  // A grouped path is never looked at again.
+  void forget(uint32_t r) {
+    for (uint32_t n = leaf_of_[r]; n != kNone; n = nodes_[n].parent) --nodes_[n].alive;
+    gone_.resize(c_.size());
+    gone_[r] = 1;
+  }
+
+  // f(r) for every path not forgotten whose centre lies in b (edges included).
+  template <class F>
+  void inside(const dxf::Box2& b, F&& f) const {
+    if (nodes_.empty()) return;
+    std::vector<uint32_t> todo{0};
+    while (!todo.empty()) {
+      const Node& n = nodes_[todo.back()];
+      todo.pop_back();
+      if (n.alive == 0 || n.box.x1 < b.min_x || n.box.x0 > b.max_x || n.box.y1 < b.min_y || n.box.y0 > b.max_y)
+        continue;
+      if (n.left == kNone) {
+        for (uint32_t i = n.lo; i < n.hi; ++i) {
+          uint32_t r = perm_[i];
+          if ((gone_.empty() || !gone_[r]) && centre_in(b, c_[r])) f(r);
+        }
+        continue;
+      }
+      todo.push_back(n.left);
+      todo.push_back(n.left + 1);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kLeaf = 8;
+  struct Node {
+    BoxIndex::Box box;
+    uint32_t lo = 0, hi = 0, left = kNone, parent = kNone, alive = 0;
+  };
+  const std::vector<Centre>& c_;
+  std::vector<uint32_t> perm_;
+  std::vector<uint32_t> leaf_of_;
+  std::vector<Node> nodes_;
+  std::vector<char> gone_;
+};
+
+}  // namespace
+
+// The paths are ranked by area, ascending; a list holds ranks in that order. Lists are
+// lazy: a path that moved to a nested list (or was grouped) stays in the old list's vector
+// and is skipped there, so a split costs what it moves. Two shortcuts keep piles of equal
+// or concentric outlines linear: a list whose centres all lie in the opener's box moves
+// whole, and a short list is simply scanned.
+std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>& closed) {
+  std::vector<Boxed> items;
+  items.reserve(closed.size());
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    dxf::Box2 b = closed[i].bbox();
+    double area = (b.max_x - b.min_x) * (b.max_y - b.min_y);
+    if (!b.has_data || !std::isfinite(area) || !std::isfinite(b.min_x + b.max_x + b.min_y + b.max_y))
+      throw ValueError("a path without a finite bounding box");
+    items.push_back({i, b, area});
+  }
+  // Ascending, stable: the last entry is the largest, of equal areas the later path.
+  std::stable_sort(items.begin(), items.end(), [](const Boxed& a, const Boxed& b) { return a.area < b.area; });
+  const uint32_t n = static_cast<uint32_t>(items.size());
+  std::vector<Centre> centre(n);
+  for (uint32_t r = 0; r < n; ++r)
+    centre[r] = {(items[r].box.min_x + items[r].box.max_x) * 0.5, (items[r].box.min_y + items[r].box.max_y) * 0.5};
+  CentreTree tree(centre);
+
+  constexpr uint32_t kGrouped = UINT32_MAX;
+  std::vector<uint32_t> label(n, 0);  // the list a path is in
+  struct List {
+    uint32_t label;
+    std::vector<uint32_t> ranks;
+    BoxIndex::Box centres;  // holds the centres of its paths (maybe more)
+  };
+  uint32_t next_label = 1;
+  auto box_of = [&](const std::vector<uint32_t>& ranks) {
+    BoxIndex::Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (uint32_t r : ranks)
+      b = {std::min(b.x0, centre[r].x), std::min(b.y0, centre[r].y), std::max(b.x1, centre[r].x),
+           std::max(b.y1, centre[r].y)};
+    return b;
+  };
+  auto take_largest = [&](List& l) -> std::optional<uint32_t> {
+    while (!l.ranks.empty() && label[l.ranks.back()] != l.label) l.ranks.pop_back();
+    if (l.ranks.empty()) return std::nullopt;
+    uint32_t r = l.ranks.back();
+    l.ranks.pop_back();
+    label[r] = kGrouped;
+    tree.forget(r);
+    return r;
+  };
+  // Moves the paths of `l` whose centre lies in `box` into a new list, order kept.
+  auto separate = [&](const dxf::Box2& box, List& l) {
+    List nested{next_label++, {}, {}};
+    const BoxIndex::Box& c = l.centres;
+    if (box.min_x <= c.x0 && c.x1 <= box.max_x && box.min_y <= c.y0 && c.y1 <= box.max_y) {
+      // Everything moves: the nested list takes over the vector and the label, the list
+      // goes on empty under the new label.
+      std::swap(nested.ranks, l.ranks);
+      std::swap(nested.label, l.label);
+      nested.centres = l.centres;
+      return nested;
+    }
+    if (l.ranks.size() <= 64) {
+      std::vector<uint32_t> rest;
+      for (uint32_t r : l.ranks) {
+        if (label[r] != l.label) continue;
+        (centre_in(box, centre[r]) ? nested.ranks : rest).push_back(r);
+      }
+      for (uint32_t r : nested.ranks) label[r] = nested.label;
+      l.ranks = std::move(rest);
+      l.centres = box_of(l.ranks);
+      nested.centres = box_of(nested.ranks);
+      return nested;
+    }
+    tree.inside(box, [&](uint32_t r) {
+      if (label[r] == l.label) nested.ranks.push_back(r);
+    });
+    std::sort(nested.ranks.begin(), nested.ranks.end());
+    for (uint32_t r : nested.ranks) label[r] = nested.label;
+    nested.centres = box_of(nested.ranks);
+    return nested;
+  };
+
+  std::vector<std::vector<std::size_t>> groups;
+  List outside{0, {}, {}};
+  outside.ranks.resize(n);
+  std::iota(outside.ranks.begin(), outside.ranks.end(), 0u);
+  outside.centres = box_of(outside.ranks);
+  while (auto outer = take_largest(outside)) {
+    std::vector<std::size_t> group{items[*outer].index};
+    // Each list on the stack is arranged as the top level is: its largest path opens, what
+    // lies in its box follows it, then the rest of the list.
+    std::vector<List> stack;
+    stack.push_back(separate(items[*outer].box, outside));
+    while (!stack.empty()) {
+      List list = std::move(stack.back());
+      stack.pop_back();
+      auto opener = take_largest(list);
+      if (!opener) continue;
+      group.push_back(items[*opener].index);
+      List nested = separate(items[*opener].box, list);
+      stack.push_back(std::move(list));
+      stack.push_back(std::move(nested));
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data) {
+  auto f = [](double v) { return pyvalue::format_fixed(v, 4); };
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + f(width) + "mm\" height=\"" + f(height) +
+         "mm\" viewBox=\"0 0 " + f(width) + " " + f(height) + "\">\n";
+  for (std::size_t i = 0; i < path_data.size(); ++i)
+    out += "  <path d=\"" + path_data[i] + "\" class=\"" + (i == 0 ? "op-outer" : "op-hole") +
+           "\" fill=\"none\" stroke=\"black\" stroke-width=\"0.2\"/>\n";
+  out += "</svg>";
+  return out;
+}
+
+SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
+                          const Json& settings) {
+  dxf::FlattenBudget budget(kSplitFlattenPoints);
+  SplitOutcome out;
+  auto refuse = [&out](int status, std::string message) {
+    out.status = status;
+    out.error = std::move(message);
+    return out;
+  };
+  const std::string last = fs::path(filename).filename().string();
+  const bool is_dxf = part_import::extension_of(last) == ".dxf";
+  const std::string base = part_import::stem_of(last);
+  double unit_scale = 1.0;
+
+  std::vector<dxf::Path> paths;
+  try {
+    if (is_dxf) {
+      dxf::Document doc = dxf::Document::readfile(source.string());
+      paths = DXFProcessor::_extract_merged_paths(doc, settings);
+      long long code = 0;
+      if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
+      unit_scale = part_import::insunits_to_mm(code);
+    } else {
+      paths = DXFProcessor::_extract_paths_from_svg_file(source.string());
+    }
+  } catch (const std::exception& e) {
+    return refuse(400, std::string("Failed to parse source: ") + e.what());
+  }
+
+  std::vector<dxf::Path> closed;
+  for (auto& p : paths)
+    if (p.is_closed()) closed.push_back(std::move(p));
+  paths.clear();
+  if (closed.empty()) return refuse(400, "No closed subparts found in source file");
+  // Parts whose size is not a finite number (or beyond any reader's limit) are never written.
+  for (const auto& p : closed) {
+    const dxf::Box2 b = p.bbox();
+    for (double v : {b.min_x, b.min_y, b.max_x, b.max_y, b.max_x - b.min_x, b.max_y - b.min_y})
+      if (!(std::fabs(v * unit_scale) <= 1e8)) return refuse(400, part_import::kNotFinite);
+  }
+
+  std::vector<std::vector<std::size_t>> groups;
+  try {
+    groups = group_by_bbox(closed);
+  } catch (const std::exception&) {
+    groups.clear();
+    for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
+  }
+  if (groups.empty()) return refuse(400, "No subparts could be grouped");
+
+  const bool scaled = std::fabs(unit_scale - 1.0) > 1e-12;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const int number = static_cast<int>(g) + 1;
+    std::vector<dxf::Path> kept;
+    std::optional<dxf_processor::Extents> box;
+    for (std::size_t index : groups[g]) {
+      dxf::Path p = scaled ? closed[index].transform(dxf::Matrix44::scale(unit_scale, unit_scale, 1)) : closed[index];
+      auto b = DXFProcessor::_path_bounds(p, 0.1);
+      if (!b) continue;
+      if (!box) {
+        box = b;
+      } else {
+        box->min_x = std::min(box->min_x, b->min_x);
+        box->min_y = std::min(box->min_y, b->min_y);
+        box->max_x = std::max(box->max_x, b->max_x);
+        box->max_y = std::max(box->max_y, b->max_y);
+      }
+      kept.push_back(std::move(p));
+    }
+    if (!box) continue;
+    const double width = std::max(0.0, box->max_x - box->min_x), height = std::max(0.0, box->max_y - box->min_y);
+    if (width == 0 || height == 0) continue;
+    // DXF y grows upwards, SVG y downwards: a DXF group is flipped into its box.
+    const dxf::Matrix44 to_corner =
+        is_dxf ? dxf::Matrix44::scale(1, -1, 1) * dxf::Matrix44::translate(-box->min_x, box->max_y, 0)
+               : dxf::Matrix44::translate(-box->min_x, -box->min_y, 0);
+    std::vector<std::string> data;
+    for (const auto& p : kept) {
+      std::string d = DXFProcessor::_path_to_svg_d(p.transform(to_corner));
+      if (!d.empty()) data.push_back(std::move(d));
+    }
+    if (data.empty()) continue;
+
+    SplitFile file;
+    file.number = number;
+    file.width = width;
+    file.height = height;
+    try {
+      file.filename = write_new_file(parts_dir, base, number, split_svg_text(width, height, data));
+    } catch (const std::exception& e) {
+      return refuse(500, std::string("Failed to write split SVG: ") + e.what());
+    }
+    const std::string written = (parts_dir / file.filename).string();
+    auto fit = DXFProcessor::get_largest_subpart_size_from_svg(written);
+    file.fit_width = fit.largest_width == 0 ? width : fit.largest_width;
+    file.fit_height = fit.largest_height == 0 ? height : fit.largest_height;
+    file.svg_preview = DXFProcessor::generate_preview_svg_from_svg(written);
+    out.files.push_back(std::move(file));
+  }
+  return out;
+}
+
+}  // namespace part_split
+
+}  // namespace views::NestApiView

@@ -1,0 +1,208 @@
+// Containment depths, hole flags and the cut order, with GEOS and with ray casting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "platform/geos/geos.h"
+
+#include "test_contour_rings.h"
+#include "utils/gcode_generator/contour/contour_analysis.h"
+
+using namespace gcode_generator;
+using contour_test::NoPolygonLibrary;
+using contour_test::square;
+
+namespace {
+
+Contour centred_square(double cx, double cy, double side) {
+  return square(cx - side / 2, cy - side / 2, side);
+}
+
+Contour circle(double cx, double cy, double r, int n = 64) {
+  Contour c;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n;
+    c.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  return c;
+}
+
+const std::vector<Contour> kThreeSquares{centred_square(0, 0, 100), centred_square(0, 0, 80),
+                                         centred_square(0, 0, 60)};
+
+}  // namespace
+
+TEST(ContainmentDepths, EmptyAndSingle) {
+  EXPECT_TRUE(_containment_depths({}).empty());
+  EXPECT_TRUE(_classify_hole_flags({}).empty());
+  EXPECT_EQ(_containment_depths({square(0, 0, 10)}), std::vector<int>{0});
+  EXPECT_EQ(_classify_hole_flags({square(0, 0, 10)}), std::vector<bool>{false});
+}
+
+TEST(ContainmentDepths, NestedSquaresWithLibrary) {
+  EXPECT_EQ(_containment_depths(kThreeSquares), (std::vector<int>{0, 1, 2}));
+  // outline, hole, island
+  EXPECT_EQ(_classify_hole_flags(kThreeSquares), (std::vector<bool>{false, true, false}));
+  const std::vector<Contour> ring{kThreeSquares[0], kThreeSquares[1]};
+  EXPECT_EQ(_containment_depths(ring), (std::vector<int>{0, 1}));
+  EXPECT_EQ(_classify_hole_flags(ring), (std::vector<bool>{false, true}));
+}
+
+TEST(ContainmentDepths, NestedSquaresByRayCasting) {
+  NoPolygonLibrary off;
+  // every test point is the common centre, inside all three squares
+  EXPECT_EQ(_containment_depths(kThreeSquares), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(_classify_hole_flags(kThreeSquares), (std::vector<bool>{false, false, false}));
+  // a C shape whose box centre lies outside it is judged by that outside point
+  const Contour c_shape{{0, 0}, {10, 0}, {10, 2}, {2, 2}, {2, 8}, {10, 8}, {10, 10}, {0, 10}};
+  const Contour dot_square = centred_square(5, 5, 1);
+  // the C's centre (5, 5) lies in its gap and inside the small square
+  EXPECT_EQ(_containment_depths({c_shape, dot_square}), (std::vector<int>{1, 0}));
+}
+
+TEST(ContainmentDepths, OverlapAndIdentical) {
+  EXPECT_EQ(_containment_depths({square(0, 0, 10), square(5, 5, 10)}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(_containment_depths({square(0, 0, 10), square(0, 0, 10)}), (std::vector<int>{1, 1}));
+  EXPECT_EQ(_classify_hole_flags({square(0, 0, 10), square(0, 0, 10)}),
+            (std::vector<bool>{true, true}));
+}
+
+TEST(ContainmentDepths, ContoursWithoutPolygon) {
+  const Contour sq = square(0, 0, 10);
+  struct Case {
+    const char* name;
+    Contour degenerate;
+    int depth;
+  };
+  const Case cases[] = {
+      {"two points inside", {{2, 2}, {4, 4}}, 1},
+      {"zero area inside", {{2, 2}, {4, 2}, {6, 2}}, 1},
+      {"centre on the edge", {{8, 10}, {12, 10}}, 1},  // covers counts the boundary
+      {"outside", {{20, 20}, {30, 30}}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto depths = _containment_depths({sq, c.degenerate});
+    EXPECT_EQ(depths, (std::vector<int>{0, c.depth})) << c.name;
+    EXPECT_EQ(_classify_hole_flags({sq, c.degenerate})[1], c.depth == 1) << c.name;
+  }
+}
+
+TEST(ContainmentDepths, InvalidOutlineCountsByBoxAndRatio) {
+  // a figure eight spanning (-20..20)^2 around a circle of radius 5
+  const Contour eight{{-20, -20}, {20, 20}, {20, -20}, {-20, 20}};
+  const Contour ring = circle(0, 0, 5);
+  // the outline without polygon is itself judged by its box centre, which the circle covers
+  EXPECT_EQ(_containment_depths({eight, ring}), (std::vector<int>{1, 1}));
+  EXPECT_EQ(_classify_hole_flags({eight, ring}), (std::vector<bool>{true, true}));
+  const Contour off_centre = circle(10, 10, 3);
+  EXPECT_EQ(_containment_depths({eight, off_centre}), (std::vector<int>{0, 1}));
+
+  // box ratio exactly 1.1 does not count; the inner box may stick out by 1e-6
+  const Contour inner = square(0, 0, 10);  // box area 100
+  const Contour tight{{0, 0}, {11, 10}, {11, 0}, {0, 10}};  // invalid, box area 110
+  EXPECT_EQ(_containment_depths({tight, inner})[1], 0);
+  const Contour wider{{-1e-6 / 2, 0}, {12, 10}, {12, 0}, {-1e-6 / 2, 10}};
+  const Contour inner2 = square(0, 0, 10);
+  EXPECT_EQ(_containment_depths({wider, inner2})[1], 1);
+  const Contour short_side{{2e-6, 0}, {12, 10}, {12, 0}, {2e-6, 10}};
+  EXPECT_EQ(_containment_depths({short_side, inner2})[1], 0);
+}
+
+TEST(CutOrder, Cases) {
+  const Contour outer = square(0, 0, 10);
+  const Contour hole = square(3, 3, 4);
+  EXPECT_TRUE(_order_cut_contours({}).empty());
+  EXPECT_EQ(_order_cut_contours({outer}), std::vector<Contour>{outer});
+  EXPECT_EQ(_order_cut_contours({outer, hole}), (std::vector<Contour>{hole, outer}));
+  EXPECT_EQ(_order_cut_contours({hole, outer}), (std::vector<Contour>{hole, outer}));
+
+  // two parts, the first lower on the sheet: both holes before both outlines
+  const Contour outer_a = square(0, 50, 10), hole_a = square(3, 53, 4);
+  const Contour outer_b = square(0, 0, 10), hole_b = square(3, 3, 4);
+  EXPECT_EQ(_order_cut_contours({outer_b, hole_b, outer_a, hole_a}),
+            (std::vector<Contour>{hole_a, hole_b, outer_a, outer_b}));
+
+  // same y: left to right
+  const Contour x50 = square(45, 0, 10), x10 = square(5, 0, 10), x30 = square(25, 0, 10);
+  EXPECT_EQ(_order_cut_contours({x50, x10, x30}), (std::vector<Contour>{x10, x30, x50}));
+
+  // exact comparison of centres: 0.001 mm lower is cut first even far to the right
+  const Contour right_low = square(500, 0.001, 10), left = square(0, 0, 10);
+  EXPECT_EQ(_order_cut_contours({left, right_low}), (std::vector<Contour>{right_low, left}));
+
+  // island, hole, outer
+  EXPECT_EQ(_order_cut_contours(kThreeSquares),
+            (std::vector<Contour>{kThreeSquares[2], kThreeSquares[1], kThreeSquares[0]}));
+
+  // equal keys keep input order: a cross of two bars sharing one box centre
+  const Contour a{{0, 4}, {10, 4}, {10, 6}, {0, 6}};
+  const Contour b{{4, 0}, {6, 0}, {6, 10}, {4, 10}};
+  const Contour far = square(100, 100, 10);
+  EXPECT_EQ(_order_cut_contours({far, a, b}), (std::vector<Contour>{far, a, b}));
+  EXPECT_EQ(_order_cut_contours({far, b, a}), (std::vector<Contour>{far, b, a}));
+
+  // an empty contour sits at (0, 0): after every contour at depth 0 with positive centre y
+  EXPECT_EQ(_order_cut_contours({Contour{}, square(0, 5, 1)}),
+            (std::vector<Contour>{square(0, 5, 1), Contour{}}));
+}
+
+TEST(CutOrder, FallbackKeepsInnerFirst) {
+  NoPolygonLibrary off;
+  const Contour outer = square(0, 0, 10);
+  const Contour hole = square(1, 1, 3);
+  EXPECT_EQ(_order_cut_contours({outer, hole}), (std::vector<Contour>{hole, outer}));
+}
+
+// The box index only narrows the pairs: depths must equal a plain test of every pair.
+TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
+  std::vector<Contour> contours;
+  unsigned seed = 12345;
+  auto rnd = [&](double lo, double hi) {
+    seed = seed * 1103515245u + 12345u;
+    return lo + (hi - lo) * ((seed >> 8) % 100000) / 100000.0;
+  };
+  for (int k = 0; k < 300; ++k) {
+    const double x = rnd(0, 200), y = rnd(0, 200), s = rnd(0.5, 60);
+    contours.push_back(square(x, y, s));
+    if (k % 7 == 0) contours.push_back({{x + 1, y + 1}, {x + 2, y + 2}});  // no polygon
+    if (k % 11 == 0) contours.push_back({{x, y}, {x + s, y + s}, {x + s, y}, {x, y + s}});
+    if (k % 13 == 0) contours.push_back(square(x, y, s));  // coincident
+  }
+  const auto depths = _containment_depths(contours);
+  ASSERT_GE(*std::max_element(depths.begin(), depths.end()), 2);
+
+  tvgeos::Context ctx;
+  std::vector<std::optional<tvgeos::Geometry>> polys;
+  for (const auto& c : contours) {
+    polys.push_back(std::nullopt);
+    try {
+      auto g = tvgeos::Geometry::polygon(ctx, c);
+      if (g.is_valid() && g.area() > 1e-9) polys.back() = std::move(g);
+    } catch (const tvgeos::Error&) {
+    }
+  }
+  auto box_area = [](const BBox& b) {
+    const double a = (b[2] - b[0]) * (b[3] - b[1]);
+    return a > 0.0 ? a : 0.0;
+  };
+  for (std::size_t i = 0; i < contours.size(); ++i) {
+    int expected = 0;
+    const BBox bi = _contour_bbox(contours[i]);
+    const Point c = _contour_center(contours[i]);
+    const auto pt = tvgeos::Geometry::point(ctx, c.x, c.y);
+    for (std::size_t j = 0; j < contours.size(); ++j) {
+      if (j == i) continue;
+      const BBox bj = _contour_bbox(contours[j]);
+      if (!polys[j]) {
+        expected += _bbox_contains_bbox(bj, bi, 1e-6) && box_area(bj) > 1.1 * box_area(bi);
+      } else if (polys[i]) {
+        expected += GEOSContains_r(ctx.handle(), polys[j]->get(), polys[i]->get()) == 1;
+      } else {
+        expected += GEOSCovers_r(ctx.handle(), polys[j]->get(), pt.get()) == 1;
+      }
+    }
+    ASSERT_EQ(depths[i], expected) << "contour " << i;
+  }
+}

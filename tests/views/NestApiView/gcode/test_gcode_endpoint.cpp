@@ -1,0 +1,196 @@
+// The G-code endpoint run directly: machine keys, hydration, naming, laser-bed combination,
+// progress and cancellation through the thread's hooks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json_text.h"
+#include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/gcode/gcode_jobs.h"
+
+using namespace views::NestApiView;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSheet =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\" width=\"200mm\" height=\"100mm\">"
+    "<rect class=\"sheet-outline\" x=\"0\" y=\"0\" width=\"200\" height=\"100\" fill=\"none\" stroke=\"#000\"/>"
+    "<path d=\"M10 10 L60 10 L60 60 L10 60 Z\" fill=\"none\" stroke=\"#000\"/></svg>";
+
+class Endpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tv-nest-gcode-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    _gcode_runtime_clear();
+    fs::remove_all(dir_);
+  }
+  void write_settings(const Json& j) { std::ofstream(dir_ / "settings.json") << j.dump(); }
+  fs::path dir_;
+};
+
+TEST_F(Endpoint, NoSheets) {
+  for (Json body : {Json(nullptr), Json::object(), Json{{"sheets", Json::array()}}}) {
+    GcodeReply r = generate_gcode(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"error", "No sheets provided"}}));
+  }
+  EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
+}
+
+TEST_F(Endpoint, PerSheetEntriesNamesAndSave) {
+  std::vector<std::pair<double, std::string>> reports;
+  _gcode_runtime_set([&](double p, const std::string& m) { reports.emplace_back(p, m); }, {});
+  Json body = {{"sheets", Json::array({kSheet, "", "<svg><path d=\"M0 0 L\"/></svg"})},
+               {"sheet_meta", Json::array({Json{{"name", "  Lid "}}})}};
+  GcodeReply r = generate_gcode(body);
+  ASSERT_EQ(r.status, 200);
+  const Json& sheets = r.body["sheets"];
+  ASSERT_EQ(sheets.size(), 3u);
+  EXPECT_EQ(sheets[0]["name"], "Lid");
+  std::string gcode = sheets[0]["gcode"];
+  // With a meta entry the sheet's own outline is not consulted: the boundary is its viewBox.
+  EXPECT_EQ(gcode.rfind("; TAVOLIN_SHEET_BOUNDARY X=0.0 Y=0.0 W=200.0 H=100.0\n; TAVOLIN_ORIGIN_ANCHOR X=0.0 Y=100.0\n; ",
+                        0),
+            0u)
+      << gcode.substr(0, 300);
+  EXPECT_FALSE(sheets[0]["toolpath_svg"].get<std::string>().empty());
+  EXPECT_EQ(sheets[1], (Json{{"error", "Empty sheet SVG"}, {"gcode", ""}, {"toolpath_svg", ""}}));
+  EXPECT_TRUE(sheets[2].contains("error"));
+  EXPECT_EQ(sheets[2]["name"], "Sheet 3");
+  EXPECT_EQ(sheets[2]["gcode"], "");
+  EXPECT_EQ(part_persistence::load_gcode_result(project_store::parts_dir().string()), sheets);
+  // Fixed steps, one "Processed" per non-empty sheet, 95 and 100 last.
+  ASSERT_GE(reports.size(), 6u);
+  EXPECT_EQ(reports[0], (std::pair<double, std::string>{1, "Preparing generation"}));
+  EXPECT_EQ(reports[1], (std::pair<double, std::string>{5, "Loading generator"}));
+  EXPECT_EQ(reports[2], (std::pair<double, std::string>{10, "Generating sheet 1/3"}));
+  int processed = 0;
+  for (const auto& [p, m] : reports) processed += m.rfind("Processed sheet", 0) == 0;
+  EXPECT_EQ(processed, 2);
+  EXPECT_EQ(reports[reports.size() - 2], (std::pair<double, std::string>{95, "Saving generated sheets"}));
+  EXPECT_EQ(reports.back(), (std::pair<double, std::string>{100, "Done"}));
+  for (const auto& [p, m] : reports) {
+    EXPECT_GE(p, 0);
+    EXPECT_LE(p, 100);
+  }
+}
+
+TEST_F(Endpoint, MachineKeysFromProfile) {
+  write_settings(Json{{"machines_settings",
+                       {{"active_machine_id", "nope"},
+                        {"machines", Json::array({Json{{"id", "m1"}, {"name", "R"}, {"machine_type", " Router "},
+                                                       {"max_feed_mm_min", 3000}, {"max_power_s", 255}}})}}}});
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({kSheet})}, {"settings", {{"machine_max_feed_mm_min", 500}}}});
+  ASSERT_EQ(r.status, 200);
+  // A router program has no laser power words.
+  std::string gcode = r.body["sheets"][0].value("gcode", "");
+  EXPECT_EQ(gcode.find(" S255"), std::string::npos) << r.body.dump().substr(0, 400);
+}
+
+TEST_F(Endpoint, HydratesMetaFromSavedNestingResult) {
+  part_persistence::save_nesting_result(Json::array({kSheet}), Json::array({Json{{"name", "Saved"}}}));
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({kSheet, kSheet})}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["sheets"][0]["name"], "Saved");
+  EXPECT_EQ(r.body["sheets"][1]["name"], "Sheet 2");
+  // Without meta entries the generated outline gives the shape line.
+  GcodeReply plain = generate_gcode(Json{{"sheets", Json::array({kSheet})}, {"sheet_meta", Json::array({5})}});
+  std::string gcode = plain.body["sheets"][0]["gcode"];
+  EXPECT_EQ(gcode.rfind("; TAVOLIN_SHEET_BOUNDARY X=0.0 Y=0.0 W=200.0 H=100.0\n; TAVOLIN_ORIGIN_ANCHOR X=0.0 Y=100.0\n"
+                        "; TAVOLIN_SHEET_SHAPE POINTS=0.0,0.0|200.0,0.0|200.0,100.0|0.0,100.0\n; ",
+                        0),
+            0u)
+      << gcode.substr(0, 300);
+}
+
+TEST_F(Endpoint, LaserBedCombinesSheets) {
+  Json meta = Json::array(
+      {Json{{"offcut_mode", " Laser_Bed "},
+            {"source_viewbox", {{"x", 100}, {"y", 50}, {"w", 200}, {"h", 100}}},
+            {"bed_reference", {{"origin_mm", {5, 300}}, {"x_axis_unit", {1, 0}}, {"y_axis_unit", {0, -1}}}},
+            {"source_outline_shapes",
+             Json::array({Json{{"points", Json::array({Json{{"x", 100}, {"y", 50}}, Json{{"x", 300}, {"y", 50}},
+                                                       Json{{"x", 300}, {"y", 150}}})}}})}},
+       Json{{"offcut_mode", "individual"}}});
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({kSheet, kSheet})}, {"sheet_meta", meta}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body["sheets"].size(), 1u);
+  const Json& s = r.body["sheets"][0];
+  EXPECT_EQ(s["name"], "Laser-bed combined setup");
+  std::string gcode = s["gcode"];
+  EXPECT_EQ(gcode.rfind("; TAVOLIN_SHEET_BOUNDARY X=100.0 Y=50.0 W=200.0 H=100.0\n"
+                        "; TAVOLIN_ORIGIN_ANCHOR X=5.0 Y=300.0\n"
+                        "; TAVOLIN_AXIS_BASIS XUX=1.0 XUY=0.0 YUX=0.0 YUY=-1.0\n"
+                        "; TAVOLIN_SHEET_SHAPE POINTS=100.0,50.0|300.0,50.0|300.0,150.0\n",
+                        0),
+            0u)
+      << gcode.substr(0, 400);
+}
+
+TEST_F(Endpoint, CancelCheckEndsTheRun) {
+  int calls = 0;
+  _gcode_runtime_set({}, [&] { return ++calls >= 3; });
+  try {
+    generate_gcode(Json{{"sheets", Json::array({kSheet, kSheet})}});
+    FAIL() << "not cancelled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "GCODE_JOB_CANCELLED");
+  }
+  EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
+}
+
+TEST(Hooks, UnsetThreadDoesNothing) {
+  EXPECT_NO_THROW(_gcode_runtime_progress(50));
+  EXPECT_FALSE(_gcode_runtime_cancelled());
+  _gcode_runtime_set([](double, const std::string&) { throw std::runtime_error("x"); },
+                     [] () -> bool { throw std::runtime_error("y"); });
+  EXPECT_NO_THROW(_gcode_runtime_progress(1, "m"));
+  EXPECT_NO_THROW(_gcode_runtime_raise_if_cancelled());
+  _gcode_runtime_set({}, [] { return true; });
+  EXPECT_THROW(_gcode_runtime_raise_if_cancelled(), std::runtime_error);
+  _gcode_runtime_clear();
+  EXPECT_FALSE(_gcode_runtime_cancelled());
+}
+
+}  // namespace
+
+// A raster design whose placement cannot be read is left out of the program, and the sheet's
+// entry says so, naming the part.
+TEST_F(Endpoint, SkippedRasterDesignsAreWarnings) {
+  part_persistence::save_parts(std::nullopt, Json::array({Json{{"id", "p1"}, {"name", "Lid"}}}));
+  const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
+  const Json design = {{"data_url", png}, {"width_mm", 4}, {"height_mm", 4}, {"line_spacing", 1}};
+  Json logo = design;
+  logo["name"] = "logo";
+  const std::string sheet =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\">"
+      "<g data-part-id=\"p1\" transform=\"translate(20,30)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g>"
+      "<g data-part-id=\"p2\" transform=\"rotate(5)\"><path d=\"M100 10 H130 V30 H100 Z\"/></g>"
+      "<g data-part-id=\"p3\" transform=\"translate(150 30)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g></svg>";
+  Json body = {{"sheets", Json::array({sheet})},
+               {"raster_map", {{"p1", logo}, {"p2", design}, {"p3", design}}}};
+  GcodeReply r = generate_gcode(body);
+  ASSERT_EQ(r.status, 200);
+  const Json& entry = r.body["sheets"][0];
+  ASSERT_FALSE(entry.contains("error")) << entry.dump();
+  EXPECT_NE(entry["gcode"].get<std::string>().find("; RASTER SKIPPED (p1): placement error"), std::string::npos);
+  EXPECT_NE(entry["gcode"].get<std::string>().find("; Raster: p3"), std::string::npos);
+  EXPECT_EQ(entry["warnings"],
+            Json::array({"Raster design \"logo\" of part \"Lid\" was not engraved: its placement (transform "
+                         "\"translate(20,30)\") cannot be read.",
+                         "A raster design of part p2 was not engraved: its placement (transform \"rotate(5)\") "
+                         "cannot be read."}));
+  // A sheet without skips keeps the three keys of a generated entry.
+  GcodeReply plain = generate_gcode(Json{{"sheets", Json::array({kSheet})}});
+  EXPECT_FALSE(plain.body["sheets"][0].contains("warnings"));
+}
