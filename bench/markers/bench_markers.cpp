@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 
-#include "utils/remnants/marker_detection.h"
+#include "utils/remnants/markers/marker_detection.h"
 #include "utils/remnants/marker_fixtures.h"
 
 namespace {

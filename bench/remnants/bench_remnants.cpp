@@ -11,8 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "utils/remnants/mask_pipeline.h"
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/masks/mask_pipeline.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/markers/marker_profiles.h"
 
 using namespace remnants;
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "utils/remnants/bed_reference_settings.h"
-#include "utils/remnants/camera_calibration.h"
+#include "utils/remnants/calibration/bed_reference_settings.h"
+#include "utils/remnants/calibration/camera_calibration.h"
 #include "utils/remnants/marker_fixtures.h"
 
 using namespace remnants;

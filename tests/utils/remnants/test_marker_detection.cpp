@@ -9,8 +9,8 @@
 
 #include "common/errors.h"
 #include "platform/aruco/aruco.h"
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "utils/remnants/marker_fixtures.h"
 
 using namespace remnants;

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 #include "utils/remnants/common.h"
-#include "utils/remnants/marker_detection.h"
+#include "utils/remnants/markers/marker_detection.h"
 #include "utils/remnants/marker_fixtures.h"
 
 using namespace remnants;

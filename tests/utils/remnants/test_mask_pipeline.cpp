@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
-#include "utils/remnants/mask_pipeline.h"
+#include "utils/remnants/masks/mask_pipeline.h"
 #include "utils/remnants/marker_fixtures.h"
 #include "utils/remnants/trace_fixtures.h"
 

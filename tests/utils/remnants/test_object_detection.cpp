@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "utils/remnants/object_detection.h"
+#include "utils/remnants/masks/object_detection.h"
 
 using namespace remnants;
 

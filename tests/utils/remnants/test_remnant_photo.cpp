@@ -5,8 +5,8 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
-#include "utils/remnants/marker_profiles.h"
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/markers/marker_profiles.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 #include "utils/remnants/trace_fixtures.h"
 
 using namespace remnants;

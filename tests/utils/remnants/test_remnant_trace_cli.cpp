@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "utils/remnants/trace_fixtures.h"
 
 using trace_fixtures::read_file;

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "platform/image/image.h"
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 #include "utils/remnants/trace_fixtures.h"
 
 using namespace remnants;

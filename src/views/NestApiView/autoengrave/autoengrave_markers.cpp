@@ -8,10 +8,10 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
-#include "utils/remnants/bed_reference_settings.h"
-#include "utils/remnants/camera_calibration.h"
+#include "utils/remnants/calibration/bed_reference_settings.h"
+#include "utils/remnants/calibration/camera_calibration.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"
 #include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 

@@ -12,7 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/json.h"
-#include "utils/remnants/marker_detection.h"
+#include "utils/remnants/markers/marker_detection.h"
 #include "views/NestApiView/autoengrave/autoengrave_api.h"
 
 namespace views::NestApiView::autoengrave {

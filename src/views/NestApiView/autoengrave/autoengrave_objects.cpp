@@ -9,10 +9,10 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/marker_profiles.h"
-#include "utils/remnants/mask_pipeline.h"
+#include "utils/remnants/markers/marker_profiles.h"
+#include "utils/remnants/masks/mask_pipeline.h"
 #include "utils/remnants/models.h"
-#include "utils/remnants/object_detection.h"
+#include "utils/remnants/masks/object_detection.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 namespace views::NestApiView::autoengrave {

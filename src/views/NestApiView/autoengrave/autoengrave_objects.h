@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/json.h"
-#include "utils/remnants/marker_detection.h"
+#include "utils/remnants/markers/marker_detection.h"
 #include "views/NestApiView/autoengrave/autoengrave_api.h"
 
 namespace views::NestApiView::autoengrave {

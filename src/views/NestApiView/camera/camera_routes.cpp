@@ -16,10 +16,10 @@
 #include "platform/image/budget.h"
 #include "platform/image/image.h"
 #include "platform/image/photo_dpi.h"
-#include "utils/remnants/bed_reference_settings.h"
-#include "utils/remnants/camera_calibration.h"
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/calibration/bed_reference_settings.h"
+#include "utils/remnants/calibration/camera_calibration.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "views/NestApiView/camera/camera_backend.h"
 
 namespace views::NestApiView {

@@ -16,9 +16,9 @@
 #include "platform/image/image.h"
 #include "platform/xml/xml.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/mask_pipeline.h"
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/masks/mask_pipeline.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 
 namespace sheet_autodetect {
 

@@ -1,9 +1,9 @@
 // The services of the vision and settings modules that the preview calls.
 #include "platform/image/photo_dpi.h"
-#include "utils/remnants/bed_reference_settings.h"
-#include "utils/remnants/camera_calibration.h"
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/calibration/bed_reference_settings.h"
+#include "utils/remnants/calibration/camera_calibration.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 
 namespace sheet_autodetect {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "utils/remnants/camera_calibration.h"
+#include "utils/remnants/calibration/camera_calibration.h"
 #include "utils/remnants/marker_fixtures.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "views/NestApiView/autoengrave/autoengrave_markers.h"
 #include "views/NestApiView/autoengrave/session_fixture.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/autoengrave/bed_photo.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "views/NestApiView/autoengrave/autoengrave_objects.h"
 #include "views/NestApiView/autoengrave/session_fixture.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"

@@ -1,4 +1,4 @@
-#include "utils/remnants/mask_pipeline.h"
+#include "utils/remnants/masks/mask_pipeline.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
 #include "utils/remnants/memory.h"
-#include "utils/remnants/trace_internal.h"
+#include "utils/remnants/tracing/trace_internal.h"
 
 namespace remnants {
 

@@ -1,4 +1,4 @@
-#include "utils/remnants/object_detection.h"
+#include "utils/remnants/masks/object_detection.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include "common/pyvalue.h"
 #include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/svg_tracing.h"
-#include "utils/remnants/trace_internal.h"
+#include "utils/remnants/tracing/svg_tracing.h"
+#include "utils/remnants/tracing/trace_internal.h"
 
 namespace remnants {
 

@@ -1,4 +1,4 @@
-#include "utils/remnants/svg_tracing.h"
+#include "utils/remnants/tracing/svg_tracing.h"
 
 #include <cmath>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/trace_internal.h"
+#include "utils/remnants/tracing/trace_internal.h"
 
 namespace fs = std::filesystem;
 

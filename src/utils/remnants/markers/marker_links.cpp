@@ -2,8 +2,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "utils/remnants/common.h"
-#include "utils/remnants/marker_detection.h"
-#include "utils/remnants/trace_internal.h"
+#include "utils/remnants/markers/marker_detection.h"
+#include "utils/remnants/tracing/trace_internal.h"
 
 namespace remnants::detail {
 

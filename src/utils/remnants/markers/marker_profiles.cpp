@@ -1,4 +1,4 @@
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 
 #include <algorithm>
 #include <set>

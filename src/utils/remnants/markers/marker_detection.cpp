@@ -1,4 +1,4 @@
-#include "utils/remnants/marker_detection.h"
+#include "utils/remnants/markers/marker_detection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +23,7 @@
 #include "platform/image/budget.h"
 #include "utils/remnants/common.h"
 #include "utils/remnants/image_read.h"
-#include "utils/remnants/marker_profiles.h"
+#include "utils/remnants/markers/marker_profiles.h"
 #include "utils/remnants/memory.h"
 
 namespace remnants {

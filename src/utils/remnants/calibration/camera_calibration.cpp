@@ -1,4 +1,4 @@
-#include "utils/remnants/camera_calibration.h"
+#include "utils/remnants/calibration/camera_calibration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "platform/aruco/aruco.h"
 #include "platform/image/budget.h"
 #include "platform/image/image.h"
-#include "utils/remnants/store_file.h"
+#include "utils/remnants/calibration/store_file.h"
 
 namespace remnants {
 

@@ -1,4 +1,4 @@
-#include "utils/remnants/store_file.h"
+#include "utils/remnants/calibration/store_file.h"
 
 #include <ctime>
 #include <fstream>

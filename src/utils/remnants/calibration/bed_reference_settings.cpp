@@ -1,11 +1,11 @@
-#include "utils/remnants/bed_reference_settings.h"
+#include "utils/remnants/calibration/bed_reference_settings.h"
 
 #include <cmath>
 #include <mutex>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
-#include "utils/remnants/store_file.h"
+#include "utils/remnants/calibration/store_file.h"
 
 namespace remnants {
 
