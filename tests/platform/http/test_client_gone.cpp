@@ -12,6 +12,7 @@
 
 #include "platform/async/async.h"
 #include "platform/http/http.h"
+#include "support/net.h"
 
 using namespace std::chrono_literals;
 using http::Awaitable;
@@ -20,20 +21,7 @@ using http::Response;
 
 namespace {
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int connect_to(std::uint16_t port) { return testkit::connect_loopback(port, 30); }
 
 std::string request_text(std::uint16_t port, const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

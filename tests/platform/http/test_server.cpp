@@ -14,6 +14,7 @@
 #include "platform/async/async.h"
 #include "platform/async/timeout.h"
 #include "platform/http/http.h"
+#include "support/net.h"
 
 using namespace std::chrono_literals;
 using http::Awaitable;
@@ -328,20 +329,7 @@ TEST(Server, StopLetsAnOpenRequestFinishAndEndsIdleConnections) {
 
 namespace {
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int connect_to(std::uint16_t port) { return testkit::connect_loopback(port, 5); }
 
 // Sends raw bytes and reads until the reply holds `until` (or the server closes).
 std::string talk(int fd, const std::string& out, const std::string& until = "\r\n\r\n") {
