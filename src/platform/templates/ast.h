@@ -133,8 +133,25 @@ Vars default_globals();
 // Built-in filters, tests and the methods of data values.
 using BuiltinFilter = Value (*)(const Value& in, const Args& args, bool autoescape);
 BuiltinFilter builtin_filter(std::string_view name);
+using TestFn = bool (*)(const Value& v, const Args& args);
+TestFn find_test(std::string_view name);  // nullptr when there is none
 bool has_test(std::string_view name);
 bool run_test(std::string_view name, const Value& v, const Args& args);
+
+// A dotted attribute path of a filter argument ("material.name", "tags.0"), split once for
+// all the items the filter reads it from.
+struct AttrPath {
+  struct Step {
+    std::string key;
+    bool digits = false;      // an index into a list
+    mutable size_t hint = 0;  // where the key was in the last record: rows share a layout
+  };
+  std::vector<Step> steps;
+  explicit AttrPath(std::string_view path);
+};
+// The value under `key` in the JSON object `object`, or nullptr; tries position `hint`
+// first and leaves there where the key was found.
+const Json* find_key(const Json& object, std::string_view key, size_t& hint);
 Value method_of(const Value& obj, std::string_view name);  // undefined when none
 
 // Operations with the original's semantics.

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -226,25 +227,23 @@ Value strings_to_list(const std::vector<std::string>& parts) {
 }
 
 // Attribute lookup for filters: "a.b", with integer parts as indices.
-Value attr_path(const Value& v, const std::string& path) {
+Value attr_path(const Value& v, const AttrPath& path) {
   Value cur = v;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t dot = path.find('.', pos);
-    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+  for (const auto& step : path.steps) {
     if (!cur.is_data()) return Value::undefined();
     const Json& j = cur.json();
-    if (j.is_object() && j.contains(part)) {
-      cur = Value::child(cur, j[part]);
-    } else if (j.is_array() && !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit)) {
-      size_t i = std::stoul(part);
+    if (j.is_object()) {
+      if (const Json* hit = find_key(j, step.key, step.hint)) {
+        cur = Value::child(cur, *hit);
+        continue;
+      }
+    } else if (j.is_array() && step.digits) {
+      size_t i = std::stoul(step.key);
       if (i >= j.size()) return Value::undefined();
       cur = Value::child(cur, j[i]);
-    } else {
-      return Value::undefined("'" + std::string(kind_word(cur)) + " object' has no attribute '" + part + "'");
+      continue;
     }
-    if (dot == std::string::npos) break;
-    pos = dot + 1;
+    return Value::undefined("'" + std::string(kind_word(cur)) + " object' has no attribute '" + step.key + "'");
   }
   return cur;
 }
@@ -294,8 +293,10 @@ Value f_join(const Value& in, const Args& a, bool autoescape) {
   Value d = arg_or(a, 0, "d", Value::from_string(""));
   const Value* attribute = a.get(1, "attribute");
   std::vector<Value> items = iterate(in);
-  if (attribute && !attribute->is_null())
-    for (auto& it : items) it = attr_path(it, attribute->str());
+  if (attribute && !attribute->is_null()) {
+    AttrPath path(attribute->str());
+    for (auto& it : items) it = attr_path(it, path);
+  }
   bool markup = autoescape && (d.is_safe() || std::any_of(items.begin(), items.end(), [](const Value& v) { return v.is_safe(); }));
   std::string out;
   std::string sep = markup && !d.is_safe() ? escape_html(d.str()) : d.str();
@@ -421,13 +422,33 @@ Value list_of(std::vector<Value> items) {
 
 Value f_list(const Value& in, const Args&, bool) { return list_of(iterate(in)); }
 
+// Python's str.lower() of `s`: `s` itself when that changes nothing, else the lowered
+// text held in `store`. ASCII text is lowered here, the rest by pyvalue::lower.
+const std::string* lowered(const std::string& s, std::string& store) {
+  bool upper = false;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      store = pyvalue::lower(s);
+      return &store;
+    }
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  if (!upper) return &s;
+  store = s;
+  for (char& c : store)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return &store;
+}
+
 // Sort keys of one kind are compared without the general comparison (same order): texts
 // by their bytes (code point order), numbers as py_compare does, two whole numbers as
-// integers and any pair with a float as doubles.
+// integers and any pair with a float as doubles. `fold`: texts compare lowered.
 struct SortKeys {
   enum class Kind { Text, Int, Number, Mixed } kind = Kind::Text;
+  bool fold = false;
   std::vector<Value> keys;
   std::vector<const std::string*> texts;
+  std::vector<std::string> folded;  // lowered texts that differ from their key
   std::vector<int64_t> ints;
   std::vector<double> doubles;
   std::vector<char> floats;
@@ -442,7 +463,10 @@ struct SortKeys {
     }
     if (texts_only) {
       kind = Kind::Text;
-      for (const auto& k : keys) texts.push_back(&text_of(k));
+      texts.reserve(keys.size());
+      if (fold) folded.resize(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i)
+        texts.push_back(fold ? lowered(text_of(keys[i]), folded[i]) : &text_of(keys[i]));
     } else if (ints_only) {
       kind = Kind::Int;
       for (const auto& k : keys) ints.push_back(as_int(k));
@@ -455,6 +479,9 @@ struct SortKeys {
       }
     } else {
       kind = Kind::Mixed;
+      if (fold)
+        for (auto& k : keys)
+          if (k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
     }
   }
   int compare(size_t x, size_t y) const {
@@ -478,12 +505,13 @@ Value f_sort(const Value& in, const Args& a, bool) {
   const Value* attribute = a.get(2, "attribute");
   std::vector<Value> items = iterate(in);
   SortKeys sk;
-  sk.keys.reserve(items.size());
-  std::string attr = attribute && !attribute->is_null() ? attribute->str() : std::string();
-  for (const auto& item : items) {
-    Value k = attribute && !attribute->is_null() ? attr_path(item, attr) : item;
-    if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
-    sk.keys.push_back(std::move(k));
+  sk.fold = !case_sensitive;
+  if (attribute && !attribute->is_null()) {
+    AttrPath path(attribute->str());
+    sk.keys.reserve(items.size());
+    for (const auto& item : items) sk.keys.push_back(attr_path(item, path));
+  } else {
+    sk.keys = items;
   }
   sk.classify();
   std::vector<size_t> order(items.size());
@@ -541,8 +569,10 @@ Value f_sum(const Value& in, const Args& a, bool) {
   bool is_i = !is_float(total);
   int64_t si = is_i ? as_int(total) : 0;
   double sd = is_i ? 0 : as_double(total);
+  std::optional<AttrPath> path;
+  if (attribute && !attribute->is_null()) path.emplace(attribute->str());
   for (Value v : iterate(in)) {
-    if (attribute && !attribute->is_null()) v = attr_path(v, attribute->str());
+    if (path) v = attr_path(v, *path);
     if (!is_numeric(v)) throw TypeError(std::string("unsupported operand type(s) for +: 'int' and '") + kind_word(v) + "'");
     if (is_i && !is_float(v)) {
       if (__builtin_add_overflow(si, as_int(v), &si)) throw ValueError("integer result too large");
@@ -560,8 +590,10 @@ Value extreme(const Value& in, const Args& a, bool want_max) {
   const Value* attribute = a.get(1, "attribute");
   std::vector<Value> items = iterate(in);
   if (items.empty()) return Value::undefined(std::string("No aggregated item, sequence was empty."));
+  std::optional<AttrPath> path;
+  if (attribute && !attribute->is_null()) path.emplace(attribute->str());
   auto key = [&](const Value& v) {
-    Value k = attribute && !attribute->is_null() ? attr_path(v, attribute->str()) : v;
+    Value k = path ? attr_path(v, *path) : v;
     if (!case_sensitive && k.is_string()) k = Value::from_string(pyvalue::lower(text_of(k)));
     return k;
   };
@@ -727,8 +759,6 @@ Value m_get(const Value& d, const Args& a) {
 }
 
 // --- tests ---------------------------------------------------------------------------
-
-using TestFn = bool (*)(const Value&, const Args&);
 
 const Value& arg0(const Args& a, const char* test) {
   if (a.positional.empty()) throw TypeError(std::string("test '") + test + "' needs an argument");
@@ -902,7 +932,38 @@ BuiltinFilter builtin_filter(std::string_view name) {
   return it == filters().end() ? nullptr : it->second;
 }
 
+TestFn find_test(std::string_view name) {
+  auto it = tests().find(name);
+  return it == tests().end() ? nullptr : it->second;
+}
+
 bool has_test(std::string_view name) { return tests().count(name) > 0; }
+
+AttrPath::AttrPath(std::string_view path) {
+  size_t pos = 0;
+  while (true) {
+    size_t dot = path.find('.', pos);
+    Step step;
+    step.key = std::string(path.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+    step.digits = !step.key.empty() && std::all_of(step.key.begin(), step.key.end(), [](char c) { return c >= '0' && c <= '9'; });
+    steps.push_back(std::move(step));
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+}
+
+const Json* find_key(const Json& object, std::string_view key, size_t& hint) {
+  const auto& m = object.get_ref<const Json::object_t&>();
+  auto first = m.begin();
+  size_t n = m.size();
+  if (hint < n && first[hint].first == key) return &first[hint].second;
+  for (size_t i = 0; i < n; ++i)
+    if (first[i].first == key) {
+      hint = i;
+      return &first[i].second;
+    }
+  return nullptr;
+}
 
 bool run_test(std::string_view name, const Value& v, const Args& args) { return tests().at(name)(v, args); }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 #include <typeinfo>
 
 #include "common/errors.h"
@@ -282,17 +283,19 @@ class Namespace : public Object {
 };
 
 // "a.b.0": attributes and indices, as map(attribute=...) and selectattr take them.
-Value attr_chain(const Value& v, const std::string& path) {
+Value attr_chain(const Value& v, const AttrPath& path) {
   Value cur = v;
-  size_t pos = 0;
-  while (true) {
-    size_t dot = path.find('.', pos);
-    std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    cur = getitem(cur, digits ? Value(Json(std::stoll(part))) : Value::from_string(part));
-    if (dot == std::string::npos || cur.is_undefined()) return cur;
-    pos = dot + 1;
+  for (const auto& step : path.steps) {
+    const Json* hit = nullptr;
+    if (!step.digits && cur.is_data() && !cur.is_list() && cur.json().is_object())
+      hit = find_key(cur.json(), step.key, step.hint);
+    if (hit)
+      cur = Value::child(cur, *hit);
+    else
+      cur = getitem(cur, step.digits ? Value(Json(std::stoll(step.key))) : Value::from_string(step.key));
+    if (cur.is_undefined()) return cur;
   }
+  return cur;
 }
 
 Value apply_filter(Ctx& ctx, const std::string& name, const Value& in, const Args& a, int line,
@@ -309,8 +312,9 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   if (name == "map") {
     if (const Value* attribute = a.keyword("attribute")) {
       const Value* dflt = a.keyword("default");
+      AttrPath path(attribute->str());
       for (const auto& it : items) {
-        Value v = attr_chain(it, attribute->str());
+        Value v = attr_chain(it, path);
         keep(v.is_undefined() && dflt ? *dflt : v);
       }
     } else {
@@ -328,12 +332,16 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   size_t first = by_attr ? 1 : 0;
   if (by_attr && a.positional.empty()) throw TypeError("missing attribute for " + name);
   std::string test = a.positional.size() > first ? a.positional[first].str() : "";
-  if (!test.empty() && !has_test(test)) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + test + "'.");
+  TestFn test_fn = test.empty() ? nullptr : find_test(test);
+  if (!test.empty() && !test_fn) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + test + "'.");
   Args rest;
   if (a.positional.size() > first + 1) rest.positional.assign(a.positional.begin() + first + 1, a.positional.end());
+  std::optional<AttrPath> path;
+  if (by_attr) path.emplace(a.positional[0].str());
+  out.reserve(items.size());
   for (const auto& it : items) {
-    Value probe = by_attr ? attr_chain(it, a.positional[0].str()) : it;
-    bool hit = test.empty() ? probe.truthy() : run_test(test, probe, rest);
+    Value probe = path ? attr_chain(it, *path) : it;
+    bool hit = test_fn ? test_fn(probe, rest) : probe.truthy();
     if (hit == select) keep(it);
   }
   result = Value::list(std::move(out));

@@ -207,6 +207,18 @@ const std::vector<Case>& cases() {
       {"sorted lists measured and compared", "{{ items|sort|length }} {{ d|dictsort|length }} {{ items|sort|tojson }} {{ d|dictsort|tojson }} {{ 2 in items|sort }} {{ 5 in items|sort }} {{ items|sort == [1, 2, 3] }} {% if items|sort %}y{% endif %}{% if []|sort %}y{% else %}n{% endif %}"},
       {"sorted lists through other filters", "{{ items|sort|sum }} {{ items|sort|max }} {{ words|sort|first }} {{ words|sort|last }} {{ items|sort|reverse|list }} {{ rows|sort(attribute='n')|map(attribute='q')|list }} {{ d|dictsort|map('first')|list }} {{ rows|sort(attribute='n', reverse=true)|selectattr('q', 'gt', 1)|map(attribute='n')|join }} {{ (rows|sort(attribute='q')|list)[1].n }}"},
       {"sort keys of every kind", "{{ [1, 2.5, true, 0, -1.5]|sort }} {{ [[2, 'b'], [1, 'a'], [1, 'Z']]|sort }} {{ ['b', 'B', 'a', 'A']|sort(reverse=true) }} {{ [9007199254740993, 9007199254740992, 1.5]|sort }} {% set s = rows|sort(attribute='q') %}{% for r in s %}{{ loop.index }}{{ r.n }}{% endfor %}{{ s|length }}"},
+      {"attribute paths and folded text keys",
+       "{{ recs|sort(attribute='m.name')|map(attribute='id')|join }} {{ recs|sort(attribute='tags.0', reverse=true)|map(attribute='id')|join }} "
+       "{{ recs|sort(attribute='m.name', case_sensitive=true)|map(attribute='id')|join }} {{ recs|selectattr('m.name', 'eq', 'birch')|map(attribute='id')|join }} "
+       "{{ recs|rejectattr('m.thick', 'gt', 3)|map(attribute='id')|join }} {{ recs|map(attribute='tags.1', default='-')|join }} "
+       "{% for k, v in accents|dictsort %}{{ k }}{% endfor %} {{ accents|dictsort(by='value')|map('last')|join }} "
+       "{{ accents|dictsort(true, reverse=true)|map('first')|join }} {{ recs|sum(attribute='m.thick') }} {{ (recs|max(attribute='m.name')).id }}",
+       R"({"recs": [{"id": "a", "m": {"name": "MDF", "thick": 3}, "tags": ["cut", "x"]},
+                   {"id": "b", "m": {"name": "birch", "thick": 6}, "tags": ["Engrave"]},
+                   {"id": "c", "m": {"thick": 4, "name": "Birch"}, "tags": ["score", "y"]},
+                   {"id": "d", "m": {"name": "\u00c9rable", "thick": 2}, "tags": ["\u00e9tch"]},
+                   {"id": "e", "m": {"name": "acrylic", "thick": 3}, "tags": ["Cut"]}],
+           "accents": {"\u00c9t\u00e9": "Zoe", "ete": "b", "Ab": "\u00e9a", "ab": "A"}})"},
       {"sorted pairs unpacked", "{% for a, b in nested|sort(reverse=true) %}{{ a }}{{ b }}{% endfor %} {% for k, v in {'x': [1, 2], 'a': {'k': 'v'}}|dictsort %}{{ k }}={{ v }};{% endfor %}"},
       // failures: both engines must refuse these
       {"endfor mismatch", "{% for v in items %}{% endif %}"},
