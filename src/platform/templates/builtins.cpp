@@ -618,25 +618,33 @@ Value f_dictsort(const Value& in, const Args& a, bool) {
   bool reverse = arg_or(a, 2, "reverse", Value(Json(false))).truthy();
   if (by != "key" && by != "value") throw ValueError("You can only sort by either \"key\" or \"value\"");
   if (!in.is_data() || !in.json().is_object()) throw TypeError("dictsort needs a mapping");
+  const auto& m = in.json().get_ref<const Json::object_t&>();
+  std::vector<std::pair<const std::string*, const Json*>> entries;
+  entries.reserve(m.size());
+  for (const auto& [k, v] : m) entries.emplace_back(&k, &v);
   // Keys made once per pair, not once per comparison.
-  struct Pair {
-    Value key, value, sort_key;
-  };
-  std::vector<Pair> pairs;
-  for (const auto& [k, v] : in.json().items()) {
-    Pair p{Value::from_string(k), Value::child(in, v), {}};
-    Value sk = by == "key" ? p.key : p.value;
-    if (!case_sensitive && sk.is_string()) sk = Value::from_string(pyvalue::lower(text_of(sk)));
-    p.sort_key = std::move(sk);
-    pairs.push_back(std::move(p));
+  SortKeys sk;
+  sk.fold = !case_sensitive;
+  if (by == "key") {
+    sk.kind = SortKeys::Kind::Text;
+    sk.texts.reserve(entries.size());
+    if (sk.fold) sk.folded.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+      sk.texts.push_back(sk.fold ? lowered(*entries[i].first, sk.folded[i]) : entries[i].first);
+  } else {
+    sk.keys.reserve(entries.size());
+    for (const auto& e : entries) sk.keys.push_back(Value::child(in, *e.second));
+    sk.classify();
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
-    return reverse ? py_compare(y.sort_key, x.sort_key) < 0 : py_compare(x.sort_key, y.sort_key) < 0;
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return reverse ? sk.compare(y, x) < 0 : sk.compare(x, y) < 0;
   });
-  std::vector<Value> out;
-  out.reserve(pairs.size());
-  for (auto& p : pairs) out.push_back(Value::list({std::move(p.key), std::move(p.value)}));
-  return Value::list(std::move(out));
+  std::vector<std::pair<const std::string*, const Json*>> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(entries[i]);
+  return Value::pairs(in, sorted);
 }
 
 const std::unordered_map<std::string_view, BuiltinFilter>& filters() {
@@ -1068,7 +1076,10 @@ bool py_contains(const Value& container, const Value& item) {
 }
 
 std::vector<Value> iterate(const Value& v) {
-  if (const auto* items = v.items()) return *items;
+  if (v.is_list()) {
+    auto items = v.items();
+    return std::vector<Value>(items.begin(), items.end());
+  }
   std::vector<Value> out;
   if (v.is_undefined()) return out;
   if (!v.is_data()) throw TypeError("'object' object is not iterable");
@@ -1088,7 +1099,7 @@ std::vector<Value> iterate(const Value& v) {
 
 size_t py_length(const Value& v) {
   if (v.is_undefined()) return 0;
-  if (const auto* items = v.items()) return items->size();
+  if (v.is_list()) return v.items().size();
   if (v.is_data()) {
     const Json& j = v.json();
     if (j.is_string()) return utf8_length(j.get_ref<const std::string&>());

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <optional>
+#include <span>
 #include <typeinfo>
 
 #include "common/errors.h"
@@ -259,10 +260,17 @@ void assign(Scope& scope, const std::vector<std::string>& targets, const Value& 
     scope.set(targets[0], v);
     return;
   }
-  std::vector<Value> items = iterate(v);
-  if (items.size() != targets.size())
-    throw ValueError(items.size() < targets.size() ? "not enough values to unpack" : "too many values to unpack");
-  for (size_t i = 0; i < targets.size(); ++i) scope.set(targets[i], items[i]);
+  auto unpack = [&](std::span<const Value> items) {
+    if (items.size() != targets.size())
+      throw ValueError(items.size() < targets.size() ? "not enough values to unpack" : "too many values to unpack");
+    for (size_t i = 0; i < targets.size(); ++i) scope.set(targets[i], items[i]);
+  };
+  if (v.is_list()) {
+    unpack(v.items());
+  } else {
+    std::vector<Value> items = iterate(v);
+    unpack(items);
+  }
 }
 
 // namespace(): the one value a loop body can change for the code after the loop.
@@ -374,7 +382,8 @@ int loop_attr_id(std::string_view name) {
 
 class LoopObject : public Object {
  public:
-  explicit LoopObject(std::shared_ptr<const std::vector<Value>> items) : hold_(std::move(items)), items_(*hold_) {}
+  // `hold` keeps `items` alive: the loop object may outlive the loop.
+  LoopObject(std::shared_ptr<const void> hold, std::span<const Value> items) : hold_(std::move(hold)), items_(items) {}
   size_t index = 0;
   Value attr(std::string_view name) const override { return attr_by_id(loop_attr_id(name), name); }
   Value attr_by_id(int id, std::string_view name) const {
@@ -404,8 +413,8 @@ class LoopObject : public Object {
   std::string str() const override { return "<LoopContext " + std::to_string(index + 1) + "/" + std::to_string(items_.size()) + ">"; }
 
  private:
-  std::shared_ptr<const std::vector<Value>> hold_;  // the loop object may outlive the loop
-  const std::vector<Value>& items_;
+  std::shared_ptr<const void> hold_;
+  std::span<const Value> items_;
 };
 
 const LoopObject* as_loop(const Value& v) {
@@ -750,25 +759,34 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   Value seq = iter->eval(ctx, scope);
   if (seq.is_null() || seq.is_callable() || seq.is_object() || seq.is_number())
     throw TypeError("'" + seq.str() + "' object is not iterable");
-  std::vector<Value> items = iterate(seq);
   Scope body_scope;
   body_scope.parent = &scope;
-  if (filter) {
-    std::vector<Value> kept;
-    for (auto& it : items) {
-      assign(body_scope, targets, it);
-      if (filter->eval(ctx, body_scope).truthy()) kept.push_back(std::move(it));
+  // A list made by a filter is walked in place; other sequences as a list of their items.
+  std::shared_ptr<const void> hold;
+  std::span<const Value> all;
+  if (seq.is_list() && !filter) {
+    hold = seq.list_owner();
+    all = seq.items();
+  } else {
+    std::vector<Value> items = iterate(seq);
+    if (filter) {
+      std::vector<Value> kept;
+      for (auto& it : items) {
+        assign(body_scope, targets, it);
+        if (filter->eval(ctx, body_scope).truthy()) kept.push_back(std::move(it));
+      }
+      items = std::move(kept);
+      body_scope.vars.clear();
     }
-    items = std::move(kept);
-    body_scope.vars.clear();
+    auto shared = std::make_shared<const std::vector<Value>>(std::move(items));
+    all = *shared;
+    hold = std::move(shared);
   }
-  if (items.empty()) {
+  if (all.empty()) {
     exec_body(otherwise, ctx, scope, out);
     return;
   }
-  auto shared = std::make_shared<const std::vector<Value>>(std::move(items));
-  const std::vector<Value>& all = *shared;
-  auto loop = std::make_shared<LoopObject>(shared);
+  auto loop = std::make_shared<LoopObject>(std::move(hold), all);
   Value loop_value = Value::object(loop);
   for (size_t i = 0; i < all.size(); ++i) {
     loop->index = i;

@@ -96,10 +96,21 @@ Value Value::child(const Value& owner, const Json& part) {
 }
 
 namespace {
+// The items of a list value: held by the list itself, or in a block several lists share.
 struct ListRep {
-  std::vector<Value> items;
+  std::vector<Value> own;
+  std::span<const Value> items;
   mutable std::once_flag made;
   mutable Json json;
+};
+
+// Keys of a mapping as text values, and the [key, value] lists made of them and the values.
+struct KeyBlock {
+  std::vector<Json> keys;
+};
+struct PairBlock {
+  std::vector<Value> cells;  // key, value, key, value, ...
+  std::unique_ptr<ListRep[]> reps;
 };
 }  // namespace
 
@@ -107,16 +118,43 @@ Value Value::list(std::vector<Value> items) {
   for (auto& it : items)
     if (it.is_safe()) it = Value(it.json());
   auto rep = std::make_shared<ListRep>();
-  rep->items = std::move(items);
+  rep->own = std::move(items);
+  rep->items = rep->own;
   Value v;
   v.kind_ = Kind::Data;
   v.hold_ = std::move(rep);
   return v;
 }
 
-const std::vector<Value>* Value::items() const {
-  if (!is_list()) return nullptr;
-  return &static_cast<const ListRep*>(hold_.get())->items;
+Value Value::pairs(const Value& owner, const std::vector<std::pair<const std::string*, const Json*>>& entries) {
+  size_t n = entries.size();
+  auto keys = std::make_shared<KeyBlock>();
+  keys->keys.reserve(n);
+  for (const auto& e : entries) keys->keys.emplace_back(*e.first);
+  auto block = std::make_shared<PairBlock>();
+  block->cells.reserve(2 * n);
+  block->reps = std::make_unique<ListRep[]>(n);
+  std::vector<Value> outer;
+  outer.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Value key;
+    key.kind_ = Kind::Data;
+    key.ptr_ = &keys->keys[i];
+    key.hold_ = std::shared_ptr<const void>(keys, key.ptr_);
+    block->cells.push_back(std::move(key));
+    block->cells.push_back(child(owner, *entries[i].second));
+    block->reps[i].items = std::span<const Value>(block->cells).subspan(2 * i, 2);
+    Value pair;
+    pair.kind_ = Kind::Data;
+    pair.hold_ = std::shared_ptr<const void>(block, &block->reps[i]);
+    outer.push_back(std::move(pair));
+  }
+  return list(std::move(outer));
+}
+
+std::span<const Value> Value::items() const {
+  if (!is_list()) return {};
+  return static_cast<const ListRep*>(hold_.get())->items;
 }
 
 const Json& Value::list_json() const {
@@ -168,7 +206,7 @@ std::string Value::undefined_hint() const {
 bool Value::truthy() const {
   switch (kind_) {
     case Kind::Undefined: return false;
-    case Kind::Data: return is_list() ? !items()->empty() : pyvalue::truthy(json());
+    case Kind::Data: return is_list() ? !items().empty() : pyvalue::truthy(json());
     default: return true;
   }
 }

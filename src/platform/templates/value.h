@@ -3,6 +3,7 @@
 // host functions, host objects with attributes, and the undefined value.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ class Value {
   // not copied), as the filters that pick or order records return it. Items marked safe
   // lose the mark, as a copy into JSON would. Its JSON form is built on first use only.
   static Value list(std::vector<Value> items);
+  // A list of two-item lists [key, value] (the items of a mapping as dictsort gives them),
+  // built in a few blocks rather than a pair at a time; `owner` holds the mapping the
+  // values belong to.
+  static Value pairs(const Value& owner, const std::vector<std::pair<const std::string*, const Json*>>& entries);
   static Value undefined(std::string hint = {});
   static Value safe(std::string html);
   static Value function(Function f);
@@ -68,9 +73,11 @@ class Value {
   bool is_string() const { return is_data() && !is_list() && json().is_string(); }
   bool is_number() const { return is_data() && !is_list() && json().is_number(); }
   bool is_null() const { return is_data() && !is_list() && json().is_null(); }
-  // A list made by list(); items() gives its values (nullptr for every other value).
+  // A list made by list() or pairs(); items() gives its values (empty for every other value).
   bool is_list() const { return kind_ == Kind::Data && !inline_ && !ptr_; }
-  const std::vector<Value>* items() const;
+  std::span<const Value> items() const;
+  // What keeps the items of a list alive (null for other values).
+  const std::shared_ptr<const void>& list_owner() const { return hold_; }
   // A string already fit for HTML output (escaped text, macro output, |safe).
   bool is_safe() const { return safe_; }
 
