@@ -22,6 +22,15 @@ struct Token {
 
 std::vector<Token> tokenize(const std::string& source, const std::string& name, const Options& opt);
 
+// Names and keys are short: compared here without a call to memcmp.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 struct Scope {
   const Scope* parent = nullptr;
   const Vars* render_vars = nullptr;
@@ -39,12 +48,12 @@ struct Scope {
 
   const Value* find_local(std::string_view name) const {
     for (const auto& [k, v] : vars)
-      if (k == name) return &v;
+      if (same_name(k, name)) return &v;
     return nullptr;
   }
   void set(std::string_view name, Value v) {
     for (auto& [k, old] : vars)
-      if (k == name) {
+      if (same_name(k, name)) {
         old = std::move(v);
         return;
       }

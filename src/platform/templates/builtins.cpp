@@ -964,9 +964,9 @@ const Json* find_key(const Json& object, std::string_view key, size_t& hint) {
   const auto& m = object.get_ref<const Json::object_t&>();
   auto first = m.begin();
   size_t n = m.size();
-  if (hint < n && first[hint].first == key) return &first[hint].second;
+  if (hint < n && same_name(first[hint].first, key)) return &first[hint].second;
   for (size_t i = 0; i < n; ++i)
-    if (first[i].first == key) {
+    if (same_name(first[i].first, key)) {
       hint = i;
       return &first[i].second;
     }

@@ -97,8 +97,11 @@ struct UnaryE : Expr {
   ExprP operand;
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
+enum class BinOp : unsigned char { Add, Sub, Mul, Div, FloorDiv, Mod, Pow, Concat };
+BinOp bin_op(std::string_view op);  // of + - * / // % ** ~
 struct BinE : Expr {
   std::string op;  // + - * / // % ** ~
+  BinOp code = BinOp::Add;
   ExprP left, right;
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
@@ -107,9 +110,12 @@ struct LogicE : Expr {
   ExprP left, right;
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
+enum class CmpOp : unsigned char { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn };
+CmpOp cmp_op(std::string_view op);  // of == != < > <= >= in notin
 struct CompareE : Expr {
   ExprP first;
   std::vector<std::pair<std::string, ExprP>> rest;  // == != < > <= >= in notin
+  std::vector<CmpOp> codes;                         // of rest's operators
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
 struct CondE : Expr {
@@ -139,6 +145,7 @@ struct ForS : Stmt {
 };
 struct SetS : Stmt {
   std::vector<std::string> targets;
+  std::string ns_name, ns_attr;  // `set ns.attr = ...`: the namespace and its attribute
   ExprP value;
   void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
   bool runs_when_extended() const override { return true; }

@@ -253,7 +253,9 @@ class Parser {
       std::string ns = next().text;
       ++i_;
       auto n = node<SetS>(line);
-      n->targets = {ns + "." + expect_name()};
+      n->ns_name = ns;
+      n->ns_attr = expect_name();
+      n->targets = {ns + "." + n->ns_attr};
       expect_op("=");
       n->value = parse_tuple();
       expect_block_end();
@@ -506,11 +508,13 @@ class Parser {
     auto n = node<CompareE>(line);
     n->first = std::move(first);
     n->rest = std::move(rest);
+    for (const auto& r : n->rest) n->codes.push_back(cmp_op(r.first));
     return n;
   }
 
   ExprP binary(ExprP left, std::string op, ExprP right, int line) {
     auto n = node<BinE>(line);
+    n->code = bin_op(op);
     n->op = std::move(op);
     n->left = std::move(left);
     n->right = std::move(right);

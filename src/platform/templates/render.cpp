@@ -35,7 +35,7 @@ const Value* find_name(Ctx& ctx, const Scope& scope, const std::string& name) {
     if (const Value* v = s->find_local(name)) return v;
     if (s->render_vars)
       for (const auto& [k, v] : *s->render_vars)
-        if (k == name) return &v;
+        if (same_name(k, name)) return &v;
   }
   return find_global(ctx.env, name);
 }
@@ -174,43 +174,37 @@ Value repeat(const Json& seq, int64_t n) {
   return Value(std::move(out));
 }
 
-Value arithmetic(const std::string& op, const Value& a, const Value& b, bool autoescape) {
+Value arithmetic(BinOp code, const std::string& op, const Value& a, const Value& b, bool autoescape) {
   auto na = numeric(a), nb = numeric(b);
   if (na && nb) {
     bool ints = na->is_int && nb->is_int;
-    if (op == "+")
-      return ints ? Value(Json(add_i(na->i, nb->i)))
-                  : Value(Json(na->as_double() + nb->as_double()));
-    if (op == "-")
-      return ints ? Value(Json(sub_i(na->i, nb->i)))
-                  : Value(Json(na->as_double() - nb->as_double()));
-    if (op == "*")
-      return ints ? Value(Json(mul_i(na->i, nb->i)))
-                  : Value(Json(na->as_double() * nb->as_double()));
-    if (op == "/") {
-      if (nb->as_double() == 0) throw ValueError("division by zero");
-      return Value(Json(na->as_double() / nb->as_double()));
-    }
-    if (op == "//") {
-      if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
-      if (ints) return Value(Json(pyvalue::floor_div(na->i, nb->i)));
-      return Value(Json(std::floor(na->as_double() / nb->as_double())));
-    }
-    if (op == "%") {
-      if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
-      if (ints) return Value(Json(pyvalue::floor_mod(na->i, nb->i)));
-      return Value(Json(pyvalue::floor_mod(na->as_double(), nb->as_double())));
-    }
-    if (op == "**") {
-      if (ints && nb->i >= 0) {
-        return Value(Json(int_pow(na->i, nb->i)));
-      }
-      return Value(Json(std::pow(na->as_double(), nb->as_double())));
+    switch (code) {
+      case BinOp::Add:
+        return ints ? Value(Json(add_i(na->i, nb->i))) : Value(Json(na->as_double() + nb->as_double()));
+      case BinOp::Sub:
+        return ints ? Value(Json(sub_i(na->i, nb->i))) : Value(Json(na->as_double() - nb->as_double()));
+      case BinOp::Mul:
+        return ints ? Value(Json(mul_i(na->i, nb->i))) : Value(Json(na->as_double() * nb->as_double()));
+      case BinOp::Div:
+        if (nb->as_double() == 0) throw ValueError("division by zero");
+        return Value(Json(na->as_double() / nb->as_double()));
+      case BinOp::FloorDiv:
+        if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
+        if (ints) return Value(Json(pyvalue::floor_div(na->i, nb->i)));
+        return Value(Json(std::floor(na->as_double() / nb->as_double())));
+      case BinOp::Mod:
+        if (nb->as_double() == 0) throw ValueError("integer division or modulo by zero");
+        if (ints) return Value(Json(pyvalue::floor_mod(na->i, nb->i)));
+        return Value(Json(pyvalue::floor_mod(na->as_double(), nb->as_double())));
+      case BinOp::Pow:
+        if (ints && nb->i >= 0) return Value(Json(int_pow(na->i, nb->i)));
+        return Value(Json(std::pow(na->as_double(), nb->as_double())));
+      case BinOp::Concat: break;
     }
   }
   const Json& ja = a.json();
   const Json& jb = b.json();
-  if (op == "+" && a.is_data() && b.is_data()) {
+  if (code == BinOp::Add && a.is_data() && b.is_data()) {
     if (ja.is_string() && jb.is_string()) return concat_strings(a, b);
     if (ja.is_array() && jb.is_array()) {
       Json out = ja;
@@ -218,11 +212,11 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, bool aut
       return Value(std::move(out));
     }
   }
-  if (op == "*" && a.is_data() && b.is_data()) {
+  if (code == BinOp::Mul && a.is_data() && b.is_data()) {
     if ((ja.is_string() || ja.is_array()) && nb && nb->is_int) return repeat(ja, nb->i);
     if ((jb.is_string() || jb.is_array()) && na && na->is_int) return repeat(jb, na->i);
   }
-  if (op == "%" && a.is_string()) {
+  if (code == BinOp::Mod && a.is_string()) {
     std::vector<Value> args;
     const Value* mapping = nullptr;
     if (b.is_data() && jb.is_array()) {
@@ -237,16 +231,21 @@ Value arithmetic(const std::string& op, const Value& a, const Value& b, bool aut
   unsupported(op, a, b);
 }
 
-bool compare_op(const std::string& op, const Value& a, const Value& b) {
-  if (op == "==") return py_equal(a, b);
-  if (op == "!=") return !py_equal(a, b);
-  if (op == "in") return py_contains(b, a);
-  if (op == "notin") return !py_contains(b, a);
+bool compare_op(CmpOp code, const Value& a, const Value& b) {
+  switch (code) {
+    case CmpOp::Eq: return py_equal(a, b);
+    case CmpOp::Ne: return !py_equal(a, b);
+    case CmpOp::In: return py_contains(b, a);
+    case CmpOp::NotIn: return !py_contains(b, a);
+    default: break;
+  }
   int c = py_compare(a, b);
-  if (op == "<") return c < 0;
-  if (op == ">") return c > 0;
-  if (op == "<=") return c <= 0;
-  return c >= 0;
+  switch (code) {
+    case CmpOp::Lt: return c < 0;
+    case CmpOp::Gt: return c > 0;
+    case CmpOp::Le: return c <= 0;
+    default: return c >= 0;
+  }
 }
 
 void print_value(const Ctx& ctx, const Value& v, std::string& out) { write_value(v, ctx.autoescape, out); }
@@ -467,6 +466,24 @@ std::shared_ptr<const Template::Compiled> load_for(Ctx& ctx, const Value& name, 
 
 }  // namespace
 
+BinOp bin_op(std::string_view op) {
+  static const std::pair<std::string_view, BinOp> ops[] = {
+      {"+", BinOp::Add}, {"-", BinOp::Sub},       {"*", BinOp::Mul},  {"/", BinOp::Div},
+      {"//", BinOp::FloorDiv}, {"%", BinOp::Mod}, {"**", BinOp::Pow}, {"~", BinOp::Concat}};
+  for (const auto& [text, code] : ops)
+    if (text == op) return code;
+  throw std::logic_error("unknown operator");
+}
+
+CmpOp cmp_op(std::string_view op) {
+  static const std::pair<std::string_view, CmpOp> ops[] = {
+      {"==", CmpOp::Eq}, {"!=", CmpOp::Ne}, {"<", CmpOp::Lt}, {">", CmpOp::Gt},
+      {"<=", CmpOp::Le}, {">=", CmpOp::Ge}, {"in", CmpOp::In}, {"notin", CmpOp::NotIn}};
+  for (const auto& [text, code] : ops)
+    if (text == op) return code;
+  throw std::logic_error("unknown comparison");
+}
+
 [[noreturn]] void undefined_error(const Value& v) {
   std::string hint = v.undefined_hint();
   throw ValueError(hint.empty() ? "value is undefined" : hint);
@@ -534,9 +551,9 @@ Value AttrE::eval(Ctx& ctx, const Scope& scope) const {
     const auto& m = o.json().get_ref<const Json::object_t&>();
     auto first = m.begin();
     size_t n = m.size(), h = key_hint.load(std::memory_order_relaxed);
-    if (h < n && first[h].first == name) return Value::child(o, first[h].second);
+    if (h < n && same_name(first[h].first, name)) return Value::child(o, first[h].second);
     for (size_t i = 0; i < n; ++i)
-      if (first[i].first == name) {
+      if (same_name(first[i].first, name)) {
         key_hint.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
         return Value::child(o, first[i].second);
       }
@@ -696,21 +713,23 @@ Value TestE::eval(Ctx& ctx, const Scope& scope) const {
 }
 
 Value UnaryE::eval(Ctx& ctx, const Scope& scope) const {
-  Value v = operand->eval(ctx, scope);
-  if (op == "not") return Value(Json(!v.truthy()));
+  Value tmp;
+  const Value& v = operand->get(ctx, scope, tmp);
+  if (op[0] == 'n') return Value(Json(!v.truthy()));  // not
   auto n = numeric(v);
   if (!n) {
     expect_defined(v);
     throw TypeError("bad operand type for unary " + op);
   }
-  if (op == "+") return n->is_int ? Value(Json(n->i)) : Value(Json(n->d));
+  if (op[0] == '+') return n->is_int ? Value(Json(n->i)) : Value(Json(n->d));
   return n->is_int ? Value(Json(-n->i)) : Value(Json(-n->d));
 }
 
 Value BinE::eval(Ctx& ctx, const Scope& scope) const {
-  Value a = left->eval(ctx, scope);
-  Value b = right->eval(ctx, scope);
-  if (op == "~") {
+  Value ta, tb;
+  const Value& a = left->get(ctx, scope, ta);
+  const Value& b = right->get(ctx, scope, tb);
+  if (code == BinOp::Concat) {
     if (ctx.autoescape && (a.is_safe() || b.is_safe())) {
       std::string out = a.is_safe() ? a.json().get<std::string>() : escape_html(a.str());
       out += b.is_safe() ? b.json().get<std::string>() : escape_html(b.str());
@@ -718,7 +737,7 @@ Value BinE::eval(Ctx& ctx, const Scope& scope) const {
     }
     return Value::from_string(a.str() + b.str());
   }
-  return arithmetic(op, a, b, ctx.autoescape);
+  return arithmetic(code, op, a, b, ctx.autoescape);
 }
 
 Value LogicE::eval(Ctx& ctx, const Scope& scope) const {
@@ -728,11 +747,14 @@ Value LogicE::eval(Ctx& ctx, const Scope& scope) const {
 }
 
 Value CompareE::eval(Ctx& ctx, const Scope& scope) const {
-  Value a = first->eval(ctx, scope);
-  for (const auto& [op, e] : rest) {
-    Value b = e->eval(ctx, scope);
-    if (!compare_op(op, a, b)) return Value(Json(false));
-    a = std::move(b);
+  Value ta;
+  const Value* a = &first->get(ctx, scope, ta);
+  Value tb[2];
+  for (size_t i = 0; i < rest.size(); ++i) {
+    Value& t = tb[i % 2];
+    const Value& b = rest[i].second->get(ctx, scope, t);
+    if (!compare_op(codes[i], *a, b)) return Value(Json(false));
+    a = &b;
   }
   return Value(Json(true));
 }
@@ -798,15 +820,15 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 }
 
 void SetS::exec(Ctx& ctx, Scope& scope, std::string&) const {
-  size_t dot = targets[0].find('.');
-  if (dot == std::string::npos) {
+  if (ns_attr.empty()) {
     assign(scope, targets, value->eval(ctx, scope));
     return;
   }
-  Value ns = lookup(ctx, scope, targets[0].substr(0, dot));
-  const Namespace* target = ns.is_object() ? dynamic_cast<const Namespace*>(&ns.object()) : nullptr;
-  if (!target) throw TypeError("cannot assign attribute on non-namespace object");
-  target->attrs.set(targets[0].substr(dot + 1), value->eval(ctx, scope));
+  const Value* found = find_name(ctx, scope, ns_name);
+  if (!found || !found->is_object() || typeid(found->object()) != typeid(Namespace))
+    throw TypeError("cannot assign attribute on non-namespace object");
+  Value ns = *found;  // held while the value is evaluated
+  static_cast<const Namespace&>(ns.object()).attrs.set(ns_attr, value->eval(ctx, scope));
 }
 
 Vars default_globals() {

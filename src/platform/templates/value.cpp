@@ -35,36 +35,6 @@ Value::Value(Json j) : kind_(Kind::Data) {
   }
 }
 
-Value::Value(const Value& o) : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(o.hold_) {
-  if (o.inline_) set_scalar(o.scalar_);
-}
-
-Value::Value(Value&& o) noexcept : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(std::move(o.hold_)) {
-  if (o.inline_) set_scalar(o.scalar_);
-}
-
-Value& Value::operator=(const Value& o) {
-  if (this == &o) return *this;
-  kind_ = o.kind_;
-  safe_ = o.safe_;
-  inline_ = false;
-  if (o.inline_) set_scalar(o.scalar_);
-  ptr_ = o.ptr_;
-  hold_ = o.hold_;
-  return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-  if (this == &o) return *this;
-  kind_ = o.kind_;
-  safe_ = o.safe_;
-  inline_ = false;
-  if (o.inline_) set_scalar(o.scalar_);
-  ptr_ = o.ptr_;
-  hold_ = std::move(o.hold_);
-  return *this;
-}
-
 Value Value::from_string(std::string s) { return Value(Json(std::move(s))); }
 
 Value Value::borrow(const Json& j) {
@@ -80,18 +50,6 @@ Value Value::shared(std::shared_ptr<const Json> j) {
   v.kind_ = Kind::Data;
   v.ptr_ = j.get();
   v.hold_ = std::move(j);
-  return v;
-}
-
-Value Value::child(const Value& owner, const Json& part) {
-  Value v;
-  v.kind_ = Kind::Data;
-  if (part.is_primitive() && !part.is_string()) {
-    v.set_scalar(part);
-  } else {
-    v.ptr_ = &part;
-    v.hold_ = owner.hold_;
-  }
   return v;
 }
 

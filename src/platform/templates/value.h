@@ -41,10 +41,32 @@ class Value {
  public:
   Value() {}  // undefined
   Value(Json j);      // owned copy of the data
-  Value(const Value& o);
-  Value(Value&& o) noexcept;
-  Value& operator=(const Value& o);
-  Value& operator=(Value&& o) noexcept;
+  Value(const Value& o) : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(o.hold_) {
+    if (o.inline_) set_scalar(o.scalar_);
+  }
+  Value(Value&& o) noexcept : kind_(o.kind_), safe_(o.safe_), ptr_(o.ptr_), hold_(std::move(o.hold_)) {
+    if (o.inline_) set_scalar(o.scalar_);
+  }
+  Value& operator=(const Value& o) {
+    if (this == &o) return *this;
+    kind_ = o.kind_;
+    safe_ = o.safe_;
+    inline_ = false;
+    if (o.inline_) set_scalar(o.scalar_);
+    ptr_ = o.ptr_;
+    hold_ = o.hold_;
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this == &o) return *this;
+    kind_ = o.kind_;
+    safe_ = o.safe_;
+    inline_ = false;
+    if (o.inline_) set_scalar(o.scalar_);
+    ptr_ = o.ptr_;
+    hold_ = std::move(o.hold_);
+    return *this;
+  }
   ~Value() {}  // scalar_ only ever holds null, booleans and numbers: nothing to free
   static Value from_string(std::string s);
   // `j` must outlive every use of the value (render data held by the caller).
@@ -52,7 +74,17 @@ class Value {
   // Data held by a shared owner; the value keeps it alive.
   static Value shared(std::shared_ptr<const Json> j);
   // Part of the data `owner` holds; shares its ownership.
-  static Value child(const Value& owner, const Json& part);
+  static Value child(const Value& owner, const Json& part) {
+    Value v;
+    v.kind_ = Kind::Data;
+    if (part.is_primitive() && !part.is_string()) {
+      v.set_scalar(part);
+    } else {
+      v.ptr_ = &part;
+      v.hold_ = owner.hold_;
+    }
+    return v;
+  }
   // A list whose items are the given data values themselves (records borrowed or shared,
   // not copied), as the filters that pick or order records return it. Items marked safe
   // lose the mark, as a copy into JSON would. Its JSON form is built on first use only.
