@@ -4,6 +4,11 @@
 // installed) in the same run, and the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -178,15 +183,16 @@ void BM_RenderFilterHeavyPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFilterHeavyPage)->Unit(benchmark::kMillisecond);
 
-// Jinja2 renders `page` from `folder` with the values of data.json there; prints the best
-// milliseconds per render of five batches (negative: no Jinja2) and writes its output.
+// Jinja2 renders `page` from `folder` with the values of data.json there: once into `out`,
+// then, for every number of renders read from standard input, that many renders, printing
+// the milliseconds per render (a negative figure: no Jinja2).
 const char* kJinjaScript = R"(import json, sys, time
 try:
     import jinja2
 except ImportError:
-    print(-1.0)
+    print(-1.0, flush=True)
     sys.exit(0)
-folder, page, n, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+folder, page, out = sys.argv[1], sys.argv[2], sys.argv[3]
 env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), trim_blocks=True,
                          lstrip_blocks=True, autoescape=True)
 with open(folder + "/data.json", encoding="utf-8") as f:
@@ -194,18 +200,76 @@ with open(folder + "/data.json", encoding="utf-8") as f:
 t = env.get_template(page)
 with open(out, "w", encoding="utf-8", newline="") as f:
     f.write(t.render(**data))
-best = None
-for _ in range(5):
+print(0.0, flush=True)
+for line in sys.stdin:
+    n = int(line)
     t0 = time.perf_counter()
     for _ in range(n):
         t.render(**data)
-    ms = (time.perf_counter() - t0) / n * 1000.0
-    best = ms if best is None else min(best, ms)
-print(best)
+    print((time.perf_counter() - t0) / n * 1000.0, flush=True)
 )";
 
-// Best of five batches on both sides: the machine may be shared, and a busy moment should
-// not decide the ratio.
+// A Python process running kJinjaScript, asked for one batch at a time.
+class JinjaWorker {
+ public:
+  JinjaWorker(const fs::path& script, const fs::path& folder, const std::string& page, const fs::path& out) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::close(from_child[1]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), page.c_str(), out.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+    ready_ = read() == 0.0;
+  }
+  ~JinjaWorker() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  // Milliseconds per render of `n` renders; negative on failure.
+  double batch(int n) {
+    if (!ready_) return -1;
+    std::fprintf(to_, "%d\n", n);
+    std::fflush(to_);
+    return read();
+  }
+
+ private:
+  double read() {
+    double v = -1;
+    if (!from_ || std::fscanf(from_, "%lf", &v) != 1) return -1;
+    return v;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  bool ready_ = false;
+};
+
+// Both engines run on one core and take turns, batch by batch, each keeping its best batch:
+// this machine is shared, and a core is at times half as fast as at others (a neighbour on
+// the same physical core) for a second or more. Measured one after the other, or on two
+// cores, a slow spell could fall on one side only and decide the ratio.
 void compare_with_jinja2(const char* label, const fs::path& folder, const std::string& page, const Json& data,
                          double target) {
   templates::Options opt;
@@ -214,25 +278,30 @@ void compare_with_jinja2(const char* label, const fs::path& folder, const std::s
   auto tpl = env.get_template(page);
   templates::Vars vars;
   for (const auto& [k, x] : data.items()) vars.emplace_back(k, Value::borrow(x));
-  const int n = 100;
   std::string html = tpl->render(vars);
-  double ours = 0;
-  for (int batch = 0; batch < 5; ++batch) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(tpl->render(vars));
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-    ours = batch == 0 ? ms : std::min(ours, ms);
-  }
   std::ofstream(folder / "data.json") << data.dump();
   fs::path script = folder / "jinja_reference.py";
   std::ofstream(script) << kJinjaScript;
-  std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + folder.string() + "' '" + page + "' 20 '" +
-                    (folder / "jinja_out.html").string() + "' 2>/dev/null";
-  double theirs = -1;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &theirs) != 1) theirs = -1;
-    ::pclose(p);
+  cpu_set_t all, one;
+  bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0;
+  if (pinned) {
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
   }
+  JinjaWorker jinja(script, folder, page, folder / "jinja_out.html");  // inherits the core
+  const int ours_n = 100, theirs_n = 10, rounds = 7;
+  double ours = -1, theirs = -1;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ours_n; ++i) benchmark::DoNotOptimize(tpl->render(vars));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / ours_n;
+    ours = ours < 0 ? ms : std::min(ours, ms);
+    if (!jinja.ready()) continue;
+    double j = jinja.batch(theirs_n);
+    if (j > 0) theirs = theirs < 0 ? j : std::min(theirs, j);
+  }
+  if (pinned) ::sched_setaffinity(0, sizeof all, &all);
   std::printf("%s: %.3f ms per render here", label, ours);
   if (theirs > 0) {
     std::ifstream in(folder / "jinja_out.html", std::ios::binary);
