@@ -1,8 +1,9 @@
 // Robust marker detection on bed photos with 20 markers, at the preview size, at a large
-// photo size (the last size that still gets the enlarged variants) and at 24 MP: the variants
-// side by side on the worker pool (the current path) against the earlier path, the variants
-// one after another with large buffers mapped afresh for every pass, in the same run. Both
-// must find the same markers; the ratio is printed per size.
+// photo size (the last size that still gets the enlarged variants) and at 24 MP: the scheduled
+// search (the current path) against the earlier path, the variants one after another with
+// large buffers mapped afresh for every pass, in the same run, each beside what the camera
+// route holds of the picture budget. Both must find the same markers; the ratio is printed
+// per size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/image/budget.h"
 #include "utils/remnants/markers/marker_detection.h"
 #include "utils/remnants/marker_fixtures.h"
 
@@ -49,6 +51,11 @@ void run(benchmark::State& state, bool earlier) {
   // The earlier path mapped every block of 256 KB and more afresh; the current one lets the
   // allocator reuse freed passes' buffers (32 MB threshold) and trims after the search.
   mallopt(M_MMAP_THRESHOLD, earlier ? 256 * 1024 : 32 * 1024 * 1024);
+  // What the camera route holds of the picture budget around the search (the photo, and the
+  // search one after another or the overlay copy), so the search sees the room it has there.
+  const int64_t px = int64_t(w) * h;
+  const image::Lease held = image::Budget::process().reserve(
+      3 * px + std::max(3 * px, remnants::robust_detection_bytes(w, h)), "photo");
   remnants::MarkerDetections d;
   std::vector<double> secs;
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "platform/aruco/aruco.h"
+#include "platform/image/budget.h"
 #include "utils/remnants/markers/marker_detection.h"
 #include "utils/remnants/markers/marker_profiles.h"
 #include "utils/remnants/marker_fixtures.h"
@@ -177,6 +178,55 @@ TEST(Detection, SideBySideAndOneByOneFindTheSameOnALargePhoto) {
   EXPECT_EQ(side.ids, one.ids);
   EXPECT_EQ(side.corners, one.corners);
 }
+
+// Every schedule of the search finds what one pass after another finds, to the last bit: the
+// enlarged one with a plain and with a speckled equalised copy, and above 2800 px the passes
+// in turn or, with a picture budget too small for their windows, side by side.
+struct Schedule {
+  const char* name;
+  int width, height;
+  double noise;
+  int64_t budget_mb;  // 0: the default budget
+};
+
+class ScheduledSearch : public ::testing::TestWithParam<Schedule> {
+ protected:
+  void TearDown() override {
+    image::Budget::process().configure(image::Budget::kDefaultCapacity, image::Budget::kDefaultWait);
+  }
+};
+
+TEST_P(ScheduledSearch, FindsWhatOneAfterAnotherFinds) {
+  const Schedule& s = GetParam();
+  fixtures::PhotoOptions o;
+  o.width_px = s.width;
+  o.height_px = s.height;
+  o.noise_sigma = s.noise;
+  o.jpeg_quality = 85;
+  const double fx = s.width / 1500.0, fy = s.height / 1000.0;
+  const auto photo = fixtures::render(
+      600, 400, twenty_markers(), fixtures::bed_to_photo(600, 400, {cv::Point2d(160 * fx, 90 * fy),
+                                                                    cv::Point2d(1390 * fx, 140 * fy),
+                                                                    cv::Point2d(1450 * fx, 930 * fy),
+                                                                    cv::Point2d(60 * fx, 880 * fy)}),
+      o);
+  if (s.budget_mb > 0)
+    image::Budget::process().configure(s.budget_mb << 20, image::Budget::kDefaultWait);
+  const MarkerDetections scheduled = detect_aruco_markers_safe(photo.image, "DICT_4X4_250");
+  const MarkerDetections one = _detect_aruco_markers_one_by_one(photo.image, "DICT_4X4_250");
+  ASSERT_GE(one.ids.size(), 20u);
+  EXPECT_EQ(scheduled.ids, one.ids);
+  EXPECT_EQ(scheduled.corners, one.corners);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photos, ScheduledSearch,
+    ::testing::Values(Schedule{"enlarged_plain", 1500, 1000, 0, 0},
+                      Schedule{"enlarged_speckled", 1500, 1000, 4, 0},
+                      Schedule{"large_in_turn", 3000, 2000, 0, 0},
+                      Schedule{"large_speckled_in_turn", 3000, 2000, 3, 0},
+                      Schedule{"large_side_by_side", 3000, 2000, 0, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 SingleDetection square(int id, double cx, double cy, double half) {

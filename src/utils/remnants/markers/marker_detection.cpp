@@ -1,14 +1,18 @@
 #include "utils/remnants/markers/marker_detection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <opencv2/calib3d.hpp>
@@ -321,13 +325,218 @@ std::vector<SingleDetection> search_variant(const cv::Mat& photo, const Variant&
   return found;
 }
 
-// Working memory of all variants searched at once, above what one after another takes:
-// every variant's picture (the enlarged ones with their colour copies) and the threshold
-// windows of the passes side by side (measured: about 105 bytes a photo pixel in all with the
-// enlarged variants).
-int64_t parallel_detection_bytes(int64_t w, int64_t h, bool enlarged_too) {
-  const int64_t px = w * h;
-  return enlarged_too ? 90 * px : 30 * px;
+// ---- the scheduled search
+//
+// OpenCV runs one parallel loop at a time per process: a loop started while another runs (in
+// any thread) runs in its caller's thread. So of passes searched side by side only one gets
+// its threshold windows in parallel. The schedule gives them to the longest passes, one after
+// another in one lane (the 2x copy, then the 1.5x one or a speckled equalised copy), and
+// searches the other variants meanwhile in other lanes, where their windows run in turn. Who
+// gets the parallel loop only changes the time: every pass is the same either way and the
+// detections are collected in variant order.
+
+// Bytes a photo pixel of the pass image takes with its windows in parallel or in turn
+// (measured: 15.6 and 4.9 on a 24 MP grey image, the detector's own grey copy included).
+constexpr int64_t kParallelPassBytes = 16;
+constexpr int64_t kSerialPassBytes = 5;
+// The other lanes start this long after the 2x pass: by then its grey conversion holds the
+// parallel loop, and its threshold windows take it next.
+constexpr std::chrono::microseconds kSettle{1000};
+
+// Extra working memory (beyond the one-after-another search the caller holds) of a search
+// that takes `bytes_per_pixel` a photo pixel, when the picture budget has it free now.
+std::optional<image::Lease> extra_room(int64_t w, int64_t h, int64_t bytes_per_pixel) {
+  return image::Budget::process().try_reserve(
+      std::max<int64_t>(0, bytes_per_pixel * w * h - robust_detection_bytes(w, h)));
+}
+
+// The enlarged schedule (measured: 95 bytes a photo pixel at its peak): the 2x colour copy
+// (12) with its parallel pass (4 x 16); beside it the photo's serial pass (5), the 1.5x colour
+// and grey copies (9) with their serial pass (2.25 x 5) or the equalised copy's (5), and the
+// grey and equalised copies (2). The pass after the 2x one takes less than it.
+constexpr int64_t kEnlargedScheduleBytes =
+    12 + 4 * kParallelPassBytes + kSerialPassBytes + 9 + 12 + 2;
+// Photos above the enlarged size: the grey and equalised copies and one parallel pass, with
+// what a pass after another leaves in the allocator's pools (measured: 27.8 at 24 MP), or
+// with a speckled copy, whose windows hold their many contours at once (measured: 55 on a
+// noisy 24 MP photo); or the two passes side by side with their windows in turn.
+constexpr int64_t kLargeInTurnBytes = 30;
+constexpr int64_t kLargeSpeckledInTurnBytes = 60;
+constexpr int64_t kLargeSideBySideBytes = 2 + 2 * kSerialPassBytes;
+
+// A point in the parallel lane the other lanes wait for.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(m_);
+    if (open_) return;
+    open_ = true;
+    at_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
+  }
+  // Returns `settle` after the gate opened.
+  void wait(std::chrono::microseconds settle = {}) {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return open_; });
+    const auto until = at_ + settle;
+    lk.unlock();
+    std::this_thread::sleep_until(until);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// A variant picture made once by whichever lane needs it first.
+class MadeOnce {
+ public:
+  explicit MadeOnce(std::function<cv::Mat()> make) : make_(std::move(make)) {}
+  const cv::Mat& get() {
+    std::call_once(once_, [&] {
+      try {
+        img_ = make_();
+      } catch (const std::exception&) {
+        img_ = cv::Mat();  // a variant that cannot be made contributes nothing
+      }
+    });
+    return img_;
+  }
+
+ private:
+  std::function<cv::Mat()> make_;
+  std::once_flag once_;
+  cv::Mat img_;
+};
+
+std::vector<SingleDetection> search_image(const cv::Mat& img, double scale, int dict) {
+  std::vector<SingleDetection> found;
+  if (!img.empty()) detect_once(img, scale, dict, found, true);
+  return found;
+}
+
+// The photo and its equalised copy; a colour photo's grey copy is made once for both (the
+// equalised variant's own first step, and the detector's on the photo).
+struct BaseVariants {
+  cv::Mat photo, equalised;
+};
+
+BaseVariants base_variants(const cv::Mat& photo) {
+  BaseVariants b;
+  try {
+    if (photo.type() == CV_8UC3) {
+      cv::cvtColor(photo, b.photo, cv::COLOR_BGR2GRAY);
+      cv::equalizeHist(b.photo, b.equalised);
+      return b;
+    }
+    b.photo = photo;
+    b.equalised = equalised(photo);
+  } catch (const std::exception&) {
+    // A variant that cannot be made contributes nothing.
+  }
+  return b;
+}
+
+// Whether a grey picture is speckled: more than a tenth of the steps between neighbours (on
+// every 16th row) exceed the detector's threshold offset. Equalising a noisy photo of a plain
+// bed makes one, and its pass then finds so many contours that it is the longest of all
+// (5 to 30 times its pass on a clean photo). For the schedule only.
+bool speckled(const cv::Mat& grey) {
+  if (grey.type() != CV_8UC1 || grey.cols < 2) return false;
+  int64_t steps = 0, big = 0;
+  for (int y = 0; y < grey.rows; y += 16) {
+    const uchar* row = grey.ptr<uchar>(y);
+    for (int x = 1; x < grey.cols; ++x) big += std::abs(int(row[x]) - int(row[x - 1])) > 7;
+    steps += grey.cols - 1;
+  }
+  return big * 10 > steps;
+}
+
+// Photos above the enlarged size: the photo's and the equalised copy's passes in turn with
+// their windows in parallel, or, when the budget has no room for the windows, side by side
+// with their windows in turn. False, with nothing searched, when it has room for neither.
+bool search_large(const cv::Mat& photo, int dict, std::vector<std::vector<SingleDetection>>& per_variant) {
+  const int64_t w = photo.cols, h = photo.rows;
+  const BaseVariants b = base_variants(photo);
+  const bool speckles = speckled(b.photo) || speckled(b.equalised);
+  if (auto room = extra_room(w, h, speckles ? kLargeSpeckledInTurnBytes : kLargeInTurnBytes)) {
+    per_variant[0] = search_image(b.photo, 1.0, dict);
+    per_variant[1] = search_image(b.equalised, 1.0, dict);
+    return true;
+  }
+  auto room = extra_room(w, h, kLargeSideBySideBytes);
+  if (!room) return false;
+  // Each pass keeps its windows in turn (or in parallel up to 4 MP, as one after another).
+  async::run_all_blocking(
+      {[&] { detect_once(b.photo, 1.0, dict, per_variant[0]); },
+       [&] { detect_once(b.equalised, 1.0, dict, per_variant[1]); }});
+  return true;
+}
+
+// per_variant in variant order: photo, equalised, and with `enlarge` 1.5x and 2x. False, with
+// nothing searched, when the picture budget has no room for the search.
+bool search_scheduled(const cv::Mat& photo, int dict, bool enlarge,
+                      std::vector<std::vector<SingleDetection>>& per_variant) {
+  if (!enlarge) return search_large(photo, dict, per_variant);
+  const auto room = extra_room(photo.cols, photo.rows, kEnlargedScheduleBytes);
+  if (!room) return false;
+  const BaseVariants b = base_variants(photo);
+  // The parallel lane searches the 2x copy, then the 1.5x one, or the equalised copy when that
+  // is speckled; the other lanes search the rest meanwhile.
+  const bool equalised_in_parallel = speckled(b.equalised);
+  Gate started_2x, finished_2x;
+  MadeOnce big15([&] { return enlarged<3>(photo); });
+  std::vector<std::function<void()>> lanes;
+  lanes.push_back([&] {
+    struct OpenOnExit {
+      Gate& a;
+      Gate& b;
+      ~OpenOnExit() {
+        a.open();
+        b.open();
+      }
+    } open_on_exit{started_2x, finished_2x};
+    cv::Mat big2;
+    try {
+      cv::resize(photo, big2, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
+    } catch (const std::exception&) {
+      big2 = cv::Mat();
+    }
+    // The 2x copy goes to the detector in colour: the pass's first step, its grey copy, is a
+    // parallel loop of its own at once, so the loop is never free while the other lanes start.
+    // (A grey copy would be copied first, long enough for another lane to take the loop.)
+    started_2x.open();
+    per_variant[3] = search_image(big2, 2.0, dict);
+    big2.release();
+    finished_2x.open();
+    if (equalised_in_parallel)
+      per_variant[1] = search_image(b.equalised, 1.0, dict);
+    else
+      per_variant[2] = search_image(big15.get(), 1.5, dict);
+  });
+  // The 1.5x copy for the parallel lane, then the 2x pass's buffers handed back while that
+  // lane goes on (else the trim after the search does it, on the caller's time).
+  lanes.push_back([&] {
+    started_2x.wait(kSettle);
+    if (!equalised_in_parallel) big15.get();
+    finished_2x.wait();
+    const detail::HeavyPass trim_after_2x;
+  });
+  lanes.push_back([&] {
+    started_2x.wait(kSettle);
+    per_variant[0] = search_image(b.photo, 1.0, dict);
+  });
+  lanes.push_back([&] {
+    started_2x.wait(kSettle);
+    if (equalised_in_parallel)
+      per_variant[2] = search_image(big15.get(), 1.5, dict);
+    else
+      per_variant[1] = search_image(b.equalised, 1.0, dict);
+  });
+  async::run_all_blocking(std::move(lanes));
+  return true;
 }
 
 }  // namespace
@@ -335,7 +544,7 @@ int64_t parallel_detection_bytes(int64_t w, int64_t h, bool enlarged_too) {
 namespace {
 
 MarkerDetections robust_detection(const cv::Mat& image_bgr, const std::string& dictionary_name,
-                                  bool side_by_side) {
+                                  bool scheduled) {
   int dict = 0;
   try {
     dict = get_dictionary(dictionary_name);
@@ -350,23 +559,13 @@ MarkerDetections robust_detection(const cv::Mat& image_bgr, const std::string& d
   if (enlarge) variants.insert(variants.end(), {{enlarged<3>, 1.5}, {enlarged<4>, 2.0}});
 
   std::vector<std::vector<SingleDetection>> per_variant(variants.size());
-  // The variants are searched side by side on the worker pool when the picture budget has
-  // room for all of their copies at once; else one after another, each made just before its
-  // pass and dropped after it. Every pass is the same either way and the detections are
-  // collected in variant order, so the result does not depend on the path.
-  std::optional<image::Lease> room;
-  if (side_by_side && w > 0 && h > 0)
-    room = image::Budget::process().try_reserve(parallel_detection_bytes(w, h, enlarge));
-  if (room) {
-    std::vector<std::function<void()>> tasks;
-    // The largest first: it gets the detector's own threads for its windows.
-    for (size_t i = variants.size(); i-- > 0;)
-      tasks.push_back([&, i] { per_variant[i] = search_variant(image_bgr, variants[i], dict, true); });
-    async::run_all_blocking(std::move(tasks));
-  } else {
+  // The scheduled search when the picture budget has room for it beside what the caller
+  // holds (the one-after-another search); else one after another, each variant made just
+  // before its pass and dropped after it.
+  const bool searched = scheduled && w > 0 && h > 0 && search_scheduled(image_bgr, dict, enlarge, per_variant);
+  if (!searched)
     for (size_t i = 0; i < variants.size(); ++i)
       per_variant[i] = search_variant(image_bgr, variants[i], dict, false);
-  }
   std::vector<SingleDetection> all;
   for (auto& found : per_variant) all.insert(all.end(), found.begin(), found.end());
   return _merge_single_detections(all);
