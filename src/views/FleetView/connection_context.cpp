@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/pyvalue.h"
 #include "views/SettingsView/settings_store.h"
@@ -139,10 +142,12 @@ std::string _state_label(const Json& raw_state, bool connected) {
   return s;
 }
 
-Json _single_mode_active_machine_payload() {
-  Json entry = default_single_entry();
+namespace {
+
+// The network driver's part of the single-mode entry; false when the driver is no
+// connection (null, not connected, unreadable), and `entry` is then left as it was.
+bool add_network(const Json& drv, Json& entry) {
   try {
-    Json drv = network_source() ? network_source()() : Json();
     if (drv.is_object() && pyvalue::truthy(drv.at("connected"))) {
       Json info = (drv.contains("machine_info") && drv["machine_info"].is_object()) ? drv["machine_info"] : Json::object();
       std::string protocol = pyvalue::strip(text_or(info, "protocol", ""));
@@ -154,13 +159,16 @@ Json _single_mode_active_machine_payload() {
       entry["connected"] = true;
       entry["state"] = _state_label(state, true);
       entry["progress_pct"] = clamp_pct(progress);
-      return entry;
+      return true;
     }
   } catch (...) {
     // An unreadable driver is no connection; the serial port is looked at next.
   }
+  return false;
+}
+
+void add_serial(const Json& ser, Json& entry) {
   try {
-    Json ser = serial_source() ? serial_source()() : Json();
     if (ser.is_object() && pyvalue::truthy(ser.value("is_open", Json(false)))) {
       std::string port = pyvalue::strip(text_or(ser, "_port_name", ""));
       int64_t baud = baud_of(ser, "_baud");
@@ -172,6 +180,23 @@ Json _single_mode_active_machine_payload() {
   } catch (...) {
     // Whatever was set before the failure stands.
   }
+}
+
+Json read_source(StateSource& s) {
+  if (!s) return nullptr;
+  try {
+    return s();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Json _single_mode_active_machine_payload() {
+  Json entry = default_single_entry();
+  // The serial port is read only when the network driver is no connection.
+  if (!add_network(read_source(network_source()), entry)) add_serial(read_source(serial_source()), entry);
   return entry;
 }
 
@@ -193,42 +218,120 @@ std::string _connection_text_from_machine(const Json& machine_payload) {
   return port.empty() ? "SERIAL @ " + baud : port + " @ " + baud;
 }
 
-boost::asio::awaitable<Json> get_unified_connection_context() {
-  Json settings = SettingsView::_settings_object();
-  const Json& general = (settings.contains("general_settings") && settings["general_settings"].is_object())
-                            ? settings["general_settings"]
-                            : Json::object();
-  bool fleet = SettingsView::_normalize_bool(general.value("fleet_mode_enabled", Json(false)), false);
-  if (fleet) {
-    if (fleet_builder()) co_return co_await fleet_builder()();
-    co_return fleet_context(settings);
-  }
+namespace {
 
-  Json entry = _single_mode_active_machine_payload();
-  Json conn = entry["connection"].is_object() ? entry["connection"] : Json::object();
-  co_return Json{{"mode", "single"},
-                 {"fleet_enabled", false},
-                 {"active_machine_id", text_or(entry, "id", "single-active")},
-                 {"active_machine", entry},
-                 {"connected", pyvalue::truthy(entry["connected"])},
-                 {"transport", text_or(conn, "type", "serial")},
-                 {"conn_text", _connection_text_from_machine(entry)}};
+// Whether two records print the same everywhere: same kinds all through (1 and 1.0 are
+// equal JSON but print differently), floats bit for bit. Iterative: driver records carry
+// what machines report.
+bool same_record(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    switch (x->type()) {
+      case Json::value_t::object:
+        for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+          if (i.key() != j.key()) return false;
+          todo.emplace_back(&*i, &*j);
+        }
+        break;
+      case Json::value_t::array:
+        for (size_t i = 0; i < x->size(); ++i) todo.emplace_back(&(*x)[i], &(*y)[i]);
+        break;
+      case Json::value_t::number_float: {
+        double p = x->get<double>(), q = y->get<double>();
+        if (std::memcmp(&p, &q, sizeof p) != 0) return false;
+        break;
+      }
+      default:
+        if (*x != *y) return false;
+    }
+  }
+  return true;
+}
+
+// The single-mode context is a function of the sources' records alone: while they read
+// the same, every page shares the record built for them. The sources are still read on
+// every call, in the same order as without the memo (the serial port only when the network
+// driver is no connection). One memo per thread (the loop's in the server): no lock.
+struct SingleContextMemo {
+  bool valid = false;
+  Json drv;
+  bool network = false;  // `drv` made the entry
+  Json ser;
+  std::shared_ptr<const Json> context;
+};
+
+std::shared_ptr<const Json> build_single_context(Json entry) {
+  const Json& conn = entry["connection"].is_object() ? entry["connection"] : Json::object();
+  std::string transport = text_or(conn, "type", "serial");
+  std::string text = _connection_text_from_machine(entry);
+  bool connected = pyvalue::truthy(entry["connected"]);
+  std::string id = text_or(entry, "id", "single-active");
+  return std::make_shared<const Json>(Json{{"mode", "single"},
+                                           {"fleet_enabled", false},
+                                           {"active_machine_id", std::move(id)},
+                                           {"active_machine", std::move(entry)},
+                                           {"connected", connected},
+                                           {"transport", std::move(transport)},
+                                           {"conn_text", std::move(text)}});
+}
+
+std::shared_ptr<const Json> single_context() {
+  thread_local SingleContextMemo memo;
+  Json drv = read_source(network_source());
+  if (memo.valid && same_record(memo.drv, drv)) {
+    if (memo.network) return memo.context;
+    Json ser = read_source(serial_source());
+    if (same_record(memo.ser, ser)) return memo.context;
+    Json entry = default_single_entry();
+    add_serial(ser, entry);
+    memo.ser = std::move(ser);
+    memo.context = build_single_context(std::move(entry));
+    return memo.context;
+  }
+  Json entry = default_single_entry();
+  Json ser;
+  bool network = add_network(drv, entry);
+  if (!network) {
+    ser = read_source(serial_source());
+    add_serial(ser, entry);
+  }
+  memo = SingleContextMemo{true, std::move(drv), network, std::move(ser), build_single_context(std::move(entry))};
+  return memo.context;
+}
+
+}  // namespace
+
+bool fleet_mode_enabled(const Json& settings) {
+  if (!settings.is_object()) return false;
+  auto general = settings.find("general_settings");
+  if (general == settings.end() || !general->is_object()) return false;
+  auto flag = general->find("fleet_mode_enabled");
+  return flag != general->end() && SettingsView::_normalize_bool(*flag, false);
+}
+
+boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared() {
+  // The file's own record, not a copy; a file that holds no record reads as no settings.
+  auto snapshot = SettingsView::settings_file_snapshot();
+  if (fleet_mode_enabled(*snapshot)) {
+    static const Json kEmpty = Json::object();
+    const Json& settings = snapshot->is_object() ? *snapshot : kEmpty;
+    if (fleet_builder()) co_return std::make_shared<const Json>(co_await fleet_builder()());
+    co_return std::make_shared<const Json>(fleet_context(settings));
+  }
+  co_return single_context();
+}
+
+boost::asio::awaitable<Json> get_unified_connection_context() {
+  auto context = co_await unified_connection_context_shared();
+  co_return *context;
 }
 
 }  // namespace views::FleetView
 
 namespace views::FleetView {
-
-namespace {
-Json read_source(StateSource& s) {
-  if (!s) return nullptr;
-  try {
-    return s();
-  } catch (...) {
-    return nullptr;
-  }
-}
-}  // namespace
 
 Json read_single_network_state() { return read_source(network_source()); }
 Json read_single_serial_state() { return read_source(serial_source()); }

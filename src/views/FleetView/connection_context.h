@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/json.h"
@@ -26,12 +27,18 @@ void set_single_serial_source(StateSource source);
 // the state word trimmed.
 std::string _state_label(const Json& raw_state, bool connected);
 
+// Whether settings.json (`settings`, as read) turns fleet mode on; false for no record.
+bool fleet_mode_enabled(const Json& settings);
+
 // The machine entry of single-machine mode (never fails).
 Json _single_mode_active_machine_payload();
 // The one-line connection text; throws when the entry's baud is not an integer.
 std::string _connection_text_from_machine(const Json& machine_payload);
 
-// Built afresh on every call from the settings file and the live connections.
+// Read on every call from the settings file and the live connections. In single-machine
+// mode the record is built again only when what the sources give changed; callers that
+// only read it share that record.
+boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared();
 boost::asio::awaitable<Json> get_unified_connection_context();
 
 // The fleet module installs the fleet-mode context (syncs, probes, monitor slots); until

@@ -1,5 +1,7 @@
 #include "views/NestView/NestView.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -53,12 +55,83 @@ Json general_section() {
   return g.is_object() ? g : Json::object();
 }
 
+std::string units_of(const Json& general) {
+  Json units = get_or_null(general, "units");
+  if (!truthy(units)) units = "mm";
+  return pyvalue::lower(pyvalue::strip(text_of(units))) == "in" ? "in" : "mm";
+}
+
+// What the pages read of settings.json, kept while the settings cache hands out the same
+// record (it reads the file again only when the file changed). One per thread (the loop's
+// in the server): no lock.
+struct PageSettings {
+  std::shared_ptr<const Json> snapshot;
+  std::string units;
+  bool fleet = false;
+};
+
+const PageSettings& page_settings() {
+  thread_local PageSettings memo;
+  auto s = SettingsView::settings_file_snapshot();
+  if (memo.snapshot == s) return memo;
+  if (!s->is_object()) throw TypeError("settings.json is not a JSON object");
+  static const Json kEmpty = Json::object();
+  auto g = s->find("general_settings");
+  memo.units = units_of(g != s->end() && g->is_object() ? *g : kEmpty);
+  memo.fleet = FleetView::fleet_mode_enabled(*s);
+  memo.snapshot = std::move(s);
+  return memo;
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + p.filename().string());
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The settings file of the nesting input last shown, kept while the file's identity
+// (path, device, inode, size, modification and change times) stays the same: the page is
+// reloaded often and the file changes only when the input is prepared again. A file
+// changed less than kSettledSeconds before it was read is read again next time, since a
+// write within the same clock tick leaves its times as they were.
+constexpr long kSettledSeconds = 2;
+
+struct InputSettingsMemo {
+  std::string path;
+  struct stat st {};
+  bool settled = false;
+  std::shared_ptr<const Json> loaded;
+};
+
+InputSettingsMemo& input_settings_memo() {
+  thread_local InputSettingsMemo memo;
+  return memo;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::shared_ptr<const Json> cached_input_settings(const fs::path& file, const struct stat& st) {
+  const InputSettingsMemo& m = input_settings_memo();
+  if (m.loaded && m.settled && m.path == file.native() && same_file(m.st, st)) return m.loaded;
+  return nullptr;
+}
+
+// `st` was taken before the read: a change during the read shows as another identity.
+std::shared_ptr<const Json> keep_input_settings(const fs::path& file, const struct stat& st, Json loaded) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  InputSettingsMemo& m = input_settings_memo();
+  m.path = file.native();
+  m.st = st;
+  m.settled = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec && st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec;
+  m.loaded = std::make_shared<const Json>(std::move(loaded));
+  return m.loaded;
 }
 
 bool lies_inside(const fs::path& folder, const fs::path& file) {
@@ -82,6 +155,8 @@ bool step_upload_enabled() {
 }
 
 Value V(Json j) { return Value(std::move(j)); }
+
+Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services);
 
 // True when a number inside `v` is not finite (JSON texts cannot carry one; the page's
 // data must not either). Iterative: records may nest deeply.
@@ -280,7 +355,7 @@ struct Pages {
   PageServices services;
 
   Awaitable<Response> index(Request& request) {
-    Json conn = co_await _conn_state_for_template(services);
+    auto conn = co_await conn_state_shared(services);
     const fs::path upload_dir = project_store::parts_dir();
     Json parts;
     auto list_parts = [&] { parts = persisted_parts(upload_dir); };
@@ -299,7 +374,7 @@ struct Pages {
                          {"step_upload_enabled", V(step)},
                          {"general_settings", V(general)},
                          {"last_settings", V(last)},
-                         {"conn_state", V(conn)}};
+                         {"conn_state", Value::shared(conn)}};
     // The engine could render on the pool (it shares only compiled templates and start-up
     // globals between threads), but a page built in a worker's fresh malloc arena costs a
     // third more time in page faults than on the loop, which keeps its memory warm.
@@ -353,15 +428,24 @@ struct Pages {
     Json file = Json::object();
     const fs::path in_dir = nest_helpers::nest_input_dir();
     const fs::path settings_file = in_dir / (id_text + ".settings.json");
-    std::error_code ec;
-    if (lies_inside(in_dir, settings_file) && fs::exists(settings_file, ec)) {
-      Json loaded;
-      try {
-        loaded = json_text::loads(read_file(settings_file));
-      } catch (const std::exception&) {
-        loaded = Json::object();
+    // A name without a slash stays in the folder ("<id>.settings.json" is no "." or "..").
+    const bool inside = id_text.find('/') == std::string::npos || lies_inside(in_dir, settings_file);
+    struct stat st {};
+    if (inside && ::stat(settings_file.c_str(), &st) == 0) {
+      std::shared_ptr<const Json> loaded = cached_input_settings(settings_file, st);
+      if (!loaded) {
+        Json read;
+        auto read_settings = [&] {
+          try {
+            read = json_text::loads(read_file(settings_file));
+          } catch (const std::exception&) {
+            read = Json::object();
+          }
+        };
+        co_await async::run_blocking(read_settings);
+        loaded = keep_input_settings(settings_file, st, std::move(read));
       }
-      file = as_source(loaded, "the nesting input settings");
+      file = as_source(*loaded, "the nesting input settings");
     }
     const std::pair<const char*, Json> defaults[] = {{"sheet_width", 2000}, {"sheet_height", 1000},
                                                      {"border", 0},         {"spacing", 5},
@@ -380,7 +464,7 @@ struct Pages {
     std::string mode = pyvalue::lower(pyvalue::strip(text_of(mode_v)));
     if (mode != "custom") mode = "rectangular";
 
-    Json conn = co_await _conn_state_for_template(services);
+    auto conn = co_await conn_state_shared(services);
     templates::Vars vars{{"title", V("Optimize & Nest")},
                          {"nesting_input_id", V(id)},
                          {"sheet_width", V(w)},
@@ -392,29 +476,29 @@ struct Pages {
                          {"display_units", V(_load_display_units())},
                          {"now", V(nullptr)},
                          {"fleet_enabled", V(_fleet_enabled_for_template(services))},
-                         {"conn_state", V(conn)}};
+                         {"conn_state", Value::shared(conn)}};
     co_return Response::html(services.render(request, "templates/nest.j2", vars));
   }
 
   Awaitable<Response> gcode(Request& request) {
-    Json conn = co_await _conn_state_for_template(services);
+    auto conn = co_await conn_state_shared(services);
     std::string units = _load_display_units();
     bool step = step_upload_enabled();
     templates::Vars vars{{"title", V("Generate")},
                          {"fleet_enabled", V(_fleet_enabled_for_template(services))},
                          {"display_units", V(units)},
                          {"step_upload_enabled", V(step)},
-                         {"conn_state", V(conn)}};
+                         {"conn_state", Value::shared(conn)}};
     co_return Response::html(services.render(request, "templates/gcode.j2", vars));
   }
 
   Awaitable<Response> cut(Request& request) {
-    Json conn = co_await _conn_state_for_template(services);
+    auto conn = co_await conn_state_shared(services);
     std::string units = _load_display_units();
     templates::Vars vars{{"title", V("Run & Burn")},
                          {"fleet_enabled", V(_fleet_enabled_for_template(services))},
                          {"display_units", V(units)},
-                         {"conn_state", V(conn)}};
+                         {"conn_state", Value::shared(conn)}};
     co_return Response::html(services.render(request, "templates/execute.j2", vars));
   }
 
@@ -461,23 +545,95 @@ Json conn_state_fallback() {
 
 Json _load_general_settings() { return general_section(); }
 
-std::string _load_display_units() {
-  Json units = get_or_null(general_section(), "units");
-  if (!truthy(units)) units = "mm";
-  return pyvalue::lower(pyvalue::strip(text_of(units))) == "in" ? "in" : "mm";
-}
+std::string _load_display_units() { return page_settings().units; }
 
 Json _fleet_settings() { return FleetView::_fleet_settings(); }
 
 bool _fleet_enabled_for_template(const PageServices& services) {
   try {
-    Json s = services.fleet_settings ? services.fleet_settings() : _fleet_settings();
+    if (!services.fleet_settings) return page_settings().fleet;
+    Json s = services.fleet_settings();
     if (!truthy(s)) s = Json::object();
     return truthy(get_or_null(s, "enabled"));
   } catch (...) {
     return false;
   }
 }
+
+namespace {
+
+// The page's connection record from a connection context; throws on a context that is no
+// record.
+Json conn_state_of(const Json& ctx) {
+  if (!ctx.is_object()) throw TypeError("the connection context is not a record");
+  static const Json kEmpty = Json::object();
+  auto member = [](const Json& obj, const char* key) -> const Json& {
+    if (!obj.is_object()) return kEmpty;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_object() ? *it : kEmpty;
+  };
+  const Json& machine = member(ctx, "active_machine");
+  const Json& connection = member(machine, "connection");
+  Json t = get_or_null(connection, "type");
+  if (!truthy(t)) t = get_or_null(ctx, "transport");
+  if (!truthy(t)) t = "serial";
+  const std::string transport = pyvalue::lower(pyvalue::strip(text_of(t))) == "network" ? "network" : "serial";
+  Json out = conn_state_fallback();
+  out["transport"] = transport;
+  out["connected"] = truthy(machine.contains("connected") ? machine["connected"] : get_or_null(ctx, "connected"));
+  Json text = get_or_null(ctx, "conn_text");
+  out["conn_text"] = truthy(text) ? text_of(text) : "Not connected";
+  if (transport == "network") {
+    Json ip = get_or_null(connection, "ip");
+    out["ip"] = pyvalue::strip(truthy(ip) ? text_of(ip) : "");
+    Json proto = get_or_null(connection, "protocol");
+    std::string p = pyvalue::strip(truthy(proto) ? text_of(proto) : "grblhal");
+    out["protocol"] = p.empty() ? "grblhal" : p;
+  } else {
+    Json port = get_or_null(connection, "port");
+    std::string p = pyvalue::strip(truthy(port) ? text_of(port) : "");
+    out["port"] = p.empty() ? Json(nullptr) : Json(p);
+    Json baud = get_or_null(connection, "baud");
+    if (!truthy(baud)) baud = 115200;
+    auto b = pyvalue::try_to_int(baud);
+    out["baud"] = b ? *b : 115200;
+  }
+  return out;
+}
+
+std::shared_ptr<const Json> shared_fallback() {
+  static const auto fallback = std::make_shared<const Json>(conn_state_fallback());
+  return fallback;
+}
+
+// The page's connection record, shared. Over the fleet module's context the record is
+// made again only when that context is another record (the fleet module keeps one while
+// the connection reads the same); the fallback record on any failure.
+Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services) {
+  if (services.connection_context) co_return std::make_shared<const Json>(co_await _conn_state_for_template(services));
+  struct Memo {
+    std::shared_ptr<const Json> ctx, state;
+  };
+  std::shared_ptr<const Json> ctx;
+  try {
+    ctx = co_await FleetView::unified_connection_context_shared();
+  } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
+    co_return shared_fallback();
+  }
+  thread_local Memo memo;
+  if (memo.ctx == ctx) co_return memo.state;
+  std::shared_ptr<const Json> state;
+  try {
+    state = std::make_shared<const Json>(conn_state_of(*ctx));
+  } catch (const std::exception&) {
+    state = shared_fallback();
+  }
+  memo = Memo{ctx, state};
+  co_return state;
+}
+
+}  // namespace
 
 Awaitable<Json> _conn_state_for_template(const PageServices& services) {
   const Json fallback = conn_state_fallback();
@@ -489,36 +645,7 @@ Awaitable<Json> _conn_state_for_template(const PageServices& services) {
     } else {
       ctx = co_await FleetView::get_unified_connection_context();
     }
-    if (!ctx.is_object()) throw TypeError("the connection context is not a record");
-    Json machine = get_or_null(ctx, "active_machine");
-    if (!machine.is_object()) machine = Json::object();
-    Json connection = get_or_null(machine, "connection");
-    if (!connection.is_object()) connection = Json::object();
-    Json t = get_or_null(connection, "type");
-    if (!truthy(t)) t = get_or_null(ctx, "transport");
-    if (!truthy(t)) t = "serial";
-    const std::string transport = pyvalue::lower(pyvalue::strip(text_of(t))) == "network" ? "network" : "serial";
-    Json out = conn_state_fallback();
-    out["transport"] = transport;
-    out["connected"] = truthy(machine.contains("connected") ? machine["connected"] : get_or_null(ctx, "connected"));
-    Json text = get_or_null(ctx, "conn_text");
-    out["conn_text"] = truthy(text) ? text_of(text) : "Not connected";
-    if (transport == "network") {
-      Json ip = get_or_null(connection, "ip");
-      out["ip"] = pyvalue::strip(truthy(ip) ? text_of(ip) : "");
-      Json proto = get_or_null(connection, "protocol");
-      std::string p = pyvalue::strip(truthy(proto) ? text_of(proto) : "grblhal");
-      out["protocol"] = p.empty() ? "grblhal" : p;
-    } else {
-      Json port = get_or_null(connection, "port");
-      std::string p = pyvalue::strip(truthy(port) ? text_of(port) : "");
-      out["port"] = p.empty() ? Json(nullptr) : Json(p);
-      Json baud = get_or_null(connection, "baud");
-      if (!truthy(baud)) baud = 115200;
-      auto b = pyvalue::try_to_int(baud);
-      out["baud"] = b ? *b : 115200;
-    }
-    co_return out;
+    co_return conn_state_of(ctx);
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) throw;
   }

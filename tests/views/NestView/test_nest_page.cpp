@@ -1,0 +1,125 @@
+// GET /nest keeps what it read (the input's settings file, settings.json, the connection)
+// only while it is unchanged: every change shows on the next request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "utils/LocalStorage/LocalStorage.h"
+#include "views/FleetView/connection_context.h"
+#include "views/NestView/NestView.h"
+
+using namespace views::NestView;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NestPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tv-nest-page-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp" / "nest_input");
+    ::setenv("STORAGE_PATH", dir_.c_str(), 1);
+    PageServices s;
+    // The page's values as JSON instead of the page.
+    s.render = [](http::Request&, const std::string&, const templates::Vars& vars) {
+      Json out = Json::object();
+      for (const auto& [k, v] : vars) out[k] = v.json();
+      return out.dump();
+    };
+    http::ServerOptions o;
+    o.check_host = false;
+    server_ = std::make_unique<http::Server>(o);
+    server_->add_group(make_nest_view_bp(std::move(s)));
+  }
+  void TearDown() override {
+    views::FleetView::set_single_serial_source(nullptr);
+    LocalStorage::reset_storage_for_tests();
+    fs::remove_all(dir_);
+  }
+  std::pair<int, Json> get(const std::string& query) {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.raw_path = "/nest";
+    req.query_string = query;
+    req.headers.set("Host", "127.0.0.1");
+    http::Response r = async::run_main_value(server_->dispatch(req));
+    Json j = nullptr;
+    if (r.status == 200) j = Json::parse(r.body);
+    return {r.status, j};
+  }
+  Json page(const std::string& query = "id=abc") {
+    auto [status, vars] = get(query);
+    EXPECT_EQ(status, 200) << query;
+    return vars;
+  }
+  void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
+  fs::path input_settings(const std::string& id = "abc") { return dir_ / "tmp" / "nest_input" / (id + ".settings.json"); }
+
+  fs::path dir_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(NestPage, TheInputSettingsFileIsReadAgainWhenItChanges) {
+  EXPECT_EQ(page()["sheet_width"], 2000);  // no file: the defaults
+  write(input_settings(), R"({"sheet_width": 1200, "spacing": 3})");
+  EXPECT_EQ(page()["sheet_width"], 1200);
+  write(input_settings(), R"({"sheet_width": 1300, "spacing": 3})");  // same size, same tick
+  EXPECT_EQ(page()["sheet_width"], 1300);
+  // Once the file has settled it is kept; a rewrite of the same size still shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(page()["sheet_width"], 1300);
+  EXPECT_EQ(page()["sheet_width"], 1300);
+  write(input_settings(), R"({"sheet_width": 1400, "spacing": 3})");
+  EXPECT_EQ(page()["sheet_width"], 1400);
+  EXPECT_EQ(page()["spacing"], 3);
+  // Another input has its own file; the first one's values do not leak into it.
+  write(input_settings("other"), R"({"border": 7})");
+  Json other = page("id=other");
+  EXPECT_EQ(other["border"], 7);
+  EXPECT_EQ(other["sheet_width"], 2000);
+  fs::remove(input_settings());
+  EXPECT_EQ(page()["sheet_width"], 2000);
+  write(input_settings(), "[1]");  // no record: the page fails as before
+  EXPECT_EQ(get("id=abc").first, 500);
+}
+
+TEST_F(NestPage, UnitsAndTheFleetSwitchFollowSettingsJson) {
+  Json vars = page();
+  EXPECT_EQ(vars["display_units"], "mm");
+  EXPECT_EQ(vars["fleet_enabled"], false);
+  write(dir_ / "settings.json", R"({"general_settings": {"units": " IN ", "fleet_mode_enabled": true}})");
+  vars = page();
+  EXPECT_EQ(vars["display_units"], "in");
+  EXPECT_EQ(vars["fleet_enabled"], true);
+  write(dir_ / "settings.json", "[]");  // no record: the page fails
+  EXPECT_EQ(get("id=abc").first, 500);
+  write(dir_ / "settings.json", R"({"general_settings": {"units": "mm"}})");
+  vars = page();
+  EXPECT_EQ(vars["display_units"], "mm");
+  EXPECT_EQ(vars["fleet_enabled"], false);
+}
+
+TEST_F(NestPage, TheConnectionShowsOnTheNextPage) {
+  Json serial = Json{{"is_open", false}};
+  views::FleetView::set_single_serial_source([&serial] { return serial; });
+  EXPECT_EQ(page()["conn_state"]["conn_text"], "Not connected");
+  serial = Json{{"is_open", true}, {"_port_name", "/dev/ttyUSB1"}, {"_baud", 9600}};
+  Json conn = page()["conn_state"];
+  EXPECT_EQ(conn.dump(),
+            R"({"transport":"serial","connected":true,"ip":"","protocol":"grblhal","port":"/dev/ttyUSB1","baud":9600,"conn_text":"/dev/ttyUSB1 @ 9600"})");
+  serial["_baud"] = 57600;
+  EXPECT_EQ(page()["conn_state"]["baud"], 57600);
+  serial = Json{{"is_open", false}};
+  EXPECT_EQ(page()["conn_state"]["connected"], false);
+}
+
+}  // namespace
