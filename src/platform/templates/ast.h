@@ -1,5 +1,6 @@
 #pragma once
 // Internal: tokens, syntax tree and render state of the template engine.
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ struct Scope {
   const Scope* parent = nullptr;
   const Vars* render_vars = nullptr;
   std::vector<std::pair<std::string, Value>> vars;
+  // An included template's top scope: the includer's `loop` stays its own.
+  bool hides_loop = false;
   // Set when a macro closes over this scope; cleared when the scope ends, so a macro that
   // outlives it (stored in a namespace) fails instead of reading freed names.
   std::shared_ptr<bool> alive;
@@ -112,13 +115,26 @@ struct BlockRef {
   const Template::Compiled* tmpl;
 };
 
+// What one render keeps until it ends: loaded templates and modules, and the templates
+// includes of a constant name loaded (a row template included once per row is looked up
+// once per render).
+struct RenderState {
+  std::vector<std::shared_ptr<const void>> keep;
+  struct Included {
+    const Stmt* stmt = nullptr;
+    const Template::Compiled* tmpl = nullptr;
+  };
+  std::array<Included, 4> included{};
+  unsigned next_included = 0;
+};
+
 struct Ctx {
   Environment::Impl* env;
   const Template::Compiled* tmpl;
   bool autoescape;
   Scope* root;                                           // the template's top-level scope
   std::map<std::string, std::vector<BlockRef>>* blocks;  // child first
-  std::vector<std::shared_ptr<const void>>* keep;        // loaded templates, modules
+  RenderState* state;
   const Template::Compiled* parent = nullptr;            // set by extends, held in keep
   bool extended = false;
   int depth = 0;
@@ -128,8 +144,9 @@ std::shared_ptr<const Template::Compiled> parse(const std::string& source, const
                                                 const Options& opt, bool autoescape);
 
 // Renders `tmpl` (with its extends chain) with `root` as its top-level scope.
-void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compiled> tmpl, Scope& root,
-                 std::string& out, std::vector<std::shared_ptr<const void>>& keep, int depth);
+// The caller keeps `tmpl` alive.
+void render_root(Environment::Impl* env, const Template::Compiled* tmpl, Scope& root, std::string& out,
+                 RenderState& state, int depth);
 
 // Environment internals used while rendering.
 std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, const std::string& name);
@@ -169,9 +186,9 @@ int py_compare(const Value& a, const Value& b);  // -1, 0, 1; TypeError when uno
 bool py_contains(const Value& container, const Value& item);
 std::vector<Value> iterate(const Value& v);
 size_t py_length(const Value& v);
-Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape);
+Value py_format(const Value& fmt, std::span<const Value> args, const Value* mapping, bool autoescape);
 // py_format's text appended to `out` (escaped arguments in a safe format, nothing else).
-void format_into(std::string& out, const Value& fmt, const std::vector<Value>& args, const Value* mapping,
+void format_into(std::string& out, const Value& fmt, std::span<const Value> args, const Value* mapping,
                  bool autoescape);
 // Appends what printing `in|join(...)` prints; false when only the filter itself can tell.
 bool write_join(const Value& in, const Args& args, bool autoescape, std::string& out);

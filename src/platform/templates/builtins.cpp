@@ -1108,13 +1108,13 @@ size_t py_length(const Value& v) {
   throw TypeError(std::string("object of type '") + kind_word(v) + "' has no len()");
 }
 
-Value py_format(const Value& fmt, const std::vector<Value>& args, const Value* mapping, bool autoescape) {
+Value py_format(const Value& fmt, std::span<const Value> args, const Value* mapping, bool autoescape) {
   std::string out;
   format_into(out, fmt, args, mapping, autoescape);
   return autoescape && fmt.is_safe() ? Value::safe(std::move(out)) : Value::from_string(std::move(out));
 }
 
-void format_into(std::string& out, const Value& fmt, const std::vector<Value>& args, const Value* mapping,
+void format_into(std::string& out, const Value& fmt, std::span<const Value> args, const Value* mapping,
                  bool autoescape) {
   const std::string& f = text_of(fmt);
   bool markup = autoescape && fmt.is_safe();

@@ -141,10 +141,10 @@ const std::string& Template::name() const { return compiled_->name; }
 std::string Template::render(const Vars& vars) const {
   detail::Scope root;
   root.render_vars = &vars;
-  std::vector<std::shared_ptr<const void>> keep;
+  detail::RenderState state;
   std::string out;
   out.reserve(compiled_->last_size.load(std::memory_order_relaxed));
-  detail::render_root(env_, compiled_, root, out, keep, 0);
+  detail::render_root(env_, compiled_.get(), root, out, state, 0);
   compiled_->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }

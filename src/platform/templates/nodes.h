@@ -45,6 +45,7 @@ class ArgList {
  public:
   explicit ArgList(const Args* fixed = nullptr) : fixed_(fixed) {}
   ArgList(ArgList&&) = default;
+  ArgList& operator=(ArgList&&) = default;
   operator const Args&() const { return fixed_ ? *fixed_ : own_; }
   const Args& get() const { return *this; }
   Args& own() {

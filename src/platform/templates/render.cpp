@@ -33,6 +33,10 @@ Value no_attribute(const Value& obj, std::string_view name) {
 const Value* find_name(Ctx& ctx, const Scope& scope, const std::string& name) {
   for (const Scope* s = &scope; s; s = s->parent) {
     if (const Value* v = s->find_local(name)) return v;
+    if (s->hides_loop && name == "loop") {
+      static const Value no_loop = Value::undefined("'loop' is undefined");
+      return &no_loop;
+    }
     if (s->render_vars)
       for (const auto& [k, v] : *s->render_vars)
         if (same_name(k, name)) return &v;
@@ -692,11 +696,23 @@ void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
     }
     case Fast::Format: {
       if (!args.keywords.empty()) break;
-      ArgList a = args.eval(ctx, scope);
+      // A few arguments are evaluated into place here, more into a list.
+      std::array<Value, 4> few;
+      ArgList many;
+      std::span<const Value> values;
+      if (args.fixed) {
+        values = args.fixed->positional;
+      } else if (args.positional.size() <= few.size()) {
+        for (size_t i = 0; i < args.positional.size(); ++i) few[i] = args.positional[i]->eval(ctx, scope);
+        values = std::span<const Value>(few.data(), args.positional.size());
+      } else {
+        many = args.eval(ctx, scope);
+        values = many.get().positional;
+      }
       Value text;
       const Value& fmt = in.is_string() ? in : (text = Value::from_string(in.str()));
       size_t start = out.size();
-      format_into(out, fmt, a.get().positional, nullptr, ctx.autoescape);
+      format_into(out, fmt, values, nullptr, ctx.autoescape);
       if (ctx.autoescape && !fmt.is_safe()) escape_tail(out, start);
       return;
     }
@@ -810,11 +826,14 @@ void ForS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   }
   auto loop = std::make_shared<LoopObject>(std::move(hold), all);
   Value loop_value = Value::object(loop);
+  size_t own_names = 0;  // the targets and `loop`, in the slots the first row gave them
   for (size_t i = 0; i < all.size(); ++i) {
     loop->index = i;
-    body_scope.vars.clear();  // names set in the body last only for their iteration
+    // Names set in the body last only for their iteration.
+    body_scope.vars.erase(body_scope.vars.begin() + static_cast<std::ptrdiff_t>(own_names), body_scope.vars.end());
     assign(body_scope, targets, all[i]);
     body_scope.set("loop", loop_value);
+    own_names = body_scope.vars.size();
     exec_body(body, ctx, body_scope, out);
   }
 }
@@ -877,22 +896,32 @@ void SetBlockS::exec(Ctx& ctx, Scope& scope, std::string&) const {
 }
 
 void IncludeS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
-  auto tmpl = load_for(ctx, name->eval(ctx, scope), ignore_missing, line);
-  if (!tmpl) return;
+  const Template::Compiled* tmpl = nullptr;
+  RenderState& state = *ctx.state;
+  for (const auto& c : state.included)
+    if (c.stmt == this) tmpl = c.tmpl;
+  if (!tmpl) {
+    auto loaded = load_for(ctx, name->eval(ctx, scope), ignore_missing, line);
+    if (!loaded) return;
+    tmpl = loaded.get();
+    if (dynamic_cast<const Literal*>(name.get())) {
+      state.keep.push_back(std::move(loaded));
+      state.included[state.next_included++ % state.included.size()] = {this, tmpl};
+    }
+  }
   if (ctx.depth >= kMaxDepth) throw ValueError("templates nested too deeply");
   Scope root;
   if (with_context) {
     root.parent = &scope;
-    static const Value no_loop = Value::undefined("'loop' is undefined");
-    root.set("loop", no_loop);  // the includer's loop stays its own
+    root.hides_loop = true;
   }
-  render_root(ctx.env, tmpl, root, out, *ctx.keep, ctx.depth + 1);
+  render_root(ctx.env, tmpl, root, out, state, ctx.depth + 1);
 }
 
 void ExtendsS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   if (ctx.extended) throw ValueError("extended multiple times");
   auto parent = load_for(ctx, name->eval(ctx, scope), false, line);
-  ctx.keep->push_back(parent);
+  ctx.state->keep.push_back(parent);
   ctx.parent = parent.get();
   ctx.extended = true;
 }
@@ -1052,8 +1081,8 @@ void ImportS::exec(Ctx& ctx, Scope& scope, std::string&) const {
   module->name = tmpl->name;
   if (with_context) module->scope->parent = &scope;
   std::string discard;
-  render_root(ctx.env, tmpl, *module->scope, discard, *ctx.keep, ctx.depth + 1);
-  ctx.keep->push_back(module);
+  render_root(ctx.env, tmpl.get(), *module->scope, discard, *ctx.state, ctx.depth + 1);
+  ctx.state->keep.push_back(module);
   if (!alias.empty()) {
     scope.set(alias, Value::object(module));
     return;
@@ -1107,10 +1136,10 @@ void WithS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   exec_body(body, ctx, inner, out);
 }
 
-void render_root(Environment::Impl* env, std::shared_ptr<const Template::Compiled> tmpl, Scope& root,
-                 std::string& out, std::vector<std::shared_ptr<const void>>& keep, int depth) {
+void render_root(Environment::Impl* env, const Template::Compiled* tmpl, Scope& root, std::string& out,
+                 RenderState& state, int depth) {
   std::map<std::string, std::vector<BlockRef>> blocks;
-  Ctx ctx{env, tmpl.get(), tmpl->autoescape, &root, &blocks, &keep, nullptr, false, depth};
+  Ctx ctx{env, tmpl, tmpl->autoescape, &root, &blocks, &state, nullptr, false, depth};
   while (true) {
     for (const auto& [name, node] : ctx.tmpl->blocks) blocks[name].push_back({node, ctx.tmpl});
     ctx.extended = false;

@@ -26,7 +26,7 @@ const Value* Args::keyword(std::string_view name) const {
 }
 
 Value::Value(Json j) : kind_(Kind::Data) {
-  if (j.is_primitive() && !j.is_string()) {
+  if (holds_nothing(j)) {
     set_scalar(j);
   } else {
     auto owned = std::make_shared<const Json>(std::move(j));

@@ -1,6 +1,7 @@
 #pragma once
 // What a template sees: JSON data (borrowed or owned), strings marked safe for HTML,
 // host functions, host objects with attributes, and the undefined value.
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -77,7 +78,7 @@ class Value {
   static Value child(const Value& owner, const Json& part) {
     Value v;
     v.kind_ = Kind::Data;
-    if (part.is_primitive() && !part.is_string()) {
+    if (holds_nothing(part)) {
       v.set_scalar(part);
     } else {
       v.ptr_ = &part;
@@ -131,8 +132,10 @@ class Value {
  private:
   static const Json& null_json();
   const Json& list_json() const;
+  // Null, booleans and numbers: kept inline, their bytes are all there is of them.
+  static bool holds_nothing(const Json& j) { return j.is_null() || j.is_boolean() || j.is_number(); }
   void set_scalar(const Json& j) {
-    new (&scalar_) Json(j);
+    std::memcpy(static_cast<void*>(&scalar_), static_cast<const void*>(&j), sizeof(Json));
     inline_ = true;
   }
 
