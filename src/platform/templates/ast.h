@@ -194,6 +194,11 @@ void format_into(std::string& out, const Value& fmt, std::span<const Value> args
 bool write_join(const Value& in, const Args& args, bool autoescape, std::string& out);
 // Bits of the value kinds that have a method of this name: 1 strings, 2 dicts, 4 lists.
 int method_kinds(std::string_view name);
+// What tojson prints for `v` (keys sorted, ASCII only, safe inside HTML); `indent` < 0: one
+// line. Undefined values are an error.
+void write_tojson(std::string& out, const Value& v, int indent);
+// One member of a one-line tojson object: `key`: `v` (values other than data as their text).
+void write_tojson_member(std::string& out, std::string_view key, const Value& v, bool first);
 // Appends the text form of a value as printing it does (`autoescape`: HTML-escaped).
 void write_value(const Value& v, bool autoescape, std::string& out);
 // HTML-escapes what was appended to `out` from `start` on.

@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "common/errors.h"
-#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/templates/ast.h"
 
@@ -35,7 +34,8 @@ bool is_float(const Value& v) { return v.is_data() && !v.is_list() && v.json().i
 bool is_numeric(const Value& v) { return is_bool(v) || v.is_number(); }
 double as_double(const Value& v) {
   const Json& j = v.json();
-  if (j.is_boolean()) return j.get<bool>() ? 1.0 : 0.0;
+  if (j.is_boolean()) return j.get_ref<const Json::boolean_t&>() ? 1.0 : 0.0;
+  if (j.is_number_float()) return j.get_ref<const Json::number_float_t&>();
   return j.get<double>();
 }
 // Whole numbers past 64 bits cannot be held; such values count as not convertible.
@@ -43,7 +43,8 @@ bool fits_int64(double d) { return d > -9223372036854775808.0 && d < 92233720368
 
 int64_t as_int(const Value& v) {
   const Json& j = v.json();
-  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get_ref<const Json::number_integer_t&>();
+  if (j.is_boolean()) return j.get_ref<const Json::boolean_t&>() ? 1 : 0;
   if (j.is_number_float()) {
     double d = j.get<double>();
     if (!fits_int64(d)) throw std::out_of_range("integer too large");
@@ -268,22 +269,9 @@ Value f_default(const Value& in, const Args& a, bool) {
 }
 
 Value f_tojson(const Value& in, const Args& a, bool) {
-  json_text::Options o;
-  o.sort_keys = true;
   const Value* indent = a.get(0, "indent");
-  if (indent && !indent->is_null()) o.indent = static_cast<int>(as_int(*indent));
-  std::string s = json_text::dumps(as_json(in), o);
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\'': out += "\\u0027"; break;
-      default: out.push_back(c);
-    }
-  }
+  write_tojson(out, in, indent && !indent->is_null() ? static_cast<int>(as_int(*indent)) : -1);
   return Value::safe(std::move(out));
 }
 
@@ -888,6 +876,176 @@ bool write_join(const Value& in, const Args& a, bool autoescape, std::string& ou
     }
   }
   return true;
+}
+
+namespace {
+
+// A JSON string as json_text writes it with ASCII escapes, with <, >, & and ' as \u
+// escapes too, so the text can stand inside HTML.
+void put_json_string(std::string& out, std::string_view s) {
+  static const char* const hex = "0123456789abcdef";
+  auto u4 = [&](uint32_t v) {
+    char b[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    out.append(b, 6);
+  };
+  out += '"';
+  size_t plain = 0;  // start of the run of characters written as they are
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    switch (c) {
+      case '"': out += "\\\""; ++i; break;
+      case '\\': out += "\\\\"; ++i; break;
+      case '\n': out += "\\n"; ++i; break;
+      case '\r': out += "\\r"; ++i; break;
+      case '\t': out += "\\t"; ++i; break;
+      case '\b': out += "\\b"; ++i; break;
+      case '\f': out += "\\f"; ++i; break;
+      default:
+        if (c < 0x80) {  // other controls, DEL and the HTML characters
+          u4(c);
+          ++i;
+          break;
+        }
+        {
+          // UTF-8 decoded as json_text does (a surrogate pair above the BMP).
+          size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+          uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : n == 4 ? (c & 0x07) : 0xFFFD;
+          if (i + n > s.size()) n = 1, cp = 0xFFFD;
+          for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+          if (cp >= 0x10000) {
+            uint32_t v = cp - 0x10000;
+            u4(0xD800 + (v >> 10));
+            u4(0xDC00 + (v & 0x3FF));
+          } else {
+            u4(cp);
+          }
+          i += n;
+        }
+    }
+    plain = i;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+void tojson_newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+void write_tojson_json(std::string& out, const Json& v, int indent, int depth) {
+  char buf[32];
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Json::number_integer_t&>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_ref<const Json::number_unsigned_t&>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float: {
+      double d = v.get_ref<const Json::number_float_t&>();
+      if (!std::isfinite(d))
+        out += "null";
+      else
+        pyvalue::append_repr_float(out, d);
+      return;
+    }
+    case Json::value_t::string: put_json_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) tojson_newline(out, indent, depth + 1);
+        write_tojson_json(out, item, indent, depth + 1);
+      }
+      if (indent >= 0) tojson_newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      const auto& m = v.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> items;
+      items.reserve(m.size());
+      for (const auto& kv : m) items.push_back(&kv);
+      std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : items) {
+        if (!first) out += indent >= 0 ? "," : ", ";
+        first = false;
+        if (indent >= 0) tojson_newline(out, indent, depth + 1);
+        put_json_string(out, kv->first);
+        out += ": ";
+        write_tojson_json(out, kv->second, indent, depth + 1);
+      }
+      if (indent >= 0) tojson_newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+void write_tojson_value(std::string& out, const Value& v, int indent, int depth) {
+  if (!v.is_data()) {  // as a text, as as_json makes it
+    if (v.is_undefined()) undefined_error(v);
+    put_json_string(out, v.str());
+    return;
+  }
+  if (!v.is_list()) {
+    write_tojson_json(out, v.json(), indent, depth);
+    return;
+  }
+  auto items = v.items();
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += indent >= 0 ? "," : ", ";
+    first = false;
+    if (indent >= 0) tojson_newline(out, indent, depth + 1);
+    write_tojson_value(out, item, indent, depth + 1);
+  }
+  if (indent >= 0) tojson_newline(out, indent, depth);
+  out += ']';
+}
+
+}  // namespace
+
+void write_tojson(std::string& out, const Value& v, int indent) { write_tojson_value(out, v, indent, 0); }
+
+void write_tojson_member(std::string& out, std::string_view key, const Value& v, bool first) {
+  if (!first) out += ", ";
+  put_json_string(out, key);
+  out += ": ";
+  if (v.is_data())
+    write_tojson_value(out, v, -1, 1);
+  else
+    put_json_string(out, v.str());
 }
 
 void write_value(const Value& v, bool autoescape, std::string& out) {

@@ -81,7 +81,10 @@ struct FilterE : Expr {
   std::string name;
   CallArgs args;
   BuiltinFilter builtin = nullptr;
-  enum class Fast : unsigned char { None, Escape, Join, Format } fast = Fast::None;
+  enum class Fast : unsigned char { None, Escape, Join, Format, Tojson } fast = Fast::None;
+  // `{...}|tojson` with constant keys: the keys in printing order, each with the item that
+  // gives its value (the last of equal keys), so the text is written without the dict.
+  std::vector<std::pair<const std::string*, size_t>> dict_keys;
   void resolve();  // once the name is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
   void render(Ctx& ctx, const Scope& scope, std::string& out) const override;

@@ -33,7 +33,7 @@ Value no_attribute(const Value& obj, std::string_view name) {
 const Value* find_name(Ctx& ctx, const Scope& scope, const std::string& name) {
   for (const Scope* s = &scope; s; s = s->parent) {
     if (const Value* v = s->find_local(name)) return v;
-    if (s->hides_loop && name == "loop") {
+    if (s->hides_loop && same_name(name, "loop")) {
       static const Value no_loop = Value::undefined("'loop' is undefined");
       return &no_loop;
     }
@@ -108,10 +108,13 @@ struct Num {
 std::optional<Num> numeric(const Value& v) {
   if (!v.is_data()) return std::nullopt;
   const Json& j = v.json();
-  if (j.is_boolean()) return Num{true, j.get<bool>() ? 1 : 0, 0};
-  if (j.is_number_integer()) return Num{true, j.get<int64_t>(), 0};
-  if (j.is_number_float()) return Num{false, 0, j.get<double>()};
-  return std::nullopt;
+  switch (j.type()) {
+    case Json::value_t::boolean: return Num{true, j.get_ref<const Json::boolean_t&>() ? 1 : 0, 0};
+    case Json::value_t::number_integer: return Num{true, j.get_ref<const Json::number_integer_t&>(), 0};
+    case Json::value_t::number_unsigned: return Num{true, j.get<int64_t>(), 0};
+    case Json::value_t::number_float: return Num{false, 0, j.get_ref<const Json::number_float_t&>()};
+    default: return std::nullopt;
+  }
 }
 
 [[noreturn]] void unsupported(const std::string& op, const Value& a, const Value& b) {
@@ -665,7 +668,27 @@ Value CallE::eval(Ctx& ctx, const Scope& scope) const {
 
 void FilterE::resolve() {
   builtin = builtin_filter(name);
-  fast = name == "e" || name == "escape" ? Fast::Escape : name == "join" ? Fast::Join : name == "format" ? Fast::Format : Fast::None;
+  fast = name == "e" || name == "escape" ? Fast::Escape
+         : name == "join"                ? Fast::Join
+         : name == "format"              ? Fast::Format
+         : name == "tojson"              ? Fast::Tojson
+                                         : Fast::None;
+  if (fast != Fast::Tojson) return;
+  const auto* dict = dynamic_cast<const DictE*>(input.get());
+  if (!dict || dict->items.empty()) return;
+  std::vector<std::pair<const std::string*, size_t>> keys;
+  for (size_t i = 0; i < dict->items.size(); ++i) {
+    const auto* key = dynamic_cast<const Literal*>(dict->items[i].first.get());
+    if (!key || !key->value.is_string()) return;
+    const std::string* text = &key->value.json().get_ref<const std::string&>();
+    auto same = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return *k.first == *text; });
+    if (same != keys.end())
+      same->second = i;
+    else
+      keys.emplace_back(text, i);
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  dict_keys = std::move(keys);
 }
 
 Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
@@ -677,6 +700,22 @@ Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
 void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
   if (fast == Fast::None || find_filter(ctx.env, name)) {
     write_value(eval(ctx, scope), ctx.autoescape, out);
+    return;
+  }
+  // tojson's text is marked safe: printed as it is, escaping or not.
+  if (fast == Fast::Tojson && args.positional.empty() && args.keywords.empty()) {
+    if (dict_keys.empty()) {
+      Value tmp;
+      write_tojson(out, input->get(ctx, scope, tmp), -1);
+      return;
+    }
+    // The values in the order the dict would evaluate them, then printed by key.
+    const auto& items = static_cast<const DictE&>(*input).items;
+    std::vector<Value> values(items.size());
+    for (size_t i = 0; i < items.size(); ++i) values[i] = items[i].second->eval(ctx, scope);
+    out += '{';
+    for (size_t k = 0; k < dict_keys.size(); ++k) write_tojson_member(out, *dict_keys[k].first, values[dict_keys[k].second], k == 0);
+    out += '}';
     return;
   }
   Value tmp;

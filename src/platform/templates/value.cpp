@@ -220,7 +220,7 @@ void append_escaped(std::string& out, std::string_view s) {
   const char* start = p;
   for (; p != end; ++p) {
     if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
-    out.append(start, p);
+    out.append(start, static_cast<size_t>(p - start));
     switch (*p) {
       case '&': out.append("&amp;", 5); break;
       case '<': out.append("&lt;", 4); break;
@@ -230,7 +230,7 @@ void append_escaped(std::string& out, std::string_view s) {
     }
     start = p + 1;
   }
-  out.append(start, end);
+  out.append(start, static_cast<size_t>(end - start));
 }
 
 bool needs_escaping(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/templates/environment.h"
 
@@ -262,6 +263,62 @@ TEST_F(EnvironmentTest, NumbersPrintRoundAndFormatAsTheReferenceConversions) {
     std::getline(b, want);
     ASSERT_EQ(got, want) << "value " << v.dump();
   }
+}
+
+// tojson writes its text directly: the same as JSON text with sorted keys and ASCII
+// escapes, HTML characters then replaced, which is what it printed when built that way.
+TEST_F(EnvironmentTest, TojsonWritesSortedAsciiJsonSafeInHtml) {
+  auto reference = [](const Json& j, int indent) {
+    json_text::Options o;
+    o.sort_keys = true;
+    o.indent = indent;
+    std::string out;
+    for (char c : json_text::dumps(j, o)) {
+      switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        case '\'': out += "\\u0027"; break;
+        default: out.push_back(c);
+      }
+    }
+    return out;
+  };
+  const Json values[] = {
+      Json::parse(R"({"b": [1, 2.5, -0.0, 1e300, true, null], "a": {"z": "</script>", "y": "it's & more"}, "c": {}, "d": []})"),
+      Json("\x01\x1f\x7f\t\n\r\b\f\"\\ caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
+      Json("cut \xc3 \xe2\x82 \xf0\x9f\x98 \xff end"),  // broken UTF-8
+      Json(std::nan("")), Json(-INFINITY), Json(9007199254740993ULL), Json(-42),
+      Json::parse(R"([[], {}, [{"k": [1, {"x": "<>"}]}]])"),
+  };
+  Environment env(options());
+  auto one_line = env.from_string("{{ v|tojson }}", "t.j2");
+  auto indented = env.from_string("{{ v|tojson(indent=2) }}", "t.j2");
+  auto kept = env.from_string("{% set t = v|tojson %}{{ t }}", "t.j2");
+  for (const Json& v : values) {
+    Vars vars{{"v", Value::borrow(v)}};
+    EXPECT_EQ(one_line->render(vars), reference(v, -1)) << v.dump();
+    EXPECT_EQ(indented->render(vars), reference(v, 2)) << v.dump();
+    EXPECT_EQ(kept->render(vars), reference(v, -1)) << v.dump();
+  }
+  // Lists made by filters print as the lists they stand for.
+  Json rows = Json::parse(R"([{"n": "b", "q": 2}, {"n": "a", "q": 1}])");
+  Vars vars{{"rows", Value::borrow(rows)}};
+  EXPECT_EQ(env.from_string("{{ rows|sort(attribute='n')|tojson }}", "t.j2")->render(vars),
+            R"([{"n": "a", "q": 1}, {"n": "b", "q": 2}])");
+  // A dict written in the template prints what the dict it builds prints, whatever its
+  // values are (a repeated key keeps its last value, in its first place's order).
+  auto printed = env.from_string(
+      "{{ {'z': rows|map(attribute='q')|list, 'a': missing, 'f': range, 'a': '<b>'|safe, 'n': none, 'r': rows[0]}|tojson }}",
+      "t.j2");
+  auto built = env.from_string(
+      "{% set d = {'z': rows|map(attribute='q')|list, 'a': missing, 'f': range, 'a': '<b>'|safe, 'n': none, 'r': rows[0]} %}"
+      "{{ d|tojson }}",
+      "t.j2");
+  EXPECT_EQ(printed->render(vars), built->render(vars));
+  EXPECT_EQ(printed->render(vars),
+            R"({"a": "\u003cb\u003e", "f": "\u003cfunction\u003e", "n": null, "r": {"n": "b", "q": 2}, "z": [2, 1]})");
+  EXPECT_THROW(env.from_string("{{ missing|tojson }}", "t.j2")->render(vars), TemplateError);
 }
 
 TEST_F(EnvironmentTest, RecursiveIncludesStopWithAnError) {
