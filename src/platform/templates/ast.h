@@ -110,10 +110,14 @@ struct Template::Compiled {
 
 namespace templates::detail {
 
+// The blocks of a template and of those it extends, in the order they were met (child
+// first); `parent` is the same block in the template extended next.
 struct BlockRef {
   const BlockS* node;
   const Template::Compiled* tmpl;
+  size_t parent = static_cast<size_t>(-1);
 };
+using BlockTable = std::vector<BlockRef>;
 
 // What one render keeps until it ends: loaded templates and modules, and the templates
 // includes of a constant name loaded (a row template included once per row is looked up
@@ -133,7 +137,7 @@ struct Ctx {
   const Template::Compiled* tmpl;
   bool autoescape;
   Scope* root;                                           // the template's top-level scope
-  std::map<std::string, std::vector<BlockRef>>* blocks;  // child first
+  BlockTable* blocks;
   RenderState* state;
   const Template::Compiled* parent = nullptr;            // set by extends, held in keep
   bool extended = false;

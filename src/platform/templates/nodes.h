@@ -174,6 +174,7 @@ struct ExtendsS : Stmt {
 struct BlockS : Stmt {
   std::string name;
   bool scoped = false;
+  bool uses_super = true;  // its body may call super()
   Body body;
   void exec(Ctx& ctx, Scope& scope, std::string& out) const override;
 };

@@ -280,6 +280,7 @@ class Parser {
   }
 
   StmtP parse_include(int line) {
+    ++super_refs_;
     auto n = node<IncludeS>(line);
     n->name = parse_expression();
     if (is_name("ignore") && peek().type == Tok::Name && peek().text == "missing") {
@@ -301,7 +302,9 @@ class Parser {
     if (is_name("required")) fail("required blocks are not supported");
     expect_block_end();
     if (out_.blocks.count(n->name)) fail("block '" + n->name + "' defined twice");
+    int refs = super_refs_;
     n->body = parse_body({"endblock"});
+    n->uses_super = super_refs_ != refs;
     // A block of the same name inside its body would render itself without end.
     if (out_.blocks.count(n->name)) fail("block '" + n->name + "' defined twice");
     end_keyword();
@@ -337,6 +340,7 @@ class Parser {
   }
 
   StmtP parse_import(int line, bool from) {
+    ++super_refs_;
     auto n = node<ImportS>(line);
     n->name = parse_expression();
     if (from) {
@@ -603,6 +607,7 @@ class Parser {
       }
       auto e = node<NameE>(line);
       e->name = n;
+      if (n == "super") ++super_refs_;
       return e;
     }
     if (tk.type == Tok::String) {
@@ -774,6 +779,9 @@ class Parser {
   std::vector<Token> t_;
   size_t i_ = 0;
   int depth_ = 0;
+  // Names `super` met, and includes and imports (whose templates see the scope they are
+  // in): a block without any renders without making its super().
+  int super_refs_ = 0;
   const std::string& name_;
   Template::Compiled& out_;
 };

@@ -981,35 +981,43 @@ struct CallDepth {
   CallDepth& operator=(const CallDepth&) = delete;
 };
 
-void render_block(Ctx& ctx, const std::vector<BlockRef>& stack, size_t level, Scope& parent, std::string& out) {
+constexpr size_t kNoBlock = static_cast<size_t>(-1);
+
+void render_block(Ctx& ctx, const BlockTable& table, size_t index, Scope& parent, std::string& out) {
   CallDepth guard;
-  const BlockRef& ref = stack[level];
+  const BlockRef& ref = table[index];
   Ctx inner = ctx;
   inner.tmpl = ref.tmpl;
   inner.autoescape = ref.tmpl->autoescape;
   inner.extended = false;
   Scope scope;
   scope.parent = &parent;
-  Ctx* cp = &inner;
-  const std::vector<BlockRef>* sp = &stack;
-  scope.alive = std::make_shared<bool>(true);
-  std::shared_ptr<bool> alive = scope.alive;
-  scope.set("super", Value::function([cp, sp, level, &parent, alive](const Args&) {
-    if (!*alive) throw ValueError("super() called outside its block");
-    if (level + 1 >= sp->size()) throw ValueError("there is no parent block called '" + (*sp)[level].node->name + "'.");
-    std::string text;
-    render_block(*cp, *sp, level + 1, parent, text);
-    return rendered(*cp, std::move(text));
-  }));
+  if (ref.node->uses_super) {
+    Ctx* cp = &inner;
+    const BlockTable* tp = &table;
+    scope.alive = std::make_shared<bool>(true);
+    std::shared_ptr<bool> alive = scope.alive;
+    scope.set("super", Value::function([cp, tp, index, &parent, alive](const Args&) {
+      if (!*alive) throw ValueError("super() called outside its block");
+      size_t up = (*tp)[index].parent;
+      if (up == kNoBlock) throw ValueError("there is no parent block called '" + (*tp)[index].node->name + "'.");
+      std::string text;
+      render_block(*cp, *tp, up, parent, text);
+      return rendered(*cp, std::move(text));
+    }));
+  }
   exec_body(ref.node->body, inner, scope, out);
 }
 
 }  // namespace
 
 void BlockS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
-  auto it = ctx.blocks->find(name);
-  if (it == ctx.blocks->end() || it->second.empty()) return;
-  render_block(ctx, it->second, 0, scoped ? scope : *ctx.root, out);
+  const BlockTable& table = *ctx.blocks;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (same_name(table[i].node->name, name)) {
+      render_block(ctx, table, i, scoped ? scope : *ctx.root, out);
+      return;
+    }
 }
 
 namespace {
@@ -1104,7 +1112,7 @@ void CallE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
 }
 
 void MacroS::exec(Ctx& ctx, Scope& scope, std::string&) const {
-  static std::map<std::string, std::vector<BlockRef>> no_blocks;
+  static BlockTable no_blocks;
   Ctx def = ctx;
   def.blocks = &no_blocks;
   if (!scope.alive) scope.alive = std::make_shared<bool>(true);
@@ -1177,10 +1185,14 @@ void WithS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
 
 void render_root(Environment::Impl* env, const Template::Compiled* tmpl, Scope& root, std::string& out,
                  RenderState& state, int depth) {
-  std::map<std::string, std::vector<BlockRef>> blocks;
+  BlockTable blocks;
   Ctx ctx{env, tmpl, tmpl->autoescape, &root, &blocks, &state, nullptr, false, depth};
   while (true) {
-    for (const auto& [name, node] : ctx.tmpl->blocks) blocks[name].push_back({node, ctx.tmpl});
+    for (const auto& [name, node] : ctx.tmpl->blocks) {
+      for (auto& ref : blocks)
+        if (ref.parent == kNoBlock && ref.node->name == name) ref.parent = blocks.size();
+      blocks.push_back({node, ctx.tmpl});
+    }
     ctx.extended = false;
     std::string discard;
     for (const auto& s : ctx.tmpl->body) {

@@ -250,6 +250,10 @@ const std::vector<Case>& cases() {
       {"two level extends", "{% extends 'mid.j2' %}{% block a %}C{{ super() }}{% endblock %}", "{}",
        {{"mid.j2", "{% extends 'base.j2' %}{% block a %}M{{ super() }}{% endblock %}"},
         {"base.j2", "[{% block a %}B{% endblock %}][{% block b %}b{% endblock %}]"}}},
+      {"blocks over three templates", "{% extends 'm.j2' %}{% block a %}C[{{ super() }}]{% endblock %}{% block c %}c{% endblock %}", "{}",
+       {{"m.j2", "{% extends 'b.j2' %}{% block a %}M{% endblock %}{% block b %}m{{ super() }}{% endblock %}"},
+        {"b.j2", "{% block a %}B{% endblock %}|{% block b %}b{% endblock %}|{% block c %}x{% endblock %}|"
+                 "{% for i in [1, 2] %}{% block d scoped %}{{ i }}{% endblock %}{% endfor %}"}}},
       {"set in child before parent", "{% extends 'base.j2' %}{% set who = 'kid' %}{% block a %}{{ who }}{% endblock %}", "{}",
        {{"base.j2", "<{% block a %}{% endblock %}>"}}},
       {"import macros", "{% import 'm.j2' as m %}{% from 'm.j2' import hi as hello %}{{ m.hi('a') }}{{ hello('b') }}", "{}",
