@@ -487,19 +487,107 @@ struct SortKeys {
   }
 };
 
+// The data under `path` in `v`, read in place: nullptr when `v` is no plain data or a step
+// is missing (attr_path then tells what the key is).
+const Json* attr_json(const Value& v, const AttrPath& path) {
+  if (!v.is_data() || v.is_list()) return nullptr;
+  const Json* j = &v.json();
+  for (const auto& step : path.steps) {
+    if (j->is_object()) {
+      j = find_key(*j, step.key, step.hint);
+      if (!j) return nullptr;
+    } else if (j->is_array() && step.digits) {
+      size_t i = 0;
+      auto r = std::from_chars(step.key.data(), step.key.data() + step.key.size(), i);
+      if (r.ec != std::errc() || i >= j->size()) return nullptr;
+      j = &(*j)[i];
+    } else {
+      return nullptr;
+    }
+  }
+  return j;
+}
+
+// Positions of `keys` in sorted order, stable; `reverse`: largest first.
+template <class K>
+std::vector<std::pair<K, uint32_t>> sorted_positions(std::vector<std::pair<K, uint32_t>> keys, bool reverse) {
+  if (reverse)
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return y.first < x.first; });
+  else
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return keys;
+}
+
+// Sort keys read in place, when all are texts, all whole numbers (or booleans) or all
+// floats: the items in order, else false (the general sort decides).
+bool sort_in_place(std::span<const Value> items, const std::optional<AttrPath>& path, bool fold, bool reverse,
+                   std::vector<Value>& out) {
+  size_t n = items.size();
+  std::vector<const Json*> keys(n);
+  bool texts = true, ints = true, floats = true;
+  for (size_t i = 0; i < n; ++i) {
+    const Value& it = items[i];
+    const Json* k = path ? attr_json(it, *path) : (it.is_data() && !it.is_list() ? &it.json() : nullptr);
+    if (!k) return false;
+    keys[i] = k;
+    texts = texts && k->is_string();
+    ints = ints && (k->is_boolean() || k->is_number_integer());
+    floats = floats && k->is_number_float();
+  }
+  auto emit = [&](const auto& order) {
+    out.reserve(n);
+    for (const auto& [key, i] : order) out.push_back(items[i]);
+  };
+  if (texts) {
+    std::vector<std::string> folded(fold ? n : 0);
+    std::vector<std::pair<std::string_view, uint32_t>> order(n);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& t = keys[i]->get_ref<const std::string&>();
+      order[i] = {fold ? std::string_view(*lowered(t, folded[i])) : std::string_view(t), static_cast<uint32_t>(i)};
+    }
+    emit(sorted_positions(std::move(order), reverse));
+    return true;
+  }
+  if (ints) {
+    std::vector<std::pair<int64_t, uint32_t>> order(n);
+    for (size_t i = 0; i < n; ++i)
+      order[i] = {keys[i]->is_boolean() ? int64_t{keys[i]->get_ref<const Json::boolean_t&>()} : keys[i]->get<int64_t>(),
+                  static_cast<uint32_t>(i)};
+    emit(sorted_positions(std::move(order), reverse));
+    return true;
+  }
+  if (floats) {
+    std::vector<std::pair<double, uint32_t>> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = {keys[i]->get_ref<const Json::number_float_t&>(), static_cast<uint32_t>(i)};
+    emit(sorted_positions(std::move(order), reverse));
+    return true;
+  }
+  return false;
+}
+
 Value f_sort(const Value& in, const Args& a, bool) {
   bool reverse = arg_or(a, 0, "reverse", Value(Json(false))).truthy();
   bool case_sensitive = arg_or(a, 1, "case_sensitive", Value(Json(false))).truthy();
   const Value* attribute = a.get(2, "attribute");
-  std::vector<Value> items = iterate(in);
+  std::optional<AttrPath> path;
+  if (attribute && !attribute->is_null()) path.emplace(attribute->str());
+  std::vector<Value> owned;
+  std::span<const Value> items;
+  if (in.is_list()) {
+    items = in.items();
+  } else {
+    owned = iterate(in);
+    items = owned;
+  }
+  std::vector<Value> out;
+  if (sort_in_place(items, path, !case_sensitive, reverse, out)) return list_of(std::move(out));
   SortKeys sk;
   sk.fold = !case_sensitive;
-  if (attribute && !attribute->is_null()) {
-    AttrPath path(attribute->str());
+  if (path) {
     sk.keys.reserve(items.size());
-    for (const auto& item : items) sk.keys.push_back(attr_path(item, path));
+    for (const auto& item : items) sk.keys.push_back(attr_path(item, *path));
   } else {
-    sk.keys = items;
+    sk.keys.assign(items.begin(), items.end());
   }
   sk.classify();
   std::vector<size_t> order(items.size());
@@ -507,9 +595,8 @@ Value f_sort(const Value& in, const Args& a, bool) {
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     return reverse ? sk.compare(y, x) < 0 : sk.compare(x, y) < 0;
   });
-  std::vector<Value> out;
   out.reserve(order.size());
-  for (size_t i : order) out.push_back(std::move(items[i]));
+  for (size_t i : order) out.push_back(items[i]);
   return list_of(std::move(out));
 }
 

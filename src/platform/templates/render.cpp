@@ -298,6 +298,15 @@ class Namespace : public Object {
 
 // "a.b.0": attributes and indices, as map(attribute=...) and selectattr take them.
 Value attr_chain(const Value& v, const AttrPath& path) {
+  // Keys of plain data read in place, one value made for the end of the path.
+  if (v.is_data() && !v.is_list()) {
+    const Json* j = &v.json();
+    for (const auto& step : path.steps) {
+      j = !step.digits && j->is_object() ? find_key(*j, step.key, step.hint) : nullptr;
+      if (!j) break;
+    }
+    if (j) return Value::child(v, *j);
+  }
   Value cur = v;
   for (const auto& step : path.steps) {
     const Json* hit = nullptr;
@@ -320,7 +329,14 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   bool select = name == "select" || name == "selectattr";
   bool reject = name == "reject" || name == "rejectattr";
   if (name != "map" && !select && !reject) return false;
-  std::vector<Value> items = iterate(in);
+  std::vector<Value> owned;
+  std::span<const Value> items;
+  if (in.is_list()) {
+    items = in.items();
+  } else {
+    owned = iterate(in);
+    items = owned;
+  }
   std::vector<Value> out;
   auto keep = [&](const Value& v) { out.push_back(v.is_data() ? v : Value(Json(v.str()))); };
   if (name == "map") {
