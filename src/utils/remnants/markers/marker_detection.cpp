@@ -466,9 +466,12 @@ bool search_large(const cv::Mat& photo, int dict, std::vector<std::vector<Single
     per_variant[1] = search_image(b.equalised, 1.0, dict);
     return true;
   }
+  // Up to 4 MP the passes keep their windows in parallel (as one after another does), so side
+  // by side they would take more than that.
+  if (w * h <= kSerialPassPixels) return false;
   auto room = extra_room(w, h, kLargeSideBySideBytes);
   if (!room) return false;
-  // Each pass keeps its windows in turn (or in parallel up to 4 MP, as one after another).
+  // Each pass keeps its windows in turn.
   async::run_all_blocking(
       {[&] { detect_once(b.photo, 1.0, dict, per_variant[0]); },
        [&] { detect_once(b.equalised, 1.0, dict, per_variant[1]); }});
