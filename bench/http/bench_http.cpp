@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// One bare server on the process's one loop thread, shared by the figures below: a second
+// thread running the same loop could take the first one's completions and leave it waiting.
 struct Backend {
   http::Server server;
   std::thread loop;
@@ -61,6 +63,12 @@ struct Backend {
     loop.join();
   }
 };
+
+std::unique_ptr<Backend> g_backend;
+Backend& backend() {
+  if (!g_backend) g_backend = std::make_unique<Backend>();
+  return *g_backend;
+}
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -133,8 +141,7 @@ class Client {
 };
 
 void BM_TrivialRouteKeepAlive(benchmark::State& state) {
-  static auto backend = std::make_unique<Backend>();
-  Client client(backend->server.port(), "/ping");
+  Client client(backend().server.port(), "/ping");
   for (auto _ : state) {
     if (client.get() != 200) state.SkipWithError("request failed");
   }
@@ -145,7 +152,8 @@ BENCHMARK(BM_TrivialRouteKeepAlive)->UseRealTime();
 // ---- body reads ----------------------------------------------------------------------
 
 void report_body_reads() {
-  Backend backend;
+  Backend& backend = ::backend();
+  backend.last_reads = 0;
   const std::string boundary = "----bench";
   std::string file(1430000, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
@@ -410,6 +418,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   report_body_reads();
+  g_backend.reset();
   compare_with_nginx();
   return 0;
 }

@@ -411,7 +411,9 @@ class Server {
   // A listener's exception ends run() with that exception.
   Awaitable<void> run();
   // Graceful stop: no new connections, open requests finish (up to graceful_timeout),
-  // streams are cancelled. Safe to call from the loop at any time.
+  // streams are cancelled. Safe to call from the loop at any time; a stop asked for while
+  // no run() is under way (before it started, or between two runs) ends the next run as
+  // soon as its start-up is done.
   void stop();
   bool running() const;
 

@@ -134,6 +134,10 @@ struct Server::Impl {
   std::uint16_t bound_port = 0;
   bool is_running = false;
   bool stopping = false;
+  // A stop asked for while no run() is under way is kept for the next one, so a stop that
+  // reaches the loop before run() has started still ends it.
+  bool in_run = false;
+  bool stop_pending = false;
   std::shared_ptr<async::detail::Waiter> stop_waiter;
   std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
   std::uint64_t next_conn = 1;
@@ -868,11 +872,28 @@ struct Server::Impl {
       co_await async::sleep_for(std::chrono::milliseconds(10));
   }
 
+  void request_stop() {
+    if (in_run && stop_waiter)
+      stop_waiter->wake();
+    else
+      stop_pending = true;
+  }
+
   Awaitable<void> run() {
+    if (in_run) throw std::logic_error("http::Server::run() is already running");
+    in_run = true;
+    struct RunScope {
+      Impl* self;
+      ~RunScope() {
+        self->in_run = false;
+        self->stop_waiter.reset();
+      }
+    } scope{this};
+    stop_waiter = std::make_shared<async::detail::Waiter>();
+    if (std::exchange(stop_pending, false)) stop_waiter->wake();
+    auto waiter = stop_waiter;
     bind();
     stopping = false;
-    stop_waiter = std::make_shared<async::detail::Waiter>();
-    auto waiter = stop_waiter;
     std::optional<asio::signal_set> signals;
     if (opt.handle_signals) {
       signals.emplace(async::loop(), SIGINT, SIGTERM);
@@ -898,7 +919,6 @@ struct Server::Impl {
     }
     co_await shutdown();
     is_running = false;
-    stop_waiter.reset();
     if (failure) std::rethrow_exception(failure);
     for (auto& l : after_stop) co_await l();
   }
@@ -967,9 +987,7 @@ std::string Server::url_for(std::string_view name, const Pairs& params) const {
 std::uint16_t Server::bind() { return impl_->bind(); }
 std::uint16_t Server::port() const { return impl_->port(); }
 Awaitable<void> Server::run() { return impl_->run(); }
-void Server::stop() {
-  if (impl_->stop_waiter) impl_->stop_waiter->wake();
-}
+void Server::stop() { impl_->request_stop(); }
 bool Server::running() const { return impl_->is_running; }
 Awaitable<Response> Server::dispatch(Request& req) { return impl_->dispatch(req); }
 

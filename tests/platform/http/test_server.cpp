@@ -638,3 +638,36 @@ TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {
     EXPECT_EQ(r[1].body, "{\"error\": \"Failed when parsing body as json\"}");
   });
 }
+
+// A stop that reaches the loop before run() has started (a server torn down right after it
+// was made), or while its start-up listeners still run, ends that run; so does one asked
+// for between two runs. Each run is given a generous deadline so a lost stop fails the
+// test instead of hanging it.
+TEST(Server, StopBeforeOrDuringStartUpEndsRun) {
+  auto ends = [](http::Server& s) {
+    return async::run_main_value(async::try_with_timeout(s.run(), 60s));
+  };
+  {
+    http::Server server;
+    server.bind();
+    async::post_to_loop([&] { server.stop(); });  // queued ahead of run()
+    EXPECT_TRUE(ends(server));
+    EXPECT_FALSE(server.running());
+    server.stop();  // between runs
+    EXPECT_TRUE(ends(server));
+  }
+  {
+    http::Server server;
+    int after_start = 0;
+    server.before_start([&]() -> Awaitable<void> {
+      server.stop();
+      co_await async::sleep_for(1ms);
+    });
+    server.after_start([&]() -> Awaitable<void> {
+      ++after_start;
+      co_return;
+    });
+    EXPECT_TRUE(ends(server));
+    EXPECT_EQ(after_start, 1);  // the start-up completes, then the stop takes effect
+  }
+}
