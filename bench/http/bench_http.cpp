@@ -365,11 +365,15 @@ void compare_with_nginx() {
   pin(nginx.pid(), cpus);
 
   // TV_BENCH_HTTP_PROFILE=PATH: load only PATH on our server for 20 s (attach a profiler
-  // to the server process meanwhile), no comparison.
+  // to the server process meanwhile), no comparison; with TV_BENCH_HTTP_PROFILE_NGINX=1
+  // nginx is loaded instead, to see where its time goes beside ours.
   if (const char* only = std::getenv("TV_BENCH_HTTP_PROFILE")) {
-    std::printf("profiling: server pid %d, GET %s for 20 s\n", static_cast<int>(ours.pid()), only);
+    const bool on_nginx = std::getenv("TV_BENCH_HTTP_PROFILE_NGINX") != nullptr;
+    std::printf("profiling: %s pid %d, GET %s for 20 s\n", on_nginx ? "nginx" : "server",
+                static_cast<int>(on_nginx ? nginx.pid() : ours.pid()), only);
     std::fflush(stdout);
-    LoadResult r = run_load(static_cast<std::uint16_t>(ours.port()), only, 8, 20);
+    LoadResult r =
+        run_load(on_nginx ? nginx.port() : static_cast<std::uint16_t>(ours.port()), only, 8, 20);
     std::printf("GET %s: %.0f req/s\n", only, r.rps);
     return;
   }

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -107,10 +108,39 @@ class ChunkWriter : public StreamWriter {
 
 }  // namespace
 
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Cancels the socket's operations once the time is up, unless it was destroyed first (for
+// the rare replies that go out on a socket the sweeper does not watch).
+class SocketGuard {
+ public:
+  SocketGuard(tcp::socket& s, Clock::duration d) : timer_(s.get_executor(), d) {
+    timer_.async_wait([&s, alive = alive_](const boost::system::error_code& ec) {
+      if (ec || !*alive) return;
+      boost::system::error_code ignored;
+      s.cancel(ignored);
+    });
+  }
+  ~SocketGuard() { *alive_ = false; }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  asio::steady_timer timer_;
+};
+
 struct Connection {
   std::uint64_t id = 0;
   asio::cancellation_signal signal;
   tcp::socket* socket = nullptr;
+  // When the current read or write must have finished: the server's sweeper cancels the
+  // socket of a connection past it (one timer for all connections, where a timer per
+  // read and write cost every request two timer waits and their cancellations).
+  Clock::time_point deadline = kNever;
+  void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
+  void expires_never() { deadline = kNever; }
   bool busy = false;
   // Waiting for the next request with nothing of it received: the first to go when the
   // connection cap is reached.
@@ -392,8 +422,8 @@ struct Server::Impl {
   // ---- connections ---------------------------------------------------------------------
 
   // The request line and header fields; the body is added once it has been read.
-  static Request head_request(const bhttp::request<bhttp::string_body>& msg, const Connection& conn) {
-    Request req;
+  // Filled in place: a Request is costly to move (its context's deque allocates anew).
+  static void head_request(Request& req, const bhttp::request<bhttp::string_body>& msg, const Connection& conn) {
     req.method = std::string(msg.method_string());
     std::string_view target = msg.target();
     size_t q = target.find('?');
@@ -403,7 +433,6 @@ struct Server::Impl {
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = conn.remote_addr;
     req.remote_port = conn.remote_port;
-    return req;
   }
 
   static bool no_body_status(int s) { return s == 204 || s == 304 || (s >= 100 && s < 200); }
@@ -417,8 +446,10 @@ struct Server::Impl {
            !resp.headers.contains("Transfer-Encoding");
   }
 
-  Awaitable<std::size_t> write_plain(beast::tcp_stream& stream, const Request& req,
+  // `conn` (when the socket belongs to one) gets the write's deadline.
+  Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
+    if (conn) conn->expires_after(std::chrono::seconds(60));
     if (plain_layout(req, resp)) {
       std::string head;
       head.reserve(256);
@@ -439,7 +470,6 @@ struct Server::Impl {
       head += std::to_string(resp.body.size());
       head += "\r\n\r\n";
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
-      stream.expires_after(std::chrono::seconds(60));
       co_await asio::async_write(stream, bufs, use_awaitable);
       co_return resp.body.size();
     }
@@ -455,48 +485,62 @@ struct Server::Impl {
       bhttp::response<bhttp::empty_body> head{res.base()};
       bhttp::response_serializer<bhttp::empty_body> sr{head};
       sr.split(true);
-      stream.expires_after(std::chrono::seconds(60));
       co_await bhttp::async_write_header(stream, sr, use_awaitable);
       co_return 0;
     } else {
       res.body() = std::move(resp.body);
       res.prepare_payload();
     }
-    stream.expires_after(std::chrono::seconds(60));
     co_await bhttp::async_write(stream, res, use_awaitable);
     co_return n;
   }
 
   // Runs the handler while watching the socket: a client that closes its end (or resets)
   // before the reply asks the request's work to stop through req.stop. Bytes from the
-  // client (a pipelined request) end the watch without a verdict.
-  Awaitable<Response> dispatch_watched(tcp::socket& sock, Request& req) {
+  // client (a pipelined request) end the watch without a verdict. The watch is started
+  // by a step posted to the loop, which runs only once the handler has suspended: a reply
+  // made without waiting (most of them) costs no socket wait and no second coroutine.
+  struct Watch {
     cancel::Source gone;
-    req.stop = gone.token();
-    Response resp;
     bool answered = false;
-    auto handle = [&]() -> Awaitable<void> {
-      resp = co_await dispatch(req);
-      answered = true;
-      boost::system::error_code ec;
-      sock.cancel(ec);  // ends the watch
-    };
-    auto watch = [&]() -> Awaitable<void> {
-      // A handler that never suspended has answered before the watch began: nothing to do.
-      while (!answered) {
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, tuple_awaitable);
-        if (answered || ec == asio::error::operation_aborted) co_return;
-        char c;
-        ssize_t n = ec ? -1 : ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) co_return;
-        if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        gone.request_stop();
-        co_return;
+    bool armed = false;
+  };
+
+  static void arm_watch(const std::shared_ptr<Watch>& w, tcp::socket& sock) {
+    w->armed = true;
+    sock.async_wait(tcp::socket::wait_read, [w, &sock](const boost::system::error_code& ec) {
+      // Once answered the socket may be gone: it is not touched again.
+      if (w->answered || ec == asio::error::operation_aborted) return;
+      char c;
+      ssize_t n = ec ? -1 : ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm_watch(w, sock);
+        return;
       }
-    };
-    using namespace asio::experimental::awaitable_operators;
-    co_await (handle() && watch());
-    co_return resp;
+      w->gone.request_stop();
+    });
+  }
+
+  Awaitable<Response> dispatch_watched(tcp::socket& sock, Request& req) {
+    auto w = std::make_shared<Watch>();
+    req.stop = w->gone.token();
+    asio::post(sock.get_executor(), [w, &sock] {
+      if (!w->answered) arm_watch(w, sock);
+    });
+    // Ends the watch however the handler ends (a reply, or the connection's cancellation).
+    struct EndWatch {
+      Watch& w;
+      tcp::socket& sock;
+      ~EndWatch() {
+        w.answered = true;
+        if (w.armed) {
+          boost::system::error_code ec;
+          sock.cancel(ec);
+        }
+      }
+    } end_watch{*w, sock};
+    co_return co_await dispatch(req);
   }
 
   static Awaitable<void> watch_close(tcp::socket& s) {
@@ -508,7 +552,8 @@ struct Server::Impl {
     }
   }
 
-  Awaitable<void> write_stream(beast::tcp_stream& stream, const Request& req, Response& resp) {
+  Awaitable<void> write_stream(tcp::socket& stream, Connection& conn, const Request& req, Response& resp) {
+    conn.expires_never();
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
     // The connection ends with the stream either way; a stream that names its own
@@ -521,9 +566,8 @@ struct Server::Impl {
     }
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
-    stream.expires_never();
     co_await bhttp::async_write_header(stream, sr, use_awaitable);
-    tcp::socket& sock = stream.socket();
+    tcp::socket& sock = stream;
     ChunkWriter writer(sock);
     StreamHandler handler = resp.stream_handler();
     std::exception_ptr err;
@@ -579,20 +623,22 @@ struct Server::Impl {
   // Ends a connection whose request is refused before its body was read: the reply goes
   // out, then what the client still sends is read and dropped for a moment so the reply
   // is not lost to a reset.
-  Awaitable<void> refuse(beast::tcp_stream& stream, Response r) {
+  Awaitable<void> refuse(tcp::socket& stream, Connection* conn, Response r) {
+    if (conn) conn->expires_never();  // the guards below bound this socket's time
     Request dummy;
     dummy.method = "POST";
     std::exception_ptr failure;
     try {
-      co_await write_plain(stream, dummy, r, false);
+      SocketGuard write_guard(stream, std::chrono::seconds(60));
+      co_await write_plain(stream, nullptr, dummy, r, false);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
     if (failure) co_return;
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(1));
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    SocketGuard drain_guard(stream, std::chrono::seconds(1));
     std::string buf(4096, '\0');
     for (;;) {
       auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
@@ -613,11 +659,11 @@ struct Server::Impl {
   }
 
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    conn->socket = &stream.socket();
+    tcp::socket& stream = sock;
+    conn->socket = &stream;
     {
       boost::system::error_code ec;
-      auto ep = stream.socket().remote_endpoint(ec);
+      auto ep = stream.remote_endpoint(ec);
       if (!ec) {
         conn->remote_addr = ep.address().to_string();
         conn->remote_port = ep.port();
@@ -628,7 +674,7 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(opt.body_limit);
       parser.header_limit(64 * 1024);
-      stream.expires_after(opt.keep_alive_timeout);
+      conn->expires_after(opt.keep_alive_timeout);
       BodyReservation reservation;
       conn->idle = buffer.size() == 0;
       conn->idle_since = std::chrono::steady_clock::now();
@@ -638,25 +684,25 @@ struct Server::Impl {
       std::size_t reads = 0;
       std::optional<Request> head;
       if (!ec) {
-        head = head_request(parser.get(), *conn);
+        head_request(head.emplace(), parser.get(), *conn);
         auto te = parser.get()[bhttp::field::transfer_encoding];
         if (!te.empty() && !only_chunked(te)) {
           // A coding we cannot undo: never run the handler on a body it cannot see.
           Response r = Response::json(Json{{"error", std::string("Transfer-Encoding not supported")}}, 501);
-          co_await refuse(stream, std::move(r));
+          co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
         if (head->headers.count("Host") > 1 ||
             (expects_continue(parser) && !parser.is_done() && security_rejection(*head))) {
           // Refused whatever the body holds: say so before the client sends it.
           Response r = co_await dispatch(*head);
-          co_await refuse(stream, std::move(r));
+          co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
         if (auto len = parser.content_length(); len && *len > 0 &&
                                                 !reserve(reservation, static_cast<std::size_t>(*len))) {
           Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
-          co_await refuse(stream, std::move(r));
+          co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
         if (!parser.is_done()) {
@@ -687,7 +733,7 @@ struct Server::Impl {
         }
         if (over) {
           Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
-          co_await refuse(stream, std::move(r));
+          co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
       }
@@ -699,22 +745,22 @@ struct Server::Impl {
               Json{{"error", "Request body exceeds the limit of " +
                                  std::to_string(opt.body_limit) + " bytes"}},
               413);
-          co_await write_plain(stream, dummy, r, false);
+          co_await write_plain(stream, conn.get(), dummy, r, false);
         } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                    ec != asio::error::eof && buffer.size() > 0) {
           Request dummy;
           dummy.method = "GET";
           Response r = Response::text("Bad Request", 400);
-          co_await write_plain(stream, dummy, r, false);
+          co_await write_plain(stream, conn.get(), dummy, r, false);
         }
         break;
       }
-      stream.expires_never();
+      conn->expires_never();
       conn->busy = true;
       auto started = std::chrono::steady_clock::now();
       bool keep = parser.get().keep_alive();
-      Request req = std::move(*head);
+      Request& req = *head;
       req.body = std::move(parser.get().body());
       if (buffer.capacity() > kBodyReadBlock && buffer.size() == 0) buffer.shrink_to_fit();
       if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
@@ -728,7 +774,7 @@ struct Server::Impl {
         };
         co_await async::run_blocking(parse);
       }
-      Response resp = co_await dispatch_watched(stream.socket(), req);
+      Response resp = co_await dispatch_watched(stream, req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = busy_reply(std::string("Too many open streams"));
       std::size_t bytes = 0;
@@ -737,7 +783,7 @@ struct Server::Impl {
         ++open_streams;
         std::exception_ptr stream_failure;
         try {
-          co_await write_stream(stream, req, resp);
+          co_await write_stream(stream, *conn, req, resp);
         } catch (...) {
           stream_failure = std::current_exception();
         }
@@ -746,7 +792,7 @@ struct Server::Impl {
         keep = false;
       } else {
         keep = keep && !stopping;
-        bytes = co_await write_plain(stream, req, resp, keep);
+        bytes = co_await write_plain(stream, conn.get(), req, resp, keep);
         conn->busy = false;
       }
       if (access_log) {
@@ -761,7 +807,7 @@ struct Server::Impl {
       if (!keep) break;
     }
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
   }
 
   std::size_t evicted_pending = 0;  // evicted connections whose session has not ended yet
@@ -801,15 +847,44 @@ struct Server::Impl {
     asio::co_spawn(
         async::loop(),
         [](Impl* self, tcp::socket s) -> Awaitable<void> {
-          beast::tcp_stream stream(std::move(s));
           Response r = busy_reply(std::string("Too many open connections"));
-          co_await self->refuse(stream, std::move(r));
+          co_await self->refuse(s, nullptr, std::move(r));
         }(this, std::move(sock)),
         [this](std::exception_ptr) { --refusing; });
   }
 
+  // Cancels the socket operations of connections past their deadline (they end as a read
+  // or write that timed out does), checked a few times per keep-alive time-out and at
+  // least once a second.
+  asio::steady_timer* sweep_timer = nullptr;
+  bool sweep_done = true;
+  Clock::duration sweep_tick() const {
+    return std::clamp<Clock::duration>(opt.keep_alive_timeout / 4, std::chrono::milliseconds(10),
+                                       std::chrono::seconds(1));
+  }
+  void sweep() {
+    const auto now = Clock::now();
+    for (auto& [id, c] : conns)
+      if (c->deadline <= now && c->socket) {
+        boost::system::error_code ec;
+        c->socket->cancel(ec);
+      }
+  }
+  Awaitable<void> sweep_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    sweep_timer = &timer;
+    while (!stopping) {
+      timer.expires_after(sweep_tick());
+      auto [ec] = co_await timer.async_wait(tuple_awaitable);
+      (void)ec;
+      if (stopping) break;
+      sweep();
+    }
+    sweep_timer = nullptr;
+    sweep_done = true;
+  }
+
   Awaitable<void> accept_loop() {
-    accept_done = false;
     while (acceptor && acceptor->is_open()) {
       auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
       if (ec) {
@@ -857,6 +932,7 @@ struct Server::Impl {
   Awaitable<void> shutdown() {
     stopping = true;
     close_acceptor();
+    if (sweep_timer) sweep_timer->cancel();  // the stop bounds every connection from here
     // Idle and streaming connections end now; busy ones get the grace period.
     for (auto& [id, c] : std::map(conns))
       if (!c->busy) cancel(*c);
@@ -868,7 +944,7 @@ struct Server::Impl {
         if (!c->busy) cancel(*c);
     }
     for (auto& [id, c] : std::map(conns)) cancel(*c);
-    for (int i = 0; i < 200 && (!conns.empty() || !accept_done || refusing > 0); ++i)
+    for (int i = 0; i < 200 && (!conns.empty() || !accept_done || !sweep_done || refusing > 0); ++i)
       co_await async::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -907,7 +983,10 @@ struct Server::Impl {
     try {
       for (auto& l : before) co_await l();
       is_running = true;
+      // Marked as running before they start, so a stop that comes first still waits for them.
+      accept_done = sweep_done = false;
       asio::co_spawn(async::loop(), accept_loop(), asio::detached);
+      asio::co_spawn(async::loop(), sweep_loop(), asio::detached);
       for (auto& l : after) co_await l();
       co_await waiter->wait();
     } catch (...) {

@@ -671,3 +671,26 @@ TEST(Server, StopBeforeOrDuringStartUpEndsRun) {
     EXPECT_EQ(after_start, 1);  // the start-up completes, then the stop takes effect
   }
 }
+
+// The keep-alive time-out ends a connection that sends nothing, one whose request head
+// stalls half-way (without a reply: there is no request to answer) and one that waits
+// after a reply, while a connection in use is served.
+TEST(Server, KeepAliveTimeOutClosesStalledConnections) {
+  http::Server server;
+  server.options().keep_alive_timeout = 100ms;
+  server.get("/ping", "ping", [](Request&) -> Awaitable<Response> { co_return Response::text("pong"); });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      int silent = connect_to(port), stalled = connect_to(port), served = connect_to(port);
+      (void)::send(stalled, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
+      std::string reply = talk(served, head_of(port, "GET", "/ping"), "pong");
+      std::vector<bool> closed{closed_by_server(silent, 30000), closed_by_server(stalled, 30000),
+                               closed_by_server(served, 30000)};
+      for (int fd : {silent, stalled, served}) ::close(fd);
+      return std::make_pair(reply, closed);
+    };
+    auto [reply, closed] = co_await async::run_blocking(run);
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_EQ(closed, (std::vector<bool>{true, true, true}));
+  });
+}
