@@ -156,6 +156,7 @@ void render_root(Environment::Impl* env, const Template::Compiled* tmpl, Scope& 
 std::shared_ptr<const Template::Compiled> load_compiled(Environment::Impl* env, const std::string& name);
 const Value* find_global(Environment::Impl* env, const std::string& name);
 const Filter* find_filter(Environment::Impl* env, const std::string& name);
+uint64_t filters_version(Environment::Impl* env);  // changes whenever a filter is set
 
 // range, namespace and dict: globals every environment starts with.
 Vars default_globals();

@@ -1,5 +1,6 @@
 #include "platform/templates/environment.h"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@ struct Environment::Impl {
   Options options;
   std::unordered_map<std::string, Value> globals;
   std::unordered_map<std::string, Filter> filters;
+  std::atomic<uint64_t> filters_version{1};  // changes with every set_filter
   struct Entry {
     std::shared_ptr<const Template::Compiled> compiled;
     fs::file_time_type mtime;
@@ -91,6 +93,8 @@ const Value* find_global(Environment::Impl* env, const std::string& name) {
   return it == env->globals.end() ? nullptr : &it->second;
 }
 
+uint64_t filters_version(Environment::Impl* env) { return env->filters_version.load(std::memory_order_acquire); }
+
 const Filter* find_filter(Environment::Impl* env, const std::string& name) {
   if (env->filters.empty()) return nullptr;
   auto it = env->filters.find(name);
@@ -113,7 +117,10 @@ Value Environment::global(const std::string& name) const {
   return it == impl_->globals.end() ? Value::undefined("'" + name + "' is undefined") : it->second;
 }
 
-void Environment::set_filter(const std::string& name, Filter filter) { impl_->filters[name] = std::move(filter); }
+void Environment::set_filter(const std::string& name, Filter filter) {
+  impl_->filters[name] = std::move(filter);
+  impl_->filters_version.fetch_add(1, std::memory_order_release);
+}
 
 std::shared_ptr<const Template> Environment::get_template(const std::string& name) {
   return std::make_shared<const Template>(impl_.get(), impl_->load(name));

@@ -85,6 +85,10 @@ struct FilterE : Expr {
   // `{...}|tojson` with constant keys: the keys in printing order, each with the item that
   // gives its value (the last of equal keys), so the text is written without the dict.
   std::vector<std::pair<const std::string*, size_t>> dict_keys;
+  // The environment's filter of this name, as last looked up, and the filters' version then.
+  mutable std::atomic<const Filter*> user_filter{nullptr};
+  mutable std::atomic<uint64_t> user_version{0};
+  const Filter* user(Ctx& ctx) const;
   void resolve();  // once the name is known
   Value eval(Ctx& ctx, const Scope& scope) const override;
   void render(Ctx& ctx, const Scope& scope, std::string& out) const override;
@@ -94,6 +98,7 @@ struct TestE : Expr {
   std::string name;
   CallArgs args;
   bool negated = false;
+  TestFn fn = nullptr;  // find_test(name): none is an error when the test runs
   Value eval(Ctx& ctx, const Scope& scope) const override;
 };
 struct UnaryE : Expr {

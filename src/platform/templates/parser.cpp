@@ -766,7 +766,9 @@ class Parser {
                    !(is_name("else") || is_name("or") || is_name("and"))) {
           if (is_name("is")) fail("You cannot chain multiple tests with is");
           t->args.positional.push_back(parse_primary_postfix());
+          t->args.resolve();
         }
+        t->fn = find_test(t->name);
         e = std::move(t);
       } else if (is_op("(")) {
         e = parse_call(std::move(e));

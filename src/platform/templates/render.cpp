@@ -69,12 +69,12 @@ Value getattr(const Value& obj, const std::string& name, int methods = 7) {
 
 Value getitem(const Value& obj, const Value& key) {
   if (obj.is_undefined()) undefined_error(obj);
-  if (obj.is_object() && key.is_string()) return obj.object().attr(key.json().get<std::string>());
+  if (obj.is_object() && key.is_string()) return obj.object().attr(key.json().get_ref<const std::string&>());
   if (!obj.is_data()) return Value::undefined("object has no item");
   const Json& j = obj.json();
   const Json& k = key.json();
   if (j.is_object() && k.is_string()) {
-    auto it = j.find(k.get<std::string>());
+    auto it = j.find(k.get_ref<const std::string&>());
     if (it != j.end()) return Value::child(obj, *it);
     Value m = method_of(obj, k.get<std::string>());
     if (!m.is_undefined()) return m;
@@ -585,7 +585,9 @@ Value AttrE::eval(Ctx& ctx, const Scope& scope) const {
 }
 
 Value ItemE::eval(Ctx& ctx, const Scope& scope) const {
-  return getitem(obj->eval(ctx, scope), key->eval(ctx, scope));
+  Value to, tk;
+  const Value& o = obj->get(ctx, scope, to);
+  return getitem(o, key->get(ctx, scope, tk));
 }
 
 Value SliceE::eval(Ctx& ctx, const Scope& scope) const {
@@ -707,14 +709,27 @@ void FilterE::resolve() {
   dict_keys = std::move(keys);
 }
 
+const Filter* FilterE::user(Ctx& ctx) const {
+  uint64_t version = filters_version(ctx.env);
+  if (user_version.load(std::memory_order_acquire) == version) return user_filter.load(std::memory_order_relaxed);
+  const Filter* f = find_filter(ctx.env, name);
+  user_filter.store(f, std::memory_order_relaxed);
+  user_version.store(version, std::memory_order_release);
+  return f;
+}
+
 Value FilterE::eval(Ctx& ctx, const Scope& scope) const {
   Value tmp;
   const Value& in = input->get(ctx, scope, tmp);
-  return apply_filter(ctx, name, in, args.eval(ctx, scope), line, builtin);
+  if (const Filter* f = user(ctx)) return (*f)(in, args.eval(ctx, scope));
+  if (builtin) return builtin(in, args.eval(ctx, scope), ctx.autoescape);
+  Value result;
+  if (context_filter(ctx, name, in, args.eval(ctx, scope), line, result)) return result;
+  throw TemplateSyntaxError(ctx.tmpl->name, line, "No filter named '" + name + "'.");
 }
 
 void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
-  if (fast == Fast::None || find_filter(ctx.env, name)) {
+  if (fast == Fast::None || user(ctx)) {
     write_value(eval(ctx, scope), ctx.autoescape, out);
     return;
   }
@@ -777,9 +792,10 @@ void FilterE::render(Ctx& ctx, const Scope& scope, std::string& out) const {
 }
 
 Value TestE::eval(Ctx& ctx, const Scope& scope) const {
-  if (!has_test(name)) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + name + "'.");
-  Value in = input->eval(ctx, scope);
-  bool r = run_test(name, in, args.eval(ctx, scope));
+  if (!fn) throw TemplateSyntaxError(ctx.tmpl->name, line, "No test named '" + name + "'.");
+  Value tmp;
+  const Value& in = input->get(ctx, scope, tmp);
+  bool r = fn(in, args.eval(ctx, scope));
   return Value(Json(negated ? !r : r));
 }
 
@@ -812,7 +828,8 @@ Value BinE::eval(Ctx& ctx, const Scope& scope) const {
 }
 
 Value LogicE::eval(Ctx& ctx, const Scope& scope) const {
-  Value a = left->eval(ctx, scope);
+  Value tmp;
+  const Value& a = left->get(ctx, scope, tmp);
   if (is_and ? !a.truthy() : a.truthy()) return a;
   return right->eval(ctx, scope);
 }
@@ -831,7 +848,8 @@ Value CompareE::eval(Ctx& ctx, const Scope& scope) const {
 }
 
 Value CondE::eval(Ctx& ctx, const Scope& scope) const {
-  if (test->eval(ctx, scope).truthy()) return then->eval(ctx, scope);
+  Value tmp;
+  if (test->get(ctx, scope, tmp).truthy()) return then->eval(ctx, scope);
   if (otherwise) return otherwise->eval(ctx, scope);
   return Value::undefined("the inline if-expression on line " + std::to_string(line) +
                           " evaluated to false and no else section was defined.");
@@ -840,7 +858,8 @@ Value CondE::eval(Ctx& ctx, const Scope& scope) const {
 
 void IfS::exec(Ctx& ctx, Scope& scope, std::string& out) const {
   for (const auto& [cond, body] : branches) {
-    if (cond->eval(ctx, scope).truthy()) {
+    Value tmp;
+    if (cond->get(ctx, scope, tmp).truthy()) {
       exec_body(body, ctx, scope, out);
       return;
     }

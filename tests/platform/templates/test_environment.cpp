@@ -177,6 +177,14 @@ TEST_F(EnvironmentTest, HostObjectsFunctionsAndFilters) {
   env.set_global("p", Value::object(std::make_shared<Point>()));
   auto t = env.from_string("{{ p.x }} {{ p.twice(4) }} {{ p.y is defined }} {{ 'a'|wrap }} {{ 'b'|wrap(left='[') }}", "x.j2");
   EXPECT_EQ(t->render(), "3 8 False (a) [b)");
+  // Filters set after a template rendered reach it: new names, and builtins they replace.
+  auto later = env.from_string("{{ 'a'|upper }} {{ 'a'|e }} {{ 'b'|shout }}", "y.j2");
+  EXPECT_THROW(later->render(), TemplateSyntaxError);
+  env.set_filter("shout", [](const Value& in, const Args&) { return Value::from_string(in.str() + "!"); });
+  EXPECT_EQ(later->render(), "A a b!");
+  env.set_filter("upper", [](const Value& in, const Args&) { return Value::from_string("<" + in.str() + ">"); });
+  env.set_filter("e", [](const Value&, const Args&) { return Value::from_string("e"); });
+  EXPECT_EQ(later->render(), "&lt;a&gt; e b!");
 }
 
 TEST_F(EnvironmentTest, RecordsMixDataAndFunctions) {
