@@ -1,7 +1,8 @@
-// Renders per second of two page-sized templates: a layout, a block and a 500-row table,
-// and a filter-heavy page (selectattr, sort by attribute, dictsort, namespace, include over
-// 500 part records); then the same pages rendered by Jinja2 (python3-jinja2, when
-// installed) in the same run, and the ratio of the two.
+// Renders per second of page-sized templates: a layout, a block and a 500-row table; a
+// filter-heavy page (selectattr, sort by attribute, dictsort, namespace, include over 500
+// part records); the nest page of views/templates as GET /nest renders it. Then the same
+// pages rendered by Jinja2 (python3-jinja2, when installed) in the same run, and the ratio
+// of the two.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,8 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "app/templating/template_helpers.h"
 #include "platform/templates/environment.h"
 
 namespace fs = std::filesystem;
@@ -183,19 +186,106 @@ void BM_RenderFilterHeavyPage(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFilterHeavyPage)->Unit(benchmark::kMillisecond);
 
-// Jinja2 renders `page` from `folder` with the values of data.json there: once into `out`,
-// then, for every number of renders read from standard input, that many renders, printing
-// the milliseconds per render (a negative figure: no Jinja2).
-const char* kJinjaScript = R"(import json, sys, time
+// The nest page (views/templates/nest.j2 on the layout) with the values its route passes, the
+// ones every page gets (request, general settings, ctx) and the system's filters: the render
+// of GET /nest.
+struct NestFixture {
+  NestFixture() {
+    dir = fs::temp_directory_path() / ("tv_bench_nest_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    data = {{"title", "Optimize & Nest"},
+            {"nesting_input_id", "3f2a9c0e5b7d4e1f8a6b"},
+            {"sheet_width", 2000},
+            {"sheet_height", 1000},
+            {"border", 0},
+            {"spacing", 5},
+            {"nesting_mode", "rectangular"},
+            {"custom_sheets", Json::array()},
+            {"display_units", "mm"},
+            {"now", nullptr},
+            {"fleet_enabled", false},
+            {"conn_state", {{"transport", "serial"}, {"connected", false}, {"ip", ""}, {"protocol", "grblhal"},
+                            {"port", nullptr}, {"baud", 115200}, {"conn_text", "Not connected"}}},
+            {"general_settings", {{"show_safety_warning_before_run", true}, {"startup_behavior", "continue"},
+                                  {"units", "mm"}, {"fleet_mode_enabled", false}, {"job_queue_enabled", false}}},
+            {"ctx", {{"app_version", "1.4.0"}, {"csrf_token", ""}, {"base_url", "http://127.0.0.1:12121"}}}};
+  }
+  ~NestFixture() { fs::remove_all(dir); }
+  // As the route makes them: values owned by the render's list, the request an object.
+  templates::Vars vars() const {
+    templates::Vars v;
+    for (const auto& [k, x] : data.items()) v.emplace_back(k, Value(x));
+    v.emplace_back("request", Value::object(std::make_shared<templates::Record>()));
+    return v;
+  }
+  static void setup(templates::Environment& env) {
+    app::templating::install_template_helpers(
+        env, [] { return Json{{"APP_VERSION", "1.4.0"}}; }, [](const std::string&, const Json&) { return std::string("/"); });
+    app::templating::set_start_globals(env, Json{{"APP_VERSION", "1.4.0"}}, 0);
+  }
+  fs::path dir;
+  Json data;
+};
+
+// The system's unit filters as the original defines them.
+const char* kNestJinjaSetup = R"(
+def _number(v):
+    if isinstance(v, bool):
+        return 1.0 if v else 0.0
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+def _kind(kind):
+    return str(kind).strip().lower() if kind else "length"
+def to_display_units(value, units="mm", kind="length"):
+    n = _number(value)
+    if n is None:
+        return value
+    if str(units).strip().lower() == "in" and _kind(kind) in ("length", "speed"):
+        n /= 25.4
+    return n
+def unit_label(units="mm", kind="length"):
+    inches = str(units).strip().lower() == "in"
+    if _kind(kind) == "speed":
+        return "in/min" if inches else "mm/min"
+    return "in" if inches else "mm"
+env.filters["to_display_units"] = to_display_units
+env.filters["unit_label"] = unit_label
+)";
+
+void BM_RenderNestPage(benchmark::State& state) {
+  NestFixture fx;
+  templates::Options opt;
+  opt.folder = TV_SOURCE_VIEWS;
+  templates::Environment env(opt);
+  NestFixture::setup(env);
+  auto page = env.get_template("templates/nest.j2");
+  for (auto _ : state) {
+    templates::Vars vars = fx.vars();  // made per request by the route
+    benchmark::DoNotOptimize(page->render(vars));
+  }
+  state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderNestPage)->Unit(benchmark::kMicrosecond);
+
+// Jinja2 renders `page` from the template folder with the values of the data file (and the
+// filters a setup file adds): once into `out`, then, for every number of renders read from
+// standard input, that many renders, printing the milliseconds per render (a negative
+// figure: no Jinja2).
+const char* kJinjaScript = R"(import json, os, sys, time
 try:
     import jinja2
 except ImportError:
     print(-1.0, flush=True)
     sys.exit(0)
-folder, page, out = sys.argv[1], sys.argv[2], sys.argv[3]
+folder, page, data_file, setup, out = sys.argv[1:6]
 env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder), trim_blocks=True,
                          lstrip_blocks=True, autoescape=True)
-with open(folder + "/data.json", encoding="utf-8") as f:
+if os.path.exists(setup):
+    with open(setup, encoding="utf-8") as f:
+        exec(f.read())
+with open(data_file, encoding="utf-8") as f:
     data = json.load(f)
 t = env.get_template(page)
 with open(out, "w", encoding="utf-8", newline="") as f:
@@ -212,7 +302,7 @@ for line in sys.stdin:
 // A Python process running kJinjaScript, asked for one batch at a time.
 class JinjaWorker {
  public:
-  JinjaWorker(const fs::path& script, const fs::path& folder, const std::string& page, const fs::path& out) {
+  JinjaWorker(const fs::path& script, const std::vector<std::string>& args) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0) return;
     if (::pipe(from_child) != 0) {
@@ -230,8 +320,10 @@ class JinjaWorker {
       ::close(to_child[1]);
       ::close(from_child[0]);
       ::close(from_child[1]);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), page.c_str(), out.c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
     ::close(to_child[0]);
@@ -270,17 +362,32 @@ class JinjaWorker {
 // this machine is shared, and a core is at times half as fast as at others (a neighbour on
 // the same physical core) for a second or more. Measured one after the other, or on two
 // cores, a slow spell could fall on one side only and decide the ratio.
-void compare_with_jinja2(const char* label, const fs::path& folder, const std::string& page, const Json& data,
-                         double target) {
-  templates::Options opt;
-  opt.folder = folder;
-  templates::Environment env(opt);
-  auto tpl = env.get_template(page);
+// One page for the comparison: its templates, its values (passed to this engine as `vars`,
+// to Jinja2 as `data`), and the filters each side needs.
+struct Page {
+  const char* label = "";
+  fs::path templates;  // the template folder
+  fs::path work;       // where the comparison writes its files
+  std::string name;
+  Json data;
   templates::Vars vars;
-  for (const auto& [k, x] : data.items()) vars.emplace_back(k, Value::borrow(x));
+  std::function<void(templates::Environment&)> setup;
+  const char* jinja_setup = "";  // Python run with `env`, the Jinja2 environment
+  double target = 10;  // the ratio asked for; 0: none
+};
+
+void compare_with_jinja2(const Page& page) {
+  templates::Options opt;
+  opt.folder = page.templates;
+  templates::Environment env(opt);
+  if (page.setup) page.setup(env);
+  auto tpl = env.get_template(page.name);
+  const templates::Vars& vars = page.vars;
   std::string html = tpl->render(vars);
-  std::ofstream(folder / "data.json") << data.dump();
-  fs::path script = folder / "jinja_reference.py";
+  fs::path data_file = page.work / "data.json", setup_file = page.work / "jinja_setup.py";
+  fs::path out_file = page.work / "jinja_out.html", script = page.work / "jinja_reference.py";
+  std::ofstream(data_file) << page.data.dump();
+  std::ofstream(setup_file) << page.jinja_setup;
   std::ofstream(script) << kJinjaScript;
   cpu_set_t all, one;
   bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0;
@@ -289,8 +396,15 @@ void compare_with_jinja2(const char* label, const fs::path& folder, const std::s
     CPU_SET(::sched_getcpu(), &one);
     pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
   }
-  JinjaWorker jinja(script, folder, page, folder / "jinja_out.html");  // inherits the core
-  const int ours_n = 100, theirs_n = 10, rounds = 7;
+  JinjaWorker jinja(script, {page.templates.string(), page.name, data_file.string(), setup_file.string(),
+                             out_file.string()});  // inherits the core
+  // Batches of about 50 ms here and 100 ms there.
+  auto t_est = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(tpl->render(vars));
+  double est = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_est).count() / 20;
+  const int ours_n = std::clamp(static_cast<int>(50 / std::max(est, 1e-4)), 20, 100000), rounds = 7;
+  double theirs_est = jinja.ready() ? jinja.batch(3) : -1;
+  const int theirs_n = std::clamp(static_cast<int>(100 / std::max(theirs_est, 1e-3)), 3, 10000);
   double ours = -1, theirs = -1;
   for (int round = 0; round < rounds; ++round) {
     auto t0 = std::chrono::steady_clock::now();
@@ -302,11 +416,12 @@ void compare_with_jinja2(const char* label, const fs::path& folder, const std::s
     if (j > 0) theirs = theirs < 0 ? j : std::min(theirs, j);
   }
   if (pinned) ::sched_setaffinity(0, sizeof all, &all);
-  std::printf("%s: %.3f ms per render here", label, ours);
+  std::printf("%s: %.4g ms per render here", page.label, ours);
   if (theirs > 0) {
-    std::ifstream in(folder / "jinja_out.html", std::ios::binary);
+    std::ifstream in(out_file, std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::printf(", %.3f ms with Jinja2: %.1fx faster (target %.0fx; %s)\n", theirs, theirs / ours, target,
+    std::string target = page.target > 0 ? "target " + std::to_string(static_cast<int>(page.target)) + "x; " : "";
+    std::printf(", %.4g ms with Jinja2: %.1fx faster (%s%s)\n", theirs, theirs / ours, target.c_str(),
                 expected == html ? "same output" : "OUTPUT DIFFERS from Jinja2");
   } else {
     std::printf(" (python3-jinja2 not installed: no comparison)\n");
@@ -322,13 +437,37 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   {
     Fixture fx;
-    Json data = {{"title", "Parts"}, {"rows", fx.rows}, {"summary", fx.summary}};
-    compare_with_jinja2("500-row page", fx.dir, "page.j2", data, 10);
+    Page p;
+    p.label = "500-row page";
+    p.templates = p.work = fx.dir;
+    p.name = "page.j2";
+    p.data = {{"title", "Parts"}, {"rows", fx.rows}, {"summary", fx.summary}};
+    for (const auto& [k, x] : p.data.items()) p.vars.emplace_back(k, Value::borrow(x));
+    compare_with_jinja2(p);
   }
   {
     FilterFixture fx;
-    compare_with_jinja2("filter-heavy page (selectattr, sort, dictsort, namespace, include)", fx.dir, "filters.j2",
-                        fx.data, 10);
+    Page p;
+    p.label = "filter-heavy page (selectattr, sort, dictsort, namespace, include)";
+    p.templates = p.work = fx.dir;
+    p.name = "filters.j2";
+    p.data = fx.data;
+    p.vars = fx.vars();
+    compare_with_jinja2(p);
+  }
+  {
+    NestFixture fx;
+    Page p;
+    p.label = "nest page (views/templates/nest.j2, as GET /nest renders it)";
+    p.templates = TV_SOURCE_VIEWS;
+    p.work = fx.dir;
+    p.name = "templates/nest.j2";
+    p.data = fx.data;
+    p.vars = fx.vars();
+    p.setup = NestFixture::setup;
+    p.jinja_setup = kNestJinjaSetup;
+    p.target = 0;
+    compare_with_jinja2(p);
   }
   return 0;
 }

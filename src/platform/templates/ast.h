@@ -24,7 +24,7 @@ struct Token {
 std::vector<Token> tokenize(const std::string& source, const std::string& name, const Options& opt);
 
 // Names and keys are short: compared here without a call to memcmp.
-inline bool same_name(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.size() > 16) return a == b;
   for (size_t i = 0; i < a.size(); ++i)
