@@ -313,8 +313,12 @@ bool fleet_mode_enabled(const Json& settings) {
 }
 
 boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared() {
+  co_return co_await unified_connection_context_shared(SettingsView::settings_file_snapshot());
+}
+
+boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared(
+    std::shared_ptr<const Json> snapshot) {
   // The file's own record, not a copy; a file that holds no record reads as no settings.
-  auto snapshot = SettingsView::settings_file_snapshot();
   if (fleet_mode_enabled(*snapshot)) {
     static const Json kEmpty = Json::object();
     const Json& settings = snapshot->is_object() ? *snapshot : kEmpty;

@@ -39,6 +39,10 @@ std::string _connection_text_from_machine(const Json& machine_payload);
 // mode the record is built again only when what the sources give changed; callers that
 // only read it share that record.
 boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared();
+// The same over a snapshot of settings.json the caller took (SettingsView's
+// `settings_file_snapshot`), so that a page reads the file's identity once.
+boost::asio::awaitable<std::shared_ptr<const Json>> unified_connection_context_shared(
+    std::shared_ptr<const Json> settings);
 boost::asio::awaitable<Json> get_unified_connection_context();
 
 // The fleet module installs the fleet-mode context (syncs, probes, monitor slots); until

@@ -70,9 +70,11 @@ struct PageSettings {
   bool fleet = false;
 };
 
-const PageSettings& page_settings() {
+using Settings = std::shared_ptr<const Json>;
+
+// Each page takes one snapshot of settings.json for all it reads of it.
+const PageSettings& page_settings(Settings s) {
   thread_local PageSettings memo;
-  auto s = SettingsView::settings_file_snapshot();
   if (memo.snapshot == s) return memo;
   if (!s->is_object()) throw TypeError("settings.json is not a JSON object");
   static const Json kEmpty = Json::object();
@@ -156,7 +158,18 @@ bool step_upload_enabled() {
 
 Value V(Json j) { return Value(std::move(j)); }
 
-Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services);
+Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services, Settings settings);
+
+std::string display_units(const Settings& settings) { return page_settings(settings).units; }
+
+bool fleet_enabled(const PageServices& services, const Settings& settings) {
+  if (services.fleet_settings) return _fleet_enabled_for_template(services);
+  try {
+    return page_settings(settings).fleet;
+  } catch (...) {
+    return false;
+  }
+}
 
 // True when a number inside `v` is not finite (JSON texts cannot carry one; the page's
 // data must not either). Iterative: records may nest deeply.
@@ -355,17 +368,18 @@ struct Pages {
   PageServices services;
 
   Awaitable<Response> index(Request& request) {
-    auto conn = co_await conn_state_shared(services);
+    const Settings settings = SettingsView::settings_file_snapshot();
+    auto conn = co_await conn_state_shared(services, settings);
     const fs::path upload_dir = project_store::parts_dir();
     Json parts;
     auto list_parts = [&] { parts = persisted_parts(upload_dir); };
     co_await async::run_blocking(list_parts);
     Json last = project_store::load_json(project_store::nesting_dir() / "settings.json");
     if (!truthy(last)) last = Json::object();
-    std::string units = _load_display_units();
+    std::string units = display_units(settings);
     Json general = _load_general_settings();
     bool step = step_upload_enabled();
-    bool fleet = _fleet_enabled_for_template(services);
+    bool fleet = fleet_enabled(services, settings);
     templates::Vars vars{{"title", V("Upload & Setup")},
                          {"now", V(nullptr)},
                          {"persisted_parts", V(std::move(parts))},
@@ -464,7 +478,8 @@ struct Pages {
     std::string mode = pyvalue::lower(pyvalue::strip(text_of(mode_v)));
     if (mode != "custom") mode = "rectangular";
 
-    auto conn = co_await conn_state_shared(services);
+    const Settings settings = SettingsView::settings_file_snapshot();
+    auto conn = co_await conn_state_shared(services, settings);
     templates::Vars vars{{"title", V("Optimize & Nest")},
                          {"nesting_input_id", V(id)},
                          {"sheet_width", V(w)},
@@ -473,19 +488,20 @@ struct Pages {
                          {"spacing", V(s)},
                          {"nesting_mode", V(mode)},
                          {"custom_sheets", V(merged["custom_sheets"])},
-                         {"display_units", V(_load_display_units())},
+                         {"display_units", V(display_units(settings))},
                          {"now", V(nullptr)},
-                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"fleet_enabled", V(fleet_enabled(services, settings))},
                          {"conn_state", Value::shared(conn)}};
     co_return Response::html(services.render(request, "templates/nest.j2", vars));
   }
 
   Awaitable<Response> gcode(Request& request) {
-    auto conn = co_await conn_state_shared(services);
-    std::string units = _load_display_units();
+    const Settings settings = SettingsView::settings_file_snapshot();
+    auto conn = co_await conn_state_shared(services, settings);
+    std::string units = display_units(settings);
     bool step = step_upload_enabled();
     templates::Vars vars{{"title", V("Generate")},
-                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"fleet_enabled", V(fleet_enabled(services, settings))},
                          {"display_units", V(units)},
                          {"step_upload_enabled", V(step)},
                          {"conn_state", Value::shared(conn)}};
@@ -493,10 +509,11 @@ struct Pages {
   }
 
   Awaitable<Response> cut(Request& request) {
-    auto conn = co_await conn_state_shared(services);
-    std::string units = _load_display_units();
+    const Settings settings = SettingsView::settings_file_snapshot();
+    auto conn = co_await conn_state_shared(services, settings);
+    std::string units = display_units(settings);
     templates::Vars vars{{"title", V("Run & Burn")},
-                         {"fleet_enabled", V(_fleet_enabled_for_template(services))},
+                         {"fleet_enabled", V(fleet_enabled(services, settings))},
                          {"display_units", V(units)},
                          {"conn_state", Value::shared(conn)}};
     co_return Response::html(services.render(request, "templates/execute.j2", vars));
@@ -545,13 +562,13 @@ Json conn_state_fallback() {
 
 Json _load_general_settings() { return general_section(); }
 
-std::string _load_display_units() { return page_settings().units; }
+std::string _load_display_units() { return page_settings(SettingsView::settings_file_snapshot()).units; }
 
 Json _fleet_settings() { return FleetView::_fleet_settings(); }
 
 bool _fleet_enabled_for_template(const PageServices& services) {
   try {
-    if (!services.fleet_settings) return page_settings().fleet;
+    if (!services.fleet_settings) return page_settings(SettingsView::settings_file_snapshot()).fleet;
     Json s = services.fleet_settings();
     if (!truthy(s)) s = Json::object();
     return truthy(get_or_null(s, "enabled"));
@@ -609,14 +626,14 @@ std::shared_ptr<const Json> shared_fallback() {
 // The page's connection record, shared. Over the fleet module's context the record is
 // made again only when that context is another record (the fleet module keeps one while
 // the connection reads the same); the fallback record on any failure.
-Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services) {
+Awaitable<std::shared_ptr<const Json>> conn_state_shared(const PageServices& services, Settings settings) {
   if (services.connection_context) co_return std::make_shared<const Json>(co_await _conn_state_for_template(services));
   struct Memo {
     std::shared_ptr<const Json> ctx, state;
   };
   std::shared_ptr<const Json> ctx;
   try {
-    ctx = co_await FleetView::unified_connection_context_shared();
+    ctx = co_await FleetView::unified_connection_context_shared(std::move(settings));
   } catch (const std::exception&) {
     if (async::is_cancellation(std::current_exception())) throw;
     co_return shared_fallback();
