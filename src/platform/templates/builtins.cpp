@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -969,6 +970,14 @@ namespace {
 
 // A JSON string as json_text writes it with ASCII escapes, with <, >, & and ' as \u
 // escapes too, so the text can stand inside HTML.
+// 1 for the bytes a JSON string for HTML holds as they are.
+constexpr std::array<unsigned char, 256> kJsonPlain = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&', '\''}) t[c] = 0;
+  return t;
+}();
+
 void put_json_string(std::string& out, std::string_view s) {
   static const char* const hex = "0123456789abcdef";
   auto u4 = [&](uint32_t v) {
@@ -979,7 +988,7 @@ void put_json_string(std::string& out, std::string_view s) {
   size_t plain = 0;  // start of the run of characters written as they are
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != '\'') {
+    if (kJsonPlain[c]) {
       ++i;
       continue;
     }
