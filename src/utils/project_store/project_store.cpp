@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,12 @@ Json load_json(const fs::path& path, const std::optional<Json>& def) {
   }
 }
 
+namespace {
+std::atomic<std::uint64_t> g_files_written{0};
+}  // namespace
+
+std::uint64_t files_written() { return g_files_written.load(std::memory_order_acquire); }
+
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt) {
   fs::path dir = path.parent_path();
@@ -115,6 +122,7 @@ void write_file_atomic(const fs::path& path, std::string_view content,
     fd = -1;
     if (rc != 0) throw_errno("close failed", tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename failed", path);
+    g_files_written.fetch_add(1, std::memory_order_release);
   } catch (...) {
     if (fd >= 0) ::close(fd);
     std::error_code ec;

@@ -51,6 +51,9 @@ struct AtomicWriteOptions {
 // it over `path`; the temporary file never outlives a failure.
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
+// How many atomic writes have completed in this process (a cache of a file's contents
+// compares it to know that no write of this process came in between).
+std::uint64_t files_written();
 
 // Project archive: every file below `active` as a deflated entry. The archive is written
 // beside the target and renamed over it once complete. Blocking: callers on the loop run it

@@ -1,5 +1,6 @@
 #include "views/SettingsView/settings_store.h"
 
+#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "common/pyvalue.h"
+#include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
 
 namespace views::SettingsView {
@@ -508,19 +510,47 @@ struct Snapshot {
   std::shared_ptr<const Json> raw, data;
 };
 
+// On the loop, one look at the file serves every read until the loop runs its next
+// handler (a page reads the settings several times per request) unless this process has
+// written a file meanwhile: nothing else runs on the loop in between, and a change from
+// outside is seen from the next handler on, as if it had come a moment later. Other
+// threads look at the file on every read.
+struct LoopLook {
+  bool valid = false;
+  std::uint64_t writes = 0;  // project_store::files_written() at the look
+};
+LoopLook loop_look;  // loop thread only
+
+void note_look_on_loop(std::uint64_t writes) {
+  if (!async::loop().get_executor().running_in_this_thread()) return;
+  loop_look.writes = writes;
+  if (loop_look.valid) return;
+  loop_look.valid = true;
+  async::post_to_loop([] { loop_look.valid = false; });
+}
+
 // The parsed file and its object form, shared; never modified.
 Snapshot snapshot() {
+  const std::filesystem::path path = project_store::settings_path();
+  const std::uint64_t writes = project_store::files_written();
+  SettingsCache& c = cache();
+  if (loop_look.valid && loop_look.writes == writes && async::loop().get_executor().running_in_this_thread()) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.valid && c.settled && c.id.path == path.native()) return {c.raw, c.data};
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto id = identify(project_store::settings_path());
+  auto id = identify(path);
   if (!id) {
     auto raw = std::make_shared<const Json>(read_settings_file());
     return {raw, as_settings_object(raw)};
   }
-  SettingsCache& c = cache();
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.valid && c.settled && c.id == *id) return {c.raw, c.data};
+    if (c.valid && c.settled && c.id == *id) {
+      note_look_on_loop(writes);
+      return {c.raw, c.data};
+    }
   }
   auto raw = std::make_shared<const Json>(read_settings_file());
   auto data = as_settings_object(raw);
@@ -533,6 +563,7 @@ Snapshot snapshot() {
   c.raw = raw;
   c.data = data;
   c.general.reset();
+  if (settled) note_look_on_loop(writes);
   return {raw, data};
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/async/async.h"
 #include "views/FleetView/connection_context.h"
 #include "utils/project_store/project_store.h"
 #include "views/SettingsView/settings_store.h"
@@ -147,6 +148,29 @@ TEST_F(Store, LoadsReadTheFileAgainOnlyWhenItChanged) {
   EXPECT_EQ(_load_general_settings()["check_updates_on_startup"], true);
   fs::remove(file());
   EXPECT_EQ(_load_general_settings(), GENERAL_SETTINGS_DEFAULTS);
+}
+
+TEST_F(Store, OnTheLoopOneLookAtTheFileServesAHandlerUntilThisProcessWrites) {
+  write(R"({"general_settings": {"units": "in"}})");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (general_settings_snapshot() != general_settings_snapshot() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  async::run_main([this]() -> async::Awaitable<void> {
+    auto looked = general_settings_snapshot();
+    EXPECT_EQ((*looked)["units"], "in");
+    // A change from outside within the same handler is seen from the next handler on.
+    write(R"({"general_settings": {"units": "mm"}})");
+    EXPECT_EQ(general_settings_snapshot(), looked);
+    co_await async::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(_load_display_units(), "mm");
+    // A write of this process is seen at once, through any of its writers.
+    _save_general_settings(Json{{"units", "in"}});
+    EXPECT_EQ(_load_display_units(), "in");
+    Json other = stored();
+    other["general_settings"]["units"] = "mm";
+    project_store::save_json(file(), other);
+    EXPECT_EQ(_load_display_units(), "mm");
+  }());
 }
 
 TEST_F(Store, SavesKeepOtherKeysAndOrder) {
