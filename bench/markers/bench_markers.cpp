@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "platform/image/budget.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
                 size.second, m.at(true) * 1e3, m.at(false) * 1e3, m.at(true) / m.at(false), b.ids.size(),
                 same ? "the same on both paths" : "DIFFERENT from the earlier path");
   }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   benchmark::Shutdown();
   return 0;
 }

@@ -66,12 +66,13 @@ MarkerDetections detect_aruco_markers_safe(const cv::Mat& image_bgr,
                                            const std::string& dictionary_name);
 
 // The same search with the variants always one after another (what the robust detector does
-// when the picture budget has no room for them side by side); for tests and benchmarks.
+// when the picture budget has no room for its scheduled search); for tests and benchmarks.
 MarkerDetections _detect_aruco_markers_one_by_one(const cv::Mat& image_bgr,
                                                   const std::string& dictionary_name);
 
 // Working memory of detect_aruco_markers_safe on a w x h photo with its variants searched one
-// after another (the photo itself not counted), for the picture budget.
+// after another (the photo itself not counted), for the picture budget; the scheduled search
+// leases what it takes beyond this itself, when the budget has it free.
 int64_t robust_detection_bytes(int64_t w, int64_t h);
 
 // One detection of one image variant, corners already in input-image pixels.
