@@ -359,10 +359,12 @@ constexpr int64_t kEnlargedScheduleBytes =
 // Photos above the enlarged size: the grey and equalised copies and one parallel pass, with
 // what a pass after another leaves in the allocator's pools (measured: 27.8 at 24 MP), or
 // with a speckled copy, whose windows hold their many contours at once (measured: 55 on a
-// noisy 24 MP photo); or the two passes side by side with their windows in turn.
+// noisy 24 MP photo); or the two passes side by side with their windows in turn (measured:
+// 10.4, and 16.5 with a speckled copy).
 constexpr int64_t kLargeInTurnBytes = 30;
 constexpr int64_t kLargeSpeckledInTurnBytes = 60;
 constexpr int64_t kLargeSideBySideBytes = 2 + 2 * kSerialPassBytes;
+constexpr int64_t kLargeSpeckledSideBySideBytes = 18;
 
 // A point in the parallel lane the other lanes wait for.
 class Gate {
@@ -469,7 +471,7 @@ bool search_large(const cv::Mat& photo, int dict, std::vector<std::vector<Single
   // Up to 4 MP the passes keep their windows in parallel (as one after another does), so side
   // by side they would take more than that.
   if (w * h <= kSerialPassPixels) return false;
-  auto room = extra_room(w, h, kLargeSideBySideBytes);
+  auto room = extra_room(w, h, speckles ? kLargeSpeckledSideBySideBytes : kLargeSideBySideBytes);
   if (!room) return false;
   // Each pass keeps its windows in turn.
   async::run_all_blocking(
