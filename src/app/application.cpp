@@ -37,6 +37,11 @@ templates::Value ctx_value(const http::Request& req) {
   return templates::Value(std::move(rec));
 }
 
+const std::shared_ptr<const Json>& PageValues::empty_object() {
+  static const std::shared_ptr<const Json> empty = std::make_shared<const Json>(Json::object());
+  return empty;
+}
+
 std::string render_page(http::Request& req, const std::string& name, const templates::Vars& values) {
   Application* a = get_app();
   if (!a || !a->ctx.env) throw std::runtime_error("no template environment");

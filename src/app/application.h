@@ -45,7 +45,9 @@ Application& create_app(const std::string& name = "Tavolin");
 struct PageValues {
   templates::Value request;
   // The normalised general settings, shared with the settings cache (never modified).
-  std::shared_ptr<const Json> general_settings = std::make_shared<const Json>(Json::object());
+  std::shared_ptr<const Json> general_settings = empty_object();
+  // One empty object shared by every request until the middleware sets the settings.
+  static const std::shared_ptr<const Json>& empty_object();
 };
 
 // The request context as templates see it (`ctx`): a record of its plain fields, or null

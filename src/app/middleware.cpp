@@ -68,7 +68,10 @@ http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Requ
   request.ctx.set("app", &app);
   request.ctx.set("cs", &LocalStorage::get_storage());
   request.ctx.set("csrf_token", std::string());
-  request.ctx.set("base_url", request.scheme() + "://" + request.host());
+  std::string base_url = request.scheme();
+  base_url += "://";
+  base_url += request.host();
+  request.ctx.set("base_url", std::move(base_url));
   http::Request* req = &request;
   request.ctx.set("flash", FlashMessages::make_flash_helper([req]() -> LocalStorage::LocalStorage* {
                     auto* cs = req->ctx.get<LocalStorage::LocalStorage*>("cs");

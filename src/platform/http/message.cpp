@@ -199,11 +199,15 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
     if (iequals(k, name)) out.push_back(v);
   return out;
 }
+// Room for a usual request's or reply's fields at once, not grown one field at a time.
+constexpr std::size_t kUsualFieldCount = 8;
+
 void Headers::set(std::string_view name, std::string value) {
   erase(name);
-  items_.emplace_back(std::string(name), std::move(value));
+  add(name, std::move(value));
 }
 void Headers::add(std::string_view name, std::string value) {
+  if (items_.capacity() == 0) items_.reserve(kUsualFieldCount);
   items_.emplace_back(std::string(name), std::move(value));
 }
 void Headers::erase(std::string_view name) {

@@ -76,6 +76,20 @@ std::string lower(std::string s) {
   return s;
 }
 
+// ASCII case folding for header names and values (no locale look-up per character).
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether `hay` holds `needle` (lower case) in any case, without a lowered copy.
+bool icontains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && fold(hay[i + j]) == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
 std::optional<std::time_t> parse_http_date(const std::string& s) {
   std::tm tm{};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
@@ -199,7 +213,7 @@ struct Server::Impl {
   static bool iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+      if (fold(a[i]) != fold(b[i])) return false;
     return true;
   }
   static bool one_of(std::string_view v, const std::string (&set)[3]) {
@@ -251,8 +265,10 @@ struct Server::Impl {
   std::optional<std::string> cross_site_read_rejection(const Request& req,
                                                        const Response& resp) const {
     if (!opt.check_host || !is_read(req)) return std::nullopt;
-    if (!resp.is_stream() && lower(resp.content_type()).find("json") == std::string::npos)
-      return std::nullopt;
+    if (!resp.is_stream()) {
+      const std::string* type = resp.headers.find("Content-Type");
+      if (!type || !icontains(*type, "json")) return std::nullopt;
+    }
     return foreign_origin(req);
   }
 
@@ -369,7 +385,7 @@ struct Server::Impl {
           failure = std::current_exception();
         }
         if (m) {
-          req.params = m->params;
+          req.params = std::move(m->params);
           req.route_name = m->route ? m->route->name : m->static_route->name;
           mw_ran = true;
           if (auto early = co_await run_request_mw(req)) {
