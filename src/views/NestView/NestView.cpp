@@ -118,22 +118,34 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::shared_ptr<const Json> cached_input_settings(const fs::path& file, const struct stat& st) {
+std::shared_ptr<const Json> cached_input_settings(const std::string& file, const struct stat& st) {
   const InputSettingsMemo& m = input_settings_memo();
-  if (m.loaded && m.settled && m.path == file.native() && same_file(m.st, st)) return m.loaded;
+  if (m.loaded && m.settled && m.path == file && same_file(m.st, st)) return m.loaded;
   return nullptr;
 }
 
 // `st` was taken before the read: a change during the read shows as another identity.
-std::shared_ptr<const Json> keep_input_settings(const fs::path& file, const struct stat& st, Json loaded) {
+std::shared_ptr<const Json> keep_input_settings(const std::string& file, const struct stat& st, Json loaded) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   InputSettingsMemo& m = input_settings_memo();
-  m.path = file.native();
+  m.path = file;
   m.st = st;
   m.settled = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec && st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec;
   m.loaded = std::make_shared<const Json>(std::move(loaded));
   return m.loaded;
+}
+
+// The nesting input folder (NestApiView's), made again only when the storage folder changes.
+const fs::path& input_dir() {
+  thread_local std::string storage;
+  thread_local fs::path dir;
+  const fs::path now = project_store::get_storage_path();
+  if (dir.empty() || now.native() != storage) {
+    dir = nest_helpers::nest_input_dir();
+    storage = now.native();
+  }
+  return dir;
 }
 
 bool lies_inside(const fs::path& folder, const fs::path& file) {
@@ -440,10 +452,12 @@ struct Pages {
     };
     Json session = as_source(cs.get_session("nest_settings_" + id_text), "the session nest settings");
     Json file = Json::object();
-    const fs::path in_dir = nest_helpers::nest_input_dir();
-    const fs::path settings_file = in_dir / (id_text + ".settings.json");
+    const fs::path& in_dir = input_dir();
+    const std::string name = id_text + ".settings.json";
     // A name without a slash stays in the folder ("<id>.settings.json" is no "." or "..").
-    const bool inside = id_text.find('/') == std::string::npos || lies_inside(in_dir, settings_file);
+    const bool plain = id_text.find('/') == std::string::npos;
+    const std::string settings_file = plain ? in_dir.native() + '/' + name : (in_dir / name).native();
+    const bool inside = plain || lies_inside(in_dir, settings_file);
     struct stat st {};
     if (inside && ::stat(settings_file.c_str(), &st) == 0) {
       std::shared_ptr<const Json> loaded = cached_input_settings(settings_file, st);
@@ -451,7 +465,7 @@ struct Pages {
         Json read;
         auto read_settings = [&] {
           try {
-            read = json_text::loads(read_file(settings_file));
+            read = json_text::loads(read_file(fs::path(settings_file)));
           } catch (const std::exception&) {
             read = Json::object();
           }
@@ -480,7 +494,8 @@ struct Pages {
 
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
-    templates::Vars vars{{"title", V("Optimize & Nest")},
+    static const Value title = V("Optimize & Nest");
+    templates::Vars vars{{"title", title},
                          {"nesting_input_id", V(id)},
                          {"sheet_width", V(w)},
                          {"sheet_height", V(h)},

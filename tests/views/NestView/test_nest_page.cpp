@@ -92,6 +92,15 @@ TEST_F(NestPage, TheInputSettingsFileIsReadAgainWhenItChanges) {
   EXPECT_EQ(get("id=abc").first, 500);
 }
 
+TEST_F(NestPage, InputIdsWithSlashesStayInsideTheInputFolder) {
+  fs::create_directories(dir_ / "tmp" / "nest_input" / "sub");
+  write(input_settings("sub/c"), R"({"sheet_width": 1500})");
+  write(dir_ / "tmp" / "esc.settings.json", R"({"sheet_width": 1600})");
+  EXPECT_EQ(page("id=sub/c")["sheet_width"], 1500);
+  EXPECT_EQ(page("id=../esc")["sheet_width"], 2000);
+  EXPECT_EQ(page("id=sub/../../esc")["sheet_width"], 2000);
+}
+
 TEST_F(NestPage, UnitsAndTheFleetSwitchFollowSettingsJson) {
   Json vars = page();
   EXPECT_EQ(vars["display_units"], "mm");
