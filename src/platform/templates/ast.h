@@ -190,6 +190,8 @@ bool py_equal(const Value& a, const Value& b);
 int py_compare(const Value& a, const Value& b);  // -1, 0, 1; TypeError when unordered
 bool py_contains(const Value& container, const Value& item);
 std::vector<Value> iterate(const Value& v);
+// A list's items in place; anything else iterated into `owned`, which holds them.
+std::span<const Value> items_of(const Value& v, std::vector<Value>& owned);
 size_t py_length(const Value& v);
 Value py_format(const Value& fmt, std::span<const Value> args, const Value* mapping, bool autoescape);
 // py_format's text appended to `out` (escaped arguments in a safe format, nothing else).

@@ -573,13 +573,7 @@ Value f_sort(const Value& in, const Args& a, bool) {
   std::optional<AttrPath> path;
   if (attribute && !attribute->is_null()) path.emplace(attribute->str());
   std::vector<Value> owned;
-  std::span<const Value> items;
-  if (in.is_list()) {
-    items = in.items();
-  } else {
-    owned = iterate(in);
-    items = owned;
-  }
+  std::span<const Value> items = items_of(in, owned);
   std::vector<Value> out;
   if (sort_in_place(items, path, !case_sensitive, reverse, out)) return list_of(std::move(out));
   SortKeys sk;
@@ -1327,6 +1321,12 @@ bool py_contains(const Value& container, const Value& item) {
   }
   if (c.is_object()) return item.is_string() && c.contains(text_of(item));
   throw TypeError(std::string("argument of type '") + kind_word(container) + "' is not iterable");
+}
+
+std::span<const Value> items_of(const Value& v, std::vector<Value>& owned) {
+  if (v.is_list()) return v.items();
+  owned = iterate(v);
+  return owned;
 }
 
 std::vector<Value> iterate(const Value& v) {

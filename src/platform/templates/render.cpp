@@ -330,13 +330,7 @@ bool context_filter(Ctx& ctx, const std::string& name, const Value& in, const Ar
   bool reject = name == "reject" || name == "rejectattr";
   if (name != "map" && !select && !reject) return false;
   std::vector<Value> owned;
-  std::span<const Value> items;
-  if (in.is_list()) {
-    items = in.items();
-  } else {
-    owned = iterate(in);
-    items = owned;
-  }
+  std::span<const Value> items = items_of(in, owned);
   std::vector<Value> out;
   auto keep = [&](const Value& v) { out.push_back(v.is_data() ? v : Value(Json(v.str()))); };
   if (name == "map") {
