@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/async/async.h"
+#include "support/wait.h"
 #include "views/FleetView/connection_context.h"
 
 using namespace views::FleetView;
@@ -17,10 +18,6 @@ namespace {
 class ConnectionContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-conn-ctx-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ::setenv("STORAGE_PATH", dir_.c_str(), 1);
     set_single_network_source([this] { return network_; });
     set_single_serial_source([this] {
@@ -31,12 +28,12 @@ class ConnectionContext : public ::testing::Test {
   void TearDown() override {
     set_single_network_source(nullptr);
     set_single_serial_source(nullptr);
-    fs::remove_all(dir_);
   }
   static std::shared_ptr<const Json> shared() { return async::run_main_value(unified_connection_context_shared()); }
   static Json context() { return async::run_main_value(get_unified_connection_context()); }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"tv-conn-ctx-"};
+  const fs::path dir_ = tmp_.path();
   Json network_ = nullptr;
   Json serial_ = Json{{"is_open", false}};
   int serial_reads_ = 0;

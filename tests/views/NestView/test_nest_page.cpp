@@ -11,6 +11,7 @@
 
 #include "platform/async/async.h"
 #include "platform/http/http.h"
+#include "support/wait.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "views/FleetView/connection_context.h"
 #include "views/NestView/NestView.h"
@@ -23,9 +24,6 @@ namespace {
 class NestPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tv-nest-page-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp" / "nest_input");
     ::setenv("STORAGE_PATH", dir_.c_str(), 1);
     PageServices s;
@@ -43,7 +41,6 @@ class NestPage : public ::testing::Test {
   void TearDown() override {
     views::FleetView::set_single_serial_source(nullptr);
     LocalStorage::reset_storage_for_tests();
-    fs::remove_all(dir_);
   }
   std::pair<int, Json> get(const std::string& query) {
     http::Request req;
@@ -64,7 +61,8 @@ class NestPage : public ::testing::Test {
   void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::trunc) << text; }
   fs::path input_settings(const std::string& id = "abc") { return dir_ / "tmp" / "nest_input" / (id + ".settings.json"); }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"tv-nest-page-"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<http::Server> server_;
 };
 

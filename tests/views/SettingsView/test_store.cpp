@@ -46,6 +46,15 @@ class Store : public ::testing::Test {
     return ss.str();
   }
   Json stored() const { return Json::parse(read()); }
+  // This module's saver and another module's atomic save are each seen by the next read.
+  void expect_writers_seen() {
+    _save_general_settings(Json{{"units", "in"}});
+    EXPECT_EQ(_load_display_units(), "in");
+    Json other = stored();
+    other["general_settings"]["units"] = "mm";
+    project_store::save_json(file(), other);
+    EXPECT_EQ(_load_display_units(), "mm");
+  }
   fs::path dir_;
 };
 
@@ -139,12 +148,7 @@ TEST_F(Store, LoadsReadTheFileAgainOnlyWhenItChanged) {
   write(R"({"general_settings": {"units": "mm"}})");
   EXPECT_EQ(_load_display_units(), "mm");
   // Every writer: the savers here, another module's atomic save, removal.
-  _save_general_settings(Json{{"units", "in"}});
-  EXPECT_EQ(_load_display_units(), "in");
-  Json other = stored();
-  other["general_settings"]["units"] = "mm";
-  project_store::save_json(file(), other);
-  EXPECT_EQ(_load_display_units(), "mm");
+  expect_writers_seen();
   EXPECT_EQ(_load_general_settings()["check_updates_on_startup"], true);
   fs::remove(file());
   EXPECT_EQ(_load_general_settings(), GENERAL_SETTINGS_DEFAULTS);
@@ -164,12 +168,7 @@ TEST_F(Store, OnTheLoopOneLookAtTheFileServesAHandlerUntilThisProcessWrites) {
     co_await async::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(_load_display_units(), "mm");
     // A write of this process is seen at once, through any of its writers.
-    _save_general_settings(Json{{"units", "in"}});
-    EXPECT_EQ(_load_display_units(), "in");
-    Json other = stored();
-    other["general_settings"]["units"] = "mm";
-    project_store::save_json(file(), other);
-    EXPECT_EQ(_load_display_units(), "mm");
+    expect_writers_seen();
   }());
 }
 
