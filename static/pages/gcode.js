@@ -103,11 +103,11 @@
   function saveKept(keepalive) {
     clearTimeout(saveTimer);
     saveTimer = null;
-    if (!savePending) return;
+    if (!savePending) return Promise.resolve();
     savePending = false;
     var body = JSON.stringify({ key: stateKey(), value: kept });
-    fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
-                                          headers: { 'Content-Type': 'application/json' }, body: body }).catch(function () {});
+    return fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
+                                                 headers: { 'Content-Type': 'application/json' }, body: body }).catch(function () {});
   }
   function remember() {
     kept.values = formValues();
@@ -494,8 +494,9 @@
     $('gcode-cancel').disabled = false;
     T.clear($('gcode-preview'));
     status('Reading the part designs…', 'running');
+    // The settings a program is made with are kept first, so a reload right after shows them.
     // The designs are read at every start, so changes made on the import page count.
-    T.api('GET', '/api/part-attachments').then(function (att) {
+    saveKept().then(function () { return T.api('GET', '/api/part-attachments'); }).then(function (att) {
       var designs = placeDesigns(sheets, mapOf(att && att.vector_map));
       return addTexts(mapOf(att && att.raster_map), mapOf(att && att.text_map)).then(function (texts) {
         notes = designs.notes.concat(texts.notes);

@@ -68,6 +68,8 @@ function inner() {
 
     await t.test('grblHAL found, connected by address, a job uploaded and run to done, the card listed and cleaned', async () => {
       await page.goto(server.url('/execute'));
+      // the programs arrive by a request of the page's own after it has loaded
+      await page.waitForSelector('#job-sheet option', { state: 'attached' });
       assert.strictEqual(await page.$eval('#job-sheet option', (o) => o.textContent), HOSTILE + ' (10 lines)');
       await page.check('#transport-network');
       assert.ok(await page.isVisible('#net-machine-panel'));
