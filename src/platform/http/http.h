@@ -87,6 +87,11 @@ struct PayloadTooLarge : HttpError {
   explicit PayloadTooLarge(std::string m) : HttpError(413, std::move(m), true) {}
 };
 
+// Fields and files of one form body, and pairs of one query string: each costs memory
+// beyond its bytes, so a body of empty pairs could otherwise take many times its size.
+inline constexpr std::size_t kMaxFormParts = 10000;
+inline constexpr const char* kTooManyFormParts = "Too many form parts";
+
 // ---- request -------------------------------------------------------------------------
 
 struct UploadedFile {
@@ -430,7 +435,8 @@ class Server {
 // Helpers shared with other modules.
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
 std::string percent_encode(std::string_view s, std::string_view safe = "");
-Pairs parse_query(std::string_view qs, bool keep_blank = false);
+// More than `max_items` pairs is PayloadTooLarge.
+Pairs parse_query(std::string_view qs, bool keep_blank = false, std::size_t max_items = kMaxFormParts);
 std::string http_date(std::filesystem::file_time_type t);
 
 }  // namespace http

@@ -114,7 +114,7 @@ std::string percent_encode(std::string_view s, std::string_view safe) {
   return out;
 }
 
-Pairs parse_query(std::string_view qs, bool keep_blank) {
+Pairs parse_query(std::string_view qs, bool keep_blank, std::size_t max_items) {
   Pairs out;
   size_t i = 0;
   while (i <= qs.size()) {
@@ -127,6 +127,7 @@ Pairs parse_query(std::string_view qs, bool keep_blank) {
     std::string name = percent_decode(item.substr(0, eq), true);
     std::string value = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1), true);
     if (value.empty() && !keep_blank) continue;
+    if (out.size() == max_items) throw PayloadTooLarge(kTooManyFormParts);
     out.emplace_back(std::move(name), std::move(value));
   }
   return out;
@@ -240,7 +241,7 @@ struct Request::Parsed {
   Json json;
   std::string json_error;
   bool form_done = false;
-  std::string form_error;
+  std::optional<HttpError> form_error;
   Pairs form;
   std::vector<std::pair<std::string, UploadedFile>> files;
 };
@@ -254,7 +255,7 @@ const std::string& Request::param(const std::string& name) const { return params
 
 const Pairs& Request::args() const {
   auto& p = parsed();
-  if (!p.args) p.args = parse_query(query_string);
+  if (!p.args) p.args = parse_query(query_string, false, SIZE_MAX);  // the head limit bounds it
   return *p.args;
 }
 std::optional<std::string> Request::arg(std::string_view name) const {
@@ -327,6 +328,7 @@ void parse_multipart(std::string_view body, const std::string& boundary, Pairs& 
     auto name = find_param(ps, "name");
     auto filename = find_param(ps, "filename");
     std::string content(body.substr(cstart, cend - cstart));
+    if (name && fields.size() + files.size() == kMaxFormParts) throw PayloadTooLarge(kTooManyFormParts);
     if (name) {
       if (filename)
         files.emplace_back(*name, UploadedFile{*filename, ctype, std::move(content)});
@@ -350,16 +352,20 @@ const Pairs& Request::form() const {
       try {
         if (!boundary || boundary->empty()) throw BadRequest("Missing multipart boundary");
         parse_multipart(body, *boundary, p.form, p.files);
-      } catch (const BadRequest& e) {
+      } catch (const HttpError& e) {
         p.form.clear();
         p.files.clear();
-        p.form_error = e.what();
+        p.form_error = e;
       }
     } else if (media == "application/x-www-form-urlencoded") {
-      p.form = parse_query(body, true);
+      try {
+        p.form = parse_query(body, true, kMaxFormParts);
+      } catch (const HttpError& e) {
+        p.form_error = e;
+      }
     }
   }
-  if (!p.form_error.empty()) throw BadRequest(p.form_error);
+  if (p.form_error) throw *p.form_error;
   return p.form;
 }
 std::optional<std::string> Request::form_value(std::string_view name) const {

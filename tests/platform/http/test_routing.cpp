@@ -180,6 +180,39 @@ TEST_F(Routing, MultipartKeepsRepeatedNamesInOrder) {
   EXPECT_EQ(bad.status, 400);
 }
 
+TEST_F(Routing, FormBodiesOfTooManyPartsAre413) {
+  server.route("/form", {"POST"}, "form", [](Request& req) -> Awaitable<Response> {
+    co_return Response::json({{"parts", req.form().size() + req.files().size()}});
+  });
+  const std::string b = "bnd";
+  auto multipart = [&](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"" + (i % 2 ? "; filename=\"f\"" : "") +
+              "\r\n\r\n\r\n";
+    return body + "--" + b + "--\r\n";
+  };
+  auto urlencoded = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += "a&";
+    return body;
+  };
+  const std::string mp = "multipart/form-data; boundary=" + b, ue = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string type, body;
+    int status;
+  } cases[] = {{mp, multipart(http::kMaxFormParts), 200},
+               {mp, multipart(http::kMaxFormParts + 1), 413},
+               {ue, urlencoded(http::kMaxFormParts), 200},
+               {ue, urlencoded(http::kMaxFormParts + 1), 413}};
+  for (const auto& c : cases) {
+    auto r = call("POST", "/form", c.body, {{"Content-Type", c.type}});
+    EXPECT_EQ(r.status, c.status) << c.type << " " << c.body.size();
+    if (c.status == 200) EXPECT_EQ(body_json(r)["parts"], http::kMaxFormParts);
+    else EXPECT_EQ(body_json(r)["error"], "Too many form parts");
+  }
+}
+
 TEST_F(Routing, InvalidJsonIs400EvenWithACatchAllErrorPage) {
   server.route("/j", {"POST"}, "j", [](Request& req) -> Awaitable<Response> {
     co_return Response::json({{"got", req.json()}});
