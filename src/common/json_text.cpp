@@ -140,10 +140,12 @@ std::string dumps_compact(const Json& v) {
 
 namespace {
 // Writing, copying and comparing values recurse on their depth: outside text nested
-// deeper than any record of ours is refused before it is parsed.
+// deeper than any record of ours is refused before it is parsed. So is text of more values
+// than any record of ours holds: "[{},{},..." takes about sixteen times its size in memory.
 constexpr int kMaxLoadDepth = 512;
-void check_depth(std::string_view text) {
+void check_shape(std::string_view text) {
   int depth = 0;
+  std::size_t values = 1;
   bool in_str = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -156,13 +158,15 @@ void check_depth(std::string_view text) {
       if (++depth > kMaxLoadDepth) throw std::invalid_argument("JSON nested too deeply");
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',' && ++values > kMaxLoadValues) {
+      throw std::invalid_argument("JSON has too many values");
     }
   }
 }
 }  // namespace
 
 Json loads(std::string_view text) {
-  check_depth(text);
+  check_shape(text);
   // The original accepts the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||

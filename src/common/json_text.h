@@ -3,6 +3,7 @@
 // repr form; NaN and the infinities, which JSON cannot hold, are written as null. With an
 // indent: items on their own lines, "," and ": " separators, no final newline. Without:
 // one line with ", " and ": ".
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ std::string dumps_compact(const Json& v);
 
 // Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
 // written before they became null still load).
-// Throws std::invalid_argument with a message on bad input, and for arrays and objects
-// nested more than 512 deep.
+// Throws std::invalid_argument with a message on bad input, for arrays and objects nested
+// more than 512 deep, and for more than kMaxLoadValues items in all.
+inline constexpr std::size_t kMaxLoadValues = 10'000'000;
 Json loads(std::string_view text);
 
 }  // namespace json_text
