@@ -148,6 +148,7 @@ struct SerialLink {
   Shared<std::shared_ptr<BufferEvent>> _buffer_event;
   Shared<std::string> _machine_state{"Unknown"};
   std::atomic<double> _last_rx_ts{0.0};
+  std::atomic<double> _last_report_ts{0.0};  // the last status report ("<...")
   std::atomic<int> _liveness_miss_count{0};
   std::atomic<double> _last_status_request_ts{0.0};  // see _request_status_if_silent
   std::atomic<double> _job_progress_pct{0.0};
@@ -177,8 +178,9 @@ SerialLink& single();
 // No timer polls a serial controller, and a job's acknowledgements carry no state, so the
 // word of the last status report ("Hold" from a pause) can stand long after the machine
 // went idle. The readers that show the word (camera overview, fleet status, connection
-// context) call this first: on an open link silent for longer than `liveness_stale`, and at
-// most once per that window, it writes the status request "?" (not while homing). The
+// context) call this first: on an open link silent for longer than `liveness_stale` (while a
+// job sends: without a status report for that long), and at most once per that window, it
+// writes the status request "?" (not while homing). The
 // reply arrives through the reader; nothing waits for it and no miss is counted.
 void _request_status_if_silent(SerialLink& link);
 

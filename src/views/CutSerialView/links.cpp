@@ -40,7 +40,9 @@ void _request_status_if_silent(SerialLink& L) {
     if (word.rfind("Home", 0) == 0) return;  // covers "Homing" too
     const double now = monotonic_s();
     const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
-    const double last = L._last_rx_ts.load();
+    // While a job sends, its acknowledgements keep the link busy, but only a status report
+    // renews the word: a resumed job would otherwise show "Hold" until it ends.
+    const double last = L._job_running ? L._last_report_ts.load() : L._last_rx_ts.load();
     if (last > 0.0 && now - last <= stale) return;
     if (now - L._last_status_request_ts.load() <= stale) return;
     std::lock_guard<std::mutex> g(L._lock);
@@ -128,6 +130,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       L._last_rx_ts = monotonic_s();
       L._liveness_miss_count = 0;
       if (line[0] == '<') {
+        L._last_report_ts = L._last_rx_ts.load();
         if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
@@ -169,6 +172,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._rx_buffer_current = 0;
     L._tx_queue.clear();
     L._last_rx_ts = monotonic_s();
+    L._last_report_ts = 0.0;
     L._machine_state.set("Unknown");
     L._liveness_miss_count = 0;
     L._job_running = false;
@@ -214,6 +218,7 @@ void close_link(SerialLink& L) {
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
     L._last_rx_ts = 0.0;
+    L._last_report_ts = 0.0;
     L._machine_state.set("Unknown");
     L._liveness_miss_count = 0;
     L._job_running = false;

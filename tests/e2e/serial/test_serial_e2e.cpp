@@ -51,9 +51,10 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
   EXPECT_EQ(r.status, 200);
 }
 
-// A job paused and resumed: once it is done and the machine idle, the camera overview shows
-// the machine idle without its job, like the state route, although only the overview asks;
-// in fleet mode the fleet status no longer counts the finished job's progress as busy.
+// A job paused and resumed: while it still sends, the camera overview shows it running again
+// (its acknowledgements carry no state); once it is done and the machine idle, the overview
+// shows the machine idle without its job, like the state route, although only the overview
+// asks; in fleet mode the fleet status no longer counts the finished job's progress as busy.
 TEST(SerialE2E, OverviewStateAfterAPausedJob) {
   for (bool fleet : {false, true}) {
     SCOPED_TRACE(fleet ? "fleet mode" : "single mode");
@@ -71,8 +72,10 @@ TEST(SerialE2E, OverviewStateAfterAPausedJob) {
     testkit::StreamReader stream(server.port(), "/api/serial/events");
     ASSERT_TRUE(stream.connected());
     ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
-    auto r = server.post_json("/api/serial/run-file",
-                              R"({"lines": ["G21", "G1 X1 F100", "G1 X2", "G1 X3"], "job_label": "Sheet 1"})");
+    // long lines, two to the controller's buffer: the job sends for seconds after the resume
+    nlohmann::json lines = {"G21"};
+    for (int i = 0; i < 40; ++i) lines.push_back("G1 X" + std::to_string(i) + ".0000000000 Y1.0000000000 Z0.0000000000 F100.0000000000");
+    auto r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", lines}, {"job_label", "Sheet 1"}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "pause"})").status, 200);
     server.post_json("/api/serial/send-raw", R"({"raw": "?"})");  // as the run page asks
@@ -84,6 +87,9 @@ TEST(SerialE2E, OverviewStateAfterAPausedJob) {
     EXPECT_EQ(m["state"], "Hold");
     EXPECT_EQ(m["current_job"], "Sheet 1");
     ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "resume"})").status, 200);
+    m = eventually([](const nlohmann::json& e) { return e["state"] != "Hold"; });
+    EXPECT_EQ(m["state"], "Run") << m.dump();
+    EXPECT_EQ(m["current_job"], "Sheet 1");
     ASSERT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}"));
     m = eventually([](const nlohmann::json& e) { return e["state"] == "Idle" && e["current_job"].is_null(); });
     EXPECT_EQ(m["state"], "Idle") << m.dump();
