@@ -122,9 +122,13 @@
     T.busy(button, statusNode, 'Adding ' + chosen.length + ' sheet(s)…',
            T.api('POST', '/api/sheet-autodetect-add', { sheets: chosen, offcut_mode: mode })).then(function (r) {
       var added = Array.isArray(r.parts) ? r.parts : [];
+      var skipped = Array.isArray(r.skipped) ? r.skipped : [];
       window.TavolinFiles.addParts(added);
       button.disabled = true;
-      status('done', 'Added ' + added.length + ' sheet(s) to the parts.');
+      // an outline the server could not store is named with its reason, never passed over
+      var left = skipped.map(function (x) { return String((x && x.name) || 'Sheet') + ': ' + String((x && x.reason) || 'not stored'); });
+      status(added.length ? 'done' : 'failed', 'Added ' + added.length + ' sheet(s) to the parts.' +
+             (left.length ? ' Left out: ' + left.join('; ') : ''));
     }).catch(function () {});
   }
 

@@ -299,8 +299,18 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     const sizes = await page.$$eval('#bed-photo-sheets .size', (s) => s.map((x) => x.textContent));
     assert.ok(sizes.length >= 1);
     assert.ok(await page.$('#bed-photo-results img.detect-overlay[src^="data:image/"]'));
+    // one more outline that is not SVG goes with the chosen ones: the server leaves it out
+    await page.route('**/api/sheet-autodetect-add', (route) => {
+      const body = JSON.parse(route.request().postData());
+      body.sheets.push({ name: 'Broken <b>outline</b>', svg_content: '<svg><path' });
+      return route.continue({ postData: JSON.stringify(body) });
+    });
     await page.click('#bed-photo-add');
     await page.waitForFunction(() => /^Added \d+ sheet/.test(document.getElementById('bed-photo-status').textContent));
+    await page.unroute('**/api/sheet-autodetect-add');
+    assert.match(await page.textContent('#bed-photo-status'),
+                 /^Added \d+ sheet\(s\) to the parts\. Left out: Broken <b>outline<\/b>: The outline is not well-formed SVG/);
+    assert.strictEqual(await page.$('#bed-photo-status b'), null);
     const sheets = storedParts(server).filter((p) => p.is_sheet);
     assert.strictEqual(sheets.length, sizes.length);
     const want = bedPhoto.info.sheets.map((s) => [s.width_mm, s.height_mm]);
