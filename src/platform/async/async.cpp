@@ -73,6 +73,19 @@ void run_all_blocking(std::vector<std::function<void()>> tasks) {
 }
 
 void run_main(Awaitable<void> main) {
+  // Two threads running the one loop take each other's completions: one of them can wait
+  // forever for a wake-up the other has already run.
+  static std::atomic<std::thread::id> runner{};
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id idle{};
+  const bool outermost = runner.compare_exchange_strong(idle, self);
+  if (!outermost && idle != self) throw std::logic_error("the event loop already runs on another thread");
+  struct Release {
+    bool outermost;
+    ~Release() {
+      if (outermost) runner.store(std::thread::id{});
+    }
+  } release{outermost};
   auto& ctx = loop();
   if (ctx.stopped()) ctx.restart();
   std::exception_ptr err;

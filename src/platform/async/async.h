@@ -39,7 +39,8 @@ asio::io_context& loop();
 void post_to_loop(std::function<void()> fn);
 
 // Runs the loop until `main` has finished; rethrows its exception. The loop is restarted
-// afterwards so it can be run again (tests do).
+// afterwards so it can be run again (tests do). Throws std::logic_error while another
+// thread runs it.
 void run_main(Awaitable<void> main);
 
 template <class T>

@@ -27,6 +27,27 @@ Awaitable<void> settle() { co_await async::sleep_for(5ms); }
 
 }  // namespace
 
+// A second thread may not run the loop while one does; once the first is done, it may.
+TEST(RunMain, RefusesASecondThreadWhileTheLoopRuns) {
+  std::atomic<bool> running{false}, release{false};
+  std::thread first([&] {
+    async::run_main([&]() -> Awaitable<void> {
+      running = true;
+      while (!release) co_await async::sleep_for(1ms);
+    }());
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  EXPECT_THROW(async::run_main([]() -> Awaitable<void> { co_return; }()), std::logic_error);
+  release = true;
+  first.join();
+  bool ran = false;
+  async::run_main([&]() -> Awaitable<void> {
+    ran = true;
+    co_return;
+  }());
+  EXPECT_TRUE(ran);
+}
+
 TEST(RunBlocking, ValueComesBackOnTheLoopThread) {
   auto loop_thread = std::this_thread::get_id();
   async::run_main([&]() -> Awaitable<void> {
