@@ -61,9 +61,12 @@ void add_file(zip_t* za, const fs::path& p, const std::string& name) {
 }
 
 // Depth first: a folder's own files (in listing order), then its sub-folders in listing
-// order. An explicit stack, since an unpacked project can nest folders deeply.
+// order. An explicit stack, since an unpacked project can nest folders deeply. A project
+// beyond what opening a project file accepts is refused here: a saved file that cannot be
+// opened again is no copy of the project.
 void add_tree(zip_t* za, const fs::path& top) {
   std::vector<std::pair<fs::path, std::string>> stack{{top, ""}};
+  uint64_t files = 0, bytes = 0;
   while (!stack.empty()) {
     auto [dir, rel] = std::move(stack.back());
     stack.pop_back();
@@ -78,6 +81,13 @@ void add_tree(zip_t* za, const fs::path& top) {
       }
       // A link to a file is stored as that file; links to folders and other kinds are not.
       if (!fs::is_regular_file(p)) continue;
+      bytes += fs::file_size(p);
+      if (++files > g_limits.max_entries)
+        throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_entries) +
+                           " files, more than a project file can open with.");
+      if (bytes > g_limits.max_total_bytes)
+        throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_total_bytes >> 20) +
+                           " MiB of files, more than a project file can open with.");
       add_file(za, p, name);
     }
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));

@@ -153,6 +153,20 @@ TEST_F(StorageTest, HostileArchivesChangeNothing) {
   EXPECT_THROW(load_zip_to_active(z), ArchiveError);
   set_archive_limits_for_tests({});
 
+  // what opening refuses, saving refuses too, and the earlier file stays
+  fs::path saved = root / "saved.tvl";
+  write(saved, "earlier");
+  for (const ArchiveLimits& l : {ArchiveLimits{3, 100000}, ArchiveLimits{2ull << 30, 0}}) {
+    set_archive_limits_for_tests(l);
+    EXPECT_THROW(save_active_to_zip(saved), ArchiveError);
+    EXPECT_EQ(read(saved), "earlier");
+  }
+  set_archive_limits_for_tests({4, 1});
+  save_active_to_zip(saved);
+  load_zip_to_active(saved);
+  EXPECT_EQ(read(active / "parts.json"), "keep");
+  set_archive_limits_for_tests({});
+
   write(z, "not a zip");
   EXPECT_THROW(load_zip_to_active(z), ArchiveError);
   EXPECT_THROW(load_zip_to_active(root / "missing.tvl"), ArchiveError);
