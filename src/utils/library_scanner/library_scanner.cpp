@@ -19,6 +19,7 @@ namespace {
 const char* const SUPPORTED_PART_EXTENSIONS[] = {".svg", ".dxf", ".png",  ".jpg", ".jpeg",
                                                  ".bmp", ".step", ".stp", ".stl", ".3mf"};
 constexpr const char* BOM_EXTENSION = ".bom.csv";
+constexpr std::uintmax_t kMaxVarsSidecarBytes = 1u << 20;
 
 const std::vector<re::Regex>& qty_suffix_patterns() {
   static const std::vector<re::Regex> pats = [] {
@@ -158,7 +159,8 @@ struct Walk {
         boms.push_back(Json::object({{"name", name}, {"path", rel}}));
         continue;
       }
-      Json vars = load_vars_schema(abs);
+      // a sidecar that links outside the library is not read, as a part there is not listed
+      Json vars = leaves_library(_vars_sidecar_path(abs), root) ? Json::array() : load_vars_schema(abs);
       files.push_back(Json::object({{"type", "file"},
                                     {"name", name},
                                     {"path", rel},
@@ -218,14 +220,18 @@ int64_t parse_default_quantity(const std::string& filename) {
 Json load_vars_schema(const fs::path& part_path) {
   fs::path side = _vars_sidecar_path(part_path);
   std::error_code ec;
-  if (!fs::exists(side, ec)) return Json::array();
+  // a field list is small: anything else (a device, a huge file) is no sidecar of ours
+  if (!fs::is_regular_file(side, ec)) return Json::array();
+  const auto size = fs::file_size(side, ec);
+  if (ec || size > kMaxVarsSidecarBytes) return Json::array();
   Json doc;
   try {
     std::ifstream in(side, std::ios::binary);
     if (!in) return Json::array();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text(size + 1, '\0');  // one more: a file that grew meanwhile is seen
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > size) return Json::array();
     if (!pyvalue::is_valid_utf8(text)) return Json::array();
     doc = json_text::loads(text);
   } catch (const std::exception&) {

@@ -91,8 +91,20 @@ TEST_F(StorageTest, ScanListsNoLinkThatLeavesTheLibrary) {
   fs::create_symlink("sub/gear.svg", lib / "in.svg");
   fs::create_symlink(lib / "out.svg", lib / "sub" / "chain.svg");  // inside, but on to outside
   fs::create_symlink("sub/missing.svg", lib / "dangling_in.svg");
+  // field lists: one linked from outside, one too large, one a device; none is read
+  const std::string fields = R"({"fields": [{"key": "w"}]})";
+  write(root / "outside" / "gear.vars.json", fields);
+  fs::create_symlink(root / "outside" / "gear.vars.json", lib / "sub" / "gear.vars.json");
+  write(lib / "sub" / "big.svg", "x");
+  write(lib / "sub" / "big.vars.json", fields + std::string(2u << 20, ' '));
+  write(lib / "sub" / "zero.svg", "x");
+  fs::create_symlink("/dev/zero", lib / "sub" / "zero.vars.json");
+  write(lib / "sub" / "ok.svg", "x");
+  write(lib / "sub" / "ok.vars.json", fields);
   Json r = scan_library(lib.string());
-  EXPECT_EQ(names_of(r["files"]), (std::vector<std::string>{"dangling_in.svg", "in.svg", "gear.svg"}));
+  EXPECT_EQ(names_of(r["files"]),
+            (std::vector<std::string>{"dangling_in.svg", "in.svg", "big.svg", "gear.svg", "ok.svg", "zero.svg"}));
+  for (const auto& f : r["files"]) EXPECT_EQ(f["has_vars"], f["name"] == "ok.svg") << f["name"];
   EXPECT_EQ(r["boms"], Json::array());
   // Every listed part resolves, or is simply not there; none is refused as leaving the library.
   for (const auto& f : r["files"]) {
