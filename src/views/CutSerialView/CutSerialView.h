@@ -180,8 +180,8 @@ SerialLink& single();
 // went idle. The readers that show the word (camera overview, fleet status, connection
 // context) call this first: on an open link silent for longer than `liveness_stale` (while a
 // job sends: without a status report for that long), and at most once per that window, it
-// writes the status request "?" (not while homing). The
-// reply arrives through the reader; nothing waits for it and no miss is counted.
+// writes the status request "?" (not while homing). The reply arrives through the reader;
+// nothing waits for it and no miss is counted.
 void _request_status_if_silent(SerialLink& link);
 
 // Whether the link runs a job: its feeder runs, or the lines it sent still keep the machine
