@@ -61,9 +61,13 @@ std::string clark(const char* name) {
 }
 
 struct Builder {
+  XML_Parser parser;
+  Limits limits;
   std::unique_ptr<Element> root;
   std::vector<Element*> stack;
   Element* last_closed = nullptr;
+  std::size_t elements = 0, attributes = 0;
+  const char* refused = nullptr;  // why the parse was stopped
 
   void append_text(const char* s, int len) {
     if (stack.empty()) return;
@@ -75,6 +79,15 @@ struct Builder {
 
 void XMLCALL on_start(void* ud, const char* name, const char** atts) {
   auto* b = static_cast<Builder*>(ud);
+  std::size_t n = 0;
+  while (atts[n]) n += 2;
+  b->attributes += n / 2;
+  if (++b->elements > b->limits.max_elements) b->refused = "too many elements";
+  else if (b->attributes > b->limits.max_attributes) b->refused = "too many attributes";
+  if (b->refused) {
+    XML_StopParser(b->parser, XML_FALSE);
+    return;
+  }
   auto el = std::make_unique<Element>();
   el->tag = clark(name);
   for (int i = 0; atts[i]; i += 2) el->attrs.emplace_back(clark(atts[i]), atts[i + 1]);
@@ -86,6 +99,7 @@ void XMLCALL on_start(void* ud, const char* name, const char** atts) {
 
 void XMLCALL on_end(void* ud, const char*) {
   auto* b = static_cast<Builder*>(ud);
+  if (b->refused) return;
   b->stack.pop_back();
 }
 
@@ -93,9 +107,9 @@ void XMLCALL on_text(void* ud, const char* s, int len) { static_cast<Builder*>(u
 
 }  // namespace
 
-std::unique_ptr<Element> parse(std::string_view text, const char* encoding) {
+std::unique_ptr<Element> parse(std::string_view text, const char* encoding, const Limits& limits) {
   XML_Parser p = XML_ParserCreateNS(encoding, '\x01');
-  Builder b;
+  Builder b{p, limits};
   XML_SetUserData(p, &b);
   XML_SetElementHandler(p, on_start, on_end);
   XML_SetCharacterDataHandler(p, on_text);
@@ -103,8 +117,9 @@ std::unique_ptr<Element> parse(std::string_view text, const char* encoding) {
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   auto status = XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (status != XML_STATUS_OK || !b.root) {
-    ParseError e(std::string(status != XML_STATUS_OK ? XML_ErrorString(XML_GetErrorCode(p))
-                                                     : "no element found") +
+    ParseError e(std::string(b.refused                  ? b.refused
+                             : status != XML_STATUS_OK ? XML_ErrorString(XML_GetErrorCode(p))
+                                                       : "no element found") +
                  ": line " + std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
                  std::to_string(XML_GetCurrentColumnNumber(p)));
     e.line = static_cast<int>(XML_GetCurrentLineNumber(p));

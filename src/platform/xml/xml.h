@@ -2,6 +2,7 @@
 // A small element tree over Expat. Names in a namespace read "{uri}local"; attributes keep
 // document order; namespace declarations are not attributes. Text before the first child is
 // `text`, text after an element's end tag is that element's `tail`.
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,10 +43,17 @@ struct Element {
   std::string_view local_name() const;
 };
 
+// A tree takes far more memory than its text ("<g/>" about 44 times its four bytes), so a
+// document of more elements or attributes than any drawing holds is refused.
+struct Limits {
+  std::size_t max_elements = 2'000'000;
+  std::size_t max_attributes = 10'000'000;
+};
+
 // Parses a document; throws ParseError with Expat's message and position
-// ("not well-formed (invalid token): line 1, column 5"). With `encoding` set (e.g. "UTF-8"),
-// that encoding is used whatever the XML declaration names.
-std::unique_ptr<Element> parse(std::string_view text, const char* encoding = nullptr);
+// ("not well-formed (invalid token): line 1, column 5"), or for a document beyond `limits`.
+// With `encoding` set (e.g. "UTF-8"), that encoding is used whatever the XML declaration names.
+std::unique_ptr<Element> parse(std::string_view text, const char* encoding = nullptr, const Limits& limits = {});
 
 // Serialises an element tree back to text (attributes in order, minimal escaping).
 std::string serialize(const Element& root);

@@ -28,6 +28,30 @@ TEST(Xml, ErrorsCarryThePosition) {
   EXPECT_THROW(xml::parse(""), xml::ParseError);
 }
 
+TEST(Xml, DocumentsBeyondTheLimitsAreRefused) {
+  const xml::Limits small{3, 4};
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  } cases[] = {
+      {"<svg><g/><g a='1' b='2' c='3' d='4'/></svg>", nullptr},
+      {"<svg><g/><g/><g/></svg>", "too many elements: line 1, column 17"},
+      {"<svg a='1'><g b='2' c='3' d='4' e='5'/></svg>", "too many attributes: line 1, column 39"},
+  };
+  for (const auto& c : cases) {
+    try {
+      xml::parse(c.text, nullptr, small);
+      EXPECT_EQ(c.error, nullptr) << c.text;
+    } catch (const xml::ParseError& e) {
+      EXPECT_STREQ(e.what(), c.error ? c.error : "(parses)") << c.text;
+    }
+  }
+  // the defaults hold any drawing: a thousand paths of five attributes each
+  std::string many = "<svg>";
+  for (int i = 0; i < 1000; ++i) many += "<path id='p' d='M0 0' fill='none' stroke='red' class='c'/>";
+  EXPECT_EQ(xml::parse(many + "</svg>")->children.size(), 1000u);
+}
+
 TEST(Xml, DeepTreesParseAndSerializeWithoutRecursion) {
   const int depth = 200000;
   std::string text;
