@@ -289,7 +289,9 @@ TEST(Server, ListenersRunInOrderAndAFailingOneFailsTheStart) {
 
 TEST(Server, StopLetsAnOpenRequestFinishAndEndsIdleConnections) {
   http::Server server;
-  server.get("/slow", "slow", [](Request&) -> Awaitable<Response> {
+  bool entered = false;
+  server.get("/slow", "slow", [&entered](Request&) -> Awaitable<Response> {
+    entered = true;
     co_await async::sleep_for(100ms);
     co_return Response::text("slow done");
   });
@@ -313,7 +315,8 @@ TEST(Server, StopLetsAnOpenRequestFinishAndEndsIdleConnections) {
       slow = co_await async::run_blocking(get);
     };
     auto inflight = async::spawn(request());
-    co_await async::sleep_for(30ms);
+    for (int i = 0; i < 2000 && !entered; ++i) co_await async::sleep_for(5ms);  // the request is open
+    EXPECT_TRUE(entered);
     server.stop();
     co_await inflight.wait();
     EXPECT_EQ(slow.status, 200);
