@@ -154,6 +154,7 @@
     status('Starting ' + program.name + '…', 'running');
     running = true;
     ended = false;
+    netSince = 0;
     openEvents();
     var req;
     if (transport() === 'serial') {
@@ -173,7 +174,10 @@
       });
     }
     // the end marker can arrive before the reply to the start request
-    req.then(function () { if (!ended) status('Running ' + program.name, 'running'); })
+    req.then(function () {
+      if (transport() === 'network') netSince = Date.now();
+      if (!ended) status('Running ' + program.name, 'running');
+    })
        .catch(function (e) { running = false; status(e.message, 'failed'); });
   }
 
@@ -184,7 +188,8 @@
   }
 
   // ---- the network driver's response queue ----
-  var netPoll = null, netBusy = false;
+  // netSince: when the network job being followed was known to run (0: none followed yet)
+  var netPoll = null, netBusy = false, netSince = 0;
   function drainResponses(rounds) {
     rounds = rounds || 0;
     return T.api('GET', '/api/network/responses').then(function (r) {
@@ -333,8 +338,24 @@
       running = true;
       ended = false;
       status('Running' + (label ? ' ' + label : '') + '…', 'running');
+      netSince = Date.now();
       // what earlier jobs left in the queue must not end this one
       drainResponses().then(pollResponses);
+    },
+    // The network machine's state, asked for at `askedAt`. The drain above can take this
+    // job's own end marker too, when the job ends while the page opens: a state asked for
+    // after the job was known to run that says it no longer runs ends it all the same.
+    networkState: function (s, askedAt) {
+      if (!running || !netSince || askedAt < netSince || !s || !s.connected || s.job_running) return;
+      T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
+        var end = null;
+        (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
+          l = String(l);
+          if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
+          if (l === '[JOB:done]' || l === '[JOB:cancelled]') end = l;
+        });
+        if (running && !end) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+      });
     },
     uploadCommand: uploadCommand
   };

@@ -60,11 +60,13 @@
   function refreshState() {
     if (polling) return;
     polling = true;
+    var asked = Date.now();
     T.api('GET', '/api/network/state').then(function (s) {
       connected = !!s.connected;
       if (connected) { driver = s.driver || driver; R.setDriver(driver); }
       if (firstState && connected && s.job_running) R.followNetworkJob();
       firstState = false;
+      R.networkState(s, asked);
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));
       // the state word comes from status reports: ask for one while it is unknown
       if (connected && String(s.machine_state || 'Unknown') === 'Unknown' && Date.now() - lastAsk > 4000) askReport();

@@ -145,7 +145,8 @@ function inner() {
     });
 
     await t.test('a page opened while a network job runs follows it to its end', async () => {
-      const slow = await H.startFakeGrblHal(['--host', '192.0.2.6', '--port', '23', '--delay-ms', '250']);
+      // slow enough that the job still runs once the reloaded page has asked for the state
+      const slow = await H.startFakeGrblHal(['--host', '192.0.2.6', '--port', '23', '--delay-ms', '800']);
       try {
         await page.fill('#net-ip', '192.0.2.6');
         await page.selectOption('#net-protocol', 'grblhal');

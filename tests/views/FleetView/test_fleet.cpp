@@ -311,8 +311,10 @@ TEST_F(Fleet, MirrorsTheApiDriverAndDropsItsOwn) {
   api_driver->connected = true;
   api_driver->_machine_state = "Hold";
   api_driver->_job_progress_pct = 140;
-  DriverPtr active;
-  set_network_api(NetworkApi{[&] { return active; }, [&](DriverPtr d) { active = d; }});
+  // Shared with the hooks: the monitors may still ask for the active driver while TearDown
+  // stops them, after this body's locals are gone.
+  auto active = std::make_shared<DriverPtr>();
+  set_network_api(NetworkApi{[active] { return *active; }, [active](DriverPtr d) { *active = d; }});
   run([&]() -> async::Awaitable<void> {
     co_await _sync_network_monitors(machines, true);
     // Deadlines generous for a loaded machine; each wait ends when its condition holds.
@@ -323,7 +325,7 @@ TEST_F(Fleet, MirrorsTheApiDriverAndDropsItsOwn) {
       ADD_FAILURE() << "the monitor made no driver";
       co_return;
     }
-    active = api_driver;
+    *active = api_driver;
     Json st;
     end = std::chrono::steady_clock::now() + 30s;
     for (;;) {
@@ -343,10 +345,10 @@ TEST_F(Fleet, MirrorsTheApiDriverAndDropsItsOwn) {
     EXPECT_FALSE(slot->driver);
     EXPECT_EQ(api_driver->polls, 0);  // mirrored, never polled
     // the singleton follows the slot: no connected driver there, so null
-    active = api_driver;
+    *active = api_driver;
     fleet_of(machines, true, "m1");
     EXPECT_EQ(co_await fleet_sync_active_network_singleton(), nullptr);
-    EXPECT_EQ(active, nullptr);
+    EXPECT_EQ(*active, nullptr);
   });
 }
 
