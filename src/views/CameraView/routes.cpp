@@ -62,17 +62,22 @@ std::string part_of(const std::string& jpeg) {
 }
 
 // The stream body: the newest picture every period; ends once the worker was stopped (its
-// picture would only freeze) or the client went away.
+// picture would only freeze) or the client went away. The lone CR LF of a cycle without a
+// picture waits for the first part: a browser gives up on an image whose stream starts with
+// more than a couple of them, so a camera slow to give its first picture showed as broken.
 Response mjpeg_stream(WorkerPtr worker, bool crlf_when_empty) {
   Response r = Response::stream("multipart/x-mixed-replace; boundary=frame",
                                 [worker, crlf_when_empty](http::StreamWriter& out) -> Awaitable<void> {
                                   auto period = module().timings().stream_period;
+                                  bool sent_part = false;
                                   while (!out.closed() && !worker->stopped()) {
                                     auto pic = worker->get_frame();
                                     if (pic && !pic->empty()) {
                                       co_await out.write(part_of(*pic));
-                                    } else if (crlf_when_empty ||
-                                               !worker->get_status()["last_error"].get<std::string>().empty()) {
+                                      sent_part = true;
+                                    } else if (sent_part &&
+                                               (crlf_when_empty ||
+                                                !worker->get_status()["last_error"].get<std::string>().empty())) {
                                       co_await out.write("\r\n");
                                     }
                                     co_await async::sleep_for(period);

@@ -158,7 +158,10 @@ TEST_F(CameraE2E, CredentialsTestsAndRefusals) {
   EXPECT_EQ(server_->get(t["image_url"].get<std::string>()).status, 404);
 
   Json dead = post("/api/camera-overview/test-source", {{"camera", mjpeg("d", "http://127.0.0.1:1/video")}});
-  std::this_thread::sleep_for(1500ms);
+  // no picture yet: the stream sends nothing a browser would take for a broken image
+  StreamRead ds = read_stream(server_->port(), dead["stream_url"].get<std::string>(), 1, 1.5);
+  EXPECT_NE(ds.head.find("multipart/x-mixed-replace; boundary=frame"), std::string::npos) << ds.head;
+  EXPECT_EQ(ds.body, "");
   e2e::Reply dead_img = server_->get("/api/camera-overview/test-image/" + dead["test_id"].get<std::string>());
   EXPECT_EQ(dead_img.status, 503);
 
