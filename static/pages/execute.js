@@ -197,18 +197,20 @@
     }).catch(function () {});
   }
 
+  function takeResponses(r) {
+    (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
+      l = String(l);
+      // controller lines reach the log through the event stream already
+      if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
+    });
+  }
+
   function pollResponses() {
     if (netPoll) return;
     netPoll = setInterval(function () {
       if (netBusy) return;
       netBusy = true;
-      T.api('GET', '/api/network/responses').then(function (r) {
-        (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
-          l = String(l);
-          // controller lines reach the log through the event stream already
-          if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
-        });
-      }).catch(function () {}).then(function () {
+      T.api('GET', '/api/network/responses').then(takeResponses).catch(function () {}).then(function () {
         netBusy = false;
         if (!running) { clearInterval(netPoll); netPoll = null; }
       });
@@ -348,13 +350,8 @@
     networkState: function (s, askedAt) {
       if (!running || !netSince || askedAt < netSince || !s || !s.connected || s.job_running) return;
       T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
-        var end = null;
-        (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
-          l = String(l);
-          if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
-          if (l === '[JOB:done]' || l === '[JOB:cancelled]') end = l;
-        });
-        if (running && !end) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+        takeResponses(r);  // its end line, when still queued
+        if (running) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
       });
     },
     uploadCommand: uploadCommand
