@@ -37,10 +37,8 @@ void put_string(std::string& out, const std::string& s, bool ascii) {
       continue;
     }
     // Decode UTF-8 and write \uXXXX (with a surrogate pair above the BMP).
-    size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : n == 4 ? (c & 0x07) : 0xFFFD;
-    if (i + n > s.size()) n = 1, cp = 0xFFFD;
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    size_t n = 1;
+    const uint32_t cp = utf8_code_point(s, i, n);
     char b[16];
     if (cp >= 0x10000) {
       uint32_t v = cp - 0x10000;
@@ -122,6 +120,15 @@ struct Writer {
 };
 
 }  // namespace
+
+std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+  std::uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : n == 4 ? (c & 0x07) : 0xFFFD;
+  if (i + n > s.size()) n = 1, cp = 0xFFFD;
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
 
 std::string dumps(const Json& v, const Options& opt) {
   const char* item_sep = opt.item_sep ? opt.item_sep : (opt.indent >= 0 ? "," : ", ");

@@ -4,6 +4,7 @@
 // indent: items on their own lines, "," and ": " separators, no final newline. Without:
 // one line with ", " and ": ".
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ inline std::string dumps_indent(const Json& v, int indent = 2) {
 }
 // Compact form without spaces: "," and ":".
 std::string dumps_compact(const Json& v);
+
+// The code point of the UTF-8 sequence at s[i] and its length in bytes (`n`), as the writers
+// read it for \uXXXX escapes: a lead byte that is no lead, or a sequence cut short, is one
+// byte of U+FFFD.
+std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n);
 
 // Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
 // written before they became null still load).

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/templates/ast.h"
 
@@ -1003,10 +1004,8 @@ void put_json_string(std::string& out, std::string_view s) {
         }
         {
           // UTF-8 decoded as json_text does (a surrogate pair above the BMP).
-          size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-          uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : n == 4 ? (c & 0x07) : 0xFFFD;
-          if (i + n > s.size()) n = 1, cp = 0xFFFD;
-          for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+          size_t n = 1;
+          const uint32_t cp = json_text::utf8_code_point(s, i, n);
           if (cp >= 0x10000) {
             uint32_t v = cp - 0x10000;
             u4(0xD800 + (v >> 10));
@@ -1026,6 +1025,26 @@ void put_json_string(std::string& out, std::string_view s) {
 void tojson_newline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+// A list of JSON values or template values, each item written by `write_item`.
+template <class Items, class Item>
+void write_tojson_list(std::string& out, const Items& items, int indent, int depth,
+                       void (*write_item)(std::string&, const Item&, int, int)) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += indent >= 0 ? "," : ", ";
+    first = false;
+    if (indent >= 0) tojson_newline(out, indent, depth + 1);
+    write_item(out, item, indent, depth + 1);
+  }
+  if (indent >= 0) tojson_newline(out, indent, depth);
+  out += ']';
 }
 
 void write_tojson_json(std::string& out, const Json& v, int indent, int depth) {
@@ -1052,23 +1071,9 @@ void write_tojson_json(std::string& out, const Json& v, int indent, int depth) {
       return;
     }
     case Json::value_t::string: put_json_string(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += indent >= 0 ? "," : ", ";
-        first = false;
-        if (indent >= 0) tojson_newline(out, indent, depth + 1);
-        write_tojson_json(out, item, indent, depth + 1);
-      }
-      if (indent >= 0) tojson_newline(out, indent, depth);
-      out += ']';
+    case Json::value_t::array:
+      write_tojson_list(out, v, indent, depth, write_tojson_json);
       return;
-    }
     case Json::value_t::object: {
       if (v.empty()) {
         out += "{}";
@@ -1107,21 +1112,7 @@ void write_tojson_value(std::string& out, const Value& v, int indent, int depth)
     write_tojson_json(out, v.json(), indent, depth);
     return;
   }
-  auto items = v.items();
-  if (items.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += indent >= 0 ? "," : ", ";
-    first = false;
-    if (indent >= 0) tojson_newline(out, indent, depth + 1);
-    write_tojson_value(out, item, indent, depth + 1);
-  }
-  if (indent >= 0) tojson_newline(out, indent, depth);
-  out += ']';
+  write_tojson_list(out, v.items(), indent, depth, write_tojson_value);
 }
 
 }  // namespace

@@ -50,21 +50,13 @@ class Value {
   }
   Value& operator=(const Value& o) {
     if (this == &o) return *this;
-    kind_ = o.kind_;
-    safe_ = o.safe_;
-    inline_ = false;
-    if (o.inline_) set_scalar(o.scalar_);
-    ptr_ = o.ptr_;
+    take_fields(o);
     hold_ = o.hold_;
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     if (this == &o) return *this;
-    kind_ = o.kind_;
-    safe_ = o.safe_;
-    inline_ = false;
-    if (o.inline_) set_scalar(o.scalar_);
-    ptr_ = o.ptr_;
+    take_fields(o);
     hold_ = std::move(o.hold_);
     return *this;
   }
@@ -134,6 +126,14 @@ class Value {
   const Json& list_json() const;
   // Null, booleans and numbers: kept inline, their bytes are all there is of them.
   static bool holds_nothing(const Json& j) { return j.is_null() || j.is_boolean() || j.is_number(); }
+  // Everything of an assignment but the holder.
+  void take_fields(const Value& o) {
+    kind_ = o.kind_;
+    safe_ = o.safe_;
+    inline_ = false;
+    if (o.inline_) set_scalar(o.scalar_);
+    ptr_ = o.ptr_;
+  }
   void set_scalar(const Json& j) {
     std::memcpy(static_cast<void*>(&scalar_), static_cast<const void*>(&j), sizeof(Json));
     inline_ = true;
