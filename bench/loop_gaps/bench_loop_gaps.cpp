@@ -3,8 +3,9 @@
 // The built program streams a long job to the fake GRBL controller on a pseudo-terminal
 // through its own serial job feeder (POST /api/serial/run-file); the controller answers each
 // line after 2 ms. Meanwhile each request below runs a few times against big stored files:
-// a 64 MB G-code result, a 56 MB nesting result and a 50 MB value in the workspace session
-// state. The figure of each is `longest_gap_ms`: the longest time during its requests in
+// a 64 MB G-code result (read, and posted back), a 56 MB nesting result (read, and posted
+// back) and a 50 MB value in the workspace session state (a small change posted, the record
+// read). The figure of each is `longest_gap_ms`: the longest time during its requests in
 // which the controller received no line (target: under 100 ms). BM_Idle gives the same
 // figure with no request running, the stream's own pace.
 #include <benchmark/benchmark.h>
@@ -108,7 +109,8 @@ struct Rig {
     return o;
   }()};
   std::unique_ptr<LineClock> clock;
-  std::string gcode_sheets;  // the stored G-code result's sheets, posted back unchanged
+  std::string gcode_sheets;    // the stored G-code result's sheets, posted back unchanged
+  std::string nesting_sheets;  // the stored nesting result's sheets, posted back unchanged
 
   Rig() {
     const fs::path active = server.storage() / "active";
@@ -120,12 +122,16 @@ struct Rig {
     sheets = Json();
 
     Json meta = Json::array();
+    Json posted = Json::array();
     for (int i = 0; i < 4; ++i) {
       const std::string file = fmt::format("sheet_{}.svg", i);
-      write_file(active / "nesting" / "result_sheets" / file, sheet_svg(14 * kMB));
+      std::string svg = sheet_svg(14 * kMB);
+      write_file(active / "nesting" / "result_sheets" / file, svg);
       meta.push_back({{"name", fmt::format("Sheet {}", i + 1)}, {"file", file}});
+      posted.push_back(std::move(svg));
     }
     write_file(active / "nesting" / "result_meta.json", meta.dump(2));
+    nesting_sheets = Json{{"sheets", posted}, {"sheet_meta", meta}}.dump();
 
     // Page state of points: a million small values (about 50 MB written with indent 2).
     Json points = Json::array();
@@ -205,6 +211,11 @@ void BM_GetNestingSheets(benchmark::State& state) {
   measure(state, [](Rig& r) { return r.server.get("/api/nesting-sheets"); });
 }
 BENCHMARK(BM_GetNestingSheets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PostNestingSheets(benchmark::State& state) {
+  measure(state, [](Rig& r) { return r.server.post_json("/api/nesting-sheets", r.nesting_sheets); });
+}
+BENCHMARK(BM_PostNestingSheets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PostSessionState(benchmark::State& state) {
   measure(state, [](Rig& r) { return r.server.post_json("/api/project/session-state", R"({"key": "tab", "value": "run"})"); });
