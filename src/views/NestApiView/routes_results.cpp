@@ -61,7 +61,9 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   const Json* meta = member(body, "sheet_meta");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
   if (meta && !meta->is_null() && !meta->is_array()) co_return bad("Invalid payload: sheet_meta must be a list");
-  // Sheets run to megabytes: writing and reading them back happen on the worker pool.
+  // Sheets run to megabytes: writing and reading them back happen on the worker pool, under
+  // the project lock, so a project load never swaps `active` while they are written.
+  auto guard = co_await part_import::part_files_mutex().scoped();
   auto save = [sheets, meta] {
     part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
     return part_persistence::load_nesting_result().size();
@@ -71,6 +73,7 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
 }
 
 http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {
+  auto guard = co_await part_import::part_files_mutex().scoped();
   part_persistence::clear_nesting_result();
   co_return http::Response::json(Json{{"ok", true}});
 }

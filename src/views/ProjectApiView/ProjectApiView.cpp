@@ -262,7 +262,7 @@ Awaitable<std::optional<std::string>> replace_active_from(const std::string& sou
     if (async::is_cancellation(std::current_exception())) throw;
     co_return std::optional<std::string>(e.what());
   }
-  auto drop = [&staged] { project_store::remove_tree_quietly(staged.old); };
+  auto drop = [&staged] { project_store::remove_tree_quietly(staged.trash); };
   co_await async::run_blocking(drop);
   co_return std::nullopt;
 }
