@@ -19,6 +19,7 @@
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/part_import/part_import.h"
 
 using namespace views::NestApiView;
 namespace fs = std::filesystem;
@@ -325,6 +326,36 @@ TEST_F(Routes, NestingSheetsRoundTrip) {
     {
       auto v2_ = co_await call_json("GET", "/api/nesting-sheets");
       EXPECT_EQ(v2_, (Json{{"sheets", Json::array()}}));
+    }
+  });
+}
+
+// The nesting result's writers wait for the project lock, which a project load holds while
+// it swaps `active`: released, the lock passes straight to the waiting writer.
+TEST_F(Routes, NestingSheetWritersWaitForTheProjectLock) {
+  run([&]() -> Awaitable<void> {
+    async::AsyncMutex& lock = part_import::part_files_mutex();
+    const fs::path meta = dir_ / "active" / "nesting" / "result_meta.json";
+    for (const auto& [method, body] : {std::pair<std::string, std::string>{"POST", sheets_body}, {"DELETE", ""}}) {
+      if (!lock.try_lock()) {
+        ADD_FAILURE() << "the project lock is held";
+        co_return;
+      }
+      bool done = false;
+      // Arguments, not captures: the coroutine outlives the lambda object.
+      auto request = [](auto* self, std::string m, std::string b, bool* flag) -> Awaitable<void> {
+        co_await self->call_json(m, "/api/nesting-sheets", b);
+        *flag = true;
+      };
+      async::Task t = async::spawn(request(this, method, body, &done));
+      for (int i = 0; i < 50 && !done; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
+      EXPECT_FALSE(done) << method;
+      EXPECT_EQ(fs::exists(meta), method == "DELETE") << method << ": nothing written under the lock";
+      lock.unlock();
+      EXPECT_TRUE(lock.locked()) << method << " was waiting for the lock";
+      co_await t.wait();
+      EXPECT_TRUE(done) << method;
+      EXPECT_EQ(fs::exists(meta), method == "POST") << method;
     }
   });
 }
