@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "utils/project_store/project_store.h"
+#include "utils/project_store/swap_gate.h"
 
 namespace project_store {
 namespace {
@@ -369,6 +371,11 @@ void rename_over_stray(const fs::path& from, const fs::path& to) {
 // The two-rename swap, for file systems without an atomic exchange: `active` is missing
 // between the renames. False when the replaced project could not be moved to the trash.
 bool swap_by_two_renames(const StagedProject& staged, const fs::path& active) {
+  std::unique_lock gate(detail::swap_gate());
+  detail::t_swapping = true;
+  struct Reset {
+    ~Reset() { detail::t_swapping = false; }
+  } reset;
   try {
     fs::rename(active, staged.old);
   } catch (...) {

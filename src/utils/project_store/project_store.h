@@ -23,6 +23,8 @@ void set_config_storage_path(std::string path);
 // STORAGE_PATH from the environment when present (even empty), else the configuration value.
 fs::path get_storage_path();
 // Folder getters create their folder (and parents) on every call; file getters only form paths.
+// Called on another thread while a swap without the atomic exchange has `active` moved away,
+// they wait until the new project is in place (write_file_atomic's folder creation too).
 fs::path active_dir();
 fs::path parts_dir();
 fs::path parts_json_path();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -378,6 +380,34 @@ TEST_F(StorageTest, AWriterInsideALoadCannotBreakTheSwap) {
     for (const auto& e : fs::directory_iterator(root / "active"))
       EXPECT_NE(e.path().filename().string().rfind(".active.", 0), 0u) << what << ": " << e.path();
   }
+}
+
+// Between the two renames, a writer on another thread waits at its folder getter instead of
+// making `active` anew, and then writes into the new project.
+TEST_F(StorageTest, AWriterOnAnotherThreadWaitsOutTheRenames) {
+  const fs::path z = root / "new.tvl";
+  make_zip(z, {{"parts.json", "[\"new\"]"}});
+  write(root / "active" / "parts.json", "[\"old\"]");
+  set_two_rename_swap_for_tests(true);
+  std::promise<void> finished;
+  std::thread writer;
+  set_load_step_hook_for_tests([&](std::string_view s) {
+    if (s != "moved-active") return;
+    writer = std::thread([&] {
+      part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
+      finished.set_value();
+    });
+    // The writer must not get through while `active` is missing; a bounded look, no more.
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  });
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  set_load_step_hook_for_tests({});
+  set_two_rename_swap_for_tests(false);
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  EXPECT_EQ(read(root / "active" / "parts.json"), "[\"new\"]");
+  EXPECT_EQ(read(root / "active" / "nesting" / "result_sheets" / "sheet_0.svg"), "<svg>late</svg>");
+  EXPECT_TRUE(leftovers(root).empty());
 }
 
 // What a load of an older build left when a writer made `active` anew between its renames:
