@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "storage_fixture.h"
@@ -487,6 +488,40 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
                                          ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young"};
   for (const auto& n : stale) write(dir / n, "partial");
   for (const auto& n : kept) write(dir / n, "other");
+
+  // A real save killed while libzip writes: 32 MiB that deflate cannot shrink keep it busy.
+  {
+    std::string noise(32u << 20, '\0');
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&noise[i], &v, 8);
+    }
+    write(active_dir() / "big.bin", noise);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    save_active_to_zip(dir / "Big.tvl");
+    _exit(0);
+  }
+  auto killed_file = [&]() -> std::string {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".Big.tvl.", 0) == 0) return e.path().filename().string();
+    return "";
+  };
+  std::string left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((left = killed_file()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be killed";
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(fs::exists(dir / left)) << left;
+  fs::remove(active_dir() / "big.bin");
+
   fs::create_symlink(root / "outside", dir / ".link.tvl.0123456789.tmp");
   for (const auto& e : fs::directory_iterator(dir)) age(e.path(), 3600);
   const std::string young = ".Shelf.tvl.9876543210.tmp";
@@ -495,6 +530,8 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
 
   save_active_to_zip(dir / "Shelf.tvl");
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
+  EXPECT_FALSE(fs::exists(dir / left)) << left;
+  EXPECT_FALSE(fs::exists(dir / "Big.tvl"));
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
   EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
   EXPECT_EQ(read(dir / young), "in flight");
