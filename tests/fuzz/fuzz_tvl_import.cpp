@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     project_store::load_zip_to_active(dir / "out.tvl");
   } catch (const project_store::ArchiveError& e) {
     // What opened must save and open again: the caps count alike on both sides.
-    if (loaded && (std::string(e.what()).find("more than") != std::string::npos ||
-                   std::string(e.what()).find("too many") != std::string::npos))
+    const std::string what = e.what();
+    if (loaded && (what.find("more than a project file can open with") != std::string::npos ||
+                   what.find("too many entries") != std::string::npos))
       __builtin_trap();
   } catch (const std::exception&) {
   }

@@ -348,9 +348,10 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
   EXPECT_FALSE(fs::exists(root / "none"));
 }
 
-// A writer that saves the nesting result from another thread without the project lock
-// (its folder getter makes `active` anew when it is missing) runs at each step of a load:
-// the load still succeeds and the new project is complete.
+// A writer that saves the nesting result without the project lock (its folder getter makes
+// `active` anew when it is missing) runs at each step of a load: the load still succeeds and
+// the new project is complete. With the exchange `active` is never missing: there is no
+// "moved-active" step at all.
 TEST_F(StorageTest, AWriterInsideALoadCannotBreakTheSwap) {
   const fs::path z = root / "new.tvl";
   make_zip(z, {{"parts.json", "[\"new\"]"}, {"parts/a.svg", "<svg/>"}});
