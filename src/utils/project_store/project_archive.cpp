@@ -445,7 +445,7 @@ void swap_in_staged(const StagedProject& staged) {
     step("exchanged");
     // The staging path now holds the replaced project.
     released = ::rename(staged.staging.c_str(), staged.trash.c_str()) == 0;
-  } else if (g_two_renames || errno == EINVAL || errno == ENOSYS) {
+  } else if (g_two_renames || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
     released = swap_by_two_renames(staged, active);
   } else {
     const int err = errno;
