@@ -157,15 +157,42 @@
     if (vertexCount(grown) <= SIMPLIFY_ABOVE) return grown;
     var eps = baseEps, simple;
     for (;;) {
-      simple = grown.map(function (r) { return simplifyRing(r, eps); }).filter(function (r) { return r.length >= 3; });
+      simple = [];
+      grown.forEach(function (r) {
+        var sr = simplifyRing(r, eps);
+        if (sr.length >= 3 && C.Area(sr) !== 0) simple.push(sr);
+        else if (C.Orientation(r)) simple.push(boxAlong(r));  // a thin island, kept whole
+        // a thin hole collapses: filling it only adds material
+      });
       var outer = 0;
       simple.forEach(function (r) { if (C.Orientation(r)) outer = Math.max(outer, r.length); });
       if (outer <= VERTEX_BUDGET || eps >= maxEps) break;
       eps = Math.min(maxEps, eps * 2);
     }
     simple = clip(simple, null, CT.ctUnion, PFT.pftNonZero);
-    var out = offset(simple, Math.ceil(eps) + 2);
-    return C.CleanPolygons(out, 1);
+    var out = C.CleanPolygons(offset(simple, Math.ceil(eps) + 2), 1);
+    return out.length ? out : grown;
+  }
+
+  // The box of a ring along the line through its farthest pair of points, a unit wider on
+  // every side: it holds the ring however thin it is.
+  function boxAlong(ring) {
+    var a = ring[0], far = a, fd = -1;
+    ring.forEach(function (p) {
+      var d = (p.X - a.X) * (p.X - a.X) + (p.Y - a.Y) * (p.Y - a.Y);
+      if (d > fd) { fd = d; far = p; }
+    });
+    var len = Math.sqrt(fd) || 1, ux = (far.X - a.X) / len, uy = (far.Y - a.Y) / len;
+    if (fd <= 0) { ux = 1; uy = 0; }
+    var s0 = Infinity, s1 = -Infinity, t0 = Infinity, t1 = -Infinity;
+    ring.forEach(function (p) {
+      var s = (p.X - a.X) * ux + (p.Y - a.Y) * uy, t = (p.Y - a.Y) * ux - (p.X - a.X) * uy;
+      s0 = Math.min(s0, s); s1 = Math.max(s1, s); t0 = Math.min(t0, t); t1 = Math.max(t1, t);
+    });
+    s0 -= 1; s1 += 1; t0 -= 1; t1 += 1;
+    var corner = function (s, t) { return { X: Math.round(a.X + s * ux - t * uy), Y: Math.round(a.Y + s * uy + t * ux) }; };
+    var box = [corner(s0, t0), corner(s1, t0), corner(s1, t1), corner(s0, t1)];
+    return C.Orientation(box) ? box : box.reverse();
   }
 
   // ---- seeded random numbers -----------------------------------------------------------
