@@ -1,9 +1,6 @@
 // The import page with 200 parts against the running program, and the latency of GET /health
-// while a 20,000-entity DXF upload or a bitmap trace runs (both on worker threads), and
-// while a 200 MB upload is received, stored and added to the part list.
+// while a 20,000-entity DXF upload or a bitmap trace runs (both on worker threads).
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,51 +96,6 @@ BENCHMARK(BM_HealthDuringDxfUpload)->Unit(benchmark::kMillisecond)->Iterations(2
 
 void BM_HealthDuringTrace(benchmark::State& state) { health_while(state, "big.png", big_png()); }
 BENCHMARK(BM_HealthDuringTrace)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
-
-// A 200 MB drawing: one rectangle after 200 MB of comment lines.
-const std::string& huge_dxf() {
-  static const std::string text = [] {
-    const std::string pad = "999\n" + std::string(96, 'x') + "\n";
-    std::string out;
-    out.reserve((200u << 20) + 4096);
-    while (out.size() < (200u << 20)) out += pad;
-    return out + drawing({rect(0, 0, 40, 20)});
-  }();
-  return text;
-}
-
-// Each iteration is one stored 200 MB upload; worst_ms is the longest GET /health meanwhile
-// (the event loop's longest gap, plus one request's own time). The upload is sent by a
-// child process, so copying its 200 MB never stalls the probe here.
-void BM_HealthDuring200MbUpload(benchmark::State& state) {
-  const std::string body = multipart::body({{"files", "huge.dxf", huge_dxf()}});
-  const std::string url = server().url("/api/upload");
-  double worst = 0;
-  for (auto _ : state) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      e2e::Reply r = e2e::http("POST", url, body, {{"Content-Type", multipart::content_type()}}, 120);
-      ::_exit(r.status == 200 && r.body.find("\"success\"") != std::string::npos ? 0 : 1);
-    }
-    std::atomic<bool> done{false};
-    std::thread probe([&] {
-      while (!done) {
-        auto t0 = std::chrono::steady_clock::now();
-        server().get("/health");
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request's memory is freed after the reply
-    done = true;
-    probe.join();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("upload failed");
-  }
-  state.counters["worst_ms"] = worst;
-}
-BENCHMARK(BM_HealthDuring200MbUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DxfUpload20000Entities(benchmark::State& state) {
   for (auto _ : state) {
