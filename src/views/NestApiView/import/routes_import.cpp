@@ -152,6 +152,9 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
   } catch (const std::exception& e) {
     remove_all_quietly(files);
     return {failure_entry(current, failure_text(e)), std::nullopt, {}};
+  } catch (...) {
+    remove_all_quietly(files);
+    throw;
   }
 }
 
