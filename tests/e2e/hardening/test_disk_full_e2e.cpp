@@ -122,6 +122,7 @@ TEST(DiskFullInner, JsonRoutesNameTheCauseAndLeaveNothingBehind) {
   expect_disk_full(s.post_json("/api/settings/general", R"({"units": "in"})"));
   expect_disk_full(s.post_json("/api/settings/materials", R"([{"name": "Birch"}])"));
   expect_disk_full(s.post_json("/api/queue/jobs", kSheets.dump()));
+  expect_disk_full(s.post_json("/api/project/session-state", R"({"key": "tab", "value": "run"})"));
   EXPECT_EQ(files_below(disk.dir()), before);
 
   // Room for the new file but not for the list that would name it: both are taken back.
