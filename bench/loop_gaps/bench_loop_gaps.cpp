@@ -4,12 +4,14 @@
 // through its own serial job feeder (POST /api/serial/run-file); the controller answers each
 // line after 2 ms. Meanwhile each request below runs a few times against big stored files:
 // a 64 MB G-code result (read, and posted back), a 56 MB nesting result (read, and posted
-// back) and a 50 MB value in the workspace session state (a small change posted, the record
-// read). The figure of each is `longest_gap_ms`: the longest time during its requests in
+// back), a 50 MB value in the workspace session state (a small change posted, the record
+// read) and a 200 MB part file uploaded into the open project. The figure of each is `longest_gap_ms`: the longest time during its requests in
 // which the controller received no line (target: under 100 ms). BM_Idle gives the same
 // figure with no request running, the stream's own pace.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/grbl/fake_grbl.h"
+#include "platform/dxf/dxf_fixtures.h"
 #include "support/e2e.h"
+#include "support/multipart.h"
 
 namespace {
 
@@ -226,6 +230,35 @@ void BM_GetSessionState(benchmark::State& state) {
   measure(state, [](Rig& r) { return r.server.get("/api/project/session-state"); });
 }
 BENCHMARK(BM_GetSessionState)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A 200 MB drawing (one rectangle after 200 MB of comment lines) stored through the part
+// upload and added to the part list. A child process sends it, so that copying it never
+// stalls the controller's threads in this one.
+void BM_PostUpload200MB(benchmark::State& state) {
+  std::string dxf;
+  dxf.reserve(200 * kMB + 4096);
+  const std::string pad = "999\n" + std::string(96, 'x') + "\n";
+  while (dxf.size() < 200 * kMB) dxf += pad;
+  dxf += dxf_fixture::drawing({dxf_fixture::rect(0, 0, 40, 20)});
+  const std::string body = multipart::body({{"files", "huge.dxf", dxf}});
+  dxf = std::string();
+  measure(state, [&body](Rig& r) {
+    const std::string url = r.server.url("/api/upload");
+    pid_t child = ::fork();
+    if (child == 0) {
+      e2e::Reply up = e2e::http("POST", url, body, {{"Content-Type", multipart::content_type()}}, 300);
+      ::_exit(up.status == 200 && up.body.find("\"success\"") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The request's memory is freed once the reply is out: its gap counts too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    e2e::Reply reply;
+    reply.status = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 200 : 500;
+    return reply;
+  });
+}
+BENCHMARK(BM_PostUpload200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
