@@ -702,7 +702,7 @@
     st.free.forEach(function (f, k) { free.set(k, { groups: f.groups, applied: f.applied }); });
     var dead = {};
     for (var k in st.dead) dead[k] = true;
-    return { placed: st.placed.slice(), free: free, maxX: st.maxX, maxY: st.maxY, dead: dead };
+    return { placed: st.placed.slice(), free: free, maxX: st.maxX, maxY: st.maxY, reach: st.reach, dead: dead };
   }
 
   function sameGene(a, b) { return a.part === b.part && a.copy === b.copy && a.rot === b.rot; }
@@ -736,7 +736,7 @@
       if (resume && first && resume.s === s) {
         state = cloneState(resume.state); left = resume.left.slice(); i0 = resume.i; placedSoFar = resume.placedSoFar;
       } else {
-        state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, dead: {} };
+        state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, reach: -Infinity, dead: {} };
         left = [];
       }
       resume = null;
@@ -762,9 +762,10 @@
         state.placed.push({ shape: chosenShape, X: chosen.X, Y: chosen.Y, gene: g });
         if (chosen.X + chosenShape.width > state.maxX) state.maxX = chosen.X + chosenShape.width;
         if (chosen.Y + chosenShape.height > state.maxY) state.maxY = chosen.Y + chosenShape.height;
+        if (chosen.X + chosenShape.trueMaxX > state.reach) state.reach = chosen.X + chosenShape.trueMaxX;
         placedSoFar++;
         if (onPlaced) onPlaced(placedSoFar, total);
-        if (bound !== undefined && lowerBound + opened * 10 + (state.maxX - sheet.origin) / sheet.width > bound) return null;
+        if (bound !== undefined && lowerBound + opened * 10 + (state.reach - sheet.origin) / sheet.width > bound) return null;
       }
       if (!state.placed.length) { s++; continue; }   // nothing left fits this kind of sheet
       used[s]++;
@@ -794,11 +795,12 @@
           y: (p.Y + p.shape.shift.Y) / scale
         };
       });
-      // the used length, and a little of the mean right edge: it tells apart layouts of the
-      // same length by how far they leave room at the end
+      // the used length the layout reports, then the mean right edge, worth less than one unit
+      // of length: it tells apart layouts of the same length by how far they leave room at the
+      // end, and never lets a longer layout count as the better one
       var rights = 0;
       s.placed.forEach(function (p) { rights += p.X + p.shape.width - s.sheet.origin; });
-      last = ((s.maxX - s.sheet.origin) + 0.02 * rights / Math.max(1, s.placed.length)) / s.sheet.width;
+      last = ((reach - s.sheet.origin) + 0.5 * rights / Math.max(1, s.placed.length) / s.sheet.width) / s.sheet.width;
       return { sheet: s.sheet.id, sheetIndex: s.sheet.index, placements: placements,
                length: (reach - s.sheet.origin) / scale };
     });
