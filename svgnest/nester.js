@@ -511,15 +511,22 @@
     var outA = [], holesA = [], outB = [], holesB = [];
     A.paths.forEach(function (r) { (C.Orientation(r) ? outA : holesA).push(r); });
     B.paths.forEach(function (r) { (C.Orientation(r) ? outB : holesB).push(r); });
-    var pieces = [];
+    // an island is an outer ring standing in a hole of its own part
+    var inHole = function (holes) { return function (r) { return holes.some(function (h) { return C.PointInPolygon(r[0], h) !== 0; }); }; };
+    var islandA = outA.map(inHole(holesA)), islandB = outB.map(inHole(holesB));
+    var pieces = [], islands = [];
     for (var ia = 0; ia < outA.length; ia++)
       for (var ib = 0; ib < outB.length; ib++) {
         var ra = outA[ia], nb = negate(outB[ib]);
         var sum = convolutionSum(ra, nb) || quadSum(ra, nb);
-        for (var s = 0; s < sum.length; s++) pieces.push(sum[s]);
+        for (var s = 0; s < sum.length; s++) {
+          pieces.push(sum[s]);
+          if (islandA[ia] || islandB[ib]) islands.push(sum[s]);
+        }
       }
     var out = pieces.length > 1 ? clip(pieces, null, CT.ctUnion, PFT.pftNonZero) : pieces;
-    // B in a hole of A, A in a hole of B: those positions are free again
+    // B in a hole of A, A in a hole of B: those positions are free again, except where the
+    // two meet an island in the hole
     var free = [];
     holesA.forEach(function (h) {
       if (holeFits(h, B)) free = free.concat(innerFit([h.slice().reverse()], B));
@@ -527,7 +534,10 @@
     holesB.forEach(function (h) {
       if (holeFits(h, A)) innerFit([h.slice().reverse()], A).forEach(function (r) { free.push(negate(r)); });
     });
-    if (free.length) out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+    if (free.length) {
+      out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+      if (islands.length) out = clip(out, islands, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero);
+    }
     return out;
   }
 

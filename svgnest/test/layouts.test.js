@@ -154,6 +154,11 @@ const thinCases = [
   ['a gear with a thin island', {
     spacing: 0, border: 1, sheets: [{ width: 300, height: 300 }],
     parts: [{ id: 'gear+pin', polygons: [I.ellipse(40, 40, 300), stadium(150, 0.8, 90, 40)], quantity: 3, rotations: [0, 90, 180, 270] }] }],
+  // the squares go into the hole, around the dot left standing in it
+  ['a many-vertex ring with a small dot in its hole', {
+    spacing: 0, border: 0, sheets: [{ width: 100, height: 100, count: Infinity }],
+    parts: [{ id: 'ring+dot', polygons: [I.ellipse(50, 50, 300), I.ellipse(35, 35, 300, 50, 50, true), I.ellipse(0.5, 0.5, 64, 50, 50)], quantity: 1 },
+            { id: 'sq', polygons: [I.rect(24, 24)], quantity: 4 }] }],
   // a simplified outline reaches past the spaced one; the sheet is only as large as the latter
   ['a many-vertex disc on a sheet of its own size', {
     spacing: 0, border: 2, sheets: [{ width: 54, height: 54 }],
