@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/json.h"
+#include "platform/geos/geos.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "mesh_converter/mesh_fixtures.h"
 
@@ -244,4 +245,88 @@ TEST_F(Mesh, StopRequestEndsTheConversionWithoutOutput) {
   EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
   cancel::Source stays;
   EXPECT_TRUE(convert_mesh_to_dxf(in, (dir_ / "out.dxf").string(), stays.token()));
+}
+
+namespace {
+
+// The covered region the plain way: every face projected, merged by one GEOS union.
+tvgeos::Geometry exact_projection(const tvgeos::Context& ctx, const mesh_converter::Mesh& m, int axis) {
+  const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+  std::vector<GEOSGeometry*> tris;
+  for (const auto& f : m.faces) {
+    Point p[3];
+    for (int k = 0; k < 3; ++k) p[k] = {m.vertices[f[k]][u], m.vertices[f[k]][v]};
+    if ((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y) == 0) continue;
+    tris.push_back(tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release());
+  }
+  tvgeos::Geometry coll(ctx, GEOSGeom_createCollection_r(ctx.handle(), GEOS_GEOMETRYCOLLECTION, tris.data(),
+                                                         static_cast<unsigned>(tris.size())));
+  return tvgeos::Geometry(ctx, GEOSUnaryUnion_r(ctx.handle(), coll.get()));
+}
+
+// The region an outline's rings enclose, even-odd.
+tvgeos::Geometry region_of(const tvgeos::Context& ctx, const mesh_converter::Outline& o) {
+  tvgeos::Geometry acc(ctx, GEOSGeom_createEmptyPolygon_r(ctx.handle()));
+  for (const auto& r : o.rings) {
+    std::vector<Point> pts;
+    for (const auto& p : r) pts.push_back({p[0], p[1]});
+    tvgeos::Geometry ring = tvgeos::Geometry::polygon(ctx, pts);
+    acc = tvgeos::Geometry(ctx, GEOSSymDifference_r(ctx.handle(), acc.get(), ring.get()));
+  }
+  return acc;
+}
+
+// A flat ramp winding twice round the axis, widening as it goes: seen from above, its
+// faces share edges and lie side by side, yet the second turn lies over the first.
+Soup winding_ramp(int steps) {
+  Soup s;
+  auto pt = [&](double rad, int i) {
+    double a = 4 * M_PI * i / steps;
+    return V{rad * std::cos(a), rad * std::sin(a), 0.1 * i};
+  };
+  for (int i = 0; i < steps; ++i) {
+    double r0 = 10 + 6.0 * i / steps, r1 = 10 + 6.0 * (i + 1) / steps;
+    quad(s, pt(r0, i), pt(r0 + 5, i), pt(r1 + 5, i + 1), pt(r1, i + 1));
+  }
+  return s;
+}
+
+}  // namespace
+
+// The projection merges patches of faces and leaves out faces buried under others; what
+// it covers must be what the plain union of all faces covers.
+TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
+  Soup tjoint = box({0, 0, 0}, {10, 10, 10});
+  // A face split in two along one edge of the box: a vertex in the middle of the other face's edge.
+  tjoint.push_back({{0, 0, 20}, {10, 0, 20}, {5, 10, 20}});
+  tjoint.push_back({{10, 0, 20}, {20, 0, 20}, {10, 10, 20}});
+  tjoint.push_back({{0, 0, 20}, {5, 10, 20}, {0, 10, 21}});
+  struct Case {
+    const char* name;
+    Soup soup;
+  } cases[] = {
+      {"sphere", sphere(10, 21, 20)},
+      {"tube", tube(20, 15, 5, 48)},
+      {"random triangles", random_triangles(3000, 100)},
+      {"few random triangles", random_triangles(40, 10, 7)},
+      {"winding ramp", winding_ramp(400)},
+      {"t-junction", tjoint},
+  };
+  tvgeos::Context ctx;
+  for (const auto& c : cases) {
+    auto m = mesh_converter::read_stl(binary_stl(c.soup));
+    for (int axis : {2, 0, 1}) {
+      auto o = mesh_converter::projection(m, axis);
+      tvgeos::Geometry want = exact_projection(ctx, m, axis);
+      tvgeos::Geometry got = region_of(ctx, o);
+      tvgeos::Geometry diff(ctx, GEOSSymDifference_r(ctx.handle(), want.get(), got.get()));
+      const double area = want.area();
+      EXPECT_NEAR(o.area, area, 1e-9 * area) << c.name << " " << axis;
+      EXPECT_LE(diff.area(), 1e-9 * area) << c.name << " " << axis;
+      EXPECT_NEAR(got.envelope().x0, want.envelope().x0, 1e-9) << c.name << " " << axis;
+      EXPECT_NEAR(got.envelope().y1, want.envelope().y1, 1e-9) << c.name << " " << axis;
+      EXPECT_EQ(GEOSGetNumGeometries_r(ctx.handle(), got.get()), GEOSGetNumGeometries_r(ctx.handle(), want.get()))
+          << c.name << " " << axis;
+    }
+  }
 }
