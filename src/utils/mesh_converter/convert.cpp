@@ -22,17 +22,6 @@ Limits& limits_ref() {
 const char* kNoProfile = "Could not extract a valid 2D profile from the 3D mesh (tried both slicing and projection).";
 constexpr double kMinArea = 1e-06;
 
-std::string read_capped(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
-  if (size > limits().max_file_bytes) throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes(size, '\0');
-  if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
-  return bytes;
-}
-
 std::string lower_ext(const std::string& path) { return pyvalue::lower(fs::path(path).extension().string()); }
 
 Mesh load(const std::string& path, const cancel::Token& stop) {
@@ -40,7 +29,7 @@ Mesh load(const std::string& path, const cancel::Token& stop) {
   if (lower_ext(path) == ".3mf") {
     l = read_3mf_file(path, stop);
   } else {
-    l.meshes.emplace_back("mesh", read_stl(read_capped(path), stop));
+    l.meshes.emplace_back("mesh", read_stl_file(path, stop));
   }
   if (l.scene && l.meshes.empty()) throw MeshConversionError("File contains no geometry.");
   Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes, stop);

@@ -22,6 +22,7 @@ struct MeshConversionError : std::runtime_error {
 struct Limits {
   uint64_t max_file_bytes = 2ull << 30;    // STL file, 3MF model part (unpacked)
   uint64_t max_triangles = 40'000'000;     // all meshes together
+  uint64_t memory_budget_bytes = 512ull << 20;  // all conversions at once
 };
 const Limits& limits();
 void set_limits_for_tests(const Limits& l);
@@ -48,6 +49,8 @@ struct Loaded {
 // "solid"; else ASCII. Throws std::runtime_error on a file that is neither, and on a point
 // that is not finite.
 Mesh read_stl(std::string_view bytes, const cancel::Token& stop = {});
+// The same from a file (the size cap first); a binary file is read in pieces.
+Mesh read_stl_file(const std::string& path, const cancel::Token& stop = {});
 Loaded read_3mf_file(const std::string& path, const cancel::Token& stop = {});
 Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop = {});
 Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop = {});
