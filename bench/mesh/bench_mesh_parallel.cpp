@@ -2,7 +2,7 @@
 // 798,848 triangles) converted at once, one thread each, as parallel uploads do on the
 // worker pool. Prints the wall time and the process's peak resident memory; the files are
 // written by a child process so that their making does not count.
-//   bench_mesh_parallel [threads=12] [triangles=798848]
+//   bench_mesh_parallel [threads=12] [triangles=798848] [budget MB, default the built-in]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 12;
   const long triangles = argc > 2 ? std::atol(argv[2]) : 798'848;
+  if (argc > 3) {
+    mesh_converter::Limits l;
+    l.memory_budget_bytes = std::strtoull(argv[3], nullptr, 10) << 20;
+    mesh_converter::set_limits_for_tests(l);
+  }
   const fs::path dir = fs::temp_directory_path() / ("tv-bench-mesh-parallel-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("STORAGE_PATH", dir.c_str(), 1);

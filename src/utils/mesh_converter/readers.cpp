@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -353,6 +354,33 @@ Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
   f.seekg(0);
   if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
   return read_ascii_stl(bytes, stop);
+}
+
+uint64_t reading_estimate(const std::string& path) {
+  // A face of a mesh costs about 40 bytes with shared corners, more in a soup; the
+  // buffers of the reading add a little.
+  constexpr uint64_t kPerFace = 64, kBuffers = 1 << 20;
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return kBuffers;
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".3mf") {
+    // The model is read as it unpacks; its meshes are joined into a copy.
+    int err = 0;
+    Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
+    zip_stat_t st;
+    if (z && zip_stat(z.get(), model_part(z.get()).c_str(), ZIP_FL_NOCASE, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      return kBuffers + 2 * st.size;
+    return kBuffers + size;
+  }
+  std::ifstream f(path, std::ios::binary);
+  char head[84];
+  uint32_t n = 0;
+  if (size >= 84 && f.read(head, 84)) std::memcpy(&n, head + 80, 4);
+  if (size >= 84 && size == 84 + 50ull * n) return kBuffers + kPerFace * n;
+  // ASCII: the whole text, and a face for each 80 bytes of it.
+  return kBuffers + size + size / 80 * kPerFace;
 }
 
 Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/json.h"
 #include "platform/geos/geos.h"
@@ -329,4 +332,91 @@ TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
           << c.name << " " << axis;
     }
   }
+}
+
+namespace {
+
+// Polls a condition another thread brings about; fails after a generous time.
+template <typename F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+// Conversions at once share one byte budget: one that does not fit waits until memory is
+// given back, and a stop request ends the wait without output.
+TEST_F(Mesh, ParallelConversionsWaitForTheMemoryBudget) {
+  const std::string in = put("tube.stl", binary_stl(tube(20, 15, 5, 64)));
+  const std::string out = (dir_ / "out.dxf").string();
+  auto& budget = mesh_converter::memory_budget();
+  {
+    auto all = budget.reserve(mesh_converter::limits().memory_budget_bytes, {});
+    std::thread t([&] { convert_mesh_to_dxf(in, out); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(fs::exists(out));
+    all = {};  // given back
+    t.join();
+    EXPECT_TRUE(fs::exists(out));
+  }
+  fs::remove(out);
+  {
+    auto all = budget.reserve(mesh_converter::limits().memory_budget_bytes, {});
+    cancel::Source src;
+    bool stopped = false;
+    std::thread t([&] {
+      try {
+        convert_mesh_to_dxf(in, out, src.token());
+      } catch (const cancel::Stopped&) {
+        stopped = true;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    src.request_stop();
+    t.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// The rule of growth: requests larger than the budget run alone; when every holder waits to
+// grow, the first goes on rather than all waiting for each other.
+TEST_F(Mesh, MemoryBudgetNeverHoldsEveryoneWaiting) {
+  mesh_converter::Limits l;
+  l.memory_budget_bytes = 100;
+  mesh_converter::set_limits_for_tests(l);
+  mesh_converter::MemoryBudget budget;
+  {
+    auto big = budget.reserve(250, {});  // nothing else held
+    EXPECT_EQ(budget.in_use(), 250u);
+  }
+  auto a = budget.reserve(60, {});
+  auto b = budget.reserve(30, {});
+  std::atomic<bool> a_grew{false}, b_grew{false};
+  std::thread ta([&] {
+    a.grow(30, {});
+    a_grew = true;
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));  // b waits behind it
+    a = {};
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(a_grew);
+  std::thread tb([&] {
+    b.grow(30, {});
+    b_grew = true;
+  });
+  ASSERT_TRUE(eventually([&] { return a_grew.load(); }));  // both waited: the first went on
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(b_grew);
+  b = {};
+  EXPECT_EQ(budget.in_use(), 0u);
+  mesh_converter::set_limits_for_tests({});
 }
