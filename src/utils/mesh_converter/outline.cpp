@@ -258,14 +258,29 @@ Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
     return root;
   };
   cancel::Checker check(stop, 256);
-  for (const Tri2& t : tris) {
-    check.tick();
-    double ty0 = std::min({t.p[0][1], t.p[1][1], t.p[2][1]}), ty1 = std::max({t.p[0][1], t.p[1][1], t.p[2][1]});
-    for (int r = row_of(ty0); r <= row_of(ty1); ++r) {
+  auto mark = [&](const Tri2& t) {
+    // The corners by height; x along the long side (a to c) and along the two short ones.
+    P2 a = t.p[0], b = t.p[1], c = t.p[2];
+    if (a[1] > b[1]) std::swap(a, b);
+    if (b[1] > c[1]) std::swap(b, c);
+    if (a[1] > b[1]) std::swap(a, b);
+    const double k_ac = (c[0] - a[0]) / (c[1] - a[1]);
+    const double k_ab = b[1] > a[1] ? (b[0] - a[0]) / (b[1] - a[1]) : 0;
+    const double k_bc = c[1] > b[1] ? (c[0] - b[0]) / (c[1] - b[1]) : 0;
+    auto span = [&](double y, double& lo, double& hi) {
+      if (y < a[1] || y > c[1]) {
+        lo = INFINITY, hi = -INFINITY;
+        return;
+      }
+      double xl = a[0] + (y - a[1]) * k_ac;
+      double xs = y < b[1] ? a[0] + (y - a[1]) * k_ab : y > b[1] ? b[0] + (y - b[1]) * k_bc : b[0];
+      lo = std::min(xl, xs), hi = std::max(xl, xs);
+    };
+    for (int r = row_of(a[1]); r <= row_of(c[1]); ++r) {
       // A face is convex: a cell lies inside it when its four corners do.
       double lo0, hi0, lo1, hi1;
-      span_at(t, cell_y(r) - eps, lo0, hi0);
-      span_at(t, cell_y(r + 1) + eps, lo1, hi1);
+      span(cell_y(r) - eps, lo0, hi0);
+      span(cell_y(r + 1) + eps, lo1, hi1);
       double lo = std::max(lo0, lo1) + eps, hi = std::min(hi0, hi1) - eps;
       if (!(lo < hi)) continue;
       int c0 = std::max(static_cast<int>(std::ceil((lo - x0) / cw)), 0);
@@ -274,6 +289,43 @@ Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
       while (c1 >= c0 && cell_x(c1 + 1) > hi) --c1;
       for (int c = unmarked_from(r, c0); c <= c1; c = unmarked_from(r, c + 1)) next[r * stride + c] = c + 1;
     }
+  };
+  // Unmarked cells in rows [0, r) and columns [0, c), counted again when asked.
+  std::vector<int> below(stride * stride, 0);
+  auto count_open = [&] {
+    for (int r = 0; r < g; ++r) {
+      int run = 0;
+      for (int c = 0; c < g; ++c) {
+        below[(r + 1) * stride + c] = below[r * stride + c] + run;
+        run += unmarked_from(r, c) == c;
+      }
+      below[(r + 1) * stride + g] = below[r * stride + g] + run;
+    }
+  };
+  auto open_in = [&](int r0, int r1, int c0, int c1) {  // inclusive
+    auto at = [&](int r, int c) { return below[static_cast<size_t>(r) * stride + c]; };
+    return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0);
+  };
+  auto box_of = [&](const Tri2& t, int grow, int& r0, int& r1, int& c0, int& c1) {
+    r0 = std::max(row_of(std::min({t.p[0][1], t.p[1][1], t.p[2][1]})) - grow, 0);
+    r1 = std::min(row_of(std::max({t.p[0][1], t.p[1][1], t.p[2][1]})) + grow, g - 1);
+    c0 = std::max(col_of(std::min({t.p[0][0], t.p[1][0], t.p[2][0]})) - grow, 0);
+    c1 = std::min(col_of(std::max({t.p[0][0], t.p[1][0], t.p[2][0]})) + grow, g - 1);
+  };
+  // The largest faces first; of the others only those whose box still holds unmarked
+  // cells. No square holds more than half of a triangle, so small faces mark nothing.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < n; ++i)
+    if (tris[i].area >= 2 * cw * ch) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t p, uint32_t q) { return tris[p].area > tris[q].area; });
+  const size_t first = std::min(order.size(), n / 8 + 1);
+  for (size_t k = 0; k < first; ++k) check.tick(), mark(tris[order[k]]);
+  count_open();
+  for (size_t k = first; k < order.size(); ++k) {
+    check.tick();
+    int r0, r1, c0, c1;
+    box_of(tris[order[k]], 0, r0, r1, c0, c1);
+    if (open_in(r0, r1, c0, c1) > 0) mark(tris[order[k]]);
   }
   // Unmarked cells counted along each row.
   std::vector<int> open(static_cast<size_t>(g) * stride, 0);
@@ -282,12 +334,22 @@ Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
   size_t marked = 0;
   for (int r = 0; r < g; ++r) marked += static_cast<size_t>(g - open[r * stride + g]);
   if (marked == 0) return out;
+  count_open();
   size_t hidden = 0;
   for (size_t i = 0; i < n; ++i) {
     check.tick();
     const Tri2& t = tris[i];
     double ty0 = std::min({t.p[0][1], t.p[1][1], t.p[2][1]}), ty1 = std::max({t.p[0][1], t.p[1][1], t.p[2][1]});
-    bool inside = true;
+    // Most buried faces lie in a box of marked cells; the others are followed row by row.
+    int r0, r1, c0, c1;
+    box_of(t, 1, r0, r1, c0, c1);
+    bool inside = open_in(r0, r1, c0, c1) == 0;
+    if (inside) {
+      out.hidden[i] = 1;
+      ++hidden;
+      continue;
+    }
+    inside = true;
     // The cells the face may touch, one more on each side against rounding.
     for (int r = std::max(row_of(ty0) - 1, 0), r1 = std::min(row_of(ty1) + 1, g - 1); inside && r <= r1; ++r) {
       double b0 = std::max(cell_y(r), ty0), b1 = std::min(cell_y(r + 1), ty1);
