@@ -304,6 +304,9 @@ TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
   tjoint.push_back({{0, 0, 20}, {10, 0, 20}, {5, 10, 20}});
   tjoint.push_back({{10, 0, 20}, {20, 0, 20}, {10, 10, 20}});
   tjoint.push_back({{0, 0, 20}, {5, 10, 20}, {0, 10, 21}});
+  Soup grid;  // a flat patch whose outline has points in line
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j) quad(grid, {i + 0.0, j + 0.0, 0}, {i + 1.0, j + 0.0, 0}, {i + 1.0, j + 1.0, 0}, {i + 0.0, j + 1.0, 0});
   struct Case {
     const char* name;
     Soup soup;
@@ -314,6 +317,7 @@ TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
       {"few random triangles", random_triangles(40, 10, 7)},
       {"winding ramp", winding_ramp(400)},
       {"t-junction", tjoint},
+      {"grid", grid},
   };
   tvgeos::Context ctx;
   for (const auto& c : cases) {
