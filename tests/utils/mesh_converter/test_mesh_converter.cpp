@@ -325,6 +325,10 @@ TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
     for (int axis : {2, 0, 1}) {
       auto o = mesh_converter::projection(m, axis);
       tvgeos::Geometry want = exact_projection(ctx, m, axis);
+      if (want.is_empty()) {  // seen edge-on
+        EXPECT_TRUE(o.rings.empty()) << c.name << " " << axis;
+        continue;
+      }
       tvgeos::Geometry got = region_of(ctx, o);
       tvgeos::Geometry diff(ctx, GEOSSymDifference_r(ctx.handle(), want.get(), got.get()));
       const double area = want.area();
