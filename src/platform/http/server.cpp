@@ -133,8 +133,21 @@ struct Connection {
   // socket of a connection past it (one timer for all connections, where a timer per
   // read and write cost every request two timer waits and their cancellations).
   Clock::time_point deadline = kNever;
-  void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
-  void expires_never() { deadline = kNever; }
+  // Whether the deadline is that of a write: a client that stopped reading.
+  bool writing = false;
+  void expires_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    writing = false;
+  }
+  void write_expires_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    writing = true;
+  }
+  void expires_never() {
+    deadline = kNever;
+    writing = false;
+  }
+  bool write_timed_out() const { return writing && deadline <= Clock::now(); }
   bool busy = false;
   // Waiting for the next request with nothing of it received: the first to go when the
   // connection cap is reached.
@@ -159,15 +172,15 @@ class ChunkWriter : public StreamWriter {
   Awaitable<void> write(std::string_view data) override {
     if (closed_) throw ClientGone();
     if (data.empty()) co_return;  // an empty chunk would end the reply
-    conn_.expires_after(timeout_);
+    conn_.write_expires_after(timeout_);
     auto [ec, n] = co_await asio::async_write(
         sock_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
     (void)n;
-    conn_.expires_never();
     if (ec) {
       closed_ = true;
       throw ClientGone();
     }
+    conn_.expires_never();
   }
   bool closed() const override { return closed_; }
   void mark_closed() { closed_ = true; }
@@ -523,7 +536,7 @@ struct Server::Impl {
   // `conn` (when the socket belongs to one) gets the write's deadline.
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
-    if (conn) conn->expires_after(opt.write_timeout);
+    if (conn) conn->write_expires_after(opt.write_timeout);
     if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
     if (plain_layout(req, resp)) {
       std::string head;
@@ -668,7 +681,7 @@ struct Server::Impl {
   }
 
   Awaitable<void> write_stream(tcp::socket& stream, Connection& conn, const Request& req, Response& resp) {
-    conn.expires_after(opt.stream_write_timeout);  // the head, like every write after it
+    conn.write_expires_after(opt.stream_write_timeout);  // the head, like every write after it
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
     // The connection ends with the stream either way; a stream that names its own
@@ -699,7 +712,7 @@ struct Server::Impl {
     // the handler at its current wait).
     co_await (run_handler() || watch_close(sock));
     if (!writer.closed()) {
-      conn.expires_after(opt.stream_write_timeout);
+      conn.write_expires_after(opt.stream_write_timeout);
       auto [ec, n] = co_await asio::async_write(sock, bhttp::make_chunk_last(), tuple_awaitable);
       (void)ec;
       (void)n;
@@ -813,6 +826,18 @@ struct Server::Impl {
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     tcp::socket& stream = sock;
     conn->socket = &stream;
+    // A client that stopped reading gets a reset: a closing handshake would wait behind
+    // the bytes it never takes, and the kernel would keep them meanwhile.
+    struct ResetIfUnread {
+      Connection& c;
+      tcp::socket& s;
+      ~ResetIfUnread() {
+        if (!c.write_timed_out()) return;
+        boost::system::error_code ec;
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);  // here: the socket's destructor would take the linger back
+      }
+    } reset_if_unread{*conn, stream};
     {
       boost::system::error_code ec;
       auto ep = stream.remote_endpoint(ec);
@@ -1042,13 +1067,14 @@ struct Server::Impl {
   }
 
   // Cancels the socket operations of connections past their deadline (they end as a read
-  // or write that timed out does), checked a few times per keep-alive time-out and at
+  // or write that timed out does), checked a few times per shortest time-out and at
   // least once a second.
   asio::steady_timer* sweep_timer = nullptr;
   bool sweep_done = true;
   Clock::duration sweep_tick() const {
-    return std::clamp<Clock::duration>(opt.keep_alive_timeout / 4, std::chrono::milliseconds(10),
-                                       std::chrono::seconds(1));
+    auto shortest = std::min({opt.keep_alive_timeout, opt.write_timeout, opt.stream_write_timeout});
+    if (opt.min_body_rate > 0) shortest = std::min(shortest, opt.body_rate_grace);
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   }
   void sweep() {
     const auto now = Clock::now();
