@@ -826,18 +826,20 @@ struct Server::Impl {
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     tcp::socket& stream = sock;
     conn->socket = &stream;
-    // A client that stopped reading gets a reset: a closing handshake would wait behind
-    // the bytes it never takes, and the kernel would keep them meanwhile.
-    struct ResetIfUnread {
+    // However the session ends, the sweeper lets go of its socket; and a client that
+    // stopped reading gets a reset: a closing handshake would wait behind the bytes it
+    // never takes, and the kernel would keep them meanwhile.
+    struct SessionEnd {
       Connection& c;
       tcp::socket& s;
-      ~ResetIfUnread() {
+      ~SessionEnd() {
+        c.socket = nullptr;
         if (!c.write_timed_out()) return;
         boost::system::error_code ec;
         s.set_option(asio::socket_base::linger(true, 0), ec);
         s.close(ec);  // here: the socket's destructor would take the linger back
       }
-    } reset_if_unread{*conn, stream};
+    } session_end{*conn, stream};
     {
       boost::system::error_code ec;
       auto ep = stream.remote_endpoint(ec);
