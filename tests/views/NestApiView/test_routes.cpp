@@ -97,7 +97,7 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, JobRunsToCompletionAndKeepsItsOwnResult) {
   Gate gate;
-  _set_gcode_job_endpoint([&](const Json& payload) {
+  _set_gcode_job_endpoint([&](const Json& payload, const cancel::Token&) {
     _gcode_runtime_progress(150, "over");
     _gcode_runtime_progress(-5, "under");
     _gcode_runtime_progress(NAN, "nan");
@@ -141,14 +141,14 @@ TEST_F(Routes, JobRunsToCompletionAndKeepsItsOwnResult) {
     co_await call_json("DELETE", "/api/gcode-result");
     Json cleared = co_await call_json("GET", "/api/gcode-job/" + id + "/result");
     EXPECT_EQ(cleared["sheets"], Json::array());
-    EXPECT_EQ(_gcode_job_state().jobs.at(id)->fields["payload"], Json::object());
+    EXPECT_TRUE(_gcode_job_state().jobs.at(id)->payload.empty());
   });
 }
 
 TEST_F(Routes, CancelQueuedAndRunningJobs) {
   Gate gate;
   std::atomic<int> runs{0};
-  _set_gcode_job_endpoint([&](const Json&) {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
     int n = ++runs;
     gate.wait(n);
     _gcode_runtime_progress(60, "late");
@@ -195,7 +195,7 @@ TEST_F(Routes, CancelQueuedAndRunningJobs) {
 
 TEST_F(Routes, CancelAfterLastCheckSavesNothing) {
   Gate gate;
-  _set_gcode_job_endpoint([&](const Json&) {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
     gate.wait(1);
     return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0"}}})}}};
   });
@@ -212,7 +212,7 @@ TEST_F(Routes, CancelAfterLastCheckSavesNothing) {
 TEST_F(Routes, FailedOutcomes) {
   std::vector<GcodeReply> replies = {{400, Json{{"error", "No sheets provided"}}}, {500, Json()}, {399, Json::array()}};
   size_t next = 0;
-  _set_gcode_job_endpoint([&](const Json&) -> GcodeReply {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) -> GcodeReply {
     size_t k = next++;
     if (k == 3) throw std::runtime_error("boom");
     if (k == 4) throw std::runtime_error("GCODE_JOB_CANCELLED");
@@ -259,7 +259,7 @@ TEST_F(Routes, StartValidationAndUnknownIds) {
 }
 
 TEST_F(Routes, FinishedRecordsAreCapped) {
-  _set_gcode_job_endpoint([](const Json&) { return GcodeReply{200, Json{{"sheets", Json::array()}}}; });
+  _set_gcode_job_endpoint([](const Json&, const cancel::Token&) { return GcodeReply{200, Json{{"sheets", Json::array()}}}; });
   run([&]() -> Awaitable<void> {
     std::string first, last;
     for (size_t i = 0; i < kFinishedJobsKept + 3; ++i) {
