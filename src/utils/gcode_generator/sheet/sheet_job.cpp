@@ -179,6 +179,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   _s_value_of(s.power_pct, s.max_s);
   _s_value_of(s.engrave_power_pct, s.max_s);
 
+  _raise_if_stopped();
   _emit_progress(progress_cb, 8.0, "Parsing SVG geometry");
   const ViewBox frame = _parse_viewbox(svg_content);
   const std::array<double, 4> vb{frame.x, frame.y, frame.w, frame.h};
