@@ -41,9 +41,13 @@ http::Response job_not_found() { return http::Response::json(Json{{"error", "Job
 http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   // The body is read in place (it outlives the wait). Generation is CPU work: it runs on
   // the worker pool so the loop keeps serving, and stops once the client has gone.
+  _keep_large_blocks_mapped();
   const Json& body = request.json();
   const cancel::Token stop = request.stop;
-  auto work = [&body, stop] { return generate_gcode(body, true, stop); };
+  auto work = [&body, stop] {
+    const FreedMemoryRelease release;
+    return generate_gcode(body, true, stop);
+  };
   GcodeReply reply = co_await async::run_blocking(work);
   // Nobody is left to read megabytes of G-code (a server that stops still answers).
   if (stop.stop_requested() && !cancel::process_stop_requested()) throw cancel::Stopped();
@@ -51,6 +55,7 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
 }
 
 http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
+  _keep_large_blocks_mapped();
   const Json& body = body_object(request);
   const Json* sheets = body.is_object() && body.contains("sheets") ? &body["sheets"] : nullptr;
   if (!body.is_object() || !sheets || !sheets->is_array() || sheets->empty())

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <mutex>
 #include <sstream>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/logging/logging.h"
 #include "common/json_text.h"
@@ -311,6 +316,7 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
     job->payload = std::string();
     GcodeEndpointFn endpoint = endpoint_fn();
     auto run_in_thread = [job_id, cancel_event, endpoint, payload_text]() -> WorkerResult {
+      const FreedMemoryRelease release;  // last, after the body and the run's own memory
       Json payload = payload_text->empty() ? Json::object() : json_text::loads(*payload_text);
       *payload_text = std::string();
       if (!truthy(payload)) payload = Json::object();
@@ -382,6 +388,24 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
 }
 
 void _clear_stale_job_results() { clear_stale_results_once(); }
+
+void _release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void _keep_large_blocks_mapped() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // An earlier large block may have raised the trim threshold with the moving one: back
+    // to the allocator's default, so freed tops of the pools go back to the system.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+#endif
+}
 
 void _job_finished(const std::string& job_id) { job_finished_impl(job_id); }
 

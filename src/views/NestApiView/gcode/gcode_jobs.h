@@ -120,6 +120,21 @@ std::optional<Json> _load_job_result(const std::string& job_id);
 void _clear_job_results();
 // Once per process: removes results left by an earlier process.
 void _clear_stale_job_results();
+// Once per process: blocks of 32 MB and more are mapped on their own at a fixed threshold.
+// Bodies of tens of megabytes are parsed on whichever pool thread serves them; with the
+// allocator's own moving threshold each pool thread then keeps that much freed memory in
+// its pool, and after a few large jobs the server holds a gigabyte it no longer uses.
+void _keep_large_blocks_mapped();
+// Hands the memory freed in every thread's pool back to the system: a run of megabytes
+// frees it in the pool of the thread that ran it, which would keep it for that thread alone.
+void _release_freed_memory();
+// Calls _release_freed_memory when it goes out of scope (after a run, however it ended).
+struct FreedMemoryRelease {
+  FreedMemoryRelease() = default;
+  FreedMemoryRelease(const FreedMemoryRelease&) = delete;
+  FreedMemoryRelease& operator=(const FreedMemoryRelease&) = delete;
+  ~FreedMemoryRelease() { _release_freed_memory(); }
+};
 // Bookkeeping of a record that reached a final state: its request is dropped and only the
 // latest kFinishedJobsKept finished records (and their results) are kept.
 void _job_finished(const std::string& job_id);
