@@ -112,6 +112,8 @@ void _recover_interrupted_work(double min_age_seconds) {
     project_store::LoadRecovery r = project_store::recover_interrupted_load(min_age_seconds);
     if (!r.outcome.empty()) log->warn("An interrupted project load was {} at start-up.", r.outcome);
     if (r.removed > 0) log->info("Leftover project folders of interrupted loads removed: {}", r.removed);
+    for (const auto& kept : r.set_aside)
+      log->warn("A project folder of an interrupted load was kept aside: {}", kept);
   } catch (const std::exception& e) {
     log->error("Recovery of an interrupted project load failed: {}", e.what());
   }

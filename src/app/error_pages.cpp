@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <ios>
+#include <system_error>
 
 #include "platform/logging/logging.h"
 #include "app/shell.h"
@@ -21,7 +23,22 @@ std::string render_with(http::Request& req, const templates::Template& tpl, temp
   return tpl.render(vars);
 }
 
+// The JSON routes: their callers read {"error": ...}, and an HTML page would hide the cause.
+bool is_api_path(const std::string& path) { return path == "/api" || path.rfind("/api/", 0) == 0; }
+
 }  // namespace
+
+std::string failure_cause(const http::ErrorInfo& error) {
+  if (!error.error) return error.message;
+  try {
+    std::rethrow_exception(error.error);
+  } catch (const std::system_error& e) {
+    // The operating system's own words ("No space left on device"), without paths.
+    if (e.code().category() != std::iostream_category()) return e.code().message();
+  } catch (...) {
+  }
+  return error.message;
+}
 
 std::string format_traceback(const http::ErrorInfo& error) {
   std::string type = error.type.empty() ? "Error" : error.type;
@@ -68,6 +85,10 @@ http::Awaitable<http::Response> method_not_allowed(http::Request& req, const htt
 }
 
 http::Awaitable<http::Response> server_error(http::Request& req, const http::ErrorInfo& error) {
+  if (is_api_path(req.path)) {
+    applog::get()->error("Error 500: Server Error: {}\nTrace:\n{}", req.url(), format_traceback(error));
+    co_return http::Response::json(Json{{"error", failure_cause(error)}}, 500);
+  }
   auto tpl = fetch("templates/500.j2");
   std::string tb = format_traceback(error);
   std::string url = req.url();

@@ -29,6 +29,9 @@ http::Awaitable<http::Response> not_found(http::Request& request, const http::Er
 http::Awaitable<http::Response> forbidden(http::Request& request, const http::ErrorInfo& error);
 http::Awaitable<http::Response> method_not_allowed(http::Request& request, const http::ErrorInfo& error);
 http::Awaitable<http::Response> server_error(http::Request& request, const http::ErrorInfo& error);
+// Under /api the server error is {"error": failure_cause(error)} with status 500, not the page.
+// The cause is the system's text for an operating-system failure, else the failure's message.
+std::string failure_cause(const http::ErrorInfo& error);
 // "<type>: <message>\n" of a failure (C++ failures carry no call stack).
 std::string format_traceback(const http::ErrorInfo& error);
 

@@ -199,7 +199,20 @@
     return a.utilisation >= b.utilisation - 1e-12;
   }
 
-  function usage(v) { return (Number(v) * 100).toFixed(1) + ' %'; }
+  // How far along its length the last sheet is used: the figure a better layout of the same
+  // copies on the same sheets shortens.
+  function lastSheetUse(result) {
+    var last = result.sheets[result.sheets.length - 1];
+    if (!last || !(Number(last.length) >= 0)) return '';
+    var spec = (sheets[last.sheetIndex] || {}).spec || {}, full = Number(spec.width);
+    if (!isFinite(full) && Array.isArray(spec.polygons)) {
+      var b = G.bounds(spec.polygons);
+      full = b.maxX - b.minX;
+    }
+    return ', last sheet used to ' + T.fmtLen(last.length, u) + (isFinite(full) && full > 0 ? ' of ' + T.fmtLen(full, u) : '');
+  }
+
+  function placedShare(result) { return result && result.total ? result.placed / result.total * 100 : 0; }
 
   function show(result) {
     if (!result || !Array.isArray(result.sheets) || !notWorse(result, best)) return false;
@@ -216,8 +229,7 @@
     $('nest-download-svg').disabled = !result.sheets.length;
     $('nest-download-dxf').disabled = !result.sheets.length;
     $('nest-summary').textContent = result.placed + ' of ' + result.total + ' placed on ' + result.sheets.length +
-      ' sheet(s), ' + usage(result.utilisation) + ' used' +
-      (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '');
+      ' sheet(s)' + lastSheetUse(result) + (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '');
     return true;
   }
 
@@ -234,10 +246,11 @@
       progress(total ? placed / total * 100 : 0, 'Placed');
       status('First layout: ' + placed + ' of ' + total + ' copies placed…', 'running');
     } else if (p.phase === 'search') {
-      var used = best && !(Number(p.bestUtilisation) > best.utilisation) ? best.utilisation : Number(p.bestUtilisation) || 0;
-      progress(used * 100, 'Best usage');
+      // the share of the material used can fall as more copies find room: the bar shows the
+      // copies placed, which a better layout never lowers
+      progress(placedShare(best), 'Placed');
       status('Searching for a better layout: ' + (Number(p.iteration) || 0) + ' tried in ' +
-             Math.round((Number(p.elapsedMs) || 0) / 1000) + ' s, best ' + usage(used) + ' used…', 'running');
+             Math.round((Number(p.elapsedMs) || 0) / 1000) + ' s…', 'running');
     }
   }
 
@@ -260,7 +273,7 @@
       onProgress: mine(onProgress),
       onLayout: mine(function (result, info) {
         show(result);
-        if (info && info.first) progress(0, 'Best usage');
+        progress(placedShare(best), 'Placed');
         if (running) status((info && info.first ? 'First layout ready' : 'Better layout found') + ', searching for a better one…', 'running');
       }),
       onError: mine(function (message) { finish('failed', String(message || 'The nesting engine failed.')); }),
@@ -274,7 +287,7 @@
     running = false;
     run = null;
     $('nest-stop').disabled = true;
-    if (best) progress(best.utilisation * 100, 'Best usage');
+    if (best) progress(placedShare(best), 'Placed');
     status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
   }
 

@@ -115,3 +115,71 @@ test('the worker pool reports a first layout, then only better ones, and keeps t
   assert.ok(progress.some((p) => p.phase === 'search' && p.iteration > 0));
   checkLayout(inst, stopped, inst.strip ? 1e-6 * inst.sheets[0].height * 1000 : 0.005);
 });
+
+// A slot or bar with round ends, as the part import flattens it: thin and many-vertexed.
+function stadium(len, width, x = 0, y = 0, steps = 64) {
+  const r = width / 2, out = [];
+  for (let i = 0; i <= steps; i++) {
+    const a = -Math.PI / 2 + Math.PI * i / steps;
+    out.push([x + len - r + r * Math.cos(a), y + r + r * Math.sin(a)]);
+  }
+  for (let i = 0; i <= steps; i++) {
+    const a = Math.PI / 2 + Math.PI * i / steps;
+    out.push([x + r + r * Math.cos(a), y + r + r * Math.sin(a)]);
+  }
+  return out;
+}
+
+function wavyPlate(w, h, n) {
+  const out = [[w, 0], [w, h]];
+  for (let i = 0; i <= n; i++) out.push([w - w * i / n, h + 3 * Math.sin(i * 1.3)]);
+  out.push([0, 0]);
+  return out;
+}
+
+// Outlines that simplification would reduce to a line, or grow past a sheet that holds the
+// part itself: every copy must still be kept whole and fit.
+const thinCases = [
+  ['a thin slot beside a plate in one part', {
+    spacing: 0, border: 0, sheets: [{ width: 520, height: 110 }],
+    parts: [{ id: 'plate+slot', polygons: [I.rect(100, 100), stadium(400, 0.6, 110, 50)], quantity: 1, rotations: [0] },
+            { id: 'sq', polygons: [I.rect(30, 30)], quantity: 20, rotations: [0] }] }],
+  ['a many-vertex plate with a thin bar', {
+    spacing: 0, border: 0, sheets: [{ width: 620, height: 230 }],
+    parts: [{ id: 'wavy+bar', polygons: [wavyPlate(600, 150, 400), stadium(500, 4, 0, -20)], quantity: 1, rotations: [0, 180] }] }],
+  // 1.5 wide: its box keeps that width, so 50 fit across 100
+  ['a thin slot alone', {
+    spacing: 0, border: 0, sheets: [{ width: 1200, height: 100 }],
+    parts: [{ id: 'slot', polygons: [stadium(1000, 1.5)], quantity: 50, rotations: [0, 90] }] }],
+  ['a gear with a thin island', {
+    spacing: 0, border: 1, sheets: [{ width: 300, height: 300 }],
+    parts: [{ id: 'gear+pin', polygons: [I.ellipse(40, 40, 300), stadium(150, 0.8, 90, 40)], quantity: 3, rotations: [0, 90, 180, 270] }] }],
+  // the squares go into the hole, around the dot left standing in it
+  ['a many-vertex ring with a small dot in its hole', {
+    spacing: 0, border: 0, sheets: [{ width: 100, height: 100, count: Infinity }],
+    parts: [{ id: 'ring+dot', polygons: [I.ellipse(50, 50, 300), I.ellipse(35, 35, 300, 50, 50, true), I.ellipse(0.5, 0.5, 64, 50, 50)], quantity: 1 },
+            { id: 'sq', polygons: [I.rect(24, 24)], quantity: 4 }] }],
+  // a simplified outline reaches past the spaced one; the sheet is only as large as the latter
+  ['a many-vertex disc on a sheet of its own size', {
+    spacing: 0, border: 2, sheets: [{ width: 54, height: 54 }],
+    parts: [{ id: 'disc', polygons: [I.ellipse(25, 25, 1025)], quantity: 1 }] }],
+  ['a many-vertex disc with its spacing on a sheet of its own size', {
+    spacing: 6, border: 2, sheets: [{ width: 54, height: 54 }],
+    parts: [{ id: 'disc', polygons: [I.ellipse(25, 25, 1025)], quantity: 1 }] }],
+];
+
+for (const [name, input] of thinCases) {
+  test(`${name}: every copy placed, inside the sheet and apart`, () => {
+    const n = new Nester(input, { seed: 3 });
+    n.problem.parts.forEach((p) => p.shapes.forEach((s) => {
+      assert.ok(isFinite(s.width) && isFinite(s.height) && s.width > 0 && s.height > 0, 'a finite size');
+    }));
+    let r = n.first();
+    assert.strictEqual(r.placed, r.total, 'every copy fits');
+    checkLayout(input, r);
+    for (let i = 0; i < 20; i++) {
+      const b = n.step();
+      if (b) { checkLayout(input, b); r = b; }
+    }
+  });
+}

@@ -38,6 +38,14 @@ class Assembled : public ::testing::Test {
       throw std::runtime_error("kaput <b>");
       co_return http::Response::text("never");
     });
+    app->server.get("/api/boom", "api_boom", [](http::Request& req) -> http::Awaitable<http::Response> {
+      if (req.arg("disk")) {
+        throw fs::filesystem_error("write failed", fs::path("/s/.parts.json.x1.tmp"),
+                                   std::make_error_code(std::errc::no_space_on_device));
+      }
+      throw std::runtime_error("kaput <b>");
+      co_return http::Response::text("never");
+    });
   }
   static void TearDownTestSuite() { fs::remove_all(storage); }
 
@@ -101,6 +109,24 @@ TEST_F(Assembled, UnexpectedFailureGivesTheServerErrorPageAndLogsTheTrace) {
   EXPECT_NE(log().find("Error 500: Server Error: http://127.0.0.1:12121/boom?x=1\nTrace:\nstd::runtime_error: kaput <b>\n"),
             std::string::npos)
       << log();
+}
+
+TEST_F(Assembled, UnexpectedFailureOfAJsonRouteAnswersJsonNamingTheCause) {
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {{"/api/boom?disk=1", "No space left on device"}, {"/api/boom", "kaput <b>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers.get_or("Content-Type"), "application/json");
+    EXPECT_EQ(Json::parse(r.body), Json({{"error", c.error}}));
+    EXPECT_EQ(r.headers.get_or("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_NE(log().find("Error 500: Server Error: http://127.0.0.1:12121/api/boom?disk=1\nTrace:\n"), std::string::npos)
+      << log();
+  EXPECT_NE(log().find("No space left on device [/s/.parts.json.x1.tmp]"), std::string::npos) << log();
 }
 
 TEST_F(Assembled, ForbiddenPageWritesNoLogLine) {

@@ -33,14 +33,16 @@ window.NestPool = {
     return { stop: function () { run.stopped = true; } };
   }
 };
-// A layout of every copy in a row on the first sheet, with the given usage.
-window.__layout = function (utilisation, dx) {
+// A layout of every copy in a row on the first sheet, dx apart (the plate is 60 wide); the
+// engine's score is the used length.
+window.__layout = function (dx) {
   var run = window.__nestRun, placements = [], x = 10;
   run.input.parts.forEach(function (p) {
     for (var c = 0; c < p.quantity; c++) { placements.push({ part: p.id, copy: c, rotation: 0, x: x, y: 10 }); x += dx; }
   });
-  return { sheets: [{ sheetIndex: 0, placements: placements }], unplaced: [], placed: placements.length,
-           total: placements.length, utilisation: utilisation, fitness: -utilisation };
+  var length = x - dx + 60;
+  return { sheets: [{ sheetIndex: 0, placements: placements, length: length }], unplaced: [], placed: placements.length,
+           total: placements.length, utilisation: 0.2, fitness: length / 300 };
 };`;
 
 test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
@@ -89,8 +91,9 @@ test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromiu
   });
 
   await t.test('the first layout is shown with holes cut out and the engraving drawn faintly', async () => {
-    await run(() => window.__nestRun.options.onLayout(window.__layout(0.2, 70), { first: true, iteration: 0, worker: 0 }));
-    assert.match(await summary(), /^4 of 4 placed on 1 sheet\(s\), 20\.0 % used$/);
+    await run(() => window.__nestRun.options.onLayout(window.__layout(70), { first: true, iteration: 0, worker: 0 }));
+    assert.strictEqual(await summary(), '4 of 4 placed on 1 sheet(s), last sheet used to 280 mm of 300 mm');
+    assert.strictEqual(await page.$eval('#nest-progress', (p) => p.value), 100);
     const svg = decodeURIComponent((await page.getAttribute('#nest-preview img', 'src')).replace(/^data:image\/svg\+xml;charset=utf-8,/, ''));
     const doc = await run((text) => {
       const d = new DOMParser().parseFromString(text, 'image/svg+xml');
@@ -108,25 +111,28 @@ test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromiu
     for (const [opacity, paths] of doc.engrave) { assert.ok(Number(opacity) < 1); assert.ok(paths >= 1); }
   });
 
-  await t.test('the search shows its progress and the best usage, never a worse layout', async () => {
+  await t.test('the search shows its progress and what improved, never a worse layout', async () => {
     await run(() => window.__nestRun.options.onProgress({ phase: 'search', iteration: 150, elapsedMs: 3200, bestUtilisation: 0.2 }));
-    assert.match(await page.textContent('#nest-status'), /150 tried in 3 s, best 20\.0 % used/);
-    assert.strictEqual(await page.$eval('#nest-progress', (p) => p.value), 20);
-    assert.strictEqual(await page.textContent('#nest-progress-label'), 'Best usage');
-    await run(() => window.__nestRun.options.onLayout(window.__layout(0.1, 71), { first: false, iteration: 160, worker: 1 }));
-    assert.match(await summary(), /20\.0 % used$/);
-    await run(() => window.__nestRun.options.onLayout(window.__layout(0.35, 65), { first: false, iteration: 170, worker: 2 }));
-    assert.match(await summary(), /35\.0 % used$/);
+    assert.match(await page.textContent('#nest-status'), /^Searching for a better layout: 150 tried in 3 s…$/);
+    assert.strictEqual(await page.$eval('#nest-progress', (p) => p.value), 100);
+    assert.strictEqual(await page.textContent('#nest-progress-label'), 'Placed');
+    await run(() => window.__nestRun.options.onLayout(window.__layout(71), { first: false, iteration: 160, worker: 1 }));
+    assert.match(await summary(), /used to 280 mm of 300 mm$/);
+    // shorter on the same sheet: the usage share of the sheet does not move, the length does
+    await run(() => window.__nestRun.options.onLayout(window.__layout(65), { first: false, iteration: 170, worker: 2 }));
+    assert.match(await summary(), /used to 265 mm of 300 mm$/);
     assert.match(await page.textContent('#nest-status'), /^Better layout found/);
+    await run(() => window.__nestRun.options.onProgress({ phase: 'search', iteration: 180, elapsedMs: 4000, bestUtilisation: 0.1 }));
+    assert.strictEqual(await page.$eval('#nest-progress', (p) => p.value), 100);
   });
 
   await t.test('Stop keeps the best layout, and it is the one saved', async () => {
     await page.click('#nest-stop');
     assert.strictEqual(await run(() => window.__nestRun.stopped), true);
-    await run(() => window.__nestRun.options.onStopped(window.__layout(0.1, 71)));
+    await run(() => window.__nestRun.options.onStopped(window.__layout(71)));
     await page.waitForSelector('#nest-status[data-state="done"]');
     assert.strictEqual(await page.textContent('#nest-status'), 'Stopped: showing the best layout found.');
-    assert.match(await summary(), /35\.0 % used$/);
+    assert.match(await summary(), /used to 265 mm of 300 mm$/);
     await Promise.all([page.waitForURL(/\/generate$/), page.click('#nest-save')]);
     const saved = (await H.api(server, 'GET', '/api/nesting-sheets')).body.sheets;
     assert.strictEqual(saved.length, 1);

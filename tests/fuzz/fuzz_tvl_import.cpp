@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     project_store::save_active_to_zip(dir / "out.tvl");
     project_store::load_zip_to_active(dir / "out.tvl");
+  } catch (const project_store::ArchiveError& e) {
+    // What opened must save and open again: the caps count alike on both sides.
+    const std::string what = e.what();
+    if (loaded && (what.find("more than a project file can open with") != std::string::npos ||
+                   what.find("too many entries") != std::string::npos))
+      __builtin_trap();
   } catch (const std::exception&) {
   }
   return 0;

@@ -91,6 +91,32 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
   }
 }
 
+std::vector<std::pair<PartPath, std::string>> DXFProcessor::_read_svg_shapes(const std::string& file_path,
+                                                                              std::size_t max_segments) {
+  std::vector<DrawableShape> shapes;
+  {
+    const std::unique_ptr<xml::Element> root = xml::parse(read_part_bytes(file_path));
+    _collect(*root, shapes);
+  }
+  if (max_segments == SIZE_MAX) return _convert_shapes_to_paths(shapes);
+  // One record at a time, so a file of many small shapes (a circle is 64 curves) is refused
+  // before its paths fill the memory.
+  std::vector<std::pair<PartPath, std::string>> out;
+  std::size_t segments = 0;
+  std::vector<DrawableShape> one(1);
+  for (auto& s : shapes) {
+    one[0] = std::move(s);
+    for (auto& pair : _convert_shapes_to_paths(one)) {
+      segments += pair.first.size();
+      if (segments > max_segments)
+        throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +
+                                 " segments");
+      out.push_back(std::move(pair));
+    }
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ the document
 
 namespace {
@@ -245,18 +271,12 @@ class Layout {
     if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return;
     double s = e.scale * bitmap_scale;
     double part_w = w * s, part_h = h * s;
-    std::unique_ptr<xml::Element> root;
+    std::vector<std::pair<PartPath, std::string>> pairs;
     try {
-      root = xml::parse(read_part_bytes(e.path));
+      pairs = DXFProcessor::_read_svg_shapes(e.path);
     } catch (const xml::ParseError&) {
       return;
     }
-    std::vector<DrawableShape> shapes;
-    DXFProcessor::_collect(*root, shapes);
-    root.reset();
-    if (shapes.empty()) return;
-    auto pairs = DXFProcessor::_convert_shapes_to_paths(shapes);
-    shapes.clear();
     if (pairs.empty()) return;
     row_rule(part_w);
     double tx = current_x_ - ext.min_x * s, ty = current_y_ - ext.min_y * s;

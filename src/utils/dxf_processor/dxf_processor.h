@@ -4,6 +4,8 @@
 // previews) and the SVG to DXF export. All operations are static; nothing is kept between
 // calls.
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ namespace dxf_processor {
 using PartPath = dxf::Path;
 using Matrix44 = dxf::Matrix44;
 using Pt = std::pair<double, double>;
+
+// Segments an SVG part file's shapes may hold where it is measured or split (a circle is 64).
+constexpr std::size_t kMaxPartSegments = dxf::kMaxFlattenPoints;
 
 // One collected SVG element: tag (local name), attributes (the layer under
 // "__tavolin_layer") and its accumulated transform, if any.
@@ -82,7 +87,10 @@ class DXFProcessor {
                                               const Extents& fallback_extents);
   static SubpartSize get_largest_subpart_size_from_dxf(const dxf::Document& doc,
                                                        const Json& settings);
-  // Falls back to the absolute size of get_svg_extents with a count of 1.
+  // The closed outlines of `_read_svg_shapes` (what the nest places), grouped with their
+  // holes. Falls back to the absolute size of get_svg_extents with a count of 1, also for a
+  // file that cannot be read as the nest reads it; more than kMaxPartSegments segments is
+  // dxf::TooManyPoints.
   static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path);
   static std::string _path_to_svg_d(const PartPath* p);
   static std::string _path_to_svg_d(const PartPath& p) { return _path_to_svg_d(&p); }
@@ -152,6 +160,13 @@ class DXFProcessor {
   // Every drawable element below and including `root`, depth first in document order, with
   // its attributes, accumulated transform and layer. Iterative.
   static void _collect(const xml::Element& root, std::vector<DrawableShape>& out);
+  // The outlines the nesting input reads from an SVG part file: `_collect` over its element
+  // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's
+  // accumulated transform, each with its layer. Throws what read_part_bytes throws,
+  // xml::ParseError for a file that is not XML, and dxf::TooManyPoints when the paths hold
+  // more than `max_segments` segments in all.
+  static std::vector<std::pair<PartPath, std::string>> _read_svg_shapes(
+      const std::string& file_path, std::size_t max_segments = SIZE_MAX);
 
   // --- bitmaps ---
   // Traces the image into an SVG part file at `output_svg_path` (written whole through a

@@ -225,7 +225,16 @@ Extents DXFProcessor::get_svg_extents(const std::string& file_path) {
 }
 
 SubpartSize DXFProcessor::get_largest_subpart_size_from_svg(const std::string& file_path) {
-  return _largest_size_from_paths(_extract_paths_from_svg_file(file_path), get_svg_extents(file_path));
+  // Read as the nesting input reads it, so the count and the size are those of what it places.
+  std::vector<PartPath> paths;
+  try {
+    for (auto& shape : _read_svg_shapes(file_path, kMaxPartSegments)) paths.push_back(std::move(shape.first));
+  } catch (const dxf::TooManyPoints&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    paths.clear();  // unreadable, not XML, or a transform that does not parse: nothing is placed
+  }
+  return _largest_size_from_paths(paths, get_svg_extents(file_path));
 }
 
 // ------------------------------------------------------------------ preview restyling

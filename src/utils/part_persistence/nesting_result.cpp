@@ -122,7 +122,7 @@ Json load_nesting_result() {
       auto text = read_sheet(dir / file);
       if (!text) continue;
       Json copy = el;
-      copy["toolpath_svg"] = *text;
+      copy["toolpath_svg"] = std::move(*text);
       out.push_back(std::move(copy));
     }
     return out;
@@ -137,7 +137,7 @@ Json load_nesting_result() {
     if (!text) continue;
     out.push_back(Json::object({{"name", "Sheet " + std::to_string(k + 1)},
                                 {"file", files[k].filename().string()},
-                                {"toolpath_svg", *text}}));
+                                {"toolpath_svg", std::move(*text)}}));
   }
   return out;
 }

@@ -1,22 +1,44 @@
 // The project file: a deflate zip archive of the open project folder.
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "utils/project_store/project_store.h"
+#include "utils/project_store/swap_gate.h"
 
 namespace project_store {
 namespace {
 
 ArchiveLimits g_limits;
+bool g_two_renames = false;  // tests: the swap a file system without an atomic exchange gets
+
+// The two files the program writes into every project itself (a save its metadata, a load
+// its session state): the file caps leave them out on both sides, so a project file that
+// opens can always be saved again.
+bool own_bookkeeping(const std::string& rel) { return rel == "project.json" || rel == "gcode_workspace.json"; }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
 
 std::string random_tag() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -82,7 +104,7 @@ void add_tree(zip_t* za, const fs::path& top) {
       // A link to a file is stored as that file; links to folders and other kinds are not.
       if (!fs::is_regular_file(p)) continue;
       bytes += fs::file_size(p);
-      if (++files > g_limits.max_entries)
+      if (!(rel.empty() && own_bookkeeping(name)) && ++files > g_limits.max_entries)
         throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_entries) +
                            " files, more than a project file can open with.");
       if (bytes > g_limits.max_total_bytes)
@@ -111,10 +133,15 @@ bool has_drive_prefix(const std::string& name) {
 std::vector<Entry> check_entries(zip_t* za) {
   zip_int64_t n = zip_get_num_entries(za, 0);
   if (n < 0) throw ArchiveError("Invalid project file: " + zip_error_text(za));
-  if (static_cast<uint64_t>(n) > g_limits.max_entries)
-    throw ArchiveError("Project file has too many entries (" + std::to_string(n) + ").");
+  // Files count as a save counts them; folder entries only against a looser bound on the
+  // listing itself.
+  auto too_many = [](uint64_t count) {
+    return ArchiveError("Project file has too many entries (" + std::to_string(count) + ").");
+  };
+  if (static_cast<uint64_t>(n) > 2 * g_limits.max_entries + 2) throw too_many(static_cast<uint64_t>(n));
   std::vector<Entry> out;
-  uint64_t total = 0;
+  uint64_t total = 0, files = 0;
+  std::set<std::string> own_seen;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, i, ZIP_FL_ENC_STRICT, &st) != 0)
@@ -147,6 +174,10 @@ std::vector<Entry> check_entries(zip_t* za) {
       start = slash + 1;
     }
     if (e.parts.empty()) continue;
+    if (!e.is_dir) {
+      const bool own = e.parts.size() == 1 && own_bookkeeping(e.parts[0]) && own_seen.insert(e.parts[0]).second;
+      if (!own && ++files > g_limits.max_entries) throw too_many(files);
+    }
     total += st.size;
     if (total > g_limits.max_total_bytes) throw ArchiveError("Project file is too large to open.");
     out.push_back(std::move(e));
@@ -228,12 +259,62 @@ fs::path storage_base() {
 
 void set_archive_limits_for_tests(const ArchiveLimits& limits) { g_limits = limits; }
 void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+void set_two_rename_swap_for_tests(bool on) { g_two_renames = on; }
+
+namespace {
+
+constexpr double kStaleSaveSeconds = 600;
+constexpr int kStaleScanLimit = 100000;
+
+bool is_tag(std::string_view s) {
+  return s.size() == 10 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ".<target>.<tag>.tmp", the file a save writes before renaming it over its target, and
+// ".<target>.<tag>.tmp.<6 letters or digits>", the one libzip writes before renaming it to the first.
+bool is_save_tmp_name(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  std::string_view head = name.substr(1);
+  auto ends_with = [](std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+  };
+  if (ends_with(head, ".tmp")) {
+    head.remove_suffix(4);
+  } else {
+    if (head.size() < 11 || head.substr(head.size() - 11, 5) != ".tmp.") return false;
+    for (char c : head.substr(head.size() - 6))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    head.remove_suffix(11);
+  }
+  // "<target>.<tag>" with a target of at least one character
+  return head.size() >= 12 && head[head.size() - 11] == '.' && is_tag(head.substr(head.size() - 10));
+}
+
+// What saves into `dir` left there when the process was killed: files of the save's own
+// name pattern, never links, only this user's, and only once nothing has written to them
+// for long enough that no save is still at work on them.
+void remove_stale_save_files(const fs::path& dir) {
+  const double now = now_seconds();
+  std::error_code ec;
+  int seen = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && ++seen <= kStaleScanLimit; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_save_tmp_name(p.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - mtime_of(st) < kStaleSaveSeconds) continue;
+    ::unlink(p.c_str());
+  }
+}
+
+}  // namespace
 
 void save_active_to_zip(const fs::path& target_tvl_path) {
   fs::path active = active_dir();
   fs::path dir = target_tvl_path.parent_path();
-  fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
-                 ("." + target_tvl_path.filename().string() + "." + random_tag() + ".tmp");
+  if (dir.empty()) dir = ".";
+  remove_stale_save_files(dir);
+  fs::path tmp = dir / ("." + target_tvl_path.filename().string() + "." + random_tag() + ".tmp");
   int err = 0;
   zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!za) throw ArchiveError("Cannot create project file: " + open_error_text(err));
@@ -261,6 +342,64 @@ void save_active_to_zip(const fs::path& target_tvl_path) {
   }
 }
 
+namespace {
+
+const std::string kStaging = ".active.staging.", kOld = ".active.old.", kTrash = ".active.trash.",
+                  kAside = ".active.aside.", kMarker = ".active.load.";
+
+std::string tag_of(const StagedProject& staged) { return staged.staging.filename().string().substr(kStaging.size()); }
+
+[[noreturn]] void throw_rename(const char* what, const fs::path& from, const fs::path& to, int err) {
+  throw fs::filesystem_error(what, from, to, std::error_code(err, std::generic_category()));
+}
+
+// Renames `from` to `to`. Should `to` have come back after it was moved away (a writer
+// that made its folder anew), what stands there holds that writer's files and no project:
+// it goes to the trash and the rename is tried again.
+void rename_over_stray(const fs::path& from, const fs::path& to) {
+  std::vector<fs::path> strays;
+  for (int attempt = 0;; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) break;
+    const int err = errno;
+    if ((err != ENOTEMPTY && err != EEXIST) || attempt == 3) throw_rename("cannot rename", from, to, err);
+    strays.push_back(storage_base() / (kTrash + random_tag()));
+    if (::rename(to.c_str(), strays.back().c_str()) != 0) throw_rename("cannot move aside", to, strays.back(), errno);
+  }
+  for (const auto& p : strays) remove_tree_quietly(p);  // a few folders a writer just made
+}
+
+// The two-rename swap, for file systems without an atomic exchange: `active` is missing
+// between the renames. False when the replaced project could not be moved to the trash.
+bool swap_by_two_renames(const StagedProject& staged, const fs::path& active) {
+  std::unique_lock gate(detail::swap_gate());
+  detail::t_swapping = true;
+  struct Reset {
+    ~Reset() { detail::t_swapping = false; }
+  } reset;
+  try {
+    fs::rename(active, staged.old);
+  } catch (...) {
+    remove_tree_quietly(staged.staging);
+    throw;
+  }
+  step("moved-active");
+  try {
+    rename_over_stray(staged.staging, active);
+  } catch (...) {
+    // When even this fails, the project stays in `old` for start-up recovery to put back.
+    try {
+      rename_over_stray(staged.old, active);
+    } catch (...) {
+    }
+    remove_tree_quietly(staged.staging);
+    throw;
+  }
+  step("moved-staging");
+  return ::rename(staged.old.c_str(), staged.trash.c_str()) == 0;
+}
+
+}  // namespace
+
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   if (!fs::exists(source_tvl_path))
     throw ArchiveError("Project file not found: " + source_tvl_path.string());
@@ -275,13 +414,19 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   if (size_ec) inflated.archive_bytes = 0;
 
   const std::string tag = random_tag();
-  StagedProject staged{storage_base() / (".active.staging." + tag), storage_base() / (".active.old." + tag)};
+  const fs::path base = storage_base();
+  StagedProject staged{base / (kStaging + tag), base / (kOld + tag), base / (kTrash + tag)};
   try {
     fs::create_directories(staged.staging);
     for (const auto& e : entries) {
       extract(za, e, staged.staging, inflated);
       step("extracting");
     }
+    // Inside `active` after the swap, this tells start-up recovery that `active` is this
+    // load's result; it goes once the replaced project is in the trash.
+    std::ofstream marker(staged.staging / (kMarker + tag));
+    marker.close();
+    if (!marker) throw ArchiveError("Cannot write " + (staged.staging / (kMarker + tag)).string());
   } catch (...) {
     remove_tree_quietly(staged.staging);
     throw;
@@ -291,24 +436,27 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
 }
 
 void swap_in_staged(const StagedProject& staged) {
-  fs::path active = active_dir();
-  // The old project goes only once the new one is in place.
-  try {
-    fs::rename(active, staged.old);
-  } catch (...) {
+  const fs::path active = active_dir();
+  bool released = false;
+  // One atomic exchange where the file system has it: `active` is never missing, so no
+  // folder getter running meanwhile can make it anew.
+  if (!g_two_renames &&
+      ::renameat2(AT_FDCWD, staged.staging.c_str(), AT_FDCWD, active.c_str(), RENAME_EXCHANGE) == 0) {
+    step("exchanged");
+    // The staging path now holds the replaced project.
+    released = ::rename(staged.staging.c_str(), staged.trash.c_str()) == 0;
+  } else if (g_two_renames || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    released = swap_by_two_renames(staged, active);
+  } else {
+    const int err = errno;
     remove_tree_quietly(staged.staging);
-    throw;
+    throw_rename("cannot swap in the project", staged.staging, active, err);
   }
-  step("moved-active");
-  try {
-    fs::rename(staged.staging, active);
-  } catch (...) {
+  // Without the release the marker stays: start-up recovery then knows the load finished.
+  if (released) {
     std::error_code ec;
-    fs::rename(staged.old, active, ec);
-    remove_tree_quietly(staged.staging);
-    throw;
+    fs::remove(active / (kMarker + tag_of(staged)), ec);
   }
-  step("moved-staging");
 }
 
 void remove_tree_quietly(const fs::path& dir) {
@@ -322,14 +470,17 @@ namespace {
 double changed_ago(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
-  double m = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return now - m;
+  return now_seconds() - mtime_of(st);
 }
 
 bool real_folder(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
 
 }  // namespace
@@ -338,37 +489,89 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
   LoadRecovery out;
   const fs::path base = storage_base();
   if (!real_folder(base)) return out;
-  std::map<std::string, fs::path> olds, stagings;  // by tag
+  std::map<std::string, fs::path> olds, stagings, trashes;  // by tag
   std::error_code ec;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(".active.old.", 0) == 0) olds[name.substr(12)] = it->path();
-    else if (name.rfind(".active.staging.", 0) == 0) stagings[name.substr(16)] = it->path();
+    const std::pair<const std::string*, std::map<std::string, fs::path>*> groups[] = {
+        {&kOld, &olds}, {&kStaging, &stagings}, {&kTrash, &trashes}};
+    for (auto [prefix, group] : groups)
+      if (name.rfind(*prefix, 0) == 0) (*group)[name.substr(prefix->size())] = it->path();
   }
   const fs::path active = base / "active";
-  if (!fs::exists(fs::symlink_status(active, ec))) {
+  auto complete_staging = [&](const std::string& tag) { return stagings.count(tag) && real_folder(stagings[tag]); };
+  auto newest = [&](const std::vector<std::string>& tags) {
+    return *std::min_element(tags.begin(), tags.end(),
+                             [&](const auto& a, const auto& b) { return changed_ago(olds[a]) < changed_ago(olds[b]); });
+  };
+  // A moved-aside project without proof that a later load replaced it is never removed:
+  // it is put back or kept under a name nothing removes.
+  auto set_aside = [&](const fs::path& p) {
+    const fs::path to = base / (kAside + random_tag());
+    fs::rename(p, to);
+    out.set_aside.push_back(to.string());
+  };
+  std::optional<std::string> forward;
+  std::vector<std::string> unproven;
+  if (!present(active)) {
     // Between the two renames of a load. A staging folder whose project was moved aside
     // under the same tag is complete (the move comes after the extraction): finish the load.
     // Otherwise put the newest moved-aside project back.
-    std::optional<std::string> forward, back;
     for (const auto& [tag, path] : olds) {
       if (!real_folder(path)) continue;
-      if (stagings.count(tag) && real_folder(stagings[tag])) forward = tag;
-      if (!back || changed_ago(path) < changed_ago(olds[*back])) back = tag;
-    }
-    if (forward) {
-      fs::rename(stagings[*forward], active);
-      stagings.erase(*forward);
-      out.outcome = "rolled forward";
-    } else if (back) {
-      fs::rename(olds[*back], active);
-      olds.erase(*back);
-      out.outcome = "rolled back";
+      if (complete_staging(tag)) forward = tag;
+      else unproven.push_back(tag);
     }
     // What is left belongs to no load in flight: nothing runs before start-up recovery.
     min_age_seconds = 0;
+  } else {
+    // `active` alone does not prove that a load finished: a writer may have made it anew
+    // after the project went aside. The marker of the load inside `active` does.
+    for (const auto& [tag, path] : olds) {
+      if (!real_folder(path) || changed_ago(path) < min_age_seconds) continue;  // another instance's load
+      if (present(active / (kMarker + tag))) continue;
+      if (complete_staging(tag)) forward = tag;
+      else unproven.push_back(tag);
+    }
+    if (forward) {
+      // The staging folder had not arrived yet: what stands at `active` is a writer's.
+      const fs::path stray = base / (kTrash + random_tag());
+      fs::rename(active, stray);
+      trashes[stray.filename().string().substr(kTrash.size())] = stray;
+    } else if (!unproven.empty()) {
+      // Perhaps a writer's folder, perhaps a load of an older build that finished: kept.
+      set_aside(active);
+    }
   }
-  for (const auto* group : {&olds, &stagings})
+  if (forward) {
+    fs::rename(stagings[*forward], active);
+    stagings.erase(*forward);
+    out.outcome = "rolled forward";
+  } else if (!unproven.empty()) {
+    const std::string back = newest(unproven);
+    fs::rename(olds[back], active);
+    olds.erase(back);
+    unproven.erase(std::find(unproven.begin(), unproven.end(), back));
+    out.outcome = "rolled back";
+  }
+  for (const auto& tag : unproven) {
+    set_aside(olds[tag]);
+    olds.erase(tag);
+  }
+  // Markers of loads that are over.
+  std::vector<fs::path> markers;
+  if (real_folder(active))
+    for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(kMarker, 0) != 0 || fs::symlink_status(it->path(), ec).type() != fs::file_type::regular) continue;
+      auto old = olds.find(name.substr(kMarker.size()));
+      if (old == olds.end() || changed_ago(old->second) >= min_age_seconds) markers.push_back(it->path());
+    }
+  for (const auto& m : markers) {
+    std::error_code rm;
+    fs::remove(m, rm);
+  }
+  for (const auto* group : {&olds, &stagings, &trashes})
     for (const auto& [tag, path] : *group) {
       if (changed_ago(path) < min_age_seconds) continue;  // another instance's load in flight
       std::error_code rm;
@@ -381,7 +584,7 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
 void load_zip_to_active(const fs::path& source_tvl_path) {
   StagedProject staged = stage_zip_for_active(source_tvl_path);
   swap_in_staged(staged);
-  remove_tree_quietly(staged.old);
+  remove_tree_quietly(staged.trash);
   step("removed-old");
 }
 

@@ -16,11 +16,22 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/config/config.h"
+#include "utils/project_store/swap_gate.h"
 
 namespace project_store {
+
+namespace detail {
+std::shared_mutex& swap_gate() {
+  static std::shared_mutex m;
+  return m;
+}
+thread_local bool t_swapping = false;
+}  // namespace detail
+
 namespace {
 
 fs::path folder(const fs::path& p) {
+  detail::CreationGuard gate;
   fs::create_directories(p);
   return p;
 }
@@ -86,7 +97,10 @@ std::uint64_t files_written() { return g_files_written.load(std::memory_order_ac
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt) {
   fs::path dir = path.parent_path();
-  if (opt.create_parent && !dir.empty()) fs::create_directories(dir);
+  if (opt.create_parent && !dir.empty()) {
+    detail::CreationGuard gate;
+    fs::create_directories(dir);
+  }
   unsigned mode = opt.mode;
   bool kept = false;
   if (opt.keep_mode) {

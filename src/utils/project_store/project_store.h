@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -22,6 +23,8 @@ void set_config_storage_path(std::string path);
 // STORAGE_PATH from the environment when present (even empty), else the configuration value.
 fs::path get_storage_path();
 // Folder getters create their folder (and parents) on every call; file getters only form paths.
+// Called on another thread while a swap without the atomic exchange has `active` moved away,
+// they wait until the new project is in place (write_file_atomic's folder creation too).
 fs::path active_dir();
 fs::path parts_dir();
 fs::path parts_json_path();
@@ -56,8 +59,11 @@ void write_file_atomic(const fs::path& path, std::string_view content,
 std::uint64_t files_written();
 
 // Project archive: every file below `active` as a deflated entry. The archive is written
-// beside the target and renamed over it once complete. Blocking: callers on the loop run it
-// on the worker pool.
+// beside the target and renamed over it once complete; what earlier saves into that folder
+// left behind when they were killed (".<name>.<tag>.tmp" and libzip's ".<name>.<tag>.tmp.*",
+// untouched for ten minutes) is removed first. The project's own "project.json" and
+// "gcode_workspace.json" do not count against the file cap, on either side. Blocking:
+// callers on the loop run it on the worker pool.
 void save_active_to_zip(const fs::path& target_tvl_path);
 // Checks the whole archive and extracts it into a staging folder; only a complete
 // extraction replaces `active`. Hostile entries are refused with ArchiveError.
@@ -65,34 +71,45 @@ void save_active_to_zip(const fs::path& target_tvl_path);
 void load_zip_to_active(const fs::path& source_tvl_path);
 
 // A load in its three steps, so the unpacking can run off the loop while the swap runs on
-// it (where the folder getters run too: nothing recreates `active` between the renames).
-// Both folders lie in the storage folder and share one tag; the old one exists only once
-// the staging folder is complete, which is what start-up recovery relies on.
+// it. All folders lie in the storage folder and share one tag; the staging folder carries
+// a marker file ".active.load.<tag>" that stays inside `active` until the replaced project
+// is in the trash, which is what start-up recovery relies on.
 struct StagedProject {
   fs::path staging;  // ".active.staging.<tag>": the complete extraction
-  fs::path old;      // ".active.old.<tag>": where the open project goes during the swap
+  fs::path old;      // ".active.old.<tag>": the open project between the renames of a two-rename swap
+  fs::path trash;    // ".active.trash.<tag>": where the replaced project ends, for the caller to remove
 };
 // Blocking. Checks and extracts; on failure nothing is left behind.
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path);
-// Two renames: `active` to `old`, `staging` to `active`. On failure the open project is
-// put back and the staging folder removed, and the error reaches the caller.
+// One atomic exchange of `active` and the staging folder (or, where the file system has no
+// exchange, two renames: `active` to `old`, `staging` to `active`, with a folder a writer
+// made anew at `active` meanwhile moved to the trash), then the replaced project to
+// `trash`. On failure the open project is put back and the staging folder removed, and the
+// error reaches the caller.
 void swap_in_staged(const StagedProject& staged);
 // Blocking; ignores every failure; never follows links.
 void remove_tree_quietly(const fs::path& dir);
 
-// Start-up: an interrupted load is finished (`active` missing, its complete staging folder
-// and the moved project present) or undone (only the moved project present), and leftover
-// ".active.old.*" / ".active.staging.*" folders whose last change is at least
-// `min_age_seconds` old are removed. Creates nothing when there is no storage folder.
+// Start-up: an interrupted load is finished (its complete staging folder and the moved
+// project present, `active` missing or made anew by a writer) or undone (only the moved
+// project present and `active` without the marker of its load). A moved project is removed
+// only when a later load is proven to have replaced it; otherwise it is put back or kept as
+// ".active.aside.<tag>", as is a folder that stood at `active` when a project is put back.
+// Leftover ".active.old.*" (replaced), ".active.staging.*" and ".active.trash.*" folders
+// whose last change is at least `min_age_seconds` old are removed. Creates nothing when
+// there is no storage folder.
 struct LoadRecovery {
-  std::string outcome;  // "", "rolled forward" or "rolled back"
-  int removed = 0;      // leftover folders removed
+  std::string outcome;                  // "", "rolled forward" or "rolled back"
+  int removed = 0;                      // leftover folders removed
+  std::vector<std::string> set_aside;   // folders kept aside, for the log
 };
 LoadRecovery recover_interrupted_load(double min_age_seconds = 60);
 
 // Tests only: called with the name of each step of a load as it is reached ("extracting",
-// "extracted", "moved-active", "moved-staging", "removed-old").
+// "extracted", "exchanged" or "moved-active" and "moved-staging", "removed-old").
 void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
+// Tests only: swap by two renames even where the file system can exchange.
+void set_two_rename_swap_for_tests(bool on);
 
 struct ArchiveLimits {
   uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating

@@ -214,9 +214,15 @@ http::Awaitable<Response> queue_jobs_post(Request& req) {
   const Json body = lenient_body(req);
   QueueReply made = co_await async::run_blocking([&body] { return create_job_files(body); });
   if (made.status != 201) co_return reply(made);
-  Json queue = _load_queue();
-  queue["jobs"].push_back(made.body);
-  _save_queue(queue);
+  try {
+    Json queue = _load_queue();
+    queue["jobs"].push_back(made.body);
+    _save_queue(queue);
+  } catch (...) {
+    // A job the queue file does not list is only clutter (a full disk, a damaged queue).
+    _remove_job_folder(made.body["id"].get<std::string>());
+    throw;
+  }
   co_return Response::json(Json{{"ok", true}, {"job", made.body}}, 201);
 }
 

@@ -2,12 +2,14 @@
 #include <filesystem>
 
 #include "platform/logging/logging.h"
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/part_import/part_import.h"
 
 namespace views::NestApiView {
 
@@ -31,10 +33,26 @@ http::Response bad(const char* text) { return http::Response::json(Json{{"error"
 
 std::string parts_folder() { return project_store::parts_dir().string(); }
 
+// The body without a copy: a posted G-code result runs to tens of megabytes.
+const Json& body_ref(const http::Request& request) {
+  static const Json empty = Json::object();
+  const Json& body = request.json();
+  return truthy(body) ? body : empty;
+}
+
+// A stored result runs to tens of megabytes (a raster job's G-code, big sheets): it is read,
+// parsed and its reply serialised on the worker pool, so the loop keeps feeding the machine.
+http::Response json_reply(std::string body) { return http::Response::bytes(std::move(body), "application/json"); }
+
 }  // namespace
 
 http::Awaitable<http::Response> get_nesting_sheets(http::Request&) {
-  co_return http::Response::json(Json{{"sheets", part_persistence::load_nesting_result()}});
+  auto read = [] {
+    Json reply = Json::object();
+    reply["sheets"] = part_persistence::load_nesting_result();
+    return json_text::dumps(reply);
+  };
+  co_return json_reply(co_await async::run_blocking(read));
 }
 
 http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
@@ -43,7 +61,9 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   const Json* meta = member(body, "sheet_meta");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
   if (meta && !meta->is_null() && !meta->is_array()) co_return bad("Invalid payload: sheet_meta must be a list");
-  // Sheets run to megabytes: writing and reading them back happen on the worker pool.
+  // Sheets run to megabytes: writing and reading them back happen on the worker pool, under
+  // the project lock, so a project load never swaps `active` while they are written.
+  auto guard = co_await part_import::part_files_mutex().scoped();
   auto save = [sheets, meta] {
     part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
     return part_persistence::load_nesting_result().size();
@@ -53,40 +73,58 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
 }
 
 http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {
+  auto guard = co_await part_import::part_files_mutex().scoped();
   part_persistence::clear_nesting_result();
   co_return http::Response::json(Json{{"ok", true}});
 }
 
 http::Awaitable<http::Response> get_gcode_result(http::Request&) {
-  Json sheets = part_persistence::load_gcode_result(parts_folder());
-  applog::get("views.NestApiView")
-      ->debug("[/api/gcode-result] Returning {} sheet(s)", sheets.is_array() || sheets.is_object() ? sheets.size() : 0);
-  co_return http::Response::json(Json{{"sheets", sheets}});
+  struct Read {
+    std::string body;
+    std::size_t count = 0;
+  };
+  auto read = [] {
+    Json reply = Json::object();
+    Json& sheets = reply["sheets"] = part_persistence::load_gcode_result(parts_folder());
+    Read out;
+    out.count = sheets.is_array() || sheets.is_object() ? sheets.size() : 0;
+    out.body = json_text::dumps(reply);
+    return out;
+  };
+  Read r = co_await async::run_blocking(read);
+  applog::get("views.NestApiView")->debug("[/api/gcode-result] Returning {} sheet(s)", r.count);
+  co_return json_reply(std::move(r.body));
 }
 
 http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_ref(request);
   const Json* sheets = member(body, "sheets");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
-  Json kept = Json::array();
-  for (size_t i = 0; i < sheets->size(); ++i) {
-    const Json& s = (*sheets)[i];
-    if (!s.is_object()) continue;
-    auto text = [&](const char* k) {
-      const Json* v = member(s, k);
-      return v && truthy(*v) ? pyvalue::str(*v) : std::string();
-    };
-    std::string gcode = text("gcode");
-    std::string toolpath = text("toolpath_svg");
-    std::string name = text("name");
-    if (name.empty()) name = "Sheet " + std::to_string(i + 1);
-    if (pyvalue::strip(gcode).empty()) continue;
-    Json entry = Json{{"gcode", gcode}, {"toolpath_svg", toolpath}, {"name", name}};
-    if (const Json* ae = member(s, "_autoEngrave")) entry["_autoEngrave"] = truthy(*ae);
-    kept.push_back(std::move(entry));
-  }
-  part_persistence::save_gcode_result(parts_folder(), kept);
-  co_return http::Response::json(Json{{"ok", true}, {"count", kept.size()}});
+  auto store = [sheets] {
+    Json kept = Json::array();
+    for (size_t i = 0; i < sheets->size(); ++i) {
+      const Json& s = (*sheets)[i];
+      if (!s.is_object()) continue;
+      auto text = [&](const char* k) {
+        const Json* v = member(s, k);
+        return v && truthy(*v) ? pyvalue::str(*v) : std::string();
+      };
+      std::string gcode = text("gcode");
+      std::string toolpath = text("toolpath_svg");
+      std::string name = text("name");
+      if (name.empty()) name = "Sheet " + std::to_string(i + 1);
+      if (pyvalue::strip(gcode).empty()) continue;
+      Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(toolpath)}, {"name", name}};
+      if (const Json* ae = member(s, "_autoEngrave")) entry["_autoEngrave"] = truthy(*ae);
+      kept.push_back(std::move(entry));
+    }
+    part_persistence::save_gcode_result(parts_folder(), kept);
+    return kept.size();
+  };
+  // Written on the pool, under the project lock so a project being loaded is not written into.
+  auto guard = co_await part_import::part_files_mutex().scoped();
+  std::size_t count = co_await async::run_blocking(store);
+  co_return http::Response::json(Json{{"ok", true}, {"count", count}});
 }
 
 http::Awaitable<http::Response> clear_gcode_result(http::Request&) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "platform/async/async.h"
@@ -57,7 +58,8 @@ NetworkApi& network_api() {
   return api;
 }
 
-// A thread lock taken on the loop only around the short read-change-write of the file.
+// The session state's thread lock: held on a pool thread around each read-change-write of
+// the file and each read.
 std::mutex& session_state_lock() {
   static std::mutex m;
   return m;
@@ -260,7 +262,7 @@ Awaitable<std::optional<std::string>> replace_active_from(const std::string& sou
     if (async::is_cancellation(std::current_exception())) throw;
     co_return std::optional<std::string>(e.what());
   }
-  auto drop = [&staged] { project_store::remove_tree_quietly(staged.old); };
+  auto drop = [&staged] { project_store::remove_tree_quietly(staged.trash); };
   co_await async::run_blocking(drop);
   co_return std::nullopt;
 }
@@ -495,21 +497,42 @@ Awaitable<Response> import_project(Request& request) {
   co_return Response::json(Json{{"success", true}});
 }
 
+// The body without a copy: it is checked against the cap first, but may still be megabytes.
+const Json& body_ref(const Request& request) {
+  static const Json empty = Json::object();
+  const Json& b = request.json();
+  if (!truthy(b)) return empty;
+  if (!b.is_object()) throw TypeError("the request body must be a JSON object");
+  return b;
+}
+
+// The whole record is read and rewritten on every change, so one entry is kept small.
+constexpr std::size_t kMaxSessionStateBody = 4u << 20;
+
 Awaitable<Response> save_session_state(Request& request) {
-  Json body = body_object(request);
-  Json key = get_or_null(body, "key");
-  if (!truthy(key) || !key.is_string()) co_return Response::json(error("No key provided"), 400);
-  Json value = get_or_null(body, "value");
+  if (request.body.size() > kMaxSessionStateBody)
+    co_return Response::json(error("Session state value too large (limit 4 MiB)"), 413);
+  const Json& body = body_ref(request);
+  auto key_it = body.find("key");
+  if (key_it == body.end() || !truthy(*key_it) || !key_it->is_string())
+    co_return Response::json(error("No key provided"), 400);
+  static const Json null_value;
+  auto value_it = body.find("value");
+  const Json* value = value_it == body.end() ? &null_value : &*value_it;
+  const std::string k = key_it->get<std::string>();
+  // Read, changed and written on the worker pool (the record can be large), under the
+  // project lock so that a project being replaced meanwhile is neither read nor written into.
+  auto guard = co_await project_lock().scoped();
   const fs::path file = project_store::active_dir() / "gcode_workspace.json";
-  {
-    std::lock_guard<std::mutex> guard(session_state_lock());
+  auto store = [&file, &k, value] {
+    std::lock_guard<std::mutex> lock(session_state_lock());
     Json state = project_store::load_json(file);
     if (!state.is_object()) state = Json::object();
-    const std::string k = key.get<std::string>();
-    if (value.is_null()) state.erase(k);
-    else state[k] = value;
+    if (value->is_null()) state.erase(k);
+    else state[k] = *value;
     project_store::save_json(file, state);
-  }
+  };
+  co_await async::run_blocking(store);
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -517,12 +540,16 @@ Awaitable<Response> get_session_state(Request&) {
   const fs::path file = project_store::active_dir() / "gcode_workspace.json";
   std::error_code ec;
   if (!fs::exists(file, ec)) co_return Response::json(Json::object());
-  Json state;
-  {
-    std::lock_guard<std::mutex> guard(session_state_lock());
-    state = project_store::load_json(file);
-  }
-  co_return Response::json(state.is_object() ? state : Json::object());
+  // Read and serialised on the worker pool: the record can be large.
+  auto read = [&file] {
+    Json state;
+    {
+      std::lock_guard<std::mutex> lock(session_state_lock());
+      state = project_store::load_json(file);
+    }
+    return json_text::dumps(state.is_object() ? state : Json::object());
+  };
+  co_return Response::bytes(co_await async::run_blocking(read), "application/json");
 }
 
 }  // namespace

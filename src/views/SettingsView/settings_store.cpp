@@ -534,7 +534,8 @@ Snapshot snapshot() {
   const std::filesystem::path path = project_store::settings_path();
   const std::uint64_t writes = project_store::files_written();
   SettingsCache& c = cache();
-  if (loop_look.valid && loop_look.writes == writes && async::loop().get_executor().running_in_this_thread()) {
+  // The thread first: the loop writes its look while other threads read.
+  if (async::loop().get_executor().running_in_this_thread() && loop_look.valid && loop_look.writes == writes) {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.valid && c.settled && c.id.path == path.native()) return {c.raw, c.data};
   }

@@ -215,19 +215,27 @@ TEST_F(CameraE2E, CalibrateFromUploadedPhotos) {
   EXPECT_NEAR(double(stored["cameras"][0]["calibration"]["camera_matrix"][0][0]), 1000, 20);
 }
 
-TEST_F(CameraE2E, TiffPhotosAreNotDecoded) {
-  // Only the formats the platform reads reach a decoder; TIFF is refused from its header.
+TEST_F(CameraE2E, PhotosThatDoNotDecodeAreSkipped) {
+  // Board photos among photos without a board, a TIFF (a format the platform does not read)
+  // and a text file: the set calibrates from the board photos, the others counted as they
+  // come (no board) or not at all (no decodable picture).
   std::vector<uchar> tiff;
-  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(64, 64, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
-  const std::string bytes(tiff.begin(), tiff.end());
-  const std::string id = body_of(post("/api/cameras", R"({"name": "Tiff"})"))["camera"]["id"];
-  const e2e::Reply cal = calibrate(id, {bytes, bytes, bytes});
-  EXPECT_EQ(cal.status, 400);
-  EXPECT_EQ(body_of(cal)["error"],
-            "Calibration photo 1 is not a readable image: unsupported image format (PNG, JPEG, GIF, BMP and WebP "
-            "are read)");
+  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
+  const std::string tiff_bytes(tiff.begin(), tiff.end());
+  const std::string blank = fixtures::encode(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)));
+  std::vector<std::string> photos = fixtures::charuco_views(8);
+  photos.insert(photos.end(), {blank, blank, blank, tiff_bytes, "a text file, not a photo\n"});
+  const std::string id = body_of(post("/api/cameras", R"({"name": "Mixed"})"))["camera"]["id"];
+  const e2e::Reply cal = calibrate(id, photos);
+  ASSERT_EQ(cal.status, 200) << cal.body;
+  EXPECT_EQ(body_of(cal)["num_images_used"], 8);
+  const Json stored = Json::parse(slurp(server_->storage() / "camera_calibrations.json"));
+  const Json& c = stored["cameras"][0]["calibration"];
+  EXPECT_EQ(c["num_images_detection_skipped"], 3);
+  EXPECT_EQ(c["num_images_size_mismatch_skipped"], 0);
+
   const e2e::Reply preview =
-      post("/api/bed-reference-preview", R"({"data_url": "data:image/tiff;base64,)" + image::base64_encode(bytes) + "\"}");
+      post("/api/bed-reference-preview", R"({"data_url": "data:image/tiff;base64,)" + image::base64_encode(tiff_bytes) + "\"}");
   EXPECT_EQ(preview.status, 400);
   EXPECT_EQ(preview.body, R"({"error": "Could not decode image data."})");
 }
@@ -333,13 +341,18 @@ TEST_F(CameraE2E, SessionApplyCalibratesFromPhonePhotos) {
             R"({"error": "No valid calibration photos found in phone session."})");
   fake_->clear_scripts();
 
-  fake_->add_calibration_images("beef01", fixtures::charuco_views(6));
+  // A TIFF among the phone's photos is skipped, as in an upload.
+  std::vector<uchar> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
+  std::vector<std::string> phone = fixtures::charuco_views(6);
+  phone.insert(phone.begin() + 2, std::string(tiff.begin(), tiff.end()));
+  fake_->add_calibration_images("beef01", phone);
   r = post("/api/camera-calibration/session-apply", R"({"camera_id": "unknown", "session_id": "beef01"})");
   EXPECT_EQ(r.status, 404);  // after the calibration ran
   r = post("/api/camera-calibration/session-apply", R"({"camera_id": ")" + id + R"(", "session_id": " beef01 "})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r)["num_images_used"], 6);
-  EXPECT_EQ(body_of(get("/api/camera-calibration/session-status/beef01"))["image_count"], 6);
+  EXPECT_EQ(body_of(get("/api/camera-calibration/session-status/beef01"))["image_count"], 7);
 }
 
 TEST_F(CameraE2E, TheKeyNeverShows) {

@@ -86,7 +86,12 @@ TEST_F(ImportE2E, UploadMeasuresStoresAndReportsEachFile) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(keys_of(stored[0]), kCoreFields);
   EXPECT_EQ(stored[0]["id"], ok["id"]);
-  EXPECT_TRUE(fs::exists(parts_dir() / "notes.txt"));  // a failed file stays
+  // A rejected file leaves nothing behind, so the same name is free again.
+  EXPECT_EQ(fs::directory_iterator(parts_dir())->path().filename(), "bracket.dxf");
+  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 1);
+  Json again = json_of(post_form("/api/upload", {{"files", "notes.txt", "hello"}}))["parts"][0];
+  EXPECT_EQ(again["filename"], "notes.txt");
+  EXPECT_FALSE(fs::exists(parts_dir() / "notes.txt"));
 }
 
 TEST_F(ImportE2E, EngraveOnlyDrawingIsAddedWithItsIssue) {
@@ -110,9 +115,14 @@ TEST_F(ImportE2E, UploadsNeverOverwrite) {
   EXPECT_EQ(stored[1]["filename"], "p_2.dxf");
 
   // Names that are no file in the folder are refused; the rest of the request goes on.
-  Json odd = json_of(post_form("/api/upload", {{"files", "..", kInchDxf}, {"files", "dir/", kInchDxf}}));
-  for (const auto& e : odd["parts"]) EXPECT_EQ(e["status"], "error");
-  EXPECT_EQ(parts_json().size(), 3u);
+  const std::string long_name = std::string(300, 'a') + ".dxf";
+  Json odd = json_of(post_form("/api/upload", {{"files", "..", kInchDxf}, {"files", "dir/", kInchDxf},
+                                               {"files", long_name, kInchDxf}, {"files", "ok.dxf", kInchDxf}}));
+  ASSERT_EQ(odd["parts"].size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(odd["parts"][i]["status"], "error");
+  EXPECT_EQ(odd["parts"][2], Json({{"filename", long_name}, {"status", "error"}, {"message", "File name too long"}}));
+  EXPECT_EQ(odd["parts"][3]["status"], "success");
+  EXPECT_EQ(parts_json().size(), 4u);
 }
 
 TEST_F(ImportE2E, TransientAndConcurrentUploads) {
@@ -144,7 +154,7 @@ TEST_F(ImportE2E, UploadRefusals) {
   Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
   EXPECT_EQ(step["status"], "error");
   EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");
-  EXPECT_TRUE(fs::exists(parts_dir() / "housing.STEP"));
+  EXPECT_FALSE(fs::exists(parts_dir() / "housing.STEP"));
   EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));
   EXPECT_EQ(parts_json(), Json::array());
 }
@@ -159,6 +169,7 @@ TEST_F(ImportE2E, TooDetailedBitmapIsRefusedWithItsReason) {
   EXPECT_EQ(part["message"].get<std::string>().rfind("Bitmap too detailed to trace: its outlines run 18,000,000 pixel edges", 0), 0u)
       << part;
   EXPECT_EQ(parts_json(), Json::array());
+  EXPECT_TRUE(fs::is_empty(parts_dir()));  // neither the image nor its trace and sidecar
   EXPECT_EQ(server_->get("/health").status, 200);
 }
 

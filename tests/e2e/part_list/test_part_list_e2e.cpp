@@ -293,11 +293,11 @@ TEST_F(PartListE2E, LibraryThroughTheSettingsPage) {
 
 TEST_F(PartListE2E, RefusalsOfAttachmentsDuplicationAndSplitting) {
   write(parts_dir() / "one.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/></svg>");
-  write(parts_dir() / "rects.svg", "<svg><rect width=\"10\" height=\"10\"/></svg>");
+  write(parts_dir() / "lines.svg", "<svg><line x1=\"0\" y1=\"0\" x2=\"10\" y2=\"10\"/></svg>");
   write(parts_dir() / "bad.dxf", "0\nSECTION\nnot a group code\n");
   Json list = Json::array();
   for (auto [id, file, count] : {std::tuple{"single", "one.svg", 1}, {"blank", " ", 2}, {"gone", "missing.dxf", 2},
-                                 {"rects", "rects.svg", 2}, {"bad", "bad.dxf", 2}}) {
+                                 {"lines", "lines.svg", 2}, {"bad", "bad.dxf", 2}}) {
     Json p = part(id, file);
     p["subpart_count"] = count;
     list.push_back(p);
@@ -321,7 +321,7 @@ TEST_F(PartListE2E, RefusalsOfAttachmentsDuplicationAndSplitting) {
       {"/api/split-part", R"({"id": "single"})", 400, "Part has no subparts to split"},
       {"/api/split-part", R"({"id": "blank"})", 400, "Missing source filename"},
       {"/api/split-part", R"({"id": "gone"})", 404, "Source file not found in session storage"},
-      {"/api/split-part", R"({"id": "rects"})", 400, "No closed subparts found in source file"},
+      {"/api/split-part", R"({"id": "lines"})", 400, "No closed subparts found in source file"},
       {"/api/split-part", "{not json", 400, ""},
       {"/api/split-part", "[1]", 500, ""},
   };

@@ -481,6 +481,29 @@ TEST(ProjectRecoveryE2E, StartUpFinishesAnInterruptedLoadAndClearsLeftovers) {
   fs::remove_all(s);
 }
 
+// A load cut short after a writer made `active` anew between its renames left the whole
+// project moved aside and `active` holding only the nesting folder: start-up puts the project
+// back and keeps the other folder aside instead of removing the only complete copy.
+TEST(ProjectRecoveryE2E, StartUpPutsBackAProjectThatAWriterHid) {
+  const fs::path s = fs::temp_directory_path() / ("tv-project-hidden-" + std::to_string(::getpid()));
+  fs::remove_all(s);
+  write(s / ".active.old.k3y" / "parts.json", "[\"whole\"]");
+  write(s / ".active.old.k3y" / "parts" / "a.svg", "<svg/>");
+  fs::create_directories(s / "active" / "nesting" / "result_sheets");
+  fs::last_write_time(s / ".active.old.k3y", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  e2e::Options o;
+  o.set_storage_path = false;
+  o.env["STORAGE_PATH"] = s.string();
+  {
+    e2e::Server server(o);
+    EXPECT_EQ(server.get("/health").status, 200);
+    EXPECT_EQ(tree(s / "active"), (std::vector<std::string>{"parts.json=[\"whole\"]", "parts/a.svg=<svg/>"}));
+    EXPECT_FALSE(has_entry(s, ".active.old."));
+    EXPECT_TRUE(has_entry(s, ".active.aside."));
+  }
+  fs::remove_all(s);
+}
+
 // A project file whose entry declares 10 bytes but inflates to 8 MiB is refused while it
 // inflates: a clear error, the open project as it was, no staging folder, the server on.
 TEST_F(ProjectE2E, ImportOfADecompressionBombIsRefused) {

@@ -132,10 +132,11 @@ TEST(UpdateFlow, StartUpCheckFindsTheReleaseAndTheDownloadIsVerifiedAndStored) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(slurp(expected), installer);
   EXPECT_NE(slurp(s.root() / "app.log").find("New release available: 3.5.0 (current: 3.4.1)"), std::string::npos);
-  // a body that is JSON but no object fails the handler: the server-error page
+  // a body that is JSON but no object fails the handler: a JSON route's server error is JSON
   auto bad = s.post_json("/api/updates/download", "[1]");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(bad.header("Content-Type"), "application/json");
+  EXPECT_EQ(bad.body.rfind("{\"error\": \"", 0), 0u) << bad.body;
   EXPECT_NE(slurp(s.root() / "app.log").find("Error 500: Server Error: "), std::string::npos);
 }
 

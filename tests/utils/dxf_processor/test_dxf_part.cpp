@@ -222,6 +222,30 @@ TEST(Subparts, SvgSizesAndFallbacks) {
   EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(parts.str()), (SubpartSize{30, 20, 2}));
 }
 
+TEST(Subparts, SvgShapesCountAsTheNestReadsThem) {
+  // A plate with a round hole, a disc drawn in a scaled group, a polygon with its own
+  // transform and a path: four outlines, the plate the largest.
+  TempDxf shapes(
+      "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 300 60'>"
+      "<rect width='60' height='40'/><circle cx='30' cy='20' r='10'/>"
+      "<g transform='translate(100,0) scale(1.5)'><circle cx='10' cy='10' r='10'/></g>"
+      "<polygon transform='translate(150,0)' points='0,0 40,0 40,20 0,20'/>"
+      "<path d='M200 0 h25 v27.5 h-25 Z'/><line x1='0' y1='50' x2='300' y2='50'/></svg>",
+      ".svg");
+  const SubpartSize s = DXFProcessor::get_largest_subpart_size_from_svg(shapes.str());
+  EXPECT_EQ(s.subpart_count, 4);
+  EXPECT_NEAR(s.largest_width, 60, 1e-9);
+  EXPECT_NEAR(s.largest_height, 40, 1e-9);
+  // Not XML: the nest places nothing, so the file's own size with a count of 1.
+  TempDxf broken("<svg viewBox='0 0 70 30'><polygon points='0,0 10,0 10,10'/><polygon points='20,0 30,0 30,10'/>", ".svg");
+  EXPECT_EQ(DXFProcessor::get_largest_subpart_size_from_svg(broken.str()), (SubpartSize{70, 30, 1}));
+  // Shapes are bounded by the segments they make, not by the file's size.
+  std::string many = "<svg>";
+  for (std::size_t i = 0; i <= dxf_processor::kMaxPartSegments / 64; ++i) many += "<circle r='1'/>";
+  TempDxf pile(many + "</svg>", ".svg");
+  EXPECT_THROW(DXFProcessor::get_largest_subpart_size_from_svg(pile.str()), dxf::TooManyPoints);
+}
+
 TEST(Subparts, PathBounds) {
   EXPECT_TRUE(DXFProcessor::_path_bounds(PartPath({1, 1, 0})).has_value());  // one point
   PartPath c = dxf::unit_circle(4);

@@ -94,6 +94,22 @@ TEST(Charuco, CountersAndTargetSize) {
             "Unknown ArUco dictionary: DICT_X");
 }
 
+TEST(Charuco, UnreadableAndOversizedPhotosAreSkippedUncounted) {
+  // Neither a TIFF (a format the platform does not read) nor a photo above the pixel cap is
+  // decoded: both are passed over like text, and the three board photos calibrate alone.
+  std::vector<uchar> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
+  const std::string big = fixtures::encode(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(255, 255, 255)));
+  std::vector<std::string> photos = fixtures::charuco_views(3);
+  photos.insert(photos.begin() + 1, {std::string(tiff.begin(), tiff.end()), big, "plain text"});
+  const Json cal = calibrate_camera_from_images(photos, std::nullopt, 1280 * 720);
+  EXPECT_EQ(cal["num_images_used"], 3);
+  EXPECT_EQ(cal["num_images_size_mismatch_skipped"], 0);
+  EXPECT_EQ(cal["num_images_detection_skipped"], 0);
+  EXPECT_EQ(message_of([&] { calibrate_camera_from_images({big, big}, std::nullopt, 1280 * 720); }),
+            "Calibration failed: no valid images decoded");
+}
+
 TEST(Charuco, OverlayPlacesTheBoardBetweenBands) {
   struct Case {
     std::optional<Json> cfg;

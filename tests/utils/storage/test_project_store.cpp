@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "storage_fixture.h"
+#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 
 using namespace project_store;
@@ -269,17 +275,26 @@ TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
   EXPECT_TRUE(leftovers(root).empty());
 }
 
-// A child process loads a project and is killed at one step; start-up recovery then leaves
-// `active` as either the old or the new project, complete, and no leftover folders.
+// A child process loads a project and is killed at one step (of the atomic exchange, or of
+// the two renames a file system without it gets), and at "moved-active" also after a writer
+// made `active` anew; start-up recovery then leaves `active` as either the old or the new
+// project, complete, and no leftover folders.
 TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
   const fs::path z = root / "new.tvl";
   make_zip(z, {{"parts.json", "[\"new\"]"}, {"parts/a.svg", "<svg/>"}, {"nesting/result_meta.json", "[]"}});
   const std::vector<std::string> fresh = {"nesting/result_meta.json=[]", "parts.json=[\"new\"]", "parts/a.svg=<svg/>"};
   const struct {
     const char* step;
+    bool two_renames;
+    bool writer;  // a writer makes `active` anew before the kill
     bool expect_new;
-  } cases[] = {{"extracting", false}, {"extracted", false}, {"moved-active", true}, {"moved-staging", true}, {"removed-old", true}};
+    const char* outcome;
+  } cases[] = {{"extracting", false, false, false, ""},        {"extracted", false, false, false, ""},
+               {"exchanged", false, false, true, ""},          {"removed-old", false, false, true, ""},
+               {"moved-active", true, false, true, "rolled forward"}, {"moved-active", true, true, true, "rolled forward"},
+               {"moved-staging", true, false, true, ""},       {"removed-old", true, false, true, ""}};
   for (const auto& c : cases) {
+    const std::string what = std::string(c.step) + (c.two_renames ? " (two renames)" : "") + (c.writer ? " + writer" : "");
     fs::remove_all(root / "active");
     write(root / "active" / "parts.json", "[\"old\"]");
     write(root / "active" / "parts" / "b.dxf", "0");
@@ -287,9 +302,11 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const std::string at = c.step;
-      set_load_step_hook_for_tests([at](std::string_view s) {
-        if (s == at) raise(SIGKILL);
+      set_two_rename_swap_for_tests(c.two_renames);
+      set_load_step_hook_for_tests([c](std::string_view s) {
+        if (s != c.step) return;
+        if (c.writer) part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
+        raise(SIGKILL);
       });
       try {
         load_zip_to_active(z);
@@ -300,14 +317,14 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
     if (std::string(c.step) == "moved-active") {
-      EXPECT_FALSE(fs::exists(root / "active")) << "the kill came between the renames";
+      EXPECT_EQ(fs::exists(root / "active"), c.writer) << "the kill came between the renames";
     }
     LoadRecovery r = recover_interrupted_load(0);
-    EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << c.step;
-    EXPECT_EQ(r.outcome, std::string(c.step) == "moved-active" ? "rolled forward" : "") << c.step;
-    EXPECT_TRUE(leftovers(root).empty()) << c.step;
+    EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << what;
+    EXPECT_EQ(r.outcome, c.outcome) << what;
+    EXPECT_TRUE(leftovers(root).empty()) << what;
   }
 
   // A project moved aside without its staging folder (an older build named the two apart):
@@ -329,4 +346,196 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
   setenv("STORAGE_PATH", (root / "none").c_str(), 1);
   EXPECT_EQ(recover_interrupted_load(0).outcome, "");
   EXPECT_FALSE(fs::exists(root / "none"));
+}
+
+// A writer that saves the nesting result without the project lock (its folder getter makes
+// `active` anew when it is missing) runs at each step of a load: the load still succeeds and
+// the new project is complete. With the exchange `active` is never missing: there is no
+// "moved-active" step at all.
+TEST_F(StorageTest, AWriterInsideALoadCannotBreakTheSwap) {
+  const fs::path z = root / "new.tvl";
+  make_zip(z, {{"parts.json", "[\"new\"]"}, {"parts/a.svg", "<svg/>"}});
+  const struct {
+    bool two_renames;
+    const char* step;
+  } cases[] = {{false, "extracted"}, {false, "exchanged"}, {false, "moved-active"},
+               {true, "extracted"},  {true, "moved-active"}, {true, "moved-staging"}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.step) + (c.two_renames ? " (two renames)" : "");
+    fs::remove_all(root / "active");
+    write(root / "active" / "parts.json", "[\"old\"]");
+    set_two_rename_swap_for_tests(c.two_renames);
+    int wrote = 0;
+    set_load_step_hook_for_tests([&](std::string_view s) {
+      if (s == c.step) {
+        part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
+        ++wrote;
+      }
+    });
+    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "") << what;
+    set_load_step_hook_for_tests({});
+    set_two_rename_swap_for_tests(false);
+    EXPECT_EQ(wrote, std::string(c.step) == "moved-active" && !c.two_renames ? 0 : 1) << what;
+    EXPECT_EQ(read(root / "active" / "parts.json"), "[\"new\"]") << what;
+    EXPECT_EQ(read(root / "active" / "parts" / "a.svg"), "<svg/>") << what;
+    EXPECT_TRUE(leftovers(root).empty()) << what;
+    for (const auto& e : fs::directory_iterator(root / "active"))
+      EXPECT_NE(e.path().filename().string().rfind(".active.", 0), 0u) << what << ": " << e.path();
+  }
+}
+
+// Between the two renames, a writer on another thread waits at its folder getter instead of
+// making `active` anew, and then writes into the new project.
+TEST_F(StorageTest, AWriterOnAnotherThreadWaitsOutTheRenames) {
+  const fs::path z = root / "new.tvl";
+  make_zip(z, {{"parts.json", "[\"new\"]"}});
+  write(root / "active" / "parts.json", "[\"old\"]");
+  set_two_rename_swap_for_tests(true);
+  std::promise<void> finished;
+  std::thread writer;
+  set_load_step_hook_for_tests([&](std::string_view s) {
+    if (s != "moved-active") return;
+    writer = std::thread([&] {
+      part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
+      finished.set_value();
+    });
+    // The writer must not get through while `active` is missing; a bounded look, no more.
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  });
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  set_load_step_hook_for_tests({});
+  set_two_rename_swap_for_tests(false);
+  ASSERT_TRUE(writer.joinable());
+  writer.join();
+  EXPECT_EQ(read(root / "active" / "parts.json"), "[\"new\"]");
+  EXPECT_EQ(read(root / "active" / "nesting" / "result_sheets" / "sheet_0.svg"), "<svg>late</svg>");
+  EXPECT_TRUE(leftovers(root).empty());
+}
+
+// What a load of an older build left when a writer made `active` anew between its renames:
+// only `nesting/result_sheets/` in `active`, the whole project moved aside. Start-up puts the
+// project back and keeps the other folder; a moved-aside project whose load is proven
+// finished (its marker in `active`) goes.
+TEST_F(StorageTest, RecoveryKeepsTheOnlyCompleteCopy) {
+  write(root / ".active.old.0123456789" / "parts.json", "[\"whole\"]");
+  write(root / ".active.old.0123456789" / "parts" / "a.svg", "<svg/>");
+  fs::create_directories(root / "active" / "nesting" / "result_sheets");
+  write(root / "active" / "nesting" / "result_meta.json", "[]");
+  LoadRecovery r = recover_interrupted_load(0);
+  EXPECT_EQ(r.outcome, "rolled back");
+  EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"whole\"]", "parts/a.svg=<svg/>"}));
+  ASSERT_EQ(r.set_aside.size(), 1u);
+  EXPECT_EQ(tree_of(r.set_aside[0]), (std::vector<std::string>{"nesting/result_meta.json=[]"}));
+  // Kept aside for good: a later start-up neither removes it nor brings it back.
+  EXPECT_EQ(recover_interrupted_load(0).outcome, "");
+  EXPECT_TRUE(fs::exists(r.set_aside[0]));
+  fs::remove_all(r.set_aside[0]);
+
+  write(root / "active" / ".active.load.aaaaaaaaaa", "");
+  write(root / ".active.old.aaaaaaaaaa" / "parts.json", "[\"replaced\"]");
+  r = recover_interrupted_load(0);
+  EXPECT_EQ(r.outcome, "");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_TRUE(r.set_aside.empty());
+  EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"whole\"]", "parts/a.svg=<svg/>"}));
+  EXPECT_TRUE(leftovers(root).empty());
+}
+
+// The project's own two files do not count against the file cap when opening or when
+// saving, so a project file that opens can be saved and opened again.
+TEST_F(StorageTest, FileCapCountsAlikeOnBothSides) {
+  ArchiveLimits l;
+  l.max_entries = 3;
+  set_archive_limits_for_tests(l);
+  const fs::path z = root / "p.tvl";
+  make_zip(z, {{"parts/", ""}, {"a", "1"}, {"b", "2"}, {"parts/c", "3"}, {"project.json", "{}"}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  write(root / "active" / "gcode_workspace.json", "{}");  // what a load writes next
+  const fs::path saved = root / "saved.tvl";
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }), "");
+  EXPECT_EQ(error_of([&] { load_zip_to_active(saved); }), "");
+
+  // Past the cap, and the project's own names count when they come twice.
+  for (const auto& entries : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}},
+           {{"a", "1"}, {"b", "2"}, {"project.json", "{}"}, {"./project.json", "{}"}, {".//project.json", "{}"}}}) {
+    make_zip(z, entries);
+    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Project file has too many entries (4).");
+  }
+  write(root / "active" / "d", "4");
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }),
+            "The project holds more than 3 files, more than a project file can open with.");
+  set_archive_limits_for_tests({});
+}
+
+// A save killed while writing leaves ".<name>.<tag>.tmp" (or libzip's ".tmp.<6>") beside
+// the target; the next save into that folder removes the stale ones of that exact pattern,
+// never a link, a young file or another name.
+TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
+  const fs::path dir = root / "projects";
+  fs::create_directories(dir);
+  write(root / "outside", "x");
+  auto age = [](const fs::path& p, int seconds) {
+    struct timespec ts[2];
+    clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec -= seconds;
+    ts[1] = ts[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::vector<std::string> stale = {".Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c3",
+                                          ".other.tvl.abcdefabcd.tmp.Zz09yy"};
+  const std::vector<std::string> kept = {".Shelf.tvl.012345678.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c",
+                                         "Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmpx",
+                                         ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young"};
+  for (const auto& n : stale) write(dir / n, "partial");
+  for (const auto& n : kept) write(dir / n, "other");
+
+  // A real save killed while libzip writes: 32 MiB that deflate cannot shrink keep it busy.
+  {
+    std::string noise(32u << 20, '\0');
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&noise[i], &v, 8);
+    }
+    write(active_dir() / "big.bin", noise);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    save_active_to_zip(dir / "Big.tvl");
+    _exit(0);
+  }
+  auto killed_file = [&]() -> std::string {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".Big.tvl.", 0) == 0) return e.path().filename().string();
+    return "";
+  };
+  std::string left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((left = killed_file()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be killed";
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(fs::exists(dir / left)) << left;
+  fs::remove(active_dir() / "big.bin");
+
+  fs::create_symlink(root / "outside", dir / ".link.tvl.0123456789.tmp");
+  for (const auto& e : fs::directory_iterator(dir)) age(e.path(), 3600);
+  const std::string young = ".Shelf.tvl.9876543210.tmp";
+  write(dir / young, "in flight");
+  age(dir / young, 60);
+
+  save_active_to_zip(dir / "Shelf.tvl");
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
+  EXPECT_FALSE(fs::exists(dir / left)) << left;
+  EXPECT_FALSE(fs::exists(dir / "Big.tvl"));
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
+  EXPECT_EQ(read(dir / young), "in flight");
+  EXPECT_EQ(read(root / "outside"), "x");
+  EXPECT_TRUE(fs::exists(dir / "Shelf.tvl"));
 }

@@ -274,14 +274,13 @@ TEST_F(SplitRoute, DxfPlateWithHoleAndIslandBesideASecondOutline) {
 
 TEST_F(SplitRoute, SvgSourceFilesByteForByte) {
   // an L with a square inside its box (not inside the L), a polyline closed by repeating its
-  // first point, an open polyline (ignored) and a rect (not read)
+  // first point and an open polyline (ignored)
   write(parts_ / "sheet.svg",
         "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 500 500\">\n"
         "<path d=\"M 100 100 L 140 100 L 140 110 L 110 110 L 110 140 L 100 140 Z\"/>\n"
         "<path d='M125,125 h10 v10 h-10 z'/>\n"
         "<polyline points=\"300,300 320,300 320,305 300,300\"/>\n"
-        "<polyline points=\"0,0 400,0 400,400\"/>\n"
-        "<rect x=\"0\" y=\"0\" width=\"450\" height=\"450\"/>\n</svg>");
+        "<polyline points=\"0,0 400,0 400,400\"/>\n</svg>");
   Json src = source("s", "  sheet.svg ", 2.7);  // 2.7 counts as 2; the name is trimmed
   src["name"] = "";
   src["quantity"] = 0;
@@ -312,6 +311,45 @@ TEST_F(SplitRoute, SvgSourceFilesByteForByte) {
             "</svg>");
 }
 
+TEST_F(SplitRoute, EveryShapeTheNestPlacesIsWritten) {
+  // A plate with a round hole, a disc in a scaled group, a polygon with its own transform and
+  // a path: four parts, each outline with the transforms the nest applies.
+  write(parts_ / "mixed.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 300 60\">"
+        "<rect width=\"60\" height=\"40\"/><circle cx=\"30\" cy=\"20\" r=\"10\"/>"
+        "<g transform=\"translate(100,0) scale(1.5)\"><circle cx=\"10\" cy=\"10\" r=\"10\"/></g>"
+        "<polygon transform=\"translate(150,0)\" points=\"0,0 40,0 40,20 0,20\"/>"
+        "<path d=\"M200 0 h25 v27.5 h-25 Z\"/></svg>");
+  part_persistence::save_parts(std::nullopt, Json::array({source("m", "mixed.svg", 4)}));
+  auto [status, r] = split("m");
+  ASSERT_EQ(status, 200) << r.dump();
+  ASSERT_EQ(r["parts"].size(), 4u);
+  const struct {
+    double w, h;
+    size_t paths;
+  } want[] = {{60, 40, 2}, {30, 30, 1}, {40, 20, 1}, {25, 27.5, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    const Json& p = r["parts"][i];
+    EXPECT_NEAR(p["width"].get<double>(), want[i].w, 1e-6) << i;
+    EXPECT_NEAR(p["height"].get<double>(), want[i].h, 1e-6) << i;
+    EXPECT_NEAR(p["fit_width"].get<double>(), want[i].w, 1e-3) << i;
+    EXPECT_NEAR(p["fit_height"].get<double>(), want[i].h, 1e-3) << i;
+    const auto lines = paths_in(read(parts_ / p["filename"].get<std::string>()));
+    ASSERT_EQ(lines.size(), want[i].paths) << i;
+    EXPECT_EQ(lines[0].cls, "op-outer");
+  }
+  // the hole stays with its plate, inside it
+  const auto plate = paths_in(read(parts_ / r["parts"][0]["filename"].get<std::string>()));
+  EXPECT_EQ(plate[1].cls, "op-hole");
+  for (auto [x, y] : points_of(plate[1].d)) {
+    EXPECT_GE(x, 20 - 0.01);  // control points lie a little outside the circle
+    EXPECT_LE(x, 40 + 0.01);
+    EXPECT_GE(y, 10 - 0.01);
+    EXPECT_LE(y, 30 + 0.01);
+  }
+  EXPECT_EQ(part_persistence::load_parts().size(), 4u);
+}
+
 TEST_F(SplitRoute, SkippedGroupsKeepTheirNumbersAndUnitsFollowTheHeader) {
   // area order: the 30 x 30 square, then two of area 0: the flat outline (later, so first)
   // and a box too small for its area to be told from 0
@@ -340,7 +378,8 @@ TEST_F(SplitRoute, SkippedGroupsKeepTheirNumbersAndUnitsFollowTheHeader) {
 
 TEST_F(SplitRoute, RefusalsWriteNothing) {
   write(parts_ / "two.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>");
-  write(parts_ / "shapes.svg", "<svg><rect width=\"10\" height=\"10\"/><circle r=\"4\"/><polyline points=\"0,0 5,5\"/></svg>");
+  write(parts_ / "open.svg", "<svg><line x1=\"0\" y1=\"0\" x2=\"9\" y2=\"9\"/><polyline points=\"0,0 5,5 5,0\"/></svg>");
+  write(parts_ / "notxml.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/>");
   write(parts_ / "flat.svg", "<svg><polygon points=\"0,0 10,0 5,0\"/></svg>");
   write(parts_ / "huge.svg", "<svg><polygon points=\"-1e308,0 1e308,0 0,10\"/><polygon points=\"0,0 1,0 1,1\"/></svg>");
   write(parts_ / "broken.dxf", "0\nSECTION\nnot a group code\n");
@@ -348,8 +387,9 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
   fs::create_symlink(dir_ / "outside.svg", parts_ / "link.svg");
   Json list = Json::array({source("one", "two.svg", 1), source("zero", "two.svg", 0), source("none", "two.svg", nullptr),
                            source("neg", "two.svg", -3), source("blank", "  "), source("gone", "missing.svg"),
-                           source("out", "../outside.svg"), source("link", "link.svg"), source("shapes", "shapes.svg"),
-                           source("flat", "flat.svg"), source("broken", "broken.dxf"), source("huge", "huge.svg")});
+                           source("out", "../outside.svg"), source("link", "link.svg"), source("open", "open.svg"),
+                           source("flat", "flat.svg"), source("broken", "broken.dxf"), source("huge", "huge.svg"),
+                           source("notxml", "notxml.svg")});
   list[2].erase("subpart_count");
   part_persistence::save_parts(std::nullopt, list);
   const std::string before = read(part_persistence::get_parts_json_path());
@@ -371,13 +411,15 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
                {"gone", 404, "Source file not found in session storage"},
                {"out", 404, "Source file not found in session storage"},  // outside the parts folder
                {"link", 404, "Source file not found in session storage"},
-               {"shapes", 400, "No closed subparts found in source file"},
+               {"open", 400, "No closed subparts found in source file"},
                {"flat", 400, "Splitting failed: no valid subparts were produced"},
                {"huge", 400, part_import::kNotFinite}};
   for (const auto& c : cases) EXPECT_EQ(split(c.id), std::make_pair(c.status, Json{{"error", c.error}})) << c.id;
-  auto broken = split("broken");
-  EXPECT_EQ(broken.first, 400);
-  EXPECT_EQ(broken.second["error"].get<std::string>().rfind("Failed to parse source: ", 0), 0u) << broken.second;
+  for (const char* id : {"broken", "notxml"}) {
+    auto broken = split(id);
+    EXPECT_EQ(broken.first, 400) << id;
+    EXPECT_EQ(broken.second["error"].get<std::string>().rfind("Failed to parse source: ", 0), 0u) << broken.second;
+  }
 
   EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
   EXPECT_EQ(files_in(parts_), files_before);

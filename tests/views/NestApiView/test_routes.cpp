@@ -8,16 +8,20 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/async/async.h"
 #include "support/wait.h"
 #include "platform/http/http.h"
+#include "support/held_pipe.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/part_import/part_import.h"
 
 using namespace views::NestApiView;
 namespace fs = std::filesystem;
@@ -422,6 +426,36 @@ TEST_F(Routes, NestingSheetsRoundTrip) {
   });
 }
 
+// The nesting result's writers wait for the project lock, which a project load holds while
+// it swaps `active`: released, the lock passes straight to the waiting writer.
+TEST_F(Routes, NestingSheetWritersWaitForTheProjectLock) {
+  run([&]() -> Awaitable<void> {
+    async::AsyncMutex& lock = part_import::part_files_mutex();
+    const fs::path meta = dir_ / "active" / "nesting" / "result_meta.json";
+    for (const auto& [method, body] : {std::pair<std::string, std::string>{"POST", sheets_body}, {"DELETE", ""}}) {
+      if (!lock.try_lock()) {
+        ADD_FAILURE() << "the project lock is held";
+        co_return;
+      }
+      bool done = false;
+      // Arguments, not captures: the coroutine outlives the lambda object.
+      auto request = [](auto* self, std::string m, std::string b, bool* flag) -> Awaitable<void> {
+        co_await self->call_json(m, "/api/nesting-sheets", b);
+        *flag = true;
+      };
+      async::Task t = async::spawn(request(this, method, body, &done));
+      for (int i = 0; i < 50 && !done; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
+      EXPECT_FALSE(done) << method;
+      EXPECT_EQ(fs::exists(meta), method == "DELETE") << method << ": nothing written under the lock";
+      lock.unlock();
+      EXPECT_TRUE(lock.locked()) << method << " was waiting for the lock";
+      co_await t.wait();
+      EXPECT_TRUE(done) << method;
+      EXPECT_EQ(fs::exists(meta), method == "POST") << method;
+    }
+  });
+}
+
 TEST_F(Routes, GcodeResultRoundTrip) {
   run([&]() -> Awaitable<void> {
     {
@@ -449,6 +483,42 @@ TEST_F(Routes, GcodeResultRoundTrip) {
       EXPECT_EQ(v6_, (Json{{"sheets", Json::array()}}));
     }
   });
+}
+
+// Stored results run to tens of megabytes: while one is read, the loop answers other requests.
+TEST_F(Routes, StoredResultsAreReadOffTheLoop) {
+  server_->get("/health", "health", [](http::Request&) -> Awaitable<http::Response> { co_return http::Response::empty(); });
+  const fs::path active = dir_ / "active";
+  struct Case {
+    const char* route;
+    fs::path file;
+    std::string content;
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {"/api/gcode-result", active / "parts" / "gcode_result.json", R"([{"gcode":"G0\n","toolpath_svg":"","name":"A"}])",
+       Json{{"sheets", {{{"gcode", "G0\n"}, {"toolpath_svg", ""}, {"name", "A"}}}}}},
+      {"/api/nesting-sheets", active / "nesting" / "result_meta.json", R"([{"name": "A", "file": "sheet_0.svg"}])",
+       Json{{"sheets", {{{"name", "A"}, {"file", "sheet_0.svg"}, {"toolpath_svg", "<svg>a</svg>"}}}}}},
+  };
+  fs::create_directories(active / "nesting" / "result_sheets");
+  std::ofstream(active / "nesting" / "result_sheets" / "sheet_0.svg") << "<svg>a</svg>";
+  for (const Case& c : cases) {
+    testkit::HeldPipe pipe(c.file, c.content);
+    run([&]() -> Awaitable<void> {
+      std::optional<http::Response> big;
+      auto read_big = [&]() -> Awaitable<void> { big = co_await call("GET", c.route); };
+      async::Task task = async::spawn(read_big(), "big read");
+      EXPECT_TRUE(co_await pipe.reader_opened()) << c.route << ": the file was never opened";
+      http::Response health = co_await call("GET", "/health");
+      EXPECT_EQ(health.status, 204);
+      pipe.release();
+      co_await task.wait();
+      EXPECT_TRUE(big && big->status == 200) << c.route;
+      if (big) EXPECT_EQ(Json::parse(big->body), c.reply) << c.route;
+    });
+    EXPECT_FALSE(pipe.held_loop()) << c.route << ": the loop waited for the file";
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> unzip(const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,36 @@ TEST_F(Store, OnTheLoopOneLookAtTheFileServesAHandlerUntilThisProcessWrites) {
     EXPECT_EQ(_load_display_units(), "mm");
     // A write of this process is seen at once, through any of its writers.
     expect_writers_seen();
+  }());
+}
+
+TEST_F(Store, ReadsOffTheLoopLeaveTheLoopsLookAlone) {
+  // A pool thread reads while the loop keeps taking fresh looks at the settled file; only the
+  // loop may touch its look (a ThreadSanitizer build reports any other access).
+  write(R"({"general_settings": {"units": "in"}})");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (general_settings_snapshot() != general_settings_snapshot() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  async::run_main([]() -> async::Awaitable<void> {
+    std::atomic<bool> stop{false}, done{false};
+    std::atomic<int> reads{0};
+    boost::asio::co_spawn(
+        async::loop(),
+        async::run_blocking([&] {
+          while (!stop) {
+            EXPECT_EQ(_load_display_units(), "in");
+            ++reads;
+          }
+        }),
+        [&](std::exception_ptr) { done = true; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int looks = 0; (looks < 200 || reads < 200) && std::chrono::steady_clock::now() < until; ++looks) {
+      EXPECT_EQ(_load_display_units(), "in");
+      co_await async::sleep_for(std::chrono::milliseconds(0));  // the look ends with the handler
+    }
+    stop = true;
+    while (!done) co_await async::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(reads, 200);
   }());
 }
 

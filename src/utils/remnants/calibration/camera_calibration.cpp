@@ -268,7 +268,7 @@ std::unique_ptr<aruco::CharucoBoard> make_board(const Json& cfg) {
 }  // namespace
 
 Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_list,
-                                  const std::optional<Json>& board_cfg) {
+                                  const std::optional<Json>& board_cfg, int64_t max_pixels) {
   if (image_bytes_list.empty()) throw ValueError("No calibration images provided");
   const Json cfg = effective_board_config(board_cfg);
   const auto board = make_board(cfg);
@@ -286,12 +286,19 @@ Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_li
   std::vector<std::pair<cv::Size, int>> size_counts;  // first-met order
   for (const auto& bytes : image_bytes_list) {
     if (bytes.empty()) continue;
-    image::Lease lease;
+    // A photo the platform does not read (TIFF among others) or one above the pixel cap is
+    // not decoded; like any undecodable item it is skipped, not counted.
+    image::HeaderInfo header;
     try {
-      lease = image::reserve_for(bytes, kCalibrationBytesPerPixel, "calibration photo");
+      header = image::read_header(bytes);
+      image::check_pixels(header.width, header.height, max_pixels);
     } catch (const image::DecodeError&) {
-      continue;  // no image of a format the platform reads
+      continue;
+    } catch (const image::TooLarge&) {
+      continue;
     }
+    const image::Lease lease =
+        image::reserve_pixels(header.width, header.height, kCalibrationBytesPerPixel, "calibration photo");
     cv::Mat gray;
     {
       cv::Mat color = cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),

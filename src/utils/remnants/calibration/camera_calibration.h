@@ -3,6 +3,7 @@
 // storage folder (read afresh at every call, rewritten whole and atomically under the module's
 // lock), the ChArUco board of the system, the calibration from board photos and the board
 // overlay image.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/json.h"
+#include "platform/image/image.h"
 
 namespace remnants {
 
@@ -42,8 +44,11 @@ Json effective_board_config(const std::optional<Json>& board_cfg);
 
 // A CameraCalibration from encoded board photos (JPEG, PNG, ...): ValueError "No calibration
 // images provided", std::runtime_error for no decodable photo or fewer than 3 usable ones.
+// Items that are empty, of a format the platform does not read, above `max_pixels` (from
+// their header) or that do not decode are skipped and counted nowhere.
 Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_list,
-                                  const std::optional<Json>& board_cfg = std::nullopt);
+                                  const std::optional<Json>& board_cfg = std::nullopt,
+                                  int64_t max_pixels = image::kDefaultMaxPixels);
 
 // The board as large as fits, centred on a white canvas of at least 800 x 600 (8-bit BGR).
 cv::Mat generate_charuco_overlay_png(const std::optional<Json>& board_cfg = std::nullopt,

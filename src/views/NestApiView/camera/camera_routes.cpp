@@ -159,18 +159,12 @@ namespace {
 http::Awaitable<Response> calibrate_and_store(std::string camera_id, std::vector<std::string> photos) {
   if (photos.size() > camera_route_limits().max_calibration_photos)
     co_return error(fmt::format("Too many calibration photos (at most {}).", camera_route_limits().max_calibration_photos), 400);
-  for (size_t i = 0; i < photos.size(); ++i) {
-    try {
-      check_photo_pixels(photos[i]);
-    } catch (const image::TooLarge& e) {
-      co_return error(fmt::format("Calibration photo {} is too large: {}", i + 1, e.what()), 400);
-    } catch (const std::exception& e) {
-      co_return error(fmt::format("Calibration photo {} is not a readable image: {}", i + 1, e.what()), 400);
-    }
-  }
   Json calibration;
   try {
-    auto job = [&] { return remnants::calibrate_camera_from_images(photos); };
+    // Photos the platform does not read, or above the pixel cap, are skipped by the calibration.
+    auto job = [&, cap = camera_route_limits().max_photo_pixels] {
+      return remnants::calibrate_camera_from_images(photos, std::nullopt, cap);
+    };
     calibration = co_await async::run_blocking(job);
   } catch (const image::BudgetRefused& e) {
     co_return error(e.what(), e.status);

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -69,32 +70,63 @@ std::set<std::string> named_files(const Json& parts) {
 // ---- upload ----
 
 struct UploadOutcome {
-  Json entry;                  // the reply entry
-  std::optional<Json> record;  // the stored fields, on success
+  Json entry;                   // the reply entry
+  std::optional<Json> record;   // the stored fields, on success
+  std::vector<fs::path> files;  // what the entry wrote, on success
 };
 
+void remove_all_quietly(const std::vector<fs::path>& files) {
+  for (const auto& p : files) remove_quietly(p);
+}
+
+// The system's reason for an operating-system failure ("File name too long"), without the
+// path; the failure's own text otherwise.
+std::string failure_text(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+    if (se->code().category() != std::iostream_category()) return se->code().message();
+  return e.what();
+}
+
+Json failure_entry(const std::string& filename, const std::string& message) {
+  return Json{{"filename", filename}, {"status", "error"}, {"message", message}};
+}
+
+// One file of an upload. A file that fails leaves nothing in the parts folder; a failure
+// to store the bytes (a full disk) removes what this file wrote and fails the request.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
-  if (!part_import::usable_file_name(wanted))
-    return {Json{{"filename", wanted}, {"status", "error"}, {"message", "Invalid file name"}}, std::nullopt};
-  // Storing the bytes is not a per-file failure: it fails the request.
-  const std::string stored = part_import::claim_name(dir, wanted, {}, taken, &hints);
-  write_bytes(dir / stored, file.body);
+  if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
+  std::vector<fs::path> files;
+  // Every name claimed is recorded before its file is written, so nothing escapes clean-up.
+  auto claim = [&](const std::string& name, const std::vector<std::string>& companions = {}) {
+    std::string got = part_import::claim_name(dir, name, companions, taken, &hints);
+    files.push_back(dir / got);
+    for (const auto& c : companions) files.push_back(dir / (got + c));
+    return got;
+  };
+  std::string stored;
+  try {
+    stored = claim(wanted);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::filename_too_long) throw;
+    return {failure_entry(wanted, failure_text(e)), std::nullopt, {}};
+  }
   std::string current = stored;
+  try {
+    write_bytes(dir / stored, file.body);
+  } catch (...) {
+    remove_all_quietly(files);
+    throw;
+  }
   try {
     fs::path path = dir / stored;
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
     if (kind == Kind::Step || kind == Kind::Mesh) {
-      std::string dxf_name = part_import::claim_name(dir, part_import::stem_of(stored) + ".dxf", {}, taken, &hints);
-      try {
-        if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name, stop);
-        else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
-      } catch (...) {
-        remove_quietly(dir / dxf_name);  // an empty claimed name is no converted file
-        throw;
-      }
+      std::string dxf_name = claim(part_import::stem_of(stored) + ".dxf");
+      if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name, stop);
+      else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
       current = dxf_name;
       path = dir / dxf_name;
       kind = Kind::Dxf;
@@ -103,8 +135,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     if (kind == Kind::Svg) {
       m = part_import::measure_svg(path);
     } else if (kind == Kind::Bitmap) {
-      std::string trace =
-          part_import::claim_name(dir, part_import::stem_of(stored) + ".svg", {".meta.json"}, taken, &hints);
+      std::string trace = claim(part_import::stem_of(stored) + ".svg", {".meta.json"});
       m = part_import::trace_bitmap(path, dir, trace);
       current = trace;
     } else {
@@ -114,11 +145,16 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     Json entry = rec;
     entry["svg_preview"] = m.svg_preview;
     entry["issues"] = issues_json(m.validation);
-    return {std::move(entry), std::move(rec)};
+    return {std::move(entry), std::move(rec), std::move(files)};
   } catch (const cancel::Stopped&) {
+    remove_all_quietly(files);
     throw;
   } catch (const std::exception& e) {
-    return {Json{{"filename", current}, {"status", "error"}, {"message", e.what()}}, std::nullopt};
+    remove_all_quietly(files);
+    return {failure_entry(current, failure_text(e)), std::nullopt, {}};
+  } catch (...) {
+    remove_all_quietly(files);
+    throw;
   }
 }
 
@@ -402,13 +438,16 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
 }
 
 Awaitable<Response> upload(http::Request& request) {
-  // A body of a million tiny parts takes a while to split: off the loop.
+  // A body of a million tiny parts takes a while to split, and a 200 MB one to free: both
+  // off the loop. The form keeps its own copy of every field and file.
   auto read_files = [&request]() -> std::vector<const http::UploadedFile*> {
+    std::vector<const http::UploadedFile*> files;
     try {
-      return request.files_named("files");
+      files = request.files_named("files");
     } catch (const http::HttpError&) {
-      return {};
     }
+    std::string().swap(request.body);
+    return files;
   };
   std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
   if (files.empty()) co_return error_reply("No files uploaded");
@@ -435,20 +474,33 @@ Awaitable<Response> upload(http::Request& request) {
   Json records = Json::array();
   part_import::NameHints hints;
   const cancel::Token stop = request.stop;
-  for (const auto* f : files) {
-    // A client that left, or a server that stops, ends the upload before the part list
-    // changes; files stored so far stay as a failed store leaves them.
-    stop.throw_if_stopped();
-    auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop); };
-    UploadOutcome out = co_await async::run_blocking(one);
-    entries.push_back(std::move(out.entry));
-    if (out.record) {
-      named.insert((*out.record)["filename"].get<std::string>());
-      records.push_back(std::move(*out.record));
+  // Files of the entries so far: a request that fails (a full disk, a client that left, a
+  // part list that cannot be saved) takes them back, since no record names them.
+  std::vector<fs::path> made;
+  std::exception_ptr failure;
+  try {
+    for (const auto* f : files) {
+      stop.throw_if_stopped();
+      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop); };
+      UploadOutcome out = co_await async::run_blocking(one);
+      entries.push_back(std::move(out.entry));
+      made.insert(made.end(), out.files.begin(), out.files.end());
+      if (out.record) {
+        named.insert((*out.record)["filename"].get<std::string>());
+        records.push_back(std::move(*out.record));
+      }
     }
+    if (!transient) append_parts(records);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (!transient) append_parts(records);
-  co_return Response::json(Json{{"parts", entries}});
+  if (failure) {
+    remove_all_quietly(made);
+    std::rethrow_exception(failure);
+  }
+  Json reply = Json::object();
+  reply["parts"] = std::move(entries);
+  co_return co_await Response::json_off_loop(std::move(reply));
 }
 
 Awaitable<Response> generate_part(http::Request& request) {

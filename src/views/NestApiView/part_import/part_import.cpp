@@ -242,10 +242,25 @@ Json part_record(const std::string& name, const std::string& filename, const Mea
 }
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + p.filename().string());
+  auto fail = [&p](int fd, int err) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(p, ec);  // a file cut short by a full disk is no part file
+    throw fs::filesystem_error("cannot write", p, std::error_code(err, std::generic_category()));
+  };
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw fs::filesystem_error("cannot write", p, std::error_code(errno, std::generic_category()));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(fd, errno);
+    done += static_cast<size_t>(n);
+  }
+  // Flushed here, on the worker that wrote it: a large upload left dirty would be flushed
+  // by the next sync of a small file on the loop (the part list). Some file systems report
+  // a full disk only now.
+  if (::fsync(fd) != 0) fail(fd, errno);
+  if (::close(fd) != 0) fail(-1, errno);
 }
 
 std::string invalid_geometry_message(const Json& issues) {

@@ -100,7 +100,8 @@ std::string invalid_geometry_message(const Json& issues);
 // The eleven stored fields of a new part record, with a fresh id.
 Json part_record(const std::string& name, const std::string& filename, const Measurement& m, long long quantity);
 
-// Writes `bytes` to `p`, replacing it; throws "cannot write <name>" when that fails.
+// Writes `bytes` to `p`, replacing it, and syncs it. On failure (a full disk) the file is
+// removed and a filesystem_error with the system's reason is thrown. Blocking: the pool.
 void write_bytes(const fs::path& p, std::string_view bytes);
 
 // Turns the stored part file `file_path` into a new part record: STEP and mesh files are

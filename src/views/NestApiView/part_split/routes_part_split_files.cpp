@@ -325,7 +325,9 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
       if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
       unit_scale = part_import::insunits_to_mm(code);
     } else {
-      paths = DXFProcessor::_extract_paths_from_svg_file(source.string());
+      // Every shape the nesting input reads, so each outline it would place is written.
+      for (auto& shape : DXFProcessor::_read_svg_shapes(source.string(), dxf_processor::kMaxPartSegments))
+        paths.push_back(std::move(shape.first));
     }
   } catch (const std::exception& e) {
     return refuse(400, std::string("Failed to parse source: ") + e.what());
