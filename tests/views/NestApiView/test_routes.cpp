@@ -62,6 +62,7 @@ class Routes : public ::testing::Test {
   }
   void TearDown() override {
     _set_gcode_job_endpoint({});
+    _set_gcode_job_limits(GcodeJobLimits{});
     set_prepare_nesting_input({});
     fs::remove_all(dir_);
   }
@@ -333,7 +334,6 @@ TEST_F(Routes, QueueCapsRefuseNewJobs) {
     std::string again = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
     co_await poll(again, [](const Json& s) { return s["status"] == "completed"; });
   });
-  _set_gcode_job_limits(GcodeJobLimits{});
 }
 
 // POST /api/gcode runs on the request's stop token: once the client has gone the run ends
