@@ -1,5 +1,6 @@
 // Hostile but realistic local clients against the running program: each attack is refused
 // with a clear error and the server keeps answering.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/image/image.h"
 #include "support/e2e.h"
@@ -213,6 +215,38 @@ TEST_F(HardeningE2E, ClientsThatNeverReadALargeReplyCannotPileItUp) {
   ASSERT_EQ(got.size(), sheets.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i]["toolpath_svg"] == sheets[i]) << i;
   EXPECT_EQ(server_->request("DELETE", "/api/nesting-sheets", "", {}).status, 200);
+}
+
+// SIGTERM while POST /api/gcode generates a sheet whose engrave order alone takes minutes:
+// the generation stops at its next check, the server ends within moments and no result is
+// saved.
+TEST(HardeningStop, SigtermEndsALongGeneration) {
+  namespace fs = std::filesystem;
+  e2e::Server server;
+  std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 4000 4000'>";
+  for (int i = 0; i < 150000; ++i)
+    svg += "<path class='engrave' d='M" + std::to_string(i % 400 * 10) + " " + std::to_string(i / 400 * 10) +
+           " h4 v4 h-4 Z'/>";
+  svg += "</svg>";
+  const std::string body = Json{{"sheets", Json::array({svg})}}.dump();
+  std::thread client([&] {
+    try {
+      server.post_json("/api/gcode", body);
+    } catch (const std::exception&) {
+      // the server stopped without an answer: expected
+    }
+  });
+  // The run has begun once it looked for sheet metadata, its first log line.
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(server.root() / "app.log");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(testkit::wait_for([&] { return log_has("[/api/gcode] no sheet_meta in request"); },
+                                std::chrono::seconds(60)));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15.0), 0);
+  client.join();
+  EXPECT_FALSE(fs::exists(server.storage() / "active" / "parts" / "gcode_result.json"));
 }
 
 TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
