@@ -961,6 +961,13 @@ struct Server::Impl {
       req.body = std::move(parser.get().body());
       if (buffer.capacity() > kBodyReadBlock && buffer.size() == 0) buffer.shrink_to_fit();
       if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
+        // The parsed value takes about as much again as the text: it counts against the
+        // same budget, so parsed bodies cannot pile up past it.
+        if (!reserve(reservation, req.body.size())) {
+          Response r = co_await server_made(&req, busy_reply(std::string("Server busy: too many request bytes in flight")));
+          co_await write_plain(stream, conn.get(), req, r, false);
+          break;
+        }
         // A large JSON body is parsed on the worker pool; handlers get the parsed value.
         auto parse = [&req] {
           try {

@@ -469,6 +469,38 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
   });
 }
 
+// A large JSON body is parsed before its handler runs; the parsed value counts against the
+// byte budget with the text, so a body that fits the budget only as text is refused.
+TEST(Server, LargeJsonBodiesCountTheirParsedValueAgainstTheByteBudget) {
+  http::ServerOptions opt;
+  opt.max_buffered_bytes = 1024 * 1024;
+  http::Server server(opt);
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.json()["v"].get<std::string>().size()));
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      for (std::size_t n : {std::size_t{400 * 1024}, std::size_t{700 * 1024}}) {
+        const std::string body = "{\"v\": \"" + std::string(n, 'x') + "\"}";
+        int fd = connect_to(port);
+        out.push_back(talk(fd, head_of(port, "POST", "/echo", "Content-Type: application/json\r\nContent-Length: " +
+                                                                 std::to_string(body.size()) + "\r\n") + body,
+                           "\r\n\r\n"));
+        ::close(fd);
+      }
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    if (r.size() != 2u) {
+      ADD_FAILURE() << r.size();
+      co_return;
+    }
+    EXPECT_EQ(r[0].rfind("HTTP/1.1 200", 0), 0u) << r[0];
+    EXPECT_EQ(r[1].rfind("HTTP/1.1 503", 0), 0u) << r[1];
+  });
+}
+
 TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {
   http::ServerOptions opt;
   opt.max_connections = 8;
