@@ -533,30 +533,36 @@ struct Server::Impl {
            !resp.headers.contains("Transfer-Encoding");
   }
 
+  // The head of a reply with a known length; the framing headers are the server's own.
+  static std::string head_of(const Response& resp, bool keep, std::uint64_t length) {
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(resp.status);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+    head += "\r\n";
+    for (const auto& [k, v] : resp.headers.items()) {
+      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding") || iequal(k, "Connection")) continue;
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!keep) head += "Connection: close\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(length);
+    head += "\r\n\r\n";
+    return head;
+  }
+
   // `conn` (when the socket belongs to one) gets the write's deadline.
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
     if (conn) conn->write_expires_after(opt.write_timeout);
     if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
     if (plain_layout(req, resp)) {
-      std::string head;
-      head.reserve(256);
-      head += "HTTP/1.1 ";
-      head += std::to_string(resp.status);
-      head += ' ';
-      head += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-      head += "\r\n";
-      for (const auto& [k, v] : resp.headers.items()) {
-        if (iequal(k, "Content-Length")) continue;
-        head += k;
-        head += ": ";
-        head += v;
-        head += "\r\n";
-      }
-      if (!keep) head += "Connection: close\r\n";
-      head += "Content-Length: ";
-      head += std::to_string(resp.body.size());
-      head += "\r\n\r\n";
+      std::string head = head_of(resp, keep, resp.body.size());
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
       co_await asio::async_write(stream, bufs, use_awaitable);
       co_return resp.body.size();
@@ -588,24 +594,7 @@ struct Server::Impl {
   // that shrank meanwhile ends the connection (the length was promised).
   Awaitable<std::size_t> write_file(tcp::socket& stream, Response& resp, bool keep) {
     detail::FileBody& fb = *resp.file_body();
-    std::string head;
-    head.reserve(256);
-    head += "HTTP/1.1 ";
-    head += std::to_string(resp.status);
-    head += ' ';
-    head += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-    head += "\r\n";
-    for (const auto& [k, v] : resp.headers.items()) {
-      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding") || iequal(k, "Connection")) continue;
-      head += k;
-      head += ": ";
-      head += v;
-      head += "\r\n";
-    }
-    if (!keep) head += "Connection: close\r\n";
-    head += "Content-Length: ";
-    head += std::to_string(fb.size);
-    head += "\r\n\r\n";
+    std::string head = head_of(resp, keep, fb.size);
     std::string block;
     std::uint64_t offset = 0;
     while (offset < fb.size) {
