@@ -151,17 +151,18 @@
 
   // The collision outline of a part: grown by `grow`, then reduced to at most about
   // VERTEX_BUDGET vertices on the outer ring while containing the grown outline: the
-  // Douglas-Peucker result lies within eps of it, so growing that by eps covers it.
+  // Douglas-Peucker result lies within eps of it, so growing that by eps covers it. The
+  // grown outline comes back too: it gives each shape its origin and size.
   function collisionOutline(solid, grow, baseEps, maxEps) {
     var grown = grow > 0 ? offset(solid, grow) : solid;
-    if (vertexCount(grown) <= SIMPLIFY_ABOVE) return grown;
-    var eps = baseEps, simple;
+    if (vertexCount(grown) <= SIMPLIFY_ABOVE) return { outline: grown, grown: grown };
+    var eps = baseEps, simple, boxes;
     for (;;) {
-      simple = [];
+      simple = []; boxes = [];
       grown.forEach(function (r) {
         var sr = simplifyRing(r, eps);
         if (sr.length >= 3 && C.Area(sr) !== 0) simple.push(sr);
-        else if (C.Orientation(r)) simple.push(boxAlong(r));  // a thin island, kept whole
+        else if (C.Orientation(r)) boxes.push(boxAround(r));  // a thin island: its box holds it as it is
         // a thin hole collapses: filling it only adds material
       });
       var outer = 0;
@@ -170,28 +171,42 @@
       eps = Math.min(maxEps, eps * 2);
     }
     simple = clip(simple, null, CT.ctUnion, PFT.pftNonZero);
-    var out = C.CleanPolygons(offset(simple, Math.ceil(eps) + 2), 1);
-    return out.length ? out : grown;
+    var out = simple.length ? offset(simple, Math.ceil(eps) + 2) : [];
+    if (boxes.length) out = clip(out, boxes, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero);
+    out = C.CleanPolygons(out, 1);
+    return { outline: out.length ? out : grown, grown: grown };
   }
 
-  // The box of a ring along the line through its farthest pair of points, a unit wider on
-  // every side: it holds the ring however thin it is.
-  function boxAlong(ring) {
-    var a = ring[0], far = a, fd = -1;
-    ring.forEach(function (p) {
-      var d = (p.X - a.X) * (p.X - a.X) + (p.Y - a.Y) * (p.Y - a.Y);
-      if (d > fd) { fd = d; far = p; }
+  // The smallest box around a ring (one side along an edge of its hull), a unit wider on
+  // every side so the rounded corners still hold the ring however thin it is.
+  function boxAround(ring) {
+    var pts = ring.slice().sort(function (p, q) { return p.X - q.X || p.Y - q.Y; }), hull = [];
+    var turn = function (o, p, q) { return (p.X - o.X) * (q.Y - o.Y) - (p.Y - o.Y) * (q.X - o.X); };
+    [pts, pts.slice().reverse()].forEach(function (side) {
+      var start = hull.length;
+      side.forEach(function (p) {
+        while (hull.length >= start + 2 && turn(hull[hull.length - 2], hull[hull.length - 1], p) <= 0) hull.pop();
+        hull.push(p);
+      });
+      hull.pop();
     });
-    var len = Math.sqrt(fd) || 1, ux = (far.X - a.X) / len, uy = (far.Y - a.Y) / len;
-    if (fd <= 0) { ux = 1; uy = 0; }
-    var s0 = Infinity, s1 = -Infinity, t0 = Infinity, t1 = -Infinity;
-    ring.forEach(function (p) {
-      var s = (p.X - a.X) * ux + (p.Y - a.Y) * uy, t = (p.Y - a.Y) * ux - (p.X - a.X) * uy;
-      s0 = Math.min(s0, s); s1 = Math.max(s1, s); t0 = Math.min(t0, t); t1 = Math.max(t1, t);
-    });
-    s0 -= 1; s1 += 1; t0 -= 1; t1 += 1;
-    var corner = function (s, t) { return { X: Math.round(a.X + s * ux - t * uy), Y: Math.round(a.Y + s * uy + t * ux) }; };
-    var box = [corner(s0, t0), corner(s1, t0), corner(s1, t1), corner(s0, t1)];
+    if (!hull.length) hull = [ring[0]];
+    var best = null;
+    for (var i = 0; i < hull.length; i++) {
+      var a = hull[i], c = hull[(i + 1) % hull.length], len = Math.hypot(c.X - a.X, c.Y - a.Y);
+      var ux = len > 0 ? (c.X - a.X) / len : 1, uy = len > 0 ? (c.Y - a.Y) / len : 0;
+      var s0 = Infinity, s1 = -Infinity, t0 = Infinity, t1 = -Infinity;
+      for (var k = 0; k < hull.length; k++) {
+        var dx = hull[k].X - a.X, dy = hull[k].Y - a.Y, s = dx * ux + dy * uy, t = dy * ux - dx * uy;
+        if (s < s0) s0 = s; if (s > s1) s1 = s; if (t < t0) t0 = t; if (t > t1) t1 = t;
+      }
+      var size = (s1 - s0 + 2) * (t1 - t0 + 2);
+      if (!best || size < best.size) best = { size: size, a: a, ux: ux, uy: uy, s0: s0 - 1, s1: s1 + 1, t0: t0 - 1, t1: t1 + 1 };
+    }
+    var corner = function (s, t) {
+      return { X: Math.round(best.a.X + s * best.ux - t * best.uy), Y: Math.round(best.a.Y + s * best.uy + t * best.ux) };
+    };
+    var box = [corner(best.s0, best.t0), corner(best.s1, best.t0), corner(best.s1, best.t1), corner(best.s0, best.t1)];
     return C.Orientation(box) ? box : box.reverse();
   }
 
@@ -246,13 +261,16 @@
       var solid = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd);
       if (!solid.length) throw new Error('Part ' + index + ' has no area');
       var diag = Math.sqrt((b.maxX - b.minX) * (b.maxX - b.minX) + (b.maxY - b.minY) * (b.maxY - b.minY));
-      var outline = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 2e-3), Math.max(4, diag * 8e-3));
+      var prepared = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 2e-3), Math.max(4, diag * 8e-3));
+      var outline = prepared.outline;
       var rotations = Array.isArray(part.rotations) && part.rotations.length ? part.rotations.map(Number) : [0];
       rotations = rotations.filter(function (r) { return isFinite(r); });
       if (!rotations.length) rotations = [0];
       var shapes = rotations.map(function (deg, k) {
         var rp = rotate(outline, deg);
-        var rb = bounds(rp);
+        // origin and size of the grown outline: a part reaches the sheet's edge as closely as
+        // its spacing allows, whatever simplification added around it
+        var rb = bounds(rotate(prepared.grown, deg));
         var tb = bounds(rotate(solid, deg));
         return {
           rotation: deg,
@@ -493,15 +511,22 @@
     var outA = [], holesA = [], outB = [], holesB = [];
     A.paths.forEach(function (r) { (C.Orientation(r) ? outA : holesA).push(r); });
     B.paths.forEach(function (r) { (C.Orientation(r) ? outB : holesB).push(r); });
-    var pieces = [];
+    // an island is an outer ring standing in a hole of its own part
+    var inHole = function (holes) { return function (r) { return holes.some(function (h) { return C.PointInPolygon(r[0], h) !== 0; }); }; };
+    var islandA = outA.map(inHole(holesA)), islandB = outB.map(inHole(holesB));
+    var pieces = [], islands = [];
     for (var ia = 0; ia < outA.length; ia++)
       for (var ib = 0; ib < outB.length; ib++) {
         var ra = outA[ia], nb = negate(outB[ib]);
         var sum = convolutionSum(ra, nb) || quadSum(ra, nb);
-        for (var s = 0; s < sum.length; s++) pieces.push(sum[s]);
+        for (var s = 0; s < sum.length; s++) {
+          pieces.push(sum[s]);
+          if (islandA[ia] || islandB[ib]) islands.push(sum[s]);
+        }
       }
     var out = pieces.length > 1 ? clip(pieces, null, CT.ctUnion, PFT.pftNonZero) : pieces;
-    // B in a hole of A, A in a hole of B: those positions are free again
+    // B in a hole of A, A in a hole of B: those positions are free again, except where the
+    // two meet an island in the hole
     var free = [];
     holesA.forEach(function (h) {
       if (holeFits(h, B)) free = free.concat(innerFit([h.slice().reverse()], B));
@@ -509,7 +534,10 @@
     holesB.forEach(function (h) {
       if (holeFits(h, A)) innerFit([h.slice().reverse()], A).forEach(function (r) { free.push(negate(r)); });
     });
-    if (free.length) out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+    if (free.length) {
+      out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
+      if (islands.length) out = clip(out, islands, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero);
+    }
     return out;
   }
 
@@ -684,7 +712,7 @@
     st.free.forEach(function (f, k) { free.set(k, { groups: f.groups, applied: f.applied }); });
     var dead = {};
     for (var k in st.dead) dead[k] = true;
-    return { placed: st.placed.slice(), free: free, maxX: st.maxX, maxY: st.maxY, dead: dead };
+    return { placed: st.placed.slice(), free: free, maxX: st.maxX, maxY: st.maxY, reach: st.reach, dead: dead };
   }
 
   function sameGene(a, b) { return a.part === b.part && a.copy === b.copy && a.rot === b.rot; }
@@ -718,7 +746,7 @@
       if (resume && first && resume.s === s) {
         state = cloneState(resume.state); left = resume.left.slice(); i0 = resume.i; placedSoFar = resume.placedSoFar;
       } else {
-        state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, dead: {} };
+        state = { placed: [], free: new Map(), maxX: -Infinity, maxY: -Infinity, reach: -Infinity, dead: {} };
         left = [];
       }
       resume = null;
@@ -744,9 +772,10 @@
         state.placed.push({ shape: chosenShape, X: chosen.X, Y: chosen.Y, gene: g });
         if (chosen.X + chosenShape.width > state.maxX) state.maxX = chosen.X + chosenShape.width;
         if (chosen.Y + chosenShape.height > state.maxY) state.maxY = chosen.Y + chosenShape.height;
+        if (chosen.X + chosenShape.trueMaxX > state.reach) state.reach = chosen.X + chosenShape.trueMaxX;
         placedSoFar++;
         if (onPlaced) onPlaced(placedSoFar, total);
-        if (bound !== undefined && lowerBound + opened * 10 + (state.maxX - sheet.origin) / sheet.width > bound) return null;
+        if (bound !== undefined && lowerBound + opened * 10 + (state.reach - sheet.origin) / sheet.width > bound) return null;
       }
       if (!state.placed.length) { s++; continue; }   // nothing left fits this kind of sheet
       used[s]++;
@@ -776,11 +805,12 @@
           y: (p.Y + p.shape.shift.Y) / scale
         };
       });
-      // the used length, and a little of the mean right edge: it tells apart layouts of the
-      // same length by how far they leave room at the end
+      // the used length the layout reports, then the mean right edge, worth less than one unit
+      // of length: it tells apart layouts of the same length by how far they leave room at the
+      // end, and never lets a longer layout count as the better one
       var rights = 0;
       s.placed.forEach(function (p) { rights += p.X + p.shape.width - s.sheet.origin; });
-      last = ((s.maxX - s.sheet.origin) + 0.02 * rights / Math.max(1, s.placed.length)) / s.sheet.width;
+      last = ((reach - s.sheet.origin) + 0.5 * rights / Math.max(1, s.placed.length) / s.sheet.width) / s.sheet.width;
       return { sheet: s.sheet.id, sheetIndex: s.sheet.index, placements: placements,
                length: (reach - s.sheet.origin) / scale };
     });

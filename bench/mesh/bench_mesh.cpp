@@ -1,5 +1,6 @@
-// A 1,000,000-triangle binary STL (a tube of 125,000 sides) converted to DXF: time per
-// conversion and the process's peak resident memory against the file size.
+// Mesh to DXF: time per conversion of closed spheres and of a soup of overlapping random
+// triangles (whose sections close nothing, so the projections decide), and a 1,000,000-
+// triangle tube with the process's peak resident memory against the file size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,10 +13,52 @@
 
 namespace fs = std::filesystem;
 
-static void BM_BinaryStlMillionTriangles(benchmark::State& state) {
+namespace {
+
+fs::path scratch() {
   fs::path dir = fs::temp_directory_path() / ("tv-bench-mesh-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ::setenv("STORAGE_PATH", dir.c_str(), 1);
+  return dir;
+}
+
+void convert_file(benchmark::State& state, const mesh_fixtures::Soup& soup) {
+  fs::path dir = scratch();
+  std::ofstream(dir / "in.stl", std::ios::binary) << mesh_fixtures::binary_stl(soup);
+  for (auto _ : state) mesh_converter::convert_mesh_to_dxf((dir / "in.stl").string(), (dir / "out.dxf").string());
+  state.counters["triangles"] = static_cast<double>(soup.size());
+  state.counters["file_KB"] = static_cast<double>(fs::file_size(dir / "in.stl")) / 1024.0;
+  fs::remove_all(dir);
+}
+
+// Arg: triangles, 2 * sides * (rings - 1) with rings = sides + 1.
+void BM_SphereStl(benchmark::State& state) {
+  const int sides = static_cast<int>(std::lround(std::sqrt(static_cast<double>(state.range(0)) / 2)));
+  convert_file(state, mesh_fixtures::sphere(50, sides + 1, sides));
+}
+BENCHMARK(BM_SphereStl)->Arg(20'000)->Arg(51'200)->Arg(125'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RandomTrianglesStl(benchmark::State& state) {
+  convert_file(state, mesh_fixtures::random_triangles(static_cast<int>(state.range(0)), 100));
+}
+BENCHMARK(BM_RandomTrianglesStl)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The projection alone (the outline a section could not give), per axis-Z call.
+void BM_ProjectionOnly(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  mesh_converter::Mesh m = mesh_converter::read_stl(
+      mesh_fixtures::binary_stl(state.range(1) ? mesh_fixtures::random_triangles(n, 100)
+                                               : mesh_fixtures::sphere(50, static_cast<int>(std::sqrt(n / 2.0)) + 1,
+                                                                       static_cast<int>(std::sqrt(n / 2.0)))));
+  for (auto _ : state) benchmark::DoNotOptimize(mesh_converter::projection(m, 2).area);
+  state.counters["triangles"] = static_cast<double>(m.faces.size());
+}
+BENCHMARK(BM_ProjectionOnly)
+    ->Args({20'000, 0})->Args({51'200, 0})->Args({125'000, 0})->Args({50'000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BinaryStlMillionTriangles(benchmark::State& state) {
+  fs::path dir = scratch();
   std::string bytes = mesh_fixtures::binary_stl(mesh_fixtures::tube(100, 90, 20, 125000));
   std::ofstream(dir / "tube.stl", std::ios::binary) << bytes;
   const double file_mb = static_cast<double>(bytes.size()) / 1048576.0;
@@ -30,5 +73,7 @@ static void BM_BinaryStlMillionTriangles(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_BinaryStlMillionTriangles)->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace
 
 BENCHMARK_MAIN();

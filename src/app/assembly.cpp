@@ -59,9 +59,9 @@ views::CameraView::PageServices camera_page_services() {
 void install_model_converters() {
   model_import::Converters c;
   c.is_step_upload_enabled = [] { return step_plugin::is_step_upload_enabled(); };
-  c.convert_step_to_dxf = [](const fs::path& in, const fs::path& out) {
+  c.convert_step_to_dxf = [](const fs::path& in, const fs::path& out, const cancel::Token& stop) {
     try {
-      step_plugin::convert_step_to_dxf(in.string(), out.string());
+      step_plugin::convert_step_to_dxf(in.string(), out.string(), stop);
     } catch (const step_plugin::StepPluginError& e) {
       throw model_import::StepPluginError(e.what());
     }

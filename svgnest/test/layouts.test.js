@@ -137,7 +137,8 @@ function wavyPlate(w, h, n) {
   return out;
 }
 
-// Thin outlines that simplification would reduce to a line: they must still be kept.
+// Outlines that simplification would reduce to a line, or grow past a sheet that holds the
+// part itself: every copy must still be kept whole and fit.
 const thinCases = [
   ['a thin slot beside a plate in one part', {
     spacing: 0, border: 0, sheets: [{ width: 520, height: 110 }],
@@ -146,12 +147,25 @@ const thinCases = [
   ['a many-vertex plate with a thin bar', {
     spacing: 0, border: 0, sheets: [{ width: 620, height: 230 }],
     parts: [{ id: 'wavy+bar', polygons: [wavyPlate(600, 150, 400), stadium(500, 4, 0, -20)], quantity: 1, rotations: [0, 180] }] }],
+  // 1.5 wide: its box keeps that width, so 50 fit across 100
   ['a thin slot alone', {
     spacing: 0, border: 0, sheets: [{ width: 1200, height: 100 }],
-    parts: [{ id: 'slot', polygons: [stadium(1000, 1.5)], quantity: 5, rotations: [0, 90] }] }],
+    parts: [{ id: 'slot', polygons: [stadium(1000, 1.5)], quantity: 50, rotations: [0, 90] }] }],
   ['a gear with a thin island', {
     spacing: 0, border: 1, sheets: [{ width: 300, height: 300 }],
     parts: [{ id: 'gear+pin', polygons: [I.ellipse(40, 40, 300), stadium(150, 0.8, 90, 40)], quantity: 3, rotations: [0, 90, 180, 270] }] }],
+  // the squares go into the hole, around the dot left standing in it
+  ['a many-vertex ring with a small dot in its hole', {
+    spacing: 0, border: 0, sheets: [{ width: 100, height: 100, count: Infinity }],
+    parts: [{ id: 'ring+dot', polygons: [I.ellipse(50, 50, 300), I.ellipse(35, 35, 300, 50, 50, true), I.ellipse(0.5, 0.5, 64, 50, 50)], quantity: 1 },
+            { id: 'sq', polygons: [I.rect(24, 24)], quantity: 4 }] }],
+  // a simplified outline reaches past the spaced one; the sheet is only as large as the latter
+  ['a many-vertex disc on a sheet of its own size', {
+    spacing: 0, border: 2, sheets: [{ width: 54, height: 54 }],
+    parts: [{ id: 'disc', polygons: [I.ellipse(25, 25, 1025)], quantity: 1 }] }],
+  ['a many-vertex disc with its spacing on a sheet of its own size', {
+    spacing: 6, border: 2, sheets: [{ width: 54, height: 54 }],
+    parts: [{ id: 'disc', polygons: [I.ellipse(25, 25, 1025)], quantity: 1 }] }],
 ];
 
 for (const [name, input] of thinCases) {

@@ -159,6 +159,23 @@ test('the same seed repeats its layout; the search never gets worse', () => {
   }
 });
 
+test('a better layout never reports fewer copies, more sheets or a longer last sheet', () => {
+  // triangles, squares and ellipses on one short sheet
+  const input = { spacing: 0, border: 0, sheets: [{ width: 300, height: 60 }],
+                  parts: [{ id: 't', polygons: [[[0, 0], [40, 10], [0, 20]]], quantity: 10 },
+                          { id: 's', polygons: [rect(15, 15)], quantity: 10 }, { id: 'e', polygons: [circle(12, 60).map(([x, y]) => [x, y * 2 / 3])], quantity: 10 }] };
+  const figures = (r) => [r.placed, -r.sheets.length, -r.sheets[r.sheets.length - 1].length];
+  const n = new Nester(input, { seed: 1 });
+  let best = figures(n.first());
+  for (let i = 0; i < 400; i++) {
+    const better = n.step();
+    if (!better) continue;
+    const now = figures(better), k = now.findIndex((v, j) => v !== best[j]);
+    assert.ok(k < 0 || now[k] > best[k], `step ${i}: ${best} became ${now}`);
+    best = now;
+  }
+});
+
 test('bad input is refused with a clear error', () => {
   assert.throws(() => nest({ parts: [], sheets: [] }), /at least one sheet/);
   assert.throws(() => nest({ parts: [{ polygons: [] }], sheets: [{ width: 10, height: 10 }] }), /no polygons/);

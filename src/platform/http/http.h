@@ -247,6 +247,22 @@ using SseHandler = std::function<Awaitable<void>(SseWriter&)>;
 using MultipartHandler = std::function<Awaitable<void>(MultipartWriter&)>;
 using StreamHandler = std::function<Awaitable<void>(StreamWriter&)>;
 
+namespace detail {
+// A reply body that stays on disk: the file is opened when the reply is made and sent in
+// blocks as the client reads it, so a large file never sits in memory whole.
+struct FileBody {
+  std::filesystem::path path;
+  bool conditional = true;  // Last-Modified and If-Modified-Since (a file of the site)
+  bool remove = false;      // made for this reply: removed once opened, or with the reply
+  int fd = -1;
+  std::uint64_t size = 0;
+  FileBody() = default;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+};
+}  // namespace detail
+
 class Response {
  public:
   int status = 200;
@@ -264,6 +280,10 @@ class Response {
   // is a NotFound. With download_name: Content-Disposition attachment.
   static Response file(std::filesystem::path path, std::string content_type = {},
                        std::string download_name = {});
+  // The bytes of a file the handler made for this reply (an export), sent from disk like
+  // bytes() sends them from memory (no Last-Modified, no 304). The reply owns the file: it
+  // is removed once opened, or with the reply when it never goes out.
+  static Response temp_file(std::filesystem::path path, std::string content_type, int status = 200);
   static Response redirect(std::string location, int status = 302);
   static Response empty(int status = 204);
   // Streamed replies: the handler runs after the headers are sent, beside other requests,
@@ -278,12 +298,13 @@ class Response {
   }
   std::string content_type() const { return headers.get_or("Content-Type"); }
   bool is_stream() const { return bool(stream_); }
-  bool is_file() const { return !file_path_.empty(); }
-  const std::filesystem::path& file_path() const { return file_path_; }
+  bool is_file() const { return bool(file_); }
+  const std::filesystem::path& file_path() const;
+  const std::shared_ptr<detail::FileBody>& file_body() const { return file_; }
   const StreamHandler& stream_handler() const { return stream_; }
 
  private:
-  std::filesystem::path file_path_;
+  std::shared_ptr<detail::FileBody> file_;
   StreamHandler stream_;
 };
 
@@ -363,7 +384,23 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   std::size_t max_streams = 32;
   std::size_t max_buffered_bytes = 512u * 1024u * 1024u;
+  // Reply bodies held in memory at once across connections (a client that does not read
+  // holds its reply until the write time-out). Bodies up to kUncountedReplyBytes are not
+  // counted (the connection cap bounds them); a larger one that does not fit is a 503.
+  // Files go out from disk in blocks and hold no budget.
+  std::size_t max_reply_bytes = 128u * 1024u * 1024u;
+  // The whole of a reply must be written within write_timeout; each write of a streamed
+  // reply within stream_write_timeout, so a stream nobody reads gives its slot back.
+  std::chrono::milliseconds write_timeout{60000};
+  std::chrono::milliseconds stream_write_timeout{10000};
+  // A request body must keep arriving at min_body_rate bytes per second after a start of
+  // body_rate_grace, or it is ended with 408; at the connection cap a body behind that
+  // rate may be closed to make room.
+  std::size_t min_body_rate = 64u * 1024u;
+  std::chrono::milliseconds body_rate_grace{10000};
 };
+
+inline constexpr std::size_t kUncountedReplyBytes = 256u * 1024u;
 
 struct AccessLogEntry {
   std::string method;

@@ -1,6 +1,7 @@
 // Requests and responses: parsing of query strings, forms, multipart bodies and cookies,
 // and the reply factories.
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -460,8 +461,31 @@ Response Response::file(std::filesystem::path path, std::string content_type,
       if (c != '"' && c != '\\' && c != '\r' && c != '\n') safe += c;
     r.headers.set("Content-Disposition", "attachment; filename=\"" + safe + "\"");
   }
-  r.file_path_ = std::move(path);
+  r.file_ = std::make_shared<detail::FileBody>();
+  r.file_->path = std::move(path);
   return r;
+}
+Response Response::temp_file(std::filesystem::path path, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.set("Content-Type", std::move(content_type));
+  r.file_ = std::make_shared<detail::FileBody>();
+  r.file_->path = std::move(path);
+  r.file_->conditional = false;
+  r.file_->remove = true;
+  return r;
+}
+const std::filesystem::path& Response::file_path() const {
+  static const std::filesystem::path none;
+  return file_ ? file_->path : none;
+}
+
+detail::FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+  if (remove) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
 }
 Response Response::redirect(std::string location, int status) {
   Response r = html("", status);

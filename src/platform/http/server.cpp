@@ -1,7 +1,10 @@
 // Connection handling in one place: accept, read, dispatch, write, keep-alive, streams and
 // the graceful stop. Handlers never see Beast.
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -97,29 +100,6 @@ std::optional<std::time_t> parse_http_date(const std::string& s) {
   return timegm(&tm);
 }
 
-// Chunked writes on the socket of a streamed reply.
-class ChunkWriter : public StreamWriter {
- public:
-  explicit ChunkWriter(tcp::socket& s) : sock_(s) {}
-  Awaitable<void> write(std::string_view data) override {
-    if (closed_) throw ClientGone();
-    if (data.empty()) co_return;  // an empty chunk would end the reply
-    auto [ec, n] = co_await asio::async_write(
-        sock_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
-    (void)n;
-    if (ec) {
-      closed_ = true;
-      throw ClientGone();
-    }
-  }
-  bool closed() const override { return closed_; }
-  void mark_closed() { closed_ = true; }
-
- private:
-  tcp::socket& sock_;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 using Clock = std::chrono::steady_clock;
@@ -153,16 +133,63 @@ struct Connection {
   // socket of a connection past it (one timer for all connections, where a timer per
   // read and write cost every request two timer waits and their cancellations).
   Clock::time_point deadline = kNever;
-  void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
-  void expires_never() { deadline = kNever; }
+  // Whether the deadline is that of a write: a client that stopped reading.
+  bool writing = false;
+  void expires_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    writing = false;
+  }
+  void write_expires_after(Clock::duration d) {
+    deadline = Clock::now() + d;
+    writing = true;
+  }
+  void expires_never() {
+    deadline = kNever;
+    writing = false;
+  }
+  bool write_timed_out() const { return writing && deadline <= Clock::now(); }
   bool busy = false;
   // Waiting for the next request with nothing of it received: the first to go when the
   // connection cap is reached.
   bool idle = false;
   bool evicted = false;
   std::chrono::steady_clock::time_point idle_since;
+  // Reading a request body: since when, and how much of it has come. A body behind the
+  // minimum rate may be closed at the connection cap like an idle connection.
+  bool in_body = false;
+  Clock::time_point body_since;
+  std::size_t body_received = 0;
   std::string remote_addr;
   std::uint16_t remote_port = 0;
+};
+
+// Chunked writes on the socket of a streamed reply. Each write has a deadline: a client
+// that reads nothing lets the socket buffers fill, the write stalls and the sweeper ends it.
+class ChunkWriter : public StreamWriter {
+ public:
+  ChunkWriter(tcp::socket& s, Connection& conn, Clock::duration timeout)
+      : sock_(s), conn_(conn), timeout_(timeout) {}
+  Awaitable<void> write(std::string_view data) override {
+    if (closed_) throw ClientGone();
+    if (data.empty()) co_return;  // an empty chunk would end the reply
+    conn_.write_expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(
+        sock_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
+    (void)n;
+    if (ec) {
+      closed_ = true;
+      throw ClientGone();
+    }
+    conn_.expires_never();
+  }
+  bool closed() const override { return closed_; }
+  void mark_closed() { closed_ = true; }
+
+ private:
+  tcp::socket& sock_;
+  Connection& conn_;
+  Clock::duration timeout_;
+  bool closed_ = false;
 };
 
 struct Server::Impl {
@@ -248,11 +275,17 @@ struct Server::Impl {
     std::string why;
   };
 
-  // Checked before routing: a second Host header (which Host would the checks believe?),
-  // a foreign Host always, a foreign origin for anything that changes state and for reads
-  // of the API.
-  std::optional<Rejection> security_rejection(const Request& req) const {
+  // A second Host or Origin header: which one would the checks believe?
+  static std::optional<Rejection> duplicate_header(const Request& req) {
     if (req.headers.count("Host") > 1) return Rejection{400, "More than one Host header"};
+    if (req.headers.count("Origin") > 1) return Rejection{400, "More than one Origin header"};
+    return std::nullopt;
+  }
+
+  // Checked before routing: a duplicated Host or Origin header, a foreign Host always, a
+  // foreign origin for anything that changes state and for reads of the API.
+  std::optional<Rejection> security_rejection(const Request& req) const {
+    if (auto dup = duplicate_header(req)) return dup;
     if (!opt.check_host) return std::nullopt;
     if (!host_allowed(req)) return Rejection{403, "Host not allowed"};
     if (is_read(req) && !is_api_path(req.path)) return std::nullopt;
@@ -282,44 +315,82 @@ struct Server::Impl {
     co_return std::nullopt;
   }
 
+  // Files up to this size are read into the reply at once (one write); larger ones stay
+  // on disk and go out in blocks of kFileBlock as the client takes them.
+  static constexpr std::uint64_t kInlineFileBytes = 64 * 1024;
+  static constexpr std::size_t kFileBlock = 128 * 1024;
+
+  static std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+
+  // Opens the file of a file reply (its size is fixed from here) and sets the headers;
+  // a small file is read into the body, a large one is left open for the writer.
   Awaitable<void> finish_file(Request& req, Response& resp) {
     namespace fs = std::filesystem;
-    fs::path p = resp.file_path();
+    detail::FileBody& fb = *resp.file_body();
+    if (fb.fd >= 0) co_return;  // finished already
+    const fs::path& p = fb.path;
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) throw NotFound();
-    auto mtime = fs::last_write_time(p, ec);
-    if (!ec) {
-      std::string lm = http_date(mtime);
-      resp.headers.set("Last-Modified", lm);
-      if (auto ims = req.headers.get("If-Modified-Since")) {
-        auto since = parse_http_date(*ims);
-        auto have = parse_http_date(lm);
-        if (since && have && *have <= *since) {
-          resp.status = 304;
-          resp.body.clear();
-          co_return;
+    if (fb.conditional) {
+      if (!fs::is_regular_file(p, ec)) throw NotFound();
+      auto mtime = fs::last_write_time(p, ec);
+      if (!ec) {
+        std::string lm = http_date(mtime);
+        resp.headers.set("Last-Modified", lm);
+        if (auto ims = req.headers.get("If-Modified-Since")) {
+          auto since = parse_http_date(*ims);
+          auto have = parse_http_date(lm);
+          if (since && have && *have <= *since) {
+            resp.status = 304;
+            resp.body.clear();
+            co_return;
+          }
         }
       }
     }
-    auto size = fs::file_size(p, ec);
-    if (ec) throw NotFound();
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw NotFound();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw NotFound();
+    }
+    fb.fd = fd;
+    fb.size = static_cast<std::uint64_t>(st.st_size);
+    if (fb.remove) {
+      // The open descriptor keeps the bytes; nothing is left behind however the reply ends.
+      fs::remove(p, ec);
+      fb.remove = false;
+    }
     if (req.method == "HEAD") {
-      resp.headers.set("Content-Length", std::to_string(size));
+      resp.headers.set("Content-Length", std::to_string(fb.size));
       co_return;
     }
-    auto read = [p, size]() {
-      std::ifstream in(p, std::ios::binary);
-      if (!in) throw NotFound();
-      std::string data(size, '\0');
-      in.read(data.data(), static_cast<std::streamsize>(size));
-      data.resize(static_cast<size_t>(in.gcount()));
-      return data;
-    };
-    // Large files are read on the worker pool so the loop keeps serving.
-    if (size > 256 * 1024)
-      resp.body = co_await async::run_blocking(read);
-    else
-      resp.body = read();
+    resp.body.clear();
+    if (fb.size <= kInlineFileBytes) read_file_body(fb, resp.body);
+  }
+
+  // The rest of the file into the body, and the file closed (small files, and replies made
+  // without a socket).
+  static void read_file_body(detail::FileBody& fb, std::string& body) {
+    body.resize(static_cast<std::size_t>(fb.size));
+    body.resize(read_at(fb.fd, body.data(), body.size(), 0));
+    ::close(fb.fd);
+    fb.fd = -1;
+  }
+
+  // Whether the body of this reply still lies on disk.
+  static bool file_pending(const Request& req, const Response& resp) {
+    const auto& fb = resp.file_body();
+    return fb && fb->fd >= 0 && req.method != "HEAD" && !no_body_status(resp.status);
   }
 
   Awaitable<Response> handle_error(Request& req, std::exception_ptr e, bool& mw_ran) {
@@ -465,7 +536,8 @@ struct Server::Impl {
   // `conn` (when the socket belongs to one) gets the write's deadline.
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
-    if (conn) conn->expires_after(std::chrono::seconds(60));
+    if (conn) conn->write_expires_after(opt.write_timeout);
+    if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
     if (plain_layout(req, resp)) {
       std::string head;
       head.reserve(256);
@@ -509,6 +581,46 @@ struct Server::Impl {
     }
     co_await bhttp::async_write(stream, res, use_awaitable);
     co_return n;
+  }
+
+  // A file reply from disk: the head with the file's size, then the file in blocks read
+  // on the worker pool, so a client that reads slowly holds one block, not the file. A file
+  // that shrank meanwhile ends the connection (the length was promised).
+  Awaitable<std::size_t> write_file(tcp::socket& stream, Response& resp, bool keep) {
+    detail::FileBody& fb = *resp.file_body();
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(resp.status);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
+    head += "\r\n";
+    for (const auto& [k, v] : resp.headers.items()) {
+      if (iequal(k, "Content-Length") || iequal(k, "Transfer-Encoding") || iequal(k, "Connection")) continue;
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!keep) head += "Connection: close\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(fb.size);
+    head += "\r\n\r\n";
+    std::string block;
+    std::uint64_t offset = 0;
+    while (offset < fb.size) {
+      block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, fb.size - offset)));
+      const int fd = fb.fd;
+      auto read = [fd, &block, offset] { return read_at(fd, block.data(), block.size(), offset); };
+      std::size_t got = co_await async::run_blocking(read);
+      if (got == 0) throw std::runtime_error("file shrank while it was sent: " + fb.path.string());
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(block.data(), got)};
+      co_await asio::async_write(stream, bufs, use_awaitable);
+      head.clear();
+      offset += got;
+    }
+    if (!head.empty()) co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+    co_return static_cast<std::size_t>(fb.size);
   }
 
   // Runs the handler while watching the socket: a client that closes its end (or resets)
@@ -569,7 +681,7 @@ struct Server::Impl {
   }
 
   Awaitable<void> write_stream(tcp::socket& stream, Connection& conn, const Request& req, Response& resp) {
-    conn.expires_never();
+    conn.write_expires_after(opt.stream_write_timeout);  // the head, like every write after it
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
     // The connection ends with the stream either way; a stream that names its own
@@ -583,8 +695,9 @@ struct Server::Impl {
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     co_await bhttp::async_write_header(stream, sr, use_awaitable);
+    conn.expires_never();
     tcp::socket& sock = stream;
-    ChunkWriter writer(sock);
+    ChunkWriter writer(sock, conn, opt.stream_write_timeout);
     StreamHandler handler = resp.stream_handler();
     std::exception_ptr err;
     auto run_handler = [&]() -> Awaitable<void> {
@@ -599,6 +712,7 @@ struct Server::Impl {
     // the handler at its current wait).
     co_await (run_handler() || watch_close(sock));
     if (!writer.closed()) {
+      conn.write_expires_after(opt.stream_write_timeout);
       auto [ec, n] = co_await asio::async_write(sock, bhttp::make_chunk_last(), tuple_awaitable);
       (void)ec;
       (void)n;
@@ -618,16 +732,51 @@ struct Server::Impl {
     }
   };
   std::size_t buffered = 0;
+  // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes).
+  std::size_t reply_bytes = 0;
   std::size_t open_streams = 0;
   static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
   static constexpr std::size_t kBodyReadBlock = 64 * 1024;
 
-  bool reserve(BodyReservation& r, std::size_t more) {
-    if (more > opt.max_buffered_bytes || buffered > opt.max_buffered_bytes - more) return false;
-    r.total = &buffered;
-    buffered += more;
+  static bool reserve_from(std::size_t& pool, std::size_t cap, BodyReservation& r, std::size_t more) {
+    if (more > cap || pool > cap - more) return false;
+    r.total = &pool;
+    pool += more;
     r.bytes += more;
     return true;
+  }
+  bool reserve(BodyReservation& r, std::size_t more) {
+    return reserve_from(buffered, opt.max_buffered_bytes, r, more);
+  }
+  // A reply body waits in memory until the client has read it; past the budget the reply
+  // is refused, so clients that do not read cannot pile replies up.
+  bool reserve_reply(BodyReservation& r, const Response& resp) {
+    if (resp.body.size() <= kUncountedReplyBytes) return true;
+    return reserve_from(reply_bytes, opt.max_reply_bytes, r, resp.body.size());
+  }
+
+  // A reply the server makes itself (refusals, time-outs, requests it cannot parse) passes
+  // the response middleware like any other, so it carries the same headers. Without a
+  // request head the middleware sees a bare GET.
+  Awaitable<Response> server_made(Request* req, Response r) {
+    Request bare;
+    bare.method = "GET";
+    Request& q = req ? *req : bare;
+    std::exception_ptr failure;
+    try {
+      for (auto& mw : response_mw) co_await mw(q, r);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return r;  // a failing middleware leaves the reply as it got it
+  }
+
+  // When a body that has brought `received` bytes since `since` is behind the minimum rate.
+  Clock::time_point body_deadline(Clock::time_point since, std::size_t received) const {
+    const auto allowance = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(opt.min_body_rate)));
+    return since + opt.body_rate_grace + allowance;
   }
 
   static Response busy_reply(const std::string& why) {
@@ -677,6 +826,20 @@ struct Server::Impl {
   Awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket sock) {
     tcp::socket& stream = sock;
     conn->socket = &stream;
+    // However the session ends, the sweeper lets go of its socket; and a client that
+    // stopped reading gets a reset: a closing handshake would wait behind the bytes it
+    // never takes, and the kernel would keep them meanwhile.
+    struct SessionEnd {
+      Connection& c;
+      tcp::socket& s;
+      ~SessionEnd() {
+        c.socket = nullptr;
+        if (!c.write_timed_out()) return;
+        boost::system::error_code ec;
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);  // here: the socket's destructor would take the linger back
+      }
+    } session_end{*conn, stream};
     {
       boost::system::error_code ec;
       auto ep = stream.remote_endpoint(ec);
@@ -705,10 +868,11 @@ struct Server::Impl {
         if (!te.empty() && !only_chunked(te)) {
           // A coding we cannot undo: never run the handler on a body it cannot see.
           Response r = Response::json(Json{{"error", std::string("Transfer-Encoding not supported")}}, 501);
+          r = co_await server_made(&*head, std::move(r));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
-        if (head->headers.count("Host") > 1 ||
+        if (duplicate_header(*head) ||
             (expects_continue(parser) && !parser.is_done() && security_rejection(*head))) {
           // Refused whatever the body holds: say so before the client sends it.
           Response r = co_await dispatch(*head);
@@ -717,7 +881,7 @@ struct Server::Impl {
         }
         if (auto len = parser.content_length(); len && *len > 0 &&
                                                 !reserve(reservation, static_cast<std::size_t>(*len))) {
-          Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
+          Response r = co_await server_made(&*head, busy_reply(std::string("Server busy: too many request bytes in flight")));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
@@ -731,13 +895,21 @@ struct Server::Impl {
           }
           // Bodies are read in large blocks (beast reads what the buffer has room for).
           buffer.reserve(kBodyReadBlock);
+          // From here the body must keep up with the minimum rate.
+          conn->in_body = true;
+          conn->body_since = Clock::now();
+          conn->body_received = 0;
+          if (opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, 0);
         }
         bool over = false;
+        bool too_slow = false;
         while (!parser.is_done()) {
           auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
           (void)rn;
           ++reads;
           if (rec) {
+            too_slow = rec == asio::error::operation_aborted && conn->in_body && opt.min_body_rate > 0 &&
+                       conn->deadline <= Clock::now() && !conn->evicted && !stopping;
             ec = rec;
             break;
           }
@@ -746,9 +918,18 @@ struct Server::Impl {
             over = true;
             break;
           }
+          conn->body_received = now;
+          if (conn->in_body && opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, now);
         }
+        conn->in_body = false;
         if (over) {
-          Response r = busy_reply(std::string("Server busy: too many request bytes in flight"));
+          Response r = co_await server_made(&*head, busy_reply(std::string("Server busy: too many request bytes in flight")));
+          co_await refuse(stream, conn.get(), std::move(r));
+          break;
+        }
+        if (too_slow) {
+          Response r = Response::json(Json{{"error", std::string("Request body arrived too slowly")}}, 408);
+          r = co_await server_made(&*head, std::move(r));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
@@ -758,16 +939,16 @@ struct Server::Impl {
           Request dummy;
           dummy.method = "POST";
           Response r = Response::json(
-              Json{{"error", "Request body exceeds the limit of " +
-                                 std::to_string(opt.body_limit) + " bytes"}},
+              Json{{"error", "Request body exceeds the limit of " + std::to_string(opt.body_limit) + " bytes"}},
               413);
+          r = co_await server_made(head ? &*head : nullptr, std::move(r));
           co_await write_plain(stream, conn.get(), dummy, r, false);
         } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                    ec != asio::error::eof && buffer.size() > 0) {
           Request dummy;
           dummy.method = "GET";
-          Response r = Response::text("Bad Request", 400);
+          Response r = co_await server_made(nullptr, Response::text("Bad Request", 400));
           co_await write_plain(stream, conn.get(), dummy, r, false);
         }
         break;
@@ -780,6 +961,13 @@ struct Server::Impl {
       req.body = std::move(parser.get().body());
       if (buffer.capacity() > kBodyReadBlock && buffer.size() == 0) buffer.shrink_to_fit();
       if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
+        // The parsed value takes about as much again as the text: it counts against the
+        // same budget, so parsed bodies cannot pile up past it.
+        if (!reserve(reservation, req.body.size())) {
+          Response r = co_await server_made(&req, busy_reply(std::string("Server busy: too many request bytes in flight")));
+          co_await write_plain(stream, conn.get(), req, r, false);
+          break;
+        }
         // A large JSON body is parsed on the worker pool; handlers get the parsed value.
         auto parse = [&req] {
           try {
@@ -790,9 +978,12 @@ struct Server::Impl {
         };
         co_await async::run_blocking(parse);
       }
+      BodyReservation reply_hold;  // declared first: the reply's body goes before its share
       Response resp = co_await dispatch_watched(stream, req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
-        resp = busy_reply(std::string("Too many open streams"));
+        resp = co_await server_made(&req, busy_reply(std::string("Too many open streams")));
+      else if (!resp.is_stream() && !reserve_reply(reply_hold, resp))
+        resp = co_await server_made(&req, busy_reply(std::string("Server busy: too many reply bytes in flight")));
       std::size_t bytes = 0;
       if (resp.is_stream()) {
         conn->busy = false;
@@ -843,11 +1034,26 @@ struct Server::Impl {
   }
 
   // At the connection cap the connection idle for longest makes room: a client that holds
-  // many idle sockets cannot lock out the next request.
-  bool evict_idle() {
+  // many idle sockets cannot lock out the next request. Without one, the request body
+  // furthest behind the minimum rate goes: sockets that trickle bodies cannot either.
+  bool evict_one() {
     Connection* oldest = nullptr;
     for (auto& [id, c] : conns)
       if (c->idle && !c->evicted && (!oldest || c->idle_since < oldest->idle_since)) oldest = c.get();
+    if (!oldest && opt.min_body_rate > 0) {
+      const auto now = Clock::now();
+      double worst = 0;
+      for (auto& [id, c] : conns) {
+        if (!c->in_body || c->evicted) continue;
+        const double due = static_cast<double>(opt.min_body_rate) *
+                           std::chrono::duration<double>(now - c->body_since).count();
+        const double behind = due - static_cast<double>(c->body_received);
+        if (behind > worst) {
+          worst = behind;
+          oldest = c.get();
+        }
+      }
+    }
     if (!oldest) return false;
     oldest->evicted = true;
     ++evicted_pending;
@@ -863,20 +1069,21 @@ struct Server::Impl {
     asio::co_spawn(
         async::loop(),
         [](Impl* self, tcp::socket s) -> Awaitable<void> {
-          Response r = busy_reply(std::string("Too many open connections"));
+          Response r = co_await self->server_made(nullptr, busy_reply(std::string("Too many open connections")));
           co_await self->refuse(s, nullptr, std::move(r));
         }(this, std::move(sock)),
         [this](std::exception_ptr) { --refusing; });
   }
 
   // Cancels the socket operations of connections past their deadline (they end as a read
-  // or write that timed out does), checked a few times per keep-alive time-out and at
+  // or write that timed out does), checked a few times per shortest time-out and at
   // least once a second.
   asio::steady_timer* sweep_timer = nullptr;
   bool sweep_done = true;
   Clock::duration sweep_tick() const {
-    return std::clamp<Clock::duration>(opt.keep_alive_timeout / 4, std::chrono::milliseconds(10),
-                                       std::chrono::seconds(1));
+    auto shortest = std::min({opt.keep_alive_timeout, opt.write_timeout, opt.stream_write_timeout});
+    if (opt.min_body_rate > 0) shortest = std::min(shortest, opt.body_rate_grace);
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   }
   void sweep() {
     const auto now = Clock::now();
@@ -909,7 +1116,7 @@ struct Server::Impl {
         continue;
       }
       sock.set_option(tcp::no_delay(true));
-      if (conns.size() - evicted_pending >= opt.max_connections && !evict_idle())
+      if (conns.size() - evicted_pending >= opt.max_connections && !evict_one())
         refuse_connection(std::move(sock));
       else
         start_session(std::move(sock));
@@ -1084,6 +1291,10 @@ std::uint16_t Server::port() const { return impl_->port(); }
 Awaitable<void> Server::run() { return impl_->run(); }
 void Server::stop() { impl_->request_stop(); }
 bool Server::running() const { return impl_->is_running; }
-Awaitable<Response> Server::dispatch(Request& req) { return impl_->dispatch(req); }
+Awaitable<Response> Server::dispatch(Request& req) {
+  Response r = co_await impl_->dispatch(req);
+  if (Impl::file_pending(req, r)) Impl::read_file_body(*r.file_body(), r.body);
+  co_return r;
+}
 
 }  // namespace http

@@ -123,6 +123,7 @@ RunResult run(const RunOptions& opt) {
   bool exited = false;
   int wstatus = 0;
   bool timed_out = false;
+  bool stopped = false;
   for (;;) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
@@ -137,6 +138,10 @@ RunResult run(const RunOptions& opt) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       timed_out = !exited;
+      break;
+    }
+    if (!exited && opt.stop.stop_requested()) {
+      stopped = true;
       break;
     }
     pollfd p[2];
@@ -165,6 +170,7 @@ RunResult run(const RunOptions& opt) {
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
   }
+  if (stopped) throw cancel::Stopped();
   if (timed_out) throw TimeoutError("timed out after " + std::to_string(opt.timeout.count()) + " ms");
   res.status = decode_status(wstatus);
   return res;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace proc {
 
 // The child could not be started; the message is the system's, e.g.
@@ -31,6 +33,9 @@ struct RunOptions {
   std::vector<std::string> env;   // "NAME=value", the whole environment of the child
   std::chrono::milliseconds timeout{180000};
   size_t max_output = 1 << 20;    // per stream; bytes past it are read and dropped
+  // Once it asks, the child and its group are killed and reaped and run() throws
+  // cancel::Stopped (checked between reads, a few times a second at least).
+  cancel::Token stop;
 };
 
 struct RunResult {

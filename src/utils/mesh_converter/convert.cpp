@@ -1,4 +1,6 @@
 // convert_mesh_to_dxf: load, section or project, move to the origin, write the DXF.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -22,17 +24,6 @@ Limits& limits_ref() {
 const char* kNoProfile = "Could not extract a valid 2D profile from the 3D mesh (tried both slicing and projection).";
 constexpr double kMinArea = 1e-06;
 
-std::string read_capped(const std::string& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
-  if (size > limits().max_file_bytes) throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes(size, '\0');
-  if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
-  return bytes;
-}
-
 std::string lower_ext(const std::string& path) { return pyvalue::lower(fs::path(path).extension().string()); }
 
 Mesh load(const std::string& path, const cancel::Token& stop) {
@@ -40,7 +31,7 @@ Mesh load(const std::string& path, const cancel::Token& stop) {
   if (lower_ext(path) == ".3mf") {
     l = read_3mf_file(path, stop);
   } else {
-    l.meshes.emplace_back("mesh", read_stl(read_capped(path), stop));
+    l.meshes.emplace_back("mesh", read_stl_file(path, stop));
   }
   if (l.scene && l.meshes.empty()) throw MeshConversionError("File contains no geometry.");
   Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes, stop);
@@ -88,7 +79,97 @@ void write_dxf(const Outline& o, const std::string& path, const std::string& lay
   doc.saveas(path);
 }
 
+// Faces' share of the projections' work: the faces seen flat, their edges sorted, the
+// patches and their polygons (measured about 110 bytes a face on a closed mesh).
+constexpr uint64_t kProjectionBytesPerFace = 160;
+
 }  // namespace
+
+struct MemoryBudget::Waiter {
+  uint64_t bytes;
+  bool growth;
+};
+
+void MemoryBudget::acquire(uint64_t bytes, bool growth, const cancel::Token& stop) {
+  std::unique_lock l(mu_);
+  Waiter w{bytes, growth};
+  auto pos = queue_.end();
+  if (growth) {
+    pos = std::find_if(queue_.begin(), queue_.end(), [](const Waiter* x) { return !x->growth; });
+    ++growing_;
+  }
+  auto it = queue_.insert(pos, &w);
+  for (;;) {
+    const bool first = queue_.front() == &w;
+    const bool fits = used_ + bytes <= limits().memory_budget_bytes || used_ == 0;
+    if (first && (fits || (growth && growing_ == holders_))) break;
+    if (stop.stop_requested()) {
+      queue_.erase(it);
+      if (growth) --growing_;
+      cv_.notify_all();
+      throw cancel::Stopped();
+    }
+    // Woken by every release; the time-out only looks at the stop request again.
+    cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+  queue_.erase(it);
+  if (growth) --growing_;
+  else ++holders_;
+  used_ += bytes;
+  cv_.notify_all();
+}
+
+void MemoryBudget::release(uint64_t bytes) {
+  std::lock_guard l(mu_);
+  used_ -= bytes;
+  --holders_;
+  cv_.notify_all();
+}
+
+MemoryBudget::Reservation MemoryBudget::reserve(uint64_t bytes, const cancel::Token& stop) {
+  acquire(bytes, false, stop);
+  Reservation r;
+  r.budget_ = this;
+  r.bytes_ = bytes;
+  return r;
+}
+
+uint64_t MemoryBudget::in_use() const {
+  std::lock_guard l(mu_);
+  return used_;
+}
+
+size_t MemoryBudget::waiting() const {
+  std::lock_guard l(mu_);
+  return queue_.size();
+}
+
+MemoryBudget::Reservation::Reservation(Reservation&& o) noexcept
+    : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+
+MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    if (budget_) budget_->release(bytes_);
+    budget_ = std::exchange(o.budget_, nullptr);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+MemoryBudget::Reservation::~Reservation() {
+  if (budget_) budget_->release(bytes_);
+}
+
+void MemoryBudget::Reservation::grow(uint64_t bytes, const cancel::Token& stop) {
+  if (!budget_) throw std::logic_error("growing a reservation that holds nothing");
+  budget_->acquire(bytes, true, stop);
+  bytes_ += bytes;
+}
+
+MemoryBudget& memory_budget() {
+  static MemoryBudget b;
+  return b;
+}
 
 const Limits& limits() { return limits_ref(); }
 void set_limits_for_tests(const Limits& l) { limits_ref() = l; }
@@ -98,6 +179,7 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
   std::error_code ec;
   if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
   try {
+    MemoryBudget::Reservation held = memory_budget().reserve(reading_estimate(input_path), stop);
     Mesh mesh = load(input_path, stop);
     double lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
@@ -125,7 +207,10 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       }
     };
     consider([&](int axis) { return section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop); });
-    if (!best) consider([&](int axis) { return projection(mesh, axis, stop); });
+    if (!best) {
+      held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
+      consider([&](int axis) { return projection(mesh, axis, stop); });
+    }
     if (!best) throw MeshConversionError(kNoProfile);
     stop.throw_if_stopped();
     write_dxf(*best, output_dxf_path, target_layer());

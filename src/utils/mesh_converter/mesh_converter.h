@@ -1,8 +1,12 @@
 #pragma once
 // Triangle meshes (STL, 3MF) to a flat DXF outline: the largest section through the mesh
 // centre along Z, X or Y, else the largest projection, moved to the origin and written as
-// LWPOLYLINEs on the first cut layer of the general settings. Blocking; no state.
+// LWPOLYLINEs on the first cut layer of the general settings. Blocking; the only state
+// is the memory budget that conversions running at once share.
 #include <array>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -22,15 +26,63 @@ struct MeshConversionError : std::runtime_error {
 struct Limits {
   uint64_t max_file_bytes = 2ull << 30;    // STL file, 3MF model part (unpacked)
   uint64_t max_triangles = 40'000'000;     // all meshes together
+  // What the conversions running at once may hold together, as their estimates count it;
+  // one that does not fit waits (a single larger one runs alone).
+  uint64_t memory_budget_bytes = 512ull << 20;
 };
 const Limits& limits();
 void set_limits_for_tests(const Limits& l);
 
 // Always true; every failure is a MeshConversionError, except a stop request, which ends
-// the work with cancel::Stopped (checked while reading, between candidates and inside the
-// polygon unions) and writes nothing.
+// the work with cancel::Stopped (checked while waiting for the memory budget, while
+// reading, between candidates and inside the polygon unions) and writes nothing.
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
                          const cancel::Token& stop = {});
+
+// The byte budget shared by all conversions of the process (Limits::memory_budget_bytes).
+// A conversion reserves its estimate before it reads (the mesh and the reading of it) and
+// more before the projections; requests are served in order, the growth of a running
+// conversion first. When every holder waits to grow, the first of them goes on, so the
+// budget can never hold them all.
+class MemoryBudget {
+ public:
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& o) noexcept;
+    Reservation& operator=(Reservation&& o) noexcept;
+    ~Reservation();
+    // Waits until `bytes` more fit; cancel::Stopped when `stop` asks first.
+    void grow(uint64_t bytes, const cancel::Token& stop);
+    uint64_t bytes() const { return bytes_; }
+
+   private:
+    friend class MemoryBudget;
+    MemoryBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+  // Waits until `bytes` fit (or nothing else is held); cancel::Stopped when `stop` asks
+  // first.
+  Reservation reserve(uint64_t bytes, const cancel::Token& stop);
+  uint64_t in_use() const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter;
+  void acquire(uint64_t bytes, bool growth, const cancel::Token& stop);
+  void release(uint64_t bytes);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t used_ = 0;
+  size_t holders_ = 0;
+  size_t growing_ = 0;  // holders waiting to grow
+  std::list<Waiter*> queue_;
+};
+MemoryBudget& memory_budget();
+
+// What reading the file at `path` may cost in memory, from its size (and for 3MF the
+// unpacked size of its model part); never throws.
+uint64_t reading_estimate(const std::string& path);
 
 // --- the pieces, for tests and fuzzing ---
 
@@ -48,6 +100,8 @@ struct Loaded {
 // "solid"; else ASCII. Throws std::runtime_error on a file that is neither, and on a point
 // that is not finite.
 Mesh read_stl(std::string_view bytes, const cancel::Token& stop = {});
+// The same from a file (the size cap first); a binary file is read in pieces.
+Mesh read_stl_file(const std::string& path, const cancel::Token& stop = {});
 Loaded read_3mf_file(const std::string& path, const cancel::Token& stop = {});
 Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop = {});
 Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop = {});

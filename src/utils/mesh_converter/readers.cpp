@@ -3,80 +3,114 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "common/cancel.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
 namespace mesh_converter {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-struct Key {
-  uint64_t x, y, z;
-  bool operator==(const Key&) const = default;
-};
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    uint64_t h = k.x * 0x9E3779B97F4A7C15ull;
-    h ^= k.y + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    h ^= k.z + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-    return static_cast<size_t>(h);
-  }
-};
-
-struct FaceKey {
-  uint32_t a, b, c;  // ascending
-  bool operator==(const FaceKey&) const = default;
-};
-struct FaceKeyHash {
-  size_t operator()(const FaceKey& k) const {
-    uint64_t h = (uint64_t(k.a) << 32 | k.b) * 0x9E3779B97F4A7C15ull;
-    h ^= k.c + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-    return static_cast<size_t>(h);
-  }
-};
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
 
 // Merges equal points so that faces share their edges, and drops a face that repeats the
 // corners of an earlier one: a copy adds nothing to a section or a projection, and piles
-// of copies would only multiply the work.
+// of copies would only multiply the work. The lookups are open-addressing tables of
+// indices into the mesh itself, a few bytes per entry, so a large file costs little more
+// than its mesh.
 class Builder {
  public:
-  explicit Builder(const cancel::Token& stop) : check_(stop) {}
+  explicit Builder(const cancel::Token& stop, size_t expected_faces = 0) : check_(stop) {
+    mesh.faces.reserve(expected_faces);
+    mesh.vertices.reserve(expected_faces / 2 + 4);
+  }
   uint32_t vertex(double x, double y, double z) {
     check_.tick();
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
       throw std::runtime_error("the mesh has a point whose coordinates are not all finite numbers");
     x += 0.0, y += 0.0, z += 0.0;  // -0.0 and 0.0 are one point
-    Key k{bits(x), bits(y), bits(z)};
-    auto [it, fresh] = index_.try_emplace(k, static_cast<uint32_t>(mesh.vertices.size()));
-    if (fresh) mesh.vertices.push_back({x, y, z});
-    return it->second;
+    const std::array<double, 3> p{x, y, z};
+    if (2 * (mesh.vertices.size() + 1) > vertex_slots_.size()) grow(vertex_slots_, [&](uint32_t i) { return vertex_hash(mesh.vertices[i]); });
+    const size_t mask = vertex_slots_.size() - 1;
+    for (size_t at = vertex_hash(p) & mask;; at = (at + 1) & mask) {
+      uint32_t& slot = vertex_slots_[at];
+      if (slot == kEmpty) {
+        slot = static_cast<uint32_t>(mesh.vertices.size());
+        mesh.vertices.push_back(p);
+        return slot;
+      }
+      const auto& q = mesh.vertices[slot];
+      if (bits(q[0]) == bits(x) && bits(q[1]) == bits(y) && bits(q[2]) == bits(z)) return slot;
+    }
   }
   void face(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t s[3] = {a, b, c};
-    std::sort(s, s + 3);
-    if (!faces_.insert(FaceKey{s[0], s[1], s[2]}).second) return;
+    const std::array<uint32_t, 3> key = sorted({a, b, c});
+    if (2 * (mesh.faces.size() + 1) > face_slots_.size()) grow(face_slots_, [&](uint32_t i) { return face_hash(sorted(mesh.faces[i])); });
+    const size_t mask = face_slots_.size() - 1;
+    size_t at = face_hash(key) & mask;
+    for (;; at = (at + 1) & mask) {
+      uint32_t slot = face_slots_[at];
+      if (slot == kEmpty) break;
+      if (sorted(mesh.faces[slot]) == key) return;
+    }
     if (mesh.faces.size() >= limits().max_triangles)
       throw std::runtime_error("the mesh has more than " + std::to_string(limits().max_triangles) + " triangles");
+    face_slots_[at] = static_cast<uint32_t>(mesh.faces.size());
     mesh.faces.push_back({a, b, c});
   }
   Mesh mesh;
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   static uint64_t bits(double d) {
     uint64_t u;
     std::memcpy(&u, &d, sizeof u);
     return u;
   }
+  static std::array<uint32_t, 3> sorted(std::array<uint32_t, 3> f) {
+    if (f[0] > f[1]) std::swap(f[0], f[1]);
+    if (f[1] > f[2]) std::swap(f[1], f[2]);
+    if (f[0] > f[1]) std::swap(f[0], f[1]);
+    return f;
+  }
+  static size_t vertex_hash(const std::array<double, 3>& p) {
+    return static_cast<size_t>(mix(bits(p[0]) ^ mix(bits(p[1]) ^ mix(bits(p[2])))));
+  }
+  static size_t face_hash(const std::array<uint32_t, 3>& f) {
+    return static_cast<size_t>(mix((uint64_t(f[0]) << 32 | f[1]) ^ mix(f[2])));
+  }
+  // Doubles the table (at least 1024 slots) and puts every entry back.
+  template <typename Hash>
+  static void grow(std::vector<uint32_t>& slots, Hash hash) {
+    std::vector<uint32_t> old = std::move(slots);
+    slots.assign(std::max<size_t>(1024, 2 * old.size()), kEmpty);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t i : old) {
+      if (i == kEmpty) continue;
+      size_t at = hash(i) & mask;
+      while (slots[at] != kEmpty) at = (at + 1) & mask;
+      slots[at] = i;
+    }
+  }
   cancel::Checker check_;
-  std::unordered_map<Key, uint32_t, KeyHash> index_;
-  std::unordered_set<FaceKey, FaceKeyHash> faces_;
+  std::vector<uint32_t> vertex_slots_;
+  std::vector<uint32_t> face_slots_;
 };
 
 float read_f32(const char* p) {
@@ -85,10 +119,8 @@ float read_f32(const char* p) {
   return f;
 }
 
-Mesh read_binary_stl(std::string_view b, uint32_t n, const cancel::Token& stop) {
-  Builder bld(stop);
-  const char* p = b.data() + 84;
-  for (uint32_t i = 0; i < n; ++i, p += 50) {
+void add_binary_records(Builder& bld, const char* p, size_t count) {
+  for (size_t i = 0; i < count; ++i, p += 50) {
     uint32_t v[3];
     for (int k = 0; k < 3; ++k) {
       const char* q = p + 12 + 12 * k;
@@ -96,6 +128,11 @@ Mesh read_binary_stl(std::string_view b, uint32_t n, const cancel::Token& stop) 
     }
     bld.face(v[0], v[1], v[2]);
   }
+}
+
+Mesh read_binary_stl(std::string_view b, uint32_t n, const cancel::Token& stop) {
+  Builder bld(stop, n);
+  add_binary_records(bld, b.data() + 84, n);
   return std::move(bld.mesh);
 }
 
@@ -288,6 +325,62 @@ Mesh read_stl(std::string_view bytes, const cancel::Token& stop) {
     if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n, stop);
   }
   return read_ascii_stl(bytes, stop);
+}
+
+Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
+  if (size > limits().max_file_bytes)
+    throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  char head[84];
+  uint32_t n = 0;
+  if (size >= 84 && f.read(head, 84)) std::memcpy(&n, head + 80, 4);
+  if (size >= 84 && size == 84 + 50ull * n) {
+    // Binary: read in pieces, so the file's bytes are never all in memory at once.
+    Builder bld(stop, n);
+    std::vector<char> buf(50 * 8192);
+    for (uint64_t left = n; left > 0;) {
+      size_t count = static_cast<size_t>(std::min<uint64_t>(left, 8192));
+      if (!f.read(buf.data(), static_cast<std::streamsize>(50 * count))) throw std::runtime_error("cannot read " + path);
+      add_binary_records(bld, buf.data(), count);
+      left -= count;
+    }
+    return std::move(bld.mesh);
+  }
+  std::string bytes(size, '\0');
+  f.seekg(0);
+  if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
+  return read_ascii_stl(bytes, stop);
+}
+
+uint64_t reading_estimate(const std::string& path) {
+  // A face of a mesh costs about 40 bytes with shared corners, more in a soup; the
+  // buffers of the reading add a little.
+  constexpr uint64_t kPerFace = 64, kBuffers = 1 << 20;
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return kBuffers;
+  std::string ext = fs::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".3mf") {
+    // The model is read as it unpacks; its meshes are joined into a copy.
+    int err = 0;
+    Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
+    zip_stat_t st;
+    if (z && zip_stat(z.get(), model_part(z.get()).c_str(), ZIP_FL_NOCASE, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      return kBuffers + 2 * st.size;
+    return kBuffers + size;
+  }
+  std::ifstream f(path, std::ios::binary);
+  char head[84];
+  uint32_t n = 0;
+  if (size >= 84 && f.read(head, 84)) std::memcpy(&n, head + 80, 4);
+  if (size >= 84 && size == 84 + 50ull * n) return kBuffers + kPerFace * n;
+  // ASCII: the whole text, and a face for each 80 bytes of it.
+  return kBuffers + size + size / 80 * kPerFace;
 }
 
 Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {

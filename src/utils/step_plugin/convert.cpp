@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "common/pyvalue.h"
@@ -64,8 +66,10 @@ struct Run {
   std::string out, err;
 };
 
-Run run_child(const std::vector<std::string>& cmd, const fs::path& cwd, const Env& env) {
+Run run_child(const std::vector<std::string>& cmd, const fs::path& cwd, const Env& env,
+              const cancel::Token& stop) {
   proc::RunOptions o;
+  o.stop = stop;
   o.argv = cmd;
   o.cwd = cwd.string();
   for (const auto& [k, v] : env) o.env.push_back(k + "=" + v);
@@ -125,8 +129,11 @@ std::vector<std::string> _find_pythonpath_entries(const fs::path& runtime_dir) {
   return out;
 }
 
-void convert_step_to_dxf(const std::string& step_file_path, const std::string& output_dxf_path) {
-  std::lock_guard lock(operation_lock());
+void convert_step_to_dxf(const std::string& step_file_path, const std::string& output_dxf_path,
+                         const cancel::Token& stop) {
+  std::unique_lock lock(operation_lock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) stop.throw_if_stopped();
+  stop.throw_if_stopped();
   Json manifest = _require_installed_manifest();
   auto [python, script] = _runtime_paths_from_manifest(manifest);
   fs::path runtime = resolve(text_of(member(manifest, "runtime_dir")));
@@ -141,9 +148,17 @@ void convert_step_to_dxf(const std::string& step_file_path, const std::string& o
   struct stat st {};
   if (::stat(python.c_str(), &st) == 0 && (st.st_mode & 0111) == 0) ::chmod(python.c_str(), (st.st_mode & 07777) | 0755);
 
+  // What a killed converter wrote is no result.
+  auto drop_output = [&output] {
+    std::error_code ec;
+    fs::remove(output, ec);
+  };
   Run r;
   try {
-    r = run_child(cmd, runtime, _build_converter_env(runtime, python));
+    r = run_child(cmd, runtime, _build_converter_env(runtime, python), stop);
+  } catch (const cancel::Stopped&) {
+    drop_output();
+    throw;
   } catch (const proc::TimeoutError&) {
     throw StepPluginError("STEP conversion failed: converter timed out.");
   } catch (const proc::SpawnError& e) {
@@ -165,7 +180,10 @@ void convert_step_to_dxf(const std::string& step_file_path, const std::string& o
         std::vector<std::string> fb{*sys_python, script.string(), step.string(), output.string()};
         Run f;
         try {
-          f = run_child(fb, runtime, env);
+          f = run_child(fb, runtime, env, stop);
+        } catch (const cancel::Stopped&) {
+          drop_output();
+          throw;
         } catch (const proc::TimeoutError&) {
           throw StepPluginError(
               "STEP conversion failed: embedded runtime hit SIGILL and system python fallback timed out.");

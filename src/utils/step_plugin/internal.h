@@ -18,7 +18,8 @@ bool is_within(const fs::path& inner, const fs::path& outer);
 // gives "", strings as they are, anything else its text form.
 std::string text_of(const Json* v);
 const Json* member(const Json& obj, const char* key);
-// Install, uninstall and conversions hold it for their whole run.
-std::mutex& operation_lock();
+// Install, uninstall and conversions hold it for their whole run. Timed, so a conversion
+// waiting for it can still notice a stop request.
+std::timed_mutex& operation_lock();
 
 }  // namespace step_plugin::detail

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 
 namespace step_plugin {
@@ -67,7 +68,11 @@ std::string _platform_key();
 bool _platform_supported();
 
 // --- conversion ---
-void convert_step_to_dxf(const std::string& step_file_path, const std::string& output_dxf_path);
+// Once `stop` asks (the request's client left, SIGTERM), also while it waits for another
+// operation to end, the converter is killed, a partial output is removed and
+// cancel::Stopped is thrown.
+void convert_step_to_dxf(const std::string& step_file_path, const std::string& output_dxf_path,
+                         const cancel::Token& stop = {});
 // The child's environment: an allow-list of the server's (PATH, HOME, USER, LOGNAME, LANG,
 // LANGUAGE, LC_*, TZ, TMPDIR) plus LD_LIBRARY_PATH and PYTHONNOUSERSITE.
 std::vector<std::pair<std::string, std::string>> _build_converter_env(const fs::path& runtime_dir,

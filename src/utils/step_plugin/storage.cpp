@@ -46,8 +46,8 @@ std::string text_of(const Json* v) {
   return pyvalue::str(*v);
 }
 
-std::mutex& operation_lock() {
-  static std::mutex m;
+std::timed_mutex& operation_lock() {
+  static std::timed_mutex m;
   return m;
 }
 

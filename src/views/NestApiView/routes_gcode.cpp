@@ -11,9 +11,10 @@ using pyvalue::truthy;
 
 namespace {
 
-Json body_object(const http::Request& request) {
+const Json& body_object(const http::Request& request) {
+  static const Json empty = Json::object();
   const Json& body = request.json();
-  return truthy(body) ? body : Json::object();
+  return truthy(body) ? body : empty;
 }
 
 Json with_ok(const Json& view) {
@@ -38,23 +39,40 @@ http::Response job_not_found() { return http::Response::json(Json{{"error", "Job
 }  // namespace
 
 http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
-  Json body = request.json();
-  // Generation is CPU work: it runs on the worker pool so the loop keeps serving.
-  auto work = [body = std::move(body)] { return generate_gcode(body, true); };
+  // The body is read in place (it outlives the wait). Generation is CPU work: it runs on
+  // the worker pool so the loop keeps serving, and stops once the client has gone.
+  _keep_large_blocks_mapped();
+  const Json& body = request.json();
+  const cancel::Token stop = request.stop;
+  auto work = [&body, stop] {
+    const FreedMemoryRelease release;
+    return generate_gcode(body, true, stop);
+  };
   GcodeReply reply = co_await async::run_blocking(work);
-  co_return co_await http::Response::json_off_loop(std::move(reply.body), reply.status);  // megabytes of G-code
+  // Nobody is left to read megabytes of G-code (a server that stops still answers).
+  if (stop.stop_requested() && !cancel::process_stop_requested()) throw cancel::Stopped();
+  co_return co_await http::Response::json_off_loop(std::move(reply.body), reply.status);
 }
 
 http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
-  Json body = body_object(request);
+  _keep_large_blocks_mapped();
+  const Json& body = body_object(request);
   const Json* sheets = body.is_object() && body.contains("sheets") ? &body["sheets"] : nullptr;
   if (!body.is_object() || !sheets || !sheets->is_array() || sheets->empty())
     co_return http::Response::json(Json{{"error", "No sheets provided"}}, 400);
+  if (auto refusal = _gcode_job_refusal(request.body.size())) {
+    http::Response r = http::Response::json(Json{{"error", refusal->error}}, refusal->status);
+    if (refusal->status == 429) r.headers.set("Retry-After", "5");
+    co_return r;
+  }
   _clear_stale_job_results();
   std::string id = _new_job_id();
   auto job = std::make_shared<GcodeJobRecord>();
+  // Kept as the text it came in (the parsed form goes with the request); the worker
+  // parses it when the job runs.
+  job->payload = std::move(request.body);
+  job->payload_bytes = job->payload.size();
   job->fields = Json{{"id", id},
-                     {"payload", body},
                      {"status", "queued"},
                      {"progress_pct", 0.0},
                      {"message", "Queued"},

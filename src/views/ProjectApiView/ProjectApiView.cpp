@@ -215,14 +215,6 @@ void remove_quietly(const std::string& path) {
   fs::remove(path, ec);
 }
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Job-control writes on one serial link, under its lock, outside the buffer accounting.
 Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
   std::lock_guard<std::mutex> guard(link._lock);
@@ -430,21 +422,22 @@ Awaitable<Response> export_project(Request& request) {
   meta["name"] = project_name;
   project_store::save_json(meta_path(), meta);
   std::string tmp;
-  std::string bytes;
   std::optional<std::string> failure;
-  auto pack = [&tmp, &bytes] {
+  auto pack = [&tmp] {
     tmp = make_temp_tvl();
     project_store::save_active_to_zip(tmp);
-    bytes = read_whole(tmp);
   };
   try {
     co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  remove_quietly(tmp);
-  if (failure) co_return Response::json(error("Failed to export project: " + *failure), 500);
-  Response r = Response::bytes(std::move(bytes), "application/octet-stream");
+  if (failure) {
+    remove_quietly(tmp);
+    co_return Response::json(error("Failed to export project: " + *failure), 500);
+  }
+  // Sent from disk as the client reads it; the reply removes the file.
+  Response r = Response::temp_file(tmp, "application/octet-stream");
   r.headers.add("Content-Disposition", _content_disposition(download));
   r.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
   r.headers.add("Pragma", "no-cache");

@@ -1,12 +1,16 @@
 // Hostile but realistic local clients against the running program: each attack is refused
 // with a clear error and the server keeps answering.
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/image/image.h"
 #include "support/e2e.h"
@@ -119,6 +123,130 @@ TEST_F(HardeningE2E, DeeplyNestedSvgOnTheSvgRoutesIsSurvived) {
   // A JSON body nested past any record of ours is a clear 400.
   e2e::Reply deep = server_->post_json("/api/gcode", std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_EQ(deep.status, 400) << deep.body.substr(0, 200);
+}
+
+namespace {
+
+// The status line of a reply that is left unread: peeked, not taken.
+std::string peek_status(int fd) {
+  char buf[12];
+  for (int i = 0; i < 500; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n <= 0) return {};
+    if (n == static_cast<ssize_t>(sizeof buf)) return std::string(buf, sizeof buf);
+    usleep(10000);
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST_F(HardeningE2E, RepliesTheServerMakesItselfCarryTheSecurityHeaders) {
+  const std::string origin = "Origin: http://" + host() + "\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 413", "POST /api/gcode HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 300000000\r\n\r\n"},
+      {"HTTP/1.1 501", "POST /api/gcode HTTP/1.1\r\nHost: " + host() +
+                           "\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.1 400", "NOT HTTP AT ALL\r\n\r\n"},
+      // Which of two Origin headers would the checks believe? Neither.
+      {"HTTP/1.1 400", "GET /api/settings/general HTTP/1.1\r\nHost: " + host() + "\r\n" + origin +
+                           "Origin: http://evil.example\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.1 400", "POST /api/settings/general HTTP/1.1\r\nHost: " + host() + "\r\n" + origin + origin +
+                           "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"},
+  };
+  for (const auto& [want, request] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    std::string reply = raw(request);
+    EXPECT_EQ(reply.rfind(want, 0), 0u) << reply.substr(0, 300);
+    for (const char* h : {"X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+                          "Content-Security-Policy: frame-ancestors 'none'"})
+      EXPECT_NE(reply.find(h), std::string::npos) << h << "\n" << reply.substr(0, 300);
+  }
+}
+
+// Sockets that trickle request bodies are closed at the connection cap to make room:
+// the health probe keeps answering.
+TEST_F(HardeningE2E, TricklingRequestBodiesDoNotLockOutTheHealthProbe) {
+  std::vector<int> trickle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = testkit::connect_loopback(server_->port(), 5);
+    ASSERT_GE(fd, 0);
+    testkit::send_all(fd, "POST /api/settings/general HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    trickle.push_back(fd);
+  }
+  int ok = 0;
+  for (int i = 0; i < 20; ++i) ok += server_->get("/health").status == 200;
+  for (int fd : trickle) ::close(fd);
+  EXPECT_EQ(ok, 20);
+}
+
+// Clients that ask for a large reply and never read it: the replies that fit the budget
+// wait for them, the rest are 503, the server keeps answering, and once they are gone the
+// reply comes whole.
+TEST_F(HardeningE2E, ClientsThatNeverReadALargeReplyCannotPileItUp) {
+  Json sheets = Json::array();
+  const std::string path(1000000, 'L');
+  for (int i = 0; i < 12; ++i)
+    sheets.push_back("<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M0 0" + path + "\"/></svg>");
+  ASSERT_EQ(server_->post_json("/api/nesting-sheets", Json{{"sheets", sheets}}.dump()).status, 200);
+  std::vector<int> readers;
+  std::map<std::string, int> statuses;
+  const int clients = 24;  // 12 MB each: twice what the reply budget holds
+  for (int i = 0; i < clients; ++i) {
+    int fd = testkit::connect_loopback(server_->port(), 30);
+    ASSERT_GE(fd, 0);
+    testkit::send_all(fd, "GET /api/nesting-sheets HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ++statuses[peek_status(fd)];
+    readers.push_back(fd);
+  }
+  EXPECT_GT(statuses["HTTP/1.1 200"], 0);
+  EXPECT_GT(statuses["HTTP/1.1 503"], 0);
+  EXPECT_EQ(statuses["HTTP/1.1 200"] + statuses["HTTP/1.1 503"], clients);
+  EXPECT_EQ(server_->get("/health").status, 200);
+  for (int fd : readers) ::close(fd);
+  e2e::Reply whole;
+  for (int i = 0; i < 600 && whole.status != 200; ++i) {
+    if (i) usleep(50000);
+    whole = server_->get("/api/nesting-sheets");
+  }
+  ASSERT_EQ(whole.status, 200);
+  Json got = Json::parse(whole.body)["sheets"];
+  ASSERT_EQ(got.size(), sheets.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i]["toolpath_svg"] == sheets[i]) << i;
+  EXPECT_EQ(server_->request("DELETE", "/api/nesting-sheets", "", {}).status, 200);
+}
+
+// SIGTERM while POST /api/gcode generates a sheet whose engrave order alone takes minutes:
+// the generation stops at its next check, the server ends within moments and no result is
+// saved.
+TEST(HardeningStop, SigtermEndsALongGeneration) {
+  namespace fs = std::filesystem;
+  e2e::Server server;
+  std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 4000 4000'>";
+  for (int i = 0; i < 150000; ++i)
+    svg += "<path class='engrave' d='M" + std::to_string(i % 400 * 10) + " " + std::to_string(i / 400 * 10) +
+           " h4 v4 h-4 Z'/>";
+  svg += "</svg>";
+  const std::string body = Json{{"sheets", Json::array({svg})}}.dump();
+  std::thread client([&] {
+    try {
+      server.post_json("/api/gcode", body);
+    } catch (const std::exception&) {
+      // the server stopped without an answer: expected
+    }
+  });
+  // The run has begun once it looked for sheet metadata, its first log line.
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(server.root() / "app.log");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(testkit::wait_for([&] { return log_has("[/api/gcode] no sheet_meta in request"); },
+                                std::chrono::seconds(60)));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(15.0), 0);
+  client.join();
+  EXPECT_FALSE(fs::exists(server.storage() / "active" / "parts" / "gcode_result.json"));
 }
 
 TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {

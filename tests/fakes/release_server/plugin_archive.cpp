@@ -35,6 +35,7 @@ std::string interpreter_script() { return "#!/bin/sh\nexec /bin/sh \"$@\"\n"; }
 std::string converter_script(const ConverterScript& c) {
   std::string s = "#!/bin/sh\n# $1: the converter script path is $0; $1 STEP file, $2 DXF file\n";
   if (c.dump_env) s += "env > \"$2.env\"\npwd > \"$2.cwd\"\n";
+  if (c.partial_dxf) s += "printf '0\\nSECTION\\n' > \"$2\"\n";
   if (c.grandchild) s += "sleep 60 &\necho $! > \"$2.grandchild\"\n";
   if (c.sleep_s > 0) s += "sleep " + std::to_string(c.sleep_s) + "\n";
   if (c.write_dxf) s += "cat > \"$2\" <<'TAVOLIN_DXF_END'\n" + rectangle_dxf(20, 10) + "\nTAVOLIN_DXF_END\n";

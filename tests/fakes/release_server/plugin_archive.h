@@ -19,6 +19,7 @@ struct ConverterScript {
   double sleep_s = 0;       // sleeps first
   bool grandchild = false;  // starts a sleeping grandchild and writes its pid to "$2.grandchild"
   bool dump_env = false;    // writes its environment to "$2.env" and its folder to "$2.cwd"
+  bool partial_dxf = false; // writes the start of a DXF at $2 before it sleeps
 };
 
 // The text of the converter script ("#!/bin/sh" ...).

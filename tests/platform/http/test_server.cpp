@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "common/json_text.h"
@@ -15,6 +16,7 @@
 #include "platform/async/timeout.h"
 #include "platform/http/http.h"
 #include "support/net.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using http::Awaitable;
@@ -467,6 +469,38 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
   });
 }
 
+// A large JSON body is parsed before its handler runs; the parsed value counts against the
+// byte budget with the text, so a body that fits the budget only as text is refused.
+TEST(Server, LargeJsonBodiesCountTheirParsedValueAgainstTheByteBudget) {
+  http::ServerOptions opt;
+  opt.max_buffered_bytes = 1024 * 1024;
+  http::Server server(opt);
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.json()["v"].get<std::string>().size()));
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      for (std::size_t n : {std::size_t{400 * 1024}, std::size_t{700 * 1024}}) {
+        const std::string body = "{\"v\": \"" + std::string(n, 'x') + "\"}";
+        int fd = connect_to(port);
+        out.push_back(talk(fd, head_of(port, "POST", "/echo", "Content-Type: application/json\r\nContent-Length: " +
+                                                                 std::to_string(body.size()) + "\r\n") + body,
+                           "\r\n\r\n"));
+        ::close(fd);
+      }
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    if (r.size() != 2u) {
+      ADD_FAILURE() << r.size();
+      co_return;
+    }
+    EXPECT_EQ(r[0].rfind("HTTP/1.1 200", 0), 0u) << r[0];
+    EXPECT_EQ(r[1].rfind("HTTP/1.1 503", 0), 0u) << r[1];
+  });
+}
+
 TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {
   http::ServerOptions opt;
   opt.max_connections = 8;
@@ -695,5 +729,297 @@ TEST(Server, KeepAliveTimeOutClosesStalledConnections) {
     auto [reply, closed] = co_await async::run_blocking(run);
     EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_EQ(closed, (std::vector<bool>{true, true, true}));
+  });
+}
+
+namespace {
+
+// Reads until the server closes the connection (or a read waits 5 s).
+std::string read_all(int fd) {
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
+
+// Sends a request and waits until the first bytes of the reply have arrived, then leaves
+// them unread: a client that never reads.
+int request_unread(std::uint16_t port, const std::string& path) {
+  int fd = connect_to(port);
+  std::string h = head_of(port, "GET", path);
+  (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+  char c;
+  (void)::recv(fd, &c, 1, MSG_PEEK);
+  return fd;
+}
+
+// One request on a connection of its own, the reply read until the server closes it.
+std::string fetch_closed(std::uint16_t port, const std::string& path) {
+  int fd = connect_to(port);
+  std::string h = head_of(port, "GET", path, "Connection: close\r\n");
+  (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+  std::string reply = read_all(fd);
+  ::close(fd);
+  return reply;
+}
+
+std::string body_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+}  // namespace
+
+// Replies waiting for clients that do not read hold memory until the write time-out: their
+// bytes count against a budget and a reply past it is a 503, while small replies and files
+// (sent from disk in blocks) go on; a client that leaves gives its share back.
+TEST(Server, ReplyBytesHeldForClientsThatDoNotReadAreBounded) {
+  http::ServerOptions opt;
+  opt.max_reply_bytes = 40u << 20;
+  http::Server server(opt);
+  testkit::TempDir dir("tv-http-files-");
+  std::filesystem::create_directories(dir / "site");
+  std::string file(3 * 128 * 1024 * 40 + 17, '\0');  // not a whole number of blocks
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i * 7919) % 26);
+  {
+    std::ofstream out(dir / "site" / "big.bin", std::ios::binary);
+    out << file;
+  }
+  server.add_static("/site", dir / "site", "site");
+  server.get("/big", "big", [](Request&) -> Awaitable<Response> {
+    co_return Response::bytes(std::string(16u << 20, 'r'), "application/octet-stream");
+  });
+  server.get("/health", "health", [](Request&) -> Awaitable<Response> { co_return Response::text("OK"); });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      // Two replies of 16 MiB wait for readers: 32 of the 40 MiB.
+      int hold1 = request_unread(port, "/big"), hold2 = request_unread(port, "/big");
+      int fd = connect_to(port);
+      out.push_back(talk(fd, head_of(port, "GET", "/big")));
+      ::close(fd);
+      fd = connect_to(port);
+      out.push_back(talk(fd, head_of(port, "GET", "/health"), "OK"));
+      ::close(fd);
+      // Files take nothing of the budget: three readers that stall, one that reads.
+      std::vector<int> file_holds;
+      for (int i = 0; i < 3; ++i) file_holds.push_back(request_unread(port, "/site/big.bin"));
+      out.push_back(fetch_closed(port, "/site/big.bin"));
+      // The first client leaves: its share comes back.
+      ::close(hold1);
+      std::string again;
+      for (int tries = 0; tries < 600 && again.rfind("HTTP/1.1 200", 0) != 0; ++tries) {
+        if (tries) std::this_thread::sleep_for(50ms);
+        again = fetch_closed(port, "/big");
+      }
+      out.push_back(again);
+      for (int f : file_holds) ::close(f);
+      ::close(hold2);
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    EXPECT_EQ(r[0].rfind("HTTP/1.1 503", 0), 0u) << r[0].substr(0, 200);
+    EXPECT_NE(r[0].find("Retry-After"), std::string::npos);
+    EXPECT_EQ(r[1].rfind("HTTP/1.1 200", 0), 0u) << r[1].substr(0, 200);
+    EXPECT_EQ(r[2].rfind("HTTP/1.1 200", 0), 0u) << r[2].substr(0, 200);
+    EXPECT_NE(r[2].find("Content-Length: " + std::to_string(file.size())), std::string::npos);
+    EXPECT_TRUE(body_of(r[2]) == file) << body_of(r[2]).size() << " of " << file.size();
+    EXPECT_EQ(r[3].rfind("HTTP/1.1 200", 0), 0u) << r[3].substr(0, 200);
+    EXPECT_EQ(body_of(r[3]).size(), 16u << 20);
+  });
+}
+
+// A file made for one reply goes out from disk and is gone afterwards, also when its
+// reply sends no body.
+TEST(Server, TempFileRepliesAreSentAndRemoved) {
+  http::Server server;
+  testkit::TempDir dir("tv-http-temp-");
+  const std::string bytes(300000, 'e');
+  int made = 0;
+  server.route("/export", {"GET", "POST"}, "export", [&](Request&) -> Awaitable<Response> {
+    auto p = dir / ("export-" + std::to_string(++made) + ".bin");
+    std::ofstream(p, std::ios::binary) << bytes;
+    co_return Response::temp_file(p, "application/octet-stream");
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      out.push_back(fetch_closed(port, "/export"));
+      int fd = connect_to(port);
+      out.push_back(talk(fd, head_of(port, "HEAD", "/export")));
+      ::close(fd);
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    EXPECT_EQ(r[0].rfind("HTTP/1.1 200", 0), 0u) << r[0].substr(0, 200);
+    EXPECT_TRUE(body_of(r[0]) == bytes) << body_of(r[0]).size();
+    EXPECT_NE(r[1].find("Content-Length: 300000"), std::string::npos) << r[1];
+    EXPECT_EQ(r[1].find("Last-Modified"), std::string::npos) << r[1];
+  });
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A body that arrives below the minimum rate is answered 408 once its grace is over, and
+// at the connection cap a trickling body makes room for the next client, while a body
+// that keeps up is read whole.
+TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
+  http::ServerOptions opt;
+  opt.min_body_rate = 100000;
+  opt.body_rate_grace = 300ms;
+  http::Server server(opt);
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+  server.get("/health", "health", [](Request&) -> Awaitable<Response> { co_return Response::text("OK"); });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<std::string> out;
+      int slow = connect_to(port);
+      out.push_back(talk(slow, head_of(port, "POST", "/echo", "Content-Length: 100000\r\n") + "0123456789"));
+      out.push_back(closed_by_server(slow, 30000) ? "closed" : "open");
+      ::close(slow);
+      int fast = connect_to(port);
+      out.push_back(talk(fast, head_of(port, "POST", "/echo", "Content-Length: 2000000\r\n") +
+                                   std::string(2000000, 'f'),
+                         "got 2000000"));
+      ::close(fast);
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    EXPECT_EQ(r[0].rfind("HTTP/1.1 408", 0), 0u) << r[0];
+    EXPECT_EQ(r[1], "closed");
+    EXPECT_NE(r[2].find("got 2000000"), std::string::npos) << r[2].substr(0, 200);
+  });
+
+  http::ServerOptions capped;
+  capped.max_connections = 4;
+  capped.body_rate_grace = 60s;  // no 408 here: only the cap ends them
+  http::Server server2(capped);
+  server2.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+  server2.get("/health", "health", [](Request&) -> Awaitable<Response> { co_return Response::text("OK"); });
+  serve(server2, [&]() -> Awaitable<void> {
+    auto run = [port = server2.port()] {
+      std::vector<int> trickle;
+      for (int i = 0; i < 12; ++i) {
+        int fd = connect_to(port);
+        std::string h = head_of(port, "POST", "/echo", "Content-Length: 100000\r\n") + "x";
+        (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+        trickle.push_back(fd);
+      }
+      std::vector<std::string> out;
+      for (int i = 0; i < 3; ++i) out.push_back(fetch_closed(port, "/health"));
+      int still_open = 0;
+      for (int fd : trickle) {
+        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        ::close(fd);
+      }
+      out.push_back(std::to_string(still_open));
+      return out;
+    };
+    auto r = co_await async::run_blocking(run);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r[i].rfind("HTTP/1.1 200", 0), 0u) << r[i];
+    EXPECT_LE(std::stoi(r[3]), 4);
+  });
+}
+
+// A streamed reply that its client does not read stalls once the socket buffers are full;
+// past the write deadline the stream is dropped and its slot serves the next client.
+TEST(Server, StreamsNobodyReadsAreDroppedAtTheWriteDeadline) {
+  http::ServerOptions opt;
+  opt.max_streams = 1;
+  opt.stream_write_timeout = 200ms;
+  http::Server server(opt);
+  int gone = 0;
+  server.get("/frames", "frames", [&](Request&) -> Awaitable<Response> {
+    co_return Response::multipart_stream("frame", [&](http::MultipartWriter& w) -> Awaitable<void> {
+      const std::string jpeg(64 * 1024, 'j');
+      try {
+        for (;;) {
+          co_await w.part("image/jpeg", jpeg);
+          co_await async::sleep_for(1ms);
+        }
+      } catch (const http::ClientGone&) {
+        ++gone;
+        throw;
+      }
+    });
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      int stalled = request_unread(port, "/frames");
+      std::string next;
+      for (int tries = 0; tries < 600 && next.rfind("HTTP/1.1 200", 0) != 0; ++tries) {
+        if (tries) std::this_thread::sleep_for(50ms);
+        int fd = connect_to(port);
+        next = talk(fd, head_of(port, "GET", "/frames", "Connection: close\r\n"), "--frame");
+        ::close(fd);
+      }
+      // The stalled client's connection was closed (its unread bytes aside).
+      pollfd p{stalled, POLLRDHUP, 0};
+      bool dropped = ::poll(&p, 1, 30000) > 0;
+      ::close(stalled);
+      return std::make_pair(next, dropped);
+    };
+    auto [next, dropped] = co_await async::run_blocking(run);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
+    EXPECT_TRUE(dropped);
+  });
+  EXPECT_GE(gone, 1);
+}
+
+// Replies the server makes itself (refusals, time-outs, requests it cannot parse) pass the
+// response middleware, so they carry the headers every other reply gets; a request with
+// two Origin headers is refused like one with two Host headers.
+TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) {
+  http::ServerOptions opt;
+  opt.body_limit = 1000;
+  opt.max_buffered_bytes = 900;
+  opt.body_rate_grace = 200ms;
+  http::Server server(opt);
+  int handled = 0;
+  server.route("/echo", {"GET", "POST"}, "echo", [&](Request&) -> Awaitable<Response> {
+    ++handled;
+    co_return Response::text("handled");
+  });
+  server.on_response([](Request&, Response& r) -> Awaitable<void> {
+    r.header("X-Frame-Options", "DENY");
+    co_return;
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      const std::string p = std::to_string(port);
+      const std::string same = "Origin: http://127.0.0.1:" + p + "\r\n";
+      std::vector<std::pair<std::string, std::string>> cases = {
+          {"HTTP/1.1 413", head_of(port, "POST", "/echo", "Content-Length: 5000\r\n")},
+          {"HTTP/1.1 501", head_of(port, "POST", "/echo", "Transfer-Encoding: gzip\r\n") + "0\r\n\r\n"},
+          {"HTTP/1.1 400", "NOT HTTP AT ALL\r\n\r\n"},
+          {"HTTP/1.1 503", head_of(port, "POST", "/echo", "Content-Length: 950\r\n")},
+          {"HTTP/1.1 408", head_of(port, "POST", "/echo", "Content-Length: 500\r\n") + "abc"},
+          {"HTTP/1.1 400", head_of(port, "GET", "/echo", same + same)},
+          {"HTTP/1.1 400", head_of(port, "POST", "/echo",
+                                   same + "Origin: http://evil.example\r\nExpect: 100-continue\r\nContent-Length: 5\r\n")},
+      };
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& [want, request] : cases) {
+        int fd = connect_to(port);
+        out.emplace_back(want, talk(fd, request));
+        ::close(fd);
+      }
+      return out;
+    };
+    for (const auto& [want, reply] : co_await async::run_blocking(run)) {
+      SCOPED_TRACE(want);
+      EXPECT_EQ(reply.rfind(want, 0), 0u) << reply;
+      EXPECT_NE(reply.find("X-Frame-Options: DENY"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(handled, 0);
   });
 }

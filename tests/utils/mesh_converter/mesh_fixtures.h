@@ -52,6 +52,43 @@ inline Soup tube(double R, double r, double h, int n) {
   return s;
 }
 
+// A closed UV sphere of radius r centred on (r, r, r): `rings` bands of `sides` quads, the
+// bands at the poles triangles; 2 * sides * (rings - 1) triangles.
+inline Soup sphere(double r, int rings, int sides) {
+  Soup s;
+  auto pt = [&](int i, int j) {
+    double th = M_PI * i / rings, ph = 2 * M_PI * j / sides;
+    if (i == 0) return V{r, r, 2 * r};
+    if (i == rings) return V{r, r, 0};
+    return V{r + r * std::sin(th) * std::cos(ph), r + r * std::sin(th) * std::sin(ph), r + r * std::cos(th)};
+  };
+  for (int i = 0; i < rings; ++i)
+    for (int j = 0; j < sides; ++j) {
+      int k = (j + 1) % sides;
+      if (i == 0) s.push_back({pt(0, 0), pt(1, j), pt(1, k)});
+      else if (i == rings - 1) s.push_back({pt(i, j), pt(rings, 0), pt(i, k)});
+      else quad(s, pt(i, j), pt(i + 1, j), pt(i + 1, k), pt(i, k));
+    }
+  return s;
+}
+
+// n triangles with corners drawn uniformly in a cube of edge `size` (a fixed seed): a soup
+// of overlapping faces that share no edge.
+inline Soup random_triangles(int n, double size, uint64_t seed = 1) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&]() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return size * static_cast<double>(x >> 11) / 9007199254740992.0;
+  };
+  Soup s;
+  for (int i = 0; i < n; ++i) {
+    Tri t;
+    for (V* v : {&t.a, &t.b, &t.c}) *v = {next(), next(), next()};
+    s.push_back(t);
+  }
+  return s;
+}
+
 inline Soup plate(double w, double d) {
   Soup s;
   quad(s, {0, 0, 0}, {w, 0, 0}, {w, d, 0}, {0, d, 0});

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/json.h"
+#include "platform/geos/geos.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "mesh_converter/mesh_fixtures.h"
 
@@ -244,4 +248,183 @@ TEST_F(Mesh, StopRequestEndsTheConversionWithoutOutput) {
   EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
   cancel::Source stays;
   EXPECT_TRUE(convert_mesh_to_dxf(in, (dir_ / "out.dxf").string(), stays.token()));
+}
+
+namespace {
+
+// The covered region the plain way: every face projected, merged by one GEOS union.
+tvgeos::Geometry exact_projection(const tvgeos::Context& ctx, const mesh_converter::Mesh& m, int axis) {
+  const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+  std::vector<GEOSGeometry*> tris;
+  for (const auto& f : m.faces) {
+    Point p[3];
+    for (int k = 0; k < 3; ++k) p[k] = {m.vertices[f[k]][u], m.vertices[f[k]][v]};
+    if ((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y) == 0) continue;
+    tris.push_back(tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release());
+  }
+  tvgeos::Geometry coll(ctx, GEOSGeom_createCollection_r(ctx.handle(), GEOS_GEOMETRYCOLLECTION, tris.data(),
+                                                         static_cast<unsigned>(tris.size())));
+  return tvgeos::Geometry(ctx, GEOSUnaryUnion_r(ctx.handle(), coll.get()));
+}
+
+// The region an outline's rings enclose, even-odd.
+tvgeos::Geometry region_of(const tvgeos::Context& ctx, const mesh_converter::Outline& o) {
+  tvgeos::Geometry acc(ctx, GEOSGeom_createEmptyPolygon_r(ctx.handle()));
+  for (const auto& r : o.rings) {
+    std::vector<Point> pts;
+    for (const auto& p : r) pts.push_back({p[0], p[1]});
+    tvgeos::Geometry ring = tvgeos::Geometry::polygon(ctx, pts);
+    acc = tvgeos::Geometry(ctx, GEOSSymDifference_r(ctx.handle(), acc.get(), ring.get()));
+  }
+  return acc;
+}
+
+// A flat ramp winding twice round the axis, widening as it goes: seen from above, its
+// faces share edges and lie side by side, yet the second turn lies over the first.
+Soup winding_ramp(int steps) {
+  Soup s;
+  auto pt = [&](double rad, int i) {
+    double a = 4 * M_PI * i / steps;
+    return V{rad * std::cos(a), rad * std::sin(a), 0.1 * i};
+  };
+  for (int i = 0; i < steps; ++i) {
+    double r0 = 10 + 6.0 * i / steps, r1 = 10 + 6.0 * (i + 1) / steps;
+    quad(s, pt(r0, i), pt(r0 + 5, i), pt(r1 + 5, i + 1), pt(r1, i + 1));
+  }
+  return s;
+}
+
+}  // namespace
+
+// The projection merges patches of faces and leaves out faces buried under others; what
+// it covers must be what the plain union of all faces covers.
+TEST_F(Mesh, ProjectionCoversWhatThePlainUnionCovers) {
+  Soup tjoint = box({0, 0, 0}, {10, 10, 10});
+  // A face split in two along one edge of the box: a vertex in the middle of the other face's edge.
+  tjoint.push_back({{0, 0, 20}, {10, 0, 20}, {5, 10, 20}});
+  tjoint.push_back({{10, 0, 20}, {20, 0, 20}, {10, 10, 20}});
+  tjoint.push_back({{0, 0, 20}, {5, 10, 20}, {0, 10, 21}});
+  Soup grid;  // a flat patch whose outline has points in line
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j) quad(grid, {i + 0.0, j + 0.0, 0}, {i + 1.0, j + 0.0, 0}, {i + 1.0, j + 1.0, 0}, {i + 0.0, j + 1.0, 0});
+  struct Case {
+    const char* name;
+    Soup soup;
+  } cases[] = {
+      {"sphere", sphere(10, 21, 20)},
+      {"tube", tube(20, 15, 5, 48)},
+      {"random triangles", random_triangles(3000, 100)},
+      {"few random triangles", random_triangles(40, 10, 7)},
+      {"winding ramp", winding_ramp(400)},
+      {"t-junction", tjoint},
+      {"grid", grid},
+  };
+  tvgeos::Context ctx;
+  for (const auto& c : cases) {
+    auto m = mesh_converter::read_stl(binary_stl(c.soup));
+    for (int axis : {2, 0, 1}) {
+      auto o = mesh_converter::projection(m, axis);
+      tvgeos::Geometry want = exact_projection(ctx, m, axis);
+      if (want.is_empty()) {  // seen edge-on
+        EXPECT_TRUE(o.rings.empty()) << c.name << " " << axis;
+        continue;
+      }
+      tvgeos::Geometry got = region_of(ctx, o);
+      tvgeos::Geometry diff(ctx, GEOSSymDifference_r(ctx.handle(), want.get(), got.get()));
+      const double area = want.area();
+      EXPECT_NEAR(o.area, area, 1e-9 * area) << c.name << " " << axis;
+      EXPECT_LE(diff.area(), 1e-9 * area) << c.name << " " << axis;
+      EXPECT_NEAR(got.envelope().x0, want.envelope().x0, 1e-9) << c.name << " " << axis;
+      EXPECT_NEAR(got.envelope().y1, want.envelope().y1, 1e-9) << c.name << " " << axis;
+      EXPECT_EQ(GEOSGetNumGeometries_r(ctx.handle(), got.get()), GEOSGetNumGeometries_r(ctx.handle(), want.get()))
+          << c.name << " " << axis;
+    }
+  }
+}
+
+namespace {
+
+// Polls a condition another thread brings about; fails after a generous time.
+template <typename F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+// Conversions at once share one byte budget: one that does not fit waits until memory is
+// given back, and a stop request ends the wait without output.
+TEST_F(Mesh, ParallelConversionsWaitForTheMemoryBudget) {
+  const std::string in = put("tube.stl", binary_stl(tube(20, 15, 5, 64)));
+  const std::string out = (dir_ / "out.dxf").string();
+  auto& budget = mesh_converter::memory_budget();
+  {
+    auto all = budget.reserve(mesh_converter::limits().memory_budget_bytes, {});
+    std::thread t([&] { convert_mesh_to_dxf(in, out); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(fs::exists(out));
+    all = {};  // given back
+    t.join();
+    EXPECT_TRUE(fs::exists(out));
+  }
+  fs::remove(out);
+  {
+    auto all = budget.reserve(mesh_converter::limits().memory_budget_bytes, {});
+    cancel::Source src;
+    bool stopped = false;
+    std::thread t([&] {
+      try {
+        convert_mesh_to_dxf(in, out, src.token());
+      } catch (const cancel::Stopped&) {
+        stopped = true;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    src.request_stop();
+    t.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// The rule of growth: requests larger than the budget run alone; when every holder waits to
+// grow, the first goes on rather than all waiting for each other.
+TEST_F(Mesh, MemoryBudgetNeverHoldsEveryoneWaiting) {
+  mesh_converter::Limits l;
+  l.memory_budget_bytes = 100;
+  mesh_converter::set_limits_for_tests(l);
+  mesh_converter::MemoryBudget budget;
+  {
+    auto big = budget.reserve(250, {});  // nothing else held
+    EXPECT_EQ(budget.in_use(), 250u);
+  }
+  auto a = budget.reserve(60, {});
+  auto b = budget.reserve(30, {});
+  std::atomic<bool> a_grew{false}, b_grew{false};
+  std::thread ta([&] {
+    a.grow(30, {});
+    a_grew = true;
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));  // b waits behind it
+    a = {};
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(a_grew);
+  std::thread tb([&] {
+    b.grow(30, {});
+    b_grew = true;
+  });
+  ASSERT_TRUE(eventually([&] { return a_grew.load(); }));  // both waited: the first went on
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(b_grew);
+  b = {};
+  EXPECT_EQ(budget.in_use(), 0u);
+  mesh_converter::set_limits_for_tests({});
 }

@@ -2,7 +2,12 @@
 // environment and folder, the interpreter's mode and stale output.
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
+#include "support/wait.h"
 #include "utils/step_plugin/fixture.h"
+#include "utils/step_plugin/internal.h"
 
 using namespace step_plugin;
 
@@ -129,6 +134,35 @@ TEST_F(Convert, TimeoutEndsTheGrandchildToo) {
     if (alive) ::usleep(10000);
   }
   EXPECT_FALSE(alive);
+}
+
+// A stop request (the client left) kills the converter with its group and leaves no output;
+// a conversion still waiting for another operation gives up its wait.
+TEST_F(Convert, StopEndsTheRunAndItsWait) {
+  place_plugin({.sleep_s = 30, .grandchild = true, .partial_dxf = true});
+  const fs::path marker = out_.string() + ".grandchild";
+  cancel::Source client;
+  std::thread leave([&] {
+    testkit::wait_for([&] { return fs::exists(marker) && fs::file_size(marker) > 0; });
+    client.request_stop();
+  });
+  EXPECT_THROW(convert_step_to_dxf(step_.string(), out_.string(), client.token()), cancel::Stopped);
+  leave.join();
+  EXPECT_FALSE(fs::exists(out_));
+  pid_t pid = std::atoi(read(marker).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testkit::wait_for([&] {
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+  }));
+
+  std::unique_lock busy(detail::operation_lock());  // an install in progress
+  cancel::Source gone;
+  gone.request_stop();
+  auto waiting = std::async(std::launch::async, [&] {
+    convert_step_to_dxf(step_.string(), out_.string(), gone.token());
+  });
+  EXPECT_THROW(waiting.get(), cancel::Stopped);
 }
 
 TEST_F(Convert, ChildEnvironmentAndFolder) {

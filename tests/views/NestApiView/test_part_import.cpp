@@ -34,7 +34,7 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // A converter that writes a 2 x 1 drawing, as an installed STEP plug-in would.
-void fake_convert(const fs::path&, const fs::path& out) { write(out, drawing({rect(0, 0, 2, 1)})); }
+void fake_convert(const fs::path&, const fs::path& out, const cancel::Token&) { write(out, drawing({rect(0, 0, 2, 1)})); }
 
 class PartImport : public ::testing::Test {
  protected:
@@ -160,7 +160,7 @@ TEST_F(PartImport, StepAndMeshConversion) {
   EXPECT_DOUBLE_EQ(rec["width"].get<double>(), 2.0);
   EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));
 
-  model_import::install({nullptr, [](const fs::path&, const fs::path&) { throw std::runtime_error("boom"); },
+  model_import::install({nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
                          [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("bad mesh"); }});
   put("m.3mf", "PK");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
@@ -344,7 +344,7 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   EXPECT_FALSE(stored[0].contains("svg_preview"));
 
   // A conversion that leaves an unreadable DXF names the DXF in its failure entry.
-  model_import::install({nullptr, [](const fs::path&, const fs::path& out) { write(out, "garbage"); }, nullptr});
+  model_import::install({nullptr, [](const fs::path&, const fs::path& out, const cancel::Token&) { write(out, "garbage"); }, nullptr});
   r = post_upload({{"files", "c.stp", "x"}});
   EXPECT_EQ(r["parts"][0]["status"], "error");
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/async/async.h"
+#include "support/wait.h"
 #include "platform/http/http.h"
 #include "support/held_pipe.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -60,6 +62,7 @@ class Routes : public ::testing::Test {
   }
   void TearDown() override {
     _set_gcode_job_endpoint({});
+    _set_gcode_job_limits(GcodeJobLimits{});
     set_prepare_nesting_input({});
     fs::remove_all(dir_);
   }
@@ -101,7 +104,7 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, JobRunsToCompletionAndKeepsItsOwnResult) {
   Gate gate;
-  _set_gcode_job_endpoint([&](const Json& payload) {
+  _set_gcode_job_endpoint([&](const Json& payload, const cancel::Token&) {
     _gcode_runtime_progress(150, "over");
     _gcode_runtime_progress(-5, "under");
     _gcode_runtime_progress(NAN, "nan");
@@ -145,14 +148,14 @@ TEST_F(Routes, JobRunsToCompletionAndKeepsItsOwnResult) {
     co_await call_json("DELETE", "/api/gcode-result");
     Json cleared = co_await call_json("GET", "/api/gcode-job/" + id + "/result");
     EXPECT_EQ(cleared["sheets"], Json::array());
-    EXPECT_EQ(_gcode_job_state().jobs.at(id)->fields["payload"], Json::object());
+    EXPECT_TRUE(_gcode_job_state().jobs.at(id)->payload.empty());
   });
 }
 
 TEST_F(Routes, CancelQueuedAndRunningJobs) {
   Gate gate;
   std::atomic<int> runs{0};
-  _set_gcode_job_endpoint([&](const Json&) {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
     int n = ++runs;
     gate.wait(n);
     _gcode_runtime_progress(60, "late");
@@ -199,7 +202,7 @@ TEST_F(Routes, CancelQueuedAndRunningJobs) {
 
 TEST_F(Routes, CancelAfterLastCheckSavesNothing) {
   Gate gate;
-  _set_gcode_job_endpoint([&](const Json&) {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
     gate.wait(1);
     return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0"}}})}}};
   });
@@ -216,7 +219,7 @@ TEST_F(Routes, CancelAfterLastCheckSavesNothing) {
 TEST_F(Routes, FailedOutcomes) {
   std::vector<GcodeReply> replies = {{400, Json{{"error", "No sheets provided"}}}, {500, Json()}, {399, Json::array()}};
   size_t next = 0;
-  _set_gcode_job_endpoint([&](const Json&) -> GcodeReply {
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) -> GcodeReply {
     size_t k = next++;
     if (k == 3) throw std::runtime_error("boom");
     if (k == 4) throw std::runtime_error("GCODE_JOB_CANCELLED");
@@ -263,7 +266,7 @@ TEST_F(Routes, StartValidationAndUnknownIds) {
 }
 
 TEST_F(Routes, FinishedRecordsAreCapped) {
-  _set_gcode_job_endpoint([](const Json&) { return GcodeReply{200, Json{{"sheets", Json::array()}}}; });
+  _set_gcode_job_endpoint([](const Json&, const cancel::Token&) { return GcodeReply{200, Json{{"sheets", Json::array()}}}; });
   run([&]() -> Awaitable<void> {
     std::string first, last;
     for (size_t i = 0; i < kFinishedJobsKept + 3; ++i) {
@@ -274,6 +277,99 @@ TEST_F(Routes, FinishedRecordsAreCapped) {
     co_await call_json("GET", "/api/gcode-job/" + first + "/status", "", 404);
     co_await call_json("GET", "/api/gcode-job/" + last + "/status");
     EXPECT_EQ(_gcode_job_state().jobs.size(), kFinishedJobsKept);
+  });
+}
+
+// Cancelling a running job reaches inside its generation through the job's token; the stop
+// that ends the generation records the job as cancelled, never as failed or running on.
+TEST_F(Routes, CancelStopsTheRunningGeneration) {
+  std::atomic<bool> started{false};
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token& stop) -> GcodeReply {
+    started = true;
+    // A generation between two of its checks, for as long as nobody stops it.
+    EXPECT_TRUE(testkit::wait_for([&] { return stop.stop_requested(); }, std::chrono::seconds(60)));
+    stop.throw_if_stopped();
+    return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0"}}})}}};
+  });
+  run([&]() -> Awaitable<void> {
+    std::string id = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    while (!started) co_await async::sleep_for(std::chrono::milliseconds(5));
+    co_await call_json("POST", "/api/gcode-job/" + id + "/cancel");
+    Json s = co_await poll(id, [](const Json& s) { return s["status"] != "cancelling"; });
+    EXPECT_EQ(s["status"], "cancelled");
+    EXPECT_TRUE(s["error"].is_null());
+    EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
+  });
+}
+
+// Waiting and running jobs are capped in number and in the bytes of their requests; a start
+// beyond a cap is refused with the group's error shape, and a finished job frees its share.
+TEST_F(Routes, QueueCapsRefuseNewJobs) {
+  GcodeJobLimits limits;
+  limits.max_pending_jobs = 2;
+  limits.max_pending_bytes = 100;
+  _set_gcode_job_limits(limits);
+  Gate gate;
+  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
+    gate.wait(1);
+    return GcodeReply{200, Json{{"sheets", Json::array()}}};
+  });
+  run([&]() -> Awaitable<void> {
+    const std::string body43 = R"({"sheets": ["<svg/>"], "pad": "0123456789"})";
+    std::string first = (co_await call_json("POST", "/api/gcode-job/start", body43))["job_id"];
+    std::string big = R"({"sheets": ["<svg/>"], "pad": ")" + std::string(100, 'x') + R"("})";
+    Json too_large = co_await call_json("POST", "/api/gcode-job/start", big, 413);
+    EXPECT_EQ(too_large.size(), 1u);
+    EXPECT_NE(too_large["error"].get<std::string>().find("too large"), std::string::npos);
+    Json over_bytes = co_await call_json("POST", "/api/gcode-job/start", body43 + std::string(15, ' '), 429);
+    EXPECT_NE(over_bytes["error"].get<std::string>().find("too much data"), std::string::npos);
+    co_await call_json("POST", "/api/gcode-job/start", body43);
+    http::Response full = co_await call("POST", "/api/gcode-job/start", sheets_body);
+    EXPECT_EQ(full.status, 429);
+    EXPECT_NE(Json::parse(full.body)["error"].get<std::string>().find("Too many G-code jobs"), std::string::npos);
+    EXPECT_TRUE(full.headers.contains("Retry-After"));
+    EXPECT_EQ(_gcode_job_state().jobs.size(), 2u);  // refusals leave no record
+    gate.open();
+    co_await poll(first, [](const Json& s) { return s["status"] == "completed"; });
+    std::string again = (co_await call_json("POST", "/api/gcode-job/start", sheets_body))["job_id"];
+    co_await poll(again, [](const Json& s) { return s["status"] == "completed"; });
+  });
+}
+
+// POST /api/gcode runs on the request's stop token: once the client has gone the run ends
+// with the stop (the server drops the connection), no reply is made and nothing is saved.
+TEST_F(Routes, GenerationStopsWhenTheClientLeaves) {
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 2000 2000\">";
+  for (int i = 0; i < 3000; ++i)
+    svg += "<path d=\"M" + std::to_string(20 * (i % 100)) + " " + std::to_string(20 * (i / 100)) +
+           " h10 v10 h-10 Z\" class=\"engrave\"/>";
+  svg += "</svg>";
+  const std::string body = Json{{"sheets", Json::array({svg, svg, svg})}}.dump();
+  run([&]() -> Awaitable<void> {
+    cancel::Source client;
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = "/api/gcode";
+    req.body = body;
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", "application/json");
+    req.stop = client.token();
+    bool answered = false, stopped = false;
+    auto request = [&]() -> Awaitable<void> {  // named: the coroutine reads its captures
+      try {
+        co_await server_->dispatch(req);
+        answered = true;
+      } catch (const cancel::Stopped&) {
+        stopped = true;
+      }
+    };
+    async::spawn(request());
+    co_await async::sleep_for(std::chrono::milliseconds(0));  // lets the handler start
+    client.request_stop();
+    while (!answered && !stopped) co_await async::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
   });
 }
 

@@ -35,6 +35,7 @@ std::vector<int> depths_by_ray_casting(const std::vector<Contour>& contours) {
   }
   std::vector<int> depths(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    _raise_if_stopped();
     const Point& p = centres[i];
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i) continue;
@@ -63,7 +64,11 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
   }
   std::vector<std::optional<tvgeos::Geometry>> polys;
   polys.reserve(n);
-  for (const Contour& c : contours) polys.push_back(usable_polygon(ctx, c));
+  cancel::Checker stop(_current_stop(), 256);
+  for (const Contour& c : contours) {
+    stop.tick();
+    polys.push_back(usable_polygon(ctx, c));
+  }
 
   // Contours without a polygon count as containers by their boxes alone.
   auto box_contains = [&](std::size_t j, std::size_t i) {
@@ -76,6 +81,7 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
   detail::BoxIndex index(boxes, kBoxTol);
   std::vector<int> depths(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
+    _raise_if_stopped();
     const Point centre = _contour_center(contours[i]);
     const auto& candidates = index.candidates(centre);
     if (polys[i]) {

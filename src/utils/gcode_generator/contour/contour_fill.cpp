@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
 
 namespace gcode_generator {
 namespace {
@@ -66,6 +67,7 @@ std::vector<Contour> _build_fill_scanline_contours(const std::vector<Contour>& c
   std::vector<Contour> strokes;
   std::vector<double> xs;
   for (int64_t k = 0; k <= rows; ++k) {
+    _raise_if_stopped();
     const double y = min_y + static_cast<double>(k) * step;
     xs.clear();
     for (const Contour& c : contours) {
@@ -121,6 +123,7 @@ EngraveExpansion _expand_engrave_vector_modes(const std::vector<Contour>& engrav
     const std::vector<bool> flags = _classify_hole_flags(closed);
     std::size_t closed_index = 0;
     for (const Contour* c : contours) {
+      _raise_if_stopped();
       if (!_is_closed_contour(*c)) {
         for (int64_t r = 0; r < repeats; ++r) vector_contours.push_back(*c);
         continue;
@@ -128,6 +131,7 @@ EngraveExpansion _expand_engrave_vector_modes(const std::vector<Contour>& engrav
       const bool is_hole = closed_index < flags.size() && flags[closed_index];
       ++closed_index;
       for (int64_t pass = 0; pass < repeats; ++pass) {
+        _raise_if_stopped();  // also after an offset that the stop cut short
         const double distance = static_cast<double>(pass) * spacing;
         for (Contour& ring : _offset_contour_inward(*c, distance, is_hole)) {
           if (ring.size() >= 2) vector_contours.push_back(std::move(ring));

@@ -46,7 +46,9 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
   const std::size_t n = contours.size();
   std::vector<std::optional<tvgeos::Geometry>> polys(n);
   std::vector<const tvgeos::View*> views(n, nullptr);
+  cancel::Checker stop(_current_stop(), 256);
   for (std::size_t i = 0; i < n; ++i) {
+    stop.tick();
     try {
       auto poly = tvgeos::Geometry::polygon(ctx, contours[i]);
       if (poly.is_valid() && poly.area() > kMinKerfArea) {
@@ -65,6 +67,7 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
   std::vector<Contour> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    _raise_if_stopped();  // also after a buffer that the stop cut short
     if (!polys[i]) {
       out.push_back(contours[i]);
       continue;

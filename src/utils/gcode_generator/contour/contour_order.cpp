@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
 
 namespace gcode_generator {
 
@@ -96,6 +97,7 @@ std::vector<Contour> _order_engrave_contours(const std::vector<Contour>& contour
     return std::min(_dist2(c.front(), cur), _dist2(c.back(), cur));
   };
   while (!remaining.empty()) {
+    _raise_if_stopped();  // each pick scans every contour left
     std::size_t best = 0;
     double best_d = entry_distance(*remaining[0]);
     for (std::size_t k = 1; k < remaining.size(); ++k) {

@@ -10,6 +10,15 @@
 namespace gcode_generator {
 namespace {
 std::atomic<bool> g_shapely{true};
+thread_local const cancel::Token* g_stop = nullptr;
+}
+
+StopScope::StopScope(const cancel::Token& stop) : previous_(g_stop) { g_stop = &stop; }
+StopScope::~StopScope() { g_stop = previous_; }
+
+const cancel::Token& _current_stop() {
+  static const cancel::Token process_only;
+  return g_stop ? *g_stop : process_only;
 }
 
 bool SHAPELY() { return g_shapely.load(std::memory_order_relaxed); }

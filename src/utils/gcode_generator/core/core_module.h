@@ -2,6 +2,7 @@
 // Module-wide pieces every stage of the G-code generator relies on.
 #include <string>
 
+#include "common/cancel.h"
 #include "common/geometry.h"
 #include "common/json.h"
 
@@ -21,5 +22,24 @@ void _require_feed(const char* key, double v);
 inline void _emit_progress(const ProgressCB& progress_cb, double pct, const std::string& message) {
   _emit_progress(progress_cb, Json(pct), Json(message));
 }
+
+// ---- stop requests ----
+// A generation asked to stop (its client left, its job was cancelled, SIGTERM) ends with
+// cancel::Stopped instead of running to its end. generate_sheet installs its caller's token
+// for the calling thread while it runs; the long loops of every stage check it. With no
+// token installed only the process stop counts.
+class StopScope {
+ public:
+  explicit StopScope(const cancel::Token& stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const cancel::Token* previous_;
+};
+// The calling thread's installed token, else one that stops only with the process.
+const cancel::Token& _current_stop();
+inline void _raise_if_stopped() { _current_stop().throw_if_stopped(); }
 
 }  // namespace gcode_generator

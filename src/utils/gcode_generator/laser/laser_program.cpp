@@ -116,6 +116,7 @@ void write_header(LaserWriter& w, const LaserGcodeParams& p, const std::string& 
 void engrave_path(LaserWriter& w, const Contour& c, double feed, const std::string& power_line,
                   double engrave_s, int64_t passes, const Json& passes_text, const char* pass_prefix) {
   for (int64_t k = 0; k < passes; ++k) {
+    _raise_if_stopped();
     if (passes > 1) w.line(pass_comment(pass_prefix, k + 1, passes_text));
     w.g0(c.front());
     w.line(power_line);
@@ -263,7 +264,10 @@ void CutPass::contour(size_t idx, const Contour& c) {
     w.line("G0 Z" + _fmt_v(0.0) + "; Revert Z");
     w.cur_z = 0.0;
   }
-  for (int64_t k = 0; k < passes; ++k) pass(idx, c, k);
+  for (int64_t k = 0; k < passes; ++k) {
+    _raise_if_stopped();
+    pass(idx, c, k);
+  }
 }
 
 void CutPass::pass(size_t idx, const Contour& c, int64_t pass_num) {

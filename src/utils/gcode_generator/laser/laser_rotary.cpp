@@ -141,6 +141,7 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
     w.line("");
     w.line("; --- Rotary Contour " + label + " ---");
     for (int64_t k = 1; k <= passes; ++k) {
+      _raise_if_stopped();
       if (passes > 1) {
         s = "; Pass ";
         append_int(s, k);
@@ -219,7 +220,9 @@ std::vector<std::string> _remap_linear_gcode_to_rotary(const std::vector<std::st
 
   std::vector<std::string> out_lines;
   out_lines.reserve(lines_in.size());
+  cancel::Checker stop(_current_stop());
   for (const std::string& line : lines_in) {
+    stop.tick();
     const std::string head = pyvalue::lstrip(line);
     if (line.empty() || head.starts_with(';')) {
       out_lines.push_back(line);

@@ -168,6 +168,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
   };
 
   for (size_t i = 0; i < instances.size(); ++i) {
+    _raise_if_stopped();
     const int inst_idx = static_cast<int>(i);
     const RasterInstance& inst = instances[i];
     instance_progress(inst_idx, 0.02, "setup");
@@ -208,10 +209,13 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
       skip("image decode error", "its image cannot be decoded");
       continue;
     }
+    _raise_if_stopped();  // each image step below may take a while on a large picture
     instance_progress(inst_idx, 0.18, "preprocessing");
     _tone_raster_image(img, dv.tone);
+    _raise_if_stopped();
     const auto [target_w, target_h] = _raster_target_size(rect.width_mm, rect.height_mm, dv.line_sp);
     _resample_raster_image(img, target_w, target_h);
+    _raise_if_stopped();
     instance_progress(inst_idx, 0.35, "dithering");
 
     std::optional<std::array<Point, 4>> overlay_corners;
@@ -235,6 +239,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     // The raster feed matters only once a design is really scanned.
     _require_feed("engrave_raster_speed", engrave_speed);
     const image::Gray dith = _dither_raster_image(img, dv.dithering, dv.threshold);
+    _raise_if_stopped();
     if (out_svg_overlays && overlay_corners) {
       out_svg_overlays->push_back(_raster_overlay_image(dith, rect.width_mm, rect.height_mm, overlay_img_tf));
       out_svg_overlays->push_back(_raster_overlay_outline(_pts_str(*overlay_corners)));

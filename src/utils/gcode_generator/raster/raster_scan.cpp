@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
 
 namespace gcode_generator {
 
@@ -179,8 +180,11 @@ void _raster_scan_one_angle(const RasterScanContext& ctx, double scan_angle_deg,
   const double bx_scale = ctx.rect.width_mm / double(iw), by_scale = ctx.rect.height_mm / double(ih);
   const double merge_px_per_mm = 1.0 / std::max(1e-9, scan_u_step);
   std::vector<Run> runs;
+  // Per sample, as one row may hold most of the samples of a scan.
+  cancel::Checker stop(_current_stop(), 1 << 16);
 
   for (int64_t row_idx = 0; row_idx <= num_rows; ++row_idx) {
+    _raise_if_stopped();
     const double v = v_min + double(row_idx) * row_step;
     const bool l_to_r = row_idx % 2 == 0;
     const double now_t = now_seconds();
@@ -197,6 +201,7 @@ void _raster_scan_one_angle(const RasterScanContext& ctx, double scan_angle_deg,
     bool in_run = false;
     int64_t run_start_idx = 0;
     for (int64_t c = 0; c < scan_iw; ++c) {
+      stop.tick();
       const double u = u_min + (double(c) + 0.5) * scan_u_step;
       const double mx = du_x * u + dv_x * v, my = du_y * u + dv_y * v;
       const double ix_f = pA * mx + pB * my + pC, iy_f = pD * mx + pE * my + pF;

@@ -78,6 +78,7 @@ std::vector<bool> hole_flags(const std::vector<Contour>& contours) {
   for (size_t i = 0; i < n; ++i) boxes[i] = _contour_bbox(contours[i]);
   std::vector<bool> holes(n, false);
   for (size_t i = 0; i < n; ++i) {
+    _raise_if_stopped();  // each contour is tested against every other
     if (contours[i].empty()) continue;
     const Point p = contours[i].front();
     int around = 0;
@@ -184,6 +185,7 @@ class RouterProgram {
       is_hole_ = hole_flags(contours);
     }
     for (size_t seq = 0; seq < m; ++seq) {
+      _raise_if_stopped();
       const size_t idx = order[seq];
       const double pct = job_.progress_base +
                          job_.progress_span * (static_cast<double>(seq + 1) / static_cast<double>(std::max<size_t>(1, m)));
@@ -226,6 +228,7 @@ class RouterProgram {
     const bool has_tabs = !c.tab_t_values.empty();
     const double tab_limit_z = has_tabs ? _router_tab_limit_z(p_) : 0.0;
     for (size_t k = 0; k < n_passes; ++k) {
+      _raise_if_stopped();
       PassState ps;
       ps.pass_z = z_.pass_depths[k];
       w_.line("; -- Pass " + std::to_string(k + 1) + "/" + std::to_string(n_passes) + " @ Z" +

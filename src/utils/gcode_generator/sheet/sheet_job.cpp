@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "platform/geos/geos.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
 #include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/laser/laser_gcode.h"
@@ -164,11 +165,9 @@ std::string laser_pass(const SheetSettings& s, const std::vector<Contour>& cut, 
   return gcode;
 }
 
-}  // namespace
-
-SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const Json& settings,
-                                            int64_t sheet_index, const Json& raster_map,
-                                            const ProgressCB& progress_cb) {
+SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64_t sheet_index,
+                       const Json& raster_map, const ProgressCB& progress_cb) {
+  _raise_if_stopped();
   _emit_progress(progress_cb, 2.0, "Parsing settings");
   const SheetSettings s = _read_sheet_settings(settings, sheet_index);
   // The feeds are checked once the geometry shows which of them the sheet burns with.
@@ -180,10 +179,12 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
   _s_value_of(s.power_pct, s.max_s);
   _s_value_of(s.engrave_power_pct, s.max_s);
 
+  _raise_if_stopped();
   _emit_progress(progress_cb, 8.0, "Parsing SVG geometry");
   const ViewBox frame = _parse_viewbox(svg_content);
   const std::array<double, 4> vb{frame.x, frame.y, frame.w, frame.h};
   TaggedModeContours geometry = _parse_svg_paths_tagged_with_modes(svg_content, kTol);
+  _raise_if_stopped();
   const Point origin = origin_for(s, explicit_anchor, svg_content, vb, geometry);
 
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
@@ -193,7 +194,9 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
     cut = _apply_kerf(cut, s.router_tool_diameter_val);
     if (std::abs(s.radial_stock_val) > 1e-06) cut = _apply_kerf(cut, 2.0 * s.radial_stock_val);
   }
+  _raise_if_stopped();
   cut = _order_cut_contours(cut);
+  _raise_if_stopped();
   const EngraveExpansion engrave = _expand_engrave_vector_modes(
       geometry.engrave_line_contours, geometry.wide_groups, geometry.fill_groups, origin);
   if (s.machine_type == "laser") {
@@ -215,6 +218,7 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
     _emit_progress(progress_cb, 66.0, "Vector pass");
   }
 
+  _raise_if_stopped();
   PreviewInput preview;
   std::string gcode;
   if (s.machine_type == "router") {
@@ -227,11 +231,31 @@ SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const 
                        progress_cb, preview);
   }
 
+  _raise_if_stopped();
   _emit_progress(progress_cb, 94.0, "Building preview");
   std::string toolpath_svg =
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
+  _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
   return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips)};
+}
+
+}  // namespace
+
+SheetProgram GCodeGenerator::generate_sheet(std::string_view svg_content, const Json& settings,
+                                            int64_t sheet_index, const Json& raster_map,
+                                            const ProgressCB& progress_cb, const cancel::Token& stop) {
+  // Every stage checks `stop` in its long loops; GEOS operations end early on it too.
+  const StopScope stop_scope(stop);
+  const tvgeos::Interruptible interruptible(stop);
+  try {
+    return run_sheet(svg_content, settings, sheet_index, raster_map, progress_cb);
+  } catch (...) {
+    // An operation cut short by the stop fails in its own way (GEOS reports an error):
+    // after a stop request any failure is the stop.
+    if (stop.stop_requested()) throw cancel::Stopped();
+    throw;
+  }
 }
 
 }  // namespace gcode_generator

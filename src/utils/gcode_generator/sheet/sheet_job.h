@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/geometry.h"
 #include "common/json.h"
 #include "utils/gcode_generator/raster/raster_pass.h"
@@ -23,10 +24,11 @@ class GCodeGenerator {
  public:
   // `settings` is the flat settings object of the sheet, `raster_map` the raster designs by
   // part id (null or empty for none). Errors of the settings, readers and writers reach the
-  // caller unchanged, and then nothing is produced.
+  // caller unchanged, and then nothing is produced. Once `stop` asks (or the process stops)
+  // it ends with cancel::Stopped at the next check of any stage, producing nothing.
   static SheetProgram generate_sheet(std::string_view svg_content, const Json& settings,
                                      int64_t sheet_index = 0, const Json& raster_map = Json(),
-                                     const ProgressCB& progress_cb = {});
+                                     const ProgressCB& progress_cb = {}, const cancel::Token& stop = {});
 };
 
 }  // namespace gcode_generator

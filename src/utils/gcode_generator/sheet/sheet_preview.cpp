@@ -8,6 +8,7 @@
 
 #include "common/pyvalue.h"
 #include "common/regex.h"
+#include "utils/gcode_generator/core/core_module.h"
 #include "utils/svg_sanitizer/svg_sanitizer.h"
 
 namespace gcode_generator {
@@ -69,7 +70,9 @@ struct Walk {
 };
 
 void walk(const std::vector<Contour>& contours, Point& pen, bool close_gap, const char* colour, Walk& w) {
+  cancel::Checker stop(_current_stop(), 256);
   for (const Contour& c : contours) {
+    stop.tick();
     if (c.size() < 2) continue;
     const Point& start = c.front();
     if (far_apart(pen, start)) w.travels.push_back(travel(pen, start));

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/svg/svg_internal.h"
 #include "utils/gcode_generator/svg/svg_reader.h"
 
@@ -101,7 +102,9 @@ template <class State, class Visit>
 void walk(const SvgNode& root, State start, Visit&& visit) {
   std::vector<std::pair<const SvgNode*, State>> stack;
   stack.emplace_back(&root, std::move(start));
+  cancel::Checker stop(_current_stop(), 64);
   while (!stack.empty()) {
+    stop.tick();
     auto [elem, state] = std::move(stack.back());
     stack.pop_back();
     State child_state = visit(*elem, state);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/svg/svg_internal.h"
 #include "utils/gcode_generator/svg/svg_reader.h"
 
@@ -99,7 +100,9 @@ class PathParser {
   PathParser(std::string_view d, double tol) : toks_(tokenize(d)), tol_(tol) {}
 
   std::vector<Contour> run() {
+    cancel::Checker stop(_current_stop());
     while (pos_ < toks_.size()) {
+      stop.tick();
       char cmd;
       if (toks_[pos_].cmd) {
         cmd = toks_[pos_].cmd;

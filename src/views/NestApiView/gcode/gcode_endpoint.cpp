@@ -32,6 +32,20 @@ Json value_or(const Json& obj, const char* key, Json fallback) {
   return v ? *v : std::move(fallback);
 }
 
+// The sheets, designs and metadata of a body can be megabytes: they are read in place.
+const Json& ref_or(const Json& obj, const char* key, const Json& fallback) {
+  const Json* v = member(obj, key);
+  return v ? *v : fallback;
+}
+const Json& empty_object() {
+  static const Json v = Json::object();
+  return v;
+}
+const Json& empty_array() {
+  static const Json v = Json::array();
+  return v;
+}
+
 // First value that is present and true.
 Json first_non_empty(std::initializer_list<const Json*> sources, Json fallback) {
   for (const Json* v : sources)
@@ -196,50 +210,62 @@ std::string parts_folder() { return project_store::parts_dir().string(); }
 
 }  // namespace
 
-GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
-  const Json body = raw_body.is_null() ? Json::object() : raw_body;
+GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::Token& stop) {
+  // Between steps: a cancelled job ends with "GCODE_JOB_CANCELLED", a stop request (the
+  // client left, SIGTERM) with cancel::Stopped.
+  auto check = [&stop] {
+    _gcode_runtime_raise_if_cancelled();
+    stop.throw_if_stopped();
+  };
+  const Json& body = raw_body.is_null() ? empty_object() : raw_body;
   if (!body.is_object()) throw TypeError("request body must be a JSON object");
   _gcode_runtime_progress(1, "Preparing generation");
-  _gcode_runtime_raise_if_cancelled();
-  Json sheets = value_or(body, "sheets", Json::array());
+  check();
+  const Json& sheets = ref_or(body, "sheets", empty_array());
   Json settings = value_or(body, "settings", Json::object());
   if (settings.is_null()) settings = Json::object();
   if (!settings.is_object()) throw TypeError("settings must be a JSON object");
 
   merge_machine_keys(settings);
 
-  Json raster_map = value_or(body, "raster_map", Json::object());
-  if (!truthy(raster_map)) raster_map = Json::object();
-  Json sheet_meta = value_or(body, "sheet_meta", Json::array());
-  if (!truthy(sheet_meta)) sheet_meta = Json::array();
-  if (!(sheet_meta.is_array() && !sheet_meta.empty())) sheet_meta = hydrate_sheet_meta(sheets, sheet_meta);
+  const Json& given_raster_map = ref_or(body, "raster_map", empty_object());
+  const Json& raster_map = truthy(given_raster_map) ? given_raster_map : empty_object();
+  const Json& given_meta = ref_or(body, "sheet_meta", empty_array());
+  Json hydrated;
+  const Json* meta = truthy(given_meta) ? &given_meta : &empty_array();
+  if (!(meta->is_array() && !meta->empty())) {
+    hydrated = hydrate_sheet_meta(sheets, *meta);
+    meta = &hydrated;
+  }
+  const Json& sheet_meta = *meta;
 
   if (!sheets.is_array() || sheets.empty()) return {400, Json{{"error", "No sheets provided"}}};
 
   _gcode_runtime_progress(5, "Loading generator");
-  _gcode_runtime_raise_if_cancelled();
+  check();
 
   const bool laser_bed = is_laser_bed(sheet_meta);
   auto logger = log();
 
   if (laser_bed) {
     _gcode_runtime_progress(20, "Combining laser-bed sheets");
-    _gcode_runtime_raise_if_cancelled();
+    check();
     try {
       std::optional<std::string> combined = _combine_svg_sheets(sheets, sheet_meta);
       if (combined && !combined->empty()) {
         Json combined_settings = _apply_origin_policy(settings, true, sheet_meta);
         _gcode_runtime_progress(35, "Generating combined toolpath");
-        _gcode_runtime_raise_if_cancelled();
+        check();
         ProgressCB cb = [](double p, const std::string& m) {
           _gcode_runtime_progress(30.0 + clamp_pct(p) * 0.6, "Combined sheet: " + m);
         };
-        auto program = gcode_generator::GCodeGenerator::generate_sheet(*combined, combined_settings, 0, raster_map, cb);
+        auto program =
+            gcode_generator::GCodeGenerator::generate_sheet(*combined, combined_settings, 0, raster_map, cb, stop);
         std::string gcode = _inject_sheet_metadata(program.gcode, *combined, combined_settings,
                                                    combined_meta_entry(sheet_meta));
         Json results = Json::array();
         results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup"));
-        _gcode_runtime_raise_if_cancelled();
+        check();
         if (save_result) {
           std::string folder = parts_folder();
           try {
@@ -252,6 +278,8 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
         _gcode_runtime_progress(100, "Done");
         return {200, Json{{"sheets", std::move(results)}}};
       }
+    } catch (const cancel::Stopped&) {
+      throw;  // a stopped run never falls back to more work
     } catch (const std::exception& e) {
       logger->warn("[/api/gcode] Laser-bed combine failed, falling back to per-sheet generation: {}", e.what());
     }
@@ -260,7 +288,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
   Json results = Json::array();
   const size_t n = sheets.size();
   for (size_t i = 0; i < n; ++i) {
-    _gcode_runtime_raise_if_cancelled();
+    check();
     const double base = 10.0 + (static_cast<double>(i) / static_cast<double>(n)) * 80.0;
     const double span = 80.0 / static_cast<double>(n);
     const std::string of = std::to_string(i + 1) + "/" + std::to_string(n);
@@ -278,11 +306,14 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
         _gcode_runtime_progress(base + span * clamp_pct(p) / 100.0, "Sheet " + of + ": " + m);
       };
       auto program = gcode_generator::GCodeGenerator::generate_sheet(text, effective, static_cast<int64_t>(i),
-                                                                      raster_map, cb);
-      Json meta = sheet_meta.is_array() && i < sheet_meta.size() && sheet_meta[i].is_object() ? sheet_meta[i]
-                                                                                              : Json(nullptr);
-      std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta);
+                                                                      raster_map, cb, stop);
+      static const Json no_meta;
+      const Json& meta_i =
+          sheet_meta.is_array() && i < sheet_meta.size() && sheet_meta[i].is_object() ? sheet_meta[i] : no_meta;
+      std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta_i);
       results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i)));
+    } catch (const cancel::Stopped&) {
+      throw;  // the run ends: a stopped sheet is no failed sheet of a finished run
     } catch (const std::exception& e) {
       logger->error("[/api/gcode] Sheet {} error: {}", i + 1, e.what());
       results.push_back(
@@ -292,7 +323,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result) {
                             "Processed sheet " + of);
   }
 
-  _gcode_runtime_raise_if_cancelled();
+  check();
   _gcode_runtime_progress(95, "Saving generated sheets");
   if (save_result) {
     std::string folder = parts_folder();

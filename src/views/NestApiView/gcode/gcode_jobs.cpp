@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <mutex>
 #include <sstream>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/logging/logging.h"
 #include "common/json_text.h"
@@ -69,9 +74,22 @@ GcodeJobState& _gcode_job_state() {
 
 namespace {
 
+GcodeReply default_endpoint(const Json& payload, const cancel::Token& stop) {
+  return generate_gcode(payload, false, stop);
+}
+
 GcodeEndpointFn& endpoint_fn() {
-  static GcodeEndpointFn fn = [](const Json& payload) { return generate_gcode(payload, false); };
+  static GcodeEndpointFn fn = default_endpoint;
   return fn;
+}
+
+GcodeJobLimits& limits() {
+  static GcodeJobLimits l;
+  return l;
+}
+
+std::string megabytes(std::size_t bytes) {
+  return pyvalue::format_fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MB";
 }
 
 std::shared_ptr<GcodeJobRecord> find_job(const std::string& id) {
@@ -98,7 +116,8 @@ void job_finished_impl(const std::string& id) {
   auto& st = _gcode_job_state();
   auto job = find_job(id);
   if (!job) return;
-  job->fields["payload"] = Json::object();
+  job->payload = std::string();
+  job->payload_bytes = 0;
   st.finished.push_back(id);
   while (st.finished.size() > kFinishedJobsKept) {
     std::string old = st.finished.front();
@@ -143,8 +162,29 @@ void _reset_gcode_jobs() {
   st.finished.clear();
 }
 
-void _set_gcode_job_endpoint(GcodeEndpointFn fn) {
-  endpoint_fn() = fn ? std::move(fn) : [](const Json& payload) { return generate_gcode(payload, false); };
+void _set_gcode_job_endpoint(GcodeEndpointFn fn) { endpoint_fn() = fn ? std::move(fn) : default_endpoint; }
+
+const GcodeJobLimits& _gcode_job_limits() { return limits(); }
+void _set_gcode_job_limits(const GcodeJobLimits& l) { limits() = l; }
+
+std::optional<GcodeJobRefusal> _gcode_job_refusal(std::size_t payload_bytes) {
+  const GcodeJobLimits& l = limits();
+  if (payload_bytes > l.max_pending_bytes)
+    return GcodeJobRefusal{413, "G-code job request is too large: " + megabytes(payload_bytes) +
+                                    ", the limit is " + megabytes(l.max_pending_bytes)};
+  std::size_t jobs = 0, bytes = 0;
+  for (const auto& [id, job] : _gcode_job_state().jobs) {
+    if (!job || is_final(status_text(job->fields))) continue;
+    ++jobs;
+    bytes += job->payload_bytes;
+  }
+  if (jobs >= l.max_pending_jobs)
+    return GcodeJobRefusal{429, "Too many G-code jobs are waiting: at most " + std::to_string(l.max_pending_jobs) +
+                                    " can be queued or running; try again when one has finished"};
+  if (bytes + payload_bytes > l.max_pending_bytes)
+    return GcodeJobRefusal{429, "The G-code jobs waiting hold too much data (" + megabytes(bytes) + " of " +
+                                    megabytes(l.max_pending_bytes) + "); try again when one has finished"};
+  return std::nullopt;
 }
 
 std::string _job_now_iso() {
@@ -270,10 +310,16 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
 
   std::exception_ptr interruption;
   try {
-    Json payload = job->fields.value("payload", Json::object());
-    if (!truthy(payload)) payload = Json::object();
+    // The worker parses the body and drops the text at once; the job's bytes stay counted
+    // against the queue's budget until it ends.
+    auto payload_text = std::make_shared<std::string>(std::move(job->payload));
+    job->payload = std::string();
     GcodeEndpointFn endpoint = endpoint_fn();
-    auto run_in_thread = [job_id, cancel_event, endpoint, payload]() -> WorkerResult {
+    auto run_in_thread = [job_id, cancel_event, endpoint, payload_text]() -> WorkerResult {
+      const FreedMemoryRelease release;  // last, after the body and the run's own memory
+      Json payload = payload_text->empty() ? Json::object() : json_text::loads(*payload_text);
+      *payload_text = std::string();
+      if (!truthy(payload)) payload = Json::object();
       auto progress_cb = [job_id](double pct, const std::string& message) {
         double bounded = pct < 100.0 ? pct : 100.0;
         bounded = bounded > 0.0 ? bounded : 0.0;
@@ -285,7 +331,7 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
       _gcode_runtime_set(progress_cb, [cancel_event] { return cancel_event->is_set(); });
       GcodeReply reply;
       try {
-        reply = endpoint(payload);
+        reply = endpoint(payload, cancel_event->token());
       } catch (...) {
         _gcode_runtime_clear();
         throw;
@@ -320,6 +366,10 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
                                  {"progress_pct", 100.0},
                                  {"result_count", count}});
       }
+    } catch (const cancel::Stopped&) {
+      // The job's own cancel stopped the generation; a process stop passes as an interruption.
+      if (!cancel_event->is_set()) throw;
+      _job_update(job_id, Json{{"status", "cancelled"}, {"finished_at", _job_now_iso()}, {"message", "Cancelled"}});
     } catch (const std::exception& e) {
       if (async::is_cancellation(std::current_exception())) throw;
       if (std::string(e.what()) == "GCODE_JOB_CANCELLED" || cancel_event->is_set()) {
@@ -338,6 +388,24 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
 }
 
 void _clear_stale_job_results() { clear_stale_results_once(); }
+
+void _release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void _keep_large_blocks_mapped() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // An earlier large block may have raised the trim threshold with the moving one: back
+    // to the allocator's default, so freed tops of the pools go back to the system.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+#endif
+}
 
 void _job_finished(const std::string& job_id) { job_finished_impl(job_id); }
 

@@ -126,7 +126,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
     if (kind == Kind::Step || kind == Kind::Mesh) {
       std::string dxf_name = claim(part_import::stem_of(stored) + ".dxf");
-      if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name);
+      if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name, stop);
       else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
       current = dxf_name;
       path = dir / dxf_name;
@@ -366,7 +366,7 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
   Kind kind = part_import::kind_of(ext, true);
   if (kind == Kind::Step || kind == Kind::Mesh) {
     fs::path dxf = work / (part_import::uuid4() + "_" + stem + ".dxf");
-    if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf);
+    if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf, stop);
     else model_import::convert_mesh_to_dxf(input, dxf, stop);
     input = dxf;
     kind = Kind::Dxf;

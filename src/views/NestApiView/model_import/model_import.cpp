@@ -35,10 +35,11 @@ bool is_step_upload_enabled() {
   return c.is_step_upload_enabled ? c.is_step_upload_enabled() : false;
 }
 
-void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf) {
+void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf,
+                         const cancel::Token& stop) {
   auto c = snapshot();
   if (!c.convert_step_to_dxf) throw StepPluginError(kStepNotInstalled);
-  c.convert_step_to_dxf(step_file, output_dxf);
+  c.convert_step_to_dxf(step_file, output_dxf, stop);
 }
 
 void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,

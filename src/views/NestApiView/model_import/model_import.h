@@ -23,9 +23,10 @@ struct MeshConversionError : std::runtime_error {
 struct Converters {
   // True when STEP files may be uploaded; may throw (callers take that as false).
   std::function<bool()> is_step_upload_enabled;
-  // Leave a non-empty DXF at the output path or throw StepPluginError. Blocking: callers
-  // run them on the worker pool.
-  std::function<void(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf)>
+  // Leave a non-empty DXF at the output path or throw StepPluginError; cancel::Stopped when
+  // `stop` asked first. Blocking: callers run them on the worker pool.
+  std::function<void(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf,
+                     const cancel::Token& stop)>
       convert_step_to_dxf;
   // Leave a DXF at the output path or throw MeshConversionError; cancel::Stopped when `stop`
   // asked first.
@@ -41,7 +42,8 @@ void install(Converters converters);
 void reset();
 
 bool is_step_upload_enabled();
-void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf);
+void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf,
+                         const cancel::Token& stop = {});
 void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
                          const cancel::Token& stop = {});
 

@@ -308,7 +308,7 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     std::string dxf_name = claim_name(path.parent_path(), stem_of(name) + ".dxf");
     fs::path dxf_path = path.parent_path() / dxf_name;
     try {
-      if (step) model_import::convert_step_to_dxf(path, dxf_path);
+      if (step) model_import::convert_step_to_dxf(path, dxf_path, stop);
       else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
     } catch (const model_import::StepPluginError&) {
       throw;

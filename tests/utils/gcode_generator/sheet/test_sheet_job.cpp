@@ -685,3 +685,43 @@ TEST(SheetJob, CallsOnSeparateThreadsAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop requested while a stage reports (the client left at that moment) ends the job at
+// that stage's next check: nothing is reported after it and nothing is produced.
+TEST(SheetJob, StopEndsTheJobWithinTheStageThatRuns) {
+  struct Case {
+    const Json& settings;
+    Json raster_map;
+    std::string stop_at;
+  };
+  const std::vector<Case> cases = {
+      {kLaserSettings, Json(), "Parsing settings"},
+      {kLaserSettings, Json(), "Parsing SVG geometry"},
+      {kLaserSettings, Json(), "Preparing contour order"},
+      {kLaserSettings, {{"plate", raster_design()}}, "Raster object 1/1: lines p1/1 1/3"},
+      {kLaserSettings, Json(), "Engrave contour 1/1"},
+      {kLaserSettings, Json(), "Cut contour 1/2"},
+      {kRotarySettings, Json(), "Rotary contour 1/1"},
+      {kRouterSettings, Json(), "Router contour 1/2"},
+      {kLaserSettings, Json(), "Building preview"},
+  };
+  for (const Case& c : cases) {
+    cancel::Source client;
+    Reports reports;
+    const ProgressCB cb = [&](double pct, const std::string& msg) {
+      reports.emplace_back(pct, msg);
+      if (msg == c.stop_at) client.request_stop();
+    };
+    EXPECT_THROW(GCodeGenerator::generate_sheet(kLaserSheet, c.settings, 0, c.raster_map, cb, client.token()),
+                 cancel::Stopped)
+        << c.stop_at;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().second, c.stop_at);
+  }
+  // The token is the job's own: the next job on the thread runs to its end.
+  EXPECT_THAT(GCodeGenerator::generate_sheet(kLaserSheet, kLaserSettings).gcode, HasSubstr("; --- CUT PASS ---"));
+}
+
+}  // namespace

@@ -149,6 +149,33 @@ TEST_F(Endpoint, CancelCheckEndsTheRun) {
   EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
 }
 
+// The client leaving mid-run ends the run where it is: the per-sheet path and the laser-bed
+// path alike end with the stop, never with a reply whose sheets say "error", never with a
+// fallback to more work, and nothing is saved.
+TEST_F(Endpoint, StopEndsTheRunAndSavesNothing) {
+  const Json laser_bed = Json::array({Json{{"offcut_mode", "laser_bed"}}});
+  struct Case {
+    Json body;
+    std::string stop_at;  // a report of the generator
+  };
+  const std::vector<Case> cases = {
+      {Json{{"sheets", Json::array({kSheet, kSheet, kSheet})}}, "Sheet 2/3: Preparing contour order"},
+      {Json{{"sheets", Json::array({kSheet, kSheet})}, {"sheet_meta", laser_bed}}, "Combined sheet: Parsing SVG geometry"},
+  };
+  for (const Case& c : cases) {
+    cancel::Source client;
+    std::vector<std::string> reports;
+    _gcode_runtime_set([&](double, const std::string& m) {
+      reports.push_back(m);
+      if (m == c.stop_at) client.request_stop();
+    });
+    EXPECT_THROW(generate_gcode(c.body, true, client.token()), cancel::Stopped) << c.stop_at;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), c.stop_at);
+    EXPECT_FALSE(fs::exists(project_store::parts_dir() / "gcode_result.json"));
+  }
+}
+
 TEST(Hooks, UnsetThreadDoesNothing) {
   EXPECT_NO_THROW(_gcode_runtime_progress(50));
   EXPECT_FALSE(_gcode_runtime_cancelled());
