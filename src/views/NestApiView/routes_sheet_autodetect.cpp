@@ -1,6 +1,7 @@
 // POST /api/sheet-autodetect-preview and /api/sheet-autodetect-add.
 #include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
@@ -16,9 +17,13 @@ http::Awaitable<http::Response> sheet_autodetect_preview(http::Request& request)
 }
 
 http::Awaitable<http::Response> sheet_autodetect_add(http::Request& request) {
-  // From reading to rewriting the part list without a suspension point.
+  const Json& body = request.json();
+  const auto svc = sheet_autodetect::default_add_services();
+  // From reading to rewriting the part list under the part-files lock, which every writer
+  // of the list holds; the files, the measuring and the list's save run on the pool.
+  auto guard = co_await part_import::part_files_mutex().scoped();
   const sheet_autodetect::Reply r =
-      sheet_autodetect::sheet_autodetect_add(request.json(), sheet_autodetect::default_add_services());
+      co_await async::run_blocking([&] { return sheet_autodetect::sheet_autodetect_add(body, svc); });
   co_return http::Response::json(r.body, r.status);
 }
 

@@ -2,8 +2,11 @@
 // installed converter, and the nesting preparation's refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "platform/async/async.h"
@@ -45,6 +48,7 @@ class PartImport : public ::testing::Test {
     parts_ = project_store::parts_dir();
   }
   void TearDown() override {
+    part_import::set_update_parts_hook_for_tests({});
     model_import::reset();
     part_import::svg_ops::set_generate_combined_svg_for_tests({});
     LocalStorage::reset_storage_for_tests();
@@ -197,8 +201,130 @@ class ImportRoutes : public PartImport {
     EXPECT_EQ(r.status, status) << r.body;
     return Json::parse(r.body);
   }
+  // One request as a coroutine on the loop (`route` under "/api/" unless it starts with a
+  // slash). Arguments, not captures: the coroutine
+  // outlives the caller's lambda objects.
+  static async::Awaitable<http::Response> send(http::Server* server, std::string method, std::string route,
+                                               std::string body, std::string type) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = req.raw_path = route[0] == '/' ? route : "/api/" + route;
+    req.headers.set("Host", "127.0.0.1");
+    if (!type.empty()) req.headers.set("Content-Type", type);
+    req.body = std::move(body);
+    co_return co_await server->dispatch(req);
+  }
+  static async::Awaitable<void> send_into(http::Server* server, std::string method, std::string route,
+                                          std::string body, std::string type, std::optional<http::Response>* out) {
+    *out = co_await send(server, std::move(method), std::move(route), std::move(body), std::move(type));
+  }
   std::unique_ptr<http::Server> server_;
 };
+
+// Holds the part list's save between its edit and its write, on the thread that saves, until
+// the test releases it. A save on the loop would hold the loop, so nothing could release it:
+// it then goes on after the patience and `late` says so.
+struct HeldSave {
+  HeldSave() {
+    part_import::set_update_parts_hook_for_tests([this] {
+      entered.push_threadsafe(true);
+      std::unique_lock l(mu);
+      if (!cv.wait_for(l, std::chrono::seconds(30), [this] { return released; })) late = true;
+    });
+  }
+  ~HeldSave() {
+    release();
+    part_import::set_update_parts_hook_for_tests({});
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  async::AsyncQueue<bool> entered;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, late = false;
+};
+
+// While an upload's part-list save waits, the loop answers, and a field edit of the list
+// waits for it: neither change is lost.
+TEST_F(ImportRoutes, AnUploadSavesThePartListOffTheLoopAndLosesNoEdit) {
+  server_->get("/health", "health", [](http::Request&) -> async::Awaitable<http::Response> {
+    co_return http::Response::empty();
+  });
+  part_persistence::save_parts(std::nullopt, Json::array({{{"id", "p1"}, {"filename", "old.dxf"}, {"quantity", 1}}}));
+  HeldSave held;
+  async::run_main([&]() -> async::Awaitable<void> {
+    std::optional<http::Response> up, edit;
+    async::Task upload = async::spawn(send_into(server_.get(), "POST", "upload",
+                                                multipart::body({{"files", "p.dxf", drawing({rect(0, 0, 2, 1)})}}),
+                                                multipart::content_type(), &up));
+    EXPECT_TRUE((co_await held.entered.pop_for(std::chrono::seconds(30))).has_value()) << "the list was never saved";
+    http::Response health = co_await send(server_.get(), "GET", "/health", "", "");
+    EXPECT_EQ(health.status, 204);
+    async::Task qty = async::spawn(send_into(server_.get(), "POST", "update-part-qty", R"({"id": "p1", "quantity": 5})",
+                                             "application/json", &edit));
+    for (int i = 0; i < 50 && !edit; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
+    EXPECT_FALSE(edit) << "the edit did not wait for the upload's save";
+    held.release();
+    co_await upload.wait();
+    co_await qty.wait();
+    EXPECT_TRUE(up && up->status == 200);
+    EXPECT_TRUE(edit && edit->status == 200);
+  }());
+  EXPECT_FALSE(held.late) << "the loop waited for the part list's save";
+  Json stored = part_persistence::load_parts();
+  ASSERT_EQ(stored.size(), 2u) << stored.dump();
+  EXPECT_EQ(stored[0]["quantity"], 5);
+  EXPECT_EQ(stored[1]["filename"], "p.dxf");
+}
+
+// Every writer of the part list waits for the part-files lock before it reads the list: one
+// that saved meanwhile would be undone by a save on the pool that read the list before.
+// Released, the lock passes straight to the waiting writer.
+TEST_F(ImportRoutes, EveryPartListWriterWaitsForTheLock) {
+  const std::string outline =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
+  struct Case {
+    const char* route;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"update-part-qty", R"({"id": "p1", "quantity": 4})"},
+      {"update-part-grain-lock", R"({"id": "p1", "grain_locked": true})"},
+      {"update-part-sheet", R"({"id": "p1", "is_sheet": true})"},
+      {"update-part-scale", R"({"id": "p1", "target_width": 30})"},
+      {"delete-part", R"({"id": "p1"})"},
+      {"delete-part", R"({"id": "all"})"},
+      {"duplicate-part", R"({"id": "p1"})"},
+      {"sheet-autodetect-add", Json{{"sheets", {{{"svg_content", outline}}}}}.dump()},
+      {"prepare", R"({"parts": [{"id": "p1", "filename": "a.dxf", "quantity": 3}]})"},
+  };
+  views::NestApiView::set_prepare_nesting_input(views::nest_helpers::prepare_nesting_input);
+  part_import::svg_ops::set_generate_combined_svg_for_tests(
+      [](const Json&, const fs::path& out, double, double, double) { write(out, "<svg/>"); });
+  put("a.dxf", "a drawing");
+  for (const Case& c : cases) {
+    part_persistence::save_parts(std::nullopt, Json::array({{{"id", "p1"}, {"filename", "a.dxf"}, {"quantity", 1}}}));
+    const std::string before = read(dir_ / "active" / "parts.json");
+    async::AsyncMutex& lock = part_import::part_files_mutex();
+    ASSERT_TRUE(lock.try_lock());
+    async::run_main([&]() -> async::Awaitable<void> {
+      std::optional<http::Response> reply;
+      async::Task t = async::spawn(send_into(server_.get(), "POST", c.route, c.body, "application/json", &reply));
+      for (int i = 0; i < 50 && !reply; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
+      EXPECT_FALSE(reply) << c.route << " " << c.body;
+      EXPECT_EQ(read(dir_ / "active" / "parts.json"), before) << c.route << " " << c.body << " wrote under the lock";
+      lock.unlock();
+      EXPECT_TRUE(lock.locked()) << c.route << " " << c.body << " was not waiting for the lock";
+      co_await t.wait();
+      EXPECT_TRUE(reply && reply->status == 200) << c.route << " " << c.body << ": " << (reply ? reply->body : "");
+    }());
+    EXPECT_NE(read(dir_ / "active" / "parts.json"), before) << c.route << " " << c.body;
+  }
+  views::NestApiView::set_prepare_nesting_input({});
+}
 
 TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   Json r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});

@@ -77,10 +77,15 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
   if (mode != "custom") mode = "rectangular";
   const bool custom = mode == "custom";
 
-  // From here to the part-list save nothing suspends.
+  // The part list is read and its quantities written back under the part-files lock (every
+  // writer of the list holds it), both on the pool.
+  auto guard = co_await part_import::part_files_mutex().scoped();
   const fs::path parts_dir = project_store::parts_dir();
-  Json stored = part_persistence::load_parts();
-  Json raster_map = part_persistence::load_raster_map();
+  Json stored, raster_map;
+  co_await async::run_blocking([&] {
+    stored = part_persistence::load_parts();
+    raster_map = part_persistence::load_raster_map();
+  });
   if (!stored.is_array()) throw TypeError("the part list is not a list");
 
   std::map<std::string, Json> width_by_id, width_by_name;
@@ -181,8 +186,9 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
       auto it = qty_by_id.find(sp["id"].dump());
       if (it != qty_by_id.end()) sp["quantity"] = it->second;
     }
-    part_persistence::save_parts(std::nullopt, stored);
+    co_await async::run_blocking([&stored] { part_persistence::save_parts(std::nullopt, stored); });
   }
+  guard.release();
 
   const std::string id = part_import::uuid4();
   const fs::path in_dir = nest_input_dir();

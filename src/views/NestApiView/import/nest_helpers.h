@@ -20,8 +20,8 @@ double _to_float(const Json& value, double def = 0.0);
 std::filesystem::path nest_input_dir();
 
 // Fails with NestPrepareError for a request that cannot be nested; every other failure
-// passes unchanged. The assembly runs on the worker pool; the part-list load-to-save runs
-// on the loop without suspension.
+// passes unchanged. The assembly runs on the worker pool, and so do the part list's load
+// and save, under `part_import::part_files_mutex()` from the one to the other.
 http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& payload);
 
 }  // namespace views::nest_helpers

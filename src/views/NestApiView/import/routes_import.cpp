@@ -1,6 +1,6 @@
 // POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
-// File work runs on the worker pool while the part-files lock is held; the part list is
-// loaded, appended to and saved on the loop with no suspension in between.
+// File work runs on the worker pool while the part-files lock is held; so do the part
+// list's load, append and save, which every other writer of the list waits for.
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -51,12 +51,13 @@ void remove_quietly(const fs::path& p) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
 
-// Appends records to the part list: load, append, save with no suspension.
-void append_parts(const Json& records) {
-  Json parts = part_persistence::load_parts();
-  if (!parts.is_array()) parts = Json::array();
-  for (const auto& r : records) parts.push_back(r);
-  part_persistence::save_parts(std::nullopt, parts);
+// Appends records to the part list, on the pool; the caller holds the part-files lock.
+Awaitable<void> append_parts(Json records) {
+  co_await part_import::update_parts_locked([&records](Json& parts) {
+    if (!parts.is_array()) parts = Json::array();
+    for (const auto& r : records) parts.push_back(r);
+    return true;
+  });
 }
 
 std::set<std::string> named_files(const Json& parts) {
@@ -460,15 +461,14 @@ Awaitable<Response> upload(http::Request& request) {
 
   auto guard = co_await part_import::part_files_mutex().scoped();
   const fs::path dir = project_store::parts_dir();
-  std::set<std::string> named;
-  if (transient) {
+  std::set<std::string> named = co_await async::run_blocking([transient] {
+    if (!transient) return named_files(part_persistence::load_parts());  // an unreadable list fails the request
     try {
-      named = named_files(part_persistence::load_parts());
+      return named_files(part_persistence::load_parts());
     } catch (const std::exception&) {
+      return std::set<std::string>();
     }
-  } else {
-    named = named_files(part_persistence::load_parts());  // an unreadable list fails the request
-  }
+  });
   const Json settings = project_store::load_json(project_store::settings_path());
   Json entries = Json::array();
   Json records = Json::array();
@@ -490,7 +490,7 @@ Awaitable<Response> upload(http::Request& request) {
         records.push_back(std::move(*out.record));
       }
     }
-    if (!transient) append_parts(records);
+    if (!transient) co_await append_parts(std::move(records));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -523,11 +523,17 @@ Awaitable<Response> generate_part(http::Request& request) {
                                : generate_shape(shape_type, params, name, preview_only);
   });
   if (g.record) {
+    Json added = Json::array();
+    added.push_back(*g.record);
+    std::exception_ptr failure;
     try {
-      append_parts(Json::array({*g.record}));
+      co_await append_parts(std::move(added));
     } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
       remove_quietly(project_store::parts_dir() / (*g.record)["filename"].get<std::string>());
-      throw;
+      std::rethrow_exception(failure);
     }
   }
   co_return std::move(g.reply);

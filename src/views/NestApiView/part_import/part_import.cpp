@@ -13,6 +13,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
+#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/model_import/model_import.h"
 #include "views/NestApiView/part_import/part_svg_ops.h"
@@ -27,6 +28,30 @@ using dxf_processor::ValidationResult;
 async::AsyncMutex& part_files_mutex() {
   static async::AsyncMutex m;
   return m;
+}
+
+namespace {
+std::function<void()>& update_parts_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void set_update_parts_hook_for_tests(std::function<void()> hook) { update_parts_hook() = std::move(hook); }
+
+async::Awaitable<void> update_parts_locked(std::function<bool(Json& parts)> edit) {
+  std::function<void()> hook = update_parts_hook();
+  co_await async::run_blocking([&] {
+    Json parts = part_persistence::load_parts();
+    if (!edit(parts)) return;
+    if (hook) hook();
+    part_persistence::save_parts(std::nullopt, parts);
+  });
+}
+
+async::Awaitable<void> update_parts(std::function<bool(Json& parts)> edit) {
+  auto guard = co_await part_files_mutex().scoped();
+  co_await update_parts_locked(std::move(edit));
 }
 
 double insunits_to_mm(long long code) {

@@ -19,10 +19,20 @@ namespace part_import {
 namespace fs = std::filesystem;
 
 // Held by every route that adds, converts or rewrites part files (uploads, generated
-// parts, the part-list edits and the library import). The load-to-save of parts.json and
-// the maps itself still runs on the loop without suspension, since sheet autodetection
-// writes the list without taking this lock.
+// parts, the part-list edits and the library import), and by every writer of parts.json
+// from its read to its write: a list saved on the pool would otherwise lose an update that
+// another writer made meanwhile.
 async::AsyncMutex& part_files_mutex();
+
+// The part list's read-modify-write: under part_files_mutex(), parts.json is loaded, handed
+// to `edit` and saved when `edit` returns true, all on the worker pool, so neither a large
+// list nor the sync of its save holds the loop. `edit` runs on a pool thread; what it
+// throws reaches the caller and nothing is saved.
+async::Awaitable<void> update_parts(std::function<bool(Json& parts)> edit);
+// The same for a caller that holds part_files_mutex() already.
+async::Awaitable<void> update_parts_locked(std::function<bool(Json& parts)> edit);
+// Tests: runs on the pool thread between the edit and the save of update_parts.
+void set_update_parts_hook_for_tests(std::function<void()> hook);
 
 // Millimetres per drawing unit for the DXF $INSUNITS codes; 1.0 for codes not listed.
 double insunits_to_mm(long long code);

@@ -1,5 +1,6 @@
-// Field edits of the part list and deletion: load, change one field, save, on the loop
-// without a suspension in between (no file of a part is touched, so no lock is taken).
+// Field edits of the part list and deletion. No file of a part is touched, but the list's
+// load, change and save run on the pool under the part-files lock, as every writer of the
+// list does, so an upload's save never loses an edit made meanwhile.
 #include <cmath>
 #include <filesystem>
 
@@ -7,6 +8,7 @@
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace views::NestApiView {
@@ -41,21 +43,16 @@ Json* first_with_id(Json& parts, const Json& id) {
   return nullptr;
 }
 
-Json load_list() {
-  Json parts = part_persistence::load_parts();
-  if (!parts.is_array()) throw TypeError("the part list is not a list");
-  return parts;
-}
-
 }  // namespace
 
 Awaitable<Response> update_part_qty(http::Request& request) {
   Json data = body_of(request);
   Json id = get(data, "id"), qty = get(data, "quantity");
   if (!truthy(id) || qty.is_null()) co_return refuse("Missing ID or quantity");
-  Json parts = load_list();
-  if (Json* rec = first_with_id(parts, id)) (*rec)["quantity"] = pyvalue::to_int(qty);
-  part_persistence::save_parts(std::nullopt, parts);
+  co_await part_import::update_parts([&](Json& parts) {
+    if (Json* rec = first_with_id(parts, id)) (*rec)["quantity"] = pyvalue::to_int(qty);
+    return true;
+  });
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -63,9 +60,10 @@ Awaitable<Response> update_part_grain_lock(http::Request& request) {
   Json data = body_of(request);
   Json id = get(data, "id"), v = get(data, "grain_locked");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or grain_locked");
-  Json parts = load_list();
-  if (Json* rec = first_with_id(parts, id)) (*rec)["grain_locked"] = truthy(v);
-  part_persistence::save_parts(std::nullopt, parts);
+  co_await part_import::update_parts([&](Json& parts) {
+    if (Json* rec = first_with_id(parts, id)) (*rec)["grain_locked"] = truthy(v);
+    return true;
+  });
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -73,11 +71,13 @@ Awaitable<Response> update_part_sheet(http::Request& request) {
   Json data = body_of(request);
   Json id = get(data, "id"), v = get(data, "is_sheet");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or is_sheet");
-  Json parts = load_list();
-  Json* rec = first_with_id(parts, id);
-  if (!rec) co_return refuse("Part not found", 404);
-  (*rec)["is_sheet"] = truthy(v);
-  part_persistence::save_parts(std::nullopt, parts);
+  bool found = false;
+  co_await part_import::update_parts([&](Json& parts) {
+    Json* rec = first_with_id(parts, id);
+    if ((found = rec != nullptr)) (*rec)["is_sheet"] = truthy(v);
+    return found;
+  });
+  if (!found) co_return refuse("Part not found", 404);
   Json out = Json::object();
   out["success"] = true;
   out["id"] = id;
@@ -92,11 +92,13 @@ Awaitable<Response> update_part_scale(http::Request& request) {
   std::optional<double> width = pyvalue::try_to_float(v);
   // NaN or infinity would be written into parts.json
   if (!width || !std::isfinite(*width)) co_return refuse("Invalid target_width");
-  Json parts = load_list();
-  Json* rec = first_with_id(parts, id);
-  if (!rec) co_return refuse("Part not found", 404);
-  (*rec)["target_width"] = *width;
-  part_persistence::save_parts(std::nullopt, parts);
+  bool found = false;
+  co_await part_import::update_parts([&](Json& parts) {
+    Json* rec = first_with_id(parts, id);
+    if ((found = rec != nullptr)) (*rec)["target_width"] = *width;
+    return found;
+  });
+  if (!found) co_return refuse("Part not found", 404);
   Json out = Json::object();
   out["success"] = true;
   out["id"] = id;
@@ -109,15 +111,22 @@ Awaitable<Response> delete_part(http::Request& request) {
   Json id = get(data, "id");
   if (!truthy(id)) co_return refuse("No part ID provided");
   if (id == "all") {
-    part_persistence::save_parts(std::nullopt, Json::array());
+    {
+      // No read, yet the lock: a save on the pool would otherwise bring the parts back.
+      auto guard = co_await part_import::part_files_mutex().scoped();
+      co_await async::run_blocking([] { part_persistence::save_parts(std::nullopt, Json::array()); });
+    }
     fs::path last = project_store::nesting_dir() / "last_results.json";
     if (fs::is_regular_file(fs::symlink_status(last)) || fs::is_symlink(fs::symlink_status(last))) fs::remove(last);
   } else {
-    Json parts = load_list();
-    Json kept = Json::array();
-    for (auto& rec : parts)
-      if (!(rec.is_object() && get(rec, "id") == id)) kept.push_back(std::move(rec));
-    part_persistence::save_parts(std::nullopt, kept);
+    co_await part_import::update_parts([&](Json& parts) {
+      if (!parts.is_array()) throw TypeError("the part list is not a list");
+      Json kept = Json::array();
+      for (auto& rec : parts)
+        if (!(rec.is_object() && get(rec, "id") == id)) kept.push_back(std::move(rec));
+      parts = std::move(kept);
+      return true;
+    });
   }
   co_return Response::json(Json{{"success", true}});
 }
