@@ -3,6 +3,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
 
 namespace views::NestApiView {
@@ -46,11 +47,18 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   const cancel::Token stop = request.stop;
   auto work = [&body, stop] {
     const FreedMemoryRelease release;
-    return generate_gcode(body, true, stop);
+    return generate_gcode(body, false, stop);
   };
   GcodeReply reply = co_await async::run_blocking(work);
-  // Nobody is left to read megabytes of G-code (a server that stops still answers).
+  // Nobody is left to read megabytes of G-code (a server that stops still answers), and a
+  // run nobody waits for is not saved.
   if (stop.stop_requested() && !cancel::process_stop_requested()) throw cancel::Stopped();
+  {
+    // Saved under the project lock, so a project load cannot swap the folder beneath it;
+    // the lock is not held while generating.
+    auto guard = co_await part_import::part_files_mutex().scoped();
+    co_await async::run_blocking([&reply] { save_gcode_reply(reply); });
+  }
   co_return co_await http::Response::json_off_loop(std::move(reply.body), reply.status);
 }
 

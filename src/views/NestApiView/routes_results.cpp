@@ -128,6 +128,7 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
 }
 
 http::Awaitable<http::Response> clear_gcode_result(http::Request&) {
+  auto guard = co_await part_import::part_files_mutex().scoped();  // a save in flight cannot undo the clear
   std::string path = part_persistence::get_gcode_result_path(parts_folder());
   std::error_code ec;
   if (fs::exists(path, ec)) fs::remove(path, ec);

@@ -373,6 +373,59 @@ TEST_F(Routes, GenerationStopsWhenTheClientLeaves) {
   });
 }
 
+// Every writer of the stored G-code result (the generation's own save, a finished job's save,
+// the clear) waits for the project lock, so a project load never swaps the folder beneath it.
+TEST_F(Routes, GcodeResultWritersWaitForTheProjectLock) {
+  _set_gcode_job_endpoint([](const Json&, const cancel::Token&) {
+    return GcodeReply{200, Json{{"sheets", Json::array({Json{{"gcode", "G0 X1\n"}, {"name", "J"}}})}}};
+  });
+  const std::string sheet = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 20 20\"><path d=\"M2 2 h10 v10 h-10 Z\"/></svg>";
+  const std::string body = Json{{"sheets", Json::array({sheet})}}.dump();
+  run([&]() -> Awaitable<void> {
+    async::AsyncMutex& lock = part_import::part_files_mutex();
+    const fs::path result = project_store::parts_dir() / "gcode_result.json";
+    // Arguments, not captures: the coroutine outlives the lambda object.
+    auto request = [](auto* self, std::string m, std::string path, std::string b, bool* flag) -> Awaitable<void> {
+      co_await self->call_json(m, path, b);
+      *flag = true;
+    };
+    // Nothing may land while the lock is held: watched for a while (never long enough to
+    // fail correct code).
+    auto held_out = [&](const std::function<bool()>& landed) -> Awaitable<bool> {
+      for (int i = 0; i < 100; ++i) {
+        if (landed()) co_return false;
+        co_await async::sleep_for(std::chrono::milliseconds(10));
+      }
+      co_return true;
+    };
+    if (!lock.try_lock()) {
+      ADD_FAILURE() << "the project lock is held";
+      co_return;
+    }
+    bool generated = false;
+    async::Task gen = async::spawn(request(this, "POST", "/api/gcode", body, &generated));
+    Json job = co_await call_json("POST", "/api/gcode-job/start", body);
+    EXPECT_TRUE(co_await held_out([&] { return generated || fs::exists(result); })) << "saved under the lock";
+    lock.unlock();
+    co_await gen.wait();
+    EXPECT_TRUE(generated);
+    Json done = co_await poll(job["job_id"], [](const Json& s) { return s["status"] == "completed"; });
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_TRUE(fs::exists(result));
+
+    if (!lock.try_lock()) {
+      ADD_FAILURE() << "the project lock is held";
+      co_return;
+    }
+    bool cleared = false;
+    async::Task clear = async::spawn(request(this, "DELETE", "/api/gcode-result", "", &cleared));
+    EXPECT_TRUE(co_await held_out([&] { return cleared || !fs::exists(result); })) << "cleared under the lock";
+    lock.unlock();
+    co_await clear.wait();
+    EXPECT_FALSE(fs::exists(result));
+  });
+}
+
 TEST(FontTable, FamiliesAndFilesInOrder) {
   std::string families;
   size_t files = 0;

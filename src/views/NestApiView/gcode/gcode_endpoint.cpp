@@ -266,17 +266,10 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
         Json results = Json::array();
         results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup"));
         check();
-        if (save_result) {
-          std::string folder = parts_folder();
-          try {
-            part_persistence::save_gcode_result(folder, results);
-            logger->info("[/api/gcode] Saved combined laser-bed setup to {}", folder);
-          } catch (const std::exception& e) {
-            logger->warn("[/api/gcode] Could not save combined gcode result to disk: {}", e.what());
-          }
-        }
+        GcodeReply reply{200, Json{{"sheets", std::move(results)}}, true};
+        if (save_result) save_gcode_reply(reply);
         _gcode_runtime_progress(100, "Done");
-        return {200, Json{{"sheets", std::move(results)}}};
+        return reply;
       }
     } catch (const cancel::Stopped&) {
       throw;  // a stopped run never falls back to more work
@@ -325,16 +318,25 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
 
   check();
   _gcode_runtime_progress(95, "Saving generated sheets");
-  if (save_result) {
-    std::string folder = parts_folder();
-    try {
-      part_persistence::save_gcode_result(folder, results);
-    } catch (const std::exception& e) {
-      logger->warn("[/api/gcode] Could not save gcode result to disk: {}", e.what());
-    }
-  }
+  GcodeReply reply{200, Json{{"sheets", std::move(results)}}};
+  if (save_result) save_gcode_reply(reply);
   _gcode_runtime_progress(100, "Done");
-  return {200, Json{{"sheets", std::move(results)}}};
+  return reply;
+}
+
+void save_gcode_reply(const GcodeReply& reply) {
+  if (reply.status != 200 || !reply.body.is_object() || !reply.body.contains("sheets")) return;
+  auto logger = log();
+  std::string folder = parts_folder();
+  try {
+    part_persistence::save_gcode_result(folder, reply.body["sheets"]);
+    if (reply.combined) logger->info("[/api/gcode] Saved combined laser-bed setup to {}", folder);
+  } catch (const std::exception& e) {
+    if (reply.combined)
+      logger->warn("[/api/gcode] Could not save combined gcode result to disk: {}", e.what());
+    else
+      logger->warn("[/api/gcode] Could not save gcode result to disk: {}", e.what());
+  }
 }
 
 }  // namespace views::NestApiView

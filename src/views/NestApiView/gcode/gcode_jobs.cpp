@@ -18,6 +18,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/part_import/part_import.h"
 
 namespace views::NestApiView {
 
@@ -358,8 +359,12 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
       } else {
         Json sheets = r.data.is_object() ? r.data.value("sheets", Json(nullptr)) : Json::array();
         size_t count = sheets.is_array() ? sheets.size() : 0;
-        // Saved here, on the loop, so a job whose cancel was accepted never saves.
-        if (sheets.is_array()) save_job_result(job_id, sheets);
+        // Saved only once the job is known not cancelled; on the pool, as a result can be
+        // large, and under the project lock, so a project load cannot swap the folder beneath it.
+        if (sheets.is_array()) {
+          auto guard = co_await part_import::part_files_mutex().scoped();
+          co_await async::run_blocking([&job_id, &sheets] { save_job_result(job_id, sheets); });
+        }
         _job_update(job_id, Json{{"status", "completed"},
                                  {"finished_at", _job_now_iso()},
                                  {"message", "Done"},

@@ -22,6 +22,7 @@ namespace views::NestApiView {
 struct GcodeReply {
   int status = 200;
   Json body;  // {"sheets": [...]} or {"error": text}
+  bool combined = false;  // one program for the whole laser bed
 };
 
 // One run of POST /api/gcode on a parsed body (null counts as {}). Blocking: call it from a
@@ -30,6 +31,9 @@ struct GcodeReply {
 // left, the job was cancelled, SIGTERM) the run ends with cancel::Stopped within its current
 // step and saves nothing.
 GcodeReply generate_gcode(const Json& body, bool save_result = true, const cancel::Token& stop = {});
+// Saves a successful reply's sheets as the open project's G-code result (a failure to save
+// is logged, not raised). Blocking; the caller holds the project lock.
+void save_gcode_reply(const GcodeReply& reply);
 
 // ---- run-time hooks of the calling thread ----
 
