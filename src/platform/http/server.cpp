@@ -556,10 +556,17 @@ struct Server::Impl {
     return head;
   }
 
-  // `conn` (when the socket belongs to one) gets the write's deadline.
+  // `conn` (when the socket belongs to one) gets the write's deadline, and lets go of it once
+  // the reply is written: a slow write that finished is no client that stopped reading.
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
     if (conn) conn->write_expires_after(opt.write_timeout);
+    std::size_t n = co_await write_reply(stream, req, resp, keep);
+    if (conn) conn->expires_never();
+    co_return n;
+  }
+
+  Awaitable<std::size_t> write_reply(tcp::socket& stream, const Request& req, Response& resp, bool keep) {
     if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
     if (plain_layout(req, resp)) {
       std::string head = head_of(resp, keep, resp.body.size());
