@@ -1,7 +1,6 @@
 #include <algorithm>
-#include <ios>
-#include <system_error>
 
+#include "common/errors.h"
 #include "platform/logging/logging.h"
 #include "app/shell.h"
 
@@ -32,9 +31,8 @@ std::string failure_cause(const http::ErrorInfo& error) {
   if (!error.error) return error.message;
   try {
     std::rethrow_exception(error.error);
-  } catch (const std::system_error& e) {
-    // The operating system's own words ("No space left on device"), without paths.
-    if (e.code().category() != std::iostream_category()) return e.code().message();
+  } catch (const std::exception& e) {
+    if (auto reason = system_reason(e)) return *reason;
   } catch (...) {
   }
   return error.message;

@@ -82,11 +82,7 @@ void remove_all_quietly(const std::vector<fs::path>& files) {
 
 // The system's reason for an operating-system failure ("File name too long"), without the
 // path; the failure's own text otherwise.
-std::string failure_text(const std::exception& e) {
-  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
-    if (se->code().category() != std::iostream_category()) return se->code().message();
-  return e.what();
-}
+std::string failure_text(const std::exception& e) { return system_reason(e).value_or(e.what()); }
 
 Json failure_entry(const std::string& filename, const std::string& message) {
   return Json{{"filename", filename}, {"status", "error"}, {"message", message}};
