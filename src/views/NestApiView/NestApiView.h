@@ -34,6 +34,10 @@ std::string _zip_entries(const std::vector<std::pair<std::string, std::string>>&
 
 // ---- handlers ----
 
+// The posted JSON body in place (bodies run to tens of megabytes); {} when it is empty or
+// false.
+const Json& body_or_empty(const http::Request& request);
+
 http::Awaitable<http::Response> prepare(http::Request& request);
 http::Awaitable<http::Response> download_zip(http::Request& request);
 http::Awaitable<http::Response> download_svg(http::Request& request);

@@ -1,6 +1,7 @@
 // The route group of the nesting workspace API, in registration order. Handlers of the
 // camera, part import, part list, sheet autodetection and auto-engrave routes register
 // here in their places as they are built.
+#include "common/pyvalue.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/autoengrave_routes.h"
 #include "views/NestApiView/camera/camera_routes.h"
@@ -9,6 +10,12 @@
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {
+
+const Json& body_or_empty(const http::Request& request) {
+  static const Json empty = Json::object();
+  const Json& body = request.json();
+  return pyvalue::truthy(body) ? body : empty;
+}
 
 const Json TEXT_ENGRAVE_FONT_LIBRARY = {
     {"Inter", {"Inter-Regular.ttf", "Inter-Bold.ttf", "Inter-Italic.ttf", "Inter-BoldItalic.ttf"}},

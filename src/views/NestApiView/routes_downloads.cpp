@@ -17,11 +17,6 @@ using pyvalue::truthy;
 
 namespace {
 
-Json body_object(const http::Request& request) {
-  const Json& body = request.json();
-  return truthy(body) ? body : Json::object();
-}
-
 http::Response error_reply(const std::string& text, int status = 400) {
   return http::Response::json(Json{{"error", text}}, status);
 }
@@ -39,7 +34,7 @@ struct DownloadRequest {
 };
 
 DownloadRequest read_download(const http::Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_or_empty(request);
   DownloadRequest d;
   if (!body.is_object()) return d;
   if (auto it = body.find("sheets"); it != body.end() && it->is_array()) d.sheets = *it;

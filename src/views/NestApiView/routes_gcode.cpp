@@ -12,12 +12,6 @@ using pyvalue::truthy;
 
 namespace {
 
-const Json& body_object(const http::Request& request) {
-  static const Json empty = Json::object();
-  const Json& body = request.json();
-  return truthy(body) ? body : empty;
-}
-
 Json with_ok(const Json& view) {
   Json out = Json{{"ok", true}};
   for (const auto& [k, v] : view.items()) out[k] = v;
@@ -64,7 +58,7 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
 
 http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
   _keep_large_blocks_mapped();
-  const Json& body = body_object(request);
+  const Json& body = body_or_empty(request);
   const Json* sheets = body.is_object() && body.contains("sheets") ? &body["sheets"] : nullptr;
   if (!body.is_object() || !sheets || !sheets->is_array() || sheets->empty())
     co_return http::Response::json(Json{{"error", "No sheets provided"}}, 400);

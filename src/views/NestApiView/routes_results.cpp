@@ -18,11 +18,6 @@ using pyvalue::truthy;
 
 namespace {
 
-Json body_object(const http::Request& request) {
-  const Json& body = request.json();
-  return truthy(body) ? body : Json::object();
-}
-
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -32,13 +27,6 @@ const Json* member(const Json& obj, const char* key) {
 http::Response bad(const char* text) { return http::Response::json(Json{{"error", text}}, 400); }
 
 std::string parts_folder() { return project_store::parts_dir().string(); }
-
-// The body without a copy: a posted G-code result runs to tens of megabytes.
-const Json& body_ref(const http::Request& request) {
-  static const Json empty = Json::object();
-  const Json& body = request.json();
-  return truthy(body) ? body : empty;
-}
 
 // A stored result runs to tens of megabytes (a raster job's G-code, big sheets): it is read,
 // parsed and its reply serialised on the worker pool, so the loop keeps feeding the machine.
@@ -56,7 +44,7 @@ http::Awaitable<http::Response> get_nesting_sheets(http::Request&) {
 }
 
 http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_or_empty(request);
   const Json* sheets = member(body, "sheets");
   const Json* meta = member(body, "sheet_meta");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
@@ -97,7 +85,7 @@ http::Awaitable<http::Response> get_gcode_result(http::Request&) {
 }
 
 http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
-  const Json& body = body_ref(request);
+  const Json& body = body_or_empty(request);
   const Json* sheets = member(body, "sheets");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
   auto store = [sheets] {
