@@ -317,7 +317,9 @@ TEST_F(CameraE2E, BackEndFailures) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     const Json j = body_of(r);
     EXPECT_EQ(j.size(), 1u) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(j["error"], c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(j["error"], c.error) << c.name;
+    }
     EXPECT_EQ(fake_->requests().size(), before + 1) << c.name;  // one request, no redirect followed
   }
 }
@@ -364,7 +366,9 @@ TEST_F(CameraE2E, TheKeyNeverShows) {
   const std::string reply = post("/api/sheet-photo/session-create", "").body;
   EXPECT_EQ(reply.find(kKey), std::string::npos);
   for (const char* log : {"app.log", "stderr.log"})
-    if (fs::exists(server_->root() / log)) EXPECT_EQ(slurp(server_->root() / log).find(kKey), std::string::npos) << log;
+    if (fs::exists(server_->root() / log)) {
+      EXPECT_EQ(slurp(server_->root() / log).find(kKey), std::string::npos) << log;
+    }
 }
 
 // ---------------------------------------------------------------- preview
