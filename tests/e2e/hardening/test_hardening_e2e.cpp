@@ -194,7 +194,9 @@ TEST_F(HardeningE2E, ClientsThatNeverReadALargeReplyCannotPileItUp) {
   std::map<std::string, int> statuses;
   const int clients = 24;  // 12 MB each: twice what the reply budget holds
   for (int i = 0; i < clients; ++i) {
-    int fd = testkit::connect_loopback(server_->port(), 30);
+    // A receive buffer of a few KiB: the server cannot finish writing 12 MB to it however
+    // large the system lets socket buffers grow.
+    int fd = testkit::connect_loopback(server_->port(), 30, "127.0.0.1", 8 * 1024);
     ASSERT_GE(fd, 0);
     testkit::send_all(fd, "GET /api/nesting-sheets HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ++statuses[peek_status(fd)];

@@ -747,9 +747,11 @@ std::string read_all(int fd) {
 }
 
 // Sends a request and waits until the first bytes of the reply have arrived, then leaves
-// them unread: a client that never reads.
+// them unread: a client that never reads. Its receive buffer is a few KiB, so however
+// large the system lets socket buffers grow, the server cannot finish writing a reply of
+// megabytes to it.
 int request_unread(std::uint16_t port, const std::string& path) {
-  int fd = connect_to(port);
+  int fd = testkit::connect_loopback(port, 30, "127.0.0.1", 8 * 1024);
   std::string h = head_of(port, "GET", path);
   (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
   char c;
