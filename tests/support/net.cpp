@@ -101,8 +101,13 @@ bool AcceptLoop::stop() {
   return true;
 }
 
-int connect_loopback(int port, double recv_timeout_s, const std::string& host) {
+int connect_loopback(int port, double recv_timeout_s, const std::string& host, int recv_buffer_bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && recv_buffer_bytes > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_buffer_bytes, sizeof recv_buffer_bytes) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -87,8 +87,11 @@ class AcceptLoop {
 };
 
 // A blocking TCP connection to host:port; -1 when refused. recv_timeout_s > 0 sets
-// SO_RCVTIMEO.
-int connect_loopback(int port, double recv_timeout_s = 0, const std::string& host = "127.0.0.1");
+// SO_RCVTIMEO. recv_buffer_bytes > 0 sets SO_RCVBUF before the connect (the window is fixed
+// then), so what a client that does not read takes in stays that small whatever the
+// system's buffer settings.
+int connect_loopback(int port, double recv_timeout_s = 0, const std::string& host = "127.0.0.1",
+                     int recv_buffer_bytes = 0);
 // Sends every byte (MSG_NOSIGNAL); false when the peer went away.
 bool send_all(int fd, std::string_view bytes);
 // Reads into `buf` until it holds `needle`, `cap` bytes, the peer closes, or a read waits

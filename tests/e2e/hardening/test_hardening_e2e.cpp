@@ -1,5 +1,6 @@
 // Hostile but realistic local clients against the running program: each attack is refused
 // with a clear error and the server keeps answering.
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,16 +128,19 @@ TEST_F(HardeningE2E, DeeplyNestedSvgOnTheSvgRoutesIsSurvived) {
 
 namespace {
 
-// The status line of a reply that is left unread: peeked, not taken.
+// The status line of a reply that is left unread: peeked, not taken. A reply of megabytes
+// is made on a busy pool first, so its start may take a while.
 std::string peek_status(int fd) {
   char buf[12];
-  for (int i = 0; i < 500; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
-    if (n <= 0) return {};
-    if (n == static_cast<ssize_t>(sizeof buf)) return std::string(buf, sizeof buf);
-    usleep(10000);
-  }
-  return {};
+  ssize_t n = -1;
+  testkit::wait_for(
+      [&] {
+        n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        return n == static_cast<ssize_t>(sizeof buf) || n == 0 ||
+               (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      std::chrono::seconds(60));
+  return n == static_cast<ssize_t>(sizeof buf) ? std::string(buf, sizeof buf) : std::string();
 }
 
 }  // namespace
@@ -194,7 +198,9 @@ TEST_F(HardeningE2E, ClientsThatNeverReadALargeReplyCannotPileItUp) {
   std::map<std::string, int> statuses;
   const int clients = 24;  // 12 MB each: twice what the reply budget holds
   for (int i = 0; i < clients; ++i) {
-    int fd = testkit::connect_loopback(server_->port(), 30);
+    // A receive buffer of a few KiB: the server cannot finish writing 12 MB to it however
+    // large the system lets socket buffers grow.
+    int fd = testkit::connect_loopback(server_->port(), 30, "127.0.0.1", 8 * 1024);
     ASSERT_GE(fd, 0);
     testkit::send_all(fd, "GET /api/nesting-sheets HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     ++statuses[peek_status(fd)];

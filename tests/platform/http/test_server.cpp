@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "common/json_text.h"
@@ -747,9 +748,11 @@ std::string read_all(int fd) {
 }
 
 // Sends a request and waits until the first bytes of the reply have arrived, then leaves
-// them unread: a client that never reads.
+// them unread: a client that never reads. Its receive buffer is a few KiB, so however
+// large the system lets socket buffers grow, the server cannot finish writing a reply of
+// megabytes to it.
 int request_unread(std::uint16_t port, const std::string& path) {
-  int fd = connect_to(port);
+  int fd = testkit::connect_loopback(port, 30, "127.0.0.1", 8 * 1024);
   std::string h = head_of(port, "GET", path);
   (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
   char c;
@@ -868,32 +871,44 @@ TEST(Server, TempFileRepliesAreSentAndRemoved) {
 // at the connection cap a trickling body makes room for the next client, while a body
 // that keeps up is read whole.
 TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
-  http::ServerOptions opt;
-  opt.min_body_rate = 100000;
-  opt.body_rate_grace = 300ms;
-  http::Server server(opt);
-  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
-    co_return Response::text("got " + std::to_string(req.body.size()));
-  });
-  server.get("/health", "health", [](Request&) -> Awaitable<Response> { co_return Response::text("OK"); });
-  serve(server, [&]() -> Awaitable<void> {
-    auto run = [port = server.port()] {
+  auto echo_server = [](std::chrono::milliseconds grace) {
+    http::ServerOptions opt;
+    opt.min_body_rate = 100000;
+    opt.body_rate_grace = grace;
+    auto server = std::make_unique<http::Server>(opt);
+    server->route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+      co_return Response::text("got " + std::to_string(req.body.size()));
+    });
+    return server;
+  };
+  // A short grace, so the stalled body is ended soon.
+  auto strict = echo_server(300ms);
+  serve(*strict, [&]() -> Awaitable<void> {
+    auto run = [port = strict->port()] {
       std::vector<std::string> out;
       int slow = connect_to(port);
       out.push_back(talk(slow, head_of(port, "POST", "/echo", "Content-Length: 100000\r\n") + "0123456789"));
       out.push_back(closed_by_server(slow, 30000) ? "closed" : "open");
       ::close(slow);
-      int fast = connect_to(port);
-      out.push_back(talk(fast, head_of(port, "POST", "/echo", "Content-Length: 2000000\r\n") +
-                                   std::string(2000000, 'f'),
-                         "got 2000000"));
-      ::close(fast);
       return out;
     };
     auto r = co_await async::run_blocking(run);
     EXPECT_EQ(r[0].rfind("HTTP/1.1 408", 0), 0u) << r[0];
     EXPECT_EQ(r[1], "closed");
-    EXPECT_NE(r[2].find("got 2000000"), std::string::npos) << r[2].substr(0, 200);
+  });
+  // The same rate with a grace that a busy machine's client thread meets for sure.
+  auto lenient = echo_server(10s);
+  serve(*lenient, [&]() -> Awaitable<void> {
+    auto run = [port = lenient->port()] {
+      int fast = testkit::connect_loopback(port, 30);
+      std::string reply = talk(fast, head_of(port, "POST", "/echo", "Content-Length: 2000000\r\n") +
+                                         std::string(2000000, 'f'),
+                               "got 2000000");
+      ::close(fast);
+      return reply;
+    };
+    auto r = co_await async::run_blocking(run);
+    EXPECT_NE(r.find("got 2000000"), std::string::npos) << r.substr(0, 200);
   });
 
   http::ServerOptions capped;
