@@ -1,11 +1,17 @@
-// libFuzzer harness: the STL reader (binary and ASCII) and the sections and projections of
-// what it read. An input that begins with "dup:<k>\n" has the faces of the STL after that
+// libFuzzer harness: the STL readers (binary and ASCII, from memory and from a file, which
+// must agree) and the sections and projections of what they read. An input that begins with "dup:<k>\n" has the faces of the STL after that
 // line repeated to about k faces (at most 400,000), so shared edges of high degree and
 // duplicated faces reach the sections although the input stays small.
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "utils/mesh_converter/mesh_converter.h"
@@ -23,8 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = std::min<size_t>(want, l.max_triangles);
     in.remove_prefix(nl + 1);
   }
+  // The file reader reads binary files in pieces: it must see what the memory reader sees.
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("fuzz_mesh_stl_" + std::to_string(::getpid()) + ".stl")).string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(in.data(), static_cast<std::streamsize>(in.size()));
+  long from_file = -1;
+  try {
+    from_file = static_cast<long>(mesh_converter::read_stl_file(path).faces.size());
+  } catch (const std::exception&) {
+  }
   try {
     auto m = mesh_converter::read_stl(in);
+    if (from_file != static_cast<long>(m.faces.size())) std::abort();
     const size_t n = m.faces.size();
     for (size_t i = 0; n > 0 && m.faces.size() < want; ++i) m.faces.push_back(m.faces[i % n]);
     for (int axis = 0; axis < 3; ++axis) {
