@@ -362,9 +362,10 @@ std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
         }
         continue;
       }
-      // the nearer child is searched first
+      // the nearer child is searched first; of two as near, the one with the earlier box
       const uint32_t a = n.left, b = n.left + 1;
-      const bool a_first = box_distance2(nodes[a].box, x, y) <= box_distance2(nodes[b].box, x, y);
+      const bool a_first = std::pair(box_distance2(nodes[a].box, x, y), nodes[a].first) <=
+                           std::pair(box_distance2(nodes[b].box, x, y), nodes[b].first);
       todo.push_back(a_first ? b : a);
       todo.push_back(a_first ? a : b);
     }
