@@ -69,14 +69,13 @@ bool engrave_class(const std::vector<std::pair<std::string, std::string>>& attrs
 }
 
 std::string css_keyword(std::string_view v) {
-  std::string t = pyvalue::lower(pyvalue::strip(std::string(v)));
+  std::string t = pyvalue::lower(pyvalue::strip(v));
   if (t.size() >= 10 && t.compare(t.size() - 10, 10, "!important") == 0) t = pyvalue::strip(t.substr(0, t.size() - 10));
   return t;
 }
 
-}  // namespace
-
-bool DXFProcessor::_display_none(const std::vector<std::pair<std::string, std::string>>& attrs) {
+// Whether an element (attributes under local names) is not drawn, by its display.
+bool display_none(const std::vector<std::pair<std::string, std::string>>& attrs) {
   std::optional<std::string> display;
   for (const auto& [k, v] : attrs)
     if (k == "display") display = css_keyword(v);
@@ -90,12 +89,14 @@ bool DXFProcessor::_display_none(const std::vector<std::pair<std::string, std::s
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const size_t colon = decl.find(':');
       if (colon == std::string_view::npos) continue;
-      if (pyvalue::lower(pyvalue::strip(std::string(decl.substr(0, colon)))) == "display")
+      if (pyvalue::lower(pyvalue::strip(decl.substr(0, colon))) == "display")
         display = css_keyword(decl.substr(colon + 1));
     }
   }
   return display == "none";
 }
+
+}  // namespace
 
 void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>& out) {
   struct Item {
@@ -124,7 +125,7 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
     }
     std::string tag = _local(e.tag);
     // Neither it nor anything inside it is drawn.
-    if (_display_none(attrs)) continue;
+    if (display_none(attrs)) continue;
     std::optional<Matrix44> m = item.matrix;
     if (const std::string* tf = e.find("transform"); tf && !tf->empty()) {
       if (auto own = _parse_svg_transform(*tf)) m = m ? *own * *m : *own;

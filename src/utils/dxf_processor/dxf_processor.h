@@ -172,8 +172,6 @@ class DXFProcessor {
   // "engrave-layer" (any letter case) gives the element the layer ENGRAVE, which its
   // children inherit as any layer. Iterative.
   static void _collect(const xml::Element& root, std::vector<DrawableShape>& out);
-  // Whether an element (attributes under local names) is never drawn by its display.
-  static bool _display_none(const std::vector<std::pair<std::string, std::string>>& attrs);
   // The outlines the nesting input reads from an SVG part file: `_collect` over its element
   // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's
   // accumulated transform, each with its layer and whether it is engraved. The one reader of
