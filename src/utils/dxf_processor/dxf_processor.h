@@ -96,9 +96,9 @@ class DXFProcessor {
   static SubpartSize get_largest_subpart_size_from_dxf(const dxf::Document& doc,
                                                        const Json& settings);
   // The closed cut outlines of `_read_svg_shapes` (what the nest places), grouped with their
-  // holes; engraved shapes are not counted. Falls back to the absolute size of get_svg_extents with a count of 1, also for a
-  // file that cannot be read as the nest reads it; more than kMaxPartSegments segments is
-  // dxf::TooManyPoints.
+  // holes; engraved shapes are not counted. Falls back to the absolute size of
+  // get_svg_extents with a count of 1, also for a file that cannot be read as the nest reads
+  // it or that has nothing to cut; more than kMaxPartSegments segments is dxf::TooManyPoints.
   static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path);
   static std::string _path_to_svg_d(const PartPath* p);
   static std::string _path_to_svg_d(const PartPath& p) { return _path_to_svg_d(&p); }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>& closed);
 
 // For each point, the index of the first box (in `boxes` order) at the least distance from
-// it, a box that holds it (edges included) being at distance 0. `boxes` must not be empty.
-// Iterative; a k-d tree, so many points and boxes cost n log n, not their product.
+// it, a box that holds it (edges included) being at distance 0; SIZE_MAX when there is no
+// box. A k-d tree, so many points and boxes do not cost their product. Iterative.
 std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
                                      const std::vector<std::pair<double, double>>& points);
 

@@ -308,11 +308,11 @@ std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
     std::size_t first = 0;  // the lowest box index in the node
   };
   constexpr uint32_t kLeaf = 8;
+  if (boxes.empty()) return std::vector<std::size_t>(points.size(), SIZE_MAX);
   std::vector<uint32_t> perm(boxes.size());
   std::iota(perm.begin(), perm.end(), 0u);
-  std::vector<Node> nodes;
-  if (!boxes.empty()) nodes.push_back({{}, 0, static_cast<uint32_t>(boxes.size()), UINT32_MAX, 0});
-  for (std::vector<uint32_t> todo{0}; !boxes.empty() && !todo.empty();) {
+  std::vector<Node> nodes{{{}, 0, static_cast<uint32_t>(boxes.size()), UINT32_MAX, 0}};
+  for (std::vector<uint32_t> todo{0}; !todo.empty();) {
     const uint32_t at = todo.back();
     todo.pop_back();
     Node n = nodes[at];
@@ -350,7 +350,7 @@ std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
     std::size_t best_index = SIZE_MAX;
     // a node that cannot hold a nearer box, or an equally near one earlier in the list, is left
     auto worse = [&](double d, std::size_t first) { return d > best || (d == best && first >= best_index); };
-    todo.assign(nodes.empty() ? 0 : 1, 0);
+    todo.assign(1, 0);
     while (!todo.empty()) {
       const Node& n = nodes[todo.back()];
       todo.pop_back();
