@@ -112,7 +112,10 @@ void BM_SplitEngravedMarksToGroups(benchmark::State& state) {
   for (const auto& p : paths) boxes.push_back(p.bbox());
   std::vector<std::pair<double, double>> marks;
   for (int i = 0; i < 200000; ++i)
-    marks.emplace_back(i % 3 == 0 ? -500.0 - i % 977 : i % 150 * 12 + 11, i % 3 == 0 ? i % 541 : i / 150 % 134 * 12 + 5);
+    if (i % 3 == 0)
+      marks.emplace_back(-500.0 - i % 977, i % 541);  // far beside the grid
+    else
+      marks.emplace_back(i % 150 * 12 + 11, i / 150 % 134 * 12 + 5);  // in the gaps
   for (auto _ : state) benchmark::DoNotOptimize(views::NestApiView::part_split::nearest_box(boxes, marks));
 }
 BENCHMARK(BM_SplitEngravedMarksToGroups)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

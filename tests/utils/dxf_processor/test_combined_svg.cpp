@@ -319,7 +319,8 @@ TEST(CombinedSvg, EngravedShapesAreEngravedAndHiddenOnesLeftOut) {
   TempDir t;
   std::string plate = t.write("plate.svg", svg_part_fixture::kEngravedPlate);
   std::string clipped = t.write("clipped.svg", svg_part_fixture::kClippedSquare);
-  std::string hidden = t.write("hidden.svg", "<svg viewBox='0 0 10 10'><rect width='5' height='5' style='display:none'/></svg>");
+  std::string hidden =
+      t.write("hidden.svg", "<svg viewBox='0 0 10 10'><rect width='5' height='5' style='display:none'/></svg>");
   std::string doc = combined(t, Json::array({entry(plate), entry(clipped), entry(hidden)}));
   static const re::Regex p_re(R"re(<path class="([^"]+)" d="M ([-0-9.]+ [-0-9.]+) [^"]*" data-layer="([^"]*)")re");
   std::vector<std::string> got;

@@ -56,8 +56,8 @@ struct PathLine {
 };
 // Engraved paths come as "engrave-layer" with data-layer ENGRAVE.
 std::vector<PathLine> paths_in(const std::string& text) {
-  static const std::regex line(
-      R"re(  <path d="([^"]*)" class="(op-outer|op-hole|engrave-layer" data-layer="ENGRAVE)" fill="none" stroke="black" stroke-width="0.2"/>)re");
+  static const std::regex line(R"re(  <path d="([^"]*)" class="(op-outer|op-hole|engrave-layer" data-layer="ENGRAVE)")re"
+                               R"re( fill="none" stroke="black" stroke-width="0.2"/>)re");
   std::vector<PathLine> out;
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     std::string cls = (*it)[2];
@@ -418,10 +418,11 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
              extra + "/>";
     };
     std::string hidden;
+    auto micro = [](double v) { return std::round(v * 1e6) / 1e6; };  // as written
     for (int i = 0; i < plates; ++i) {
-      const double x = i % 3 * 200 + u(0, 40), y = i / 3 * 200 + u(0, 40), w = u(40, 150), h = u(40, 150);
-      const Box b{std::round(x * 1e6) / 1e6, std::round(y * 1e6) / 1e6, 0, 0};
-      plate.push_back({b.x0, b.y0, b.x0 + std::round(w * 1e6) / 1e6, b.y0 + std::round(h * 1e6) / 1e6});
+      const double x = micro(i % 3 * 200 + u(0, 40)), y = micro(i / 3 * 200 + u(0, 40)), w = micro(u(40, 150)),
+                   h = micro(u(40, 150));
+      plate.push_back({x, y, x + w, y + h});
       const std::string hole = pick(2) ? rect(x + w / 4, y + h / 4, w / 4, h / 4) : "";
       if (pick(2)) {
         svg += rect(x, y, w, h) + hole;
@@ -456,7 +457,8 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
       size_t owner = 0;
       double best = INFINITY;
       for (size_t i = 0; i < plate.size(); ++i) {
-        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1}), dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
+        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
+        const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
         if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
       }
       marks.push_back({mb, owner});
@@ -514,7 +516,8 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
       }
       // read back, the file engraves what it marks so, and cuts and counts the plate alone
       size_t read_engraved = 0;
-      for (const auto& shape : dxf_processor::DXFProcessor::_read_svg_shapes(file.string())) read_engraved += shape.engrave;
+      for (const auto& shape : dxf_processor::DXFProcessor::_read_svg_shapes(file.string()))
+        read_engraved += shape.engrave;
       EXPECT_EQ(read_engraved, n_engraved);
       EXPECT_NEAR(part["fit_width"].get<double>(), part["width"].get<double>(), 1e-4);  // the file's four decimals
       EXPECT_NEAR(part["fit_height"].get<double>(), part["height"].get<double>(), 1e-4);
@@ -525,8 +528,8 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
     for (const Mark& m : marks) {
       const auto& in = engraved[m.owner];
       const bool found = std::any_of(in.begin(), in.end(), [&](const Box& b) {
-        return std::fabs(b.x0 - m.box.x0) < 2e-4 && std::fabs(b.x1 - m.box.x1) < 2e-4 && std::fabs(b.y0 - m.box.y0) < 2e-4 &&
-               std::fabs(b.y1 - m.box.y1) < 2e-4;
+        return std::fabs(b.x0 - m.box.x0) < 2e-4 && std::fabs(b.x1 - m.box.x1) < 2e-4 &&
+               std::fabs(b.y0 - m.box.y0) < 2e-4 && std::fabs(b.y1 - m.box.y1) < 2e-4;
       });
       EXPECT_TRUE(found) << "mark at " << m.box.x0 << "," << m.box.y0 << " not with plate " << m.owner << "\n" << svg;
     }
