@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/image/image.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/part_text.h"
 #include "utils/dxf_processor/preview_cache.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -354,6 +356,46 @@ Json persisted_parts(const fs::path& upload_dir) {
   return out;
 }
 
+// The parts the nest request asked for, by the rules the preparation skips entries by,
+// whose files were there before the input was written (a part added since is not in it):
+// the page names those missing from the input as parts it could not read. Each entry has
+// the key the input's groups carry (`data-part-id`), the name and the copies.
+Json requested_parts(const std::string& mode, const Json& custom_sheets, const struct timespec& input_written) {
+  Json parts;
+  try {
+    parts = part_persistence::load_parts();
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  Json out = Json::array();
+  if (!parts.is_array()) return out;
+  std::set<std::string> sheet_ids;
+  if (mode == "custom" && custom_sheets.is_array())
+    for (const auto& c : custom_sheets)
+      if (truthy(get_or_null(c, "id"))) sheet_ids.insert(pyvalue::str(c["id"]));
+  const fs::path upload_dir = project_store::parts_dir();
+  for (const auto& rec : parts) {
+    Json fname = get_or_null(rec, "filename"), id = get_or_null(rec, "id");
+    if (!fname.is_string() || !truthy(fname) || truthy(get_or_null(rec, "is_sheet"))) continue;
+    if (truthy(id) && sheet_ids.count(pyvalue::str(id))) continue;
+    Json qty = get_or_null(rec, "quantity");
+    std::optional<int64_t> copies = truthy(qty) ? pyvalue::try_to_int(qty) : std::optional<int64_t>(1);
+    if (!copies || *copies < 1) continue;
+    const std::string filename = fname.get<std::string>();
+    const fs::path path = upload_dir / filename;
+    struct stat st {};
+    if (fs::path(filename).is_absolute() || !lies_inside(upload_dir, path) || ::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec > input_written.tv_sec ||
+        (st.st_mtim.tv_sec == input_written.tv_sec && st.st_mtim.tv_nsec > input_written.tv_nsec))
+      continue;
+    Json name = get_or_null(rec, "name");
+    out.push_back({{"key", truthy(id) ? pyvalue::str(id) : fs::path(filename).filename().string()},
+                   {"name", truthy(name) ? text_of(name) : filename},
+                   {"quantity", *copies}});
+  }
+  return out;
+}
+
 // `_qp`: the first value of a query parameter as a number, else `fallback` unchanged. A
 // number that is not finite counts as no number.
 Json query_number(const Request& request, const char* key, const Json& fallback) {
@@ -481,16 +523,27 @@ struct Pages {
     Json merged = Json::object();
     for (const auto& [k, d] : defaults) merged[k] = file.contains(k) ? file[k] : session.contains(k) ? session[k] : d;
 
-    auto whole = [](const Json& v) { return Json(pyvalue::to_int(v)); };
-    Json w = whole(query_number(request, "w", merged["sheet_width"]));
-    Json h = whole(query_number(request, "h", merged["sheet_height"]));
-    Json b = whole(query_number(request, "border", merged["border"]));
-    Json s = whole(query_number(request, "spacing", merged["spacing"]));
+    // The sizes as entered: the page nests with them and shows them rounded.
+    auto number = [](const Json& v) {
+      double d = pyvalue::to_float(v);
+      if (!std::isfinite(d)) throw ValueError("cannot convert float " + pyvalue::repr_float(d) + " to a size");
+      return Json(d);
+    };
+    Json w = number(query_number(request, "w", merged["sheet_width"]));
+    Json h = number(query_number(request, "h", merged["sheet_height"]));
+    Json b = number(query_number(request, "border", merged["border"]));
+    Json s = number(query_number(request, "spacing", merged["spacing"]));
     Json mode_v = Json("rectangular");
     if (auto m = request.arg("mode"); m && !m->empty()) mode_v = *m;
     else if (truthy(merged["nesting_mode"])) mode_v = merged["nesting_mode"];
     std::string mode = pyvalue::lower(pyvalue::strip(text_of(mode_v)));
     if (mode != "custom") mode = "rectangular";
+
+    Json requested = Json::array();
+    const std::string input_svg = plain ? in_dir.native() + '/' + id_text + ".svg" : (in_dir / (id_text + ".svg")).native();
+    struct stat svg_st {};
+    if ((plain || lies_inside(in_dir, input_svg)) && ::stat(input_svg.c_str(), &svg_st) == 0)
+      co_await async::run_blocking([&] { requested = requested_parts(mode, merged["custom_sheets"], svg_st.st_mtim); });
 
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
@@ -503,6 +556,7 @@ struct Pages {
                          {"spacing", V(s)},
                          {"nesting_mode", V(mode)},
                          {"custom_sheets", V(merged["custom_sheets"])},
+                         {"requested_parts", V(std::move(requested))},
                          {"display_units", V(display_units(settings))},
                          {"now", V(nullptr)},
                          {"fleet_enabled", V(fleet_enabled(services, settings))},
@@ -562,6 +616,28 @@ struct Pages {
     });
     Response r = Response::bytes(std::move(body), "image/svg+xml");
     r.header("Last-Modified", http_date(mtime));
+    r.header("cache-control", "no-cache");
+    co_return r;
+  }
+
+  // GET "/nest/part/<name>": an SVG part file of the open project as plain text (never as
+  // a document of this origin), for the page to cut its copies from the part's own curves.
+  Awaitable<Response> get_part_drawing(Request& request) {
+    const std::string name = request.param("name");
+    const fs::path dir = project_store::parts_dir();
+    const fs::path file = dir / name;
+    if (pyvalue::lower(fs::path(name).extension().string()) != ".svg" || !lies_inside(dir, file))
+      co_return Response::text("Not Found", 404);
+    std::string body;
+    bool found = false;
+    co_await async::run_blocking([&] {
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > dxf_processor::kMaxPartFileBytes) return;
+      body = read_file(file);
+      found = true;
+    });
+    if (!found) co_return Response::text("Not Found", 404);
+    Response r = Response::bytes(std::move(body), "text/plain; charset=utf-8");
     r.header("cache-control", "no-cache");
     co_return r;
   }
@@ -702,6 +778,7 @@ http::Group make_nest_view_bp(PageServices services) {
   bp.get("/generate", "gcode", bind(&Pages::gcode));
   bp.get("/execute", "cut", bind(&Pages::cut));
   bp.get("/input/<job_id:[^/]+>", "get_nesting_input", bind(&Pages::get_nesting_input));
+  bp.get("/nest/part/<name:[^/]+>", "get_part_drawing", bind(&Pages::get_part_drawing));
   return bp;
 }
 
