@@ -94,6 +94,21 @@ async function gcodeOf(server, sheets) {
   return r.body.sheets.map((s) => s.gcode);
 }
 
+// Every copy of the one saved sheet, and every move of its G-code, lies inside the W x H sheet.
+async function assertInside(server, page, sheets, count, W, H) {
+  assert.strictEqual(sheets.length, 1);
+  assert.match(sheets[0].toolpath_svg, new RegExp('viewBox="0 0 ' + W + ' ' + H + '"'));
+  const copies = await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 1 });
+  assert.strictEqual(copies.length, count);
+  const off = ([x, y]) => x < -0.01 || y < -0.01 || x > W + 0.01 || y > H + 0.01;
+  for (const c of copies) assert.deepStrictEqual(c.pts.filter(off).slice(0, 3), [], 'a copy leaves the sheet');
+  const [gcode] = await gcodeOf(server, sheets);
+  const pts = moves(gcode);
+  assert.ok(pts.length > 100);
+  const outside = pts.filter(off);
+  assert.strictEqual(outside.length, 0, outside.length + ' moves outside the sheet, e.g. ' + JSON.stringify(outside.slice(0, 3)));
+}
+
 test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium not found', timeout: 280000 }, async (t) => {
   const server = await H.startServer();
   const b = await H.launchBrowser(chromiumPath);
@@ -110,19 +125,22 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
     await page.selectOption('#nesting-mode', 'custom');
     const { summary, sheets } = await nestAndSave(page, server, { 'sheet-spacing': 3, 'sheet-border': 0 });
     assert.match(summary, /^6 of 6 placed on 1 sheet\(s\)/);
-    assert.strictEqual(sheets.length, 1);
-    assert.match(sheets[0].toolpath_svg, /viewBox="0 0 400 300"/);
-    const copies = await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 1 });
-    assert.strictEqual(copies.length, 6);
-    for (const c of copies) {
-      const out = c.pts.filter(([x, y]) => x < -0.01 || y < -0.01 || x > 400.01 || y > 300.01);
-      assert.deepStrictEqual(out.slice(0, 3), [], 'a copy leaves the sheet');
-    }
-    const [gcode] = await gcodeOf(server, sheets);
-    const pts = moves(gcode);
-    assert.ok(pts.length > 100);
-    const outside = pts.filter(([x, y]) => x < -0.01 || y < -0.01 || x > 400.01 || y > 300.01);
-    assert.strictEqual(outside.length, 0, outside.length + ' moves outside the sheet, e.g. ' + JSON.stringify(outside.slice(0, 3)));
+    await assertInside(server, page, sheets, 6, 400, 300);
+  });
+
+  await t.test('so is a finger-jointed box', async () => {
+    await page.goto(server.url('/'));
+    await page.locator('#part-files tr[data-part-id]', { hasText: 'multi.svg' }).locator('input[name=quantity]').fill('1');
+    await page.locator('#part-files tr[data-part-id]', { hasText: 'multi.svg' }).locator('input[name=quantity]').dispatchEvent('change');
+    await page.click('#box-panel > summary');
+    for (const [id, v] of [['box-x', 80], ['box-y', 50], ['box-h', 30], ['box-t', 3], ['box-name', 'Tray']]) await page.fill('#' + id, String(v));
+    await page.click('#box-add');
+    await page.waitForSelector('#box-status[data-state="done"]');
+    await setQuantity(page, 'Tray', 2);
+    await page.selectOption('#nesting-mode', 'custom');
+    const { summary, sheets } = await nestAndSave(page, server, { 'sheet-spacing': 3, 'sheet-border': 0 });
+    assert.match(summary, /^3 of 3 placed on 1 sheet\(s\)/);
+    await assertInside(server, page, sheets, 3, 400, 300);
   });
 
   await t.test('discs drawn with arcs are saved and cut within 0.05 mm of their circles', async () => {
