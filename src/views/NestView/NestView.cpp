@@ -356,8 +356,9 @@ Json persisted_parts(const fs::path& upload_dir) {
   return out;
 }
 
-// The parts the nest request asked for, by the rules the preparation skips entries by,
-// whose files were there before the input was written (a part added since is not in it):
+// The parts the nest request asked for (by the rules the preparation skips entries by; no
+// part marked as sheet, which the import page never sends to be nested) whose files were
+// there before the input was written (a part added since is not in it):
 // the page names those missing from the input as parts it could not read. Each entry has
 // the key the input's groups carry (`data-part-id`), the name and the copies.
 Json requested_parts(const std::string& mode, const Json& custom_sheets, const struct timespec& input_written) {
@@ -495,13 +496,19 @@ struct Pages {
     Json session = as_source(cs.get_session("nest_settings_" + id_text), "the session nest settings");
     Json file = Json::object();
     const fs::path& in_dir = input_dir();
-    const std::string name = id_text + ".settings.json";
-    // A name without a slash stays in the folder ("<id>.settings.json" is no "." or "..").
+    // One of the input's files; none outside the folder. A name without a slash stays in
+    // it ("<id>.settings.json" is no "." or "..").
     const bool plain = id_text.find('/') == std::string::npos;
-    const std::string settings_file = plain ? in_dir.native() + '/' + name : (in_dir / name).native();
-    const bool inside = plain || lies_inside(in_dir, settings_file);
+    auto input_file = [&](const char* suffix) -> std::optional<std::string> {
+      const std::string name = id_text + suffix;
+      std::string path = plain ? in_dir.native() + '/' + name : (in_dir / name).native();
+      if (!plain && !lies_inside(in_dir, path)) return std::nullopt;
+      return path;
+    };
+    const std::optional<std::string> settings_path = input_file(".settings.json");
+    const std::string settings_file = settings_path.value_or("");
     struct stat st {};
-    if (inside && ::stat(settings_file.c_str(), &st) == 0) {
+    if (settings_path && ::stat(settings_file.c_str(), &st) == 0) {
       std::shared_ptr<const Json> loaded = cached_input_settings(settings_file, st);
       if (!loaded) {
         Json read;
@@ -540,9 +547,9 @@ struct Pages {
     if (mode != "custom") mode = "rectangular";
 
     Json requested = Json::array();
-    const std::string input_svg = plain ? in_dir.native() + '/' + id_text + ".svg" : (in_dir / (id_text + ".svg")).native();
+    const std::optional<std::string> input_svg = input_file(".svg");
     struct stat svg_st {};
-    if ((plain || lies_inside(in_dir, input_svg)) && ::stat(input_svg.c_str(), &svg_st) == 0)
+    if (input_svg && ::stat(input_svg->c_str(), &svg_st) == 0)
       co_await async::run_blocking([&] { requested = requested_parts(mode, merged["custom_sheets"], svg_st.st_mtim); });
 
     const Settings settings = SettingsView::settings_file_snapshot();
@@ -633,8 +640,11 @@ struct Pages {
     co_await async::run_blocking([&] {
       std::error_code ec;
       if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > dxf_processor::kMaxPartFileBytes) return;
-      body = read_file(file);
-      found = true;
+      try {
+        body = read_file(file);
+        found = true;
+      } catch (const std::exception&) {
+      }
     });
     if (!found) co_return Response::text("Not Found", 404);
     Response r = Response::bytes(std::move(body), "text/plain; charset=utf-8");
