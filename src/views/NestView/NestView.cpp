@@ -19,7 +19,6 @@
 #include "platform/image/image.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/dxf_processor/dxf_processor.h"
-#include "utils/dxf_processor/part_text.h"
 #include "utils/dxf_processor/preview_cache.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -629,6 +628,8 @@ struct Pages {
 
   // GET "/nest/part/<name>": an SVG part file of the open project as plain text (never as
   // a document of this origin), for the page to cut its copies from the part's own curves.
+  // A larger file is not sent: the page keeps the nesting input's outline of it.
+  static constexpr std::uintmax_t kMaxDrawingBytes = 32u << 20;
   Awaitable<Response> get_part_drawing(Request& request) {
     const std::string name = request.param("name");
     const fs::path dir = project_store::parts_dir();
@@ -639,7 +640,7 @@ struct Pages {
     bool found = false;
     co_await async::run_blocking([&] {
       std::error_code ec;
-      if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > dxf_processor::kMaxPartFileBytes) return;
+      if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxDrawingBytes) return;
       try {
         body = read_file(file);
         found = true;
