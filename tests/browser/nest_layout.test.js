@@ -63,8 +63,8 @@ function moves(gcode) {
   return out;
 }
 
-async function upload(page, files) {
-  await page.goto(page.serverUrl('/'));
+async function upload(page, server, files) {
+  await page.goto(server.url('/'));
   await page.setInputFiles('#file-input', files);
   await page.waitForFunction((n) => document.querySelectorAll('#part-files tr[data-part-id]').length === n, files.length);
 }
@@ -116,10 +116,9 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
   const file = (name, text) => { fs.writeFileSync(path.join(dir, name), text); return path.join(dir, name); };
   t.after(async () => { await b.close(); await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
   const page = await b.newPage();
-  page.serverUrl = server.url;
 
   await t.test('a part of several outlines on a marked sheet is saved and cut inside that sheet', async () => {
-    await upload(page, [file('multi.svg', MULTI), file('stock.svg', SHEET)]);
+    await upload(page, server, [file('multi.svg', MULTI), file('stock.svg', SHEET)]);
     await setQuantity(page, 'multi.svg', 6);
     await page.locator('#part-files tr[data-part-id]', { hasText: 'stock.svg' }).locator('input[name="is_sheet"]').check();
     await page.selectOption('#nesting-mode', 'custom');
@@ -145,7 +144,7 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
 
   await t.test('discs drawn with arcs are saved and cut within 0.05 mm of their circles', async () => {
     await H.api(server, 'POST', '/api/project/new', {});
-    await upload(page, [file('big.svg', disc(150)), file('small.svg', disc(20))]);
+    await upload(page, server, [file('big.svg', disc(150)), file('small.svg', disc(20))]);
     await page.selectOption('#nesting-mode', 'rectangular');
     const { summary, sheets } = await nestAndSave(page, server, { 'sheet-width': 400, 'sheet-height': 400, 'sheet-spacing': 3, 'sheet-border': 0 });
     assert.match(summary, /^2 of 2 placed on 1 sheet\(s\)/);
