@@ -1,7 +1,8 @@
 // The nest page in headless chromium with a scripted nesting engine in place of the real one:
 // what the operator sees while the first layout is built and the search runs, that a worse
 // layout never replaces a better one, that Stop keeps the best, how the preview draws holes and
-// engraved designs, and the sheet sizes in the display units.
+// engraved designs, the sheet sizes in the display units, the sizes it nests with and the parts
+// it could not read.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
