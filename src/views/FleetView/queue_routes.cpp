@@ -1,7 +1,8 @@
 // The job queue's routes. Queue changes are made on the loop between one load and one save
 // of job_queue.json with no wait in between; sheet files, G-code results and overrides are
-// read, rewritten and written on the worker pool (the G-code result under the project lock). Load and start re-read the queue after
-// their waits and change that copy, so what other requests did meanwhile stays.
+// read, rewritten and written on the worker pool, the G-code result under the project lock.
+// Load and start re-read the queue after their waits and change that copy, so what other
+// requests did meanwhile stays.
 #include "views/FleetView/queue_routes.h"
 
 #include <chrono>

@@ -14,9 +14,9 @@ namespace gcode_generator {
 
 // A cut contour of the sheet that no tool path follows: the offset for the tool used it up.
 struct RouterSkip {
-  std::size_t contour = 0;         // its position among the sheet's cut contours, from 0
-  std::array<double, 4> box{};     // its (min x, min y, max x, max y) in sheet millimetres
-  std::string reason;              // why, for the operator
+  std::size_t contour = 0;      // its position among the sheet's cut contours, from 0
+  std::array<double, 4> box{};  // its (min x, min y, max x, max y) in sheet millimetres
+  std::string reason;           // why, for the operator
 };
 
 struct RouterToolPaths {
