@@ -157,39 +157,52 @@ TEST_F(ProjectSwitch, JobsOfTheReplacedProjectAreDisowned) {
   }
 }
 
-// A direct POST /api/gcode whose project is replaced before its save answers 409 and saves
-// nothing; one that keeps its project saves.
-TEST_F(ProjectSwitch, DirectGenerationOfTheReplacedProjectIsNotSaved) {
+// A direct generation, a posted result and a clear made for the open project, served once
+// another project replaced it (while they generated or waited for the project lock), answer
+// 409 and leave the new project's result alone; with the project kept they do their work.
+TEST_F(ProjectSwitch, ResultRequestsOfTheReplacedProjectChangeNothing) {
   const std::string sheet =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 20 20\"><path d=\"M2 2 h10 v10 h-10 Z\"/></svg>";
-  const std::string body = Json{{"sheets", Json::array({sheet})}}.dump();
-  async::run_main([&]() -> Awaitable<void> {
-    async::AsyncMutex& lock = part_import::part_files_mutex();
-    if (!lock.try_lock()) {
-      ADD_FAILURE() << "the project lock is held";
-      co_return;
-    }
-    http::Response reply;
-    auto request = [](auto* self, std::string b, http::Response* out) -> Awaitable<void> {
-      *out = co_await self->call("POST", "/api/gcode", b);
-    };
-    async::Task gen = async::spawn(request(this, body, &reply));
-    // Lets the handler start: it notes the project before its first wait.
-    for (int i = 0; i < 10; ++i) co_await async::sleep_for(std::chrono::milliseconds(1));
-    // What a load does under the project lock, while the run generates or waits to save.
-    project_store::empty_folder(project_store::active_dir());
-    project_store::open_project_replaced();
-    lock.unlock();
-    co_await gen.wait();
-    EXPECT_EQ(reply.status, 409) << reply.body;
-    EXPECT_EQ(Json::parse(reply.body)["error"],
-              "The open project was replaced while its G-code was generated: the result was not saved");
-    EXPECT_EQ(stored(), Json::array());
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* error;
+  } requests[] = {
+      {"POST", "/api/gcode", Json{{"sheets", Json::array({sheet})}}.dump(),
+       "The open project was replaced while its G-code was generated: the result was not saved"},
+      {"POST", "/api/gcode-result", Json{{"sheets", sheets_named("A")}}.dump(),
+       "The open project was replaced before this request was served: its G-code result was not changed"},
+      {"DELETE", "/api/gcode-result", "",
+       "The open project was replaced before this request was served: its G-code result was not changed"},
+  };
+  for (const auto& q : requests) {
+    SCOPED_TRACE(std::string(q.method) + " " + q.path);
+    async::run_main([&]() -> Awaitable<void> {
+      async::AsyncMutex& lock = part_import::part_files_mutex();
+      if (!lock.try_lock()) {
+        ADD_FAILURE() << "the project lock is held";
+        co_return;
+      }
+      http::Response reply;
+      auto request = [](auto* self, std::string m, std::string path, std::string b,
+                        http::Response* out) -> Awaitable<void> { *out = co_await self->call(m, path, b); };
+      async::Task task = async::spawn(request(this, q.method, q.path, q.body, &reply));
+      // Lets the handler start: it notes the project before its first wait.
+      for (int i = 0; i < 10; ++i) co_await async::sleep_for(std::chrono::milliseconds(1));
+      // What a load does under the project lock.
+      part_persistence::save_gcode_result(project_store::parts_dir().string(), sheets_named("B"));
+      project_store::open_project_replaced();
+      lock.unlock();
+      co_await task.wait();
+      EXPECT_EQ(reply.status, 409) << reply.body;
+      EXPECT_EQ(Json::parse(reply.body), (Json{{"error", q.error}}));
+      EXPECT_EQ(stored(), sheets_named("B"));
 
-    Json ok = co_await call_json("POST", "/api/gcode", body);
-    EXPECT_EQ(ok["sheets"].size(), 1u);
-    EXPECT_EQ(stored(), ok["sheets"]);
-  }());
+      co_await call_json(q.method, q.path, q.body);
+      EXPECT_NE(stored(), sheets_named("B"));
+    }());
+  }
 }
 
 }  // namespace
