@@ -1,5 +1,6 @@
 // G-code work of one open project never lands in the next: a new project, a load or an
-// import while a G-code run of the old project is still going disowns that run.
+// import while a G-code run of the old project is still going disowns that run, and result
+// requests served after the replacement change nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
