@@ -95,7 +95,8 @@
     return out;
   }
 
-  // Miter joins: the grown outline holds the round one (a miter corner reaches further out).
+  // Miter joins unless asked otherwise: the grown outline holds the round one (a miter
+  // corner reaches further out).
   function offset(paths, delta, join) {
     var o = new ClipperLib.ClipperOffset(2, 0.25);
     o.AddPaths(paths, join === undefined ? JT.jtMiter : join, ET.etClosedPolygon);
@@ -550,10 +551,9 @@
   // shrunk with round joins (a mitred shrink would lengthen a crack it leaves open), so all
   // it gives away are fits tighter than a few units. A crack ends in a vertex that turns
   // almost all the way back or in edges as short as the crack is wide; sums with neither
-  // are left as they are. Cleaning drops the
-  // loops of a unit or two that rounding leaves in Clipper's output: turned the wrong way,
-  // such a loop cancels another no-fit polygon where the two overlap, and a speck of free
-  // region is left there.
+  // are left as they are. Cleaning drops the loops of a unit or two that rounding leaves in
+  // Clipper's output: turned the wrong way, such a loop cancels another no-fit polygon where
+  // the two overlap, and a speck of free region is left there.
   function closeCracks(paths) {
     if (!paths.length) return paths;
     var out = paths.some(mayEndCrack) ? offset(offset(paths, CRACK), -CRACK, JT.jtRound) : paths;
