@@ -29,6 +29,8 @@
   // outlines with more vertices than this are simplified
   var SIMPLIFY_ABOVE = 48, VERTEX_BUDGET = 96;
   var SCORE_X = 0.1, SCORE_Y = 0.01;
+  // cracks narrower than twice this many units are closed in no-fit polygons
+  var CRACK = 4;
 
   // ---- small geometry ----------------------------------------------------------------
 
@@ -93,10 +95,11 @@
     return out;
   }
 
-  // Miter joins: the grown outline holds the round one (a miter corner reaches further out).
-  function offset(paths, delta) {
+  // Miter joins unless asked otherwise: the grown outline holds the round one (a miter
+  // corner reaches further out).
+  function offset(paths, delta, join) {
     var o = new ClipperLib.ClipperOffset(2, 0.25);
-    o.AddPaths(paths, JT.jtMiter, ET.etClosedPolygon);
+    o.AddPaths(paths, join === undefined ? JT.jtMiter : join, ET.etClosedPolygon);
     var out = new ClipperLib.Paths();
     o.Execute(out, delta);
     return out;
@@ -543,7 +546,35 @@
       out = clip(out, free, CT.ctDifference, PFT.pftNonZero, PFT.pftNonZero);
       if (islands.length) out = clip(out, islands, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero);
     }
-    return out;
+    return closeCracks(out);
+  }
+
+  // Clipper's union goes wrong where edges run almost along each other, as the parallel
+  // edges of a turned outline do (parallel only to within rounding): it can leave a crack of
+  // near-zero width deep into the sum, and a position on the crack counts as touching. A
+  // closing fills every crack that thin: grown mitred (which holds the round growth), then
+  // shrunk with round joins (a mitred shrink would lengthen a crack it leaves open), so all
+  // it gives away are fits tighter than a few units. A crack ends in a vertex that turns
+  // almost all the way back or in edges as short as the crack is wide; sums with neither
+  // are left as they are. Cleaning drops the loops of a unit or two that rounding leaves in
+  // Clipper's output: turned the wrong way, such a loop cancels another no-fit polygon where
+  // the two overlap, and a speck of free region is left there.
+  function closeCracks(paths) {
+    if (!paths.length) return paths;
+    var out = paths.some(mayEndCrack) ? offset(offset(paths, CRACK), -CRACK, JT.jtRound) : paths;
+    out = C.CleanPolygons(out, 1.415).filter(function (r) { return r.length >= 3; });
+    return out.length ? out : paths;
+  }
+
+  // Whether a ring has a vertex turning by more than about 170 degrees or an edge shorter
+  // than a crack the closing fills.
+  function mayEndCrack(r) {
+    for (var i = 0, n = r.length; i < n; i++) {
+      var a = r[(i + n - 1) % n], b = r[i], c = r[(i + 1) % n];
+      var ux = b.X - a.X, uy = b.Y - a.Y, vx = c.X - b.X, vy = c.Y - b.Y, v = Math.hypot(vx, vy);
+      if (v < 2 * CRACK || ux * vx + uy * vy < -0.985 * Math.hypot(ux, uy) * v) return true;
+    }
+    return false;
   }
 
   // Positions of B's origin where B lies inside the sheet's usable region.

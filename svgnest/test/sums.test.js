@@ -6,8 +6,10 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const ClipperLib = require('clipper-lib');
-const { sums } = require('../nester.js');
+const { sums, Nester } = require('../nester.js');
 const I = require('../../bench/nest_engine/instances.js');
+const { checkLayout } = require('./geometry-check.js');
+const { rng, ell, concave } = require('./concave.js');
 
 const C = ClipperLib.Clipper;
 function ring(points, s = 100) {
@@ -56,4 +58,26 @@ test('convolution sums cover the quad sums and little more', () => {
       assert.ok(extra <= 1e-2 * area(quads) + 200, `${a} + ${b}: ${extra} more than ${area(quads)}`);
     }
   assert.ok(viaConvolution >= names.length * names.length * 0.9, `only ${viaConvolution} pairs by convolution`);
+});
+
+// A crack of near-zero width into a no-fit polygon hides from any area test, but its tip is a
+// vertex where the two parts overlap deeply: every vertex must be a touching position.
+test('every vertex of a no-fit polygon of turned concave outlines is a touching position', () => {
+  const r = rng(5);
+  const cases = [[ell(60, 50, 10), 10, 2], [ell(60, 50, 10), 15, 2]];
+  for (let k = 0; k < 9; k++) cases.push([concave(r).ring, Math.round(r() * 3600) / 10, [0, 2, 5][k % 3]]);
+  for (const [ringIn, deg, spacing] of cases) {
+    const input = { spacing, border: 0, sheets: [{ width: 1000, height: 1000 }],
+                    parts: [{ id: 'p', polygons: [ringIn], quantity: 2, rotations: [deg, deg + 180] }] };
+    const n = new Nester(input);
+    const { parts, cache, scale } = n.problem;
+    const [A, B] = parts[0].shapes, at = 300 * scale;
+    const place = (s, X, Y, copy) => ({ part: 'p', copy, rotation: s.rotation, x: (X + s.shift.X) / scale, y: (Y + s.shift.Y) / scale });
+    for (const [P, Q] of [[A, A], [A, B]])
+      for (const ringOut of cache.nfp(P, Q, parts))
+        for (const v of ringOut) {
+          const two = { sheets: [{ sheetIndex: 0, placements: [place(P, at, at, 0), place(Q, at + v.X, at + v.Y, 1)] }] };
+          assert.doesNotThrow(() => checkLayout(input, two), `${deg} degrees, spacing ${spacing}, vertex ${v.X},${v.Y}`);
+        }
+  }
 });
