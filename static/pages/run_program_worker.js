@@ -57,7 +57,10 @@ function numberAfter(code, letter, from, n) {
   return null;
 }
 
-var MOTION = /\bG0?[0123]\b/, G90 = /\bG90\b/, G91 = /\bG91\b/, COMMENT = /\(.*?\)|;.*$/g;
+// G words also in the compact form the generator writes ("G0X0Y5", "G91G0X10"): a G not
+// after a letter, its number not followed by another digit.
+var MOTION = /(?:^|[^A-Z])G0?[0123](?![0-9.])/, G90 = /(?:^|[^A-Z])G90(?![0-9.])/, G91 = /(?:^|[^A-Z])G91(?![0-9.])/;
+var COMMENT = /\(.*?\)|;.*$/g;
 
 // Whether the line's first character that is no white space is X or Y.
 function startsWithXY(code) {

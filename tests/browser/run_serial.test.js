@@ -14,14 +14,14 @@ async function json(server, method, p, body) {
   return (await H.api(server, method, p, body)).body;
 }
 
-// The reach as the page first worked it out, line by line with regular expressions.
+// The reach, line by line with regular expressions: G words also written without blanks.
 function plainBounds(gcode) {
   let x = 0, y = 0, abs = true, b = null;
   for (const line of gcode.split('\n')) {
     const code = line.replace(/\(.*?\)|;.*$/g, '').toUpperCase();
-    if (/\bG91\b/.test(code)) abs = false;
-    if (/\bG90\b/.test(code)) abs = true;
-    if (!/\bG0?[0123]\b/.test(code) && !/^\s*[XY]/.test(code)) continue;
+    if (/(^|[^A-Z])G91(?![0-9.])/.test(code)) abs = false;
+    if (/(^|[^A-Z])G90(?![0-9.])/.test(code)) abs = true;
+    if (!/(^|[^A-Z])G0?[0123](?![0-9.])/.test(code) && !/^\s*[XY]/.test(code)) continue;
     const mx = code.match(/X\s*(-?\d*\.?\d+)/), my = code.match(/Y\s*(-?\d*\.?\d+)/);
     if (!mx && !my) continue;
     if (mx) x = abs ? Number(mx[1]) : x + Number(mx[1]);
@@ -49,6 +49,9 @@ test('the reach of a program, read in place, is the reach of the plain rule', ()
     const g = lines.join('\n');
     assert.deepStrictEqual(W.bounds(g), plainBounds(g), JSON.stringify(g));
   }
+  // the generator's compact lines count: a raster's rows start at X0
+  assert.deepStrictEqual(W.bounds('G90\nG0X0Y5\nG1F3000X0.1S1000\nX2S0\nG91G0X10\nG90G1X3Y1.5'),
+                         { minX: 0, minY: 1.5, maxX: 12, maxY: 5 });
 });
 
 test('run page with a serial machine in chromium', { skip: chromiumPath ? false : 'chromium not found', timeout: 240000 }, async (t) => {
