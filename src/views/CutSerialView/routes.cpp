@@ -362,8 +362,14 @@ http::Awaitable<Response> run_file(Request& req) {
   SerialLink& L = ad.enabled ? static_cast<SerialLink&>(*ad.driver) : single();
   // Raised before the job is prepared, so a second request cannot start a second feeder; a
   // stop or cancel meanwhile raises the cancel flag again and the job ends at once.
+  // A start that is refused leaves both flags as they were.
+  const bool cancel_before = L._job_cancel;
   L._job_running = true;
   L._job_cancel = false;
+  auto refused = [&L, cancel_before] {
+    L._job_running = false;
+    L._job_cancel = cancel_before;
+  };
   std::shared_ptr<const detail::JobLines> job;
   try {
     job = co_await async::run_blocking([&] {
@@ -371,11 +377,11 @@ http::Awaitable<Response> run_file(Request& req) {
                                                               : detail::prepare_job(*lines));
     });
   } catch (...) {
-    L._job_running = false;
+    refused();
     throw;
   }
   if (job->error) {
-    L._job_running = false;
+    refused();
     co_return error(*job->error, 400);
   }
   if (!L.connected()) {  // disconnected while the job was prepared
