@@ -322,7 +322,8 @@
       ended = false;
       var total = Number(s.job_line_total) || 0, current = Number(s.job_line_current) || 0;
       $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
-      status('Running' + (s.job_label ? ' ' + s.job_label : '') + (total ? ' (line ' + current + ' of ' + total + ')' : ''), 'running');
+      status((s.job_paused ? 'Paused' : 'Running') + (s.job_label ? ' ' + s.job_label : '') +
+             (total ? ' (line ' + current + ' of ' + total + ')' : ''), 'running');
       followSerial();
     }).catch(function () {});
   }
