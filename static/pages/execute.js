@@ -5,6 +5,8 @@
   var T = window.Tavolin, el = T.el;
   var data = T.pageData();
   var programs = [], profile = null, general = {}, events = null, running = false, ended = false;
+  // end markers seen on the event stream so far: a state asked for before one came is stale
+  var endsSeen = 0;
   var listeners = { connected: [], transport: [], event: [], programs: [] };
   var netDriver = {};
   // Ortur controllers take a program over FTP: the driver is told so by the "$F" command
@@ -45,18 +47,34 @@
     emit('transport', transport());
   }
 
+  // Run waits while a job runs (the server would answer "Job already running"); pause,
+  // resume and stop always stay at hand.
+  function setRunning(on) {
+    running = !!on;
+    $('job-run').disabled = running || !programs.length;
+  }
+
   function renderPrograms(selected) {
     var select = T.clear($('job-sheet'));
     programs.forEach(function (p, i) { select.appendChild(el('option', { value: String(i) }, p.name + ' (' + p.lines + ' lines)')); });
     if (selected !== undefined) select.value = String(selected);
-    $('job-run').disabled = !programs.length;
-    if (!programs.length) status('No G-code yet: generate it first.', 'idle');
+    setRunning(running);
+    if (!programs.length && !running) status('No G-code yet: generate it first.', 'idle');
     emit('programs', programs);
+    prepareChecks();
+  }
+
+  // The selected program's reach, worked out ahead so that it is ready when Run is pressed.
+  function prepareChecks() {
+    var shown = programs[Number($('job-sheet').value) || 0];
+    if (shown && checksReach()) programBounds(shown);
   }
 
   function makeProgram(name, gcode) {
     gcode = String(gcode);
-    return { name: String(name), gcode: gcode, lines: gcode.split('\n').length };
+    var lines = 1;  // as many as split('\n') gives, without making millions of texts
+    for (var i = gcode.indexOf('\n'); i >= 0; i = gcode.indexOf('\n', i + 1)) lines++;
+    return { name: String(name), gcode: gcode, lines: lines };
   }
 
   // ---- connecting ----
@@ -102,65 +120,120 @@
   }
 
   // ---- the checks before a run ----
-  function bounds(gcode) {
-    var x = 0, y = 0, abs = true, b = null;
-    gcode.split('\n').forEach(function (line) {
-      var code = line.replace(/\(.*?\)|;.*$/g, '').toUpperCase();
-      if (/\bG91\b/.test(code)) abs = false;
-      if (/\bG90\b/.test(code)) abs = true;
-      if (!/\bG0?[0123]\b/.test(code) && !/^\s*[XY]/.test(code)) return;
-      var mx = code.match(/X\s*(-?\d*\.?\d+)/), my = code.match(/Y\s*(-?\d*\.?\d+)/);
-      if (!mx && !my) return;
-      if (mx) x = abs ? Number(mx[1]) : x + Number(mx[1]);
-      if (my) y = abs ? Number(my[1]) : y + Number(my[1]);
-      if (!b) b = { minX: x, minY: y, maxX: x, maxY: y };
-      b.minX = Math.min(b.minX, x); b.minY = Math.min(b.minY, y);
-      b.maxX = Math.max(b.maxX, x); b.maxY = Math.max(b.maxY, y);
+  // A worker works out the program's reach (a raster has millions of lines), once per
+  // program, and sends the program to the serial feeder; the page stays free meanwhile.
+  var worker = null, workerAsked = 0, workerWaiting = {}, workerKey = null, programKeys = 0;
+  function toWorker(message) {
+    return new Promise(function (resolve, reject) {
+      try {
+        if (!worker) {
+          worker = new Worker('/static/pages/run_program_worker.js');
+          worker.onmessage = function (ev) {
+            var m = ev.data || {}, done = workerWaiting[m.id];
+            delete workerWaiting[m.id];
+            if (done) done.resolve(m);
+          };
+          worker.onerror = function () {
+            Object.keys(workerWaiting).forEach(function (id) { workerWaiting[id].reject(new Error('worker failed')); });
+            workerWaiting = {};
+            worker = null;
+            workerKey = null;
+          };
+        }
+        message.id = ++workerAsked;
+        workerWaiting[message.id] = { resolve: resolve, reject: reject };
+        worker.postMessage(message);
+      } catch (e) {
+        reject(e);
+      }
     });
-    return b;
+  }
+  // The worker keeps the last program it was given: each program crosses once.
+  function withProgram(message, program) {
+    if (!program.key) program.key = ++programKeys;
+    message.key = program.key;
+    if (workerKey !== program.key) { message.gcode = program.gcode; workerKey = program.key; }
+    return message;
+  }
+
+  function programBounds(program) {
+    if (!program.bounds) {
+      program.bounds = toWorker(withProgram({ op: 'bounds' }, program))
+        .then(function (m) { return m.bounds || null; }, function () { return null; });  // the reach checks are left out
+    }
+    return program.bounds;
+  }
+
+  function checksReach() {
+    return general.warn_nonzero_origin_before_run !== false || (general.check_soft_limits_before_run === true && !!profile);
   }
 
   function checks(program) {
     var items = [];
     if (general.show_safety_warning_before_run !== false)
       items.push('Laser safety: wear eye protection, keep the lid closed, never leave the machine running unattended, and keep a fire extinguisher at hand.');
-    var b = bounds(program.gcode);
-    if (b && general.warn_nonzero_origin_before_run !== false && (Math.abs(b.minX) > 1 || Math.abs(b.minY) > 1))
-      items.push('The program does not start at the work origin: its lowest corner is at X' + b.minX.toFixed(1) +
-                 ' Y' + b.minY.toFixed(1) + ' mm. Check the work origin of the machine.');
-    if (b && general.check_soft_limits_before_run === true && profile) {
-      var rx = Number(profile.range_x_mm), ry = Number(profile.range_y_mm);
-      if ((rx > 0 && (b.maxX > rx || b.minX < 0)) || (ry > 0 && (b.maxY > ry || b.minY < 0)))
-        items.push('The program leaves the machine travel (' + rx + ' × ' + ry + ' mm): X ' + b.minX.toFixed(1) + '…' +
-                   b.maxX.toFixed(1) + ', Y ' + b.minY.toFixed(1) + '…' + b.maxY.toFixed(1) + ' mm.');
-    }
-    return items;
+    var origin = general.warn_nonzero_origin_before_run !== false, limits = general.check_soft_limits_before_run === true && profile;
+    if (!checksReach()) return Promise.resolve(items);
+    return programBounds(program).then(function (b) {
+      if (b && origin && (Math.abs(b.minX) > 1 || Math.abs(b.minY) > 1))
+        items.push('The program does not start at the work origin: its lowest corner is at X' + b.minX.toFixed(1) +
+                   ' Y' + b.minY.toFixed(1) + ' mm. Check the work origin of the machine.');
+      if (b && limits) {
+        var rx = Number(profile.range_x_mm), ry = Number(profile.range_y_mm);
+        if ((rx > 0 && (b.maxX > rx || b.minX < 0)) || (ry > 0 && (b.maxY > ry || b.minY < 0)))
+          items.push('The program leaves the machine travel (' + rx + ' × ' + ry + ' mm): X ' + b.minX.toFixed(1) + '…' +
+                     b.maxX.toFixed(1) + ', Y ' + b.minY.toFixed(1) + '…' + b.maxY.toFixed(1) + ' mm.');
+      }
+      return items;
+    });
   }
 
   function askRun() {
     var program = programs[Number($('job-sheet').value) || 0];
-    if (!program) return;
-    var items = checks(program);
-    if (!items.length) { run(program); return; }
-    var list = T.clear($('run-confirm-items'));
-    items.forEach(function (t) { list.appendChild(el('li', null, t)); });
-    $('run-confirm-panel').hidden = false;
-    $('run-confirm').onclick = function () { $('run-confirm-panel').hidden = true; run(program); };
-    $('run-confirm-cancel').onclick = function () { $('run-confirm-panel').hidden = true; };
+    if (!program || running) return;
+    $('job-run').disabled = true;
+    status('Checking ' + program.name + '…', 'running');
+    checks(program).then(function (items) {
+      setRunning(running);
+      if (running) return;
+      status('', 'idle');
+      if (!items.length) { run(program); return; }
+      var list = T.clear($('run-confirm-items'));
+      items.forEach(function (t) { list.appendChild(el('li', null, t)); });
+      $('run-confirm-panel').hidden = false;
+      $('run-confirm').onclick = function () { $('run-confirm-panel').hidden = true; run(program); };
+      $('run-confirm-cancel').onclick = function () { $('run-confirm-panel').hidden = true; };
+    });
+  }
+
+  // The program goes to the serial feeder as it is, a plain-text body: no list of lines to
+  // build here and none to read on the server. The worker sends it; without one, the page.
+  function postProgram(program) {
+    var url = '/api/serial/run-file' + (program.name ? '?job_label=' + encodeURIComponent(program.name) : '');
+    function reply(status, text) {
+      var data = null;
+      try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
+      if (status < 200 || status >= 300)
+        throw new Error(data && data.error ? String(data.error) : status ? 'Request failed (HTTP ' + status + ')' : String(text || 'Request failed'));
+      return data || {};
+    }
+    return toWorker(withProgram({ op: 'post', url: url }, program)).then(function (m) { return reply(m.status, m.text); }, function () {
+      return fetch(url, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'text/plain; charset=utf-8' }, body: program.gcode })
+        .then(function (res) { return res.text().then(function (text) { return reply(res.status, text); }); });
+    });
   }
 
   function run(program) {
     $('job-progress').value = 0;
     status('Starting ' + program.name + '…', 'running');
-    running = true;
+    setRunning(true);
     ended = false;
     netSince = 0;
+    serialSince = 0;
     openEvents();
     var req;
     if (transport() === 'serial') {
-      var lines = program.gcode.split('\n');
-      if (lines.length && lines[lines.length - 1] === '') lines.pop();
-      req = T.api('POST', '/api/serial/run-file', { lines: lines, job_label: program.name });
+      req = postProgram(program).then(function () { followSerial(); });
     } else {
       var body = { gcode: program.gcode, job_label: program.name };
       // a network job reports its progress and end through the driver's response queue:
@@ -178,7 +251,7 @@
       if (transport() === 'network') netSince = Date.now();
       if (!ended) status('Running ' + program.name, 'running');
     })
-       .catch(function (e) { running = false; status(e.message, 'failed'); });
+       .catch(function (e) { setRunning(false); status(e.message, 'failed'); });
   }
 
   function control(action) {
@@ -217,6 +290,44 @@
     }, 400);
   }
 
+  // ---- a serial job's state ----
+  // serialSince: when the serial job being followed was known to run (0: none followed). Its
+  // end comes as a marker on the event stream; a state asked for later that says the job no
+  // longer runs ends it as well (a page opened while the end marker went to another page).
+  var serialPoll = null, serialBusy = false, serialSince = 0;
+  function followSerial() {
+    serialSince = Date.now();
+    if (serialPoll) return;
+    serialPoll = setInterval(function () {
+      if (serialBusy) return;
+      if (!running || !serialSince) { clearInterval(serialPoll); serialPoll = null; return; }
+      serialBusy = true;
+      var asked = Date.now(), ends = endsSeen;
+      T.api('GET', '/api/serial/state').then(function (s) {
+        if (!running || !serialSince || asked < serialSince || ends !== endsSeen || s.job_running) return;
+        handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+      }).catch(function () {}).then(function () { serialBusy = false; });
+    }, 2000);
+  }
+
+  // A serial job that was running when the page opened: its label, progress and the buttons
+  // of a running job, then followed to its end. A state asked for while an end marker came
+  // may be the one before that end: it is asked for again.
+  function adoptSerialJob(rounds) {
+    var ends = endsSeen;
+    return T.api('GET', '/api/serial/state').then(function (s) {
+      if (ends !== endsSeen) { if ((rounds || 0) < 3) adoptSerialJob((rounds || 0) + 1); return; }
+      if (running || !s || !s.connected || !s.job_running) return;
+      setRunning(true);
+      ended = false;
+      var total = Number(s.job_line_total) || 0, current = Number(s.job_line_current) || 0;
+      $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
+      status((s.job_paused ? 'Paused' : 'Running') + (s.job_label ? ' ' + s.job_label : '') +
+             (total ? ' (line ' + current + ' of ' + total + ')' : ''), 'running');
+      followSerial();
+    }).catch(function () {});
+  }
+
   // ---- the machine event stream ----
   function openEvents() {
     if (events) return;
@@ -235,11 +346,29 @@
       $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
       return;
     }
+    if (line === '[JOB:done]' || line === '[JOB:cancelled]') endsSeen++;
     emit('event', line);
-    if (line === '[JOB:done]') { running = false; ended = true; $('job-progress').value = 100; status('Done', 'done'); return; }
-    if (line === '[JOB:cancelled]') { running = false; ended = true; status('Cancelled', 'cancelled'); return; }
-    var log = $('machine-log');
-    log.appendChild(el('div', null, line));
+    if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; $('job-progress').value = 100; status('Done', 'done'); return; }
+    if (line === '[JOB:cancelled]') { setRunning(false); ended = true; serialSince = 0; status('Cancelled', 'cancelled'); return; }
+    logLine(line);
+  }
+
+  // The log shows the last 200 lines. A streaming job brings an "ok" for every line sent:
+  // lines are gathered and shown once a frame, so the page keeps up at any rate.
+  var logQueue = [], logPending = false;
+  function logLine(line) {
+    logQueue.push(line);
+    if (logQueue.length > 200) logQueue.splice(0, logQueue.length - 200);
+    if (logPending) return;
+    logPending = true;
+    (window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); })(flushLog);
+  }
+  function flushLog() {
+    logPending = false;
+    var log = $('machine-log'), lines = document.createDocumentFragment();
+    logQueue.forEach(function (l) { lines.appendChild(el('div', null, l)); });
+    logQueue = [];
+    log.appendChild(lines);
     while (log.childNodes.length > 200) log.removeChild(log.firstChild);
     log.scrollTop = log.scrollHeight;
   }
@@ -249,6 +378,7 @@
     $('machine-connect').addEventListener('click', connect);
     $('machine-disconnect').addEventListener('click', disconnect);
     $('job-run').addEventListener('click', askRun);
+    $('job-sheet').addEventListener('change', prepareChecks);
     $('job-pause').addEventListener('click', function () { control('pause'); });
     $('job-resume').addEventListener('click', function () { control('resume'); });
     $('job-stop').addEventListener('click', function () { control('stop'); });
@@ -282,6 +412,7 @@
       showTransport();
       renderPrograms();
       if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
+      if (conn.connected && (live.transport || 'serial') === 'serial') adoptSerialJob();
     });
   }
 
@@ -337,7 +468,7 @@
     // a network job that was running when the page opened: follow it to its end
     followNetworkJob: function (label) {
       if (running) return;
-      running = true;
+      setRunning(true);
       ended = false;
       status('Running' + (label ? ' ' + label : '') + '…', 'running');
       netSince = Date.now();

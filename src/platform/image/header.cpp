@@ -81,7 +81,49 @@ HeaderInfo webp(std::string_view b) {
   unreadable("WebP");
 }
 
+// TIFF, classic or BigTIFF, either byte order: the size in the first image directory (the
+// page a decoder reads).
+HeaderInfo tiff(std::string_view b) {
+  const bool le = b[0] == 'I';
+  const bool big = (le ? le16(b, 2) : be16(b, 2)) == 43;
+  auto u16 = [&](size_t i) -> uint64_t { return le ? le16(b, i) : be16(b, i); };
+  auto u32 = [&](size_t i) -> uint64_t { return le ? le32(b, i) : be32(b, i); };
+  auto u64 = [&](size_t i) -> uint64_t {
+    return le ? (u32(i + 4) << 32 | u32(i)) : (u32(i) << 32 | u32(i + 4));
+  };
+  if (b.size() < (big ? 16u : 8u)) unreadable("TIFF");
+  if (big && (u16(4) != 8 || u16(6) != 0)) unreadable("TIFF");
+  const uint64_t ifd = big ? u64(8) : u32(4);
+  const size_t head = big ? 8 : 2, entry = big ? 20 : 12;
+  if (ifd > b.size() || b.size() - ifd < head) unreadable("TIFF");
+  const uint64_t count = big ? u64(ifd) : u16(ifd);
+  if (count > (b.size() - ifd - head) / entry) unreadable("TIFF");
+  int64_t w = -1, h = -1;
+  for (uint64_t k = 0; k < count; ++k) {
+    const size_t e = ifd + head + k * entry;
+    const uint64_t tag = u16(e), type = u16(e + 2), n = big ? u64(e + 4) : u32(e + 4);
+    if ((tag != 256 && tag != 257) || n != 1) continue;
+    const size_t v = e + (big ? 12 : 8);  // a single value stands in the entry itself
+    int64_t value = -1;
+    if (type == 3) value = int64_t(u16(v));  // SHORT
+    else if (type == 4) value = int64_t(u32(v));  // LONG
+    else if (type == 16 && big && u64(v) <= uint64_t(INT64_MAX)) value = int64_t(u64(v));  // LONG8
+    (tag == 256 ? w : h) = value;
+  }
+  if (w < 0 || h < 0) unreadable("TIFF");
+  return {ImageFormat::Tiff, w, h};
+}
+
 }  // namespace
+
+HeaderInfo read_cv_header(std::string_view b) {
+  if (b.size() >= 4 && (b.substr(0, 4) == std::string_view("II*\0", 4) || b.substr(0, 4) == std::string_view("MM\0*", 4) ||
+                        b.substr(0, 4) == std::string_view("II+\0", 4) || b.substr(0, 4) == std::string_view("MM\0+", 4)))
+    return tiff(b);
+  const HeaderInfo h = read_header(b);
+  if (h.format == ImageFormat::Gif) throw DecodeError("unsupported image format (OpenCV reads no GIF)");
+  return h;
+}
 
 HeaderInfo read_header(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return png(b);

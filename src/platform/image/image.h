@@ -50,7 +50,7 @@ constexpr int64_t kDefaultMaxPixels = 64'000'000;
 // Longest side accepted, whatever the pixel count (keeps filter tables small).
 constexpr int64_t kMaxSide = 200'000;
 
-enum class ImageFormat { Png, Jpeg, Gif, Bmp, WebP };
+enum class ImageFormat { Png, Jpeg, Gif, Bmp, WebP, Tiff };
 struct HeaderInfo {
   ImageFormat format;
   int64_t width = 0;
@@ -59,6 +59,9 @@ struct HeaderInfo {
 // Format and size read from the header alone. Any other format, or a header that cannot be
 // read, is a DecodeError.
 HeaderInfo read_header(std::string_view bytes);
+// The same for bytes that go to cv::imdecode itself (camera calibration): the formats
+// OpenCV's decoder reads here, those of read_header but GIF, and TIFF.
+HeaderInfo read_cv_header(std::string_view bytes);
 // TooLarge when w x h is above `max_pixels` or a side above kMaxSide; DecodeError when a
 // side is zero.
 void check_pixels(int64_t w, int64_t h, int64_t max_pixels = kDefaultMaxPixels);

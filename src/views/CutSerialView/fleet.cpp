@@ -198,7 +198,9 @@ async::Awaitable<Result> _SerialFleetDriver::send_raw_direct(const Json& raw) { 
 
 async::Awaitable<void> _SerialFleetDriver::_feed_loop(Json lines, std::string run_label) {
   auto self = shared_from_this();  // the job keeps its driver, also after it left the registry
-  co_await detail::feed(*this, std::move(lines), std::move(run_label), self);
+  _job_cancel = false;
+  auto job = std::make_shared<const detail::JobLines>(detail::prepare_job(lines));
+  co_await detail::feed(*this, std::move(job), std::move(run_label), self);
 }
 
 Json _SerialFleetDriver::get_runtime_snapshot() const { return detail::driver_record(*this); }

@@ -1,8 +1,13 @@
 #pragma once
 // Steps shared by the single connection and the fleet drivers (one algorithm per Part, run on
 // whichever link serves).
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "views/CutSerialView/CutSerialView.h"
 
@@ -24,7 +29,24 @@ void close_link(SerialLink& L);
 async::Awaitable<Result> send_text(SerialLink& L, const std::string& text);
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line);
 Result send_raw(SerialLink& L, const Json& raw);
-async::Awaitable<void> feed(SerialLink& L, Json lines, std::string run_label, std::shared_ptr<_SerialFleetDriver> fleet);
+// A job's lines as the feeder sends them, made once before the job starts (off the loop for
+// a posted program): the cleaned lines, each with its line feed, in one buffer, and for each
+// its 0-based position in the posted list, where comments and blank lines still count.
+struct JobLines {
+  int64_t total = 0;
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> lines;  // (position, end offset in text)
+  std::optional<std::string> error;                  // the first line that cannot be streamed
+};
+// From the posted list (any JSON values, taken as text).
+JobLines prepare_job(const Json& lines);
+// From a program text, split at each line feed as the run page splits it: a last empty
+// piece (the program's final line feed) is no line.
+JobLines prepare_job_text(std::string_view program);
+// The feed loop on a prepared job; the caller has lowered `_job_cancel`, so a stop that comes
+// while the job is prepared still ends it.
+async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, std::string run_label,
+                            std::shared_ptr<_SerialFleetDriver> fleet);
 bool job_running_rule(const SerialLink& L, const std::string& state_word);
 Json driver_record(const SerialLink& L);
 // Wakes a feeder waiting on the link.

@@ -91,7 +91,7 @@ void release_booking(SerialLink& L, int64_t len) {
   }
 }
 
-void write_line(SerialLink& L, const std::string& line_with_nl) {
+void write_line(SerialLink& L, std::string_view line_with_nl) {
   _wire_log_serial("TX", line_with_nl, PayloadKind::Text, L.port_text(), L.wire_machine_id());
   auto ser = L._ser.get();
   if (!ser) throw serial::SerialError(kPortClosed);
@@ -305,7 +305,88 @@ Result send_raw(SerialLink& L, const Json& raw) {
 
 // ---- job feeder -------------------------------------------------------------------------
 
-async::Awaitable<void> feed(SerialLink& L, Json lines, std::string run_label, std::shared_ptr<_SerialFleetDriver> fleet) {
+namespace {
+
+// Adds the posted element at `pos`: sheet header lines, comments and blank lines are not
+// sent. False when the line cannot be streamed: one the controller's receive buffer could
+// never take, or one holding a line break (the controller would acknowledge it twice and the
+// byte count would free another line's room early).
+bool add_job_line(JobLines& job, int64_t pos, std::string_view element) {
+  // Most lines start and end with a printable ASCII character: nothing to strip or copy.
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  std::string stripped;
+  std::string_view raw = element;
+  if (!raw.empty() && !(plain(raw.front()) && plain(raw.back()))) raw = stripped = pyvalue::strip(raw);
+  if (raw.empty()) return true;
+  if (raw[0] == ';' && raw.find("TAVOLIN_") != std::string_view::npos) return true;
+  // One look at the characters finds what needs the slow path: comments and line breaks.
+  bool special = false;
+  for (char c : raw)
+    if (c == ';' || c == '(' || c == '\r' || c == '\n') {
+      special = true;
+      break;
+    }
+  std::string cleaned;
+  std::string_view line = raw;
+  if (special) {
+    line = cleaned = _clean_job_line(std::string(raw));
+    if (line.empty()) return true;
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+      job.error = "Line " + std::to_string(pos + 1) + " contains a line break";
+      return false;
+    }
+  }
+  if (static_cast<int64_t>(line.size()) + 1 > _RX_BUFFER_MAX) {
+    job.error = "Line " + std::to_string(pos + 1) + " is too long: " + std::to_string(line.size()) +
+                " bytes, at most " + std::to_string(_RX_BUFFER_MAX - 1) + " fit the controller's receive buffer";
+    return false;
+  }
+  if (job.text.size() + line.size() + 1 > UINT32_MAX || pos > INT32_MAX) {
+    job.error = "The program is too large";
+    return false;
+  }
+  job.text += line;
+  job.text += '\n';
+  job.lines.emplace_back(static_cast<uint32_t>(pos), static_cast<uint32_t>(job.text.size()));
+  return true;
+}
+
+}  // namespace
+
+JobLines prepare_job(const Json& lines) {
+  JobLines job;
+  if (!lines.is_array()) return job;
+  job.total = static_cast<int64_t>(lines.size());
+  for (int64_t i = 0; i < job.total; ++i) {
+    const Json& el = lines[static_cast<size_t>(i)];
+    const bool ok = el.is_string() ? add_job_line(job, i, el.get_ref<const std::string&>())
+                                   : add_job_line(job, i, pyvalue::str(el));
+    if (!ok) break;
+  }
+  return job;
+}
+
+JobLines prepare_job_text(std::string_view program) {
+  JobLines job;
+  job.text.reserve(program.size() + 1);
+  job.lines.reserve(static_cast<size_t>(std::count(program.begin(), program.end(), '\n')) + 1);
+  int64_t pos = 0;
+  size_t start = 0;
+  while (start < program.size()) {
+    size_t nl = program.find('\n', start);
+    if (nl == std::string_view::npos) nl = program.size();
+    if (!add_job_line(job, pos, program.substr(start, nl - start))) return job;
+    ++pos;
+    start = nl + 1;
+  }
+  // The loop never looks past a final line feed: "a\nb" and "a\nb\n" both hold two lines.
+  job.total = pos;
+  job.text.shrink_to_fit();
+  return job;
+}
+
+async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, std::string run_label,
+                            std::shared_ptr<_SerialFleetDriver> fleet) {
   const std::string mid = fleet ? fleet->machine_id : std::string();
   auto emit = [&](const std::string& marker) {
     if (fleet) {
@@ -315,25 +396,21 @@ async::Awaitable<void> feed(SerialLink& L, Json lines, std::string run_label, st
     }
   };
   L._job_running = true;
-  L._job_cancel = false;
   try {
     L._current_job_label = pyvalue::strip(run_label);
     if (!L._current_job_label.empty()) _set_runtime_job_label(L._current_job_label, fleet ? Json(mid) : Json());
     L._job_started_ts_ms = static_cast<int64_t>(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() * 1000.0);
-    const auto total = static_cast<int64_t>(lines.is_array() ? lines.size() : 0);
+    const int64_t total = job->total;
     L._job_line_current = 0;
     L._job_line_total = total;
     L._job_progress_pct = 0.0;
     const int64_t report_every = std::max<int64_t>(1, total / 200);
-    for (int64_t i = 0; i < total; ++i) {
-      if (L._job_cancel) break;
-      const Json& el = lines[static_cast<size_t>(i)];
-      std::string raw = pyvalue::strip(el.is_string() ? el.get<std::string>() : pyvalue::str(el));
-      if (!raw.empty() && raw[0] == ';' && raw.find("TAVOLIN_") != std::string::npos) continue;
-      std::string line = _clean_job_line(raw);
-      if (line.empty()) continue;
-      const std::string line_with_nl = line + "\n";
+    uint32_t start = 0;
+    for (const auto& [pos, end] : job->lines) {
+      const int64_t i = pos;
+      const std::string_view line_with_nl = std::string_view(job->text).substr(start, end - start);
+      start = end;
       const auto line_len = static_cast<int64_t>(line_with_nl.size());
       for (;;) {
         if (L._job_cancel) break;
@@ -426,7 +503,9 @@ void _reader_worker(std::shared_ptr<serial::SerialPort> ser, std::shared_ptr<Eve
 }
 
 async::Awaitable<void> _feed_loop(Json lines, std::string run_label) {
-  co_await detail::feed(single(), std::move(lines), std::move(run_label), nullptr);
+  single()._job_cancel = false;
+  auto job = std::make_shared<const detail::JobLines>(detail::prepare_job(lines));
+  co_await detail::feed(single(), std::move(job), std::move(run_label), nullptr);
 }
 
 std::string _clean_job_line(const std::string& raw) {

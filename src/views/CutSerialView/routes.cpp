@@ -317,27 +317,9 @@ http::Awaitable<Response> send_raw(Request& req) {
 
 // ---- jobs ---------------------------------------------------------------------------------
 
-// The first line that cannot be streamed, as an error text: one the controller's receive
-// buffer could never take, or one holding a line break (the controller would acknowledge it
-// twice and the byte count would free another line's room early).
-std::optional<std::string> unsendable_line(const Json& lines) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Json& el = lines[i];
-    std::string raw = pyvalue::strip(el.is_string() ? el.get<std::string>() : pyvalue::str(el));
-    if (!raw.empty() && raw[0] == ';' && raw.find("TAVOLIN_") != std::string::npos) continue;
-    std::string line = _clean_job_line(raw);
-    if (line.find_first_of("\r\n") != std::string::npos)
-      return "Line " + std::to_string(i + 1) + " contains a line break";
-    if (static_cast<int64_t>(line.size()) + 1 > _RX_BUFFER_MAX)
-      return "Line " + std::to_string(i + 1) + " is too long: " + std::to_string(line.size()) +
-             " bytes, at most " + std::to_string(_RX_BUFFER_MAX - 1) + " fit the controller's receive buffer";
-  }
-  return std::nullopt;
-}
-
 // The job holds its driver, also if a sync drops it from the registry before the job starts.
-async::Awaitable<void> run_fleet_job(DriverPtr driver, Json lines, std::string label) {
-  co_await driver->_feed_loop(std::move(lines), std::move(label));
+async::Awaitable<void> run_fleet_job(DriverPtr driver, std::shared_ptr<const detail::JobLines> job, std::string label) {
+  co_await detail::feed(*driver, std::move(job), std::move(label), driver);
 }
 
 http::Awaitable<Response> run_file(Request& req) {
@@ -349,26 +331,68 @@ http::Awaitable<Response> run_file(Request& req) {
     if (!single().connected()) co_return error(kNotConnected, 409);
     if (single()._job_running) co_return error(kJobRunning, 409);
   }
-  Json body = body_object(req);
-  Json lines = get_or(body, "lines", Json::array());
+  // The run page sends the program itself as a plain-text body, the label in the query: a
+  // list of millions of JSON texts costs the page and the server seconds to write and read.
+  const bool as_text = req.content_type() == "text/plain";
+  static const Json kEmpty = Json::object();
+  const Json* lines = &kEmpty;
   std::string label;
-  for (const char* key : {"tab_name", "job_label"}) {
-    Json v = get_or(body, key, nullptr);
-    if (pyvalue::truthy(v)) {
-      label = pyvalue::strip(v.is_string() ? v.get<std::string>() : pyvalue::str(v));
-      break;
+  if (as_text) {
+    for (const char* key : {"tab_name", "job_label"}) {
+      if (auto v = req.arg(key)) {
+        label = pyvalue::strip(*v);
+        break;
+      }
     }
-  }
-  if (!lines.is_array()) co_return error("lines must be array", 400);
-  if (auto msg = unsendable_line(lines)) co_return error(*msg, 400);
-  const auto total = static_cast<int64_t>(lines.size());
-  // Raised here, not only in the feeder, so a second request cannot start a second feeder.
-  if (ad.enabled) {
-    ad.driver->_job_running = true;
-    async::spawn(run_fleet_job(ad.driver, std::move(lines), label), "serial-job:" + ad.driver->machine_id);
   } else {
-    single()._job_running = true;
-    async::spawn(_feed_loop(std::move(lines), label), "serial-job");
+    // Read in place: a posted list is never copied on the loop.
+    const Json& posted = req.json();
+    if (pyvalue::truthy(posted) && !posted.is_object()) throw TypeError("request body must be a JSON object");
+    const Json& body = pyvalue::truthy(posted) ? posted : kEmpty;
+    for (const char* key : {"tab_name", "job_label"}) {
+      Json v = get_or(body, key, nullptr);
+      if (pyvalue::truthy(v)) {
+        label = pyvalue::strip(v.is_string() ? v.get<std::string>() : pyvalue::str(v));
+        break;
+      }
+    }
+    if (auto it = body.find("lines"); it != body.end()) lines = &*it;
+    if (lines != &kEmpty && !lines->is_array()) co_return error("lines must be array", 400);
+  }
+  SerialLink& L = ad.enabled ? static_cast<SerialLink&>(*ad.driver) : single();
+  // Raised before the job is prepared, so a second request cannot start a second feeder; a
+  // stop or cancel meanwhile raises the cancel flag again and the job ends at once.
+  // A start that is refused leaves both flags as they were.
+  const bool cancel_before = L._job_cancel;
+  L._job_running = true;
+  L._job_cancel = false;
+  auto refused = [&L, cancel_before] {
+    L._job_running = false;
+    L._job_cancel = cancel_before;
+  };
+  std::shared_ptr<const detail::JobLines> job;
+  try {
+    job = co_await async::run_blocking([&] {
+      return std::make_shared<const detail::JobLines>(as_text ? detail::prepare_job_text(req.body)
+                                                              : detail::prepare_job(*lines));
+    });
+  } catch (...) {
+    refused();
+    throw;
+  }
+  if (job->error) {
+    refused();
+    co_return error(*job->error, 400);
+  }
+  if (!L.connected()) {  // disconnected while the job was prepared
+    L._job_running = false;
+    co_return error(kNotConnected, 409);
+  }
+  const int64_t total = job->total;
+  if (ad.enabled) {
+    async::spawn(run_fleet_job(ad.driver, std::move(job), label), "serial-job:" + ad.driver->machine_id);
+  } else {
+    async::spawn(detail::feed(single(), std::move(job), label, nullptr), "serial-job");
   }
   co_return Response::json(Json{{"ok", true}, {"total", total}});
 }

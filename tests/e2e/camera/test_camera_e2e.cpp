@@ -199,6 +199,8 @@ TEST_F(CameraE2E, CalibrateFromUploadedPhotos) {
   EXPECT_EQ(body_of(r)["error"],
             "Calibration failed: Calibration requires at least 3 good ChArUco photos at one consistent "
             "resolution (usable=2, target_size=1280x720, size_mismatch_skipped=0, detection_skipped=0).");
+  // The calibration's own message already says it failed: said once.
+  EXPECT_EQ(calibrate(id, {"not a photo"}).body, R"({"error": "Calibration failed: no valid images decoded"})");
   const auto views = fixtures::charuco_views(6);
   r = calibrate("no-such-camera", views);
   EXPECT_EQ(r.status, 404);
@@ -216,9 +218,9 @@ TEST_F(CameraE2E, CalibrateFromUploadedPhotos) {
 }
 
 TEST_F(CameraE2E, PhotosThatDoNotDecodeAreSkipped) {
-  // Board photos among photos without a board, a TIFF (a format the platform does not read)
-  // and a text file: the set calibrates from the board photos, the others counted as they
-  // come (no board) or not at all (no decodable picture).
+  // Board photos among photos without a board (a TIFF among them) and a text file: the set
+  // calibrates from the board photos, the others counted as they come (no board) or not at
+  // all (no decodable picture).
   std::vector<uchar> tiff;
   ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
   const std::string tiff_bytes(tiff.begin(), tiff.end());
@@ -231,7 +233,7 @@ TEST_F(CameraE2E, PhotosThatDoNotDecodeAreSkipped) {
   EXPECT_EQ(body_of(cal)["num_images_used"], 8);
   const Json stored = Json::parse(slurp(server_->storage() / "camera_calibrations.json"));
   const Json& c = stored["cameras"][0]["calibration"];
-  EXPECT_EQ(c["num_images_detection_skipped"], 3);
+  EXPECT_EQ(c["num_images_detection_skipped"], 4);
   EXPECT_EQ(c["num_images_size_mismatch_skipped"], 0);
 
   const e2e::Reply preview =
@@ -343,7 +345,7 @@ TEST_F(CameraE2E, SessionApplyCalibratesFromPhonePhotos) {
             R"({"error": "No valid calibration photos found in phone session."})");
   fake_->clear_scripts();
 
-  // A TIFF among the phone's photos is skipped, as in an upload.
+  // A TIFF without a board among the phone's photos is counted as one, as in an upload.
   std::vector<uchar> tiff;
   ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
   std::vector<std::string> phone = fixtures::charuco_views(6);

@@ -251,6 +251,65 @@ TEST(Decode, HeaderSizeOfEveryFormatIsCheckedBeforeDecoding) {
     EXPECT_THROW(image::decode(bomb), image::TooLarge);
 }
 
+// The sizes of the pictures that go to OpenCV's own decoder: TIFF of either byte order,
+// classic or BigTIFF, from its first directory; OpenCV reads no GIF.
+TEST(Decode, HeadersForOpenCVsDecoderIncludeTiff) {
+  for (int type : {CV_8UC1, CV_8UC3, CV_16UC3}) {
+    SCOPED_TRACE(type);
+    const std::string tif = encoded(".tiff", cv::Mat(70000 / 1000, 1234, type, cv::Scalar(7, 7, 7)));
+    const image::HeaderInfo h = image::read_cv_header(tif);
+    EXPECT_EQ(h.format, image::ImageFormat::Tiff);
+    EXPECT_EQ(h.width, 1234);
+    EXPECT_EQ(h.height, 70);
+    EXPECT_THROW(image::read_header(tif), image::DecodeError);  // still no TIFF for the others
+  }
+  // Hand-made directories: (byte order, BigTIFF, width, height, value type of the width).
+  auto made = [](bool le, bool big, uint64_t w, uint64_t h, int wtype) {
+    std::string s;
+    auto put = [&](uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) s.push_back(static_cast<char>(v >> (8 * (le ? i : n - 1 - i))));
+    };
+    s += le ? "II" : "MM";
+    put(big ? 43 : 42, 2);
+    if (big) {
+      put(8, 2);
+      put(0, 2);
+      put(16, 8);
+    } else {
+      put(8, 4);
+    }
+    put(3, big ? 8 : 2);  // entries: a compression tag, then the width and the height
+    auto entry = [&](int tag, int type, uint64_t v) {
+      put(tag, 2);
+      put(type, 2);
+      put(1, big ? 8 : 4);
+      const int width = type == 3 ? 2 : type == 4 ? 4 : 8;
+      put(v, width);
+      put(0, (big ? 8 : 4) - width);
+    };
+    entry(259, 3, 1);
+    entry(256, wtype, w);
+    entry(257, 4, h);
+    return s;
+  };
+  struct Case {
+    bool le, big;
+    uint64_t w, h;
+    int wtype;
+  } cases[] = {{true, false, 640, 480, 3}, {false, false, 640, 480, 3}, {false, false, 100000, 7, 4},
+               {true, true, 3000, 2000, 16}, {false, true, 3000, 2000, 3}};
+  for (const auto& c : cases) {
+    const image::HeaderInfo h = image::read_cv_header(made(c.le, c.big, c.w, c.h, c.wtype));
+    EXPECT_EQ(h.width, int64_t(c.w));
+    EXPECT_EQ(h.height, int64_t(c.h));
+  }
+  const std::string good = made(true, false, 640, 480, 3);
+  for (const std::string& bad : {good.substr(0, 20), made(true, false, 640, 480, 16), std::string("II*\0\xff\xff\xff\x7f", 8),
+                                 std::string("MM\0+\0\x08\0\0", 8), std::string("GIF89a\x01\0\x01\0", 10)})
+    EXPECT_THROW(image::read_cv_header(bad), image::DecodeError);
+  EXPECT_EQ(image::read_cv_header(encoded(".png", cv::Mat(3, 5, CV_8UC1))).width, 5);
+}
+
 TEST(Decode, OnlyTheFormatsTheSystemNeedsAreRead) {
   cv::Mat m(4, 4, CV_8UC1, cv::Scalar(1));
   // TIFF, PNM and OpenEXR-like inputs never reach a decoder.

@@ -95,19 +95,39 @@ TEST(Charuco, CountersAndTargetSize) {
 }
 
 TEST(Charuco, UnreadableAndOversizedPhotosAreSkippedUncounted) {
-  // Neither a TIFF (a format the platform does not read) nor a photo above the pixel cap is
-  // decoded: both are passed over like text, and the three board photos calibrate alone.
-  std::vector<uchar> tiff;
-  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), tiff));
+  // A photo above the pixel cap is not decoded: passed over like text, and the three board
+  // photos calibrate alone.
   const std::string big = fixtures::encode(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(255, 255, 255)));
   std::vector<std::string> photos = fixtures::charuco_views(3);
-  photos.insert(photos.begin() + 1, {std::string(tiff.begin(), tiff.end()), big, "plain text"});
+  photos.insert(photos.begin() + 1, {big, "plain text"});
   const Json cal = calibrate_camera_from_images(photos, std::nullopt, 1280 * 720);
   EXPECT_EQ(cal["num_images_used"], 3);
   EXPECT_EQ(cal["num_images_size_mismatch_skipped"], 0);
   EXPECT_EQ(cal["num_images_detection_skipped"], 0);
   EXPECT_EQ(message_of([&] { calibrate_camera_from_images({big, big}, std::nullopt, 1280 * 720); }),
             "Calibration failed: no valid images decoded");
+}
+
+TEST(Charuco, TiffBoardPhotosCalibrate) {
+  // Board photos written as 8-bit TIFF (grey and colour) are read as OpenCV reads them; a TIFF
+  // without a board counts as a photo without one.
+  std::vector<std::string> photos;
+  int k = 0;
+  for (const std::string& png : fixtures::charuco_views(4)) {
+    const std::vector<uchar> buf(png.begin(), png.end());
+    const cv::Mat view = cv::imdecode(buf, k++ % 2 ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
+    std::vector<uchar> tiff;
+    ASSERT_TRUE(cv::imencode(".tiff", view, tiff));
+    photos.emplace_back(tiff.begin(), tiff.end());
+  }
+  std::vector<uchar> blank;
+  ASSERT_TRUE(cv::imencode(".tif", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255)), blank));
+  photos.emplace_back(blank.begin(), blank.end());
+  const Json cal = calibrate_camera_from_images(photos);
+  EXPECT_EQ(cal["num_images_used"], 4);
+  EXPECT_EQ(cal["num_images_detection_skipped"], 1);
+  EXPECT_EQ(cal["image_size"], Json::array({1280, 720}));
+  EXPECT_NEAR(double(cal["camera_matrix"][0][0]), 1000, 20);
 }
 
 TEST(Charuco, OverlayPlacesTheBoardBetweenBands) {

@@ -23,6 +23,18 @@ class Job : public SerialFixture {
     }
     co_return out;
   }
+  // The program as the run page posts it: the text itself, the label in the query.
+  async::Awaitable<Reply> post_program(std::string program, std::string query = {}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = "/api/serial/run-file";
+    req.query_string = std::move(query);
+    req.body = std::move(program);
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", "text/plain; charset=UTF-8");
+    http::Response r = co_await server_->dispatch(req);
+    co_return Reply{r.status, Json::parse(r.body, nullptr, false)};
+  }
   static std::vector<std::string> markers(const std::vector<std::string>& lines) {
     std::vector<std::string> m;
     for (const auto& l : lines)
@@ -235,6 +247,84 @@ TEST_F(Job, AFullEventQueueNeverBlocksTheFeeder) {
     auto all = q->snapshot();
     EXPECT_EQ(all.size(), 1000u);
     EXPECT_NE(std::find(all.begin(), all.end(), "[JOB:done]"), all.end());
+  });
+}
+
+// A program posted as one text reaches the controller byte for byte as the same program
+// posted as a list of lines: the text is split at each line feed, a final line feed ends the
+// last line, and every piece counts in the total whether it is sent or not.
+TEST_F(Job, ProgramTextStreamsExactlyAsItsLines) {
+  std::vector<std::string> pieces = {"; TAVOLIN_SHEET_BOUNDARY 0 0 300 200", "G21", "", "(raster)"};
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) {
+    std::string code = fmt::format("{}X{}.{}S{}", i % 2700 == 0 ? "G1F3000" : "", i % 3000, i % 10, i % 3 ? 1000 : 0);
+    pieces.push_back(i % 7 == 0 ? " " + code + " ; run\r" : i % 11 == 0 ? code + "\r" : code);
+    expected += code + "\n";
+  }
+  pieces.push_back("M5");
+  expected = "G21\n" + expected + "M5\n";
+  std::string text;
+  for (const auto& p : pieces) text += p + "\n";
+  const int64_t total = static_cast<int64_t>(pieces.size());
+  struct Case {
+    const char* how;
+    bool as_text;
+    std::string program;  // as text
+  };
+  const Case cases[] = {{"text", true, text}, {"text without a final line feed", true, text.substr(0, text.size() - 1)},
+                        {"lines", false, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fake_grbl::FakeGrbl fake;
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      co_await eventually([&] { return fake.resets() == 1; });
+      co_await eventually([&] { return drain_events().size() == 1; });
+      Reply r;
+      if (c.as_text) r = co_await post_program(c.program, "job_label=%20Sheet%201%20");
+      else r = co_await post("/api/serial/run-file", J({{"lines", pieces}, {"job_label", " Sheet 1 "}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}, {"total", total}}));
+      auto events = co_await collect_until_job_end();
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]");
+      EXPECT_NE(std::find(events.begin(), events.end(), fmt::format("[LINE:{}/{}]", total, total)), events.end());
+      EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size() + 1; }));
+      EXPECT_EQ(fake.received(), "\x18" + expected);
+      EXPECT_EQ(csv::single()._current_job_label, "Sheet 1");
+      csv::reset_for_tests();
+    });
+  }
+}
+
+// Refusals of a program text: its lines are checked before anything is sent, and a second
+// start is refused while the first is still being prepared.
+TEST_F(Job, ProgramTextRefusals) {
+  fake_grbl::FakeGrbl fake;
+  fake.set_silent(true);
+  run([&]() -> async::Awaitable<void> {
+    Reply r = co_await post_program("G0 X0\n");
+    EXPECT_EQ(r.status, 409);
+    co_await connect(fake);
+    r = co_await post_program("G0\nG1 X1\rX2\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"error", "Line 2 contains a line break"}}));
+    r = co_await post_program("G0\n" + std::string(127, 'X') + "\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(csv::single()._job_running);
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += fmt::format("G1 X{}\n", i);
+    int first_status = 0;
+    auto start_big = [&]() -> async::Awaitable<void> { first_status = (co_await post_program(big)).status; };
+    auto first = async::spawn(start_big());
+    EXPECT_TRUE(co_await eventually([&] { return csv::single()._job_running; }));
+    r = co_await post_program("G0 X1\n");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "Job already running"}}));
+    co_await first.wait();
+    EXPECT_EQ(first_status, 200);
+    co_await post("/api/serial/cancel-job", J(Json::object()));
+    auto events = co_await collect_until_job_end();
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
   });
 }
 

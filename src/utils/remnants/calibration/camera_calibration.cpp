@@ -286,11 +286,11 @@ Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_li
   std::vector<std::pair<cv::Size, int>> size_counts;  // first-met order
   for (const auto& bytes : image_bytes_list) {
     if (bytes.empty()) continue;
-    // A photo the platform does not read (TIFF among others) or one above the pixel cap is
-    // not decoded; like any undecodable item it is skipped, not counted.
+    // A photo OpenCV does not read or one above the pixel cap is not decoded; like any
+    // undecodable item it is skipped, not counted.
     image::HeaderInfo header;
     try {
-      header = image::read_header(bytes);
+      header = image::read_cv_header(bytes);
       image::check_pixels(header.width, header.height, max_pixels);
     } catch (const image::DecodeError&) {
       continue;

@@ -169,7 +169,9 @@ http::Awaitable<Response> calibrate_and_store(std::string camera_id, std::vector
   } catch (const image::BudgetRefused& e) {
     co_return error(e.what(), e.status);
   } catch (const std::exception& e) {
-    co_return error(std::string("Calibration failed: ") + e.what(), 400);
+    // Some of the calibration's own messages already begin so ("... no valid images decoded").
+    const std::string why = e.what(), failed = "Calibration failed: ";
+    co_return error(why.rfind(failed, 0) == 0 ? why : failed + why, 400);
   }
   // A calibration computed but not stored is a server fault, not a failed calibration.
   std::optional<Json> camera;
