@@ -24,7 +24,6 @@ const fs::path& scratch() {
     project_store::ArchiveLimits l;
     l.max_total_bytes = 16u << 20;
     l.max_entries = 2000;
-    l.ratio_floor_bytes = 1u << 20;
     project_store::set_archive_limits_for_tests(l);
     return d;
   }();

@@ -185,18 +185,14 @@ std::vector<Entry> check_entries(zip_t* za) {
   return out;
 }
 
-// What has been unpacked so far; the caps are checked against it while inflating, since
+// What has been unpacked so far; the cap is checked against it while inflating, since
 // the sizes an archive declares cannot be trusted.
 struct Inflated {
-  uint64_t archive_bytes = 0;
   uint64_t total = 0;
 
   void add(uint64_t n) {
     total += n;
     if (total > g_limits.max_total_bytes) throw ArchiveError("Project file is too large to open.");
-    if (total > g_limits.ratio_floor_bytes && total > g_limits.max_ratio * std::max<uint64_t>(archive_bytes, 1))
-      throw ArchiveError("Project file is too large to open: it unpacks to more than " +
-                         std::to_string(g_limits.max_ratio) + " times its own size.");
   }
 };
 
@@ -409,9 +405,6 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   ZipCloser guard{za};
   std::vector<Entry> entries = check_entries(za);
   Inflated inflated;
-  std::error_code size_ec;
-  inflated.archive_bytes = fs::file_size(source_tvl_path, size_ec);
-  if (size_ec) inflated.archive_bytes = 0;
 
   const std::string tag = random_tag();
   const fs::path base = storage_base();

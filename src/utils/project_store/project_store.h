@@ -111,13 +111,11 @@ void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
 // Tests only: swap by two renames even where the file system can exchange.
 void set_two_rename_swap_for_tests(bool on);
 
+// The same caps bound a save and a load, so whatever saves also opens: a project's G-code
+// and SVG deflate by a factor of hundreds, so no bound on that factor can hold.
 struct ArchiveLimits {
   uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating
   uint64_t max_entries = 100000;
-  // Once more than ratio_floor_bytes are unpacked, the unpacked total may be at most
-  // max_ratio times the archive's own size.
-  uint64_t ratio_floor_bytes = 64ull << 20;
-  uint64_t max_ratio = 100;
 };
 void set_archive_limits_for_tests(const ArchiveLimits& limits);
 

@@ -260,18 +260,28 @@ TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
   EXPECT_EQ(read(active / "parts.json"), "keep");
   EXPECT_TRUE(leftovers(root).empty()) << "the staging folder is removed";
 
-  // Honestly declared but past the ratio once the floor is passed; and the total cap.
-  ArchiveLimits l;
-  l.ratio_floor_bytes = 1 << 20;
-  set_archive_limits_for_tests(l);
-  make_zip(z, {{"a.json", std::string(4u << 20, 'x')}});
-  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }),
-            "Project file is too large to open: it unpacks to more than 100 times its own size.");
-  l.max_ratio = 100000;
-  set_archive_limits_for_tests(l);
-  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");  // the same archive under a looser ratio
-  EXPECT_EQ(read(active / "a.json").size(), 4u << 20);
-  set_archive_limits_for_tests({});
+}
+
+// G-code of repeated raster lines, nested sheets and a part SVG deflate by hundreds: past
+// 64 MiB such a project saves and opens again, whatever its compression factor.
+TEST_F(StorageTest, WhatASaveWritesOpens) {
+  auto repeat = [](const std::string& line, size_t bytes) {
+    std::string s;
+    s.reserve(bytes + line.size());
+    while (s.size() < bytes) s += line;
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"parts/gcode_result.json", repeat("G1 X10.000 S0\nG1 X90.000 S1000\n", 30u << 20)},
+      {"nesting/result_sheets/sheet_0.svg", repeat("<path d=\"M0 0 L10 0 L10 10 Z\"/>\n", 20u << 20)},
+      {"parts/plate.svg", repeat("<rect x=\"1\" y=\"1\" width=\"2\" height=\"2\"/>", 20u << 20)}};
+  for (const auto& [rel, body] : files) write(active_dir() / rel, body);
+  const fs::path z = root / "big.tvl";
+  save_active_to_zip(z);
+  ASSERT_GT(70u << 20, 200 * fs::file_size(z)) << "the project must deflate far beyond 100:1";
+  fs::remove_all(active_dir());
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  for (const auto& [rel, body] : files) EXPECT_TRUE(read(root / "active" / rel) == body) << rel;
   EXPECT_TRUE(leftovers(root).empty());
 }
 
