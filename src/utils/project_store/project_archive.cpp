@@ -266,36 +266,32 @@ bool is_tag(std::string_view s) {
   return s.size() == 10 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// ".<target>.<tag>.tmp", the file a save writes before renaming it over its target, and
-// ".<target>.<tag>.tmp.<6 letters or digits>", the one libzip writes before renaming it to the first.
-bool is_save_tmp_name(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  std::string_view head = name.substr(1);
-  auto ends_with = [](std::string_view s, std::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-  };
-  if (ends_with(head, ".tmp")) {
-    head.remove_suffix(4);
-  } else {
-    if (head.size() < 11 || head.substr(head.size() - 11, 5) != ".tmp.") return false;
-    for (char c : head.substr(head.size() - 6))
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    head.remove_suffix(11);
-  }
-  // "<target>.<tag>" with a target of at least one character
-  return head.size() >= 12 && head[head.size() - 11] == '.' && is_tag(head.substr(head.size() - 10));
+// ".<target>.<tag>.tmp", the file a save to `target` writes before renaming it over its
+// target, and ".<target>.<tag>.tmp.<6 letters or digits>", the one libzip writes before
+// renaming it to the first.
+bool is_save_tmp_of(std::string_view name, const std::string& target) {
+  const std::string prefix = "." + target + ".";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < 14 || !is_tag(rest.substr(0, 10)) || rest.substr(10, 4) != ".tmp") return false;
+  rest.remove_prefix(14);
+  if (rest.empty()) return true;
+  return rest.size() == 7 && rest[0] == '.' && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
 }
 
-// What saves into `dir` left there when the process was killed: files of the save's own
-// name pattern, never links, only this user's, and only once nothing has written to them
-// for long enough that no save is still at work on them.
-void remove_stale_save_files(const fs::path& dir) {
+// What saves to `target` left beside it when the process was killed: files of that save's
+// own name pattern (the folder is the operator's: other names are not ours), never links,
+// only this user's, and only once nothing has written to them for long enough that no save
+// is still at work on them.
+void remove_stale_save_files(const fs::path& dir, const std::string& target) {
   const double now = now_seconds();
   std::error_code ec;
   int seen = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end && ++seen <= kStaleScanLimit; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_save_tmp_name(p.filename().string())) continue;
+    if (!is_save_tmp_of(p.filename().string(), target)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (now - mtime_of(st) < kStaleSaveSeconds) continue;
@@ -309,7 +305,7 @@ void save_active_to_zip(const fs::path& target_tvl_path) {
   fs::path active = active_dir();
   fs::path dir = target_tvl_path.parent_path();
   if (dir.empty()) dir = ".";
-  remove_stale_save_files(dir);
+  remove_stale_save_files(dir, target_tvl_path.filename().string());
   fs::path tmp = dir / ("." + target_tvl_path.filename().string() + "." + random_tag() + ".tmp");
   int err = 0;
   zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &err);

@@ -36,11 +36,13 @@ fs::path folder(const fs::path& p) {
   return p;
 }
 
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr size_t kRandomLength = 8;
+
 std::string random_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::string s;
-  for (int i = 0; i < 8; ++i) s += alphabet[rng() % 37];
+  for (size_t i = 0; i < kRandomLength; ++i) s += kRandomAlphabet[rng() % kRandomAlphabet.size()];
   return s;
 }
 
@@ -143,6 +145,17 @@ void write_file_atomic(const fs::path& path, std::string_view content,
     fs::remove(tmp, ec);
     throw;
   }
+}
+
+bool is_atomic_write_leftover(std::string_view name) {
+  constexpr std::string_view end = ".tmp";
+  // "." + a target of at least one character + "." + the random part + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kRandomLength + end.size() || name[0] != '.' ||
+      name.substr(name.size() - end.size()) != end)
+    return false;
+  std::string_view tag = name.substr(name.size() - end.size() - kRandomLength, kRandomLength);
+  return name[name.size() - end.size() - kRandomLength - 1] == '.' &&
+         tag.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
 void save_json(const fs::path& path, const Json& data) {

@@ -54,6 +54,9 @@ struct AtomicWriteOptions {
 // it over `path`; the temporary file never outlives a failure.
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
+// Whether a file name is that of write_file_atomic's temporary file (what a killed write
+// leaves behind).
+bool is_atomic_write_leftover(std::string_view file_name);
 // How many atomic writes have completed in this process (a cache of a file's contents
 // compares it to know that no write of this process came in between).
 std::uint64_t files_written();

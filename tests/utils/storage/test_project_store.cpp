@@ -479,8 +479,9 @@ TEST_F(StorageTest, FileCapCountsAlikeOnBothSides) {
 }
 
 // A save killed while writing leaves ".<name>.<tag>.tmp" (or libzip's ".tmp.<6>") beside
-// the target; the next save into that folder removes the stale ones of that exact pattern,
-// never a link, a young file or another name.
+// the target; the next save to that target removes the stale ones of that exact pattern,
+// never a link, a young file, another name or what looks like another target's leftover (the
+// folder is the operator's).
 TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
   const fs::path dir = root / "projects";
   fs::create_directories(dir);
@@ -493,10 +494,13 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   const std::vector<std::string> stale = {".Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c3",
-                                          ".other.tvl.abcdefabcd.tmp.Zz09yy"};
+                                          ".Shelf.tvl.abcdefabcd.tmp.Zz09yy"};
   const std::vector<std::string> kept = {".Shelf.tvl.012345678.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c",
                                          "Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmpx",
-                                         ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young"};
+                                         ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young",
+                                         ".thesis.odt.0123456789.tmp", ".photos.tar.abcdef0123.tmp.Ab12Cd",
+                                         ".other.tvl.abcdefabcd.tmp.Zz09yy", ".xShelf.tvl.0123456789.tmp",
+                                         ".Shelf.tvl.x.0123456789.tmp"};
   for (const auto& n : stale) write(dir / n, "partial");
   for (const auto& n : kept) write(dir / n, "other");
 
@@ -541,11 +545,15 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
 
   save_active_to_zip(dir / "Shelf.tvl");
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
-  EXPECT_FALSE(fs::exists(dir / left)) << left;
-  EXPECT_FALSE(fs::exists(dir / "Big.tvl"));
+  EXPECT_TRUE(fs::exists(dir / left)) << "another target's: " << left;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
-  EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
   EXPECT_EQ(read(dir / young), "in flight");
-  EXPECT_EQ(read(root / "outside"), "x");
   EXPECT_TRUE(fs::exists(dir / "Shelf.tvl"));
+  // The next save to the killed save's target removes what that save left.
+  save_active_to_zip(dir / "Big.tvl");
+  EXPECT_FALSE(fs::exists(dir / left)) << left;
+  save_active_to_zip(dir / "link.tvl");
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
+  EXPECT_EQ(read(root / "outside"), "x");
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
