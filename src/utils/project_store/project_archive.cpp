@@ -390,6 +390,19 @@ bool swap_by_two_renames(const StagedProject& staged, const fs::path& active) {
   return ::rename(staged.old.c_str(), staged.trash.c_str()) == 0;
 }
 
+// Markers of earlier loads whose replaced project could not go to the trash prove that it
+// was replaced; they go with `active` into the project that replaces it, or the proof would
+// leave with the trash.
+void carry_markers(const fs::path& active, const fs::path& staging) {
+  std::error_code ec;
+  for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename().string().rfind(kMarker, 0) != 0 || fs::symlink_status(p, ec).type() != fs::file_type::regular)
+      continue;
+    std::ofstream(staging / p.filename()).close();
+  }
+}
+
 }  // namespace
 
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
@@ -426,6 +439,7 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
 
 void swap_in_staged(const StagedProject& staged) {
   const fs::path active = active_dir();
+  carry_markers(active, staged.staging);
   bool released = false;
   // One atomic exchange where the file system has it: `active` is never missing, so no
   // folder getter running meanwhile can make it anew.
@@ -516,17 +530,18 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
   } else {
     // `active` alone does not prove that a load finished: a writer may have made it anew
     // after the project went aside. The marker of the load inside `active` does.
+    // The marker proves the load finished whatever its age; without it, a young one may be
+    // another instance's load in flight.
     for (const auto& [tag, path] : olds) {
-      if (!real_folder(path) || changed_ago(path) < min_age_seconds) continue;  // another instance's load
-      if (present(active / (kMarker + tag))) continue;
+      if (!real_folder(path) || present(active / (kMarker + tag))) continue;
+      if (changed_ago(path) < min_age_seconds) continue;
       if (complete_staging(tag)) forward = tag;
       else unproven.push_back(tag);
     }
     if (forward) {
-      // The staging folder had not arrived yet: what stands at `active` is a writer's.
-      const fs::path stray = base / (kTrash + random_tag());
-      fs::rename(active, stray);
-      trashes[stray.filename().string().substr(kTrash.size())] = stray;
+      // The staging folder had not arrived yet. What stands at `active` is a writer's, or
+      // work done after a start-up that left this load alone: kept.
+      set_aside(active);
     } else if (!unproven.empty()) {
       // Perhaps a writer's folder, perhaps a load of an older build that finished: kept.
       set_aside(active);
@@ -547,26 +562,26 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
     set_aside(olds[tag]);
     olds.erase(tag);
   }
-  // Markers of loads that are over.
+  for (const auto* group : {&olds, &stagings, &trashes})
+    for (const auto& [tag, path] : *group) {
+      const bool replaced = group == &olds && present(active / (kMarker + tag));
+      if (!replaced && changed_ago(path) < min_age_seconds) continue;  // another instance's load in flight
+      std::error_code rm;
+      fs::remove_all(path, rm);
+      if (!rm) ++out.removed;
+    }
+  // Markers of loads that are over: their moved-aside project is gone.
   std::vector<fs::path> markers;
   if (real_folder(active))
     for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.rfind(kMarker, 0) != 0 || fs::symlink_status(it->path(), ec).type() != fs::file_type::regular) continue;
-      auto old = olds.find(name.substr(kMarker.size()));
-      if (old == olds.end() || changed_ago(old->second) >= min_age_seconds) markers.push_back(it->path());
+      if (!present(base / (kOld + name.substr(kMarker.size())))) markers.push_back(it->path());
     }
   for (const auto& m : markers) {
     std::error_code rm;
     fs::remove(m, rm);
   }
-  for (const auto* group : {&olds, &stagings, &trashes})
-    for (const auto& [tag, path] : *group) {
-      if (changed_ago(path) < min_age_seconds) continue;  // another instance's load in flight
-      std::error_code rm;
-      fs::remove_all(path, rm);
-      if (!rm) ++out.removed;
-    }
   return out;
 }
 

@@ -96,8 +96,9 @@ void remove_tree_quietly(const fs::path& dir);
 // Start-up: an interrupted load is finished (its complete staging folder and the moved
 // project present, `active` missing or made anew by a writer) or undone (only the moved
 // project present and `active` without the marker of its load). A moved project is removed
-// only when a later load is proven to have replaced it; otherwise it is put back or kept as
-// ".active.aside.<tag>", as is a folder that stood at `active` when a project is put back.
+// only when a later load is proven to have replaced it (its marker in `active`, whatever its
+// age); otherwise it is put back or kept as ".active.aside.<tag>", as is a folder that stood
+// at `active` when a project is put back or a load finished.
 // Leftover ".active.old.*" (replaced), ".active.staging.*" and ".active.trash.*" folders
 // whose last change is at least `min_age_seconds` old are removed. Creates nothing when
 // there is no storage folder.

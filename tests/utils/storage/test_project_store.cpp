@@ -334,6 +334,14 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
     LoadRecovery r = recover_interrupted_load(0);
     EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << what;
     EXPECT_EQ(r.outcome, c.outcome) << what;
+    // What the writer made at `active` is kept aside, never removed.
+    ASSERT_EQ(r.set_aside.size(), c.writer ? 1u : 0u) << what;
+    if (c.writer) {
+      EXPECT_EQ(tree_of(r.set_aside[0]), (std::vector<std::string>{"nesting/result_meta.json=[\n  {\n    \"name\": \"Sheet 1\",\n    \"file\": \"sheet_0.svg\"\n  }\n]",
+                                                                 "nesting/result_sheets/sheet_0.svg=<svg>late</svg>"}))
+          << what;
+      fs::remove_all(r.set_aside[0]);
+    }
     EXPECT_TRUE(leftovers(root).empty()) << what;
   }
 
@@ -449,6 +457,59 @@ TEST_F(StorageTest, RecoveryKeepsTheOnlyCompleteCopy) {
   EXPECT_TRUE(r.set_aside.empty());
   EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"whole\"]", "parts/a.svg=<svg/>"}));
   EXPECT_TRUE(leftovers(root).empty());
+}
+
+// The marker in `active` proves its load finished, however young the moved-aside project:
+// after a start-up right after a kill, or when the replaced project could not go to the
+// trash, later loads and start-ups keep the newest project and hide nothing.
+TEST_F(StorageTest, RecoveryTrustsTheMarkerWhateverItsAge) {
+  const fs::path one = root / "one.tvl", two = root / "two.tvl";
+  make_zip(one, {{"parts.json", "[\"one\"]"}});
+  make_zip(two, {{"parts.json", "[\"two\"]"}});
+  const std::vector<std::string> want_two = {"parts.json=[\"two\"]"};
+  for (const bool killed : {true, false}) {
+    const std::string what = killed ? "killed after the renames" : "the trash refused the replaced project";
+    fs::remove_all(root / "active");
+    write(root / "active" / "parts.json", "[\"first\"]");
+    if (killed) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        set_two_rename_swap_for_tests(true);
+        set_load_step_hook_for_tests([](std::string_view s) {
+          if (s == "moved-staging") raise(SIGKILL);
+        });
+        load_zip_to_active(one);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << what;
+      // A start-up right away: the moved-aside project is seconds old.
+      LoadRecovery r = recover_interrupted_load(60);
+      EXPECT_EQ(r.outcome, "") << what;
+      EXPECT_TRUE(r.set_aside.empty()) << what;
+    } else {
+      set_two_rename_swap_for_tests(true);
+      set_load_step_hook_for_tests([&](std::string_view s) {
+        if (s != "moved-staging") return;
+        for (const auto& e : fs::directory_iterator(root)) {
+          const std::string n = e.path().filename().string();
+          if (n.rfind(".active.old.", 0) == 0) write(root / (".active.trash." + n.substr(12)) / "x", "1");
+        }
+      });
+      EXPECT_EQ(error_of([&] { load_zip_to_active(one); }), "") << what;
+      set_load_step_hook_for_tests({});
+      set_two_rename_swap_for_tests(false);
+    }
+    EXPECT_EQ(read(root / "active" / "parts.json"), "[\"one\"]") << what;
+    load_zip_to_active(two);
+    LoadRecovery r = recover_interrupted_load(0);
+    EXPECT_EQ(r.outcome, "") << what;
+    EXPECT_TRUE(r.set_aside.empty()) << what;
+    EXPECT_EQ(tree_of(root / "active"), want_two) << what;
+    EXPECT_TRUE(leftovers(root).empty()) << what << ": " << ::testing::PrintToString(leftovers(root));
+  }
 }
 
 // The project's own two files do not count against the file cap when opening or when
