@@ -62,9 +62,9 @@ bool is_atomic_write_leftover(std::string_view file_name);
 std::uint64_t files_written();
 
 // Project archive: every file below `active` as a deflated entry. The archive is written
-// beside the target and renamed over it once complete; what earlier saves into that folder
-// left behind when they were killed (".<name>.<tag>.tmp" and libzip's ".<name>.<tag>.tmp.*",
-// untouched for ten minutes) is removed first. The project's own "project.json" and
+// beside the target and renamed over it once complete; what earlier saves to the same target
+// left beside it when they were killed (".<target>.<tag>.tmp" and libzip's
+// ".<target>.<tag>.tmp.<6>", untouched for ten minutes) is removed first. The project's own "project.json" and
 // "gcode_workspace.json" do not count against the file cap, on either side. Blocking:
 // callers on the loop run it on the worker pool.
 void save_active_to_zip(const fs::path& target_tvl_path);
