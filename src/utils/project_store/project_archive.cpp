@@ -390,20 +390,32 @@ bool swap_by_two_renames(const StagedProject& staged, const fs::path& active) {
   return ::rename(staged.old.c_str(), staged.trash.c_str()) == 0;
 }
 
+bool is_load_marker(const fs::path& p) {
+  std::error_code ec;
+  return p.filename().string().rfind(kMarker, 0) == 0 && fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
 // Markers of earlier loads whose replaced project could not go to the trash prove that it
 // was replaced; they go with `active` into the project that replaces it, or the proof would
 // leave with the trash.
 void carry_markers(const fs::path& active, const fs::path& staging) {
   std::error_code ec;
-  for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.filename().string().rfind(kMarker, 0) != 0 || fs::symlink_status(p, ec).type() != fs::file_type::regular)
-      continue;
-    std::ofstream(staging / p.filename()).close();
-  }
+  for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
+    if (is_load_marker(it->path())) std::ofstream(staging / it->path().filename()).close();
 }
 
 }  // namespace
+
+void empty_folder(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+  for (const auto& p : entries) {
+    if (is_load_marker(p)) continue;  // start-up recovery's proof, as in a swap
+    // symlink_status: a link is removed as a link, never followed
+    if (fs::symlink_status(p).type() == fs::file_type::directory) fs::remove_all(p);
+    else fs::remove(p);
+  }
+}
 
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   if (!fs::exists(source_tvl_path))
@@ -573,11 +585,9 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
   // Markers of loads that are over: their moved-aside project is gone.
   std::vector<fs::path> markers;
   if (real_folder(active))
-    for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.rfind(kMarker, 0) != 0 || fs::symlink_status(it->path(), ec).type() != fs::file_type::regular) continue;
-      if (!present(base / (kOld + name.substr(kMarker.size())))) markers.push_back(it->path());
-    }
+    for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
+      if (is_load_marker(it->path()) && !present(base / (kOld + it->path().filename().string().substr(kMarker.size()))))
+        markers.push_back(it->path());
   for (const auto& m : markers) {
     std::error_code rm;
     fs::remove(m, rm);

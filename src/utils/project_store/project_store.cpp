@@ -162,14 +162,4 @@ void save_json(const fs::path& path, const Json& data) {
   write_file_atomic(path, json_text::dumps_indent(data, 2), {});
 }
 
-void empty_folder(const fs::path& dir) {
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
-  for (const auto& p : entries) {
-    // symlink_status: a link is removed as a link, never followed
-    if (fs::symlink_status(p).type() == fs::file_type::directory) fs::remove_all(p);
-    else fs::remove(p);
-  }
-}
-
 }  // namespace project_store

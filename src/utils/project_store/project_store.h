@@ -127,7 +127,8 @@ struct ArchiveError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Removes everything inside `dir` without following symbolic links out of it.
+// Removes everything inside `dir` without following symbolic links out of it, except the
+// markers of earlier loads (".active.load.<tag>"), which start-up recovery needs.
 void empty_folder(const fs::path& dir);
 
 }  // namespace project_store

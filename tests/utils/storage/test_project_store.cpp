@@ -461,17 +461,22 @@ TEST_F(StorageTest, RecoveryKeepsTheOnlyCompleteCopy) {
 
 // The marker in `active` proves its load finished, however young the moved-aside project:
 // after a start-up right after a kill, or when the replaced project could not go to the
-// trash, later loads and start-ups keep the newest project and hide nothing.
+// trash, a later load or new project and the next start-up keep the newest project and hide
+// nothing.
 TEST_F(StorageTest, RecoveryTrustsTheMarkerWhateverItsAge) {
   const fs::path one = root / "one.tvl", two = root / "two.tvl";
   make_zip(one, {{"parts.json", "[\"one\"]"}});
   make_zip(two, {{"parts.json", "[\"two\"]"}});
-  const std::vector<std::string> want_two = {"parts.json=[\"two\"]"};
-  for (const bool killed : {true, false}) {
-    const std::string what = killed ? "killed after the renames" : "the trash refused the replaced project";
+  const struct {
+    bool killed;      // else the trash refuses the replaced project
+    bool new_project; // else another load comes next
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.killed ? "killed after the renames" : "the trash refused the replaced project") +
+                             (c.new_project ? ", then a new project" : ", then a load");
     fs::remove_all(root / "active");
     write(root / "active" / "parts.json", "[\"first\"]");
-    if (killed) {
+    if (c.killed) {
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -503,11 +508,16 @@ TEST_F(StorageTest, RecoveryTrustsTheMarkerWhateverItsAge) {
       set_two_rename_swap_for_tests(false);
     }
     EXPECT_EQ(read(root / "active" / "parts.json"), "[\"one\"]") << what;
-    load_zip_to_active(two);
+    if (c.new_project) {
+      empty_folder(active_dir());
+      write(root / "active" / "parts.json", "[\"two\"]");
+    } else {
+      load_zip_to_active(two);
+    }
     LoadRecovery r = recover_interrupted_load(0);
     EXPECT_EQ(r.outcome, "") << what;
     EXPECT_TRUE(r.set_aside.empty()) << what;
-    EXPECT_EQ(tree_of(root / "active"), want_two) << what;
+    EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"two\"]"})) << what;
     EXPECT_TRUE(leftovers(root).empty()) << what << ": " << ::testing::PrintToString(leftovers(root));
   }
 }
