@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -49,23 +48,6 @@ void _cleanup_stale_sheet_autodetect_tmp(Application& app, double max_age_second
   }
 }
 
-namespace {
-
-// ".<target>.<tag>.tmp": the name an atomic save gives its file before the rename.
-bool is_atomic_save_tmp(const std::string& name) {
-  if (name.size() < 7 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
-  std::string stem = name.substr(1, name.size() - 5);
-  size_t dot = stem.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string tag = stem.substr(dot + 1);
-  if (tag.size() < 6) return false;
-  for (unsigned char c : tag)
-    if (!(std::isalnum(c) || c == '_')) return false;
-  return true;
-}
-
-}  // namespace
-
 long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds, long max_entries) {
   auto log = applog::get();
   long deleted = 0;
@@ -86,7 +68,8 @@ long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds, long ma
       }
       std::error_code te;
       if (!it->is_regular_file(te) || it->is_symlink(te)) continue;
-      if (!is_atomic_save_tmp(it->path().filename().string())) continue;
+      // The atomic writer's exact name: a project's own files (an imported one's too) stay.
+      if (!project_store::is_atomic_write_leftover(it->path().filename().string())) continue;
       struct stat st{};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/shell.h"
 
@@ -84,6 +86,33 @@ TEST_F(Cleanup, StopsAfterTheRemovalLimitAndCountsFailures) {
   age(stuck, 30);
   app::_cleanup_stale_sheet_autodetect_tmp(*app);
   EXPECT_TRUE(fs::exists(stuck));
+}
+
+// Only the atomic writer's exact temporary name is swept at start-up, anywhere in the storage
+// folder, once older than a minute: look-alikes (an imported project's own files) stay.
+TEST_F(Cleanup, SweepsOnlyTheAtomicWritersLeftovers) {
+  const std::vector<std::string> ours = {".settings.json.ab12cd_9.tmp", "active/.parts.json.0123abcd.tmp",
+                                         "active/nesting/result_sheets/.sheet_0.svg.________.tmp"};
+  const std::vector<std::string> not_ours = {"active/parts/.notes.backup1.tmp", "active/parts/.notes.Backup12.tmp",
+                                             "active/.x.abcdefghi.tmp", "active/..abcdefgh.tmp",
+                                             "active/x.abcdefgh.tmp", "active/.x.abcdefgh.tmp.1",
+                                             "active/.x.abc-efgh.tmp"};
+  for (const auto& n : ours) {
+    fs::create_directories((root / n).parent_path());
+    std::ofstream(root / n) << "x";
+    age(root / n, 1);
+  }
+  for (const auto& n : not_ours) {
+    fs::create_directories((root / n).parent_path());
+    std::ofstream(root / n) << "x";
+    age(root / n, 1);
+  }
+  const std::string young = "active/.gcode_workspace.json.abcdefgh.tmp";
+  std::ofstream(root / young) << "in flight";
+  EXPECT_EQ(app::_cleanup_stale_atomic_tmp(*app), static_cast<long>(ours.size()));
+  for (const auto& n : ours) EXPECT_FALSE(fs::exists(root / n)) << n;
+  for (const auto& n : not_ours) EXPECT_TRUE(fs::exists(root / n)) << n;
+  EXPECT_TRUE(fs::exists(root / young));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Project file import: any bytes as an uploaded .tvl, unpacked into the open project of a
-// scratch storage folder, its part list read back and the project packed again. Everything
-// is written below that one scratch folder, which each input starts from empty.
+// scratch storage folder, its part list read back, the project packed and what was packed
+// opened again. Everything is written below that one scratch folder, which each input starts
+// from empty.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -24,7 +25,6 @@ const fs::path& scratch() {
     project_store::ArchiveLimits l;
     l.max_total_bytes = 16u << 20;
     l.max_entries = 2000;
-    l.ratio_floor_bytes = 1u << 20;
     project_store::set_archive_limits_for_tests(l);
     return d;
   }();
@@ -54,16 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     part_persistence::load_parts();
   } catch (const std::exception&) {
   }
+  bool saved = false;
   try {
     project_store::save_active_to_zip(dir / "out.tvl");
-    project_store::load_zip_to_active(dir / "out.tvl");
+    saved = true;
   } catch (const project_store::ArchiveError& e) {
-    // What opened must save and open again: the caps count alike on both sides.
+    // What opened must save again: the caps count alike on both sides.
     const std::string what = e.what();
-    if (loaded && (what.find("more than a project file can open with") != std::string::npos ||
-                   what.find("too many entries") != std::string::npos))
-      __builtin_trap();
+    if (loaded && what.find("more than a project file can open with") != std::string::npos) __builtin_trap();
   } catch (const std::exception&) {
+  }
+  if (saved) {
+    // What the program saves, it opens.
+    try {
+      project_store::load_zip_to_active(dir / "out.tvl");
+    } catch (const std::exception&) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

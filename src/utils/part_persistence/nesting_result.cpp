@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "common/pyvalue.h"
@@ -72,38 +75,120 @@ void clear_nesting_result() {
   if (fs::exists(meta, ec)) fs::remove(meta, ec);
 }
 
+namespace {
+
+std::function<void(std::string_view)>& save_step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void save_step(std::string_view name) {
+  if (save_step_hook()) save_step_hook()(name);
+}
+
+std::vector<fs::path> svg_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (is_svg_name(e.path())) files.push_back(e.path());
+  return files;
+}
+
+// The file a stored entry at position k is read from, or nothing when a load would skip it.
+std::optional<std::string> entry_file(const Json& el, size_t k) {
+  if (!el.is_object()) return std::nullopt;
+  std::string file = el.contains("file") && pyvalue::truthy(el["file"]) ? as_text(el["file"])
+                                                                         : "sheet_" + std::to_string(k) + ".svg";
+  if (!plain_file_name(file)) return std::nullopt;
+  return file;
+}
+
+// The names of `dir` that a load reads the stored result from: those of a non-empty list,
+// else every sheet file (the load's fallback).
+std::set<std::string> stored_files(const fs::path& dir, const Json& meta) {
+  std::set<std::string> used;
+  if (meta.is_array() && !meta.empty()) {
+    for (size_t k = 0; k < meta.size(); ++k)
+      if (auto f = entry_file(meta[k], k)) used.insert(*f);
+  } else {
+    for (const auto& p : svg_files(dir)) used.insert(p.filename().string());
+  }
+  return used;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> hook) {
+  save_step_hook() = std::move(hook);
+}
+
+// The new set is written beside the stored one under names the stored one does not use,
+// and the list is replaced in one step: a save that fails or is killed leaves the previous
+// result whole. Sheet files no list refers to go afterwards.
 void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
-  clear_nesting_result();
   fs::path dir = project_store::nesting_sheets_dir();
+  const fs::path meta_path = get_nesting_result_meta_path();
+  const std::set<std::string> old_files =
+      stored_files(dir, project_store::load_json(meta_path, Json::array()));
   Json meta_list = sheet_meta.is_array() ? sheet_meta : Json::array();
   Json entries = Json::array();
-  size_t n = 0;
-  if (sheets.is_array()) {
-    for (size_t i = 0; i < sheets.size(); ++i) {
-      const Json& s = sheets[i];
-      std::string svg, name = "Sheet " + std::to_string(i + 1);
-      if (s.is_string()) {
-        svg = s.get<std::string>();
-      } else if (s.is_object()) {
-        if (s.contains("toolpath_svg") && pyvalue::truthy(s["toolpath_svg"])) svg = as_text(s["toolpath_svg"]);
-        else if (s.contains("svg") && pyvalue::truthy(s["svg"])) svg = as_text(s["svg"]);
-        if (s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
-      } else {
-        continue;
+  std::vector<fs::path> written;
+  // "sheet_<n>.svg", or "sheet_<n>.<g>.svg" with the first g the stored result leaves free.
+  auto new_name = [&](size_t n) {
+    std::string name = "sheet_" + std::to_string(n) + ".svg";
+    for (int g = 1; old_files.count(name); ++g) name = "sheet_" + std::to_string(n) + "." + std::to_string(g) + ".svg";
+    return name;
+  };
+  try {
+    size_t n = 0;
+    if (sheets.is_array()) {
+      for (size_t i = 0; i < sheets.size(); ++i) {
+        const Json& s = sheets[i];
+        std::string svg, name = "Sheet " + std::to_string(i + 1);
+        if (s.is_string()) {
+          svg = s.get<std::string>();
+        } else if (s.is_object()) {
+          if (s.contains("toolpath_svg") && pyvalue::truthy(s["toolpath_svg"])) svg = as_text(s["toolpath_svg"]);
+          else if (s.contains("svg") && pyvalue::truthy(s["svg"])) svg = as_text(s["svg"]);
+          if (s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
+        } else {
+          continue;
+        }
+        if (blank(svg)) continue;
+        const std::string file = new_name(n);
+        written.push_back(dir / file);
+        _write_text_atomic(written.back().string(), svg);
+        save_step("sheet-written");
+        Json entry = Json::object({{"name", name}, {"file", file}});
+        if (i < meta_list.size() && meta_list[i].is_object()) {
+          for (const auto& [k, v] : meta_list[i].items())
+            if (k != "file") entry[k] = v;
+        }
+        entries.push_back(std::move(entry));
+        ++n;
       }
-      if (blank(svg)) continue;
-      std::string file = "sheet_" + std::to_string(n) + ".svg";
-      _write_text_atomic((dir / file).string(), svg);
-      Json entry = Json::object({{"name", name}, {"file", file}});
-      if (i < meta_list.size() && meta_list[i].is_object()) {
-        for (const auto& [k, v] : meta_list[i].items())
-          if (k != "file") entry[k] = v;
-      }
-      entries.push_back(std::move(entry));
-      ++n;
     }
+    project_store::save_json(meta_path, entries);
+  } catch (...) {
+    for (const auto& p : written) remove_quietly(p);
+    throw;
   }
-  project_store::save_json(get_nesting_result_meta_path(), entries);
+  save_step("listed");
+  std::set<std::string> keep;
+  for (const auto& e : entries) keep.insert(e["file"].get<std::string>());
+  try {
+    for (const auto& p : svg_files(dir)) {
+      if (keep.count(p.filename().string())) continue;
+      remove_quietly(p);
+      save_step("old-removed");
+    }
+  } catch (const fs::filesystem_error&) {
+    // the new result is stored; what is not removed now goes with the next save
+  }
 }
 
 Json load_nesting_result() {
@@ -113,23 +198,17 @@ Json load_nesting_result() {
   Json out = Json::array();
   if (!meta.empty()) {
     for (size_t k = 0; k < meta.size(); ++k) {
-      const Json& el = meta[k];
-      if (!el.is_object()) continue;
-      std::string file = el.contains("file") && pyvalue::truthy(el["file"])
-                             ? as_text(el["file"])
-                             : "sheet_" + std::to_string(k) + ".svg";
-      if (!plain_file_name(file)) continue;
-      auto text = read_sheet(dir / file);
+      auto file = entry_file(meta[k], k);
+      if (!file) continue;
+      auto text = read_sheet(dir / *file);
       if (!text) continue;
-      Json copy = el;
+      Json copy = meta[k];
       copy["toolpath_svg"] = std::move(*text);
       out.push_back(std::move(copy));
     }
     return out;
   }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (is_svg_name(e.path())) files.push_back(e.path());
+  std::vector<fs::path> files = svg_files(dir);
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   for (size_t k = 0; k < files.size(); ++k) {

@@ -1,8 +1,10 @@
 #pragma once
 // The part list, the engraving attachment maps, the G-code result and the nesting result
 // of the open project.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -35,8 +37,13 @@ void save_gcode_result(const Dir& upload_dir, const Json& sheets);
 // Nesting result: "nesting/result_sheets/sheet_<n>.svg" plus "nesting/result_meta.json".
 std::string get_nesting_result_meta_path();
 void clear_nesting_result();
+// Writes the new sheets beside the stored ones and then replaces the list in one step:
+// after a failure or a kill either the previous or the new result is there, whole.
 void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
 Json load_nesting_result();
 void _write_text_atomic(const std::string& path, const std::string& content);
+// Tests only: called as each step of a nesting result save is reached ("sheet-written",
+// "listed", "old-removed").
+void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> hook);
 
 }  // namespace part_persistence

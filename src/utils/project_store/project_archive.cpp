@@ -185,18 +185,14 @@ std::vector<Entry> check_entries(zip_t* za) {
   return out;
 }
 
-// What has been unpacked so far; the caps are checked against it while inflating, since
+// What has been unpacked so far; the cap is checked against it while inflating, since
 // the sizes an archive declares cannot be trusted.
 struct Inflated {
-  uint64_t archive_bytes = 0;
   uint64_t total = 0;
 
   void add(uint64_t n) {
     total += n;
     if (total > g_limits.max_total_bytes) throw ArchiveError("Project file is too large to open.");
-    if (total > g_limits.ratio_floor_bytes && total > g_limits.max_ratio * std::max<uint64_t>(archive_bytes, 1))
-      throw ArchiveError("Project file is too large to open: it unpacks to more than " +
-                         std::to_string(g_limits.max_ratio) + " times its own size.");
   }
 };
 
@@ -270,36 +266,32 @@ bool is_tag(std::string_view s) {
   return s.size() == 10 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// ".<target>.<tag>.tmp", the file a save writes before renaming it over its target, and
-// ".<target>.<tag>.tmp.<6 letters or digits>", the one libzip writes before renaming it to the first.
-bool is_save_tmp_name(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  std::string_view head = name.substr(1);
-  auto ends_with = [](std::string_view s, std::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-  };
-  if (ends_with(head, ".tmp")) {
-    head.remove_suffix(4);
-  } else {
-    if (head.size() < 11 || head.substr(head.size() - 11, 5) != ".tmp.") return false;
-    for (char c : head.substr(head.size() - 6))
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    head.remove_suffix(11);
-  }
-  // "<target>.<tag>" with a target of at least one character
-  return head.size() >= 12 && head[head.size() - 11] == '.' && is_tag(head.substr(head.size() - 10));
+// ".<target>.<tag>.tmp", the file a save to `target` writes before renaming it over its
+// target, and ".<target>.<tag>.tmp.<6 letters or digits>", the one libzip writes before
+// renaming it to the first.
+bool is_save_tmp_of(std::string_view name, const std::string& target) {
+  const std::string prefix = "." + target + ".";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < 14 || !is_tag(rest.substr(0, 10)) || rest.substr(10, 4) != ".tmp") return false;
+  rest.remove_prefix(14);
+  if (rest.empty()) return true;
+  return rest.size() == 7 && rest[0] == '.' && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
 }
 
-// What saves into `dir` left there when the process was killed: files of the save's own
-// name pattern, never links, only this user's, and only once nothing has written to them
-// for long enough that no save is still at work on them.
-void remove_stale_save_files(const fs::path& dir) {
+// What saves to `target` left beside it when the process was killed: files of that save's
+// own name pattern (the folder is the operator's: other names are not ours), never links,
+// only this user's, and only once nothing has written to them for long enough that no save
+// is still at work on them.
+void remove_stale_save_files(const fs::path& dir, const std::string& target) {
   const double now = now_seconds();
   std::error_code ec;
   int seen = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end && ++seen <= kStaleScanLimit; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_save_tmp_name(p.filename().string())) continue;
+    if (!is_save_tmp_of(p.filename().string(), target)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (now - mtime_of(st) < kStaleSaveSeconds) continue;
@@ -313,7 +305,7 @@ void save_active_to_zip(const fs::path& target_tvl_path) {
   fs::path active = active_dir();
   fs::path dir = target_tvl_path.parent_path();
   if (dir.empty()) dir = ".";
-  remove_stale_save_files(dir);
+  remove_stale_save_files(dir, target_tvl_path.filename().string());
   fs::path tmp = dir / ("." + target_tvl_path.filename().string() + "." + random_tag() + ".tmp");
   int err = 0;
   zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
@@ -398,7 +390,32 @@ bool swap_by_two_renames(const StagedProject& staged, const fs::path& active) {
   return ::rename(staged.old.c_str(), staged.trash.c_str()) == 0;
 }
 
+bool is_load_marker(const fs::path& p) {
+  std::error_code ec;
+  return p.filename().string().rfind(kMarker, 0) == 0 && fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// Markers of earlier loads whose replaced project could not go to the trash prove that it
+// was replaced; they go with `active` into the project that replaces it, or the proof would
+// leave with the trash.
+void carry_markers(const fs::path& active, const fs::path& staging) {
+  std::error_code ec;
+  for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
+    if (is_load_marker(it->path())) std::ofstream(staging / it->path().filename()).close();
+}
+
 }  // namespace
+
+void empty_folder(const fs::path& dir) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+  for (const auto& p : entries) {
+    if (is_load_marker(p)) continue;  // start-up recovery's proof, as in a swap
+    // symlink_status: a link is removed as a link, never followed
+    if (fs::symlink_status(p).type() == fs::file_type::directory) fs::remove_all(p);
+    else fs::remove(p);
+  }
+}
 
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   if (!fs::exists(source_tvl_path))
@@ -409,9 +426,6 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   ZipCloser guard{za};
   std::vector<Entry> entries = check_entries(za);
   Inflated inflated;
-  std::error_code size_ec;
-  inflated.archive_bytes = fs::file_size(source_tvl_path, size_ec);
-  if (size_ec) inflated.archive_bytes = 0;
 
   const std::string tag = random_tag();
   const fs::path base = storage_base();
@@ -437,6 +451,7 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
 
 void swap_in_staged(const StagedProject& staged) {
   const fs::path active = active_dir();
+  carry_markers(active, staged.staging);
   bool released = false;
   // One atomic exchange where the file system has it: `active` is never missing, so no
   // folder getter running meanwhile can make it anew.
@@ -527,17 +542,18 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
   } else {
     // `active` alone does not prove that a load finished: a writer may have made it anew
     // after the project went aside. The marker of the load inside `active` does.
+    // The marker proves the load finished whatever its age; without it, a young one may be
+    // another instance's load in flight.
     for (const auto& [tag, path] : olds) {
-      if (!real_folder(path) || changed_ago(path) < min_age_seconds) continue;  // another instance's load
-      if (present(active / (kMarker + tag))) continue;
+      if (!real_folder(path) || present(active / (kMarker + tag))) continue;
+      if (changed_ago(path) < min_age_seconds) continue;
       if (complete_staging(tag)) forward = tag;
       else unproven.push_back(tag);
     }
     if (forward) {
-      // The staging folder had not arrived yet: what stands at `active` is a writer's.
-      const fs::path stray = base / (kTrash + random_tag());
-      fs::rename(active, stray);
-      trashes[stray.filename().string().substr(kTrash.size())] = stray;
+      // The staging folder had not arrived yet. What stands at `active` is a writer's, or
+      // work done after a start-up that left this load alone: kept.
+      set_aside(active);
     } else if (!unproven.empty()) {
       // Perhaps a writer's folder, perhaps a load of an older build that finished: kept.
       set_aside(active);
@@ -558,26 +574,24 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
     set_aside(olds[tag]);
     olds.erase(tag);
   }
-  // Markers of loads that are over.
-  std::vector<fs::path> markers;
-  if (real_folder(active))
-    for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.rfind(kMarker, 0) != 0 || fs::symlink_status(it->path(), ec).type() != fs::file_type::regular) continue;
-      auto old = olds.find(name.substr(kMarker.size()));
-      if (old == olds.end() || changed_ago(old->second) >= min_age_seconds) markers.push_back(it->path());
-    }
-  for (const auto& m : markers) {
-    std::error_code rm;
-    fs::remove(m, rm);
-  }
   for (const auto* group : {&olds, &stagings, &trashes})
     for (const auto& [tag, path] : *group) {
-      if (changed_ago(path) < min_age_seconds) continue;  // another instance's load in flight
+      const bool replaced = group == &olds && present(active / (kMarker + tag));
+      if (!replaced && changed_ago(path) < min_age_seconds) continue;  // another instance's load in flight
       std::error_code rm;
       fs::remove_all(path, rm);
       if (!rm) ++out.removed;
     }
+  // Markers of loads that are over: their moved-aside project is gone.
+  std::vector<fs::path> markers;
+  if (real_folder(active))
+    for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
+      if (is_load_marker(it->path()) && !present(base / (kOld + it->path().filename().string().substr(kMarker.size()))))
+        markers.push_back(it->path());
+  for (const auto& m : markers) {
+    std::error_code rm;
+    fs::remove(m, rm);
+  }
   return out;
 }
 

@@ -36,11 +36,13 @@ fs::path folder(const fs::path& p) {
   return p;
 }
 
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr size_t kRandomLength = 8;
+
 std::string random_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
   std::string s;
-  for (int i = 0; i < 8; ++i) s += alphabet[rng() % 37];
+  for (size_t i = 0; i < kRandomLength; ++i) s += kRandomAlphabet[rng() % kRandomAlphabet.size()];
   return s;
 }
 
@@ -145,18 +147,19 @@ void write_file_atomic(const fs::path& path, std::string_view content,
   }
 }
 
-void save_json(const fs::path& path, const Json& data) {
-  write_file_atomic(path, json_text::dumps_indent(data, 2), {});
+bool is_atomic_write_leftover(std::string_view name) {
+  constexpr std::string_view end = ".tmp";
+  // "." + a target of at least one character + "." + the random part + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kRandomLength + end.size() || name[0] != '.' ||
+      name.substr(name.size() - end.size()) != end)
+    return false;
+  std::string_view tag = name.substr(name.size() - end.size() - kRandomLength, kRandomLength);
+  return name[name.size() - end.size() - kRandomLength - 1] == '.' &&
+         tag.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
-void empty_folder(const fs::path& dir) {
-  std::vector<fs::path> entries;
-  for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
-  for (const auto& p : entries) {
-    // symlink_status: a link is removed as a link, never followed
-    if (fs::symlink_status(p).type() == fs::file_type::directory) fs::remove_all(p);
-    else fs::remove(p);
-  }
+void save_json(const fs::path& path, const Json& data) {
+  write_file_atomic(path, json_text::dumps_indent(data, 2), {});
 }
 
 }  // namespace project_store

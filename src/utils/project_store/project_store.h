@@ -54,14 +54,17 @@ struct AtomicWriteOptions {
 // it over `path`; the temporary file never outlives a failure.
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
+// Whether a file name is that of write_file_atomic's temporary file (what a killed write
+// leaves behind).
+bool is_atomic_write_leftover(std::string_view file_name);
 // How many atomic writes have completed in this process (a cache of a file's contents
 // compares it to know that no write of this process came in between).
 std::uint64_t files_written();
 
 // Project archive: every file below `active` as a deflated entry. The archive is written
-// beside the target and renamed over it once complete; what earlier saves into that folder
-// left behind when they were killed (".<name>.<tag>.tmp" and libzip's ".<name>.<tag>.tmp.*",
-// untouched for ten minutes) is removed first. The project's own "project.json" and
+// beside the target and renamed over it once complete; what earlier saves to the same target
+// left beside it when they were killed (".<target>.<tag>.tmp" and libzip's
+// ".<target>.<tag>.tmp.<6>", untouched for ten minutes) is removed first. The project's own "project.json" and
 // "gcode_workspace.json" do not count against the file cap, on either side. Blocking:
 // callers on the loop run it on the worker pool.
 void save_active_to_zip(const fs::path& target_tvl_path);
@@ -93,8 +96,9 @@ void remove_tree_quietly(const fs::path& dir);
 // Start-up: an interrupted load is finished (its complete staging folder and the moved
 // project present, `active` missing or made anew by a writer) or undone (only the moved
 // project present and `active` without the marker of its load). A moved project is removed
-// only when a later load is proven to have replaced it; otherwise it is put back or kept as
-// ".active.aside.<tag>", as is a folder that stood at `active` when a project is put back.
+// only when a later load is proven to have replaced it (its marker in `active`, whatever its
+// age); otherwise it is put back or kept as ".active.aside.<tag>", as is a folder that stood
+// at `active` when a project is put back or a load finished.
 // Leftover ".active.old.*" (replaced), ".active.staging.*" and ".active.trash.*" folders
 // whose last change is at least `min_age_seconds` old are removed. Creates nothing when
 // there is no storage folder.
@@ -111,13 +115,11 @@ void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
 // Tests only: swap by two renames even where the file system can exchange.
 void set_two_rename_swap_for_tests(bool on);
 
+// The same caps bound a save and a load, so whatever saves also opens: a project's G-code
+// and SVG deflate by a factor of hundreds, so no bound on that factor can hold.
 struct ArchiveLimits {
   uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating
   uint64_t max_entries = 100000;
-  // Once more than ratio_floor_bytes are unpacked, the unpacked total may be at most
-  // max_ratio times the archive's own size.
-  uint64_t ratio_floor_bytes = 64ull << 20;
-  uint64_t max_ratio = 100;
 };
 void set_archive_limits_for_tests(const ArchiveLimits& limits);
 
@@ -125,7 +127,8 @@ struct ArchiveError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Removes everything inside `dir` without following symbolic links out of it.
+// Removes everything inside `dir` without following symbolic links out of it, except the
+// markers of earlier loads (".active.load.<tag>"), which start-up recovery needs.
 void empty_folder(const fs::path& dir);
 
 }  // namespace project_store

@@ -279,7 +279,8 @@ TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
     EXPECT_EQ(s.get("/health").status, 200);
   }
   EXPECT_FALSE(fs::exists(root / ".settings.json.ab12cd_9.tmp"));
-  EXPECT_FALSE(fs::exists(root / "projects" / ".Plate.tvl.0123456789.tmp"));
+  // Not the atomic writer's name: a project save's leftover goes with the next save to Plate.tvl.
+  EXPECT_TRUE(fs::exists(root / "projects" / ".Plate.tvl.0123456789.tmp"));
   EXPECT_TRUE(fs::exists(root / ".settings.json.fresh123.tmp"));
   EXPECT_TRUE(fs::exists(root / "notes.tmp"));
   EXPECT_TRUE(fs::is_symlink(root / ".link.abcdef12.tmp"));

@@ -253,7 +253,7 @@ TEST_F(ImportE2E, VectorSourceRepliesAndCleansUp) {
   EXPECT_EQ(json_of(step), Json({{"error", "STEP plugin is not installed. Install it in Settings > Plugins."}}));
   EXPECT_EQ(post("/api/upload-vector", Json::object(), 400), Json({{"error", "No file uploaded"}}));
 
-  EXPECT_FALSE(fs::exists(parts_dir() / ".vector_tmp"));
+  EXPECT_FALSE(fs::exists(storage() / "tmp" / "vector_tmp"));
   EXPECT_FALSE(fs::exists(storage() / "active" / "parts.json"));
 }
 
@@ -374,5 +374,5 @@ TEST_F(ImportE2E, BitmapsAreTracedAndMeasuredFromTheirContent) {
   e2e::Reply bv = post_form("/api/upload-vector", {{"file", "blank.png", png_of(blank)}});
   EXPECT_EQ(bv.status, 400);
   EXPECT_EQ(json_of(bv)["error"], "Uploaded vector file contains no usable geometry for vector engraving.");
-  EXPECT_FALSE(fs::exists(parts_dir() / ".vector_tmp"));
+  EXPECT_FALSE(fs::exists(storage() / "tmp" / "vector_tmp"));
 }

@@ -3,9 +3,13 @@
 // server answering while a slow install downloads.
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fakes/release_server/plugin_archive.h"
 #include "fakes/release_server/release_server.h"
@@ -13,6 +17,7 @@
 #include "mesh_converter/mesh_fixtures.h"
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,6 +102,44 @@ TEST_F(PluginsE2E, InstallThenUploadStepAndMeshes) {
   Json removed = post("/api/plugins/step-to-dxf/uninstall");
   EXPECT_EQ(removed["result"]["previous_version"], "1.1");
   EXPECT_EQ(removed["status"]["installed"], false);
+}
+
+// A project save while an engrave-source upload converts: the save neither depends on nor
+// carries that request's temporary files, and the upload still succeeds and cleans up.
+TEST_F(PluginsE2E, ProjectSaveBesideAConvertingVectorUpload) {
+  publish("1.0", {.sleep_s = 3});
+  ASSERT_EQ(post("/api/plugins/step-to-dxf/install")["success"], true);
+  const std::string b = "----tavolin-e2e-boundary";
+  const std::string form = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.step\"\r\n\r\n" +
+                           "ISO-10303-21;\r\n--" + b + "--\r\n";
+  auto vector = std::async(std::launch::async, [&] {
+    return server_->request("POST", "/api/upload-vector", form, {{"Content-Type", "multipart/form-data; boundary=" + b}});
+  });
+  auto converting = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(server_->storage(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with("_slow.step")) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!converting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(converting()) << "the upload never reached its conversion";
+
+  const fs::path saved = server_->root() / "beside.tvl";
+  e2e::Reply r = server_->post_json("/api/project/save", Json{{"path", saved.string()}}.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  int err = 0;
+  zip_t* za = zip_open(saved.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+    EXPECT_EQ(std::string(zip_get_name(za, i, 0)).find("slow"), std::string::npos) << zip_get_name(za, i, 0);
+  zip_discard(za);
+
+  e2e::Reply v = vector.get();
+  EXPECT_EQ(v.status, 200) << v.body;
+  EXPECT_FALSE(converting());
+  EXPECT_FALSE(fs::exists(server_->storage() / "tmp" / "vector_tmp"));
 }
 
 TEST_F(PluginsE2E, HealthAnswersDuringASlowInstall) {

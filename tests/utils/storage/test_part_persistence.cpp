@@ -1,4 +1,10 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -48,6 +54,94 @@ TEST_F(StorageTest, DamagedFilesFailAndMissingFoldersAreNotCreated) {
   EXPECT_EQ(load_gcode_result(missing), Json::array());
 }
 
+namespace {
+
+std::vector<std::string> svg_names() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(project_store::nesting_sheets_dir())) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a load gives, reduced to each sheet's name and SVG.
+std::vector<std::string> stored() {
+  std::vector<std::string> out;
+  for (const auto& s : load_nesting_result()) out.push_back(s["name"].dump() + " " + s["toolpath_svg"].get<std::string>());
+  return out;
+}
+
+const Json kOldSheets = Json::array({"<svg>old 1</svg>", "<svg>old 2</svg>", "<svg>old 3</svg>"});
+const Json kOldMeta = Json::array({{{"name", "A"}}, {{"name", "B"}}, {{"name", "C"}}});
+const std::vector<std::string> kOld = {"\"A\" <svg>old 1</svg>", "\"B\" <svg>old 2</svg>", "\"C\" <svg>old 3</svg>"};
+
+}  // namespace
+
+// A child process saves a new set of four sheets over a stored set of three and is killed at
+// each step of the save in turn: every load then gives the old set or the new one, whole, and
+// the next save leaves only its own files.
+TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
+  const Json fresh = Json::array({"<svg>new 1</svg>", "<svg>new 2</svg>", "<svg>new 3</svg>", "<svg>new 4</svg>"});
+  const std::vector<std::string> want_new = {"\"Sheet 1\" <svg>new 1</svg>", "\"Sheet 2\" <svg>new 2</svg>",
+                                             "\"Sheet 3\" <svg>new 3</svg>", "\"Sheet 4\" <svg>new 4</svg>"};
+  int killed = 0, saw_new = 0;
+  for (int k = 1;; ++k) {
+    fs::remove_all(root / "active");
+    save_nesting_result(kOldSheets, kOldMeta);
+    ASSERT_EQ(stored(), kOld);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int step = 0;
+      set_nesting_save_step_hook_for_tests([&](std::string_view) {
+        if (++step == k) raise(SIGKILL);
+      });
+      save_nesting_result(fresh);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<std::string> got = stored();
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(got, want_new) << "a save that ran to its end";
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ++killed;
+    EXPECT_TRUE(got == kOld || got == want_new) << "killed at step " << k << ": " << ::testing::PrintToString(got);
+    saw_new += got == want_new;
+    save_nesting_result(Json::array({"<svg>next</svg>"}));
+    EXPECT_EQ(svg_names().size(), 1u) << "killed at step " << k << ": " << ::testing::PrintToString(svg_names());
+  }
+  EXPECT_EQ(killed, 8);  // four sheets, the list, three stored sheets removed
+  EXPECT_EQ(saw_new, 4);
+}
+
+// A sheet that cannot be written (the file size limit stands in for a full disk) fails the
+// save and leaves the stored result whole, with none of the new files.
+TEST_F(StorageTest, AFailedNestingSaveLeavesThePreviousResult) {
+  save_nesting_result(kOldSheets, kOldMeta);
+  const std::vector<std::string> before = svg_names();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    try {
+      save_nesting_result(Json::array({"<svg>small</svg>", "<svg>" + std::string(64 << 10, 'x') + "</svg>", "<svg/>"}));
+    } catch (const std::exception&) {
+      _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must fail";
+  EXPECT_EQ(stored(), kOld);
+  EXPECT_EQ(svg_names(), before);
+  EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0);
+}
+
 TEST_F(StorageTest, NestingResultStoresPostedSheets) {
   Json sheets = Json::array({"<svg>A</svg>", "  ", Json::object({{"svg", "<svg>C</svg>"}})});
   save_nesting_result(sheets);
@@ -64,8 +158,12 @@ TEST_F(StorageTest, NestingResultStoresPostedSheets) {
                       meta);
   got = load_nesting_result();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].dump(), R"({"name":null,"file":"sheet_0.svg","offcut_mode":"laser_bed","toolpath_svg":"<svg>\nT</svg>"})");
-  EXPECT_EQ(got[1].dump(), R"({"name":"Sheet 2","file":"sheet_1.svg","toolpath_svg":"<svg>B</svg>"})");
+  // Written beside the stored sheets under names of their own; the stored ones are gone after.
+  EXPECT_EQ(got[0].dump(), R"({"name":null,"file":"sheet_0.1.svg","offcut_mode":"laser_bed","toolpath_svg":"<svg>\nT</svg>"})");
+  EXPECT_EQ(got[1].dump(), R"({"name":"Sheet 2","file":"sheet_1.1.svg","toolpath_svg":"<svg>B</svg>"})");
+  EXPECT_EQ(svg_names(), (std::vector<std::string>{"sheet_0.1.svg", "sheet_1.1.svg"}));
+  save_nesting_result(Json::array({"<svg>D</svg>"}));
+  EXPECT_EQ(svg_names(), (std::vector<std::string>{"sheet_0.svg"}));
 
   clear_nesting_result();
   write(project_store::nesting_sheets_dir() / "keep.txt", "x");

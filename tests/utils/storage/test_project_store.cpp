@@ -260,18 +260,28 @@ TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
   EXPECT_EQ(read(active / "parts.json"), "keep");
   EXPECT_TRUE(leftovers(root).empty()) << "the staging folder is removed";
 
-  // Honestly declared but past the ratio once the floor is passed; and the total cap.
-  ArchiveLimits l;
-  l.ratio_floor_bytes = 1 << 20;
-  set_archive_limits_for_tests(l);
-  make_zip(z, {{"a.json", std::string(4u << 20, 'x')}});
-  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }),
-            "Project file is too large to open: it unpacks to more than 100 times its own size.");
-  l.max_ratio = 100000;
-  set_archive_limits_for_tests(l);
-  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");  // the same archive under a looser ratio
-  EXPECT_EQ(read(active / "a.json").size(), 4u << 20);
-  set_archive_limits_for_tests({});
+}
+
+// G-code of repeated raster lines, nested sheets and a part SVG deflate by hundreds: past
+// 64 MiB such a project saves and opens again, whatever its compression factor.
+TEST_F(StorageTest, WhatASaveWritesOpens) {
+  auto repeat = [](const std::string& line, size_t bytes) {
+    std::string s;
+    s.reserve(bytes + line.size());
+    while (s.size() < bytes) s += line;
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"parts/gcode_result.json", repeat("G1 X10.000 S0\nG1 X90.000 S1000\n", 30u << 20)},
+      {"nesting/result_sheets/sheet_0.svg", repeat("<path d=\"M0 0 L10 0 L10 10 Z\"/>\n", 20u << 20)},
+      {"parts/plate.svg", repeat("<rect x=\"1\" y=\"1\" width=\"2\" height=\"2\"/>", 20u << 20)}};
+  for (const auto& [rel, body] : files) write(active_dir() / rel, body);
+  const fs::path z = root / "big.tvl";
+  save_active_to_zip(z);
+  ASSERT_GT(70u << 20, 200 * fs::file_size(z)) << "the project must deflate far beyond 100:1";
+  fs::remove_all(active_dir());
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  for (const auto& [rel, body] : files) EXPECT_TRUE(read(root / "active" / rel) == body) << rel;
   EXPECT_TRUE(leftovers(root).empty());
 }
 
@@ -324,6 +334,14 @@ TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
     LoadRecovery r = recover_interrupted_load(0);
     EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << what;
     EXPECT_EQ(r.outcome, c.outcome) << what;
+    // What the writer made at `active` is kept aside, never removed.
+    ASSERT_EQ(r.set_aside.size(), c.writer ? 1u : 0u) << what;
+    if (c.writer) {
+      EXPECT_EQ(tree_of(r.set_aside[0]), (std::vector<std::string>{"nesting/result_meta.json=[\n  {\n    \"name\": \"Sheet 1\",\n    \"file\": \"sheet_0.svg\"\n  }\n]",
+                                                                 "nesting/result_sheets/sheet_0.svg=<svg>late</svg>"}))
+          << what;
+      fs::remove_all(r.set_aside[0]);
+    }
     EXPECT_TRUE(leftovers(root).empty()) << what;
   }
 
@@ -441,6 +459,69 @@ TEST_F(StorageTest, RecoveryKeepsTheOnlyCompleteCopy) {
   EXPECT_TRUE(leftovers(root).empty());
 }
 
+// The marker in `active` proves its load finished, however young the moved-aside project:
+// after a start-up right after a kill, or when the replaced project could not go to the
+// trash, a later load or new project and the next start-up keep the newest project and hide
+// nothing.
+TEST_F(StorageTest, RecoveryTrustsTheMarkerWhateverItsAge) {
+  const fs::path one = root / "one.tvl", two = root / "two.tvl";
+  make_zip(one, {{"parts.json", "[\"one\"]"}});
+  make_zip(two, {{"parts.json", "[\"two\"]"}});
+  const struct {
+    bool killed;      // else the trash refuses the replaced project
+    bool new_project; // else another load comes next
+  } cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.killed ? "killed after the renames" : "the trash refused the replaced project") +
+                             (c.new_project ? ", then a new project" : ", then a load");
+    fs::remove_all(root / "active");
+    write(root / "active" / "parts.json", "[\"first\"]");
+    if (c.killed) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        set_two_rename_swap_for_tests(true);
+        set_load_step_hook_for_tests([](std::string_view s) {
+          if (s == "moved-staging") raise(SIGKILL);
+        });
+        load_zip_to_active(one);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << what;
+      // A start-up right away: the moved-aside project is seconds old.
+      LoadRecovery r = recover_interrupted_load(60);
+      EXPECT_EQ(r.outcome, "") << what;
+      EXPECT_TRUE(r.set_aside.empty()) << what;
+    } else {
+      set_two_rename_swap_for_tests(true);
+      set_load_step_hook_for_tests([&](std::string_view s) {
+        if (s != "moved-staging") return;
+        for (const auto& e : fs::directory_iterator(root)) {
+          const std::string n = e.path().filename().string();
+          if (n.rfind(".active.old.", 0) == 0) write(root / (".active.trash." + n.substr(12)) / "x", "1");
+        }
+      });
+      EXPECT_EQ(error_of([&] { load_zip_to_active(one); }), "") << what;
+      set_load_step_hook_for_tests({});
+      set_two_rename_swap_for_tests(false);
+    }
+    EXPECT_EQ(read(root / "active" / "parts.json"), "[\"one\"]") << what;
+    if (c.new_project) {
+      empty_folder(active_dir());
+      write(root / "active" / "parts.json", "[\"two\"]");
+    } else {
+      load_zip_to_active(two);
+    }
+    LoadRecovery r = recover_interrupted_load(0);
+    EXPECT_EQ(r.outcome, "") << what;
+    EXPECT_TRUE(r.set_aside.empty()) << what;
+    EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"two\"]"})) << what;
+    EXPECT_TRUE(leftovers(root).empty()) << what << ": " << ::testing::PrintToString(leftovers(root));
+  }
+}
+
 // The project's own two files do not count against the file cap when opening or when
 // saving, so a project file that opens can be saved and opened again.
 TEST_F(StorageTest, FileCapCountsAlikeOnBothSides) {
@@ -469,8 +550,9 @@ TEST_F(StorageTest, FileCapCountsAlikeOnBothSides) {
 }
 
 // A save killed while writing leaves ".<name>.<tag>.tmp" (or libzip's ".tmp.<6>") beside
-// the target; the next save into that folder removes the stale ones of that exact pattern,
-// never a link, a young file or another name.
+// the target; the next save to that target removes the stale ones of that exact pattern,
+// never a link, a young file, another name or what looks like another target's leftover (the
+// folder is the operator's).
 TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
   const fs::path dir = root / "projects";
   fs::create_directories(dir);
@@ -483,10 +565,13 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   const std::vector<std::string> stale = {".Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c3",
-                                          ".other.tvl.abcdefabcd.tmp.Zz09yy"};
+                                          ".Shelf.tvl.abcdefabcd.tmp.Zz09yy"};
   const std::vector<std::string> kept = {".Shelf.tvl.012345678.tmp", ".Shelf.tvl.0123456789.tmp.a1b2c",
                                          "Shelf.tvl.0123456789.tmp", ".Shelf.tvl.0123456789.tmpx",
-                                         ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young"};
+                                         ".Shelf.tvl.012345678g.tmp", ".0123456789.tmp", "young",
+                                         ".thesis.odt.0123456789.tmp", ".photos.tar.abcdef0123.tmp.Ab12Cd",
+                                         ".other.tvl.abcdefabcd.tmp.Zz09yy", ".xShelf.tvl.0123456789.tmp",
+                                         ".Shelf.tvl.x.0123456789.tmp"};
   for (const auto& n : stale) write(dir / n, "partial");
   for (const auto& n : kept) write(dir / n, "other");
 
@@ -531,11 +616,15 @@ TEST_F(StorageTest, SaveRemovesStaleFilesOfKilledSaves) {
 
   save_active_to_zip(dir / "Shelf.tvl");
   for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
-  EXPECT_FALSE(fs::exists(dir / left)) << left;
-  EXPECT_FALSE(fs::exists(dir / "Big.tvl"));
+  EXPECT_TRUE(fs::exists(dir / left)) << "another target's: " << left;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
-  EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
   EXPECT_EQ(read(dir / young), "in flight");
-  EXPECT_EQ(read(root / "outside"), "x");
   EXPECT_TRUE(fs::exists(dir / "Shelf.tvl"));
+  // The next save to the killed save's target removes what that save left.
+  save_active_to_zip(dir / "Big.tvl");
+  EXPECT_FALSE(fs::exists(dir / left)) << left;
+  save_active_to_zip(dir / "link.tvl");
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tvl.0123456789.tmp"));
+  EXPECT_EQ(read(root / "outside"), "x");
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }

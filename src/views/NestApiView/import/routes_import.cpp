@@ -544,7 +544,9 @@ Awaitable<Response> upload_vector(http::Request& request) {
     file = nullptr;
   }
   if (!file) co_return error_reply("No file uploaded");
-  const fs::path tmp_root = project_store::parts_dir() / ".vector_tmp";
+  // In the storage folder's work area, not in the open project: a project save packs what
+  // `active` holds, and these files come and go while it does.
+  const fs::path tmp_root = project_store::get_storage_path() / "tmp" / "vector_tmp";
   fs::create_directories(tmp_root);
   // A folder of this request's own, so clean-up never touches another request's files.
   const fs::path work = tmp_root / part_import::uuid4();
