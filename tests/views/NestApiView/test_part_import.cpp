@@ -36,6 +36,15 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 // A converter that writes a 2 x 1 drawing, as an installed STEP plug-in would.
 void fake_convert(const fs::path&, const fs::path& out, const cancel::Token&) { write(out, drawing({rect(0, 0, 2, 1)})); }
 
+void install_converters(std::function<bool()> enabled, decltype(model_import::Converters::convert_step_to_dxf) step,
+                        decltype(model_import::Converters::convert_mesh_to_dxf) mesh = nullptr) {
+  model_import::Converters c;
+  c.is_step_upload_enabled = std::move(enabled);
+  c.convert_step_to_dxf = std::move(step);
+  c.convert_mesh_to_dxf = std::move(mesh);
+  model_import::install(std::move(c));
+}
+
 class PartImport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +160,7 @@ TEST_F(PartImport, StepAndMeshConversion) {
   } catch (const model_import::StepPluginError& e) {
     EXPECT_STREQ(e.what(), "STEP plugin is not installed. Install it in Settings > Plugins.");
   }
-  model_import::install({[] { return true; }, fake_convert, nullptr});
+  install_converters([] { return true; }, fake_convert);
   put("Bracket.dxf", "someone else's drawing");
   Json rec = part_import::_process_part_file((parts_ / "Bracket.STP").string(), "Bracket.STP", "Bracket.STP");
   EXPECT_EQ(rec["name"], "Bracket.STP");
@@ -160,8 +169,11 @@ TEST_F(PartImport, StepAndMeshConversion) {
   EXPECT_DOUBLE_EQ(rec["width"].get<double>(), 2.0);
   EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));
 
-  model_import::install({nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
-                         [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("bad mesh"); }});
+  install_converters(
+      nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
+      [](const fs::path&, const fs::path&, const cancel::Token&, model_import::MeshMemory*) {
+        throw std::runtime_error("bad mesh");
+      });
   put("m.3mf", "PK");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {"Bracket.STP", "STEP conversion failed: boom"}, {"m.3mf", "Mesh conversion failed: bad mesh"}}) {
@@ -333,23 +345,24 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   EXPECT_EQ(r["parts"][0]["filename"], "bracket.step");
   EXPECT_EQ(part_persistence::load_parts(), Json::array());
 
-  model_import::install({[] { return true; }, fake_convert, nullptr});
+  install_converters([] { return true; }, fake_convert);
   r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});
   const Json& e = r["parts"][0];
   EXPECT_EQ(e["status"], "success");
-  EXPECT_EQ(e["name"], "bracket.step");  // the refused upload left nothing that holds the name
-  EXPECT_EQ(e["filename"], "bracket.dxf");
+  EXPECT_EQ(e["name"], "bracket_2.step");  // the refused upload stays
+  EXPECT_EQ(e["filename"], "bracket_2.dxf");
+  EXPECT_FALSE(fs::exists(parts_ / "bracket.dxf"));  // its conversion never wrote one
   Json stored = part_persistence::load_parts();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].contains("svg_preview"));
 
   // A conversion that leaves an unreadable DXF names the DXF in its failure entry.
-  model_import::install({nullptr, [](const fs::path&, const fs::path& out, const cancel::Token&) { write(out, "garbage"); }, nullptr});
+  install_converters(nullptr, [](const fs::path&, const fs::path& out, const cancel::Token&) { write(out, "garbage"); });
   r = post_upload({{"files", "c.stp", "x"}});
   EXPECT_EQ(r["parts"][0]["status"], "error");
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
-  EXPECT_FALSE(fs::exists(parts_ / "c.stp"));
-  EXPECT_FALSE(fs::exists(parts_ / "c.dxf"));
+  EXPECT_EQ(read(parts_ / "c.stp"), "x");
+  EXPECT_EQ(read(parts_ / "c.dxf"), "garbage");
 }
 
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {
