@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/async/async.h"
 #include "platform/dxf/dxf_fixtures.h"
@@ -363,6 +364,99 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
   EXPECT_EQ(read(parts_ / "c.stp"), "x");
   EXPECT_EQ(read(parts_ / "c.dxf"), "garbage");
+}
+
+// A stand-in for the mesh converter's memory budget that grants nothing until the test
+// opens it; the conversions it stands for say whether they were handed granted memory.
+struct GatedMeshMemory {
+  struct Held : model_import::MeshMemory {
+    GatedMeshMemory* gate;
+    explicit Held(GatedMeshMemory* g) : gate(g) {}
+    ~Held() override {
+      if (!granted()) ++gate->withdrawn;
+    }
+    bool granted() const override { return gate->open; }
+  };
+  GatedMeshMemory() {
+    model_import::Converters c;
+    c.convert_mesh_to_dxf = [this](const fs::path&, const fs::path& out, const cancel::Token&, model_import::MeshMemory* held) {
+      ++(held && held->granted() ? with_memory : without_memory);
+      write(out, drawing({rect(0, 0, 2, 1)}));
+    };
+    c.mesh_memory_estimate = [](std::string_view, std::string_view) { return uint64_t(1000); };
+    c.reserve_mesh_memory = [this](uint64_t, std::function<void()> granted) -> std::unique_ptr<model_import::MeshMemory> {
+      std::lock_guard l(mu);
+      pending.push_back(std::move(granted));
+      return std::make_unique<Held>(this);
+    };
+    model_import::install(std::move(c));
+  }
+  size_t requested() {
+    std::lock_guard l(mu);
+    return pending.size();
+  }
+  // Grants every request, from another thread as a release would.
+  void open_all() {
+    open = true;
+    std::thread([this] {
+      std::lock_guard l(mu);
+      for (auto& g : pending) g();
+    }).join();
+  }
+  std::mutex mu;
+  std::vector<std::function<void()>> pending;
+  std::atomic<bool> open{false};
+  std::atomic<int> with_memory{0}, without_memory{0}, withdrawn{0};
+};
+
+// Mesh imports wait for their memory on the loop: while more of them wait than the pool has
+// threads, the pool takes other work and the part-files lock is free; a client that leaves
+// gives up its place. Once granted, each conversion is handed its memory.
+TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
+  GatedMeshMemory gate;
+  const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  std::vector<std::optional<http::Response>> replies(n);
+  async::run_main([&]() -> async::Awaitable<void> {
+    std::vector<async::Task> tasks;
+    for (int i = 0; i < n; ++i)
+      tasks.push_back(async::spawn(send_into(server_.get(), "POST", i % 2 ? "upload" : "upload-vector",
+                                             multipart::body({{"files", "m" + std::to_string(i) + ".stl", "solid"}}),
+                                             multipart::content_type(), &replies[i])));
+    cancel::Source gone;
+    auto leaving = [](http::Server* server, cancel::Token stop) -> async::Awaitable<void> {
+      http::Request req;
+      req.method = "POST";
+      req.path = req.raw_path = "/api/upload";
+      req.headers.set("Host", "127.0.0.1");
+      req.headers.set("Content-Type", multipart::content_type());
+      req.body = multipart::body({{"files", "gone.3mf", "PK"}});
+      req.stop = stop;
+      co_await server->dispatch(req);
+    };
+    async::Task left = async::spawn(leaving(server_.get(), gone.token()));
+    for (int i = 0; i < 3000 && gate.requested() < size_t(n + 1); ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gate.requested(), size_t(n + 1));
+    EXPECT_EQ(co_await async::run_blocking([] { return 7; }), 7);
+    EXPECT_TRUE(part_import::part_files_mutex().try_lock());
+    part_import::part_files_mutex().unlock();
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.has_value(); }), 0);
+    gone.request_stop();
+    co_await left.wait();
+    EXPECT_TRUE(left.error() && async::is_cancellation(left.error()));
+    EXPECT_EQ(gate.withdrawn, 1);
+    gate.open_all();
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(replies[i]) << i;
+    EXPECT_EQ(replies[i]->status, 200) << replies[i]->body;
+    Json body = Json::parse(replies[i]->body);
+    EXPECT_EQ(i % 2 ? body["parts"][0]["status"] : body["status"], "success") << body.dump();
+  }
+  EXPECT_EQ(gate.with_memory, n);
+  EXPECT_EQ(gate.without_memory, 0);
+  EXPECT_EQ(part_persistence::load_parts().size(), size_t(n / 2));
+  EXPECT_FALSE(fs::exists(parts_ / "gone.3mf"));
 }
 
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {
