@@ -459,6 +459,61 @@ TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
   EXPECT_FALSE(fs::exists(parts_ / "gone.3mf"));
 }
 
+// An upload's conversion runs without the part-files lock, so other users of the project go
+// on meanwhile; a project emptied under it before the part list's update adds no record.
+TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  install_converters([] { return true; }, [gate](const fs::path&, const fs::path& out, const cancel::Token&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
+    write(out, drawing({rect(0, 0, 2, 1)}));
+  });
+  auto release = [&] {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  for (const bool replace : {false, true}) {
+    gate->entered = gate->released = false;
+    std::optional<http::Response> reply;
+    std::exception_ptr failure;
+    async::run_main([&]() -> async::Awaitable<void> {
+      async::Task t = async::spawn(send_into(server_.get(), "POST", "upload",
+                                             multipart::body({{"files", "b.step", "ISO-10303-21;"}}),
+                                             multipart::content_type(), &reply));
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard l(gate->mu);
+          if (gate->entered) break;
+        }
+        co_await async::sleep_for(std::chrono::milliseconds(10));
+      }
+      async::AsyncMutex& lock = part_import::part_files_mutex();
+      const bool free = lock.try_lock();
+      EXPECT_TRUE(free) << "the conversion holds the part-files lock";
+      if (free && replace) project_store::empty_folder(project_store::active_dir());
+      if (free) lock.unlock();
+      release();
+      co_await t.wait();
+      failure = t.error();
+    }());
+    if (!replace) {
+      ASSERT_TRUE(reply && reply->status == 200);
+      EXPECT_EQ(part_persistence::load_parts().size(), 1u);
+    } else {
+      EXPECT_TRUE(failure || (reply && reply->status == 500));
+      EXPECT_EQ(part_persistence::load_parts(), Json::array());
+    }
+  }
+}
+
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
   std::vector<multipart::Part> files(1000, {"files", "x.svg", svg});

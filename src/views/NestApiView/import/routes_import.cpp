@@ -1,7 +1,11 @@
 // POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
-// File work runs on the worker pool while the part-files lock is held; so do the part
-// list's load, append and save, which every other writer of the list waits for. A mesh
-// upload first waits for the converter's memory on the loop, outside the lock.
+// File work runs on the worker pool; the part list's load, append and save run there under
+// the part-files lock, which every other writer of the list waits for. An upload stores
+// and converts its files before it takes the lock, a mesh upload after waiting for the
+// converter's memory on the loop.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -111,6 +115,21 @@ async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
   co_return co_await part_import::wait_for_mesh_memory(need, stop);
 }
 
+// The parts folder as the file system knows it: a project opened, created or emptied
+// meanwhile has a folder of its own.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+constexpr const char* kProjectReplaced = "The open project was replaced while the files were uploaded";
+
 // A name claimed for a converted file that the conversion never wrote holds nothing.
 void remove_if_empty(const fs::path& p) {
   std::error_code ec;
@@ -171,15 +190,15 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     entry["svg_preview"] = m.svg_preview;
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec), std::move(files)};
-  } catch (const cancel::Stopped&) {
-    if (converted) remove_if_empty(*converted);
-    throw;
-  } catch (const std::exception& e) {
-    if (converted) remove_if_empty(*converted);
-    return {failure_entry(current, failure_text(e)), std::nullopt, {}};
   } catch (...) {
     if (converted) remove_if_empty(*converted);
-    throw;
+    try {
+      throw;
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const std::exception& e) {
+      return {failure_entry(current, failure_text(e)), std::nullopt, {}};
+    }
   }
 }
 
@@ -484,10 +503,13 @@ Awaitable<Response> upload(http::Request& request) {
   const std::string t = pyvalue::lower(pyvalue::strip(request.form_value("transient").value_or("")));
   const bool transient = t == "1" || t == "yes" || t == "true" || t == "on";
 
-  // The wait for mesh memory holds neither the lock nor a worker thread.
+  // The wait for mesh memory holds neither the lock nor a worker thread, and the files are
+  // stored, converted and measured without the lock too, so that a conversion of seconds
+  // holds back no other user of the project; the lock guards the part list's update, which
+  // first makes sure the project was not replaced meanwhile.
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
-  auto guard = co_await part_import::part_files_mutex().scoped();
   const fs::path dir = project_store::parts_dir();
+  const std::optional<FolderId> folder = folder_id(dir);
   std::set<std::string> named = co_await async::run_blocking([transient] {
     if (!transient) return named_files(part_persistence::load_parts());  // an unreadable list fails the request
     try {
@@ -515,7 +537,13 @@ Awaitable<Response> upload(http::Request& request) {
   }
   memory.reset();
   if (!transient) {
-    auto sync = [&written] { part_persistence::sync_part_files(written); };
+    auto guard = co_await part_import::part_files_mutex().scoped();
+    auto sync = [&] {
+      const bool replaced = !folder || folder_id(dir) != folder ||
+                            !std::all_of(written.begin(), written.end(), [](const std::string& p) { return fs::exists(p); });
+      if (replaced) throw std::runtime_error(kProjectReplaced);
+      part_persistence::sync_part_files(written);
+    };
     co_await async::run_blocking(sync);
     co_await append_parts(std::move(records));
   }
