@@ -5,8 +5,10 @@
 //            POST /api/upload-vector; meanwhile, three rounds of a project save, a
 //            session-state write and a small POST /api/gcode, each timed (target: each
 //            under 2 s).
-//   sphere-upload  the same through POST /api/upload, whose conversions run under the
-//            project lock that those three requests take too.
+//   sphere-upload  the same through POST /api/upload, which adds a part per import to the
+//            project that the save then packs.
+// After the imports, one more save of the same project, for scale: a save's own time grows
+// with the files it packs.
 //   padded   the same with 30 uploads of a 996 KB 3MF whose model part unpacks to 1000 MiB
 //            of blanks; then the server's CPU for one such upload, and for one of a 1991 KB
 //            package unpacking to 2000 MiB (target: under 2 s each).
@@ -193,6 +195,10 @@ void starve(const char* title, const std::string& name, const std::string& bytes
   std::printf("  the last of the 30 imports was answered after %.1f s; replies:", *std::max_element(took.begin(), took.end()));
   for (const auto& [st, n] : by_status) std::printf(" %d x %ld", n, st);
   std::printf("\n");
+  const auto t0 = Clock::now();
+  const long st = server.post_json("/api/project/save", "{\"path\": \"" + save_to.string() + "\"}").status;
+  std::printf("  then, with nothing else running, the save of the same project: %.3f s (status %ld)\n",
+              std::chrono::duration<double>(Clock::now() - t0).count(), st);
 }
 
 void cpu_of_one(const std::string& label, const std::string& name, const std::string& bytes) {
@@ -221,7 +227,7 @@ int main(int argc, char** argv) {
       starve("sphere: 30 imports of the sphere at once through POST /api/upload-vector", "sphere.3mf", sphere,
              "/api/upload-vector");
     if (which != "sphere")
-      starve("sphere-upload: the same through POST /api/upload (its conversions run under the project lock)",
+      starve("sphere-upload: the same through POST /api/upload",
              "sphere.3mf", sphere, "/api/upload");
     cpu_of_one("sphere.3mf, for scale", "sphere.3mf", sphere);
   }
