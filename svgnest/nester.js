@@ -364,8 +364,13 @@
   // Positions of B's origin where B lies inside the region (positive rings and holes).
   function innerFit(regionPaths, B) {
     var outerB = B.paths.filter(function (r) { return C.Orientation(r); });
-    var b0 = outerB[0][0];
-    var subject = translate(regionPaths, -b0.X, -b0.Y);
+    // a vertex of every island inside the region: an island that crosses no edge may still
+    // lie wholly outside it
+    var subject = null;
+    outerB.forEach(function (r) {
+      var at = translate(regionPaths, -r[0].X, -r[0].Y);
+      subject = subject ? clip(subject, at, CT.ctIntersection, PFT.pftNonZero, PFT.pftNonZero) : at;
+    });
     var forbidden = [];
     for (var i = 0; i < regionPaths.length; i++) {
       var ring = regionPaths[i];

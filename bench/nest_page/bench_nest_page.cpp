@@ -52,8 +52,25 @@ struct Storage {
   fs::path dir;
 };
 
-void run_page(benchmark::State& state, views::NestView::PageServices services) {
+// With `parts` records in the open project's part list, their files and the input's SVG
+// present: the route also lists the parts the input was asked for.
+void add_input_and_parts(const fs::path& dir, int parts) {
+  const fs::path folder = dir / "active" / "parts";
+  fs::create_directories(folder);
+  Json list = Json::array();
+  for (int i = 0; i < parts; ++i) {
+    const std::string name = "part_" + std::to_string(i) + ".svg";
+    std::ofstream(folder / name) << "<svg/>";
+    list.push_back({{"id", "id" + std::to_string(i)}, {"name", name}, {"filename", name}, {"width", 10}, {"height", 10},
+                    {"quantity", 2}, {"is_sheet", false}, {"status", "success"}});
+  }
+  std::ofstream(dir / "active" / "parts.json") << list.dump(2);
+  std::ofstream(dir / "tmp" / "nest_input" / "bench.svg") << "<svg/>";
+}
+
+void run_page(benchmark::State& state, views::NestView::PageServices services, int parts = 0) {
   Storage storage;
+  if (parts) add_input_and_parts(storage.dir, parts);
   // The settings file's change time is now: the cache keeps it only once it has settled
   // (its times more than 2 whole seconds old).
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
@@ -84,6 +101,13 @@ void BM_NestRouteFixedRender(benchmark::State& state) {
   run_page(state, std::move(s));
 }
 BENCHMARK(BM_NestRouteFixedRender)->Unit(benchmark::kMicrosecond);
+
+void BM_NestRouteFixedRenderWithPartList(benchmark::State& state) {
+  views::NestView::PageServices s;
+  s.render = [](http::Request&, const std::string&, const templates::Vars&) { return std::string(3568, 'x'); };
+  run_page(state, std::move(s), static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_NestRouteFixedRenderWithPartList)->Arg(20)->Arg(300)->Unit(benchmark::kMicrosecond);
 
 void BM_NestRouteWithRender(benchmark::State& state) {
   templates::Options opt;

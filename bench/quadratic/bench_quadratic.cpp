@@ -1,5 +1,6 @@
 // Small inputs that once cost the square of their size, each to finish in well under 2 s:
-// mesh slicing with duplicated faces, outline grouping of many equal or separate squares,
+// mesh slicing with duplicated faces, outline grouping of many equal or separate squares and
+// the engraved marks of a split sent to their groups,
 // an upload of many files of one name, one long contour through the laser program; and how
 // soon a stop request ends a long mesh conversion.
 #include <benchmark/benchmark.h>
@@ -102,6 +103,22 @@ void BM_SplitGroupingSquares(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(views::NestApiView::part_split::group_by_bbox(paths));
 }
 BENCHMARK(BM_SplitGroupingSquares)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Engraved marks of a split going to their groups: 200,000 marks between or far beside a
+// grid of 20,000 squares, or on one pile of equal squares (every box holds the mark).
+void BM_SplitEngravedMarksToGroups(benchmark::State& state) {
+  const auto paths = squares(state.range(0), 20000);
+  std::vector<dxf::Box2> boxes;
+  for (const auto& p : paths) boxes.push_back(p.bbox());
+  std::vector<std::pair<double, double>> marks;
+  for (int i = 0; i < 200000; ++i)
+    if (i % 3 == 0)
+      marks.emplace_back(-500.0 - i % 977, i % 541);  // far beside the grid
+    else
+      marks.emplace_back(i % 150 * 12 + 11, i / 150 % 134 * 12 + 5);  // in the gaps
+  for (auto _ : state) benchmark::DoNotOptimize(views::NestApiView::part_split::nearest_box(boxes, marks));
+}
+BENCHMARK(BM_SplitEngravedMarksToGroups)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The SVG part file of 20,000 equal squares measured as an import measures it, and split.
 void BM_SvgPartOfEqualSquares(benchmark::State& state) {

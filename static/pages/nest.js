@@ -15,40 +15,148 @@
   function status(text, state) { T.setStatus($('nest-status'), state, text); }
 
   // ---- the nesting input ----
-  var KEEP = ['d', 'class', 'fill', 'fill-rule', 'data-layer', 'stroke', 'stroke-width'];
+  var KEEP = ['class', 'fill', 'fill-rule', 'data-layer', 'stroke', 'stroke-width'];
+  var TOL = 0.01;          // mm: how closely the saved copies follow each curve
+  var ID = [1, 0, 0, 1, 0, 0];
+
+  function byTag(node, tag) { return Array.prototype.slice.call(node.getElementsByTagNameNS(SVGNS, tag)); }
+
+  // A rounded rectangle as path data (nothing for a plain one, which has no curve to lose).
+  function roundedRectD(node) {
+    var n = function (a) { return Number(node.getAttribute(a)) || 0; };
+    var x = n('x'), y = n('y'), w = n('width'), h = n('height'), rx = n('rx'), ry = n('ry');
+    if (!(rx > 0)) rx = ry;
+    if (!(ry > 0)) ry = rx;
+    rx = Math.min(rx, w / 2); ry = Math.min(ry, h / 2);
+    if (!(w > 0 && h > 0 && rx > 0 && ry > 0)) return '';
+    var a = function (ex, ey) { return ' A ' + rx + ' ' + ry + ' 0 0 1 ' + ex + ' ' + ey; };
+    return 'M ' + (x + rx) + ' ' + y + ' H ' + (x + w - rx) + a(x + w, y + ry) + ' V ' + (y + h - ry) + a(x + w - rx, y + h) +
+      ' H ' + (x + rx) + a(x, y + h - ry) + ' V ' + (y + ry) + a(x + rx, y) + ' Z';
+  }
+
+  // The part file's arcs, which the nesting input holds as chords, flattened within tol in
+  // the input's coordinates (the file's own with each element's transforms).
+  function fileArcs(text, tol) {
+    var doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+    if (doc.getElementsByTagName('parsererror').length) return [];
+    var root = doc.documentElement, out = [];
+    byTag(root, 'path').concat(byTag(root, 'rect')).forEach(function (node) {
+      var d = node.localName === 'rect' ? roundedRectD(node) : node.getAttribute('d') || '';
+      if (!/[Aa]/.test(d)) return;
+      try { out = out.concat(G.flatten(G.pathSegments(d), G.ctm(node, root), tol)); } catch (e) { /* keeps its chords */ }
+    });
+    return out;
+  }
+
+  function segDist(p, a, b) {
+    var dx = b[0] - a[0], dy = b[1] - a[1], l = dx * dx + dy * dy;
+    var t = l > 0 ? Math.max(0, Math.min(1, ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / l)) : 0;
+    return Math.hypot(a[0] + t * dx - p[0], a[1] + t * dy - p[1]);
+  }
+  function lineDist(p, pts) {
+    var best = Infinity;
+    for (var i = 0; i + 1 < pts.length; i++) best = Math.min(best, segDist(p, pts[i], pts[i + 1]));
+    return best;
+  }
+
+  // Whether the fine line is the chorded one drawn again: the same start, the same extent
+  // (up to the chords' sag) and every vertex of the chords on it.
+  function sameLine(coarse, fine, tol) {
+    var a = coarse.pts, b = fine.pts;
+    if (!a.length || b.length < 2 || Math.hypot(a[0][0] - b[0][0], a[0][1] - b[0][1]) > 1e-3) return false;
+    var ba = G.bounds([a]), bb = G.bounds([b]);
+    var slack = 0.02 * Math.hypot(bb.maxX - bb.minX, bb.maxY - bb.minY) + tol + 1e-3;
+    if (Math.abs(ba.minX - bb.minX) > slack || Math.abs(ba.minY - bb.minY) > slack ||
+        Math.abs(ba.maxX - bb.maxX) > slack || Math.abs(ba.maxY - bb.maxY) > slack) return false;
+    var step = Math.max(1, Math.floor(a.length / 64));
+    for (var i = 0; i < a.length; i += step) if (lineDist(a[i], b) > 2 * tol + 1e-3) return false;
+    return true;
+  }
+
+  // Each path of the group whose line the part file draws with arcs takes the file's curve.
+  function refine(paths, arcs, tol) {
+    var used = [];
+    paths.forEach(function (path) {
+      path.lines = path.lines.map(function (line) {
+        for (var k = 0; k < arcs.length; k++) {
+          if (used[k] || !sameLine(line, arcs[k], tol)) continue;
+          used[k] = true;
+          return { pts: arcs[k].pts, closed: line.closed };
+        }
+        return line;
+      });
+    });
+  }
+
+  function partDrawing(name) {
+    if (!/\.svg$/i.test(name)) return Promise.resolve('');
+    return fetch('/nest/part/' + encodeURIComponent(name), { credentials: 'same-origin' })
+      .then(function (res) { return res.ok ? res.text() : ''; }).catch(function () { return ''; });
+  }
+
+  // One part group of the input: its paths flattened within TOL millimetres, refined from
+  // the part file's arcs.
+  function readGroup(g) {
+    var m = G.parseTransform(g.getAttribute('transform'));
+    var tol = TOL / (G.scaleOf(m) || 1);
+    var paths = byTag(g, 'path').map(function (p) {
+      var attrs = {};
+      KEEP.forEach(function (a) { if (p.hasAttribute(a)) attrs[a] = p.getAttribute(a); });
+      return { attrs: attrs, cut: /\bop-(outer|hole)\b/.test(attrs['class'] || ''),
+               lines: G.flatten(G.pathSegments(p.getAttribute('d')), ID, tol) };
+    });
+    var name = g.getAttribute('data-name') || '';
+    return partDrawing(name).then(function (text) {
+      if (text) refine(paths, fileArcs(text, tol), tol);
+      return { g: g, m: m, name: name, paths: paths };
+    });
+  }
 
   function readInput(text) {
     var doc = new DOMParser().parseFromString(text, 'image/svg+xml');
     if (doc.getElementsByTagName('parsererror').length) throw new Error('The nesting input could not be read.');
-    var groups = Array.prototype.filter.call(doc.getElementsByTagNameNS(SVGNS, 'g'), function (g) {
+    var groups = byTag(doc, 'g').filter(function (g) {
       return (' ' + (g.getAttribute('class') || '') + ' ').indexOf(' part-group ') >= 0;
     });
-    var parts = [], byKey = {};
-    groups.forEach(function (g, index) {
-      var m = G.parseTransform(g.getAttribute('transform'));
-      var cut = [], paths = [], engrave = [];
-      Array.prototype.forEach.call(g.getElementsByTagNameNS(SVGNS, 'path'), function (p) {
-        var cls = p.getAttribute('class') || '';
-        var attrs = {};
-        KEEP.forEach(function (a) { if (p.hasAttribute(a)) attrs[a] = p.getAttribute(a); });
-        paths.push(attrs);
-        if (/\bop-(outer|hole)\b/.test(cls)) cut = cut.concat(G.transformRings(G.pathRings(p.getAttribute('d')), m));
-        else if (attrs.d) engrave.push(attrs.d);
+    return Promise.all(groups.map(readGroup)).then(function (read) {
+      var parts = [], byKey = {}, empty = [];
+      read.forEach(function (r, index) {
+        var g = r.g, cut = [], engrave = [];
+        var qty = parseInt(g.getAttribute('data-quantity'), 10);
+        if (!(qty >= 1)) qty = 1;
+        r.paths.forEach(function (p) {
+          p.attrs.d = G.linesToD(p.lines);
+          if (p.cut) cut = cut.concat(G.transformRings(p.lines.map(function (l) { return l.pts; }).filter(function (pts) { return pts.length >= 3; }), r.m));
+          else if (p.attrs.d) engrave.push(p.attrs.d);
+        });
+        var partId = g.getAttribute('data-part-id') || '';
+        if (!cut.length) { empty.push({ key: partId, name: r.name, quantity: qty }); return; }
+        var grain = g.getAttribute('data-grain-locked') === 'true';
+        var key = 'p' + index;
+        var b = G.bounds(cut);
+        var local = cut.map(function (ring) { return ring.map(function (p) { return [p[0] - b.minX, p[1] - b.minY]; }); });
+        byKey[key] = { partId: partId, name: r.name,
+                       raster: g.getAttribute('data-raster'), transform: g.getAttribute('transform') || '',
+                       paths: r.paths.map(function (p) { return p.attrs; }), engrave: engrave, outlineD: G.ringsToD(local),
+                       minX: b.minX, minY: b.minY, width: b.maxX - b.minX, height: b.maxY - b.minY };
+        parts.push({ id: key, polygons: cut, quantity: qty, rotations: grain ? [0, 180] : [0, 90, 180, 270] });
       });
-      if (!cut.length) return;
-      var qty = parseInt(g.getAttribute('data-quantity'), 10);
-      if (!(qty >= 1)) qty = 1;
-      var grain = g.getAttribute('data-grain-locked') === 'true';
-      var key = 'p' + index;
-      var b = G.bounds(cut);
-      var local = cut.map(function (r) { return r.map(function (p) { return [p[0] - b.minX, p[1] - b.minY]; }); });
-      byKey[key] = { partId: g.getAttribute('data-part-id') || '', name: g.getAttribute('data-name') || '',
-                     raster: g.getAttribute('data-raster'), transform: g.getAttribute('transform') || '',
-                     paths: paths, engrave: engrave, outlineD: G.ringsToD(local),
-                     minX: b.minX, minY: b.minY, width: b.maxX - b.minX, height: b.maxY - b.minY };
-      parts.push({ id: key, polygons: cut, quantity: qty, rotations: grain ? [0, 180] : [0, 90, 180, 270] });
+      return { parts: parts, groups: byKey, unread: unreadParts(parts, byKey, empty) };
     });
-    return { parts: parts, groups: byKey };
+  }
+
+  // The parts asked for that the input holds no outline of: left out of its drawing, or
+  // drawn without one.
+  function unreadParts(parts, groups, empty) {
+    var read = {};
+    parts.forEach(function (p) { read[groups[p.id].partId] = true; });
+    var asked = Array.isArray(data.requested_parts) ? data.requested_parts : [];
+    var out = asked.filter(function (r) { return r && !read[String(r.key)]; })
+      .map(function (r) { return { key: String(r.key), name: String(r.name), quantity: Number(r.quantity) >= 1 ? Number(r.quantity) : 1 }; });
+    empty.forEach(function (e) {
+      if (!out.some(function (o) { return o.key === e.key; })) out.push(e);
+    });
+    return out;
   }
 
   function customSheets(list) {
@@ -228,9 +336,18 @@
     $('nest-save').disabled = !full;
     $('nest-download-svg').disabled = !result.sheets.length;
     $('nest-download-dxf').disabled = !result.sheets.length;
-    $('nest-summary').textContent = result.placed + ' of ' + result.total + ' placed on ' + result.sheets.length +
-      ' sheet(s)' + lastSheetUse(result) + (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '');
+    $('nest-summary').textContent = result.placed + ' of ' + (result.total + unreadCopies()) + ' placed on ' + result.sheets.length +
+      ' sheet(s)' + lastSheetUse(result) + (result.unplaced.length ? ', ' + result.unplaced.length + ' do not fit' : '') + unreadNote();
     return true;
+  }
+
+  function unreadCopies() { return input.unread.reduce(function (n, u) { return n + u.quantity; }, 0); }
+  // The parts left out because no outline of theirs could be read, by name.
+  function unreadNote() {
+    if (!input.unread.length) return '';
+    return '; not placed, no outline could be read: ' + input.unread.map(function (u) {
+      return u.name + (u.quantity > 1 ? ' \u00d7 ' + u.quantity : '');
+    }).join(', ');
   }
 
   function progress(value, label) {
@@ -256,7 +373,11 @@
 
   function start() {
     stop();
-    if (!input || !input.parts.length) { status('Nothing to nest.', 'failed'); return; }
+    if (!input || !input.parts.length) {
+      if (input && input.unread.length) $('nest-summary').textContent = '0 of ' + unreadCopies() + ' placed' + unreadNote();
+      status('Nothing to nest.', 'failed');
+      return;
+    }
     var spacing = Number(data.spacing), border = Number(data.border);
     var problem = { parts: input.parts, sheets: sheets.map(function (s) { return s.spec; }),
                     spacing: spacing > 0 ? spacing : 0, border: border > 0 ? border : 0 };
@@ -341,7 +462,8 @@
     status('Loading parts…', 'running');
     fetch('/input/' + encodeURIComponent(id) + '.svg', { credentials: 'same-origin' })
       .then(function (res) { if (!res.ok) throw new Error('Nesting input not found.'); return res.text(); })
-      .then(function (text) { input = readInput(text); start(); })
+      .then(readInput)
+      .then(function (read) { input = read; start(); })
       .catch(function (e) { status(e.message, 'failed'); });
   }
 

@@ -36,42 +36,39 @@
     return m;
   }
 
-  // ---- path data to rings (each subpath one ring of [x, y] points) ----
-  var SEG = 16;          // points per curve segment
+  // ---- path data to subpaths of absolute segments ----
+  // Each subpath: {start: [x, y], segs: [...], closed}; a segment is {t: 'L', p},
+  // {t: 'C', c1, c2, p} (quadratics raised to cubics) or {t: 'A', rx, ry, phi, large, sweep, p}.
   function tokens(d) {
     return String(d || '').match(/[MmLlHhVvCcSsQqTtAaZz]|[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?/g) || [];
   }
 
-  function pathRings(d, limit) {
-    var tk = tokens(d), i = 0, cmd = null, rings = [], ring = null;
+  function pathSegments(d) {
+    var tk = tokens(d), i = 0, cmd = null, out = [], sub = null;
     var x = 0, y = 0, sx = 0, sy = 0, cx = 0, cy = 0, prev = '';
-    var budget = limit || 200000;
     function num() { return Number(tk[i++]); }
     function isNum() { return i < tk.length && !/^[A-Za-z]$/.test(tk[i]); }
-    function push(px, py) {
-      if (!ring) { ring = []; rings.push(ring); }
-      if (--budget < 0) throw new Error('Drawing has too many points');
-      ring.push([px, py]);
-    }
+    function open() { if (!sub) { sub = { start: [x, y], segs: [], closed: false }; out.push(sub); } }
     while (i < tk.length) {
       if (/^[A-Za-z]$/.test(tk[i])) cmd = tk[i++];
       else if (!cmd) { i++; continue; }
       var rel = cmd === cmd.toLowerCase(), C = cmd.toUpperCase();
       if (C === 'Z') {
-        x = sx; y = sy; ring = null; prev = 'Z';
+        if (sub) sub.closed = true;
+        x = sx; y = sy; sub = null; prev = 'Z';
         continue;
       }
       if (!isNum()) { cmd = null; continue; }
-      var ox = rel ? x : 0, oy = rel ? y : 0, k, n;
+      var ox = rel ? x : 0, oy = rel ? y : 0;
       switch (C) {
         case 'M':
           x = ox + num(); y = oy + num(); sx = x; sy = y;
-          ring = null; push(x, y);
+          sub = null; open();
           cmd = rel ? 'l' : 'L';
           break;
-        case 'L': x = ox + num(); y = oy + num(); push(x, y); break;
-        case 'H': x = (rel ? x : 0) + num(); push(x, y); break;
-        case 'V': y = (rel ? y : 0) + num(); push(x, y); break;
+        case 'L': open(); x = ox + num(); y = oy + num(); sub.segs.push({ t: 'L', p: [x, y] }); break;
+        case 'H': open(); x = (rel ? x : 0) + num(); sub.segs.push({ t: 'L', p: [x, y] }); break;
+        case 'V': open(); y = (rel ? y : 0) + num(); sub.segs.push({ t: 'L', p: [x, y] }); break;
         case 'C': case 'S': case 'Q': case 'T': {
           var x1, y1, x2, y2, ex, ey;
           if (C === 'C') { x1 = ox + num(); y1 = oy + num(); x2 = ox + num(); y2 = oy + num(); }
@@ -81,59 +78,115 @@
           } else if (C === 'Q') { x1 = ox + num(); y1 = oy + num(); }
           else { x1 = /[QT]/.test(prev) ? 2 * x - cx : x; y1 = /[QT]/.test(prev) ? 2 * y - cy : y; }
           ex = ox + num(); ey = oy + num();
-          if (!ring) push(x, y);
-          for (k = 1; k <= SEG; k++) {
-            var t = k / SEG, u = 1 - t;
-            if (C === 'C' || C === 'S')
-              push(u * u * u * x + 3 * u * u * t * x1 + 3 * u * t * t * x2 + t * t * t * ex,
-                   u * u * u * y + 3 * u * u * t * y1 + 3 * u * t * t * y2 + t * t * t * ey);
-            else push(u * u * x + 2 * u * t * x1 + t * t * ex, u * u * y + 2 * u * t * y1 + t * t * ey);
+          open();
+          if (C === 'C' || C === 'S') {
+            sub.segs.push({ t: 'C', c1: [x1, y1], c2: [x2, y2], p: [ex, ey] });
+            cx = x2; cy = y2;
+          } else {
+            sub.segs.push({ t: 'C', c1: [x + 2 / 3 * (x1 - x), y + 2 / 3 * (y1 - y)],
+                            c2: [ex + 2 / 3 * (x1 - ex), ey + 2 / 3 * (y1 - ey)], p: [ex, ey] });
+            cx = x1; cy = y1;
           }
-          if (C === 'C' || C === 'S') { cx = x2; cy = y2; } else { cx = x1; cy = y1; }
           x = ex; y = ey;
           break;
         }
         case 'A': {
-          var rx = Math.abs(num()), ry = Math.abs(num()), rot = num() * Math.PI / 180;
+          var rx = Math.abs(num()), ry = Math.abs(num()), phi = num() * Math.PI / 180;
           var large = num() !== 0, sweep = num() !== 0;
           var ax = ox + num(), ay = oy + num();
-          if (!ring) push(x, y);
-          arcPoints(x, y, rx, ry, rot, large, sweep, ax, ay).forEach(function (p) { push(p[0], p[1]); });
+          open();
+          sub.segs.push(rx && ry ? { t: 'A', rx: rx, ry: ry, phi: phi, large: large, sweep: sweep, p: [ax, ay] } : { t: 'L', p: [ax, ay] });
           x = ax; y = ay;
           break;
         }
       }
       if (C !== 'M') prev = C;
     }
-    return rings.filter(function (r) { return r.length >= 3; });
+    return out;
   }
 
-  function arcPoints(x1, y1, rx, ry, phi, large, sweep, x2, y2) {
-    if (!rx || !ry) return [[x2, y2]];
-    var c = Math.cos(phi), s = Math.sin(phi);
-    var dx = (x1 - x2) / 2, dy = (y1 - y2) / 2;
+  // The largest stretch of the linear part of m applied to the columns (a b) and (c d).
+  function stretch(m, a, b, c, d) {
+    var p = m[0] * a + m[2] * b, q = m[1] * a + m[3] * b, r = m[0] * c + m[2] * d, t = m[1] * c + m[3] * d;
+    var sum = p * p + q * q + r * r + t * t, det = p * t - q * r;
+    return Math.sqrt((sum + Math.sqrt(Math.max(0, sum * sum - 4 * det * det))) / 2);
+  }
+  function scaleOf(m) { return stretch(m, 1, 0, 0, 1); }
+
+  // The arc in centre form: centre, radii (enlarged when too small for the chord), start
+  // angle and sweep.
+  function arcCentre(x1, y1, a) {
+    var rx = a.rx, ry = a.ry, c = Math.cos(a.phi), s = Math.sin(a.phi);
+    var dx = (x1 - a.p[0]) / 2, dy = (y1 - a.p[1]) / 2;
     var xp = c * dx + s * dy, yp = -s * dx + c * dy;
     var lam = xp * xp / (rx * rx) + yp * yp / (ry * ry);
     if (lam > 1) { rx *= Math.sqrt(lam); ry *= Math.sqrt(lam); }
     var num = rx * rx * ry * ry - rx * rx * yp * yp - ry * ry * xp * xp;
     var den = rx * rx * yp * yp + ry * ry * xp * xp;
-    var co = Math.sqrt(Math.max(0, num / den)) * (large === sweep ? -1 : 1);
+    var co = den > 0 ? Math.sqrt(Math.max(0, num / den)) * (a.large === a.sweep ? -1 : 1) : 0;
     var cxp = co * rx * yp / ry, cyp = -co * ry * xp / rx;
-    var cxx = c * cxp - s * cyp + (x1 + x2) / 2, cyy = s * cxp + c * cyp + (y1 + y2) / 2;
-    function ang(ux, uy, vx, vy) {
-      var a = Math.atan2(ux * vy - uy * vx, ux * vx + uy * vy);
-      return a;
-    }
+    var ang = function (ux, uy, vx, vy) { return Math.atan2(ux * vy - uy * vx, ux * vx + uy * vy); };
     var t1 = ang(1, 0, (xp - cxp) / rx, (yp - cyp) / ry);
     var dt = ang((xp - cxp) / rx, (yp - cyp) / ry, (-xp - cxp) / rx, (-yp - cyp) / ry);
-    if (!sweep && dt > 0) dt -= 2 * Math.PI;
-    if (sweep && dt < 0) dt += 2 * Math.PI;
-    var n = Math.max(4, Math.ceil(Math.abs(dt) / (Math.PI / 16))), out = [];
-    for (var k = 1; k <= n; k++) {
-      var t = t1 + dt * k / n;
-      out.push([cxx + rx * Math.cos(t) * c - ry * Math.sin(t) * s, cyy + rx * Math.cos(t) * s + ry * Math.sin(t) * c]);
+    if (!a.sweep && dt > 0) dt -= 2 * Math.PI;
+    if (a.sweep && dt < 0) dt += 2 * Math.PI;
+    return { cx: c * cxp - s * cyp + (x1 + a.p[0]) / 2, cy: s * cxp + c * cyp + (y1 + a.p[1]) / 2,
+             rx: rx, ry: ry, c: c, s: s, t1: t1, dt: dt };
+  }
+
+  // Subpaths as polylines mapped by m, each point within tol (in m's target units) of the
+  // true curve: cubics are split until their control points lie within tol of the chord,
+  // arcs take as many steps as the largest radius after m needs. `budget` bounds the points.
+  function flatten(subpaths, m, tol, budget) {
+    var left = budget || 400000;
+    function push(pts, q) {
+      if (--left < 0) throw new Error('Drawing has too many points');
+      pts.push(q);
     }
-    return out;
+    function near(p, a, b) {
+      var dx = b[0] - a[0], dy = b[1] - a[1], l = Math.sqrt(dx * dx + dy * dy);
+      if (l < 1e-12) return Math.hypot(p[0] - a[0], p[1] - a[1]);
+      return Math.abs((p[0] - a[0]) * dy - (p[1] - a[1]) * dx) / l;
+    }
+    function cubic(pts, a, b, c, d) {
+      var stack = [[a, b, c, d, 0]];
+      while (stack.length) {
+        var k = stack.pop(), p0 = k[0], p1 = k[1], p2 = k[2], p3 = k[3];
+        // a piece that returns to its start is split at least once
+        var closedPiece = Math.hypot(p3[0] - p0[0], p3[1] - p0[1]) < tol && k[4] < 2;
+        if (k[4] >= 30 || (!closedPiece && near(p1, p0, p3) <= tol && near(p2, p0, p3) <= tol)) { push(pts, p3); continue; }
+        var mid = function (u, v) { return [(u[0] + v[0]) / 2, (u[1] + v[1]) / 2]; };
+        var m01 = mid(p0, p1), m12 = mid(p1, p2), m23 = mid(p2, p3), m012 = mid(m01, m12), m123 = mid(m12, m23), mm = mid(m012, m123);
+        stack.push([mm, m123, m23, p3, k[4] + 1], [p0, m01, m012, mm, k[4] + 1]);
+      }
+    }
+    return subpaths.map(function (sp) {
+      var pts = [], at = sp.start;
+      push(pts, apply(m, at[0], at[1]));
+      sp.segs.forEach(function (g) {
+        if (g.t === 'L') push(pts, apply(m, g.p[0], g.p[1]));
+        else if (g.t === 'C') cubic(pts, apply(m, at[0], at[1]), apply(m, g.c1[0], g.c1[1]), apply(m, g.c2[0], g.c2[1]), apply(m, g.p[0], g.p[1]));
+        else if (Math.abs(g.p[0] - at[0]) > 0 || Math.abs(g.p[1] - at[1]) > 0) {
+          var e = arcCentre(at[0], at[1], g);
+          var R = stretch(m, e.rx * e.c, e.rx * e.s, -e.ry * e.s, e.ry * e.c);
+          var step = tol < R ? 2 * Math.acos(1 - tol / R) : Math.PI / 2;
+          var n = Math.max(1, Math.ceil(Math.abs(e.dt) / Math.min(step, Math.PI / 2)));
+          for (var k = 1; k < n; k++) {
+            var t = e.t1 + e.dt * k / n, u = e.rx * Math.cos(t), v = e.ry * Math.sin(t);
+            push(pts, apply(m, e.cx + u * e.c - v * e.s, e.cy + u * e.s + v * e.c));
+          }
+          push(pts, apply(m, g.p[0], g.p[1]));
+        }
+        at = g.p;
+      });
+      return { pts: pts, closed: sp.closed };
+    });
+  }
+
+  // Path data to rings (each subpath one ring of [x, y] points), within tol of the curves.
+  function pathRings(d, tol) {
+    return flatten(pathSegments(d), ID, tol || 0.05).map(function (l) { return l.pts; })
+      .filter(function (r) { return r.length >= 3; });
   }
 
   // Rings of one element (path, rect, circle, ellipse, polygon, polyline, line ignored).
@@ -182,11 +235,16 @@
 
   function fmt(v) { return String(Math.round(v * 10000) / 10000); }
   function ringsToD(rings) {
-    return rings.map(function (r) {
-      return 'M ' + r.map(function (p) { return fmt(p[0]) + ' ' + fmt(p[1]); }).join(' L ') + ' Z';
+    return linesToD(rings.map(function (r) { return { pts: r, closed: true }; }));
+  }
+  // Polylines of flatten() as path data, open ones left open.
+  function linesToD(lines) {
+    return lines.filter(function (l) { return l.pts.length; }).map(function (l) {
+      return 'M ' + l.pts.map(function (p) { return fmt(p[0]) + ' ' + fmt(p[1]); }).join(' L ') + (l.closed ? ' Z' : '');
     }).join(' ');
   }
 
-  window.SvgGeometry = { parseTransform: parseTransform, mul: mul, apply: apply, pathRings: pathRings,
-    elementRings: elementRings, ctm: ctm, transformRings: transformRings, bounds: bounds, ringsToD: ringsToD, fmt: fmt };
+  window.SvgGeometry = { parseTransform: parseTransform, mul: mul, apply: apply, pathSegments: pathSegments,
+    flatten: flatten, scaleOf: scaleOf, pathRings: pathRings, elementRings: elementRings, ctm: ctm,
+    transformRings: transformRings, bounds: bounds, ringsToD: ringsToD, linesToD: linesToD, fmt: fmt };
 })();

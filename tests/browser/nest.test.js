@@ -1,7 +1,8 @@
 // The nest page in headless chromium with a scripted nesting engine in place of the real one:
 // what the operator sees while the first layout is built and the search runs, that a worse
 // layout never replaces a better one, that Stop keeps the best, how the preview draws holes and
-// engraved designs, and the sheet sizes in the display units.
+// engraved designs, the sheet sizes in the display units, the sizes it nests with and the parts
+// it could not read.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -150,6 +151,48 @@ test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromiu
     await H.api(server, 'POST', '/api/settings/general', { units: 'mm' });
     await page.goto(server.url('/nest?id=' + inputId));
     assert.strictEqual(await page.textContent('#sheet-size'), '300.0 × 200.0 mm');
+  });
+
+  // Nests from the import page with the sizes given (in the display units) and waits for the run.
+  async function nestFromImportPage(fields, setup) {
+    await page.goto(server.url('/'));
+    if (setup) await setup();
+    for (const [id, v] of Object.entries(fields)) await page.fill('#' + id, v);
+    await Promise.all([page.waitForURL(/\/nest\?id=/), page.click('#nest-submit')]);
+    await page.waitForFunction(() => window.__nestRun);
+    return run(() => ({ spacing: window.__nestRun.input.spacing, border: window.__nestRun.input.border,
+                        sheet: window.__nestRun.input.sheets[0] }));
+  }
+
+  await t.test('the page nests with the sizes entered and shows them rounded', async () => {
+    const mm = await nestFromImportPage({ 'sheet-width': '300.5', 'sheet-height': '200', 'sheet-spacing': '2.5', 'sheet-border': '4.8' });
+    assert.deepStrictEqual(mm, { spacing: 2.5, border: 4.8, sheet: { id: 'r', width: 300.5, height: 200, count: Infinity } });
+    assert.strictEqual(await page.textContent('#sheet-spacing'), '2.5 mm');
+    assert.strictEqual(await page.textContent('#sheet-border'), '4.8 mm');
+    await H.api(server, 'POST', '/api/settings/general', { units: 'in' });
+    const inch = await nestFromImportPage({ 'sheet-spacing': '0.118', 'sheet-border': '0' });
+    assert.ok(Math.abs(inch.spacing - 0.118 * 25.4) < 1e-9, 'spacing ' + inch.spacing);
+    assert.strictEqual(await page.textContent('#sheet-spacing'), '0.118 in');
+    await H.api(server, 'POST', '/api/settings/general', { units: 'mm' });
+  });
+
+  await t.test('parts without an outline are named as not placed', async () => {
+    await H.api(server, 'POST', '/api/project/new', {});
+    fs.writeFileSync(path.join(dir, 'cut-off.svg'), '<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="100mm"><rect width="50" he');
+    fs.writeFileSync(path.join(dir, 'label.svg'), '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 20 20"><text x="1" y="10">Hi</text></svg>');
+    await nestFromImportPage({ 'sheet-width': '900', 'sheet-height': '200' }, async () => {
+      await page.setInputFiles('#file-input', ['plate.dxf', 'cut-off.svg', 'label.svg'].map((n) => path.join(dir, n)));
+      await page.waitForFunction(() => document.querySelectorAll('#part-files tr[data-part-id]').length === 3);
+      const plate = page.locator('#part-files tr[data-part-id]', { hasText: 'plate.dxf' }).locator('input[name=quantity]');
+      await plate.fill('9');
+      await plate.dispatchEvent('change');
+      const label = page.locator('#part-files tr[data-part-id]', { hasText: 'label.svg' }).locator('input[name=quantity]');
+      await label.fill('2');
+      await label.dispatchEvent('change');
+    });
+    await run(() => window.__nestRun.options.onLayout(window.__layout(70), { first: true, iteration: 0, worker: 0 }));
+    assert.strictEqual(await summary(), '9 of 12 placed on 1 sheet(s), last sheet used to 630 mm of 900 mm; ' +
+                                        'not placed, no outline could be read: cut-off.svg, label.svg \u00d7 2');
   });
 
   assert.deepStrictEqual(b.problems, []);

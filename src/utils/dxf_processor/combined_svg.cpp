@@ -48,6 +48,56 @@ std::string DXFProcessor::_get_layer_name(const std::vector<std::pair<std::strin
   return parent_layer.empty() ? std::string("0") : std::string(parent_layer);
 }
 
+namespace {
+
+// Their content is only drawn where something refers to it, and references are not followed.
+bool never_drawn_container(std::string_view tag) {
+  for (std::string_view t : {"defs", "clipPath", "mask", "symbol", "marker", "pattern"})
+    if (tag == t) return true;
+  return false;
+}
+
+bool engrave_class(const std::vector<std::pair<std::string, std::string>>& attrs) {
+  for (const auto& [k, v] : attrs) {
+    if (k != "class") continue;
+    for (const std::string& token : pyvalue::split_whitespace(v)) {
+      const std::string t = pyvalue::lower(token);
+      if (t == "engrave" || t == "engrave-layer") return true;
+    }
+  }
+  return false;
+}
+
+std::string css_keyword(std::string_view v) {
+  std::string t = pyvalue::lower(pyvalue::strip(v));
+  if (t.size() >= 10 && t.compare(t.size() - 10, 10, "!important") == 0) t = pyvalue::strip(t.substr(0, t.size() - 10));
+  return t;
+}
+
+// Whether an element (attributes under local names) is not drawn, by its display.
+bool display_none(const std::vector<std::pair<std::string, std::string>>& attrs) {
+  std::optional<std::string> display;
+  for (const auto& [k, v] : attrs)
+    if (k == "display") display = css_keyword(v);
+  // A style declaration wins over the attribute; of several the last one counts.
+  for (const auto& [k, v] : attrs) {
+    if (k != "style") continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view decl = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t colon = decl.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (pyvalue::lower(pyvalue::strip(decl.substr(0, colon))) == "display")
+        display = css_keyword(decl.substr(colon + 1));
+    }
+  }
+  return display == "none";
+}
+
+}  // namespace
+
 void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>& out) {
   struct Item {
     const xml::Element* elem;
@@ -62,10 +112,6 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
     Item item = std::move(stack.back());
     stack.pop_back();
     const xml::Element& e = *item.elem;
-    std::optional<Matrix44> m = item.matrix;
-    if (const std::string* tf = e.find("transform"); tf && !tf->empty()) {
-      if (auto own = _parse_svg_transform(*tf)) m = m ? *own * *m : *own;
-    }
     // attributes under their local names; a repeated local name keeps its first place
     std::vector<std::pair<std::string, std::string>> attrs;
     attrs.reserve(e.attrs.size());
@@ -77,8 +123,14 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
       else
         it->second = v;
     }
-    std::string layer = _get_layer_name(attrs, item.layer);
     std::string tag = _local(e.tag);
+    // Neither it nor anything inside it is drawn.
+    if (display_none(attrs)) continue;
+    std::optional<Matrix44> m = item.matrix;
+    if (const std::string* tf = e.find("transform"); tf && !tf->empty()) {
+      if (auto own = _parse_svg_transform(*tf)) m = m ? *own * *m : *own;
+    }
+    std::string layer = engrave_class(attrs) ? std::string("ENGRAVE") : _get_layer_name(attrs, item.layer);
     if (std::find(DRAWABLE.begin(), DRAWABLE.end(), tag) != DRAWABLE.end()) {
       DrawableShape s;
       s.tag = tag;
@@ -87,31 +139,31 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
       if (m) s.matrix = m->to_affine();
       out.push_back(std::move(s));
     }
+    if (never_drawn_container(tag)) continue;
     for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back({it->get(), m, layer});
   }
 }
 
-std::vector<std::pair<PartPath, std::string>> DXFProcessor::_read_svg_shapes(const std::string& file_path,
-                                                                              std::size_t max_segments) {
+std::vector<SvgShape> DXFProcessor::_read_svg_shapes(const std::string& file_path, std::size_t max_segments) {
   std::vector<DrawableShape> shapes;
   {
     const std::unique_ptr<xml::Element> root = xml::parse(read_part_bytes(file_path));
     _collect(*root, shapes);
   }
-  if (max_segments == SIZE_MAX) return _convert_shapes_to_paths(shapes);
   // One record at a time, so a file of many small shapes (a circle is 64 curves) is refused
   // before its paths fill the memory.
-  std::vector<std::pair<PartPath, std::string>> out;
+  std::vector<SvgShape> out;
   std::size_t segments = 0;
   std::vector<DrawableShape> one(1);
   for (auto& s : shapes) {
     one[0] = std::move(s);
-    for (auto& pair : _convert_shapes_to_paths(one)) {
-      segments += pair.first.size();
+    for (auto& [path, layer] : _convert_shapes_to_paths(one)) {
+      segments += path.size();
       if (segments > max_segments)
         throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +
                                  " segments");
-      out.push_back(std::move(pair));
+      const bool engrave = layer_upper(layer) == "ENGRAVE";
+      out.push_back({std::move(path), std::move(layer), engrave});
     }
   }
   return out;
@@ -271,13 +323,13 @@ class Layout {
     if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return;
     double s = e.scale * bitmap_scale;
     double part_w = w * s, part_h = h * s;
-    std::vector<std::pair<PartPath, std::string>> pairs;
+    std::vector<SvgShape> shapes;
     try {
-      pairs = DXFProcessor::_read_svg_shapes(e.path);
+      shapes = DXFProcessor::_read_svg_shapes(e.path);
     } catch (const xml::ParseError&) {
       return;
     }
-    if (pairs.empty()) return;
+    if (shapes.empty()) return;
     row_rule(part_w);
     double tx = current_x_ - ext.min_x * s, ty = current_y_ - ext.min_y * s;
     Attrs attrs = group_attrs(e);
@@ -290,10 +342,10 @@ class Layout {
     // The group goes into the document only once all its paths are written: a part
     // without its holes would be cut.
     std::string content;
-    for (const auto& [path, layer] : pairs) {
+    for (const auto& [path, layer, engrave] : shapes) {
       std::string d = DXFProcessor::_path_to_svg_d(path);
       if (d.empty()) continue;
-      if (layer_upper(layer) == "ENGRAVE")
+      if (engrave)
         content += element("path", {{"class", "engrave-layer"}, {"d", d}, {"data-layer", "ENGRAVE"}, {"fill", "none"}});
       else
         content += element("path", {{"class", "op-outer"}, {"d", d}, {"data-layer", layer}, {"fill-rule", "evenodd"}});

@@ -38,6 +38,14 @@ struct DrawableShape {
   std::optional<AffineMat> matrix;
 };
 
+// One outline of an SVG part file as the nest reads it, with its layer. An engraved
+// outline (its layer is ENGRAVE in any letter case) is never cut, counted or grouped.
+struct SvgShape {
+  PartPath path;
+  std::string layer;
+  bool engrave = false;
+};
+
 // (min_x, min_y, max_x, max_y)
 struct Extents {
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
@@ -87,10 +95,10 @@ class DXFProcessor {
                                               const Extents& fallback_extents);
   static SubpartSize get_largest_subpart_size_from_dxf(const dxf::Document& doc,
                                                        const Json& settings);
-  // The closed outlines of `_read_svg_shapes` (what the nest places), grouped with their
-  // holes. Falls back to the absolute size of get_svg_extents with a count of 1, also for a
-  // file that cannot be read as the nest reads it; more than kMaxPartSegments segments is
-  // dxf::TooManyPoints.
+  // The closed cut outlines of `_read_svg_shapes` (what the nest places), grouped with their
+  // holes; engraved shapes are not counted. Falls back to the absolute size of
+  // get_svg_extents with a count of 1, also for a file that cannot be read as the nest reads
+  // it or that has nothing to cut; more than kMaxPartSegments segments is dxf::TooManyPoints.
   static SubpartSize get_largest_subpart_size_from_svg(const std::string& file_path);
   static std::string _path_to_svg_d(const PartPath* p);
   static std::string _path_to_svg_d(const PartPath& p) { return _path_to_svg_d(&p); }
@@ -157,16 +165,22 @@ class DXFProcessor {
   // trimmed), else its parent's ("0" when that is empty). `attrs` under local names.
   static std::string _get_layer_name(const std::vector<std::pair<std::string, std::string>>& attrs,
                                      std::string_view parent_layer);
-  // Every drawable element below and including `root`, depth first in document order, with
-  // its attributes, accumulated transform and layer. Iterative.
+  // Every drawn drawable element below and including `root`, depth first in document order,
+  // with its attributes, accumulated transform and layer. Never drawn, so left out with all
+  // they hold: the content of defs, clipPath, mask, symbol, marker and pattern, and elements
+  // whose display is none (attribute or style declaration). A class "engrave" or
+  // "engrave-layer" (any letter case) gives the element the layer ENGRAVE, which its
+  // children inherit as any layer. Iterative.
   static void _collect(const xml::Element& root, std::vector<DrawableShape>& out);
   // The outlines the nesting input reads from an SVG part file: `_collect` over its element
   // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's
-  // accumulated transform, each with its layer. Throws what read_part_bytes throws,
-  // xml::ParseError for a file that is not XML, and dxf::TooManyPoints when the paths hold
-  // more than `max_segments` segments in all.
-  static std::vector<std::pair<PartPath, std::string>> _read_svg_shapes(
-      const std::string& file_path, std::size_t max_segments = SIZE_MAX);
+  // accumulated transform, each with its layer and whether it is engraved. The one reader of
+  // what an SVG part cuts and engraves: the nesting input, the sub-part count and fit size
+  // and the split use it. Throws what read_part_bytes throws, xml::ParseError for a file
+  // that is not XML, and dxf::TooManyPoints when the paths hold more than `max_segments`
+  // segments in all.
+  static std::vector<SvgShape> _read_svg_shapes(const std::string& file_path,
+                                                std::size_t max_segments = SIZE_MAX);
 
   // --- bitmaps ---
   // Traces the image into an SVG part file at `output_svg_path` (written whole through a

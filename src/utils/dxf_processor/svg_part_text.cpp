@@ -225,10 +225,11 @@ Extents DXFProcessor::get_svg_extents(const std::string& file_path) {
 }
 
 SubpartSize DXFProcessor::get_largest_subpart_size_from_svg(const std::string& file_path) {
-  // Read as the nesting input reads it, so the count and the size are those of what it places.
+  // Read as the nesting input reads it, so the count and the size are those of what it cuts.
   std::vector<PartPath> paths;
   try {
-    for (auto& shape : _read_svg_shapes(file_path, kMaxPartSegments)) paths.push_back(std::move(shape.first));
+    for (auto& shape : _read_svg_shapes(file_path, kMaxPartSegments))
+      if (!shape.engrave) paths.push_back(std::move(shape.path));
   } catch (const dxf::TooManyPoints&) {
     throw;
   } catch (const std::runtime_error&) {

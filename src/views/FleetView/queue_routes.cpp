@@ -1,7 +1,8 @@
 // The job queue's routes. Queue changes are made on the loop between one load and one save
 // of job_queue.json with no wait in between; sheet files, G-code results and overrides are
-// read, rewritten and written on the worker pool. Load and start re-read the queue after
-// their waits and change that copy, so what other requests did meanwhile stays.
+// read, rewritten and written on the worker pool, the G-code result under the project lock.
+// Load and start re-read the queue after their waits and change that copy, so what other
+// requests did meanwhile stays.
 #include "views/FleetView/queue_routes.h"
 
 #include <chrono>
@@ -13,10 +14,12 @@
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/overrides.h"
 #include "views/FleetView/queue_store.h"
+#include "views/NestApiView/part_import/part_import.h"
 
 namespace views::FleetView {
 
@@ -177,8 +180,12 @@ Json without_job(const Json& jobs, const std::string& job_id) {
 }
 
 // Names the job's sheets, stores them as the open project's G-code result and prepares that
-// result for the (new) active machine.
+// result for the (new) active machine, under the project lock like every writer of the
+// result. The job's sheets replace what the open project held: G-code work started before
+// is disowned, so it cannot put its own result over them when it ends.
 async::Awaitable<PreparedRun> store_and_prepare(const Json& sheets, const Json& job_name) {
+  auto guard = co_await part_import::part_files_mutex().scoped();
+  project_store::open_project_replaced();
   co_return co_await async::run_blocking([&sheets, &job_name] {
     part_persistence::save_gcode_result(project_store::parts_dir().string(), _with_job_named_sheets(sheets, job_name));
     return _prepare_active_machine_gcode();
@@ -348,6 +355,9 @@ http::Awaitable<Response> queue_job_start(Request& req) {
 
 http::Awaitable<Response> fleet_prepare_active_run(Request&) {
   if (auto g = _queue_guard()) co_return reply(*g);
+  // The result's read, change and write under the project lock: no other writer and no
+  // project load comes in between.
+  auto guard = co_await part_import::part_files_mutex().scoped();
   PreparedRun prepared = co_await async::run_blocking([] { return _prepare_active_machine_gcode(); });
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
   co_return Response::json(Json{{"ok", true},

@@ -1,6 +1,7 @@
 // POST /api/gcode and the background G-code job routes.
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/part_import/part_import.h"
@@ -29,6 +30,9 @@ std::shared_ptr<GcodeJobRecord> lookup(const std::string& id) {
   return it == jobs.end() ? nullptr : it->second;
 }
 
+constexpr const char* kProjectReplacedError =
+    "The open project was replaced while its G-code was generated: the result was not saved";
+
 http::Response job_not_found() { return http::Response::json(Json{{"error", "Job not found"}}, 404); }
 
 }  // namespace
@@ -37,6 +41,7 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   // The body is read in place (it outlives the wait). Generation is CPU work: it runs on
   // the worker pool so the loop keeps serving, and stops once the client has gone.
   _keep_large_blocks_mapped();
+  const std::uint64_t generation = project_store::project_generation();
   const Json& body = request.json();
   const cancel::Token stop = request.stop;
   auto work = [&body, stop] {
@@ -51,6 +56,10 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
     // Saved under the project lock, so a project load cannot swap the folder beneath it;
     // the lock is not held while generating.
     auto guard = co_await part_import::part_files_mutex().scoped();
+    // The project it was made for was replaced meanwhile: its sheets must not become the
+    // new project's result.
+    if (generation != project_store::project_generation())
+      co_return http::Response::json(Json{{"error", kProjectReplacedError}}, 409);
     co_await async::run_blocking([&reply] { save_gcode_reply(reply); });
   }
   co_return co_await http::Response::json_off_loop(std::move(reply.body), reply.status);

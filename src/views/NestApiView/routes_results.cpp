@@ -6,6 +6,7 @@
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
@@ -25,6 +26,14 @@ const Json* member(const Json& obj, const char* key) {
 }
 
 http::Response bad(const char* text) { return http::Response::json(Json{{"error", text}}, 400); }
+
+// A request made for the open project that another one replaced while it waited for the
+// project lock: it must not change the new project's result.
+http::Response project_replaced() {
+  return http::Response::json(
+      Json{{"error", "The open project was replaced before this request was served: its G-code result was not changed"}},
+      409);
+}
 
 std::string parts_folder() { return project_store::parts_dir().string(); }
 
@@ -88,6 +97,7 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
   const Json& body = body_or_empty(request);
   const Json* sheets = member(body, "sheets");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
+  const std::uint64_t generation = project_store::project_generation();
   auto store = [sheets] {
     Json kept = Json::array();
     for (size_t i = 0; i < sheets->size(); ++i) {
@@ -111,12 +121,15 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
   };
   // Written on the pool, under the project lock so a project being loaded is not written into.
   auto guard = co_await part_import::part_files_mutex().scoped();
+  if (generation != project_store::project_generation()) co_return project_replaced();
   std::size_t count = co_await async::run_blocking(store);
   co_return http::Response::json(Json{{"ok", true}, {"count", count}});
 }
 
 http::Awaitable<http::Response> clear_gcode_result(http::Request&) {
+  const std::uint64_t generation = project_store::project_generation();
   auto guard = co_await part_import::part_files_mutex().scoped();  // a save in flight cannot undo the clear
+  if (generation != project_store::project_generation()) co_return project_replaced();
   std::string path = part_persistence::get_gcode_result_path(parts_folder());
   std::error_code ec;
   if (fs::exists(path, ec)) fs::remove(path, ec);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -354,6 +355,47 @@ Json persisted_parts(const fs::path& upload_dir) {
   return out;
 }
 
+// The parts the nest request asked for (by the rules the preparation skips entries by; no
+// part marked as sheet, which the import page never sends to be nested) whose files were
+// there before the input was written (a part added since is not in it):
+// the page names those missing from the input as parts it could not read. Each entry has
+// the key the input's groups carry (`data-part-id`), the name and the copies.
+Json requested_parts(const std::string& mode, const Json& custom_sheets, const struct timespec& input_written) {
+  Json parts;
+  try {
+    parts = part_persistence::load_parts();
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+  Json out = Json::array();
+  if (!parts.is_array()) return out;
+  std::set<std::string> sheet_ids;
+  if (mode == "custom" && custom_sheets.is_array())
+    for (const auto& c : custom_sheets)
+      if (truthy(get_or_null(c, "id"))) sheet_ids.insert(pyvalue::str(c["id"]));
+  const fs::path upload_dir = project_store::parts_dir();
+  for (const auto& rec : parts) {
+    Json fname = get_or_null(rec, "filename"), id = get_or_null(rec, "id");
+    if (!fname.is_string() || !truthy(fname) || truthy(get_or_null(rec, "is_sheet"))) continue;
+    if (truthy(id) && sheet_ids.count(pyvalue::str(id))) continue;
+    Json qty = get_or_null(rec, "quantity");
+    std::optional<int64_t> copies = truthy(qty) ? pyvalue::try_to_int(qty) : std::optional<int64_t>(1);
+    if (!copies || *copies < 1) continue;
+    const std::string filename = fname.get<std::string>();
+    const fs::path path = upload_dir / filename;
+    struct stat st {};
+    if (fs::path(filename).is_absolute() || !lies_inside(upload_dir, path) || ::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec > input_written.tv_sec ||
+        (st.st_mtim.tv_sec == input_written.tv_sec && st.st_mtim.tv_nsec > input_written.tv_nsec))
+      continue;
+    Json name = get_or_null(rec, "name");
+    out.push_back({{"key", truthy(id) ? pyvalue::str(id) : fs::path(filename).filename().string()},
+                   {"name", truthy(name) ? text_of(name) : filename},
+                   {"quantity", *copies}});
+  }
+  return out;
+}
+
 // `_qp`: the first value of a query parameter as a number, else `fallback` unchanged. A
 // number that is not finite counts as no number.
 Json query_number(const Request& request, const char* key, const Json& fallback) {
@@ -453,13 +495,19 @@ struct Pages {
     Json session = as_source(cs.get_session("nest_settings_" + id_text), "the session nest settings");
     Json file = Json::object();
     const fs::path& in_dir = input_dir();
-    const std::string name = id_text + ".settings.json";
-    // A name without a slash stays in the folder ("<id>.settings.json" is no "." or "..").
+    // One of the input's files; none outside the folder. A name without a slash stays in
+    // it ("<id>.settings.json" is no "." or "..").
     const bool plain = id_text.find('/') == std::string::npos;
-    const std::string settings_file = plain ? in_dir.native() + '/' + name : (in_dir / name).native();
-    const bool inside = plain || lies_inside(in_dir, settings_file);
+    auto input_file = [&](const char* suffix) -> std::optional<std::string> {
+      const std::string name = id_text + suffix;
+      std::string path = plain ? in_dir.native() + '/' + name : (in_dir / name).native();
+      if (!plain && !lies_inside(in_dir, path)) return std::nullopt;
+      return path;
+    };
+    const std::optional<std::string> settings_path = input_file(".settings.json");
+    const std::string settings_file = settings_path.value_or("");
     struct stat st {};
-    if (inside && ::stat(settings_file.c_str(), &st) == 0) {
+    if (settings_path && ::stat(settings_file.c_str(), &st) == 0) {
       std::shared_ptr<const Json> loaded = cached_input_settings(settings_file, st);
       if (!loaded) {
         Json read;
@@ -481,16 +529,27 @@ struct Pages {
     Json merged = Json::object();
     for (const auto& [k, d] : defaults) merged[k] = file.contains(k) ? file[k] : session.contains(k) ? session[k] : d;
 
-    auto whole = [](const Json& v) { return Json(pyvalue::to_int(v)); };
-    Json w = whole(query_number(request, "w", merged["sheet_width"]));
-    Json h = whole(query_number(request, "h", merged["sheet_height"]));
-    Json b = whole(query_number(request, "border", merged["border"]));
-    Json s = whole(query_number(request, "spacing", merged["spacing"]));
+    // The sizes as entered: the page nests with them and shows them rounded.
+    auto number = [](const Json& v) {
+      double d = pyvalue::to_float(v);
+      if (!std::isfinite(d)) throw ValueError("cannot convert float " + pyvalue::repr_float(d) + " to a size");
+      return Json(d);
+    };
+    Json w = number(query_number(request, "w", merged["sheet_width"]));
+    Json h = number(query_number(request, "h", merged["sheet_height"]));
+    Json b = number(query_number(request, "border", merged["border"]));
+    Json s = number(query_number(request, "spacing", merged["spacing"]));
     Json mode_v = Json("rectangular");
     if (auto m = request.arg("mode"); m && !m->empty()) mode_v = *m;
     else if (truthy(merged["nesting_mode"])) mode_v = merged["nesting_mode"];
     std::string mode = pyvalue::lower(pyvalue::strip(text_of(mode_v)));
     if (mode != "custom") mode = "rectangular";
+
+    Json requested = Json::array();
+    const std::optional<std::string> input_svg = input_file(".svg");
+    struct stat svg_st {};
+    if (input_svg && ::stat(input_svg->c_str(), &svg_st) == 0)
+      co_await async::run_blocking([&] { requested = requested_parts(mode, merged["custom_sheets"], svg_st.st_mtim); });
 
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
@@ -503,6 +562,7 @@ struct Pages {
                          {"spacing", V(s)},
                          {"nesting_mode", V(mode)},
                          {"custom_sheets", V(merged["custom_sheets"])},
+                         {"requested_parts", V(std::move(requested))},
                          {"display_units", V(display_units(settings))},
                          {"now", V(nullptr)},
                          {"fleet_enabled", V(fleet_enabled(services, settings))},
@@ -562,6 +622,33 @@ struct Pages {
     });
     Response r = Response::bytes(std::move(body), "image/svg+xml");
     r.header("Last-Modified", http_date(mtime));
+    r.header("cache-control", "no-cache");
+    co_return r;
+  }
+
+  // GET "/nest/part/<name>": an SVG part file of the open project as plain text (never as
+  // a document of this origin), for the page to cut its copies from the part's own curves.
+  // A larger file is not sent: the page keeps the nesting input's outline of it.
+  static constexpr std::uintmax_t kMaxDrawingBytes = 32u << 20;
+  Awaitable<Response> get_part_drawing(Request& request) {
+    const std::string name = request.param("name");
+    const fs::path dir = project_store::parts_dir();
+    const fs::path file = dir / name;
+    if (pyvalue::lower(fs::path(name).extension().string()) != ".svg" || !lies_inside(dir, file))
+      co_return Response::text("Not Found", 404);
+    std::string body;
+    bool found = false;
+    co_await async::run_blocking([&] {
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxDrawingBytes) return;
+      try {
+        body = read_file(file);
+        found = true;
+      } catch (const std::exception&) {
+      }
+    });
+    if (!found) co_return Response::text("Not Found", 404);
+    Response r = Response::bytes(std::move(body), "text/plain; charset=utf-8");
     r.header("cache-control", "no-cache");
     co_return r;
   }
@@ -702,6 +789,7 @@ http::Group make_nest_view_bp(PageServices services) {
   bp.get("/generate", "gcode", bind(&Pages::gcode));
   bp.get("/execute", "cut", bind(&Pages::cut));
   bp.get("/input/<job_id:[^/]+>", "get_nesting_input", bind(&Pages::get_nesting_input));
+  bp.get("/nest/part/<name:[^/]+>", "get_part_drawing", bind(&Pages::get_part_drawing));
   return bp;
 }
 

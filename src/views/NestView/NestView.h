@@ -1,6 +1,7 @@
 #pragma once
-// The four workflow pages ("/", "/nest", "/generate", "/execute") and the nesting input
-// file route, in the route group "views-NestView" (no prefix).
+// The four workflow pages ("/", "/nest", "/generate", "/execute"), the nesting input file
+// route and the nest page's part drawing route, in the route group "views-NestView" (no
+// prefix).
 #include <functional>
 #include <string>
 
@@ -35,8 +36,8 @@ Json conn_state_fallback();
 // The `svg_data_url` filter pages use to show an SVG text as an <img> source.
 void install_template_filters(templates::Environment& env);
 
-// The group with its five routes; handlers by name: index, execute, gcode, cut,
-// get_nesting_input.
+// The group with its six routes; handlers by name: index, execute, gcode, cut,
+// get_nesting_input, get_part_drawing.
 http::Group make_nest_view_bp(PageServices services);
 
 }  // namespace views::NestView

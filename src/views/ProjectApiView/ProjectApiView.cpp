@@ -16,6 +16,7 @@
 #include "common/regex.h"
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/CutNetworkView/CutNetworkView.h"
 #include "views/NestApiView/part_import/part_import.h"
@@ -248,6 +249,7 @@ Awaitable<std::optional<std::string>> replace_active_from(const std::string& sou
   try {
     co_await async::run_blocking(stage);
     project_store::swap_in_staged(staged);
+    project_store::open_project_replaced();  // the old project's G-code work saves nothing here
   } catch (const std::exception& e) {
     // A request cancelled while unpacking resumes here after a complete extraction.
     if (!staged.staging.empty()) project_store::remove_tree_quietly(staged.staging);
@@ -312,6 +314,7 @@ Awaitable<Response> reset_active_project(Request& request) {
   const fs::path active = project_store::active_dir();
   auto empty = [&active] { project_store::empty_folder(active); };
   co_await async::run_blocking(empty);
+  project_store::open_project_replaced();
   run_session_resets(request);
   std::error_code ec;
   auto mtime = fs::last_write_time(project_store::get_storage_path());

@@ -172,10 +172,10 @@ TEST_F(ImportE2E, NestPageChoosesItsSettings) {
   write(in / "X.settings.json", Json({{"sheet_width", "1220"}, {"border", 7.9}, {"nesting_mode", ""}}).dump());
   d = nest("?id=X");
   EXPECT_EQ(d["sheet_width"], 1220);
-  EXPECT_EQ(d["border"], 7);
+  EXPECT_EQ(d["border"], 7.9);  // as entered: the page nests with it
   EXPECT_EQ(d["nesting_mode"], "rectangular");
   d = nest("?id=X&w=1500.9&h=abc&border=-3&spacing=inf&mode=Custom");
-  EXPECT_EQ(d["sheet_width"], 1500);
+  EXPECT_EQ(d["sheet_width"], 1500.9);
   EXPECT_EQ(d["sheet_height"], 1000);
   EXPECT_EQ(d["border"], -3);
   EXPECT_EQ(d["spacing"], 5);
@@ -260,7 +260,7 @@ TEST_F(ImportE2E, NestHandOffPreparesTheInput) {
   // The nest page without an id opens the latest input, with its stored settings.
   Json d = page_data(server_->get("/nest").body);
   EXPECT_EQ(d["nesting_input_id"], id);
-  EXPECT_EQ(d["sheet_width"], 1200);
+  EXPECT_EQ(d["sheet_width"], 1200.5);
   EXPECT_EQ(d["border"], 2);
   EXPECT_EQ(page_data(server_->get("/").body)["last_settings"]["sheet_width"], 1200.5);
 

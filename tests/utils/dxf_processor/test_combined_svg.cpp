@@ -6,6 +6,7 @@
 #include "platform/dxf/dxf_fixtures.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/part_files.h"
+#include "utils/dxf_processor/svg_part_fixtures.h"
 
 using namespace dxf_fixture;
 using dxf_processor::DrawableShape;
@@ -97,10 +98,10 @@ TEST(Collect, OrderLayersAndMatrices) {
       "<Rect><ellipse/></Rect>"
       "<path d='M0 0' label='a' inkscape:label='Engrave'><title>t</title></path>"
       "</svg>");
-  ASSERT_EQ(shapes.size(), 7u);
+  ASSERT_EQ(shapes.size(), 5u);
   std::vector<std::string> tags;
   for (const auto& s : shapes) tags.push_back(s.tag);
-  EXPECT_EQ(tags, (std::vector<std::string>{"rect", "circle", "line", "rect", "polygon", "ellipse", "path"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"rect", "circle", "line", "ellipse", "path"}));
   EXPECT_EQ(shapes[0].attrs.at("__tavolin_layer"), "Cut");
   EXPECT_EQ(shapes[0].attrs.at("transform"), "scale(2)");
   ASSERT_TRUE(shapes[0].matrix);
@@ -111,8 +112,8 @@ TEST(Collect, OrderLayersAndMatrices) {
   EXPECT_FALSE(shapes[3].matrix);
   EXPECT_EQ(shapes[3].attrs.at("__tavolin_layer"), "0");
   // label and inkscape:label share the local name: the later value stays
-  EXPECT_EQ(shapes[6].attrs.at("label"), "Engrave");
-  EXPECT_EQ(shapes[6].attrs.at("__tavolin_layer"), "Engrave");
+  EXPECT_EQ(shapes[4].attrs.at("label"), "Engrave");
+  EXPECT_EQ(shapes[4].attrs.at("__tavolin_layer"), "Engrave");
 
   auto rooted = collect("<svg transform='translate(1,2)'><g><path d='M0 0 L1 1'/></g></svg>");
   ASSERT_EQ(rooted.size(), 1u);
@@ -127,6 +128,42 @@ TEST(Collect, DeepNestingDoesNotExhaustTheStack) {
   for (int i = 0; i < depth; ++i) svg += "</g>";
   svg += "</svg>";
   EXPECT_EQ(collect(svg).size(), 1u);
+}
+
+TEST(Collect, ShapesThatAreNeverDrawnAreLeftOut) {
+  // each body holds one drawn rect (id "drawn") at most; the count says whether it was kept
+  struct Case {
+    const char* body;
+    size_t kept;
+  } cases[] = {
+      {"<defs><rect id='clip' width='190' height='190'/></defs>", 0},
+      {"<defs><g><g><circle r='5'/></g></g></defs>", 0},
+      {"<clipPath><rect/></clipPath><mask><rect/></mask><symbol><path d='M0 0 L1 1'/></symbol>", 0},
+      {"<marker><polygon points='0,0 1,0 1,1'/></marker><pattern><line x2='1'/></pattern>", 0},
+      {"<rect display='none'/>", 0},
+      {"<g display=' None '><g><rect/></g></g>", 0},
+      {"<g style='fill:red; Display : NONE !important'><rect/></g>", 0},
+      {"<rect display='inline' style='display:none'/>", 0},
+      {"<rect style='display:none;display:inline'/>", 1},  // the last declaration counts
+      {"<rect display='none' style='display: block'/>", 1},  // the style wins over the attribute
+      {"<rect style='fill:none' display='inline'/>", 1},
+      {"<g data-display='none' class='display:none'><rect/></g>", 1},
+      {"<rect id='drawn'/><defs><rect/></defs><rect display='none'/>", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string svg = std::string("<svg xmlns='http://www.w3.org/2000/svg'>") + c.body + "</svg>";
+    EXPECT_EQ(collect(svg).size(), c.kept) << c.body;
+  }
+}
+
+TEST(Collect, AnEngraveClassGivesTheLayerEngrave) {
+  auto shapes = collect(
+      "<svg><rect class='engrave'/><rect class='part  Engrave-Layer'/><rect class='engraved'/>"
+      "<g class='ENGRAVE'><circle r='1'/><path data-layer='CUT' d='M0 0 L1 1'/></g>"
+      "<rect class='engrave' data-layer='CUT'/><rect data-layer='engrave'/></svg>");
+  std::vector<std::string> layers;
+  for (const auto& s : shapes) layers.push_back(s.attrs.at("__tavolin_layer"));
+  EXPECT_EQ(layers, (std::vector<std::string>{"ENGRAVE", "ENGRAVE", "0", "ENGRAVE", "CUT", "ENGRAVE", "engrave"}));
 }
 
 // ------------------------------------------------------------------ the document
@@ -276,6 +313,24 @@ TEST(CombinedSvg, SvgLayersAsClasses) {
   EXPECT_EQ(got, (std::vector<std::string>{"engrave-layer/ENGRAVE/ fill=\"none\"",
                                            "op-outer/ENGRAVE_2/ fill-rule=\"evenodd\"",
                                            "op-outer/CUT/ fill-rule=\"evenodd\"", "op-outer/0/ fill-rule=\"evenodd\""}));
+}
+
+TEST(CombinedSvg, EngravedShapesAreEngravedAndHiddenOnesLeftOut) {
+  TempDir t;
+  std::string plate = t.write("plate.svg", svg_part_fixture::kEngravedPlate);
+  std::string clipped = t.write("clipped.svg", svg_part_fixture::kClippedSquare);
+  std::string hidden =
+      t.write("hidden.svg", "<svg viewBox='0 0 10 10'><rect width='5' height='5' style='display:none'/></svg>");
+  std::string doc = combined(t, Json::array({entry(plate), entry(clipped), entry(hidden)}));
+  static const re::Regex p_re(R"re(<path class="([^"]+)" d="M ([-0-9.]+ [-0-9.]+) [^"]*" data-layer="([^"]*)")re");
+  std::vector<std::string> got;
+  for (const auto& m : p_re.finditer(doc)) got.push_back(m.group(1) + "/" + m.group(3) + " at " + m.group(2));
+  EXPECT_EQ(got, (std::vector<std::string>{"op-outer/0 at 0.0000 0.0000", "engrave-layer/ENGRAVE at 60.0000 25.0000",
+                                           "engrave-layer/ENGRAVE at 110.0000 10.0000",
+                                           "op-outer/0 at 200.0000 0.0000"}))
+      << doc;
+  // the part of hidden shapes alone places nothing
+  EXPECT_EQ(doc.find("part_hidden.svg"), std::string::npos);
 }
 
 TEST(CombinedSvg, DxfUnitsPlacementAndRoles) {

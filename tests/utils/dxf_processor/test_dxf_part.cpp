@@ -4,6 +4,7 @@
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/svg_part_fixtures.h"
 
 using namespace dxf_fixture;
 using dxf_processor::DXFProcessor;
@@ -244,6 +245,27 @@ TEST(Subparts, SvgShapesCountAsTheNestReadsThem) {
   for (std::size_t i = 0; i <= dxf_processor::kMaxPartSegments / 64; ++i) many += "<circle r='1'/>";
   TempDxf pile(many + "</svg>", ".svg");
   EXPECT_THROW(DXFProcessor::get_largest_subpart_size_from_svg(pile.str()), dxf::TooManyPoints);
+}
+
+TEST(Subparts, SvgEngravedAndHiddenShapesAreNotCounted) {
+  const struct {
+    const char* svg;
+    SubpartSize want;
+  } cases[] = {
+      {svg_part_fixture::kEngravedPlate, {100, 50, 1}},
+      {svg_part_fixture::kClippedSquare, {40, 40, 1}},
+      // nothing to cut: the file's own size, as for a file without outlines
+      {"<svg viewBox='0 0 70 30'><rect width='9' height='9' data-layer='engrave'/>"
+       "<rect width='20' height='20' display='none'/></svg>",
+       {70, 30, 1}},
+  };
+  for (const auto& c : cases) {
+    TempDxf f(c.svg, ".svg");
+    const SubpartSize got = DXFProcessor::get_largest_subpart_size_from_svg(f.str());
+    EXPECT_EQ(got.subpart_count, c.want.subpart_count) << c.svg;
+    EXPECT_NEAR(got.largest_width, c.want.largest_width, 1e-9) << c.svg;
+    EXPECT_NEAR(got.largest_height, c.want.largest_height, 1e-9) << c.svg;
+  }
 }
 
 TEST(Subparts, PathBounds) {

@@ -12,7 +12,9 @@
 #include "platform/async/async.h"
 #include "platform/http/http.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/FleetView/queue_fixture.h"
 #include "views/FleetView/connection_context.h"
 #include "views/FleetView/fleet.h"
@@ -542,6 +544,52 @@ TEST_F(QueueRoutes, BindingFailuresDoNotStopLoadOrStart) {
   EXPECT_EQ(call("POST", "/queue/jobs/" + id + "/load").status, 200);
   EXPECT_EQ(call("POST", "/queue/jobs/" + id + "/start").status, 200);
   EXPECT_EQ(stored_job(id)["status"], "running");
+}
+
+// The writers of the open project's G-code result wait for the project lock, so no project
+// load and no G-code save comes between their read and their write; load and start replace
+// what the project held, so G-code work begun before them is disowned.
+TEST_F(QueueRoutes, ResultWritersHoldTheProjectLock) {
+  const std::string id = make_job({{"name", "Q"}});
+  edit_job(id, {{"assigned_machine_id", "m1"}});
+  set_result(Json::array({sheet("p", "G1 X9 S100")}));
+  const fs::path file = project_store::parts_dir() / "gcode_result.json";
+  const struct {
+    std::string path;
+    bool replaces;
+  } writers[] = {{"/queue/jobs/" + id + "/load", true},
+                 {"/queue/jobs/" + id + "/start", true},
+                 {"/fleet/prepare-active-run", false}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.path);
+    const std::uint64_t generation = project_store::project_generation();
+    async::run_main([&]() -> async::Awaitable<void> {
+      async::AsyncMutex& lock = part_import::part_files_mutex();
+      if (!lock.try_lock()) {
+        ADD_FAILURE() << "the project lock is held";
+        co_return;
+      }
+      const std::string before = read(file);
+      http::Request req;
+      req.method = "POST";
+      req.path = req.raw_path = "/api" + w.path;
+      req.headers.set("Host", "127.0.0.1");
+      int status = 0;
+      auto request = [](http::Server* server, http::Request* r, int* out) -> async::Awaitable<void> {
+        *out = (co_await server->dispatch(*r)).status;
+      };
+      async::Task task = async::spawn(request(server_.get(), &req, &status));
+      // Watched for a while: never long enough to fail correct code.
+      for (int i = 0; i < 100 && status == 0; ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(status, 0) << "answered while the project lock was held";
+      EXPECT_EQ(read(file), before);
+      EXPECT_EQ(project_store::project_generation(), generation);
+      lock.unlock();
+      co_await task.wait();
+      EXPECT_EQ(status, 200);
+    }());
+    EXPECT_EQ(project_store::project_generation() != generation, w.replaces);
+  }
 }
 
 }  // namespace

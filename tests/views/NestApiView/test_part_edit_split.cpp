@@ -8,10 +8,13 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
+#include "utils/dxf_processor/svg_part_fixtures.h"
 
 namespace fs = std::filesystem;
 using namespace dxf_fixture;
@@ -51,11 +54,25 @@ std::vector<std::pair<double, double>> points_of(const std::string& d) {
 struct PathLine {
   std::string d, cls;
 };
+// Engraved paths come as "engrave-layer" with data-layer ENGRAVE.
 std::vector<PathLine> paths_in(const std::string& text) {
-  static const std::regex line(R"re(  <path d="([^"]*)" class="(op-outer|op-hole)" fill="none" stroke="black" stroke-width="0.2"/>)re");
+  static const std::regex line(R"re(  <path d="([^"]*)" class="(op-outer|op-hole|engrave-layer" data-layer="ENGRAVE)")re"
+                               R"re( fill="none" stroke="black" stroke-width="0.2"/>)re");
   std::vector<PathLine> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back({(*it)[1], (*it)[2]});
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    std::string cls = (*it)[2];
+    out.push_back({(*it)[1], cls.substr(0, cls.find('"'))});
+  }
   return out;
+}
+
+struct Box {
+  double x0, y0, x1, y1;
+};
+Box box_of(const std::vector<std::pair<double, double>>& pts) {
+  Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (auto [x, y] : pts) b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+  return b;
 }
 
 std::set<std::string> files_in(const fs::path& dir) {
@@ -348,6 +365,205 @@ TEST_F(SplitRoute, EveryShapeTheNestPlacesIsWritten) {
     EXPECT_LE(y, 30 + 0.01);
   }
   EXPECT_EQ(part_persistence::load_parts().size(), 4u);
+}
+
+TEST_F(SplitRoute, EngravedShapesStayEngravedAndHiddenOnesAreLeftOut) {
+  write(parts_ / "plate.svg", svg_part_fixture::kEngravedPlate);
+  write(parts_ / "clipped.svg", svg_part_fixture::kClippedSquare);
+  // counted 2 before engraved and hidden shapes were told apart
+  part_persistence::save_parts(std::nullopt, Json::array({source("p", "plate.svg"), source("c", "clipped.svg")}));
+  auto [status, r] = split("p");
+  ASSERT_EQ(status, 200) << r.dump();
+  ASSERT_EQ(r["parts"].size(), 1u);
+  const Json& plate = r["parts"][0];
+  EXPECT_EQ(plate["width"], 100.0);
+  EXPECT_EQ(plate["height"], 50.0);
+  EXPECT_NEAR(plate["fit_width"].get<double>(), 100, 1e-9);
+  EXPECT_NEAR(plate["fit_height"].get<double>(), 50, 1e-9);
+  const std::string text = read(parts_ / plate["filename"].get<std::string>());
+  const auto lines = paths_in(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0].cls, "op-outer");
+  EXPECT_EQ(lines[0].d, "M 0.0000 0.0000 L 100.0000 0.0000 L 100.0000 50.0000 L 0.0000 50.0000 L 0.0000 0.0000 Z");
+  EXPECT_EQ(lines[1].cls, "engrave-layer");  // the disc, where it was
+  EXPECT_EQ(lines[1].d.rfind("M 60.0000 25.0000 C ", 0), 0u);
+  // the square beside the plate goes with it, outside its box
+  EXPECT_NE(text.find("\n  <path d=\"M 110.0000 10.0000 L 140.0000 10.0000 L 140.0000 40.0000 L 110.0000 40.0000 "
+                      "L 110.0000 10.0000 Z\" class=\"engrave-layer\" data-layer=\"ENGRAVE\" fill=\"none\" "
+                      "stroke=\"black\" stroke-width=\"0.2\"/>\n</svg>"),
+            std::string::npos)
+      << text;
+
+  auto [cstatus, c] = split("c");
+  ASSERT_EQ(cstatus, 200) << c.dump();
+  ASSERT_EQ(c["parts"].size(), 1u);
+  EXPECT_EQ(c["parts"][0]["width"], 40.0);
+  EXPECT_EQ(c["parts"][0]["height"], 40.0);
+  EXPECT_EQ(paths_in(read(parts_ / c["parts"][0]["filename"].get<std::string>())).size(), 1u);
+}
+
+TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
+  // Plates in cells of a 3-column grid 200 wide, some with a hole; engraved marks of unique
+  // widths inside plates or between them; hidden shapes in every form, some of them large.
+  std::mt19937 rng(20261228);
+  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto num = [](double v) { return fmt::format("{:.6f}", v); };
+  for (int round = 0; round < 25; ++round) {
+    const int plates = 1 + pick(6);
+    std::vector<Box> plate;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-60 -60 720 520\">";
+    auto rect = [&](double x, double y, double w, double h, const std::string& extra = {}) {
+      return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) + "\"" +
+             extra + "/>";
+    };
+    std::string hidden;
+    auto micro = [](double v) { return std::round(v * 1e6) / 1e6; };  // as written
+    for (int i = 0; i < plates; ++i) {
+      const double x = micro(i % 3 * 200 + u(0, 40)), y = micro(i / 3 * 200 + u(0, 40)), w = micro(u(40, 150)),
+                   h = micro(u(40, 150));
+      plate.push_back({x, y, x + w, y + h});
+      const std::string hole = pick(2) ? rect(x + w / 4, y + h / 4, w / 4, h / 4) : "";
+      if (pick(2)) {
+        svg += rect(x, y, w, h) + hole;
+      } else {  // drawn in a moved group
+        svg += "<g transform=\"translate(" + num(x) + "," + num(y) + ")\">" + rect(0, 0, w, h) + "</g>" + hole;
+      }
+    }
+    auto inside_any = [&](double cx, double cy) {
+      for (const Box& b : plate)
+        if (b.x0 <= cx && cx <= b.x1 && b.y0 <= cy && cy <= b.y1) return true;
+      return false;
+    };
+    struct Mark {
+      Box box;
+      size_t owner;
+    };
+    std::vector<Mark> marks;
+    const int n_marks = pick(9);
+    for (int k = 0; k < n_marks; ++k) {
+      const double w = 2 + 0.125 * k, h = 1.5;
+      double cx, cy;
+      if (pick(2)) {
+        const Box& b = plate[size_t(pick(plates))];
+        cx = u(b.x0 + 2, b.x1 - 2), cy = u(b.y0 + 1, b.y1 - 1);
+      } else {
+        do cx = u(-50, 650), cy = u(-50, 450);
+        while (inside_any(cx, cy));
+      }
+      cx = std::round(cx * 8) / 8, cy = std::round(cy * 8) / 8;
+      const Box mb{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+      // the plate whose box holds the centre, else the nearest
+      size_t owner = 0;
+      double best = INFINITY;
+      for (size_t i = 0; i < plate.size(); ++i) {
+        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
+        const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
+        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
+      }
+      marks.push_back({mb, owner});
+      const std::string r = rect(mb.x0, mb.y0, w, h);
+      switch (pick(5)) {
+        case 0: svg += rect(mb.x0, mb.y0, w, h, " data-layer=\"ENGRAVE\""); break;
+        case 1: svg += rect(mb.x0, mb.y0, w, h, " class=\"cut engrave\""); break;
+        case 2: svg += "<g class=\"Engrave-Layer\"><g>" + r + "</g></g>"; break;
+        case 3: svg += "<g label=\"engrave\">" + r + "</g>"; break;
+        default: svg += rect(mb.x0, mb.y0, w, h, " layer=\"Engrave\""); break;
+      }
+    }
+    for (int k = pick(4); k > 0; --k) {
+      const std::string r = rect(u(-60, 0), u(-60, 0), u(100, 700), u(100, 500), pick(2) ? " class=\"engrave\"" : "");
+      const char* wrap[][2] = {{"<defs>", "</defs>"},         {"<clipPath id=\"c\">", "</clipPath>"},
+                               {"<mask>", "</mask>"},         {"<symbol>", "</symbol>"},
+                               {"<g style=\"display:none\">", "</g>"}, {"<g display=\"none\"><g>", "</g></g>"}};
+      const auto& w = wrap[pick(6)];
+      hidden += w[0] + r + w[1];
+    }
+    svg += hidden + "</svg>";
+    const std::string name = "r" + std::to_string(round) + ".svg";
+    write(parts_ / name, svg);
+
+    // count and fit see the plates alone
+    const auto size = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg((parts_ / name).string());
+    EXPECT_EQ(size.subpart_count, plates) << svg;
+    double max_w = 0, max_h = 0;
+    for (const Box& b : plate) max_w = std::max(max_w, b.x1 - b.x0), max_h = std::max(max_h, b.y1 - b.y0);
+    EXPECT_NEAR(size.largest_width, max_w, 1e-6) << svg;
+    EXPECT_NEAR(size.largest_height, max_h, 1e-6) << svg;
+
+    // every mark lands once, engraved, in the file of its plate, where it lay beside it
+    part_persistence::save_parts(std::nullopt, Json::array({source("r", name, plates + 1)}));
+    auto [status, r] = split("r");
+    ASSERT_EQ(status, 200) << r.dump() << svg;
+    ASSERT_EQ(r["parts"].size(), size_t(plates)) << svg;
+    std::vector<std::vector<Box>> engraved(plate.size());
+    for (const Json& part : r["parts"]) {
+      size_t i = 0;
+      while (i < plate.size() && !(std::fabs(part["width"].get<double>() - (plate[i].x1 - plate[i].x0)) < 1e-6 &&
+                                   std::fabs(part["height"].get<double>() - (plate[i].y1 - plate[i].y0)) < 1e-6))
+        ++i;
+      ASSERT_LT(i, plate.size()) << part.dump() << svg;
+      const fs::path file = parts_ / part["filename"].get<std::string>();
+      const auto lines = paths_in(read(file));
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0].cls, "op-outer");
+      size_t n_engraved = 0;
+      for (const auto& l : lines) {
+        if (l.cls != "engrave-layer") continue;
+        ++n_engraved;
+        const Box b = box_of(points_of(l.d));
+        engraved[i].push_back({b.x0 + plate[i].x0, b.y0 + plate[i].y0, b.x1 + plate[i].x0, b.y1 + plate[i].y0});
+      }
+      // read back, the file engraves what it marks so, and cuts and counts the plate alone
+      size_t read_engraved = 0;
+      for (const auto& shape : dxf_processor::DXFProcessor::_read_svg_shapes(file.string()))
+        read_engraved += shape.engrave;
+      EXPECT_EQ(read_engraved, n_engraved);
+      EXPECT_NEAR(part["fit_width"].get<double>(), part["width"].get<double>(), 1e-4);  // the file's four decimals
+      EXPECT_NEAR(part["fit_height"].get<double>(), part["height"].get<double>(), 1e-4);
+    }
+    size_t total = 0;
+    for (const auto& e : engraved) total += e.size();
+    EXPECT_EQ(total, marks.size()) << svg;
+    for (const Mark& m : marks) {
+      const auto& in = engraved[m.owner];
+      const bool found = std::any_of(in.begin(), in.end(), [&](const Box& b) {
+        return std::fabs(b.x0 - m.box.x0) < 2e-4 && std::fabs(b.x1 - m.box.x1) < 2e-4 &&
+               std::fabs(b.y0 - m.box.y0) < 2e-4 && std::fabs(b.y1 - m.box.y1) < 2e-4;
+      });
+      EXPECT_TRUE(found) << "mark at " << m.box.x0 << "," << m.box.y0 << " not with plate " << m.owner << "\n" << svg;
+    }
+  }
+}
+
+TEST(SplitGrouping, NearestBoxIsTheFirstOfTheNearest) {
+  // against a plain scan, on overlapping boxes, points inside several and points outside all
+  std::mt19937 rng(7);
+  auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<dxf::Box2> boxes;
+    const int n = 1 + int(u(0, 300));
+    for (int i = 0; i < n; ++i) {
+      // whole coordinates, so distances tie and the first box must win
+      const double x = std::round(u(0, 100)), y = std::round(u(0, 100));
+      boxes.push_back({x, y, x + std::round(u(0, 30)), y + std::round(u(0, 30)), true});
+    }
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i < 500; ++i) points.emplace_back(std::round(u(-40, 170)), std::round(u(-40, 170)));
+    const auto got = views::NestApiView::part_split::nearest_box(boxes, points);
+    ASSERT_EQ(got.size(), points.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+      auto [x, y] = points[k];
+      size_t want = 0;
+      double best = INFINITY;
+      for (size_t i = 0; i < boxes.size(); ++i) {
+        const double dx = std::max({boxes[i].min_x - x, 0.0, x - boxes[i].max_x});
+        const double dy = std::max({boxes[i].min_y - y, 0.0, y - boxes[i].max_y});
+        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, want = i;
+      }
+      ASSERT_EQ(got[k], want) << round << " point " << x << "," << y;
+    }
+  }
 }
 
 TEST_F(SplitRoute, SkippedGroupsKeepTheirNumbersAndUnitsFollowTheHeader) {

@@ -130,3 +130,46 @@ TEST_F(NestPage, TheConnectionShowsOnTheNextPage) {
 }
 
 }  // namespace
+
+// The parts the page names as not read when the input has no outline of theirs: those the
+// nest request would have asked for, whose files are older than the input.
+TEST_F(NestPage, RequestedPartsAreThoseTheInputWasMadeFrom) {
+  const fs::path parts = dir_ / "active" / "parts";
+  fs::create_directories(parts);
+  for (const char* f : {"a.svg", "sheet.svg", "none.svg", "later.svg"}) write(parts / f, "<svg/>");
+  write(dir_ / "active" / "parts.json", Json::array({
+      {{"id", "a"}, {"name", "A part"}, {"filename", "a.svg"}, {"quantity", "3"}},
+      {{"id", "s"}, {"name", "Stock"}, {"filename", "sheet.svg"}, {"quantity", 1}, {"is_sheet", true}},
+      {{"id", "z"}, {"name", "None asked"}, {"filename", "none.svg"}, {"quantity", "0"}},
+      {{"id", "m"}, {"name", "Missing"}, {"filename", "gone.svg"}, {"quantity", 2}},
+      {{"id", "o"}, {"name", "Outside"}, {"filename", "../parts.json"}, {"quantity", 2}},
+      {{"name", "No id"}, {"filename", "none.svg"}},
+      {{"id", "l"}, {"name", "Added later"}, {"filename", "later.svg"}, {"quantity", 1}}}).dump());
+  const auto now = fs::file_time_type::clock::now();
+  for (const char* f : {"a.svg", "sheet.svg", "none.svg"}) fs::last_write_time(parts / f, now - std::chrono::minutes(2));
+  write(dir_ / "tmp" / "nest_input" / "abc.svg", "<svg/>");
+  fs::last_write_time(dir_ / "tmp" / "nest_input" / "abc.svg", now - std::chrono::minutes(1));
+  EXPECT_EQ(page()["requested_parts"],
+            Json::parse(R"([{"key": "a", "name": "A part", "quantity": 3}, {"key": "none.svg", "name": "No id", "quantity": 1}])"));
+  EXPECT_EQ(page("id=unknown")["requested_parts"], Json::array());  // no input: nothing asked
+}
+
+TEST_F(NestPage, PartDrawingsAreServedAsTextFromThePartsFolderOnly) {
+  fs::create_directories(dir_ / "active" / "parts");
+  write(dir_ / "active" / "parts" / "a.svg", "<svg><script>x</script></svg>");
+  write(dir_ / "active" / "parts" / "a.dxf", "0\nEOF\n");
+  write(dir_ / "active" / "b.svg", "<svg/>");
+  auto fetch = [&](const std::string& p) {
+    http::Request req;
+    req.method = "GET";
+    req.path = req.raw_path = p;
+    req.headers.set("Host", "127.0.0.1");
+    return async::run_main_value(server_->dispatch(req));
+  };
+  http::Response ok = fetch("/nest/part/a.svg");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "<svg><script>x</script></svg>");
+  EXPECT_EQ(ok.content_type(), "text/plain; charset=utf-8");
+  for (const char* p : {"/nest/part/a.dxf", "/nest/part/missing.svg", "/nest/part/..%2Fb.svg", "/nest/part/.."})
+    EXPECT_EQ(fetch(p).status, 404) << p;
+}

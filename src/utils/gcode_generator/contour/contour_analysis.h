@@ -84,8 +84,11 @@ std::vector<Contour> _build_fill_scanline_contours(const std::vector<Contour>& c
                                                    std::optional<double> dpi = std::nullopt);
 
 // Outlines grow and holes shrink by kerf / 2 (mitre joins); contours without a usable
-// polygon pass through. Without GEOS the input comes back unchanged.
-std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double kerf);
+// polygon pass through. Without GEOS the input comes back unchanged. `sources`, when given,
+// gets for each contour returned the index of the contour it was made from: an index missing
+// there is a contour the offset used up.
+std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double kerf,
+                                 std::vector<std::size_t>* sources = nullptr);
 
 struct EngraveExpansion {
   std::vector<Contour> vector_contours;  // engrave line pass, in engrave order

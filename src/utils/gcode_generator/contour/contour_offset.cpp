@@ -40,8 +40,14 @@ std::vector<Contour> _offset_contour_inward(const Contour& contour, double dista
   }
 }
 
-std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double kerf) {
-  if (!SHAPELY() || contours.empty()) return contours;
+std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double kerf,
+                                 std::vector<std::size_t>* sources) {
+  if (sources) sources->clear();
+  if (!SHAPELY() || contours.empty()) {
+    if (sources)
+      for (std::size_t i = 0; i < contours.size(); ++i) sources->push_back(i);
+    return contours;
+  }
   tvgeos::Context ctx;
   const std::size_t n = contours.size();
   std::vector<std::optional<tvgeos::Geometry>> polys(n);
@@ -70,6 +76,7 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
     _raise_if_stopped();  // also after a buffer that the stop cut short
     if (!polys[i]) {
       out.push_back(contours[i]);
+      if (sources) sources->push_back(i);
       continue;
     }
     // the count of _containing_polygon_count, over the polygons near this one
@@ -83,8 +90,10 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
       const auto buff = polys[i]->buffer(offset, tvgeos::kJoinMitre, tvgeos::kDefaultMitreLimit);
       if (buff.is_empty()) continue;
       append_exterior_rings(buff, out);
+      if (sources) sources->resize(out.size(), i);
     } catch (const std::exception&) {
       out.push_back(contours[i]);
+      if (sources) sources->resize(out.size(), i);
     }
   }
   return out;

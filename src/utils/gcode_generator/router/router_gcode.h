@@ -1,6 +1,8 @@
 #pragma once
 // CNC router programs of one sheet: depth passes, straight / ramp / helix entries with
 // lead-in arcs, holding tabs, spindle and coolant; and the preview order of the cuts.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +11,23 @@
 #include "common/json.h"
 
 namespace gcode_generator {
+
+// A cut contour of the sheet that no tool path follows: the offset for the tool used it up.
+struct RouterSkip {
+  std::size_t contour = 0;      // its position among the sheet's cut contours, from 0
+  std::array<double, 4> box{};  // its (min x, min y, max x, max y) in sheet millimetres
+  std::string reason;           // why, for the operator
+};
+
+struct RouterToolPaths {
+  std::vector<Contour> paths;  // what the router cuts
+  std::vector<RouterSkip> skipped;
+};
+
+// The sheet's cut contours moved off the part by the tool radius (outlines grow, holes
+// shrink), then by the radial stock to leave when it is not 0; a contour the tool does not
+// fit in (a slot narrower than the tool) gives no path and is named in `skipped`.
+RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_diameter, double radial_stock);
 
 // The router job as the sheet job hands it over, in argument order. Loosely typed values
 // are JSON values so numbers given as text convert as the settings do; a null number is an

@@ -189,10 +189,12 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
 
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
   std::vector<Contour> cut = std::move(geometry.cut_contours);
+  std::vector<RouterSkip> router_skips;
   if (s.machine_type == "laser" && s.kerf != 0.0) cut = _apply_kerf(cut, s.kerf);
   if (s.machine_type == "router") {
-    cut = _apply_kerf(cut, s.router_tool_diameter_val);
-    if (std::abs(s.radial_stock_val) > 1e-06) cut = _apply_kerf(cut, 2.0 * s.radial_stock_val);
+    RouterToolPaths tool = _router_tool_paths(cut, s.router_tool_diameter_val, s.radial_stock_val);
+    cut = std::move(tool.paths);
+    router_skips = std::move(tool.skipped);
   }
   _raise_if_stopped();
   cut = _order_cut_contours(cut);
@@ -237,7 +239,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips)};
+  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips)};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/geometry.h"
 #include "common/json.h"
 #include "utils/gcode_generator/raster/raster_pass.h"
+#include "utils/gcode_generator/router/router_gcode.h"
 
 namespace gcode_generator {
 
@@ -18,6 +19,7 @@ struct SheetProgram {
   std::string gcode;
   std::string toolpath_svg;
   std::vector<RasterSkip> raster_skips;  // raster designs left out of the program
+  std::vector<RouterSkip> router_skips;  // cut contours the router tool does not fit in
 };
 
 class GCodeGenerator {

@@ -88,10 +88,23 @@ Json raster_warnings(const std::vector<gcode_generator::RasterSkip>& skips) {
   return out;
 }
 
-// A generated entry; "warnings" only when a raster design was left out.
+// The cut contours a router program leaves out, named by their place on the sheet.
+void add_router_warnings(const std::vector<gcode_generator::RouterSkip>& skips, Json& out) {
+  auto mm = [](double v) { return pyvalue::repr_float(pyvalue::round_to(v, 2)); };
+  for (const auto& k : skips) {
+    const auto& [x0, y0, x1, y1] = k.box;
+    out.push_back("Contour " + std::to_string(k.contour + 1) + " (" + mm(x1 - x0) + " x " + mm(y1 - y0) +
+                  " mm at X " + mm((x0 + x1) / 2.0) + ", Y " + mm((y0 + y1) / 2.0) + ") was not cut: " + k.reason +
+                  ".");
+  }
+}
+
+// A generated entry; "warnings" only when a raster design or a cut contour was left out.
 Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
-  if (!program.raster_skips.empty()) entry["warnings"] = raster_warnings(program.raster_skips);
+  Json warnings = raster_warnings(program.raster_skips);
+  add_router_warnings(program.router_skips, warnings);
+  if (!warnings.empty()) entry["warnings"] = std::move(warnings);
   return entry;
 }
 

@@ -1,4 +1,5 @@
 // Background G-code jobs: records, per-thread hooks, the dispatcher and the runner.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -68,8 +69,17 @@ void _gcode_runtime_raise_if_cancelled() {
 
 // ---- records ----
 
+namespace {
+void disown_jobs_of_replaced_project();
+}  // namespace
+
 GcodeJobState& _gcode_job_state() {
   static GcodeJobState state;
+  static const bool listening = [] {
+    project_store::on_open_project_replaced(disown_jobs_of_replaced_project);
+    return true;
+  }();
+  (void)listening;
   return state;
 }
 
@@ -152,6 +162,34 @@ std::string status_text(const Json& fields) {
 }
 
 bool is_final(const std::string& s) { return s == "completed" || s == "cancelled" || s == "failed"; }
+
+async::Awaitable<void> release_active(std::string job_id);
+
+// The open project was replaced: its jobs are cancelled as the cancel route would cancel
+// them. A running one stops at its next check and, as its runner checks the generation
+// again under the project lock, never saves; the next job may start at once.
+void disown_jobs_of_replaced_project() {
+  auto& st = _gcode_job_state();
+  const std::uint64_t current = project_store::project_generation();
+  std::vector<std::string> stale;
+  for (const auto& [id, job] : st.jobs)
+    if (job && job->project_generation != current && !is_final(status_text(job->fields))) stale.push_back(id);
+  for (const std::string& id : stale) {
+    auto job = find_job(id);
+    if (!job) continue;  // dropped by the bookkeeping of an earlier one
+    if (job->cancel_event) job->cancel_event->set();
+    if (status_text(job->fields) == "queued") {
+      // Its id stays queued until the dispatcher drops it as final.
+      _job_update(id, Json{{"status", "cancelled"}, {"message", "Cancelled"}, {"finished_at", _job_now_iso()}});
+      job_finished_impl(id);
+    } else {
+      _job_update(id, Json{{"status", "cancelling"}, {"message", "Cancelling"}});
+    }
+  }
+  // Last: the dispatch it makes must find every stale job final.
+  if (st.active_job_id && std::find(stale.begin(), stale.end(), *st.active_job_id) != stale.end())
+    async::spawn(release_active(*st.active_job_id), "gcode-job-disown-" + *st.active_job_id);
+}
 
 }  // namespace
 
@@ -345,12 +383,15 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
     };
     try {
       WorkerResult r = co_await async::run_blocking(run_in_thread);
-      if (cancel_event->is_set()) {
+      auto record_cancelled = [&] {
         Json pct = job->fields.value("progress_pct", Json(0.0));
         _job_update(job_id, Json{{"status", "cancelled"},
                                  {"finished_at", _job_now_iso()},
                                  {"message", "Cancelled"},
                                  {"progress_pct", truthy(pct) ? pyvalue::to_float(pct) : 0.0}});
+      };
+      if (cancel_event->is_set()) {
+        record_cancelled();
       } else if (r.status >= 400) {
         const Json* err = r.data.is_object() && r.data.contains("error") ? &r.data["error"] : nullptr;
         std::string error = err && truthy(*err) ? pyvalue::str(*err) : "HTTP " + std::to_string(r.status);
@@ -360,16 +401,24 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
         Json sheets = r.data.is_object() ? r.data.value("sheets", Json(nullptr)) : Json::array();
         size_t count = sheets.is_array() ? sheets.size() : 0;
         // Saved only once the job is known not cancelled; on the pool, as a result can be
-        // large, and under the project lock, so a project load cannot swap the folder beneath it.
+        // large, and under the project lock, so a project load cannot swap the folder beneath
+        // it. A project replaced since the job started disowns it: its sheets would land in
+        // the new project.
         if (sheets.is_array()) {
           auto guard = co_await part_import::part_files_mutex().scoped();
-          co_await async::run_blocking([&job_id, &sheets] { save_job_result(job_id, sheets); });
+          if (job->project_generation != project_store::project_generation()) cancel_event->set();
+          if (!cancel_event->is_set())
+            co_await async::run_blocking([&job_id, &sheets] { save_job_result(job_id, sheets); });
         }
-        _job_update(job_id, Json{{"status", "completed"},
-                                 {"finished_at", _job_now_iso()},
-                                 {"message", "Done"},
-                                 {"progress_pct", 100.0},
-                                 {"result_count", count}});
+        if (cancel_event->is_set()) {
+          record_cancelled();
+        } else {
+          _job_update(job_id, Json{{"status", "completed"},
+                                   {"finished_at", _job_now_iso()},
+                                   {"message", "Done"},
+                                   {"progress_pct", 100.0},
+                                   {"result_count", count}});
+        }
       }
     } catch (const cancel::Stopped&) {
       // The job's own cancel stopped the generation; a process stop passes as an interruption.

@@ -14,6 +14,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "platform/async/async.h"
+#include "utils/project_store/project_generation.h"
 
 namespace views::NestApiView {
 
@@ -69,6 +70,9 @@ struct GcodeJobRecord {
   std::string payload;
   std::size_t payload_bytes = 0;
   std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
+  // The open project the job was started in: once that is replaced the job is cancelled,
+  // and its result is never saved into another project.
+  std::uint64_t project_generation = project_store::project_generation();
 };
 
 // What waiting and running jobs may hold: past either cap a start is refused (429), and a

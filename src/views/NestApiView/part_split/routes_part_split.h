@@ -22,6 +22,12 @@ namespace fs = std::filesystem;
 // ValueError for a path without a finite box.
 std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>& closed);
 
+// For each point, the index of the first box (in `boxes` order) at the least distance from
+// it, a box that holds it (edges included) being at distance 0; SIZE_MAX when there is no
+// box. A k-d tree, so many points and boxes do not cost their product. Iterative.
+std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
+                                     const std::vector<std::pair<double, double>>& points);
+
 // One written part file.
 struct SplitFile {
   int number = 0;  // group number, from 1 in grouping order; skipped groups keep theirs
@@ -39,15 +45,18 @@ struct SplitOutcome {
 };
 
 // Reads `source` (DXF when `filename` ends in ".dxf", any case; SVG otherwise), groups its
-// closed outlines and writes one SVG per group into `parts_dir` as
-// "<base>_part_<n>_<6 hex>.svg" (never over an existing file). `settings`: the whole
+// closed cut outlines and writes one SVG per group into `parts_dir` as
+// "<base>_part_<n>_<6 hex>.svg" (never over an existing file). Each engraved shape of an SVG
+// source goes into the file of the group whose box holds its box centre (the first such
+// group), else of the nearest group, still engraved. `settings`: the whole
 // settings.json (DXF layer roles). Blocking. A write failure leaves the files of earlier
 // groups in place and reports 500.
 SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
                           const Json& settings);
 
 // The text of one new part file: declaration, root sized in millimetres, one path per line
-// ("op-outer" first, "op-hole" after), no line feed at the end.
-std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data);
+// ("op-outer" first, "op-hole" after, then the engraved paths), no line feed at the end.
+std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data,
+                           const std::vector<std::string>& engrave_data = {});
 
 }  // namespace views::NestApiView::part_split

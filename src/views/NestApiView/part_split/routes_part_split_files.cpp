@@ -290,7 +290,92 @@ std::vector<std::vector<std::size_t>> group_by_bbox(const std::vector<dxf::Path>
   return groups;
 }
 
-std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data) {
+namespace {
+
+double box_distance2(const dxf::Box2& b, double x, double y) {
+  const double dx = std::max({b.min_x - x, 0.0, x - b.max_x});
+  const double dy = std::max({b.min_y - y, 0.0, y - b.max_y});
+  return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+std::vector<std::size_t> nearest_box(const std::vector<dxf::Box2>& boxes,
+                                     const std::vector<std::pair<double, double>>& points) {
+  struct Node {
+    dxf::Box2 box;  // holds every box of the node
+    uint32_t lo, hi, left = UINT32_MAX;
+    std::size_t first = 0;  // the lowest box index in the node
+  };
+  constexpr uint32_t kLeaf = 8;
+  if (boxes.empty()) return std::vector<std::size_t>(points.size(), SIZE_MAX);
+  std::vector<uint32_t> perm(boxes.size());
+  std::iota(perm.begin(), perm.end(), 0u);
+  std::vector<Node> nodes{{{}, 0, static_cast<uint32_t>(boxes.size()), UINT32_MAX, 0}};
+  for (std::vector<uint32_t> todo{0}; !todo.empty();) {
+    const uint32_t at = todo.back();
+    todo.pop_back();
+    Node n = nodes[at];
+    n.box = boxes[perm[n.lo]];
+    n.first = perm[n.lo];
+    for (uint32_t i = n.lo; i < n.hi; ++i) {
+      const dxf::Box2& b = boxes[perm[i]];
+      n.box = {std::min(n.box.min_x, b.min_x), std::min(n.box.min_y, b.min_y), std::max(n.box.max_x, b.max_x),
+               std::max(n.box.max_y, b.max_y), true};
+      n.first = std::min<std::size_t>(n.first, perm[i]);
+    }
+    if (n.hi - n.lo > kLeaf) {
+      // split at the median centre along the wider side
+      const bool by_x = n.box.max_x - n.box.min_x >= n.box.max_y - n.box.min_y;
+      auto centre = [&](uint32_t i) {
+        const dxf::Box2& b = boxes[i];
+        return by_x ? b.min_x + b.max_x : b.min_y + b.max_y;
+      };
+      const uint32_t mid = n.lo + (n.hi - n.lo) / 2;
+      std::nth_element(perm.begin() + n.lo, perm.begin() + mid, perm.begin() + n.hi,
+                       [&](uint32_t a, uint32_t b) { return centre(a) < centre(b); });
+      n.left = static_cast<uint32_t>(nodes.size());
+      nodes.push_back({{}, n.lo, mid, UINT32_MAX, 0});
+      nodes.push_back({{}, mid, n.hi, UINT32_MAX, 0});
+      todo.push_back(n.left);
+      todo.push_back(n.left + 1);
+    }
+    nodes[at] = n;
+  }
+  std::vector<std::size_t> out;
+  out.reserve(points.size());
+  std::vector<uint32_t> todo;
+  for (const auto& [x, y] : points) {
+    double best = INFINITY;
+    std::size_t best_index = SIZE_MAX;
+    // a node that cannot hold a nearer box, or an equally near one earlier in the list, is left
+    auto worse = [&](double d, std::size_t first) { return d > best || (d == best && first >= best_index); };
+    todo.assign(1, 0);
+    while (!todo.empty()) {
+      const Node& n = nodes[todo.back()];
+      todo.pop_back();
+      if (worse(box_distance2(n.box, x, y), n.first)) continue;
+      if (n.left == UINT32_MAX) {
+        for (uint32_t i = n.lo; i < n.hi; ++i) {
+          const double d = box_distance2(boxes[perm[i]], x, y);
+          if (!worse(d, perm[i])) best = d, best_index = perm[i];
+        }
+        continue;
+      }
+      // the nearer child is searched first; of two as near, the one with the earlier box
+      const uint32_t a = n.left, b = n.left + 1;
+      const bool a_first = std::pair(box_distance2(nodes[a].box, x, y), nodes[a].first) <=
+                           std::pair(box_distance2(nodes[b].box, x, y), nodes[b].first);
+      todo.push_back(a_first ? b : a);
+      todo.push_back(a_first ? a : b);
+    }
+    out.push_back(best_index);
+  }
+  return out;
+}
+
+std::string split_svg_text(double width, double height, const std::vector<std::string>& path_data,
+                           const std::vector<std::string>& engrave_data) {
   auto f = [](double v) { return pyvalue::format_fixed(v, 4); };
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + f(width) + "mm\" height=\"" + f(height) +
@@ -298,6 +383,10 @@ std::string split_svg_text(double width, double height, const std::vector<std::s
   for (std::size_t i = 0; i < path_data.size(); ++i)
     out += "  <path d=\"" + path_data[i] + "\" class=\"" + (i == 0 ? "op-outer" : "op-hole") +
            "\" fill=\"none\" stroke=\"black\" stroke-width=\"0.2\"/>\n";
+  // marked as the nesting input marks engraved paths, so every reader of the file engraves them
+  for (const std::string& d : engrave_data)
+    out += "  <path d=\"" + d +
+           "\" class=\"engrave-layer\" data-layer=\"ENGRAVE\" fill=\"none\" stroke=\"black\" stroke-width=\"0.2\"/>\n";
   out += "</svg>";
   return out;
 }
@@ -316,7 +405,7 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
   const std::string base = part_import::stem_of(last);
   double unit_scale = 1.0;
 
-  std::vector<dxf::Path> paths;
+  std::vector<dxf::Path> paths, engraved;
   try {
     if (is_dxf) {
       dxf::Document doc = dxf::Document::readfile(source.string());
@@ -327,7 +416,7 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
     } else {
       // Every shape the nesting input reads, so each outline it would place is written.
       for (auto& shape : DXFProcessor::_read_svg_shapes(source.string(), dxf_processor::kMaxPartSegments))
-        paths.push_back(std::move(shape.first));
+        (shape.engrave ? engraved : paths).push_back(std::move(shape.path));
     }
   } catch (const std::exception& e) {
     return refuse(400, std::string("Failed to parse source: ") + e.what());
@@ -339,11 +428,12 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
   paths.clear();
   if (closed.empty()) return refuse(400, "No closed subparts found in source file");
   // Parts whose size is not a finite number (or beyond any reader's limit) are never written.
-  for (const auto& p : closed) {
-    const dxf::Box2 b = p.bbox();
-    for (double v : {b.min_x, b.min_y, b.max_x, b.max_y, b.max_x - b.min_x, b.max_y - b.min_y})
-      if (!(std::fabs(v * unit_scale) <= 1e8)) return refuse(400, part_import::kNotFinite);
-  }
+  for (const auto* list : {&closed, &engraved})
+    for (const auto& p : *list) {
+      const dxf::Box2 b = p.bbox();
+      for (double v : {b.min_x, b.min_y, b.max_x, b.max_y, b.max_x - b.min_x, b.max_y - b.min_y})
+        if (!(std::fabs(v * unit_scale) <= 1e8)) return refuse(400, part_import::kNotFinite);
+    }
 
   std::vector<std::vector<std::size_t>> groups;
   try {
@@ -355,52 +445,80 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
   if (groups.empty()) return refuse(400, "No subparts could be grouped");
 
   const bool scaled = std::fabs(unit_scale - 1.0) > 1e-12;
+  auto to_mm = [&](const dxf::Path& p) {
+    return scaled ? p.transform(dxf::Matrix44::scale(unit_scale, unit_scale, 1)) : p;
+  };
+  // The groups that give a file, with their outlines in millimetres and their box.
+  struct Written {
+    int number;
+    dxf::Box2 box;
+    dxf::Matrix44 to_corner;
+    std::vector<std::string> data, engrave_data;
+  };
+  std::vector<Written> written;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const int number = static_cast<int>(g) + 1;
     std::vector<dxf::Path> kept;
-    std::optional<dxf_processor::Extents> box;
+    dxf::Box2 box;
     for (std::size_t index : groups[g]) {
-      dxf::Path p = scaled ? closed[index].transform(dxf::Matrix44::scale(unit_scale, unit_scale, 1)) : closed[index];
+      dxf::Path p = to_mm(closed[index]);
       auto b = DXFProcessor::_path_bounds(p, 0.1);
       if (!b) continue;
-      if (!box) {
-        box = b;
-      } else {
-        box->min_x = std::min(box->min_x, b->min_x);
-        box->min_y = std::min(box->min_y, b->min_y);
-        box->max_x = std::max(box->max_x, b->max_x);
-        box->max_y = std::max(box->max_y, b->max_y);
-      }
+      box.extend(b->min_x, b->min_y);
+      box.extend(b->max_x, b->max_y);
       kept.push_back(std::move(p));
     }
-    if (!box) continue;
-    const double width = std::max(0.0, box->max_x - box->min_x), height = std::max(0.0, box->max_y - box->min_y);
-    if (width == 0 || height == 0) continue;
+    if (!box.has_data) continue;
+    if (box.max_x - box.min_x <= 0 || box.max_y - box.min_y <= 0) continue;
     // DXF y grows upwards, SVG y downwards: a DXF group is flipped into its box.
     const dxf::Matrix44 to_corner =
-        is_dxf ? dxf::Matrix44::scale(1, -1, 1) * dxf::Matrix44::translate(-box->min_x, box->max_y, 0)
-               : dxf::Matrix44::translate(-box->min_x, -box->min_y, 0);
+        is_dxf ? dxf::Matrix44::scale(1, -1, 1) * dxf::Matrix44::translate(-box.min_x, box.max_y, 0)
+               : dxf::Matrix44::translate(-box.min_x, -box.min_y, 0);
     std::vector<std::string> data;
     for (const auto& p : kept) {
       std::string d = DXFProcessor::_path_to_svg_d(p.transform(to_corner));
       if (!d.empty()) data.push_back(std::move(d));
     }
     if (data.empty()) continue;
+    written.push_back({static_cast<int>(g) + 1, box, to_corner, std::move(data), {}});
+  }
 
+  // Each engraved shape goes with the group that holds its centre, else the nearest one.
+  if (!written.empty() && !engraved.empty()) {
+    std::vector<dxf::Box2> boxes;
+    for (const auto& w : written) boxes.push_back(w.box);
+    std::vector<dxf::Path> kept;
+    std::vector<std::pair<double, double>> centres;
+    for (const auto& e : engraved) {
+      dxf::Path p = to_mm(e);
+      auto b = DXFProcessor::_path_bounds(p, 0.1);
+      if (!b) continue;
+      centres.emplace_back((b->min_x + b->max_x) * 0.5, (b->min_y + b->max_y) * 0.5);
+      kept.push_back(std::move(p));
+    }
+    const std::vector<std::size_t> owner = nearest_box(boxes, centres);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      Written& w = written[owner[i]];
+      std::string d = DXFProcessor::_path_to_svg_d(kept[i].transform(w.to_corner));
+      if (!d.empty()) w.engrave_data.push_back(std::move(d));
+    }
+  }
+
+  for (const Written& w : written) {
     SplitFile file;
-    file.number = number;
-    file.width = width;
-    file.height = height;
+    file.number = w.number;
+    file.width = w.box.max_x - w.box.min_x;
+    file.height = w.box.max_y - w.box.min_y;
     try {
-      file.filename = write_new_file(parts_dir, base, number, split_svg_text(width, height, data));
+      file.filename =
+          write_new_file(parts_dir, base, w.number, split_svg_text(file.width, file.height, w.data, w.engrave_data));
     } catch (const std::exception& e) {
       return refuse(500, std::string("Failed to write split SVG: ") + e.what());
     }
-    const std::string written = (parts_dir / file.filename).string();
-    auto fit = DXFProcessor::get_largest_subpart_size_from_svg(written);
-    file.fit_width = fit.largest_width == 0 ? width : fit.largest_width;
-    file.fit_height = fit.largest_height == 0 ? height : fit.largest_height;
-    file.svg_preview = DXFProcessor::generate_preview_svg_from_svg(written);
+    const std::string path = (parts_dir / file.filename).string();
+    auto fit = DXFProcessor::get_largest_subpart_size_from_svg(path);
+    file.fit_width = fit.largest_width == 0 ? file.width : fit.largest_width;
+    file.fit_height = fit.largest_height == 0 ? file.height : fit.largest_height;
+    file.svg_preview = DXFProcessor::generate_preview_svg_from_svg(path);
     out.files.push_back(std::move(file));
   }
   return out;

@@ -193,6 +193,30 @@ TEST(Hooks, UnsetThreadDoesNothing) {
 
 // A raster design whose placement cannot be read is left out of the program, and the sheet's
 // entry says so, naming the part.
+// Slots narrower than the router's tool are left out of the program, each named.
+TEST_F(Endpoint, ContoursTheRouterToolDoesNotFitAreWarnings) {
+  std::string sheet =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\" width=\"200mm\" height=\"100mm\">"
+      "<path d=\"M10 10 H190 V90 H10 Z\"/><path d=\"M20 20 h5 v40 h-5 Z\"/>";
+  for (int i = 0; i < 10; ++i)
+    sheet += "<path d=\"M" + std::to_string(40 + 10 * i) + " 20 h1.5 v20 h-1.5 Z\"/>";
+  sheet += "</svg>";
+  const Json settings = {{"machine_type", "router"}, {"router_tool_diameter", 3}, {"material_thickness", 6}};
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({sheet})}, {"settings", settings}});
+  ASSERT_EQ(r.status, 200);
+  const Json& entry = r.body["sheets"][0];
+  ASSERT_FALSE(entry.contains("error")) << entry.dump();
+  ASSERT_EQ(entry["warnings"].size(), 10u) << entry.dump();
+  EXPECT_EQ(entry["warnings"][0],
+            "Contour 3 (1.5 x 20.0 mm at X 40.75, Y 30.0) was not cut: the 3.0 mm tool does not fit in it.");
+  EXPECT_EQ(entry["warnings"][9],
+            "Contour 12 (1.5 x 20.0 mm at X 130.75, Y 30.0) was not cut: the 3.0 mm tool does not fit in it.");
+  // The 5 mm slot is cut: the plate and it are the program's two contours.
+  const std::string gcode = entry["gcode"];
+  EXPECT_NE(gcode.find("; ==== Contour 2/2"), std::string::npos);
+  EXPECT_EQ(gcode.find("; ==== Contour 3/"), std::string::npos);
+}
+
 TEST_F(Endpoint, SkippedRasterDesignsAreWarnings) {
   part_persistence::save_parts(std::nullopt, Json::array({Json{{"id", "p1"}, {"name", "Lid"}}}));
   const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
