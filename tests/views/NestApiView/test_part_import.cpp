@@ -16,6 +16,7 @@
 #include "support/multipart.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/model_import/model_import.h"
@@ -161,6 +162,8 @@ TEST_F(PartImport, StepAndMeshConversion) {
   } catch (const model_import::StepPluginError& e) {
     EXPECT_STREQ(e.what(), "STEP plugin is not installed. Install it in Settings > Plugins.");
   }
+  EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));   // the STEP file stays
+  EXPECT_FALSE(fs::exists(parts_ / "Bracket.dxf"));  // no conversion wrote one
   install_converters([] { return true; }, fake_convert);
   put("Bracket.dxf", "someone else's drawing");
   Json rec = part_import::_process_part_file((parts_ / "Bracket.STP").string(), "Bracket.STP", "Bracket.STP");
@@ -483,7 +486,6 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
   for (const bool replace : {false, true}) {
     gate->entered = gate->released = false;
     std::optional<http::Response> reply;
-    std::exception_ptr failure;
     async::run_main([&]() -> async::Awaitable<void> {
       async::Task t = async::spawn(send_into(server_.get(), "POST", "upload",
                                              multipart::body({{"files", "b.step", "ISO-10303-21;"}}),
@@ -498,17 +500,22 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
       async::AsyncMutex& lock = part_import::part_files_mutex();
       const bool free = lock.try_lock();
       EXPECT_TRUE(free) << "the conversion holds the part-files lock";
-      if (free && replace) project_store::empty_folder(project_store::active_dir());
+      if (free && replace) {
+        project_store::empty_folder(project_store::active_dir());
+        project_store::open_project_replaced();
+      }
       if (free) lock.unlock();
       release();
       co_await t.wait();
-      failure = t.error();
     }());
     if (!replace) {
       ASSERT_TRUE(reply && reply->status == 200);
       EXPECT_EQ(part_persistence::load_parts().size(), 1u);
     } else {
-      EXPECT_TRUE(failure || (reply && reply->status == 500));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 409);
+      EXPECT_EQ(Json::parse(reply->body)["error"],
+                "The open project was replaced while the files were uploaded: no part was added");
       EXPECT_EQ(part_persistence::load_parts(), Json::array());
     }
   }

@@ -3,8 +3,6 @@
 // the part-files lock, which every other writer of the list waits for. An upload stores
 // and converts its files before it takes the lock, a mesh upload after waiting for the
 // converter's memory on the loop.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "utils/BoxGenerator/BoxGenerator.h"
 #include "utils/gcode_generator/raster/raster_image.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "utils/shape_generator/shape_generator.h"
 #include "views/NestApiView/import/import_routes.h"
@@ -115,20 +114,8 @@ async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
   co_return co_await part_import::wait_for_mesh_memory(need, stop);
 }
 
-// The parts folder as the file system knows it: a project opened, created or emptied
-// meanwhile has a folder of its own.
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-std::optional<FolderId> folder_id(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
-}
-
-constexpr const char* kProjectReplaced = "The open project was replaced while the files were uploaded";
+constexpr const char* kProjectReplaced =
+    "The open project was replaced while the files were uploaded: no part was added";
 
 // A name claimed for a converted file that the conversion never wrote holds nothing.
 void remove_if_empty(const fs::path& p) {
@@ -508,8 +495,8 @@ Awaitable<Response> upload(http::Request& request) {
   // holds back no other user of the project; the lock guards the part list's update, which
   // first makes sure the project was not replaced meanwhile.
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
+  const std::uint64_t generation = project_store::project_generation();
   const fs::path dir = project_store::parts_dir();
-  const std::optional<FolderId> folder = folder_id(dir);
   std::set<std::string> named = co_await async::run_blocking([transient] {
     if (!transient) return named_files(part_persistence::load_parts());  // an unreadable list fails the request
     try {
@@ -538,12 +525,8 @@ Awaitable<Response> upload(http::Request& request) {
   memory.reset();
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
-    auto sync = [&] {
-      const bool replaced = !folder || folder_id(dir) != folder ||
-                            !std::all_of(written.begin(), written.end(), [](const std::string& p) { return fs::exists(p); });
-      if (replaced) throw std::runtime_error(kProjectReplaced);
-      part_persistence::sync_part_files(written);
-    };
+    if (generation != project_store::project_generation()) co_return error_reply(kProjectReplaced, 409);
+    auto sync = [&written] { part_persistence::sync_part_files(written); };
     co_await async::run_blocking(sync);
     co_await append_parts(std::move(records));
   }

@@ -325,14 +325,22 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     try {
       if (step) model_import::convert_step_to_dxf(path, dxf_path, stop);
       else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
-    } catch (const model_import::StepPluginError&) {
-      throw;
-    } catch (const cancel::Stopped&) {
-      throw;
-    } catch (const model_import::MeshConversionError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(step ? "STEP conversion failed: " : "Mesh conversion failed: ") + e.what());
+    } catch (...) {
+      // The name claimed for a DXF the conversion never wrote holds nothing; the part file
+      // itself stays.
+      std::error_code ec;
+      if (fs::file_size(dxf_path, ec) == 0 && !ec) fs::remove(dxf_path, ec);
+      try {
+        throw;
+      } catch (const model_import::StepPluginError&) {
+        throw;
+      } catch (const cancel::Stopped&) {
+        throw;
+      } catch (const model_import::MeshConversionError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(step ? "STEP conversion failed: " : "Mesh conversion failed: ") + e.what());
+      }
     }
     path = dxf_path;
     name = dxf_name;
