@@ -117,12 +117,6 @@ async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
 constexpr const char* kProjectReplaced =
     "The open project was replaced while the files were uploaded: no part was added";
 
-// A name claimed for a converted file that the conversion never wrote holds nothing.
-void remove_if_empty(const fs::path& p) {
-  std::error_code ec;
-  if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
-}
-
 // One file of an upload. A file that fails in processing leaves what was written for it
 // (the upload, a converted DXF); a failure to store its bytes (a full disk) removes that
 // partial file and fails the request. Files are not synced here: the request syncs the
@@ -178,7 +172,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec), std::move(files)};
   } catch (...) {
-    if (converted) remove_if_empty(*converted);
+    if (converted) part_import::remove_if_empty(*converted);
     try {
       throw;
     } catch (const cancel::Stopped&) {

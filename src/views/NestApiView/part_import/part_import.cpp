@@ -223,11 +223,12 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   return m;
 }
 
+void remove_if_empty(const fs::path& p) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+}
+
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace) {
-  auto remove_if_empty = [](const fs::path& p) {
-    std::error_code ec;
-    if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
-  };
   try {
     long long px_w = 0, px_h = 0;
     Measurement m = measure_bitmap(image, dir / trace, px_w, px_h);
@@ -328,8 +329,7 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     } catch (...) {
       // The name claimed for a DXF the conversion never wrote holds nothing; the part file
       // itself stays.
-      std::error_code ec;
-      if (fs::file_size(dxf_path, ec) == 0 && !ec) fs::remove(dxf_path, ec);
+      remove_if_empty(dxf_path);
       try {
         throw;
       } catch (const model_import::StepPluginError&) {

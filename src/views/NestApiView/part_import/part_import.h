@@ -119,6 +119,9 @@ Json part_record(const std::string& name, const std::string& filename, const Mea
 // Blocking: the pool.
 void write_bytes(const fs::path& p, std::string_view bytes, bool sync = true);
 
+// Removes `p` when it is an empty file: a name claimed for a file never written holds nothing.
+void remove_if_empty(const fs::path& p);
+
 // Waits on the loop, holding no worker thread, until the mesh converter's memory budget
 // holds `bytes` for the conversions to come; they then run on the pool without waiting.
 // Null when no converter keeps a budget. Waits in the budget's one line; a stop request
