@@ -166,7 +166,11 @@ void starve(const char* title, const std::string& name, const std::string& bytes
   const auto start = Clock::now();
   for (int i = 0; i < 30; ++i)
     clients.emplace_back([&, i] {
-      statuses[i] = send_file(server, route, name, bytes).status;
+      try {
+        statuses[i] = send_file(server, route, name, bytes).status;
+      } catch (const std::exception&) {
+        statuses[i] = -1;  // no answer in time
+      }
       took[i] = std::chrono::duration<double>(Clock::now() - start).count();
     });
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the imports are in by now
@@ -174,7 +178,12 @@ void starve(const char* title, const std::string& name, const std::string& bytes
   std::map<std::string, long> last_status;
   auto timed = [&](const std::string& what, auto&& call) {
     const auto t0 = Clock::now();
-    e2e::Reply r = call();
+    e2e::Reply r;
+    try {
+      r = call();
+    } catch (const std::exception&) {
+      r.status = -1;  // no answer within the client's 30 s
+    }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     worst[what] = std::max(worst[what], s);
     last_status[what] = r.status;
