@@ -24,7 +24,8 @@ struct MeshConversionError : std::runtime_error {
 };
 
 // Memory reserved for a mesh conversion ahead of it, so the wait for it needs no worker
-// thread. The mesh converter gives its own subtype and finds it again in the conversion.
+// thread. The assembly gives the mesh converter's own subtype and finds it again in the
+// conversion.
 struct MeshMemory {
   virtual ~MeshMemory() = default;
   virtual bool granted() const = 0;
