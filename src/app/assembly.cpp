@@ -54,6 +54,14 @@ views::CameraView::PageServices camera_page_services() {
   return s;
 }
 
+// The mesh converter's budget behind the hook's reservations made ahead.
+// One request's conversions use it in turn, so it stays held for the next of them.
+struct MeshBudgetTicket : model_import::MeshMemory {
+  mesh_converter::MemoryBudget::Ticket ticket;
+  mesh_converter::MemoryBudget::Reservation held;  // taken from the ticket by the first conversion
+  bool granted() const override { return held.held() || ticket.granted(); }
+};
+
 // The STEP plug-in and the mesh converter behind the part import's hook, their errors in
 // the hook's types.
 void install_model_converters() {
@@ -66,12 +74,23 @@ void install_model_converters() {
       throw model_import::StepPluginError(e.what());
     }
   };
-  c.convert_mesh_to_dxf = [](const fs::path& in, const fs::path& out, const cancel::Token& stop) {
+  c.convert_mesh_to_dxf = [](const fs::path& in, const fs::path& out, const cancel::Token& stop,
+                              model_import::MeshMemory* held) {
+    auto* ahead = dynamic_cast<MeshBudgetTicket*>(held);
+    if (ahead && ahead->ticket.granted()) ahead->held = ahead->ticket.take();
     try {
-      mesh_converter::convert_mesh_to_dxf(in.string(), out.string(), stop);
+      mesh_converter::convert_mesh_to_dxf(in.string(), out.string(), stop, ahead ? &ahead->held : nullptr);
     } catch (const mesh_converter::MeshConversionError& e) {
       throw model_import::MeshConversionError(e.what());
     }
+  };
+  c.mesh_memory_estimate = [](std::string_view bytes, std::string_view ext) {
+    return mesh_converter::reading_estimate(bytes, ext);
+  };
+  c.reserve_mesh_memory = [](uint64_t bytes, std::function<void()> granted) -> std::unique_ptr<model_import::MeshMemory> {
+    auto t = std::make_unique<MeshBudgetTicket>();
+    t->ticket = mesh_converter::memory_budget().request(bytes, std::move(granted));
+    return t;
   };
   model_import::install(std::move(c));
 }

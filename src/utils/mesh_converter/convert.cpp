@@ -88,42 +88,75 @@ constexpr uint64_t kProjectionBytesPerFace = 160;
 struct MemoryBudget::Waiter {
   uint64_t bytes;
   bool growth;
+  std::function<void()> on_grant;  // a request that waits without a thread
+  bool granted = false;
 };
 
-void MemoryBudget::acquire(uint64_t bytes, bool growth, const cancel::Token& stop) {
-  std::unique_lock l(mu_);
-  Waiter w{bytes, growth};
+namespace {
+void run_all(std::vector<std::function<void()>>& calls) {
+  for (auto& c : calls) c();
+}
+}  // namespace
+
+void MemoryBudget::enqueue_locked(Waiter* w) {
   auto pos = queue_.end();
-  if (growth) {
+  if (w->growth) {
     pos = std::find_if(queue_.begin(), queue_.end(), [](const Waiter* x) { return !x->growth; });
     ++growing_;
   }
-  auto it = queue_.insert(pos, &w);
-  for (;;) {
-    const bool first = queue_.front() == &w;
-    const bool fits = used_ + bytes <= limits().memory_budget_bytes || used_ == 0;
-    if (first && (fits || (growth && growing_ == holders_))) break;
-    if (stop.stop_requested()) {
-      queue_.erase(it);
-      if (growth) --growing_;
-      cv_.notify_all();
-      throw cancel::Stopped();
-    }
-    // Woken by every release; the time-out only looks at the stop request again.
-    cv_.wait_for(l, std::chrono::milliseconds(50));
+  queue_.insert(pos, w);
+}
+
+void MemoryBudget::erase_locked(Waiter* w) {
+  queue_.remove(w);
+  if (w->growth) --growing_;
+}
+
+void MemoryBudget::grant_locked(std::vector<std::function<void()>>& calls) {
+  while (!queue_.empty()) {
+    Waiter* w = queue_.front();
+    const bool fits = used_ + w->bytes <= limits().memory_budget_bytes || used_ == 0;
+    if (!fits && !(w->growth && growing_ == holders_)) break;
+    queue_.pop_front();
+    if (w->growth) --growing_;
+    else ++holders_;
+    used_ += w->bytes;
+    w->granted = true;
+    if (w->on_grant) calls.push_back(std::move(w->on_grant));
   }
-  queue_.erase(it);
-  if (growth) --growing_;
-  else ++holders_;
-  used_ += bytes;
   cv_.notify_all();
 }
 
-void MemoryBudget::release(uint64_t bytes) {
-  std::lock_guard l(mu_);
-  used_ -= bytes;
-  --holders_;
-  cv_.notify_all();
+void MemoryBudget::acquire(uint64_t bytes, bool growth, const cancel::Token& stop) {
+  std::vector<std::function<void()>> calls;
+  std::unique_lock l(mu_);
+  Waiter w{bytes, growth, {}};
+  enqueue_locked(&w);
+  grant_locked(calls);
+  while (!w.granted) {
+    if (stop.stop_requested()) {
+      erase_locked(&w);
+      grant_locked(calls);
+      l.unlock();
+      run_all(calls);
+      throw cancel::Stopped();
+    }
+    // Woken by every grant; the time-out only looks at the stop request again.
+    cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+  l.unlock();
+  run_all(calls);
+}
+
+void MemoryBudget::release(uint64_t bytes, bool holder) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard l(mu_);
+    used_ -= bytes;
+    if (holder) --holders_;
+    grant_locked(calls);
+  }
+  run_all(calls);
 }
 
 MemoryBudget::Reservation MemoryBudget::reserve(uint64_t bytes, const cancel::Token& stop) {
@@ -132,6 +165,20 @@ MemoryBudget::Reservation MemoryBudget::reserve(uint64_t bytes, const cancel::To
   r.budget_ = this;
   r.bytes_ = bytes;
   return r;
+}
+
+MemoryBudget::Ticket MemoryBudget::request(uint64_t bytes, std::function<void()> granted) {
+  Ticket t;
+  t.budget_ = this;
+  t.w_ = std::make_unique<Waiter>(Waiter{bytes, false, std::move(granted)});
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard l(mu_);
+    enqueue_locked(t.w_.get());
+    grant_locked(calls);
+  }
+  run_all(calls);
+  return t;
 }
 
 uint64_t MemoryBudget::in_use() const {
@@ -149,7 +196,7 @@ MemoryBudget::Reservation::Reservation(Reservation&& o) noexcept
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o) noexcept {
   if (this != &o) {
-    if (budget_) budget_->release(bytes_);
+    if (budget_) budget_->release(bytes_, true);
     budget_ = std::exchange(o.budget_, nullptr);
     bytes_ = std::exchange(o.bytes_, 0);
   }
@@ -157,13 +204,67 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& o)
 }
 
 MemoryBudget::Reservation::~Reservation() {
-  if (budget_) budget_->release(bytes_);
+  if (budget_) budget_->release(bytes_, true);
 }
 
 void MemoryBudget::Reservation::grow(uint64_t bytes, const cancel::Token& stop) {
   if (!budget_) throw std::logic_error("growing a reservation that holds nothing");
   budget_->acquire(bytes, true, stop);
   bytes_ += bytes;
+}
+
+void MemoryBudget::Reservation::shrink_to(uint64_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->release(bytes_ - bytes, false);
+  bytes_ = bytes;
+}
+
+MemoryBudget::Ticket::Ticket() = default;
+
+MemoryBudget::Ticket::Ticket(Ticket&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), w_(std::move(o.w_)) {}
+
+MemoryBudget::Ticket& MemoryBudget::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    drop();
+    budget_ = std::exchange(o.budget_, nullptr);
+    w_ = std::move(o.w_);
+  }
+  return *this;
+}
+
+MemoryBudget::Ticket::~Ticket() { drop(); }
+
+void MemoryBudget::Ticket::drop() {
+  if (!budget_ || !w_) return;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard l(budget_->mu_);
+    if (w_->granted) {
+      budget_->used_ -= w_->bytes;
+      --budget_->holders_;
+    } else {
+      budget_->erase_locked(w_.get());
+    }
+    budget_->grant_locked(calls);
+  }
+  w_.reset();
+  budget_ = nullptr;
+  run_all(calls);
+}
+
+bool MemoryBudget::Ticket::granted() const {
+  if (!budget_ || !w_) return false;
+  std::lock_guard l(budget_->mu_);
+  return w_->granted;
+}
+
+MemoryBudget::Reservation MemoryBudget::Ticket::take() {
+  if (!granted()) throw std::logic_error("taking a reservation that was not granted");
+  Reservation r;
+  r.budget_ = std::exchange(budget_, nullptr);
+  r.bytes_ = w_->bytes;
+  w_.reset();
+  return r;
 }
 
 MemoryBudget& memory_budget() {
@@ -175,11 +276,20 @@ const Limits& limits() { return limits_ref(); }
 void set_limits_for_tests(const Limits& l) { limits_ref() = l; }
 
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
-                         const cancel::Token& stop) {
+                         const cancel::Token& stop, MemoryBudget::Reservation* given) {
   std::error_code ec;
   if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
   try {
-    MemoryBudget::Reservation held = memory_budget().reserve(reading_estimate(input_path), stop);
+    MemoryBudget::Reservation own;
+    const bool ahead = given && given->held();
+    if (!ahead) own = memory_budget().reserve(reading_estimate(input_path), stop);
+    MemoryBudget::Reservation& held = ahead ? *given : own;
+    // What the projections add goes back once the conversion ends, however it ends.
+    struct GiveBackGrowth {
+      MemoryBudget::Reservation& r;
+      uint64_t keep;
+      ~GiveBackGrowth() { r.shrink_to(keep); }
+    } give_back{held, held.bytes()};
     Mesh mesh = load(input_path, stop);
     double lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];

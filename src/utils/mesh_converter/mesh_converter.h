@@ -8,6 +8,8 @@
 #include <list>
 #include <mutex>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,18 +35,14 @@ struct Limits {
 const Limits& limits();
 void set_limits_for_tests(const Limits& l);
 
-// Always true; every failure is a MeshConversionError, except a stop request, which ends
-// the work with cancel::Stopped (checked while waiting for the memory budget, while
-// reading, between candidates and inside the polygon unions) and writes nothing.
-bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
-                         const cancel::Token& stop = {});
-
 // The byte budget shared by all conversions of the process (Limits::memory_budget_bytes).
 // A conversion reserves its estimate before it reads (the mesh and the reading of it) and
 // more before the projections; requests are served in order, the growth of a running
 // conversion first. When every holder waits to grow, the first of them goes on, so the
 // budget can never hold them all.
 class MemoryBudget {
+  struct Waiter;
+
  public:
   class Reservation {
    public:
@@ -54,23 +52,54 @@ class MemoryBudget {
     ~Reservation();
     // Waits until `bytes` more fit; cancel::Stopped when `stop` asks first.
     void grow(uint64_t bytes, const cancel::Token& stop);
+    // Gives back what it holds beyond `bytes` (what a growth added, once it is done).
+    void shrink_to(uint64_t bytes);
     uint64_t bytes() const { return bytes_; }
+    bool held() const { return budget_ != nullptr; }
 
    private:
     friend class MemoryBudget;
     MemoryBudget* budget_ = nullptr;
     uint64_t bytes_ = 0;
   };
+
+  // A place in the queue for a caller that must not block while it waits (the loop).
+  // Destroying it withdraws a request not yet granted, or gives back one not taken.
+  class Ticket {
+   public:
+    Ticket();
+    Ticket(Ticket&& o) noexcept;
+    Ticket& operator=(Ticket&& o) noexcept;
+    ~Ticket();
+    bool granted() const;
+    // The reservation once granted (std::logic_error before); the ticket is empty after.
+    Reservation take();
+
+   private:
+    friend class MemoryBudget;
+    void drop();
+    MemoryBudget* budget_ = nullptr;
+    std::unique_ptr<Waiter> w_;
+  };
+
   // Waits until `bytes` fit (or nothing else is held); cancel::Stopped when `stop` asks
   // first.
   Reservation reserve(uint64_t bytes, const cancel::Token& stop);
+  // Queues `bytes` in the same line as reserve() without waiting: `granted` is called
+  // once they are held, inside this call when they fit at once, else on the thread whose
+  // release made room. It must be quick and must not call into the budget.
+  Ticket request(uint64_t bytes, std::function<void()> granted);
   uint64_t in_use() const;
   size_t waiting() const;
 
  private:
-  struct Waiter;
   void acquire(uint64_t bytes, bool growth, const cancel::Token& stop);
-  void release(uint64_t bytes);
+  void release(uint64_t bytes, bool holder);
+  void enqueue_locked(Waiter* w);
+  void erase_locked(Waiter* w);
+  // Grants the waiters at the head of the queue that may go on; their callbacks are
+  // added to `calls`, to be run once the lock is let go.
+  void grant_locked(std::vector<std::function<void()>>& calls);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t used_ = 0;
@@ -78,11 +107,22 @@ class MemoryBudget {
   size_t growing_ = 0;  // holders waiting to grow
   std::list<Waiter*> queue_;
 };
+
+// Always true; every failure is a MeshConversionError, except a stop request, which ends
+// the work with cancel::Stopped (checked while waiting for the memory budget, while
+// reading, between candidates and inside the polygon unions) and writes nothing.
+// `held`: memory reserved ahead (Ticket), used in place of waiting for the reading's
+// estimate; the growth for the projections is added to it and given back afterwards.
+bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
+                         const cancel::Token& stop = {}, MemoryBudget::Reservation* held = nullptr);
+
 MemoryBudget& memory_budget();
 
 // What reading the file at `path` may cost in memory, from its size (and for 3MF the
 // unpacked size of its model part); never throws.
 uint64_t reading_estimate(const std::string& path);
+// The same for a file's bytes, by its lower-cased extension (".3mf", else STL).
+uint64_t reading_estimate(std::string_view bytes, std::string_view extension);
 
 // --- the pieces, for tests and fuzzing ---
 

@@ -272,10 +272,28 @@ std::string model_part(zip_t* z) {
   return target.empty() ? "3D/3dmodel.model" : target;
 }
 
+// What the model part may unpack to: a model whose text repeats itself that much is
+// padding, and inflating and parsing it would cost seconds of CPU for a small upload. The
+// first MiB is always allowed, so a small model never meets the ratio.
+constexpr uint64_t kMaxModelRatio = 100, kRatioFloor = 1 << 20;
+uint64_t unpacked_cap(uint64_t packed) { return std::max(kRatioFloor, kMaxModelRatio * packed); }
+
+std::string too_packed(uint64_t packed) {
+  return "the 3MF model unpacks to more than " + std::to_string(kMaxModelRatio) + " times its packed size (" +
+         std::to_string(packed) + " bytes)";
+}
+
 Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
   std::string part = model_part(z);
   zip_int64_t idx = zip_name_locate(z, part.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) throw std::runtime_error("3MF package has no model part (" + part + ")");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_SIZE))
+    throw std::runtime_error(std::string("cannot read the 3MF model: ") + zip_strerror(z));
+  if (st.size > limits().max_file_bytes) throw std::runtime_error("the 3MF model is too large");
+  if (st.size > unpacked_cap(st.comp_size)) throw std::runtime_error(too_packed(st.comp_size));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0), zip_fclose);
   if (!f) throw std::runtime_error(std::string("cannot open the 3MF model: ") + zip_strerror(z));
   ModelParser mp(stop);
@@ -303,7 +321,8 @@ Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
     zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) throw std::runtime_error("cannot read the 3MF model");
     total += static_cast<uint64_t>(n);
-    if (total > limits().max_file_bytes) throw std::runtime_error("the 3MF model is too large");
+    // The sizes above are only what the package claims: the inflated bytes are counted.
+    if (total > st.size) throw std::runtime_error("the 3MF model is larger than its package says");
     if (XML_Parse(p.get(), buf.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK && !mp.error)
       throw std::runtime_error(std::string("invalid 3MF model: ") + XML_ErrorString(XML_GetErrorCode(p.get())));
     if (mp.error) {
@@ -356,31 +375,62 @@ Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
   return read_ascii_stl(bytes, stop);
 }
 
+namespace {
+
+// A face of a mesh costs about 40 bytes with shared corners, more in a soup; the buffers
+// of the reading add a little.
+constexpr uint64_t kPerFace = 64, kBuffers = 1 << 20;
+
+// The model is read as it unpacks; its meshes are joined into a copy. A model part the
+// reader refuses from its sizes costs nothing.
+uint64_t estimate_3mf(zip_t* z, uint64_t package_size) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (!z || zip_stat(z, model_part(z).c_str(), ZIP_FL_NOCASE, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return kBuffers + package_size;
+  const bool refused = st.size > limits().max_file_bytes ||
+                       ((st.valid & ZIP_STAT_COMP_SIZE) && st.size > unpacked_cap(st.comp_size));
+  return refused ? kBuffers : kBuffers + 2 * st.size;
+}
+
+// `head`: the file's first 84 bytes or fewer.
+uint64_t estimate_stl(uint64_t size, std::string_view head) {
+  uint32_t n = 0;
+  if (head.size() >= 84) std::memcpy(&n, head.data() + 80, 4);
+  if (size >= 84 && size == 84 + 50ull * n) return kBuffers + kPerFace * n;
+  // ASCII: the whole text, and a face for each 80 bytes of it.
+  return kBuffers + size + size / 80 * kPerFace;
+}
+
+}  // namespace
+
 uint64_t reading_estimate(const std::string& path) {
-  // A face of a mesh costs about 40 bytes with shared corners, more in a soup; the
-  // buffers of the reading add a little.
-  constexpr uint64_t kPerFace = 64, kBuffers = 1 << 20;
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   if (ec) return kBuffers;
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".3mf") {
-    // The model is read as it unpacks; its meshes are joined into a copy.
     int err = 0;
     Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
-    zip_stat_t st;
-    if (z && zip_stat(z.get(), model_part(z.get()).c_str(), ZIP_FL_NOCASE, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-      return kBuffers + 2 * st.size;
-    return kBuffers + size;
+    return estimate_3mf(z.get(), size);
   }
   std::ifstream f(path, std::ios::binary);
   char head[84];
-  uint32_t n = 0;
-  if (size >= 84 && f.read(head, 84)) std::memcpy(&n, head + 80, 4);
-  if (size >= 84 && size == 84 + 50ull * n) return kBuffers + kPerFace * n;
-  // ASCII: the whole text, and a face for each 80 bytes of it.
-  return kBuffers + size + size / 80 * kPerFace;
+  const size_t got = size >= 84 && f.read(head, 84) ? 84 : 0;
+  return estimate_stl(size, std::string_view(head, got));
+}
+
+uint64_t reading_estimate(std::string_view bytes, std::string_view extension) {
+  if (extension != ".3mf") return estimate_stl(bytes.size(), bytes.substr(0, 84));
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+  zip_t* raw = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (src && !raw) zip_source_free(src);
+  zip_error_fini(&ze);
+  Zip z(raw, zip_discard);
+  return estimate_3mf(z.get(), bytes.size());
 }
 
 Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {

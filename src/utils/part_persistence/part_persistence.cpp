@@ -1,11 +1,21 @@
 #include "utils/part_persistence/part_persistence.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/json_text.h"
+#include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
 
 namespace part_persistence {
@@ -46,7 +56,46 @@ void save_file(const std::string& path, const Json& value, bool indented) {
   project_store::write_file_atomic(path, json_text::dumps(value, o), w);
 }
 
+// 0 or the errno of opening or flushing `p`.
+int flush(const std::string& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Flushes at once, enough to keep a disk's queue full without a thread per file.
+constexpr size_t kSyncLanes = 16;
+
 }  // namespace
+
+void sync_part_files(const std::vector<std::string>& paths) {
+  std::vector<int> errs(paths.size(), 0);
+  const size_t lanes = std::min(kSyncLanes, paths.size());
+  std::vector<std::function<void()>> tasks;
+  for (size_t lane = 0; lane < lanes; ++lane)
+    tasks.emplace_back([&paths, &errs, lane, lanes] {
+      for (size_t i = lane; i < paths.size(); i += lanes) errs[i] = flush(paths[i], O_RDONLY);
+    });
+  async::run_all_blocking(std::move(tasks));
+  std::optional<fs::filesystem_error> first;
+  auto failed = [&first](const std::string& p, int err) {
+    if (!first) first.emplace("cannot sync", fs::path(p), std::error_code(err, std::generic_category()));
+  };
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    dirs.insert(fs::path(paths[i]).parent_path().string());
+    if (!errs[i]) continue;
+    std::error_code ec;
+    fs::remove(paths[i], ec);
+    failed(paths[i], errs[i]);
+  }
+  // The folders last: their entries name files whose bytes are down already.
+  for (const auto& d : dirs)
+    if (int err = flush(d.empty() ? "." : d, O_RDONLY | O_DIRECTORY)) failed(d, err);
+  if (first) throw *first;
+}
 
 std::string get_parts_json_path(const Dir& d) { return in_dir(d, "parts.json", project_store::parts_json_path); }
 std::string get_raster_map_path(const Dir& d) { return in_dir(d, "raster_map.json", project_store::raster_map_path); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -33,6 +34,13 @@ void save_raster_map(const Dir& upload_dir = std::nullopt, const Json& raster_ma
 void save_vector_map(const Dir& upload_dir = std::nullopt, const Json& vector_map = Json::object());
 void save_text_map(const Dir& upload_dir = std::nullopt, const Json& text_map = Json::object());
 void save_gcode_result(const Dir& upload_dir, const Json& sheets);
+
+// Puts part files on disk before a part list that names them is saved: their flushes are
+// issued together on the worker pool, so they overlap instead of waiting in turn, then
+// each folder that holds them is flushed. A file that could not be flushed (a full disk)
+// may be cut short and is removed; the first such failure is thrown once all were tried.
+// Blocking; callable from a pool thread.
+void sync_part_files(const std::vector<std::string>& paths);
 
 // Nesting result: "nesting/result_sheets/sheet_<n>.svg" plus "nesting/result_meta.json".
 std::string get_nesting_result_meta_path();

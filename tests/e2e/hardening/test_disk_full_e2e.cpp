@@ -125,19 +125,24 @@ TEST(DiskFullInner, JsonRoutesNameTheCauseAndLeaveNothingBehind) {
   expect_disk_full(s.post_json("/api/project/session-state", R"({"key": "tab", "value": "run"})"));
   EXPECT_EQ(files_below(disk.dir()), before);
 
-  // Room for the new file but not for the list that would name it: both are taken back.
+  // Room for the new file but not for the list that would name it: the list is left as it
+  // was, and the stored file stays in the parts folder, named by no record.
   const std::string log_file = (s.root() / "app.log").string();
   disk.free_one_page();
-  expect_disk_full(upload(s, "one.dxf", part));
-  EXPECT_NE(read(log_file).find("/.parts.json."), std::string::npos);
   expect_disk_full(s.post_json("/api/queue/jobs", kSheets.dump()));
   EXPECT_NE(read(log_file).find("/.job_queue.json."), std::string::npos);
   EXPECT_EQ(files_below(disk.dir()), before);
+  expect_disk_full(upload(s, "one.dxf", part));
+  EXPECT_NE(read(log_file).find("/.parts.json."), std::string::npos);
+  auto with_upload = before;
+  with_upload["active/parts/one.dxf"] = part;
+  EXPECT_EQ(files_below(disk.dir()), with_upload);
 
-  // Nothing of the failures holds a name: with room again the same upload keeps its name.
+  // The failures hold no name but that file's: with room again the same upload goes on
+  // under the next free name.
   disk.empty();
   e2e::Reply r = upload(s, "one.dxf", part);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Json::parse(r.body)["parts"][0]["filename"], "one.dxf");
+  EXPECT_EQ(Json::parse(r.body)["parts"][0]["filename"], "one_2.dxf");
   EXPECT_EQ(s.post_json("/api/settings/general", R"({"units": "in"})").status, 200);
 }

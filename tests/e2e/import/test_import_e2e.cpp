@@ -86,12 +86,7 @@ TEST_F(ImportE2E, UploadMeasuresStoresAndReportsEachFile) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(keys_of(stored[0]), kCoreFields);
   EXPECT_EQ(stored[0]["id"], ok["id"]);
-  // A rejected file leaves nothing behind, so the same name is free again.
-  EXPECT_EQ(fs::directory_iterator(parts_dir())->path().filename(), "bracket.dxf");
-  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 1);
-  Json again = json_of(post_form("/api/upload", {{"files", "notes.txt", "hello"}}))["parts"][0];
-  EXPECT_EQ(again["filename"], "notes.txt");
-  EXPECT_FALSE(fs::exists(parts_dir() / "notes.txt"));
+  EXPECT_EQ(read(parts_dir() / "notes.txt"), "hello");  // a failed file stays
 }
 
 TEST_F(ImportE2E, EngraveOnlyDrawingIsAddedWithItsIssue) {
@@ -154,8 +149,8 @@ TEST_F(ImportE2E, UploadRefusals) {
   Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
   EXPECT_EQ(step["status"], "error");
   EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");
-  EXPECT_FALSE(fs::exists(parts_dir() / "housing.STEP"));
-  EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));
+  EXPECT_TRUE(fs::exists(parts_dir() / "housing.STEP"));  // the STEP file stays
+  EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));  // no conversion wrote it
   EXPECT_EQ(parts_json(), Json::array());
 }
 
@@ -169,7 +164,9 @@ TEST_F(ImportE2E, TooDetailedBitmapIsRefusedWithItsReason) {
   EXPECT_EQ(part["message"].get<std::string>().rfind("Bitmap too detailed to trace: its outlines run 18,000,000 pixel edges", 0), 0u)
       << part;
   EXPECT_EQ(parts_json(), Json::array());
-  EXPECT_TRUE(fs::is_empty(parts_dir()));  // neither the image nor its trace and sidecar
+  // The image stays; its trace and sidecar were never written.
+  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(parts_dir() / "board.png"));
   EXPECT_EQ(server_->get("/health").status, 200);
 }
 

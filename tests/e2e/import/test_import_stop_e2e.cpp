@@ -12,11 +12,12 @@
 
 namespace {
 
-// One face written 30 million times: about a gigabyte of model text in a small package,
-// streamed into the archive by Debian's python so the test never holds it.
+// One face written 30 million times: about a gigabyte of model text, streamed into the
+// archive by Debian's python so the test never holds it. A comment of 16 MB of noise keeps
+// the model part within 100 times its packed size, which the reader allows.
 std::string slow_3mf(const fs::path& path) {
   const std::string script =
-      "import sys, zipfile\n"
+      "import sys, zipfile, os, base64\n"
       "head = '<?xml version=\"1.0\"?><model unit=\"millimeter\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">"
       "<resources><object id=\"1\" type=\"model\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\"/>"
       "<vertex x=\"10\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"0\" z=\"10\"/></vertices><triangles>'\n"
@@ -26,6 +27,7 @@ std::string slow_3mf(const fs::path& path) {
       "<Relationship Target=\"/3D/3dmodel.model\" Id=\"r\" Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>')\n"
       "    with z.open('3D/3dmodel.model', 'w', force_zip64=True) as f:\n"
       "        f.write(head.encode())\n"
+      "        f.write(b'<!--' + base64.b64encode(os.urandom(12 << 20)) + b'-->')\n"
       "        for _ in range(300): f.write(tri)\n"
       "        f.write(b'</triangles></mesh></object></resources><build/></model>')\n";
   const fs::path py = path.parent_path() / "make_3mf.py";

@@ -127,8 +127,8 @@ inline std::string binary_stl(const Soup& s, const std::string& header = "binary
   return out;
 }
 
-// A 3MF package with one object per soup.
-inline std::string three_mf(const std::vector<Soup>& objects, const std::string& path) {
+// A 3MF package with one object per soup; `padding` blanks after the objects.
+inline std::string three_mf(const std::vector<Soup>& objects, const std::string& path, size_t padding = 0) {
   std::string model =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model unit=\"millimeter\" "
       "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>";
@@ -147,6 +147,7 @@ inline std::string three_mf(const std::vector<Soup>& objects, const std::string&
                std::to_string(3 * i + 2) + "\"/>";
     model += "</triangles></mesh></object>";
   }
+  model.append(padding, ' ');
   model += "</resources><build/></model>";
   std::string rels =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -182,6 +183,38 @@ TEST_F(Mesh, Errors) {
   Soup tiny;
   quad(tiny, {0, 0, 0}, {0.5, 0, 0}, {0.5, 2e-06, 0}, {0, 2e-06, 0});
   EXPECT_NE(error_of(put("tiny.stl", ascii_stl(tiny))), "");
+}
+
+// A model part that unpacks to more than 100 times its packed size is refused before it is
+// inflated, and one whose package understates its size is refused as soon as it says more;
+// the first MiB is always allowed. The reading estimate counts only what is read.
+TEST_F(Mesh, ModelPartsThatUnpackFarBeyondTheirPackageAreRefused) {
+  const Soup cube = box({0, 0, 0}, {10, 10, 10});
+  const std::string small = (dir_ / "small.3mf").string(), padded = (dir_ / "padded.3mf").string();
+  const std::string small_bytes = three_mf({cube}, small, 900 << 10);  // far past 100:1, but under a MiB
+  EXPECT_EQ(convert(small)["bbox"], bbox(10, 10));
+  const std::string padded_bytes = three_mf({cube}, padded, 64 << 20);
+  const std::string err = error_of(padded);
+  EXPECT_EQ(err.rfind("Mesh conversion failed: the 3MF model unpacks to more than 100 times its packed size (", 0), 0u)
+      << err;
+  EXPECT_EQ(mesh_converter::reading_estimate(padded), 1u << 20);
+  EXPECT_EQ(mesh_converter::reading_estimate(padded_bytes, ".3mf"), 1u << 20);
+  EXPECT_GT(mesh_converter::reading_estimate(small_bytes, ".3mf"), 2u * (900 << 10));
+  EXPECT_EQ(mesh_converter::reading_estimate(small_bytes, ".3mf"), mesh_converter::reading_estimate(small));
+
+  // The same package claiming an unpacked size of 4 KiB in both of its headers.
+  std::string lying = padded_bytes;
+  const std::string name = "3D/3dmodel.model";
+  for (size_t at = lying.find(name); at != std::string::npos; at = lying.find(name, at + 1)) {
+    const bool central = lying.compare(at - 46, 4, "PK\x01\x02") == 0;
+    const bool local = lying.compare(at - 30, 4, "PK\x03\x04") == 0;
+    if (!central && !local) continue;
+    const uint32_t claimed = 4096;
+    std::memcpy(lying.data() + at - (central ? 46 - 24 : 30 - 22), &claimed, 4);
+  }
+  const std::string lie = put("lying.3mf", lying);
+  EXPECT_EQ(mesh_converter::reading_estimate(lie), (1u << 20) + 2 * 4096);
+  EXPECT_EQ(error_of(lie).rfind("Mesh conversion failed: ", 0), 0u);
 }
 
 TEST_F(Mesh, TriangleCap) {
@@ -392,6 +425,56 @@ TEST_F(Mesh, ParallelConversionsWaitForTheMemoryBudget) {
     EXPECT_FALSE(fs::exists(out));
   }
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A ticket waits in the same line as the blocking reservations, with no thread: it is
+// granted (its call-back run) by the release that made room, in order, and a ticket given
+// up before its turn leaves nothing held.
+TEST_F(Mesh, TicketsWaitInLineWithoutAThread) {
+  mesh_converter::Limits l;
+  l.memory_budget_bytes = 100;
+  mesh_converter::set_limits_for_tests(l);
+  mesh_converter::MemoryBudget budget;
+  std::atomic<int> calls{0};
+  {
+    auto now = budget.request(40, [&] { ++calls; });  // fits: granted inside the call
+    EXPECT_TRUE(now.granted());
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+  auto all = budget.reserve(100, {});
+  std::thread::id granted_on;
+  auto first = budget.request(60, [&] { granted_on = std::this_thread::get_id(); });
+  auto withdrawn = budget.request(10, [&] { ++calls; });
+  std::atomic<bool> blocked_done{false};
+  std::thread blocked([&] {
+    auto r = budget.reserve(50, {});  // behind the tickets, though it would fit beside the first
+    blocked_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
+  EXPECT_FALSE(first.granted());
+  withdrawn = {};
+  EXPECT_EQ(budget.waiting(), 2u);
+  std::thread releaser([&] { all = {}; });
+  releaser.join();
+  EXPECT_TRUE(first.granted());
+  EXPECT_NE(granted_on, std::this_thread::get_id());  // on the thread that released
+  EXPECT_EQ(calls, 1);                                // the withdrawn one never ran
+  EXPECT_EQ(budget.in_use(), 60u);
+  EXPECT_FALSE(blocked_done);  // 60 + 50 do not fit
+  {
+    auto r = first.take();
+    EXPECT_FALSE(first.granted());
+    EXPECT_EQ(r.bytes(), 60u);
+    r.grow(30, {});
+    r.shrink_to(60);
+    EXPECT_EQ(budget.in_use(), 60u);
+  }
+  blocked.join();
+  EXPECT_TRUE(blocked_done);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  mesh_converter::set_limits_for_tests({});
 }
 
 // The rule of growth: requests larger than the budget run alone; when every holder waits to

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/async/async.h"
 #include "platform/dxf/dxf_fixtures.h"
@@ -15,6 +16,7 @@
 #include "support/multipart.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/model_import/model_import.h"
@@ -35,6 +37,15 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios:
 
 // A converter that writes a 2 x 1 drawing, as an installed STEP plug-in would.
 void fake_convert(const fs::path&, const fs::path& out, const cancel::Token&) { write(out, drawing({rect(0, 0, 2, 1)})); }
+
+void install_converters(std::function<bool()> enabled, decltype(model_import::Converters::convert_step_to_dxf) step,
+                        decltype(model_import::Converters::convert_mesh_to_dxf) mesh = nullptr) {
+  model_import::Converters c;
+  c.is_step_upload_enabled = std::move(enabled);
+  c.convert_step_to_dxf = std::move(step);
+  c.convert_mesh_to_dxf = std::move(mesh);
+  model_import::install(std::move(c));
+}
 
 class PartImport : public ::testing::Test {
  protected:
@@ -151,7 +162,9 @@ TEST_F(PartImport, StepAndMeshConversion) {
   } catch (const model_import::StepPluginError& e) {
     EXPECT_STREQ(e.what(), "STEP plugin is not installed. Install it in Settings > Plugins.");
   }
-  model_import::install({[] { return true; }, fake_convert, nullptr});
+  EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));   // the STEP file stays
+  EXPECT_FALSE(fs::exists(parts_ / "Bracket.dxf"));  // no conversion wrote one
+  install_converters([] { return true; }, fake_convert);
   put("Bracket.dxf", "someone else's drawing");
   Json rec = part_import::_process_part_file((parts_ / "Bracket.STP").string(), "Bracket.STP", "Bracket.STP");
   EXPECT_EQ(rec["name"], "Bracket.STP");
@@ -160,8 +173,11 @@ TEST_F(PartImport, StepAndMeshConversion) {
   EXPECT_DOUBLE_EQ(rec["width"].get<double>(), 2.0);
   EXPECT_TRUE(fs::exists(parts_ / "Bracket.STP"));
 
-  model_import::install({nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
-                         [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("bad mesh"); }});
+  install_converters(
+      nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
+      [](const fs::path&, const fs::path&, const cancel::Token&, model_import::MeshMemory*) {
+        throw std::runtime_error("bad mesh");
+      });
   put("m.3mf", "PK");
   for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
            {"Bracket.STP", "STEP conversion failed: boom"}, {"m.3mf", "Mesh conversion failed: bad mesh"}}) {
@@ -333,23 +349,176 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   EXPECT_EQ(r["parts"][0]["filename"], "bracket.step");
   EXPECT_EQ(part_persistence::load_parts(), Json::array());
 
-  model_import::install({[] { return true; }, fake_convert, nullptr});
+  install_converters([] { return true; }, fake_convert);
   r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});
   const Json& e = r["parts"][0];
   EXPECT_EQ(e["status"], "success");
-  EXPECT_EQ(e["name"], "bracket.step");  // the refused upload left nothing that holds the name
-  EXPECT_EQ(e["filename"], "bracket.dxf");
+  EXPECT_EQ(e["name"], "bracket_2.step");  // the refused upload stays
+  EXPECT_EQ(e["filename"], "bracket_2.dxf");
+  EXPECT_FALSE(fs::exists(parts_ / "bracket.dxf"));  // its conversion never wrote one
   Json stored = part_persistence::load_parts();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].contains("svg_preview"));
 
   // A conversion that leaves an unreadable DXF names the DXF in its failure entry.
-  model_import::install({nullptr, [](const fs::path&, const fs::path& out, const cancel::Token&) { write(out, "garbage"); }, nullptr});
+  install_converters(nullptr, [](const fs::path&, const fs::path& out, const cancel::Token&) { write(out, "garbage"); });
   r = post_upload({{"files", "c.stp", "x"}});
   EXPECT_EQ(r["parts"][0]["status"], "error");
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
-  EXPECT_FALSE(fs::exists(parts_ / "c.stp"));
-  EXPECT_FALSE(fs::exists(parts_ / "c.dxf"));
+  EXPECT_EQ(read(parts_ / "c.stp"), "x");
+  EXPECT_EQ(read(parts_ / "c.dxf"), "garbage");
+}
+
+// A stand-in for the mesh converter's memory budget that grants nothing until the test
+// opens it; the conversions it stands for say whether they were handed granted memory.
+struct GatedMeshMemory {
+  struct Held : model_import::MeshMemory {
+    GatedMeshMemory* gate;
+    explicit Held(GatedMeshMemory* g) : gate(g) {}
+    ~Held() override {
+      if (!granted()) ++gate->withdrawn;
+    }
+    bool granted() const override { return gate->open; }
+  };
+  GatedMeshMemory() {
+    model_import::Converters c;
+    c.convert_mesh_to_dxf = [this](const fs::path&, const fs::path& out, const cancel::Token&, model_import::MeshMemory* held) {
+      ++(held && held->granted() ? with_memory : without_memory);
+      write(out, drawing({rect(0, 0, 2, 1)}));
+    };
+    c.mesh_memory_estimate = [](std::string_view, std::string_view) { return uint64_t(1000); };
+    c.reserve_mesh_memory = [this](uint64_t, std::function<void()> granted) -> std::unique_ptr<model_import::MeshMemory> {
+      std::lock_guard l(mu);
+      pending.push_back(std::move(granted));
+      return std::make_unique<Held>(this);
+    };
+    model_import::install(std::move(c));
+  }
+  size_t requested() {
+    std::lock_guard l(mu);
+    return pending.size();
+  }
+  // Grants every request, from another thread as a release would.
+  void open_all() {
+    open = true;
+    std::thread([this] {
+      std::lock_guard l(mu);
+      for (auto& g : pending) g();
+    }).join();
+  }
+  std::mutex mu;
+  std::vector<std::function<void()>> pending;
+  std::atomic<bool> open{false};
+  std::atomic<int> with_memory{0}, without_memory{0}, withdrawn{0};
+};
+
+// Mesh imports wait for their memory on the loop: while more of them wait than the pool has
+// threads, the pool takes other work and the part-files lock is free; a client that leaves
+// gives up its place. Once granted, each conversion is handed its memory.
+TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
+  GatedMeshMemory gate;
+  const int n = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  std::vector<std::optional<http::Response>> replies(n);
+  async::run_main([&]() -> async::Awaitable<void> {
+    std::vector<async::Task> tasks;
+    for (int i = 0; i < n; ++i)
+      tasks.push_back(async::spawn(send_into(server_.get(), "POST", i % 2 ? "upload" : "upload-vector",
+                                             multipart::body({{"files", "m" + std::to_string(i) + ".stl", "solid"}}),
+                                             multipart::content_type(), &replies[i])));
+    cancel::Source gone;
+    auto leaving = [](http::Server* server, cancel::Token stop) -> async::Awaitable<void> {
+      http::Request req;
+      req.method = "POST";
+      req.path = req.raw_path = "/api/upload";
+      req.headers.set("Host", "127.0.0.1");
+      req.headers.set("Content-Type", multipart::content_type());
+      req.body = multipart::body({{"files", "gone.3mf", "PK"}});
+      req.stop = stop;
+      co_await server->dispatch(req);
+    };
+    async::Task left = async::spawn(leaving(server_.get(), gone.token()));
+    for (int i = 0; i < 3000 && gate.requested() < size_t(n + 1); ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gate.requested(), size_t(n + 1));
+    EXPECT_EQ(co_await async::run_blocking([] { return 7; }), 7);
+    EXPECT_TRUE(part_import::part_files_mutex().try_lock());
+    part_import::part_files_mutex().unlock();
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.has_value(); }), 0);
+    gone.request_stop();
+    co_await left.wait();
+    EXPECT_TRUE(left.error() && async::is_cancellation(left.error()));
+    EXPECT_EQ(gate.withdrawn, 1);
+    gate.open_all();
+    for (auto& t : tasks) co_await t.wait();
+  }());
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(replies[i]) << i;
+    EXPECT_EQ(replies[i]->status, 200) << replies[i]->body;
+    Json body = Json::parse(replies[i]->body);
+    EXPECT_EQ(i % 2 ? body["parts"][0]["status"] : body["status"], "success") << body.dump();
+  }
+  EXPECT_EQ(gate.with_memory, n);
+  EXPECT_EQ(gate.without_memory, 0);
+  EXPECT_EQ(part_persistence::load_parts().size(), size_t(n / 2));
+  EXPECT_FALSE(fs::exists(parts_ / "gone.3mf"));
+}
+
+// An upload's conversion runs without the part-files lock, so other users of the project go
+// on meanwhile; a project emptied under it before the part list's update adds no record.
+TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  install_converters([] { return true; }, [gate](const fs::path&, const fs::path& out, const cancel::Token&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
+    write(out, drawing({rect(0, 0, 2, 1)}));
+  });
+  auto release = [&] {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  for (const bool replace : {false, true}) {
+    gate->entered = gate->released = false;
+    std::optional<http::Response> reply;
+    async::run_main([&]() -> async::Awaitable<void> {
+      async::Task t = async::spawn(send_into(server_.get(), "POST", "upload",
+                                             multipart::body({{"files", "b.step", "ISO-10303-21;"}}),
+                                             multipart::content_type(), &reply));
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard l(gate->mu);
+          if (gate->entered) break;
+        }
+        co_await async::sleep_for(std::chrono::milliseconds(10));
+      }
+      async::AsyncMutex& lock = part_import::part_files_mutex();
+      const bool free = lock.try_lock();
+      EXPECT_TRUE(free) << "the conversion holds the part-files lock";
+      if (free && replace) {
+        project_store::empty_folder(project_store::active_dir());
+        project_store::open_project_replaced();
+      }
+      if (free) lock.unlock();
+      release();
+      co_await t.wait();
+    }());
+    if (!replace) {
+      ASSERT_TRUE(reply && reply->status == 200);
+      EXPECT_EQ(part_persistence::load_parts().size(), 1u);
+    } else {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 409);
+      EXPECT_EQ(Json::parse(reply->body)["error"],
+                "The open project was replaced while the files were uploaded: no part was added");
+      EXPECT_EQ(part_persistence::load_parts(), Json::array());
+    }
+  }
 }
 
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {

@@ -1,6 +1,9 @@
 // POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
-// File work runs on the worker pool while the part-files lock is held; so do the part
-// list's load, append and save, which every other writer of the list waits for.
+// File work runs on the worker pool; the part list's load, append and save run there under
+// the part-files lock, which every other writer of the list waits for. An upload stores
+// and converts its files before it takes the lock, a mesh upload after waiting for the
+// converter's memory on the loop.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -17,6 +20,7 @@
 #include "utils/BoxGenerator/BoxGenerator.h"
 #include "utils/gcode_generator/raster/raster_image.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "utils/shape_generator/shape_generator.h"
 #include "views/NestApiView/import/import_routes.h"
@@ -76,10 +80,6 @@ struct UploadOutcome {
   std::vector<fs::path> files;  // what the entry wrote, on success
 };
 
-void remove_all_quietly(const std::vector<fs::path>& files) {
-  for (const auto& p : files) remove_quietly(p);
-}
-
 // The system's reason for an operating-system failure ("File name too long"), without the
 // path; the failure's own text otherwise.
 std::string failure_text(const std::exception& e) { return system_reason(e).value_or(e.what()); }
@@ -88,15 +88,46 @@ Json failure_entry(const std::string& filename, const std::string& message) {
   return Json{{"filename", filename}, {"status", "error"}, {"message", message}};
 }
 
-// One file of an upload. A file that fails leaves nothing in the parts folder; a failure
-// to store the bytes (a full disk) removes what this file wrote and fails the request.
+bool is_mesh(const std::string& client_name) {
+  return part_import::kind_of(part_import::extension_of(part_import::last_component(client_name)), true) ==
+         Kind::Mesh;
+}
+
+// The memory the largest mesh among `files` converts in: the files are converted one
+// after the other, each within what the request holds. On the pool: a 3MF is opened.
+uint64_t mesh_memory_needed(const std::vector<const http::UploadedFile*>& files) {
+  uint64_t need = 0;
+  for (const auto* f : files)
+    if (is_mesh(f->name))
+      need = std::max(need, model_import::mesh_memory_estimate(
+                                f->body, part_import::extension_of(part_import::last_component(f->name))));
+  return need;
+}
+
+// Waits for the mesh memory of `files` on the loop (before any lock), none when they
+// hold no mesh.
+async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
+    const std::vector<const http::UploadedFile*>& files, const cancel::Token& stop) {
+  if (std::none_of(files.begin(), files.end(), [](const auto* f) { return is_mesh(f->name); })) co_return nullptr;
+  auto estimate = [&files] { return mesh_memory_needed(files); };
+  const uint64_t need = co_await async::run_blocking(estimate);
+  co_return co_await part_import::wait_for_mesh_memory(need, stop);
+}
+
+constexpr const char* kProjectReplaced =
+    "The open project was replaced while the files were uploaded: no part was added";
+
+// One file of an upload. A file that fails in processing leaves what was written for it
+// (the upload, a converted DXF); a failure to store its bytes (a full disk) removes that
+// partial file and fails the request. Files are not synced here: the request syncs the
+// files of its records together before the part list names them.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
-                         const Json& settings, part_import::NameHints& hints, const cancel::Token& stop) {
+                         const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
+                         model_import::MeshMemory* memory) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
   std::vector<fs::path> files;
-  // Every name claimed is recorded before its file is written, so nothing escapes clean-up.
   auto claim = [&](const std::string& name, const std::vector<std::string>& companions = {}) {
     std::string got = part_import::claim_name(dir, name, companions, taken, &hints);
     files.push_back(dir / got);
@@ -111,21 +142,18 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     return {failure_entry(wanted, failure_text(e)), std::nullopt, {}};
   }
   std::string current = stored;
-  try {
-    write_bytes(dir / stored, file.body);
-  } catch (...) {
-    remove_all_quietly(files);
-    throw;
-  }
+  write_bytes(dir / stored, file.body, false);
+  std::optional<fs::path> converted;
   try {
     fs::path path = dir / stored;
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
     if (kind == Kind::Step || kind == Kind::Mesh) {
       std::string dxf_name = claim(part_import::stem_of(stored) + ".dxf");
-      if (kind == Kind::Step) model_import::convert_step_to_dxf(path, dir / dxf_name, stop);
-      else model_import::convert_mesh_to_dxf(path, dir / dxf_name, stop);
+      converted = dir / dxf_name;
+      if (kind == Kind::Step) model_import::convert_step_to_dxf(path, *converted, stop);
+      else model_import::convert_mesh_to_dxf(path, *converted, stop, memory);
       current = dxf_name;
-      path = dir / dxf_name;
+      path = *converted;
       kind = Kind::Dxf;
     }
     part_import::Measurement m;
@@ -143,15 +171,15 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     entry["svg_preview"] = m.svg_preview;
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec), std::move(files)};
-  } catch (const cancel::Stopped&) {
-    remove_all_quietly(files);
-    throw;
-  } catch (const std::exception& e) {
-    remove_all_quietly(files);
-    return {failure_entry(current, failure_text(e)), std::nullopt, {}};
   } catch (...) {
-    remove_all_quietly(files);
-    throw;
+    if (converted) part_import::remove_if_empty(*converted);
+    try {
+      throw;
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const std::exception& e) {
+      return {failure_entry(current, failure_text(e)), std::nullopt, {}};
+    }
   }
 }
 
@@ -352,7 +380,8 @@ constexpr const char* kSvgNoPaths =
     "upload again.";
 constexpr const char* kNoUsableGeometry = "Uploaded vector file contains no usable geometry for vector engraving.";
 
-Response vector_work(const fs::path& work, const http::UploadedFile& file, const cancel::Token& stop) {
+Response vector_work(const fs::path& work, const http::UploadedFile& file, const cancel::Token& stop,
+                     model_import::MeshMemory* memory) {
   const std::string client = file.name;
   const std::string base = part_import::last_component(client);
   const std::string stem = part_import::stem_of(base);
@@ -363,7 +392,7 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
   if (kind == Kind::Step || kind == Kind::Mesh) {
     fs::path dxf = work / (part_import::uuid4() + "_" + stem + ".dxf");
     if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf, stop);
-    else model_import::convert_mesh_to_dxf(input, dxf, stop);
+    else model_import::convert_mesh_to_dxf(input, dxf, stop, memory);
     input = dxf;
     kind = Kind::Dxf;
     ext = ".dxf";
@@ -455,7 +484,12 @@ Awaitable<Response> upload(http::Request& request) {
   const std::string t = pyvalue::lower(pyvalue::strip(request.form_value("transient").value_or("")));
   const bool transient = t == "1" || t == "yes" || t == "true" || t == "on";
 
-  auto guard = co_await part_import::part_files_mutex().scoped();
+  // The wait for mesh memory holds neither the lock nor a worker thread, and the files are
+  // stored, converted and measured without the lock too, so that a conversion of seconds
+  // holds back no other user of the project; the lock guards the part list's update, which
+  // first makes sure the project was not replaced meanwhile.
+  std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
+  const std::uint64_t generation = project_store::project_generation();
   const fs::path dir = project_store::parts_dir();
   std::set<std::string> named = co_await async::run_blocking([transient] {
     if (!transient) return named_files(part_persistence::load_parts());  // an unreadable list fails the request
@@ -470,29 +504,25 @@ Awaitable<Response> upload(http::Request& request) {
   Json records = Json::array();
   part_import::NameHints hints;
   const cancel::Token stop = request.stop;
-  // Files of the entries so far: a request that fails (a full disk, a client that left, a
-  // part list that cannot be saved) takes them back, since no record names them.
-  std::vector<fs::path> made;
-  std::exception_ptr failure;
-  try {
-    for (const auto* f : files) {
-      stop.throw_if_stopped();
-      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop); };
-      UploadOutcome out = co_await async::run_blocking(one);
-      entries.push_back(std::move(out.entry));
-      made.insert(made.end(), out.files.begin(), out.files.end());
-      if (out.record) {
-        named.insert((*out.record)["filename"].get<std::string>());
-        records.push_back(std::move(*out.record));
-      }
+  std::vector<std::string> written;  // the files of the records
+  for (const auto* f : files) {
+    stop.throw_if_stopped();
+    auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get()); };
+    UploadOutcome out = co_await async::run_blocking(one);
+    entries.push_back(std::move(out.entry));
+    if (out.record) {
+      named.insert((*out.record)["filename"].get<std::string>());
+      records.push_back(std::move(*out.record));
+      for (const auto& p : out.files) written.push_back(p.string());
     }
-    if (!transient) co_await append_parts(std::move(records));
-  } catch (...) {
-    failure = std::current_exception();
   }
-  if (failure) {
-    remove_all_quietly(made);
-    std::rethrow_exception(failure);
+  memory.reset();
+  if (!transient) {
+    auto guard = co_await part_import::part_files_mutex().scoped();
+    if (generation != project_store::project_generation()) co_return error_reply(kProjectReplaced, 409);
+    auto sync = [&written] { part_persistence::sync_part_files(written); };
+    co_await async::run_blocking(sync);
+    co_await append_parts(std::move(records));
   }
   Json reply = Json::object();
   reply["parts"] = std::move(entries);
@@ -544,6 +574,8 @@ Awaitable<Response> upload_vector(http::Request& request) {
     file = nullptr;
   }
   if (!file) co_return error_reply("No file uploaded");
+  const std::vector<const http::UploadedFile*> chosen{file};
+  std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(chosen, request.stop);
   // In the storage folder's work area, not in the open project: a project save packs what
   // `active` holds, and these files come and go while it does.
   const fs::path tmp_root = project_store::get_storage_path() / "tmp" / "vector_tmp";
@@ -553,7 +585,7 @@ Awaitable<Response> upload_vector(http::Request& request) {
   fs::create_directory(work);
   std::optional<Response> reply;
   try {
-    auto job = [&] { return vector_work(work, *file, request.stop); };
+    auto job = [&] { return vector_work(work, *file, request.stop, memory.get()); };
     reply = co_await async::run_blocking(job);
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) {

@@ -43,10 +43,20 @@ void convert_step_to_dxf(const std::filesystem::path& step_file, const std::file
 }
 
 void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
-                         const cancel::Token& stop) {
+                         const cancel::Token& stop, MeshMemory* held) {
   auto c = snapshot();
   if (!c.convert_mesh_to_dxf) throw MeshConversionError(kMeshNotInstalled);
-  c.convert_mesh_to_dxf(mesh_file, output_dxf, stop);
+  c.convert_mesh_to_dxf(mesh_file, output_dxf, stop, held);
+}
+
+uint64_t mesh_memory_estimate(std::string_view bytes, std::string_view extension) {
+  auto c = snapshot();
+  return c.mesh_memory_estimate ? c.mesh_memory_estimate(bytes, extension) : 0;
+}
+
+std::unique_ptr<MeshMemory> reserve_mesh_memory(uint64_t bytes, std::function<void()> granted) {
+  auto c = snapshot();
+  return c.reserve_mesh_memory ? c.reserve_mesh_memory(bytes, std::move(granted)) : nullptr;
 }
 
 }  // namespace model_import

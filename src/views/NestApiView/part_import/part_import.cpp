@@ -223,11 +223,12 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   return m;
 }
 
+void remove_if_empty(const fs::path& p) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+}
+
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace) {
-  auto remove_if_empty = [](const fs::path& p) {
-    std::error_code ec;
-    if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
-  };
   try {
     long long px_w = 0, px_h = 0;
     Measurement m = measure_bitmap(image, dir / trace, px_w, px_h);
@@ -266,7 +267,7 @@ Json part_record(const std::string& name, const std::string& filename, const Mea
   return rec;
 }
 
-void write_bytes(const fs::path& p, std::string_view bytes) {
+void write_bytes(const fs::path& p, std::string_view bytes, bool sync) {
   auto fail = [&p](int fd, int err) {
     if (fd >= 0) ::close(fd);
     std::error_code ec;
@@ -284,8 +285,23 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
   // Flushed here, on the worker that wrote it: a large upload left dirty would be flushed
   // by the next sync of a small file on the loop (the part list). Some file systems report
   // a full disk only now.
-  if (::fsync(fd) != 0) fail(fd, errno);
+  if (sync && ::fsync(fd) != 0) fail(fd, errno);
   if (::close(fd) != 0) fail(-1, errno);
+}
+
+async::Awaitable<std::unique_ptr<model_import::MeshMemory>> wait_for_mesh_memory(uint64_t bytes,
+                                                                                 const cancel::Token& stop) {
+  // Shared with the budget's call-back, which may run on another thread after this wait
+  // ended; the queue hands the wake-up to the loop and drops it once gone.
+  auto granted = std::make_shared<async::AsyncQueue<bool>>();
+  std::unique_ptr<model_import::MeshMemory> memory =
+      model_import::reserve_mesh_memory(bytes, [granted] { granted->push_threadsafe(true); });
+  // The client's leaving is only a flag: looked at again every so often.
+  while (memory && !memory->granted()) {
+    stop.throw_if_stopped();
+    co_await granted->pop_for(std::chrono::milliseconds(100));
+  }
+  co_return memory;
 }
 
 std::string invalid_geometry_message(const Json& issues) {
@@ -310,14 +326,21 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     try {
       if (step) model_import::convert_step_to_dxf(path, dxf_path, stop);
       else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
-    } catch (const model_import::StepPluginError&) {
-      throw;
-    } catch (const cancel::Stopped&) {
-      throw;
-    } catch (const model_import::MeshConversionError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(step ? "STEP conversion failed: " : "Mesh conversion failed: ") + e.what());
+    } catch (...) {
+      // The name claimed for a DXF the conversion never wrote holds nothing; the part file
+      // itself stays.
+      remove_if_empty(dxf_path);
+      try {
+        throw;
+      } catch (const model_import::StepPluginError&) {
+        throw;
+      } catch (const cancel::Stopped&) {
+        throw;
+      } catch (const model_import::MeshConversionError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(step ? "STEP conversion failed: " : "Mesh conversion failed: ") + e.what());
+      }
     }
     path = dxf_path;
     name = dxf_name;

@@ -3,7 +3,9 @@
 // uploads claim in the parts folder, and the one lock that every route which adds or
 // changes part files holds. No HTTP types.
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "common/json.h"
 #include "platform/async/async.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "views/NestApiView/model_import/model_import.h"
 
 namespace part_import {
 
@@ -110,9 +113,21 @@ std::string invalid_geometry_message(const Json& issues);
 // The eleven stored fields of a new part record, with a fresh id.
 Json part_record(const std::string& name, const std::string& filename, const Measurement& m, long long quantity);
 
-// Writes `bytes` to `p`, replacing it, and syncs it. On failure (a full disk) the file is
-// removed and a filesystem_error with the system's reason is thrown. Blocking: the pool.
-void write_bytes(const fs::path& p, std::string_view bytes);
+// Writes `bytes` to `p`, replacing it, and syncs it unless `sync` is false (the caller
+// then syncs its files together, part_persistence::sync_part_files). On failure (a full
+// disk) the file is removed and a filesystem_error with the system's reason is thrown.
+// Blocking: the pool.
+void write_bytes(const fs::path& p, std::string_view bytes, bool sync = true);
+
+// Removes `p` when it is an empty file: a name claimed for a file never written holds nothing.
+void remove_if_empty(const fs::path& p);
+
+// Waits on the loop, holding no worker thread, until the mesh converter's memory budget
+// holds `bytes` for the conversions to come; they then run on the pool without waiting.
+// Null when no converter keeps a budget. Waits in the budget's one line; a stop request
+// or the coroutine's cancellation withdraws it (cancel::Stopped, async::Cancelled).
+async::Awaitable<std::unique_ptr<model_import::MeshMemory>> wait_for_mesh_memory(uint64_t bytes,
+                                                                                 const cancel::Token& stop);
 
 // Turns the stored part file `file_path` into a new part record: STEP and mesh files are
 // converted to a DXF beside it (under a name of its own), the drawing is measured,
