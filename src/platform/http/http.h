@@ -389,8 +389,9 @@ struct ServerOptions {
   // counted (the connection cap bounds them); a larger one that does not fit is a 503.
   // Files go out from disk in blocks and hold no budget.
   std::size_t max_reply_bytes = 128u * 1024u * 1024u;
-  // The whole of a reply must be written within write_timeout; each write of a streamed
-  // reply within stream_write_timeout, so a stream nobody reads gives its slot back.
+  // A reply must be written within write_timeout (a file reply: each of its blocks); each
+  // write of a streamed reply within stream_write_timeout, so a stream nobody reads gives
+  // its slot back.
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds stream_write_timeout{10000};
   // A request body must keep arriving at min_body_rate bytes per second after a start of

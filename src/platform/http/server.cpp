@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -561,13 +562,14 @@ struct Server::Impl {
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
     if (conn) conn->write_expires_after(opt.write_timeout);
-    std::size_t n = co_await write_reply(stream, req, resp, keep);
+    std::size_t n = co_await write_reply(stream, conn, req, resp, keep);
     if (conn) conn->expires_never();
     co_return n;
   }
 
-  Awaitable<std::size_t> write_reply(tcp::socket& stream, const Request& req, Response& resp, bool keep) {
-    if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
+  Awaitable<std::size_t> write_reply(tcp::socket& stream, Connection* conn, const Request& req, Response& resp,
+                                     bool keep) {
+    if (file_pending(req, resp)) co_return co_await write_file(stream, conn, resp, keep);
     if (plain_layout(req, resp)) {
       std::string head = head_of(resp, keep, resp.body.size());
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
@@ -596,21 +598,34 @@ struct Server::Impl {
     co_return n;
   }
 
-  // A file reply from disk: the head with the file's size, then the file in blocks read
-  // on the worker pool, so a client that reads slowly holds one block, not the file. A file
+  // A block of a file reply: read on the loop when the page cache holds it (RWF_NOWAIT
+  // refuses a read that would wait for the disk), else on the worker pool, one reply at a
+  // time, so downloads from a slow disk cannot crowd out the pool's other work.
+  async::AsyncMutex pool_file_reads;
+  Awaitable<std::size_t> read_block(int fd, std::string& block, std::uint64_t offset) {
+    iovec io{block.data(), block.size()};
+    ssize_t cached = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (cached > 0) co_return static_cast<std::size_t>(cached);
+    auto turn = co_await pool_file_reads.scoped();
+    auto read = [fd, &block, offset] { return read_at(fd, block.data(), block.size(), offset); };
+    co_return co_await async::run_blocking(read);
+  }
+
+  // A file reply from disk: the head with the file's size, then the file block by block, so
+  // a client that reads slowly holds one block, not the file. Each block has the whole write
+  // time-out, as each chunk of a stream has: a download read steadily never meets it. A file
   // that shrank meanwhile ends the connection (the length was promised).
-  Awaitable<std::size_t> write_file(tcp::socket& stream, Response& resp, bool keep) {
+  Awaitable<std::size_t> write_file(tcp::socket& stream, Connection* conn, Response& resp, bool keep) {
     detail::FileBody& fb = *resp.file_body();
     std::string head = head_of(resp, keep, fb.size);
     std::string block;
     std::uint64_t offset = 0;
     while (offset < fb.size) {
       block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, fb.size - offset)));
-      const int fd = fb.fd;
-      auto read = [fd, &block, offset] { return read_at(fd, block.data(), block.size(), offset); };
-      std::size_t got = co_await async::run_blocking(read);
+      std::size_t got = co_await read_block(fb.fd, block, offset);
       if (got == 0) throw std::runtime_error("file shrank while it was sent: " + fb.path.string());
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(block.data(), got)};
+      if (conn) conn->write_expires_after(opt.write_timeout);
       co_await asio::async_write(stream, bufs, use_awaitable);
       head.clear();
       offset += got;

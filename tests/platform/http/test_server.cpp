@@ -1038,3 +1038,89 @@ TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) 
     EXPECT_EQ(handled, 0);
   });
 }
+
+namespace {
+
+// A file of `size` bytes that do not repeat in step with the block size.
+std::string write_pattern_file(const std::filesystem::path& p, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::ofstream(p, std::ios::binary) << bytes;
+  return bytes;
+}
+
+}  // namespace
+
+// A download read steadily, but slower than its size in one write time-out, is sent whole:
+// the deadline holds for each block, not for the file.
+TEST(Server, FileReadSteadilyOutlastsTheWriteTimeOut) {
+  http::ServerOptions opt;
+  opt.write_timeout = 500ms;
+  http::Server server(opt);
+  testkit::TempDir dir("tv-http-steady-");
+  std::filesystem::create_directories(dir / "site");
+  // Far more than the socket buffers hold, so most of it goes out while the client reads.
+  const std::string file = write_pattern_file(dir / "site" / "big.bin", 16u << 20);
+  server.add_static("/site", dir / "site", "site");
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      int fd = testkit::connect_loopback(port, 30, "127.0.0.1", 64 * 1024);
+      std::string h = head_of(port, "GET", "/site/big.bin", "Connection: close\r\n");
+      (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+      // 64 KiB every 10 ms: a block of 128 KiB takes a few reads, the file several seconds.
+      std::string in;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(10ms);
+      }
+      ::close(fd);
+      return in;
+    };
+    std::string reply = co_await async::run_blocking(run);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
+  });
+}
+
+// File replies do not wait for the worker pool: a download completes while every pool
+// thread is taken by other work.
+TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
+  http::Server server;
+  testkit::TempDir dir("tv-http-busy-pool-");
+  std::filesystem::create_directories(dir / "site");
+  const std::string file = write_pattern_file(dir / "site" / "big.bin", 3u << 20);
+  server.add_static("/site", dir / "site", "site");
+  serve(server, [&]() -> Awaitable<void> {
+    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::atomic<int> busy{0};
+    std::atomic<bool> release{false};
+    auto hold = [&] {
+      ++busy;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<async::Task> holders;
+    for (int i = 0; i < threads; ++i)
+      holders.push_back(async::spawn([](decltype(hold)& h) -> Awaitable<void> { co_await async::run_blocking(h); }(hold)));
+    for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
+    EXPECT_EQ(busy, threads);
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread client([&, port = server.port()] {
+      int fd = testkit::connect_loopback(port, 30);
+      std::string h = head_of(port, "GET", "/site/big.bin", "Connection: close\r\n");
+      (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+      reply = read_all(fd);
+      ::close(fd);
+      done = true;
+    });
+    for (int i = 0; i < 60000 && !done; ++i) co_await async::sleep_for(1ms);
+    release = true;
+    client.join();
+    for (auto& t : holders) co_await t.wait();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
+  });
+}
