@@ -743,8 +743,13 @@ struct Server::Impl {
     }
   };
   std::size_t buffered = 0;
-  // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes).
-  std::size_t reply_bytes = 0;
+  // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes); made
+  // at the first request, once the options are set.
+  std::shared_ptr<ReplyBudget> replies;
+  const std::shared_ptr<ReplyBudget>& reply_budget() {
+    if (!replies) replies = std::make_shared<ReplyBudget>(opt.max_reply_bytes);
+    return replies;
+  }
   std::size_t open_streams = 0;
   static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
   static constexpr std::size_t kBodyReadBlock = 64 * 1024;
@@ -761,9 +766,12 @@ struct Server::Impl {
   }
   // A reply body waits in memory until the client has read it; past the budget the reply
   // is refused, so clients that do not read cannot pile replies up.
-  bool reserve_reply(BodyReservation& r, const Response& resp) {
+  // A handler may have reserved before it built the body: only what the body holds beyond
+  // that is taken here.
+  bool reserve_reply(Response& resp) {
     if (resp.body.size() <= kUncountedReplyBytes) return true;
-    return reserve_from(reply_bytes, opt.max_reply_bytes, r, resp.body.size());
+    ReplyHold& held = resp.reply_hold();
+    return resp.body.size() <= held.bytes() || held.add(reply_budget(), resp.body.size() - held.bytes());
   }
 
   // A reply the server makes itself (refusals, time-outs, requests it cannot parse) passes
@@ -989,11 +997,11 @@ struct Server::Impl {
         };
         co_await async::run_blocking(parse);
       }
-      BodyReservation reply_hold;  // declared first: the reply's body goes before its share
+      req.reply_budget = reply_budget();
       Response resp = co_await dispatch_watched(stream, req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = co_await server_made(&req, busy_reply(std::string("Too many open streams")));
-      else if (!resp.is_stream() && !reserve_reply(reply_hold, resp))
+      else if (!resp.is_stream() && !reserve_reply(resp))
         resp = co_await server_made(&req, busy_reply(std::string("Server busy: too many reply bytes in flight")));
       std::size_t bytes = 0;
       if (resp.is_stream()) {
@@ -1303,6 +1311,7 @@ Awaitable<void> Server::run() { return impl_->run(); }
 void Server::stop() { impl_->request_stop(); }
 bool Server::running() const { return impl_->is_running; }
 Awaitable<Response> Server::dispatch(Request& req) {
+  if (!req.reply_budget) req.reply_budget = impl_->reply_budget();
   Response r = co_await impl_->dispatch(req);
   if (Impl::file_pending(req, r)) Impl::read_file_body(*r.file_body(), r.body);
   co_return r;
