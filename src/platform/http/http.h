@@ -442,11 +442,13 @@ struct ServerOptions {
   // its slot back.
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds stream_write_timeout{10000};
-  // A request body must keep arriving at min_body_rate bytes per second after a start of
-  // body_rate_grace, or it is ended with 408; at the connection cap a body behind that
-  // rate may be closed to make room.
+  // After a start of body_rate_grace, a request body must bring min_body_rate bytes per
+  // second in every body_rate_window (bytes beyond one window's share earn no credit), or it
+  // is ended with 408. A body behind that rate past its grace may be closed to make room at
+  // the connection cap, or when the request byte budget is full.
   std::size_t min_body_rate = 64u * 1024u;
   std::chrono::milliseconds body_rate_grace{10000};
+  std::chrono::milliseconds body_rate_window{10000};
 };
 
 inline constexpr std::size_t kUncountedReplyBytes = 256u * 1024u;

@@ -160,6 +160,9 @@ struct Connection {
   bool in_body = false;
   Clock::time_point body_since;
   std::size_t body_received = 0;
+  // The current window of the rate rule: since when it runs, and what had come before it.
+  Clock::time_point window_since;
+  std::size_t window_base = 0;
   std::string remote_addr;
   std::uint16_t remote_port = 0;
 };
@@ -791,11 +794,58 @@ struct Server::Impl {
     co_return r;  // a failing middleware leaves the reply as it got it
   }
 
-  // When a body that has brought `received` bytes since `since` is behind the minimum rate.
-  Clock::time_point body_deadline(Clock::time_point since, std::size_t received) const {
-    const auto allowance = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(opt.min_body_rate)));
-    return since + opt.body_rate_grace + allowance;
+  // The rate rule for request bodies: after the grace, each window must bring its share.
+  // A share that has come starts the next window at once, so bytes sent early earn no
+  // credit: a body sent fast and then stalled is ended one window later.
+  std::size_t window_share() const {
+    const double secs = std::chrono::duration<double>(opt.body_rate_window).count();
+    return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(opt.min_body_rate) * secs));
+  }
+  void start_body(Connection& c) const {
+    c.in_body = true;
+    c.body_since = Clock::now();
+    c.body_received = 0;
+    c.window_base = 0;
+    c.window_since = c.body_since + opt.body_rate_grace;
+    if (opt.min_body_rate > 0) c.deadline = c.window_since + opt.body_rate_window;
+  }
+  void body_progress(Connection& c, std::size_t received) const {
+    c.body_received = received;
+    if (!c.in_body || opt.min_body_rate == 0 || received - c.window_base < window_share()) return;
+    c.window_base = received;
+    c.window_since = std::max(Clock::now(), c.body_since + opt.body_rate_grace);
+    c.deadline = c.window_since + opt.body_rate_window;
+  }
+  // How many bytes a body past its grace is behind the rate in its current window; 0 for one
+  // that keeps up or is still in its grace.
+  double body_shortfall(const Connection& c, Clock::time_point now) const {
+    if (!c.in_body || c.evicted || opt.min_body_rate == 0 || now < c.window_since) return 0;
+    const double due = static_cast<double>(opt.min_body_rate) * std::chrono::duration<double>(now - c.window_since).count();
+    return std::max(0.0, due - static_cast<double>(c.body_received - c.window_base));
+  }
+
+  void evict(Connection& c) {
+    c.evicted = true;
+    ++evicted_pending;
+    cancel(c);
+  }
+
+  // The request byte budget is full: bodies behind the rate (past their grace) are closed
+  // first, and the bytes they held waited for a moment, before a request is refused.
+  Awaitable<bool> reserve_making_room(BodyReservation& r, std::size_t more, const Connection& self) {
+    if (reserve(r, more)) co_return true;
+    const auto now = Clock::now();
+    bool closed = false;
+    for (auto& [id, c] : conns)
+      if (c.get() != &self && body_shortfall(*c, now) > 0) {
+        evict(*c);
+        closed = true;
+      }
+    for (int i = 0; closed && i < 100; ++i) {
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+      if (reserve(r, more)) co_return true;
+    }
+    co_return false;
   }
 
   static Response busy_reply(const std::string& why) {
@@ -898,8 +948,10 @@ struct Server::Impl {
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
-        if (auto len = parser.content_length(); len && *len > 0 &&
-                                                !reserve(reservation, static_cast<std::size_t>(*len))) {
+        bool room = true;
+        if (auto len = parser.content_length(); len && *len > 0)
+          room = co_await reserve_making_room(reservation, static_cast<std::size_t>(*len), *conn);
+        if (!room) {
           Response r = co_await server_made(&*head, busy_reply(std::string("Server busy: too many request bytes in flight")));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
@@ -915,10 +967,7 @@ struct Server::Impl {
           // Bodies are read in large blocks (beast reads what the buffer has room for).
           buffer.reserve(kBodyReadBlock);
           // From here the body must keep up with the minimum rate.
-          conn->in_body = true;
-          conn->body_since = Clock::now();
-          conn->body_received = 0;
-          if (opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, 0);
+          start_body(*conn);
         }
         bool over = false;
         bool too_slow = false;
@@ -933,12 +982,14 @@ struct Server::Impl {
             break;
           }
           std::size_t now = parser.get().body().size();
-          if (now > reservation.bytes && !reserve(reservation, now - reservation.bytes)) {
-            over = true;
-            break;
+          if (now > reservation.bytes) {
+            const bool more = co_await reserve_making_room(reservation, now - reservation.bytes, *conn);
+            if (!more) {
+              over = true;
+              break;
+            }
           }
-          conn->body_received = now;
-          if (conn->in_body && opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, now);
+          body_progress(*conn, now);
         }
         conn->in_body = false;
         if (over) {
@@ -1054,19 +1105,17 @@ struct Server::Impl {
 
   // At the connection cap the connection idle for longest makes room: a client that holds
   // many idle sockets cannot lock out the next request. Without one, the request body
-  // furthest behind the minimum rate goes: sockets that trickle bodies cannot either.
+  // furthest behind the minimum rate past its grace goes: sockets that trickle bodies
+  // cannot either, while a body that has just begun is never taken for a slow one.
   bool evict_one() {
     Connection* oldest = nullptr;
     for (auto& [id, c] : conns)
       if (c->idle && !c->evicted && (!oldest || c->idle_since < oldest->idle_since)) oldest = c.get();
-    if (!oldest && opt.min_body_rate > 0) {
+    if (!oldest) {
       const auto now = Clock::now();
       double worst = 0;
       for (auto& [id, c] : conns) {
-        if (!c->in_body || c->evicted) continue;
-        const double due = static_cast<double>(opt.min_body_rate) *
-                           std::chrono::duration<double>(now - c->body_since).count();
-        const double behind = due - static_cast<double>(c->body_received);
+        const double behind = body_shortfall(*c, now);
         if (behind > worst) {
           worst = behind;
           oldest = c.get();
@@ -1074,9 +1123,7 @@ struct Server::Impl {
       }
     }
     if (!oldest) return false;
-    oldest->evicted = true;
-    ++evicted_pending;
-    cancel(*oldest);
+    evict(*oldest);
     return true;
   }
 
@@ -1101,7 +1148,7 @@ struct Server::Impl {
   bool sweep_done = true;
   Clock::duration sweep_tick() const {
     auto shortest = std::min({opt.keep_alive_timeout, opt.write_timeout, opt.stream_write_timeout});
-    if (opt.min_body_rate > 0) shortest = std::min(shortest, opt.body_rate_grace);
+    if (opt.min_body_rate > 0) shortest = std::min({shortest, opt.body_rate_grace, opt.body_rate_window});
     return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   }
   void sweep() {

@@ -527,7 +527,12 @@ TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {
       std::this_thread::sleep_for(200ms);
       int still_open = 0;
       for (int fd : idle) {
-        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        // Refused (a 503, then the end) or closed to make room, or still reading a body.
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        still_open += n < 0 ? 1 : 0;
         ::close(fd);
       }
       out.push_back(std::to_string(still_open));
@@ -875,6 +880,7 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
     http::ServerOptions opt;
     opt.min_body_rate = 100000;
     opt.body_rate_grace = grace;
+    opt.body_rate_window = 300ms;
     auto server = std::make_unique<http::Server>(opt);
     server->route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
       co_return Response::text("got " + std::to_string(req.body.size()));
@@ -913,7 +919,8 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
 
   http::ServerOptions capped;
   capped.max_connections = 4;
-  capped.body_rate_grace = 60s;  // no 408 here: only the cap ends them
+  capped.body_rate_grace = 200ms;
+  capped.body_rate_window = 60s;  // no 408 here: only the cap ends them
   http::Server server2(capped);
   server2.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
     co_return Response::text("got " + std::to_string(req.body.size()));
@@ -929,10 +936,23 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
         trickle.push_back(fd);
       }
       std::vector<std::string> out;
-      for (int i = 0; i < 3; ++i) out.push_back(fetch_closed(port, "/health"));
+      // Once the bodies are past their grace, each new client makes room.
+      for (int i = 0; i < 3; ++i) {
+        std::string got;
+        for (int tries = 0; tries < 600 && got.rfind("HTTP/1.1 200", 0) != 0; ++tries) {
+          if (tries) std::this_thread::sleep_for(50ms);
+          got = fetch_closed(port, "/health");
+        }
+        out.push_back(got);
+      }
       int still_open = 0;
       for (int fd : trickle) {
-        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        // Refused (a 503, then the end) or closed to make room, or still reading a body.
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        still_open += n < 0 ? 1 : 0;
         ::close(fd);
       }
       out.push_back(std::to_string(still_open));
@@ -997,6 +1017,7 @@ TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) 
   opt.body_limit = 1000;
   opt.max_buffered_bytes = 900;
   opt.body_rate_grace = 200ms;
+  opt.body_rate_window = 200ms;
   http::Server server(opt);
   int handled = 0;
   server.route("/echo", {"GET", "POST"}, "echo", [&](Request&) -> Awaitable<Response> {
@@ -1122,5 +1143,84 @@ TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
     for (auto& t : holders) co_await t.wait();
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
     EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
+  });
+}
+
+// A body sent fast and then stalled earns no credit for what it sent: past its grace it
+// must keep bringing bytes, and when the request byte budget is full the stalled bodies
+// make room for the next request.
+TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
+  http::ServerOptions opt;
+  opt.max_buffered_bytes = 7u << 20;
+  opt.body_rate_grace = 200ms;
+  opt.body_rate_window = 4s;  // a share of 256 KiB at the default rate
+  http::Server server(opt);
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      // Two bodies of 3 MiB hold 6 of the 7 MiB; each sends 2 MiB and a little, then stalls.
+      std::vector<int> stalled;
+      for (int i = 0; i < 2; ++i) {
+        int fd = connect_to(port);
+        testkit::send_all(fd, head_of(port, "POST", "/echo", "Content-Length: 3145728\r\n") +
+                                  std::string((2u << 20) + 16 * 1024, 's'));
+        stalled.push_back(fd);
+      }
+      std::string reply;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (reply.find("got 2097152") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        int fd = connect_to(port);
+        reply = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 2097152\r\n") + std::string(2u << 20, 'n'),
+                     "got 2097152");
+        ::close(fd);
+      }
+      int closed = 0;
+      for (int fd : stalled) {
+        closed += closed_by_server(fd, 30000) ? 1 : 0;
+        ::close(fd);
+      }
+      return std::make_pair(reply, closed);
+    };
+    auto [reply, closed] = co_await async::run_blocking(run);
+    EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
+    EXPECT_EQ(closed, 2);
+  });
+}
+
+// At the connection cap a body still in its grace is not taken for a slow one: the new
+// client is refused and the bodies go on.
+TEST(Server, BodiesInTheirGraceAreNotClosedAtTheConnectionCap) {
+  http::ServerOptions opt;
+  opt.max_connections = 2;
+  opt.body_rate_grace = 60s;
+  http::Server server(opt);
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<int> bodies;
+      for (int i = 0; i < 2; ++i) {
+        int fd = connect_to(port);
+        // The server's "100 Continue" says the body is being read from here.
+        talk(fd, head_of(port, "POST", "/echo", "Content-Length: 6\r\nExpect: 100-continue\r\n"));
+        testkit::send_all(fd, "abc");
+        bodies.push_back(fd);
+      }
+      std::this_thread::sleep_for(20ms);  // far behind the rate, were the grace not counted
+      std::string refused = fetch_closed(port, "/echo");
+      std::vector<std::string> finished;
+      for (int fd : bodies) {
+        finished.push_back(talk(fd, "def", "got 6"));
+        ::close(fd);
+      }
+      return std::make_pair(refused, finished);
+    };
+    auto [refused, finished] = co_await async::run_blocking(run);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
+    for (const auto& f : finished) EXPECT_NE(f.find("got 6"), std::string::npos) << f;
   });
 }
