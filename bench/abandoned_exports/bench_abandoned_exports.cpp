@@ -1,7 +1,7 @@
 // 20 clients ask for the export of a project of 58 MB and never read it; they leave after
-// 8 s. Reported: the server's CPU time from the moment they left until it goes quiet, and
-// how long a small session-state write sent right then waits for its answer. The last line
-// says whether they stayed under 10 s of CPU and 2 s.
+// 8 s. Reported: the server's CPU time while they waited and from the moment they left until
+// it goes quiet, and how long a small session-state write sent right then waits for its
+// answer. The last line says whether they stayed under 10 s of CPU and 2 s.
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
@@ -55,7 +55,7 @@ void fill_project() {
   }
 }
 
-double cpu_after_left = 0, write_ms = 0;
+double cpu_after_left = 0, cpu_while_waiting = 0, write_ms = 0;
 
 void BM_20_abandoned_exports(benchmark::State& state) {
   fill_project();
@@ -65,6 +65,7 @@ void BM_20_abandoned_exports(benchmark::State& state) {
                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   long write_status = 0;
   for (auto _ : state) {
+    const double start = server_cpu_s();
     std::vector<int> fds;
     for (int i = 0; i < 20; ++i) {
       int fd = testkit::connect_loopback(server().port(), 60, "127.0.0.1", 8 * 1024);
@@ -74,6 +75,7 @@ void BM_20_abandoned_exports(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(8));
     for (int fd : fds) ::close(fd);
     const double left = server_cpu_s();
+    cpu_while_waiting = left - start;
     auto t0 = Clock::now();
     write_status = server().post_json("/api/project/session-state", R"({"key": "k", "value": 1})",
                                       {{"Origin", "http://127.0.0.1:" + port}}).status;
@@ -90,6 +92,7 @@ void BM_20_abandoned_exports(benchmark::State& state) {
     }
     cpu_after_left = last - left;
   }
+  state.counters["cpu_while_clients_waited_s"] = cpu_while_waiting;
   state.counters["cpu_after_clients_left_s"] = cpu_after_left;
   state.counters["small_write_ms"] = write_ms;
   state.SetLabel("small write status " + std::to_string(write_status));
