@@ -99,8 +99,6 @@ inline constexpr const char* kTooManyFormParts = "Too many form parts";
 class ReplyBudget {
  public:
   explicit ReplyBudget(std::size_t cap) : cap_(cap) {}
-  std::size_t used() const { return used_; }
-  std::size_t cap() const { return cap_; }
 
  private:
   friend class ReplyHold;

@@ -1062,6 +1062,13 @@ TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) 
 
 namespace {
 
+// POST /echo answers "got <body size>".
+void add_echo(http::Server& server) {
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+}
+
 // A file of `size` bytes that do not repeat in step with the block size.
 std::string write_pattern_file(const std::filesystem::path& p, std::size_t size) {
   std::string bytes(size, '\0');
@@ -1155,9 +1162,7 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
   opt.body_rate_grace = 200ms;
   opt.body_rate_window = 4s;  // a share of 256 KiB at the default rate
   http::Server server(opt);
-  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
-    co_return Response::text("got " + std::to_string(req.body.size()));
-  });
+  add_echo(server);
   serve(server, [&]() -> Awaitable<void> {
     auto run = [port = server.port()] {
       // Two bodies of 3 MiB hold 6 of the 7 MiB; each sends 2 MiB and a little, then stalls.
@@ -1197,9 +1202,7 @@ TEST(Server, BodiesInTheirGraceAreNotClosedAtTheConnectionCap) {
   opt.max_connections = 2;
   opt.body_rate_grace = 60s;
   http::Server server(opt);
-  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
-    co_return Response::text("got " + std::to_string(req.body.size()));
-  });
+  add_echo(server);
   serve(server, [&]() -> Awaitable<void> {
     auto run = [port = server.port()] {
       std::vector<int> bodies;

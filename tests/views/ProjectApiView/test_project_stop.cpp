@@ -28,16 +28,6 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool stopped(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const cancel::Stopped&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // Entries of a folder whose name starts with `prefix`.
 int count_named(const fs::path& dir, const std::string& prefix) {
   int n = 0;
@@ -136,7 +126,7 @@ TEST_F(ProjectStop, WaitsForTheProjectLockEndWhenTheirClientsLeave) {
     co_await write.task.wait();
     for (Call* c : {&exp, &save, &imp}) {
       co_await c->task.wait();
-      EXPECT_TRUE(stopped(c->task.error())) << c->req.path;
+      EXPECT_TRUE(async::is_cancellation(c->task.error())) << c->req.path;
       EXPECT_FALSE(c->reply) << c->req.path;
     }
     EXPECT_TRUE(write.reply && write.reply->status == 200);
@@ -182,7 +172,7 @@ TEST_F(ProjectStop, RunningProjectWorkStopsWhenItsClientLeaves) {
       EXPECT_TRUE(co_await until(c.under_way)) << "the work never began";
       gone.request_stop();
       co_await call.task.wait();
-      EXPECT_TRUE(stopped(call.task.error()));
+      EXPECT_TRUE(async::is_cancellation(call.task.error()));
       EXPECT_FALSE(call.reply) << call.reply->status;
     }());
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
