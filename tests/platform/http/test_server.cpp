@@ -1157,42 +1157,59 @@ TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
 // must keep bringing bytes, and when the request byte budget is full the stalled bodies
 // make room for the next request.
 TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
-  http::ServerOptions opt;
-  opt.max_buffered_bytes = 7u << 20;
-  opt.body_rate_grace = 200ms;
-  opt.body_rate_window = 4s;  // a share of 256 KiB at the default rate
-  http::Server server(opt);
-  add_echo(server);
-  serve(server, [&]() -> Awaitable<void> {
-    auto run = [port = server.port()] {
-      // Two bodies of 3 MiB hold 6 of the 7 MiB; each sends 2 MiB and a little, then stalls.
-      std::vector<int> stalled;
-      for (int i = 0; i < 2; ++i) {
-        int fd = connect_to(port);
-        testkit::send_all(fd, head_of(port, "POST", "/echo", "Content-Length: 3145728\r\n") +
-                                  std::string((2u << 20) + 16 * 1024, 's'));
-        stalled.push_back(fd);
-      }
-      std::string reply;
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (reply.find("got 2097152") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-        int fd = connect_to(port);
-        reply = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 2097152\r\n") + std::string(2u << 20, 'n'),
-                     "got 2097152");
-        ::close(fd);
-      }
-      int closed = 0;
-      for (int fd : stalled) {
-        closed += closed_by_server(fd, 30000) ? 1 : 0;
-        ::close(fd);
-      }
-      return std::make_pair(reply, closed);
-    };
-    auto [reply, closed] = co_await async::run_blocking(run);
-    EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
-    EXPECT_EQ(closed, 2);
-  });
+  struct Case {
+    const char* what;
+    std::size_t sent;  // of each stalled body of 3 MiB
+    std::chrono::milliseconds window;
+  };
+  const std::vector<Case> cases = {
+      // Two thirds sent at once: without credit it is behind within a window.
+      {"sent fast, then stalled", (2u << 20) + 16 * 1024, 4s},
+      // No 408 within the test: only closing the stalled bodies makes room.
+      {"barely begun, then stalled", 16, 600s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions opt;
+    opt.max_buffered_bytes = 7u << 20;  // the two stalled bodies hold 6 MiB of it
+    opt.body_rate_grace = 200ms;
+    opt.body_rate_window = c.window;
+    http::Server server(opt);
+    add_echo(server);
+    serve(server, [&]() -> Awaitable<void> {
+      auto run = [port = server.port(), &c] {
+        std::vector<int> stalled;
+        for (int i = 0; i < 2; ++i) {
+          int fd = connect_to(port);
+          testkit::send_all(fd, head_of(port, "POST", "/echo", "Content-Length: 3145728\r\n") + std::string(c.sent, 's'));
+          stalled.push_back(fd);
+        }
+        std::string reply;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (reply.find("got 2097152") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(50ms);
+          int fd = connect_to(port);
+          reply = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 2097152\r\n") + std::string(2u << 20, 'n'),
+                       "got 2097152");
+          ::close(fd);
+        }
+        // Each was closed to make room, or answered 408 and closed.
+        int closed = 0;
+        for (int fd : stalled) {
+          pollfd p{fd, POLLIN, 0};
+          char buf[4096];
+          ssize_t n = 1;
+          while (n > 0 && ::poll(&p, 1, 30000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+          closed += n <= 0 ? 1 : 0;  // the end, or a reset
+          ::close(fd);
+        }
+        return std::make_pair(reply, closed);
+      };
+      auto [reply, closed] = co_await async::run_blocking(run);
+      EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
+      EXPECT_EQ(closed, 2);
+    });
+  }
 }
 
 // At the connection cap a body still in its grace is not taken for a slow one: the new
