@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,8 +78,12 @@ void BM_20_abandoned_exports(benchmark::State& state) {
     const double left = server_cpu_s();
     cpu_while_waiting = left - start;
     auto t0 = Clock::now();
-    write_status = server().post_json("/api/project/session-state", R"({"key": "k", "value": 1})",
-                                      {{"Origin", "http://127.0.0.1:" + port}}).status;
+    try {
+      write_status = server().post_json("/api/project/session-state", R"({"key": "k", "value": 1})",
+                                        {{"Origin", "http://127.0.0.1:" + port}}).status;
+    } catch (const std::exception&) {
+      write_status = 0;  // no answer within the client's time-out
+    }
     write_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     // Until the server has been quiet for 3 s (at most 300 s).
     double last = server_cpu_s();
