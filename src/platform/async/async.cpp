@@ -280,8 +280,40 @@ Awaitable<void> AsyncMutex::lock() {
   throw Cancelled();
 }
 
+// A stop token has no wake-up of its own: the wait looks at it this often.
+constexpr Duration kStopPoll = std::chrono::milliseconds(50);
+
+Awaitable<void> AsyncMutex::lock(cancel::Token stop) {
+  stop.throw_if_stopped();
+  if (try_lock()) co_return;
+  auto w = std::make_shared<detail::Waiter>();
+  waiters_.push_back(w);
+  for (;;) {
+    auto res = co_await w->wait(kStopPoll);
+    if (w->woken()) {
+      // Handed over as the stop came: passed on to the next waiter.
+      if (res == detail::Waiter::Result::Cancelled || stop.stop_requested()) {
+        unlock();
+        if (res == detail::Waiter::Result::Cancelled) throw Cancelled();
+        throw cancel::Stopped();
+      }
+      co_return;
+    }
+    if (res == detail::Waiter::Result::Cancelled || stop.stop_requested()) {
+      std::erase(waiters_, w);
+      if (res == detail::Waiter::Result::Cancelled) throw Cancelled();
+      throw cancel::Stopped();
+    }
+  }
+}
+
 Awaitable<AsyncMutex::Guard> AsyncMutex::scoped() {
   co_await lock();
+  co_return Guard(this);
+}
+
+Awaitable<AsyncMutex::Guard> AsyncMutex::scoped(cancel::Token stop) {
+  co_await lock(std::move(stop));
   co_return Guard(this);
 }
 

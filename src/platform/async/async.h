@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -168,6 +170,10 @@ class AsyncMutex {
 
   // Waits in arrival order; cancellation while waiting throws and takes nothing.
   Awaitable<void> lock();
+  // The same wait, also ended by a stop asked for through `stop` (a request whose client
+  // left): it throws cancel::Stopped and takes nothing. A stop asked for before the call
+  // throws at once, even when the mutex is free; the lock is never handed to a stopped waiter.
+  Awaitable<void> lock(cancel::Token stop);
   bool try_lock();
   void unlock();
   bool locked() const { return locked_; }
@@ -194,6 +200,7 @@ class AsyncMutex {
   };
   // co_await m.scoped() -> a guard that unlocks when it goes out of scope.
   Awaitable<Guard> scoped();
+  Awaitable<Guard> scoped(cancel::Token stop);
 
  private:
   bool locked_ = false;

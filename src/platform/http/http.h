@@ -92,6 +92,36 @@ struct PayloadTooLarge : HttpError {
 inline constexpr std::size_t kMaxFormParts = 10000;
 inline constexpr const char* kTooManyFormParts = "Too many form parts";
 
+// ---- reply budget --------------------------------------------------------------------
+
+// Reply bodies held in memory at once across a server's connections (ServerOptions::
+// max_reply_bytes). A share is held by a ReplyHold and given back when the hold goes.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t cap) : cap_(cap) {}
+
+ private:
+  friend class ReplyHold;
+  std::size_t cap_;
+  std::size_t used_ = 0;
+};
+
+// Bytes of a reply budget, given back when the last copy of the hold goes (loop thread only).
+class ReplyHold {
+ public:
+  // Takes `more` bytes besides those held; false (nothing taken) when they do not fit.
+  bool add(const std::shared_ptr<ReplyBudget>& budget, std::size_t more);
+  std::size_t bytes() const { return share_ ? share_->bytes : 0; }
+
+ private:
+  struct Share {
+    std::shared_ptr<ReplyBudget> budget;
+    std::size_t bytes = 0;
+    ~Share() { budget->used_ -= bytes; }
+  };
+  std::shared_ptr<Share> share_;
+};
+
 // ---- request -------------------------------------------------------------------------
 
 struct UploadedFile {
@@ -165,6 +195,14 @@ class Request {
   // Asks to stop once the client has closed its connection while the handler runs (and on
   // SIGTERM): long work on the worker pool checks it between steps.
   cancel::Token stop;
+  // The server's reply budget (none outside a server).
+  std::shared_ptr<ReplyBudget> reply_budget;
+
+  // Holds `bytes` of the reply budget for a reply about to be built (megabytes built on the
+  // worker pool, sized from what it is made of), so replies built side by side count from
+  // the start; give the hold to the reply (Response::hold). Throws HttpError 503 with
+  // Retry-After, answered directly, when the budget has no room.
+  ReplyHold reserve_reply(std::size_t bytes) const;
 
   // Path parameter; throws std::out_of_range when the route has no such parameter.
   const std::string& param(const std::string& name) const;
@@ -302,10 +340,18 @@ class Response {
   const std::filesystem::path& file_path() const;
   const std::shared_ptr<detail::FileBody>& file_body() const { return file_; }
   const StreamHandler& stream_handler() const { return stream_; }
+  // Reply bytes reserved before the body was built; the server counts only what the body
+  // holds beyond them.
+  Response& hold(ReplyHold h) {
+    hold_ = std::move(h);
+    return *this;
+  }
+  ReplyHold& reply_hold() { return hold_; }
 
  private:
   std::shared_ptr<detail::FileBody> file_;
   StreamHandler stream_;
+  ReplyHold hold_;
 };
 
 // MIME type by file extension ("application/octet-stream" when unknown).
@@ -389,15 +435,18 @@ struct ServerOptions {
   // counted (the connection cap bounds them); a larger one that does not fit is a 503.
   // Files go out from disk in blocks and hold no budget.
   std::size_t max_reply_bytes = 128u * 1024u * 1024u;
-  // The whole of a reply must be written within write_timeout; each write of a streamed
-  // reply within stream_write_timeout, so a stream nobody reads gives its slot back.
+  // A reply must be written within write_timeout (a file reply: each of its blocks); each
+  // write of a streamed reply within stream_write_timeout, so a stream nobody reads gives
+  // its slot back.
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds stream_write_timeout{10000};
-  // A request body must keep arriving at min_body_rate bytes per second after a start of
-  // body_rate_grace, or it is ended with 408; at the connection cap a body behind that
-  // rate may be closed to make room.
+  // After a start of body_rate_grace, a request body must bring min_body_rate bytes per
+  // second in every body_rate_window (bytes beyond one window's share earn no credit), or it
+  // is ended with 408. A body behind that rate past its grace may be closed to make room at
+  // the connection cap, or when the request byte budget is full.
   std::size_t min_body_rate = 64u * 1024u;
   std::chrono::milliseconds body_rate_grace{10000};
+  std::chrono::milliseconds body_rate_window{10000};
 };
 
 inline constexpr std::size_t kUncountedReplyBytes = 256u * 1024u;

@@ -428,6 +428,29 @@ std::string Request::url() const {
   return u;
 }
 
+// ---- reply budget ----------------------------------------------------------------------
+
+bool ReplyHold::add(const std::shared_ptr<ReplyBudget>& budget, std::size_t more) {
+  if (more > budget->cap_ || budget->used_ > budget->cap_ - more) return false;
+  if (!share_) {
+    share_ = std::make_shared<Share>();
+    share_->budget = budget;
+  }
+  budget->used_ += more;
+  share_->bytes += more;
+  return true;
+}
+
+ReplyHold Request::reserve_reply(std::size_t bytes) const {
+  ReplyHold h;
+  if (reply_budget && bytes > kUncountedReplyBytes && !h.add(reply_budget, bytes)) {
+    HttpError busy(503, "Server busy: too many reply bytes in flight", true);
+    busy.headers.set("Retry-After", "1");
+    throw busy;
+  }
+  return h;
+}
+
 // ---- response --------------------------------------------------------------------------
 
 Response Response::json(const Json& value, int status) {

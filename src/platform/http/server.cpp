@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -159,6 +160,9 @@ struct Connection {
   bool in_body = false;
   Clock::time_point body_since;
   std::size_t body_received = 0;
+  // The current window of the rate rule: since when it runs, and what had come before it.
+  Clock::time_point window_since;
+  std::size_t window_base = 0;
   std::string remote_addr;
   std::uint16_t remote_port = 0;
 };
@@ -561,13 +565,14 @@ struct Server::Impl {
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
     if (conn) conn->write_expires_after(opt.write_timeout);
-    std::size_t n = co_await write_reply(stream, req, resp, keep);
+    std::size_t n = co_await write_reply(stream, conn, req, resp, keep);
     if (conn) conn->expires_never();
     co_return n;
   }
 
-  Awaitable<std::size_t> write_reply(tcp::socket& stream, const Request& req, Response& resp, bool keep) {
-    if (file_pending(req, resp)) co_return co_await write_file(stream, resp, keep);
+  Awaitable<std::size_t> write_reply(tcp::socket& stream, Connection* conn, const Request& req, Response& resp,
+                                     bool keep) {
+    if (file_pending(req, resp)) co_return co_await write_file(stream, conn, resp, keep);
     if (plain_layout(req, resp)) {
       std::string head = head_of(resp, keep, resp.body.size());
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
@@ -596,21 +601,34 @@ struct Server::Impl {
     co_return n;
   }
 
-  // A file reply from disk: the head with the file's size, then the file in blocks read
-  // on the worker pool, so a client that reads slowly holds one block, not the file. A file
+  // A block of a file reply: read on the loop when the page cache holds it (RWF_NOWAIT
+  // refuses a read that would wait for the disk), else on the worker pool, one reply at a
+  // time, so downloads from a slow disk cannot crowd out the pool's other work.
+  async::AsyncMutex pool_file_reads;
+  Awaitable<std::size_t> read_block(int fd, std::string& block, std::uint64_t offset) {
+    iovec io{block.data(), block.size()};
+    ssize_t cached = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (cached > 0) co_return static_cast<std::size_t>(cached);
+    auto turn = co_await pool_file_reads.scoped();
+    auto read = [fd, &block, offset] { return read_at(fd, block.data(), block.size(), offset); };
+    co_return co_await async::run_blocking(read);
+  }
+
+  // A file reply from disk: the head with the file's size, then the file block by block, so
+  // a client that reads slowly holds one block, not the file. Each block has the whole write
+  // time-out, as each chunk of a stream has: a download read steadily never meets it. A file
   // that shrank meanwhile ends the connection (the length was promised).
-  Awaitable<std::size_t> write_file(tcp::socket& stream, Response& resp, bool keep) {
+  Awaitable<std::size_t> write_file(tcp::socket& stream, Connection* conn, Response& resp, bool keep) {
     detail::FileBody& fb = *resp.file_body();
     std::string head = head_of(resp, keep, fb.size);
     std::string block;
     std::uint64_t offset = 0;
     while (offset < fb.size) {
       block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, fb.size - offset)));
-      const int fd = fb.fd;
-      auto read = [fd, &block, offset] { return read_at(fd, block.data(), block.size(), offset); };
-      std::size_t got = co_await async::run_blocking(read);
+      std::size_t got = co_await read_block(fb.fd, block, offset);
       if (got == 0) throw std::runtime_error("file shrank while it was sent: " + fb.path.string());
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(block.data(), got)};
+      if (conn) conn->write_expires_after(opt.write_timeout);
       co_await asio::async_write(stream, bufs, use_awaitable);
       head.clear();
       offset += got;
@@ -728,8 +746,13 @@ struct Server::Impl {
     }
   };
   std::size_t buffered = 0;
-  // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes).
-  std::size_t reply_bytes = 0;
+  // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes); made
+  // at the first request, once the options are set.
+  std::shared_ptr<ReplyBudget> replies;
+  const std::shared_ptr<ReplyBudget>& reply_budget() {
+    if (!replies) replies = std::make_shared<ReplyBudget>(opt.max_reply_bytes);
+    return replies;
+  }
   std::size_t open_streams = 0;
   static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
   static constexpr std::size_t kBodyReadBlock = 64 * 1024;
@@ -746,9 +769,12 @@ struct Server::Impl {
   }
   // A reply body waits in memory until the client has read it; past the budget the reply
   // is refused, so clients that do not read cannot pile replies up.
-  bool reserve_reply(BodyReservation& r, const Response& resp) {
+  // A handler may have reserved before it built the body: only what the body holds beyond
+  // that is taken here.
+  bool reserve_reply(Response& resp) {
     if (resp.body.size() <= kUncountedReplyBytes) return true;
-    return reserve_from(reply_bytes, opt.max_reply_bytes, r, resp.body.size());
+    ReplyHold& held = resp.reply_hold();
+    return resp.body.size() <= held.bytes() || held.add(reply_budget(), resp.body.size() - held.bytes());
   }
 
   // A reply the server makes itself (refusals, time-outs, requests it cannot parse) passes
@@ -768,11 +794,58 @@ struct Server::Impl {
     co_return r;  // a failing middleware leaves the reply as it got it
   }
 
-  // When a body that has brought `received` bytes since `since` is behind the minimum rate.
-  Clock::time_point body_deadline(Clock::time_point since, std::size_t received) const {
-    const auto allowance = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(opt.min_body_rate)));
-    return since + opt.body_rate_grace + allowance;
+  // The rate rule for request bodies: after the grace, each window must bring its share.
+  // A share that has come starts the next window at once, so bytes sent early earn no
+  // credit: a body sent fast and then stalled is ended one window later.
+  std::size_t window_share() const {
+    const double secs = std::chrono::duration<double>(opt.body_rate_window).count();
+    return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(opt.min_body_rate) * secs));
+  }
+  void start_body(Connection& c) const {
+    c.in_body = true;
+    c.body_since = Clock::now();
+    c.body_received = 0;
+    c.window_base = 0;
+    c.window_since = c.body_since + opt.body_rate_grace;
+    if (opt.min_body_rate > 0) c.deadline = c.window_since + opt.body_rate_window;
+  }
+  void body_progress(Connection& c, std::size_t received) const {
+    c.body_received = received;
+    if (!c.in_body || opt.min_body_rate == 0 || received - c.window_base < window_share()) return;
+    c.window_base = received;
+    c.window_since = std::max(Clock::now(), c.body_since + opt.body_rate_grace);
+    c.deadline = c.window_since + opt.body_rate_window;
+  }
+  // How many bytes a body past its grace is behind the rate in its current window; 0 for one
+  // that keeps up or is still in its grace.
+  double body_shortfall(const Connection& c, Clock::time_point now) const {
+    if (!c.in_body || c.evicted || opt.min_body_rate == 0 || now < c.window_since) return 0;
+    const double due = static_cast<double>(opt.min_body_rate) * std::chrono::duration<double>(now - c.window_since).count();
+    return std::max(0.0, due - static_cast<double>(c.body_received - c.window_base));
+  }
+
+  void evict(Connection& c) {
+    c.evicted = true;
+    ++evicted_pending;
+    cancel(c);
+  }
+
+  // The request byte budget is full: bodies behind the rate (past their grace) are closed
+  // first, and the bytes they held waited for a moment, before a request is refused.
+  Awaitable<bool> reserve_making_room(BodyReservation& r, std::size_t more, const Connection& self) {
+    if (reserve(r, more)) co_return true;
+    const auto now = Clock::now();
+    bool closed = false;
+    for (auto& [id, c] : conns)
+      if (c.get() != &self && body_shortfall(*c, now) > 0) {
+        evict(*c);
+        closed = true;
+      }
+    for (int i = 0; closed && i < 100; ++i) {
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+      if (reserve(r, more)) co_return true;
+    }
+    co_return false;
   }
 
   static Response busy_reply(const std::string& why) {
@@ -875,8 +948,10 @@ struct Server::Impl {
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
-        if (auto len = parser.content_length(); len && *len > 0 &&
-                                                !reserve(reservation, static_cast<std::size_t>(*len))) {
+        bool room = true;
+        if (auto len = parser.content_length(); len && *len > 0)
+          room = co_await reserve_making_room(reservation, static_cast<std::size_t>(*len), *conn);
+        if (!room) {
           Response r = co_await server_made(&*head, busy_reply(std::string("Server busy: too many request bytes in flight")));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
@@ -892,10 +967,7 @@ struct Server::Impl {
           // Bodies are read in large blocks (beast reads what the buffer has room for).
           buffer.reserve(kBodyReadBlock);
           // From here the body must keep up with the minimum rate.
-          conn->in_body = true;
-          conn->body_since = Clock::now();
-          conn->body_received = 0;
-          if (opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, 0);
+          start_body(*conn);
         }
         bool over = false;
         bool too_slow = false;
@@ -910,12 +982,14 @@ struct Server::Impl {
             break;
           }
           std::size_t now = parser.get().body().size();
-          if (now > reservation.bytes && !reserve(reservation, now - reservation.bytes)) {
-            over = true;
-            break;
+          if (now > reservation.bytes) {
+            const bool more = co_await reserve_making_room(reservation, now - reservation.bytes, *conn);
+            if (!more) {
+              over = true;
+              break;
+            }
           }
-          conn->body_received = now;
-          if (conn->in_body && opt.min_body_rate > 0) conn->deadline = body_deadline(conn->body_since, now);
+          body_progress(*conn, now);
         }
         conn->in_body = false;
         if (over) {
@@ -974,11 +1048,11 @@ struct Server::Impl {
         };
         co_await async::run_blocking(parse);
       }
-      BodyReservation reply_hold;  // declared first: the reply's body goes before its share
+      req.reply_budget = reply_budget();
       Response resp = co_await dispatch_watched(stream, req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = co_await server_made(&req, busy_reply(std::string("Too many open streams")));
-      else if (!resp.is_stream() && !reserve_reply(reply_hold, resp))
+      else if (!resp.is_stream() && !reserve_reply(resp))
         resp = co_await server_made(&req, busy_reply(std::string("Server busy: too many reply bytes in flight")));
       std::size_t bytes = 0;
       if (resp.is_stream()) {
@@ -1031,19 +1105,17 @@ struct Server::Impl {
 
   // At the connection cap the connection idle for longest makes room: a client that holds
   // many idle sockets cannot lock out the next request. Without one, the request body
-  // furthest behind the minimum rate goes: sockets that trickle bodies cannot either.
+  // furthest behind the minimum rate past its grace goes: sockets that trickle bodies
+  // cannot either, while a body that has just begun is never taken for a slow one.
   bool evict_one() {
     Connection* oldest = nullptr;
     for (auto& [id, c] : conns)
       if (c->idle && !c->evicted && (!oldest || c->idle_since < oldest->idle_since)) oldest = c.get();
-    if (!oldest && opt.min_body_rate > 0) {
+    if (!oldest) {
       const auto now = Clock::now();
       double worst = 0;
       for (auto& [id, c] : conns) {
-        if (!c->in_body || c->evicted) continue;
-        const double due = static_cast<double>(opt.min_body_rate) *
-                           std::chrono::duration<double>(now - c->body_since).count();
-        const double behind = due - static_cast<double>(c->body_received);
+        const double behind = body_shortfall(*c, now);
         if (behind > worst) {
           worst = behind;
           oldest = c.get();
@@ -1051,9 +1123,7 @@ struct Server::Impl {
       }
     }
     if (!oldest) return false;
-    oldest->evicted = true;
-    ++evicted_pending;
-    cancel(*oldest);
+    evict(*oldest);
     return true;
   }
 
@@ -1078,7 +1148,7 @@ struct Server::Impl {
   bool sweep_done = true;
   Clock::duration sweep_tick() const {
     auto shortest = std::min({opt.keep_alive_timeout, opt.write_timeout, opt.stream_write_timeout});
-    if (opt.min_body_rate > 0) shortest = std::min(shortest, opt.body_rate_grace);
+    if (opt.min_body_rate > 0) shortest = std::min({shortest, opt.body_rate_grace, opt.body_rate_window});
     return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   }
   void sweep() {
@@ -1288,6 +1358,7 @@ Awaitable<void> Server::run() { return impl_->run(); }
 void Server::stop() { impl_->request_stop(); }
 bool Server::running() const { return impl_->is_running; }
 Awaitable<Response> Server::dispatch(Request& req) {
+  if (!req.reply_budget) req.reply_budget = impl_->reply_budget();
   Response r = co_await impl_->dispatch(req);
   if (Impl::file_pending(req, r)) Impl::read_file_body(*r.file_body(), r.body);
   co_return r;

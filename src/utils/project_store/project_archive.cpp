@@ -86,10 +86,11 @@ void add_file(zip_t* za, const fs::path& p, const std::string& name) {
 // order. An explicit stack, since an unpacked project can nest folders deeply. A project
 // beyond what opening a project file accepts is refused here: a saved file that cannot be
 // opened again is no copy of the project.
-void add_tree(zip_t* za, const fs::path& top) {
+void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
   std::vector<std::pair<fs::path, std::string>> stack{{top, ""}};
   uint64_t files = 0, bytes = 0;
   while (!stack.empty()) {
+    stop.throw_if_stopped();
     auto [dir, rel] = std::move(stack.back());
     stack.pop_back();
     std::vector<std::pair<fs::path, std::string>> subdirs;
@@ -196,7 +197,7 @@ struct Inflated {
   }
 };
 
-void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated) {
+void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated, const cancel::Token& stop) {
   fs::path target = root;
   for (const auto& p : e.parts) target /= p;
   if (e.is_dir) {
@@ -217,6 +218,7 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
   uint64_t got_total = 0;
   try {
     for (;;) {
+      stop.throw_if_stopped();
       zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
       if (got < 0) throw ArchiveError(std::string("Damaged project file: ") + zip_file_strerror(zf));
       if (got == 0) break;
@@ -299,9 +301,13 @@ void remove_stale_save_files(const fs::path& dir, const std::string& target) {
   }
 }
 
+// libzip asks while it compresses and writes the entries (in zip_close).
+int stop_requested(zip_t*, void* stop) { return static_cast<const cancel::Token*>(stop)->stop_requested() ? 1 : 0; }
+
 }  // namespace
 
-void save_active_to_zip(const fs::path& target_tvl_path) {
+void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop) {
+  stop.throw_if_stopped();
   fs::path active = active_dir();
   fs::path dir = target_tvl_path.parent_path();
   if (dir.empty()) dir = ".";
@@ -312,7 +318,8 @@ void save_active_to_zip(const fs::path& target_tvl_path) {
   if (!za) throw ArchiveError("Cannot create project file: " + open_error_text(err));
   try {
     ZipCloser guard{za};
-    add_tree(za, active);
+    zip_register_cancel_callback_with_state(za, stop_requested, nullptr, const_cast<cancel::Token*>(&stop));
+    add_tree(za, active, stop);
     // libzip writes nothing for an archive without entries; an empty project is still a file.
     if (zip_get_num_entries(za, 0) == 0) {
       guard.za = nullptr;
@@ -323,7 +330,10 @@ void save_active_to_zip(const fs::path& target_tvl_path) {
       out.close();
       if (!out) throw ArchiveError("Cannot write project file " + tmp.string());
     } else {
-      if (zip_close(za) != 0) throw ArchiveError("Cannot write project file: " + zip_error_text(za));
+      if (zip_close(za) != 0) {
+        if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_CANCELLED) throw cancel::Stopped();
+        throw ArchiveError("Cannot write project file: " + zip_error_text(za));
+      }
       guard.za = nullptr;
     }
     fs::rename(tmp, target_tvl_path);
@@ -417,7 +427,7 @@ void empty_folder(const fs::path& dir) {
   }
 }
 
-StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
+StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel::Token& stop) {
   if (!fs::exists(source_tvl_path))
     throw ArchiveError("Project file not found: " + source_tvl_path.string());
   int err = 0;
@@ -433,7 +443,7 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path) {
   try {
     fs::create_directories(staged.staging);
     for (const auto& e : entries) {
-      extract(za, e, staged.staging, inflated);
+      extract(za, e, staged.staging, inflated, stop);
       step("extracting");
     }
     // Inside `active` after the swap, this tells start-up recovery that `active` is this

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 
 namespace project_store {
@@ -66,8 +67,10 @@ std::uint64_t files_written();
 // left beside it when they were killed (".<target>.<tag>.tmp" and libzip's
 // ".<target>.<tag>.tmp.<6>", untouched for ten minutes) is removed first. The project's own "project.json" and
 // "gcode_workspace.json" do not count against the file cap, on either side. Blocking:
-// callers on the loop run it on the worker pool.
-void save_active_to_zip(const fs::path& target_tvl_path);
+// callers on the loop run it on the worker pool. A stop asked for through `stop` ends it
+// with cancel::Stopped (checked between files and while they are compressed); the target
+// is then untouched.
+void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop = {});
 // Checks the whole archive and extracts it into a staging folder; only a complete
 // extraction replaces `active`. Hostile entries are refused with ArchiveError.
 // The same as stage_zip_for_active, swap_in_staged and remove_tree_quietly in a row.
@@ -82,8 +85,9 @@ struct StagedProject {
   fs::path old;      // ".active.old.<tag>": the open project between the renames of a two-rename swap
   fs::path trash;    // ".active.trash.<tag>": where the replaced project ends, for the caller to remove
 };
-// Blocking. Checks and extracts; on failure nothing is left behind.
-StagedProject stage_zip_for_active(const fs::path& source_tvl_path);
+// Blocking. Checks and extracts; on failure nothing is left behind. A stop asked for through
+// `stop` ends it (checked between blocks of the entries) with cancel::Stopped.
+StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel::Token& stop = {});
 // One atomic exchange of `active` and the staging folder (or, where the file system has no
 // exchange, two renames: `active` to `old`, `staging` to `active`, with a folder a writer
 // made anew at `active` meanwhile moved to the trash), then the replaced project to

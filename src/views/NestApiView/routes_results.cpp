@@ -43,13 +43,36 @@ http::Response json_reply(std::string body) { return http::Response::bytes(std::
 
 }  // namespace
 
-http::Awaitable<http::Response> get_nesting_sheets(http::Request&) {
+namespace {
+
+// What the stored nesting result holds on disk: about the size of its reply.
+std::uintmax_t stored_result_bytes() {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(project_store::nesting_sheets_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const std::uintmax_t n = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    if (!size_ec) total += n;
+  }
+  std::error_code meta_ec;
+  const std::uintmax_t meta = fs::file_size(part_persistence::get_nesting_result_meta_path(), meta_ec);
+  return meta_ec ? total : total + meta;
+}
+
+}  // namespace
+
+http::Awaitable<http::Response> get_nesting_sheets(http::Request& request) {
+  // The reply budget is held before the reply is built, so clients asking side by side
+  // cannot have one built per pool thread past it.
+  http::ReplyHold hold = request.reserve_reply(static_cast<std::size_t>(stored_result_bytes()));
   auto read = [] {
     Json reply = Json::object();
     reply["sheets"] = part_persistence::load_nesting_result();
     return json_text::dumps(reply);
   };
-  co_return json_reply(co_await async::run_blocking(read));
+  http::Response r = json_reply(co_await async::run_blocking(read));
+  r.hold(std::move(hold));
+  co_return r;
 }
 
 http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {

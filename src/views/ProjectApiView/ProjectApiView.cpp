@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -69,6 +70,11 @@ std::mutex& session_state_lock() {
 // The project lock: the part-files lock, so no upload or part edit writes into `active`
 // while a project is packed, unpacked or swapped in, and project changes run one at a time.
 async::AsyncMutex& project_lock() { return part_import::part_files_mutex(); }
+// Taken for a request: the wait ends (cancel::Stopped) once its client has gone, so work
+// nobody waits for does not queue up behind the lock and hold it in turn.
+Awaitable<async::AsyncMutex::Guard> project_lock_for(const Request& request) {
+  return project_lock().scoped(request.stop);
+}
 
 const char* const kProjectSessionKeys[] = {"last_nesting_id", "autoengrave_session_id"};
 
@@ -216,6 +222,20 @@ void remove_quietly(const std::string& path) {
   fs::remove(path, ec);
 }
 
+// A temporary project file removed however its request ends (a reply, a failure, a stop).
+struct TempTvl {
+  std::string path;
+  TempTvl() = default;
+  TempTvl(const TempTvl&) = delete;
+  TempTvl& operator=(const TempTvl&) = delete;
+  ~TempTvl() { remove_quietly(path); }
+};
+
+// Work stopped for a client that left ends the request; any other failure is the route's.
+void rethrow_if_stopped(std::exception_ptr e) {
+  if (async::is_cancellation(e)) std::rethrow_exception(e);
+}
+
 // Job-control writes on one serial link, under its lock, outside the buffer accounting.
 Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
   std::lock_guard<std::mutex> guard(link._lock);
@@ -242,10 +262,11 @@ bool port_open(CutSerialView::SerialLink& link) {
 
 // Unpacks a project file into `active` with the project lock held by the caller: the
 // unpacking and the removal of the old project on the worker pool, the swap on the loop.
-// The failure text, or none.
-Awaitable<std::optional<std::string>> replace_active_from(const std::string& source) {
+// The failure text, or none. Unpacking stops (and leaves `active` as it was) once `stop`
+// asks; from the swap on, the load completes.
+Awaitable<std::optional<std::string>> replace_active_from(const std::string& source, const cancel::Token& stop) {
   project_store::StagedProject staged;
-  auto stage = [&source, &staged] { staged = project_store::stage_zip_for_active(source); };
+  auto stage = [&source, &staged, stop] { staged = project_store::stage_zip_for_active(source, stop); };
   try {
     co_await async::run_blocking(stage);
     project_store::swap_in_staged(staged);
@@ -310,7 +331,7 @@ Awaitable<Response> get_project_meta(Request&) {
 Awaitable<Response> reset_active_project(Request& request) {
   Json s = co_await _read_job_state(request);
   if (truthy(s["running"])) co_return _job_locked_response("create a new project");
-  auto guard = co_await project_lock().scoped();
+  auto guard = co_await project_lock_for(request);
   const fs::path active = project_store::active_dir();
   auto empty = [&active] { project_store::empty_folder(active); };
   co_await async::run_blocking(empty);
@@ -334,7 +355,7 @@ Awaitable<Response> save_project(Request& request) {
   // A null name is a missing one, not the project "None".
   const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
-  auto guard = co_await project_lock().scoped();
+  auto guard = co_await project_lock_for(request);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   Json meta = load_meta_object();
@@ -342,10 +363,12 @@ Awaitable<Response> save_project(Request& request) {
   meta["saved_path"] = norm;
   project_store::save_json(meta_path(), meta);
   std::optional<std::string> failure;
-  auto pack = [&target] { project_store::save_active_to_zip(target); };
+  // A save stopped for a client that left leaves the file at the path as it was.
+  auto pack = [&target, stop = request.stop] { project_store::save_active_to_zip(target, stop); };
   try {
     co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
+    rethrow_if_stopped(std::current_exception());
     failure = e.what();
   }
   if (failure) co_return Response::json(error("Failed to save: " + *failure), 500);
@@ -361,9 +384,9 @@ Awaitable<Response> load_project(Request& request) {
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string source = text_of(path);
   if (!exists_at(source)) co_return Response::json(error("Invalid path"), 400);
-  auto guard = co_await project_lock().scoped();
+  auto guard = co_await project_lock_for(request);
   run_session_resets(request);
-  if (auto failure = co_await replace_active_from(source))
+  if (auto failure = co_await replace_active_from(source, request.stop))
     co_return Response::json(error("Failed to load project file: " + *failure), 500);
   const fs::path active = project_store::active_dir();
   _reset_project_runtime_state(active);
@@ -412,7 +435,8 @@ Awaitable<Response> get_recent_projects(Request&) {
 
 Awaitable<Response> export_project(Request& request) {
   Json body = body_object(request);
-  auto guard = co_await project_lock().scoped();
+  // An export whose client has gone waits no longer, never starts, or stops while it packs.
+  auto guard = co_await project_lock_for(request);
   Json meta = load_meta_object();
   Json requested = get_or_null(body, "name");
   std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";
@@ -424,23 +448,21 @@ Awaitable<Response> export_project(Request& request) {
   const std::string download = _download_name(project_name);
   meta["name"] = project_name;
   project_store::save_json(meta_path(), meta);
-  std::string tmp;
+  TempTvl tmp;
   std::optional<std::string> failure;
-  auto pack = [&tmp] {
-    tmp = make_temp_tvl();
-    project_store::save_active_to_zip(tmp);
+  auto pack = [&tmp, stop = request.stop] {
+    tmp.path = make_temp_tvl();
+    project_store::save_active_to_zip(tmp.path, stop);
   };
   try {
     co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
+    rethrow_if_stopped(std::current_exception());
     failure = e.what();
   }
-  if (failure) {
-    remove_quietly(tmp);
-    co_return Response::json(error("Failed to export project: " + *failure), 500);
-  }
+  if (failure) co_return Response::json(error("Failed to export project: " + *failure), 500);
   // Sent from disk as the client reads it; the reply removes the file.
-  Response r = Response::temp_file(tmp, "application/octet-stream");
+  Response r = Response::temp_file(std::exchange(tmp.path, {}), "application/octet-stream");
   r.headers.add("Content-Disposition", _content_disposition(download));
   r.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
   r.headers.add("Pragma", "no-cache");
@@ -462,12 +484,14 @@ Awaitable<Response> import_project(Request& request) {
   std::string lname = pyvalue::lower(pyvalue::strip(file->name));
   if (!lname.empty() && (lname.size() < 4 || lname.compare(lname.size() - 4, 4, ".tvl") != 0))
     co_return Response::json(error("Only .tvl project files are supported"), 400);
-  auto guard = co_await project_lock().scoped();
-  std::string tmp;
+  // An import whose client has gone waits no longer and changes nothing, or stops while it
+  // unpacks with the open project as it was.
+  auto guard = co_await project_lock_for(request);
+  TempTvl tmp;
   std::optional<std::string> failure;
   auto store = [&tmp, file] {
-    tmp = make_temp_tvl();
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    tmp.path = make_temp_tvl();
+    std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
     out.write(file->body.data(), static_cast<std::streamsize>(file->body.size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write the uploaded project file");
@@ -478,8 +502,9 @@ Awaitable<Response> import_project(Request& request) {
     failure = e.what();
   }
   if (!failure) {
+    request.stop.throw_if_stopped();
     run_session_resets(request);
-    failure = co_await replace_active_from(tmp);
+    failure = co_await replace_active_from(tmp.path, request.stop);
     if (!failure) {
       try {
         _reset_project_runtime_state(project_store::active_dir());
@@ -488,7 +513,6 @@ Awaitable<Response> import_project(Request& request) {
       }
     }
   }
-  remove_quietly(tmp);
   if (failure) co_return Response::json(error("Failed to load project file: " + *failure), 500);
   co_return Response::json(Json{{"success", true}});
 }
@@ -518,7 +542,7 @@ Awaitable<Response> save_session_state(Request& request) {
   const std::string k = key_it->get<std::string>();
   // Read, changed and written on the worker pool (the record can be large), under the
   // project lock so that a project being replaced meanwhile is neither read nor written into.
-  auto guard = co_await project_lock().scoped();
+  auto guard = co_await project_lock_for(request);
   const fs::path file = project_store::active_dir() / "gcode_workspace.json";
   auto store = [&file, &k, value] {
     std::lock_guard<std::mutex> lock(session_state_lock());

@@ -22,6 +22,21 @@ Awaitable<void> locker(async::AsyncMutex& m, std::vector<int>& order, int i) {
   co_await async::sleep_for(1ms);
 }
 
+Awaitable<void> stoppable_locker(async::AsyncMutex& m, std::vector<int>& order, int i, cancel::Token stop) {
+  auto g = co_await m.scoped(stop);
+  order.push_back(i);
+}
+
+bool stopped(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const cancel::Stopped&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 // Lets every ready coroutine on the loop run once.
 Awaitable<void> settle() { co_await async::sleep_for(5ms); }
 
@@ -205,6 +220,38 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrder) {
     m.unlock();
     for (auto& t : tasks) co_await t.wait();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+    EXPECT_FALSE(m.locked());
+  }());
+}
+
+// A waiter whose stop is asked for leaves the line with cancel::Stopped, taking nothing;
+// a stop asked for before the call throws even when the mutex is free.
+TEST(AsyncMutex, AStopEndsTheWaitAndTakesNothing) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncMutex m;
+    std::vector<int> order;
+    cancel::Source early;
+    early.request_stop();
+    async::Task refused = async::spawn(stoppable_locker(m, order, 0, early.token()));
+    co_await refused.wait();
+    EXPECT_TRUE(stopped(refused.error()));
+    EXPECT_FALSE(m.locked());
+
+    co_await m.lock();
+    cancel::Source leaving;
+    std::vector<async::Task> tasks;
+    tasks.push_back(async::spawn(stoppable_locker(m, order, 1, {})));
+    tasks.push_back(async::spawn(stoppable_locker(m, order, 2, leaving.token())));
+    tasks.push_back(async::spawn(stoppable_locker(m, order, 3, {})));
+    co_await settle();
+    leaving.request_stop();
+    co_await tasks[1].wait();  // while the lock is still held
+    EXPECT_TRUE(tasks[1].done());
+    m.unlock();
+    for (auto& t : tasks) co_await t.wait();
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(stopped(tasks[1].error()));
+    EXPECT_FALSE(tasks[0].error());
     EXPECT_FALSE(m.locked());
   }());
 }

@@ -527,7 +527,12 @@ TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {
       std::this_thread::sleep_for(200ms);
       int still_open = 0;
       for (int fd : idle) {
-        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        // Refused (a 503, then the end) or closed to make room, or still reading a body.
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        still_open += n < 0 ? 1 : 0;
         ::close(fd);
       }
       out.push_back(std::to_string(still_open));
@@ -875,6 +880,7 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
     http::ServerOptions opt;
     opt.min_body_rate = 100000;
     opt.body_rate_grace = grace;
+    opt.body_rate_window = 300ms;
     auto server = std::make_unique<http::Server>(opt);
     server->route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
       co_return Response::text("got " + std::to_string(req.body.size()));
@@ -913,7 +919,8 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
 
   http::ServerOptions capped;
   capped.max_connections = 4;
-  capped.body_rate_grace = 60s;  // no 408 here: only the cap ends them
+  capped.body_rate_grace = 200ms;
+  capped.body_rate_window = 60s;  // no 408 here: only the cap ends them
   http::Server server2(capped);
   server2.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
     co_return Response::text("got " + std::to_string(req.body.size()));
@@ -929,10 +936,23 @@ TEST(Server, BodiesBelowTheMinimumRateEndAndMakeRoomAtTheCap) {
         trickle.push_back(fd);
       }
       std::vector<std::string> out;
-      for (int i = 0; i < 3; ++i) out.push_back(fetch_closed(port, "/health"));
+      // Once the bodies are past their grace, each new client makes room.
+      for (int i = 0; i < 3; ++i) {
+        std::string got;
+        for (int tries = 0; tries < 600 && got.rfind("HTTP/1.1 200", 0) != 0; ++tries) {
+          if (tries) std::this_thread::sleep_for(50ms);
+          got = fetch_closed(port, "/health");
+        }
+        out.push_back(got);
+      }
       int still_open = 0;
       for (int fd : trickle) {
-        still_open += closed_by_server(fd, 0) ? 0 : 1;
+        // Refused (a 503, then the end) or closed to make room, or still reading a body.
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        still_open += n < 0 ? 1 : 0;
         ::close(fd);
       }
       out.push_back(std::to_string(still_open));
@@ -997,6 +1017,7 @@ TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) 
   opt.body_limit = 1000;
   opt.max_buffered_bytes = 900;
   opt.body_rate_grace = 200ms;
+  opt.body_rate_window = 200ms;
   http::Server server(opt);
   int handled = 0;
   server.route("/echo", {"GET", "POST"}, "echo", [&](Request&) -> Awaitable<Response> {
@@ -1036,5 +1057,190 @@ TEST(Server, ServerMadeRepliesPassTheResponseMiddlewareAndTwoOriginsAreRefused) 
       EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
     }
     EXPECT_EQ(handled, 0);
+  });
+}
+
+namespace {
+
+// POST /echo answers "got <body size>".
+void add_echo(http::Server& server) {
+  server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
+    co_return Response::text("got " + std::to_string(req.body.size()));
+  });
+}
+
+// A file of `size` bytes that do not repeat in step with the block size.
+std::string write_pattern_file(const std::filesystem::path& p, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::ofstream(p, std::ios::binary) << bytes;
+  return bytes;
+}
+
+}  // namespace
+
+// A download read steadily, but slower than its size in one write time-out, is sent whole:
+// the deadline holds for each block, not for the file.
+TEST(Server, FileReadSteadilyOutlastsTheWriteTimeOut) {
+  http::ServerOptions opt;
+  opt.write_timeout = 500ms;
+  http::Server server(opt);
+  testkit::TempDir dir("tv-http-steady-");
+  std::filesystem::create_directories(dir / "site");
+  // Far more than the socket buffers hold, so most of it goes out while the client reads.
+  const std::string file = write_pattern_file(dir / "site" / "big.bin", 16u << 20);
+  server.add_static("/site", dir / "site", "site");
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      int fd = testkit::connect_loopback(port, 30, "127.0.0.1", 64 * 1024);
+      std::string h = head_of(port, "GET", "/site/big.bin", "Connection: close\r\n");
+      (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+      // 64 KiB every 10 ms: a block of 128 KiB takes a few reads, the file several seconds.
+      std::string in;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(10ms);
+      }
+      ::close(fd);
+      return in;
+    };
+    std::string reply = co_await async::run_blocking(run);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
+  });
+}
+
+// File replies do not wait for the worker pool: a download completes while every pool
+// thread is taken by other work.
+TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
+  http::Server server;
+  testkit::TempDir dir("tv-http-busy-pool-");
+  std::filesystem::create_directories(dir / "site");
+  const std::string file = write_pattern_file(dir / "site" / "big.bin", 3u << 20);
+  server.add_static("/site", dir / "site", "site");
+  serve(server, [&]() -> Awaitable<void> {
+    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::atomic<int> busy{0};
+    std::atomic<bool> release{false};
+    auto hold = [&] {
+      ++busy;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    std::vector<async::Task> holders;
+    for (int i = 0; i < threads; ++i)
+      holders.push_back(async::spawn([](decltype(hold)& h) -> Awaitable<void> { co_await async::run_blocking(h); }(hold)));
+    for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
+    EXPECT_EQ(busy, threads);
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread client([&, port = server.port()] {
+      int fd = testkit::connect_loopback(port, 30);
+      std::string h = head_of(port, "GET", "/site/big.bin", "Connection: close\r\n");
+      (void)::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+      reply = read_all(fd);
+      ::close(fd);
+      done = true;
+    });
+    for (int i = 0; i < 60000 && !done; ++i) co_await async::sleep_for(1ms);
+    release = true;
+    client.join();
+    for (auto& t : holders) co_await t.wait();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
+  });
+}
+
+// A body sent fast and then stalled earns no credit for what it sent: past its grace it
+// must keep bringing bytes, and when the request byte budget is full the stalled bodies
+// make room for the next request.
+TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
+  struct Case {
+    const char* what;
+    std::size_t sent;  // of each stalled body of 3 MiB
+    std::chrono::milliseconds window;
+  };
+  const std::vector<Case> cases = {
+      // Two thirds sent at once: without credit it is behind within a window.
+      {"sent fast, then stalled", (2u << 20) + 16 * 1024, 4s},
+      // No 408 within the test: only closing the stalled bodies makes room.
+      {"barely begun, then stalled", 16, 600s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions opt;
+    opt.max_buffered_bytes = 7u << 20;  // the two stalled bodies hold 6 MiB of it
+    opt.body_rate_grace = 200ms;
+    opt.body_rate_window = c.window;
+    http::Server server(opt);
+    add_echo(server);
+    serve(server, [&]() -> Awaitable<void> {
+      auto run = [port = server.port(), &c] {
+        std::vector<int> stalled;
+        for (int i = 0; i < 2; ++i) {
+          int fd = connect_to(port);
+          testkit::send_all(fd, head_of(port, "POST", "/echo", "Content-Length: 3145728\r\n") + std::string(c.sent, 's'));
+          stalled.push_back(fd);
+        }
+        std::string reply;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (reply.find("got 2097152") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(50ms);
+          int fd = connect_to(port);
+          reply = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 2097152\r\n") + std::string(2u << 20, 'n'),
+                       "got 2097152");
+          ::close(fd);
+        }
+        // Each was closed to make room, or answered 408 and closed.
+        int closed = 0;
+        for (int fd : stalled) {
+          pollfd p{fd, POLLIN, 0};
+          char buf[4096];
+          ssize_t n = 1;
+          while (n > 0 && ::poll(&p, 1, 30000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+          closed += n <= 0 ? 1 : 0;  // the end, or a reset
+          ::close(fd);
+        }
+        return std::make_pair(reply, closed);
+      };
+      auto [reply, closed] = co_await async::run_blocking(run);
+      EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
+      EXPECT_EQ(closed, 2);
+    });
+  }
+}
+
+// At the connection cap a body still in its grace is not taken for a slow one: the new
+// client is refused and the bodies go on.
+TEST(Server, BodiesInTheirGraceAreNotClosedAtTheConnectionCap) {
+  http::ServerOptions opt;
+  opt.max_connections = 2;
+  opt.body_rate_grace = 60s;
+  http::Server server(opt);
+  add_echo(server);
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [port = server.port()] {
+      std::vector<int> bodies;
+      for (int i = 0; i < 2; ++i) {
+        int fd = connect_to(port);
+        // The server's "100 Continue" says the body is being read from here.
+        talk(fd, head_of(port, "POST", "/echo", "Content-Length: 6\r\nExpect: 100-continue\r\n"));
+        testkit::send_all(fd, "abc");
+        bodies.push_back(fd);
+      }
+      std::this_thread::sleep_for(20ms);  // far behind the rate, were the grace not counted
+      std::string refused = fetch_closed(port, "/echo");
+      std::vector<std::string> finished;
+      for (int fd : bodies) {
+        finished.push_back(talk(fd, "def", "got 6"));
+        ::close(fd);
+      }
+      return std::make_pair(refused, finished);
+    };
+    auto [refused, finished] = co_await async::run_blocking(run);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused.substr(0, 200);
+    for (const auto& f : finished) EXPECT_NE(f.find("got 6"), std::string::npos) << f;
   });
 }

@@ -96,6 +96,7 @@ class Routes : public ::testing::Test {
     co_return Json();
   }
   void run(std::function<Awaitable<void>()> body) { async::run_main(body()); }
+  Awaitable<void> get_into(std::optional<http::Response>& out) { out = co_await call("GET", "/api/nesting-sheets"); }
 
   const std::string sheets_body = R"({"sheets": ["<svg/>"]})";
   fs::path dir_;
@@ -476,6 +477,38 @@ TEST_F(Routes, NestingSheetsRoundTrip) {
       auto v2_ = co_await call_json("GET", "/api/nesting-sheets");
       EXPECT_EQ(v2_, (Json{{"sheets", Json::array()}}));
     }
+  });
+}
+
+// Replies of the stored sheets hold the reply budget from before they are built: asked for
+// side by side, only as many are built as the budget holds, the rest are refused at once
+// (503), and a reply that is gone gives its share back.
+TEST_F(Routes, NestingSheetRepliesReserveTheBudgetBeforeTheyAreBuilt) {
+  server_->options().max_reply_bytes = 5u << 20;
+  run([&]() -> Awaitable<void> {
+    const std::string sheet = "<svg>" + std::string(1u << 20, 'p') + "</svg>";
+    Json sheets = Json::object();
+    sheets["sheets"] = Json::array({sheet, sheet});
+    co_await call_json("POST", "/api/nesting-sheets", sheets.dump());
+    std::vector<std::optional<http::Response>> replies(6);
+    std::vector<async::Task> tasks;
+    for (auto& r : replies) tasks.push_back(async::spawn(get_into(r)));
+    for (auto& t : tasks) co_await t.wait();
+    int built = 0, refused = 0;
+    for (const auto& r : replies) {
+      if (!r) continue;
+      built += r->status == 200;
+      if (r->status == 503) {
+        ++refused;
+        EXPECT_EQ(Json::parse(r->body), (Json{{"error", "Server busy: too many reply bytes in flight"}}));
+        EXPECT_EQ(r->headers.get_or("Retry-After"), "1");
+      }
+    }
+    EXPECT_EQ(built, 2);  // 2 MB each of the 5 MiB
+    EXPECT_EQ(refused, 4);
+    replies.clear();
+    http::Response again = co_await call("GET", "/api/nesting-sheets");
+    EXPECT_EQ(again.status, 200);
   });
 }
 

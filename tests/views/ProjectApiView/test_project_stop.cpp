@@ -1,0 +1,186 @@
+// Project work run for a request whose client has gone: the wait for the project lock ends,
+// and an export, save or import under way stops, leaving no file behind and nothing changed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include "platform/async/async.h"
+#include "platform/http/http.h"
+#include "support/multipart.h"
+#include "support/wait.h"
+#include "utils/project_store/project_store.h"
+#include "views/NestApiView/part_import/part_import.h"
+#include "views/ProjectApiView/ProjectApiView.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using async::Awaitable;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Entries of a folder whose name starts with `prefix`.
+int count_named(const fs::path& dir, const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename().string().rfind(prefix, 0) == 0;
+  return n;
+}
+
+class ProjectStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("STORAGE_PATH", storage_.path().c_str(), 1);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    http::ServerOptions o;
+    o.check_host = false;
+    server_ = std::make_unique<http::Server>(o);
+    server_->add_group(views::ProjectApiView::make_project_api_bp());
+    fs::create_directories(active());
+    std::ofstream(active() / "project.json") << R"({"name": "Kept"})";
+  }
+  void TearDown() override {
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  fs::path active() const { return storage_.path() / "active"; }
+
+  // A part file of `mb` MiB that does not compress, so packing it takes a while.
+  void add_big_part(int mb) {
+    fs::create_directories(active() / "parts");
+    std::string bytes(static_cast<size_t>(mb) << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(active() / "parts" / "big.bin", std::ios::binary) << bytes;
+  }
+
+  http::Request request(const std::string& path, std::string body, const cancel::Source& stop,
+                        std::string type = "application/json") {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = path;
+    req.body = std::move(body);
+    req.headers.set("Content-Type", std::move(type));
+    req.stop = stop.token();
+    return req;
+  }
+
+  // Runs the request as a task; its reply, or the failure it ended with, lands in `out`.
+  struct Call {
+    http::Request req;
+    std::optional<http::Response> reply;
+    async::Task task;
+  };
+  static Awaitable<void> run(http::Server& s, Call& c) { c.reply = co_await s.dispatch(c.req); }
+  void start(Call& c) { c.task = async::spawn(run(*server_, c), c.req.path); }
+
+  testkit::TempDir storage_{"tv-project-stop-"};
+  testkit::TempDir tmp_{"tv-project-stop-tmp-"};
+  std::optional<std::string> old_tmpdir_;
+  std::unique_ptr<http::Server> server_;
+};
+
+Awaitable<bool> until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await async::sleep_for(2ms);
+  }
+  co_return true;
+}
+
+// Requests waiting for the project lock behind work that holds it: those whose clients
+// leave drop out while the lock is still held and change nothing; the one still waited
+// for gets the lock as soon as it is free.
+TEST_F(ProjectStop, WaitsForTheProjectLockEndWhenTheirClientsLeave) {
+  const fs::path target = storage_.path() / "saved" / "p.tvl";
+  async::run_main([&]() -> Awaitable<void> {
+    auto& lock = part_import::part_files_mutex();
+    co_await lock.lock();
+    cancel::Source gone, staying;
+    Call exp{request("/api/project/export", R"({"name": "Other"})", gone)};
+    Call save{request("/api/project/save", R"({"path": ")" + target.string() + R"(", "name": "Other"})", gone)};
+    Call imp{request("/api/project/import", multipart::body({{"file", "p.tvl", "not read"}}), gone,
+                     multipart::content_type())};
+    Call write{request("/api/project/session-state", R"({"key": "k", "value": 1})", staying)};
+    for (Call* c : {&exp, &save, &imp, &write}) start(*c);
+    co_await async::sleep_for(20ms);
+    gone.request_stop();
+    EXPECT_TRUE(co_await until([&] { return exp.task.done() && save.task.done() && imp.task.done(); }))
+        << "the waits went on while the lock was held";
+    EXPECT_FALSE(write.task.done());
+    lock.unlock();
+    co_await write.task.wait();
+    for (Call* c : {&exp, &save, &imp}) {
+      co_await c->task.wait();
+      EXPECT_TRUE(async::is_cancellation(c->task.error())) << c->req.path;
+      EXPECT_FALSE(c->reply) << c->req.path;
+    }
+    EXPECT_TRUE(write.reply && write.reply->status == 200);
+  }());
+  EXPECT_EQ(Json::parse(read_file(active() / "project.json")), (Json{{"name", "Kept"}}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+// An export, save or import under way stops once its client has gone: no reply, no file
+// left in the temporary folder or beside the saved file, the saved file and the open
+// project as they were.
+TEST_F(ProjectStop, RunningProjectWorkStopsWhenItsClientLeaves) {
+  add_big_part(48);
+  const fs::path target = storage_.path() / "saved" / "p.tvl";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << "the good file";
+  std::string archive;
+  {
+    // A project file of the same project for the import.
+    project_store::save_active_to_zip(storage_.path() / "in.tvl");
+    archive = read_file(storage_.path() / "in.tvl");
+    fs::remove(storage_.path() / "in.tvl");
+  }
+  struct Case {
+    std::string path, body, type;
+    std::function<bool()> under_way;  // the work has begun
+  };
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"/api/project/export", "{}", json, [&] { return count_named(tmp_.path(), "tavolin-project-") > 0; }},
+      {"/api/project/save", R"({"path": ")" + target.string() + "\"}", json,
+       [&] { return count_named(target.parent_path(), ".p.tvl.") > 0; }},
+      {"/api/project/import", multipart::body({{"file", "p.tvl", archive}}), multipart::content_type(),
+       [&] { return count_named(storage_.path(), ".active.staging.") > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    async::run_main([&]() -> Awaitable<void> {
+      cancel::Source gone;
+      Call call{request(c.path, c.body, gone, c.type)};
+      start(call);
+      EXPECT_TRUE(co_await until(c.under_way)) << "the work never began";
+      gone.request_stop();
+      co_await call.task.wait();
+      EXPECT_TRUE(async::is_cancellation(call.task.error()));
+      EXPECT_FALSE(call.reply) << call.reply->status;
+    }());
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    EXPECT_EQ(read_file(target), "the good file");
+    EXPECT_EQ(count_named(target.parent_path(), "."), 0);
+    EXPECT_EQ(count_named(storage_.path(), ".active."), 0);
+    EXPECT_TRUE(fs::exists(active() / "parts" / "big.bin"));
+  }
+}
+
+}  // namespace
