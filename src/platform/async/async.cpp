@@ -317,4 +317,24 @@ Awaitable<AsyncMutex::Guard> AsyncMutex::scoped(cancel::Token stop) {
   co_return Guard(this);
 }
 
+Awaitable<AsyncSharedMutex::Guard> AsyncSharedMutex::shared(cancel::Token stop) {
+  co_await turnstile_.lock(std::move(stop));
+  turnstile_.unlock();
+  ++shared_;
+  Guard g;
+  g.shared_ = this;
+  co_return g;
+}
+
+Awaitable<AsyncSharedMutex::Guard> AsyncSharedMutex::exclusive(cancel::Token stop) {
+  Guard g;
+  g.alone_ = co_await turnstile_.scoped(stop);
+  // Holders let go on the loop with no wake-up of their own; they are few and short.
+  while (shared_ > 0) {
+    stop.throw_if_stopped();
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return g;
+}
+
 }  // namespace async

@@ -207,6 +207,42 @@ class AsyncMutex {
   std::deque<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
+// Held by many at once, or by one alone: `exclusive` lets no new holder in while it waits
+// for the present ones to let go. Both waits end (cancel::Stopped) once `stop` asks.
+class AsyncSharedMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)), alone_(std::move(o.alone_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        shared_ = std::exchange(o.shared_, nullptr);
+        alone_ = std::move(o.alone_);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (shared_) --std::exchange(shared_, nullptr)->shared_;
+      alone_.release();
+    }
+
+   private:
+    friend class AsyncSharedMutex;
+    AsyncSharedMutex* shared_ = nullptr;
+    AsyncMutex::Guard alone_;
+  };
+  Awaitable<Guard> shared(cancel::Token stop = {});
+  Awaitable<Guard> exclusive(cancel::Token stop = {});
+  int holders() const { return shared_; }
+
+ private:
+  AsyncMutex turnstile_;  // an exclusive holder keeps it, so shared holders queue behind
+  int shared_ = 0;
+};
+
 // A queue between producers and coroutines. push() on the loop; push_threadsafe() from
 // any thread. With a capacity, a push into a full queue drops the oldest item.
 // An item is never lost: a pop that times out or is cancelled after an item was handed to

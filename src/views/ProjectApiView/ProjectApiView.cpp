@@ -76,6 +76,19 @@ Awaitable<async::AsyncMutex::Guard> project_lock_for(const Request& request) {
   return project_lock().scoped(request.stop);
 }
 
+// For a request that empties or replaces the open project: uploads still writing into its
+// parts folder finish first, then the project lock is taken.
+struct ReplaceLocks {
+  async::AsyncSharedMutex::Guard writers;
+  async::AsyncMutex::Guard project;
+};
+Awaitable<ReplaceLocks> replace_locks_for(const Request& request) {
+  ReplaceLocks locks;
+  locks.writers = co_await part_import::parts_folder_writers().exclusive(request.stop);
+  locks.project = co_await project_lock_for(request);
+  co_return locks;
+}
+
 const char* const kProjectSessionKeys[] = {"last_nesting_id", "autoengrave_session_id"};
 
 Json get_or_null(const Json& obj, const std::string& key) {
@@ -331,7 +344,7 @@ Awaitable<Response> get_project_meta(Request&) {
 Awaitable<Response> reset_active_project(Request& request) {
   Json s = co_await _read_job_state(request);
   if (truthy(s["running"])) co_return _job_locked_response("create a new project");
-  auto guard = co_await project_lock_for(request);
+  auto locks = co_await replace_locks_for(request);
   const fs::path active = project_store::active_dir();
   auto empty = [&active] { project_store::empty_folder(active); };
   co_await async::run_blocking(empty);
@@ -384,7 +397,7 @@ Awaitable<Response> load_project(Request& request) {
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string source = text_of(path);
   if (!exists_at(source)) co_return Response::json(error("Invalid path"), 400);
-  auto guard = co_await project_lock_for(request);
+  auto locks = co_await replace_locks_for(request);
   run_session_resets(request);
   if (auto failure = co_await replace_active_from(source, request.stop))
     co_return Response::json(error("Failed to load project file: " + *failure), 500);
@@ -486,7 +499,7 @@ Awaitable<Response> import_project(Request& request) {
     co_return Response::json(error("Only .tvl project files are supported"), 400);
   // An import whose client has gone waits no longer and changes nothing, or stops while it
   // unpacks with the open project as it was.
-  auto guard = co_await project_lock_for(request);
+  auto locks = co_await replace_locks_for(request);
   TempTvl tmp;
   std::optional<std::string> failure;
   auto store = [&tmp, file] {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -253,6 +254,45 @@ TEST(AsyncMutex, AStopEndsTheWaitAndTakesNothing) {
     EXPECT_TRUE(stopped(tasks[1].error()));
     EXPECT_FALSE(tasks[0].error());
     EXPECT_FALSE(m.locked());
+  }());
+}
+
+// An exclusive holder waits for the shared ones and keeps later ones out until it lets go;
+// a stop ends its wait with nothing taken.
+TEST(AsyncSharedMutex, ExclusiveWaitsForSharedHoldersAndKeepsNewOnesOut) {
+  async::run_main([]() -> Awaitable<void> {
+    async::AsyncSharedMutex m;
+    std::vector<std::string> order;
+    auto first = co_await m.shared();
+    auto alone = [&]() -> Awaitable<void> {
+      auto g = co_await m.exclusive();
+      order.push_back("exclusive");
+      co_await settle();
+    };
+    auto later = [&]() -> Awaitable<void> {
+      auto g = co_await m.shared();
+      order.push_back("later shared");
+    };
+    async::Task a = async::spawn(alone());
+    co_await settle();
+    async::Task b = async::spawn(later());
+    co_await async::sleep_for(50ms);
+    EXPECT_TRUE(order.empty());
+    first.release();
+    co_await a.wait();
+    co_await b.wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"exclusive", "later shared"}));
+    EXPECT_EQ(m.holders(), 0);
+
+    auto held = co_await m.shared();
+    cancel::Source leaving;
+    async::Task gone = async::spawn([&]() -> Awaitable<void> { co_await m.exclusive(leaving.token()); }());
+    co_await settle();
+    leaving.request_stop();
+    co_await gone.wait();
+    EXPECT_TRUE(stopped(gone.error()));
+    held.release();
+    auto after = co_await m.exclusive();  // the stopped wait took nothing
   }());
 }
 

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/async/async.h"
+#include "platform/dxf/dxf_fixtures.h"
 #include "platform/http/http.h"
 #include "support/multipart.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -17,6 +21,7 @@
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/model_import/model_import.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/ProjectApiView/ProjectApiView.h"
 
@@ -68,6 +73,7 @@ class ProjectSwitch : public ::testing::Test {
   }
   void TearDown() override {
     _set_gcode_job_endpoint({});
+    model_import::reset();
     fs::remove_all(dir_);
   }
 
@@ -203,6 +209,62 @@ TEST_F(ProjectSwitch, ResultRequestsOfTheReplacedProjectChangeNothing) {
       co_await call_json(q.method, q.path, q.body);
       EXPECT_NE(stored(), sheets_named("B"));
     }());
+  }
+}
+
+// An upload still converting when the project is emptied or replaced finishes into the
+// project it was made for: the next project gets none of its files, and a part file of the
+// same name there keeps its own bytes.
+TEST_F(ProjectSwitch, UploadsFinishBeforeTheProjectIsReplaced) {
+  const fs::path parts = project_store::parts_dir();
+  project_store::empty_folder(project_store::active_dir());
+  fs::create_directories(parts);
+  std::ofstream(parts / "b.dxf", std::ios::binary) << "B's own drawing";
+  project_store::save_active_to_zip(dir_ / "b.tvl");
+  std::atomic<bool> converting{false};
+  Gate gate;
+  model_import::Converters c;
+  c.is_step_upload_enabled = [] { return true; };
+  c.convert_step_to_dxf = [&](const fs::path&, const fs::path& out, const cancel::Token&) {
+    converting = true;
+    gate.wait();
+    std::ofstream(out, std::ios::binary) << dxf_fixture::drawing({dxf_fixture::rect(0, 0, 2, 1)});
+  };
+  model_import::install(std::move(c));
+  for (const std::string& how : std::vector<std::string>{"new", "load", "import"}) {
+    SCOPED_TRACE(how);
+    project_store::empty_folder(project_store::active_dir());
+    converting = false;
+    gate.opened = false;
+    http::Response upload, replaced;
+    async::run_main([&]() -> Awaitable<void> {
+      auto send = [](auto* self, std::string path, std::string body, bool form,
+                     http::Response* out) -> Awaitable<void> { *out = co_await self->call("POST", path, body, form); };
+      async::Task up = async::spawn(
+          send(this, "/api/upload", multipart::body({{"files", "b.step", "ISO-10303-21;"}}), true, &upload));
+      for (int i = 0; i < 3000 && !converting; ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(converting);
+      const Replacement r = replacement(how);
+      async::Task swap = async::spawn(send(this, r.path, r.body, r.form, &replaced));
+      co_await async::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(swap.done()) << "the project was replaced under a converting upload";
+      gate.open();
+      co_await up.wait();
+      co_await swap.wait();
+    }());
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+    std::set<std::string> files;
+    std::error_code ec;  // a new project has no parts folder yet
+    for (fs::directory_iterator it(parts, ec), end; !ec && it != end; it.increment(ec))
+      files.insert(it->path().filename().string());
+    if (how == "new") {
+      EXPECT_EQ(files, std::set<std::string>());
+    } else {
+      EXPECT_EQ(files, std::set<std::string>{"b.dxf"});
+      std::ifstream in(parts / "b.dxf", std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "B's own drawing");
+    }
   }
 }
 

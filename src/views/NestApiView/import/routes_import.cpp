@@ -486,9 +486,10 @@ Awaitable<Response> upload(http::Request& request) {
 
   // The wait for mesh memory holds neither the lock nor a worker thread, and the files are
   // stored, converted and measured without the lock too, so that a conversion of seconds
-  // holds back no other user of the project; the lock guards the part list's update, which
-  // first makes sure the project was not replaced meanwhile.
+  // holds back no other user of the project; a new project, a load or an import waits for
+  // them instead. The lock guards the part list's update.
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
+  auto writing = co_await part_import::parts_folder_writers().shared(request.stop);
   const std::uint64_t generation = project_store::project_generation();
   const fs::path dir = project_store::parts_dir();
   std::set<std::string> named = co_await async::run_blocking([transient] {

@@ -30,6 +30,11 @@ async::AsyncMutex& part_files_mutex() {
   return m;
 }
 
+async::AsyncSharedMutex& parts_folder_writers() {
+  static async::AsyncSharedMutex m;
+  return m;
+}
+
 namespace {
 std::function<void()>& update_parts_hook() {
   static std::function<void()> hook;

@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 // from its read to its write: a list saved on the pool would otherwise lose an update that
 // another writer made meanwhile.
 async::AsyncMutex& part_files_mutex();
+// Held shared by an upload from its first write into the parts folder to its part-list
+// update, which it does without part_files_mutex(); held alone, before part_files_mutex(),
+// by whatever empties or replaces the open project, so an upload's files never land in, or
+// overwrite those of, the project that comes next.
+async::AsyncSharedMutex& parts_folder_writers();
 
 // The part list's read-modify-write: under part_files_mutex(), parts.json is loaded, handed
 // to `edit` and saved when `edit` returns true, all on the worker pool, so neither a large
