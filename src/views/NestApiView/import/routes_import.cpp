@@ -487,9 +487,11 @@ Awaitable<Response> upload(http::Request& request) {
   // The wait for mesh memory holds neither the lock nor a worker thread, and the files are
   // stored, converted and measured without the lock too, so that a conversion of seconds
   // holds back no other user of the project; a new project, a load or an import waits for
-  // them instead. The lock guards the part list's update.
-  std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
+  // them instead. The lock guards the part list's update. The writers' hold is taken before
+  // the memory: what holds memory must never wait for a load, which waits for uploads and
+  // then for a lock whose holder may wait for memory (the library import).
   auto writing = co_await part_import::parts_folder_writers().shared(request.stop);
+  std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
   const std::uint64_t generation = project_store::project_generation();
   const fs::path dir = project_store::parts_dir();
   std::set<std::string> named = co_await async::run_blocking([transient] {

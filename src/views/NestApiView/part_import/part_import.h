@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 // from its read to its write: a list saved on the pool would otherwise lose an update that
 // another writer made meanwhile.
 async::AsyncMutex& part_files_mutex();
-// Held shared by an upload from its first write into the parts folder to its part-list
-// update, which it does without part_files_mutex(); held alone, before part_files_mutex(),
-// by whatever empties or replaces the open project, so an upload's files never land in, or
+// Held shared by an upload from before its memory wait to its part-list update, as it
+// writes its files without part_files_mutex(); held alone, before part_files_mutex(), by
+// whatever empties or replaces the open project, so an upload's files never land in, or
 // overwrite those of, the project that comes next.
 async::AsyncSharedMutex& parts_folder_writers();
 
