@@ -1,0 +1,3 @@
+G1 X1 (open comment
+M3 S1000
+
