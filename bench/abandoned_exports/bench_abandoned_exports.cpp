@@ -27,19 +27,7 @@ e2e::Server& server() {
   return s;
 }
 
-// User and system CPU of the server process, in seconds.
-double server_cpu_s() {
-  std::ifstream f("/proc/" + std::to_string(server().pid()) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double server_cpu_s() { return e2e::cpu_seconds(server().pid()); }
 
 // 58 files of 1 MB of letters that do not compress away.
 void fill_project() {

@@ -24,6 +24,9 @@
 
 namespace {
 
+using e2e::cpu_seconds;
+using e2e::cpu_when_idle;
+
 using Clock = std::chrono::steady_clock;
 
 // One part: a 32-vertex outline with an 8-vertex hole.
@@ -51,38 +54,11 @@ std::string big_sheet() {
   return svg + "</svg>";
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  std::istringstream in(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double peak_rss_mb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
-}
-
-// Waits until the server has used no more than 20 ms of CPU over half a second.
-double cpu_when_idle(pid_t pid) {
-  double last = cpu_seconds(pid);
-  const auto end = Clock::now() + std::chrono::seconds(300);
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = cpu_seconds(pid);
-    if (now - last < 0.02) return now;
-    last = now;
-  }
-  return last;
 }
 
 std::string post_head(int port, const std::string& path, size_t length) {

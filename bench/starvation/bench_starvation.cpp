@@ -37,6 +37,8 @@
 
 namespace {
 
+using e2e::cpu_when_idle;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -116,33 +118,6 @@ std::string padded_3mf(const fs::path& path, int mib) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "python3 failed\n");
   std::printf("  %s: %.0f KB, model part %d MiB\n", path.filename().c_str(), fs::file_size(path) / 1e3, mib);
   return read_file(path);
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  std::istringstream in(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Waits until the server has used no more than 20 ms of CPU over half a second.
-double cpu_when_idle(pid_t pid) {
-  double last = cpu_seconds(pid);
-  const auto end = Clock::now() + std::chrono::seconds(300);
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double now = cpu_seconds(pid);
-    if (now - last < 0.02) return now;
-    last = now;
-  }
-  return last;
 }
 
 // Imports wait their turn for minutes: a long client time-out.

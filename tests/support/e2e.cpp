@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -53,6 +55,33 @@ std::string Reply::header(const std::string& name) const {
   std::transform(n.begin(), n.end(), n.begin(), ::tolower);
   auto it = headers.find(n);
   return it == headers.end() ? "" : it->second;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_when_idle(pid_t pid) {
+  double last = cpu_seconds(pid);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < end) {
+    ::usleep(500 * 1000);
+    const double now = cpu_seconds(pid);
+    if (now - last < 0.02) return now;
+    last = now;
+  }
+  return last;
 }
 
 fs::path server_binary() {

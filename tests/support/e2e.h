@@ -76,6 +76,12 @@ class Server {
 // The built server binary.
 fs::path server_binary();
 
+// User and system CPU a process has used, in seconds (0 once it is gone).
+double cpu_seconds(pid_t pid);
+// Waits (at most 300 s) until the process has used no more than 20 ms of CPU over half a
+// second; its CPU seconds then.
+double cpu_when_idle(pid_t pid);
+
 // Blocking HTTP request to any loopback URL (used by tests of fakes too).
 Reply http(const std::string& method, const std::string& url, const std::string& body = {},
            const std::map<std::string, std::string>& headers = {}, double timeout_s = 30.0);
