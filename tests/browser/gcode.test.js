@@ -277,6 +277,7 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     const saved = path.join(files.dir, 'saved.tvl');
     assert.strictEqual((await H.api(server, 'POST', '/api/project/save', { path: saved, name: 'Saved' })).status, 200);
     const savedResult = (await H.api(server, 'GET', '/api/gcode-result')).body;
+    assert.ok(savedResult.sheets.length, 'the saved project has a program of its own');
     const stopped = 'The G-code generation under way was stopped.';
     // a generation still under way: its progress is held back from the page until the project changed
     let release = () => {}, asked = () => {};
