@@ -140,6 +140,30 @@
     try { return localStorage.getItem(DIRTY_KEY) === '1'; } catch (e) { return false; }
   }
 
+  // A message for the next page shown in this tab, kept in the tab's session storage: the
+  // project menu's word after it replaced the project and moved to the first page.
+  var NEXT_MESSAGE_KEY = 'tavolin_next_message';
+  function messageForNextPage(state, text) {
+    try { sessionStorage.setItem(NEXT_MESSAGE_KEY, JSON.stringify({ state: String(state), text: String(text) })); } catch (e) { /* storage off */ }
+  }
+  function takeMessage() {
+    var m = null;
+    try {
+      m = JSON.parse(sessionStorage.getItem(NEXT_MESSAGE_KEY) || 'null');
+      sessionStorage.removeItem(NEXT_MESSAGE_KEY);
+    } catch (e) { m = null; }
+    return m && typeof m === 'object' && typeof m.text === 'string' ? { state: String(m.state || 'done'), text: m.text } : null;
+  }
+
+  // Work of the open page that a change of the project stops: each function gives what the
+  // operator is told of it then, or nothing.
+  var stoppedByProjectChange = [];
+  function onProjectChange(fn) { stoppedByProjectChange.push(fn); }
+  function projectChangeNotes() {
+    return stoppedByProjectChange.map(function (fn) { try { return fn() || ''; } catch (e) { return ''; } })
+      .filter(function (t) { return t; });
+  }
+
   // In-page question with two buttons (no browser dialog); resolves true when confirmed.
   // A second question in the same box replaces the first.
   function confirmIn(box, text, okLabel, cancelLabel) {
@@ -177,6 +201,8 @@
     pageData: pageData, api: api, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
     units: units, fromMm: fromMm, toMm: toMm, fmtLen: fmtLen, setStatus: setStatus,
     download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
-    confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl
+    confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl,
+    messageForNextPage: messageForNextPage, takeMessage: takeMessage,
+    onProjectChange: onProjectChange, projectChangeNotes: projectChangeNotes
   };
 })();

@@ -4,7 +4,7 @@
   'use strict';
   var T = window.Tavolin, el = T.el;
   var data = T.pageData();
-  var programs = [], profile = null, general = {}, events = null, running = false, ended = false;
+  var programs = [], profile = null, general = {}, events = null, running = false, paused = false, ended = false;
   // end markers seen on the event stream so far: a state asked for before one came is stale
   var endsSeen = 0;
   var listeners = { connected: [], transport: [], event: [], programs: [] };
@@ -47,11 +47,29 @@
     emit('transport', transport());
   }
 
-  // Run waits while a job runs (the server would answer "Job already running"); pause,
-  // resume and stop always stay at hand.
-  function setRunning(on) {
+  // Run waits while a job runs (the server would answer "Job already running"); each of
+  // pause, resume and stop only while it applies.
+  function setRunning(on, held) {
     running = !!on;
+    paused = running && (held === undefined ? paused : !!held);
     $('job-run').disabled = running || !programs.length;
+    $('job-pause').disabled = !running || paused;
+    $('job-resume').disabled = !running || !paused;
+    $('job-stop').disabled = !running;
+  }
+
+  // The status line of the job followed: its label and, for a job found running when the page
+  // opened, its line, which the line markers move on with the bar (once a frame at most).
+  var job = null, jobShowPending = false;
+  function showJob() {
+    if (!job) return;
+    status((paused ? 'Paused' : 'Running') + (job.label ? ' ' + job.label : '') +
+           (job.total ? ' (line ' + job.current + ' of ' + job.total + ')' : ''), 'running');
+  }
+  function showJobSoon() {
+    if (jobShowPending) return;
+    jobShowPending = true;
+    (window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); })(function () { jobShowPending = false; showJob(); });
   }
 
   function renderPrograms(selected) {
@@ -226,7 +244,8 @@
   function run(program) {
     $('job-progress').value = 0;
     status('Starting ' + program.name + '…', 'running');
-    setRunning(true);
+    setRunning(true, false);
+    job = null;
     ended = false;
     netSince = 0;
     serialSince = 0;
@@ -249,14 +268,18 @@
     // the end marker can arrive before the reply to the start request
     req.then(function () {
       if (transport() === 'network') netSince = Date.now();
-      if (!ended) status('Running ' + program.name, 'running');
+      if (!ended) { job = { label: program.name, current: 0, total: 0 }; showJob(); }
     })
        .catch(function (e) { setRunning(false); status(e.message, 'failed'); });
   }
 
   function control(action) {
     T.api('POST', '/api/project/job-control', { action: action })
-      .then(function () { if (action !== 'stop') status(action === 'pause' ? 'Paused' : 'Running', 'running'); })
+      .then(function () {
+        if (action === 'stop' || !running) return;
+        setRunning(true, action === 'pause');
+        if (job) showJob(); else status(action === 'pause' ? 'Paused' : 'Running', 'running');
+      })
       .catch(function (e) { status(e.message, 'failed'); });
   }
 
@@ -318,12 +341,11 @@
     return T.api('GET', '/api/serial/state').then(function (s) {
       if (ends !== endsSeen) { if ((rounds || 0) < 3) adoptSerialJob((rounds || 0) + 1); return; }
       if (running || !s || !s.connected || !s.job_running) return;
-      setRunning(true);
+      setRunning(true, !!s.job_paused);
       ended = false;
-      var total = Number(s.job_line_total) || 0, current = Number(s.job_line_current) || 0;
+      job = { label: s.job_label ? String(s.job_label) : '', current: Number(s.job_line_current) || 0, total: Number(s.job_line_total) || 0 };
       $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
-      status((s.job_paused ? 'Paused' : 'Running') + (s.job_label ? ' ' + s.job_label : '') +
-             (total ? ' (line ' + current + ' of ' + total + ')' : ''), 'running');
+      showJob();
       followSerial();
     }).catch(function () {});
   }
@@ -344,9 +366,10 @@
     if (m) {
       var total = Number(m[2]);
       $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
+      if (running && job && job.total) { job.current = Number(m[1]); job.total = total; showJobSoon(); }
       return;
     }
-    if (line === '[JOB:done]' || line === '[JOB:cancelled]') endsSeen++;
+    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; }
     emit('event', line);
     if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; $('job-progress').value = 100; status('Done', 'done'); return; }
     if (line === '[JOB:cancelled]') { setRunning(false); ended = true; serialSince = 0; status('Cancelled', 'cancelled'); return; }
@@ -373,7 +396,40 @@
     log.scrollTop = log.scrollHeight;
   }
 
+  // Connection fields the operator has changed: the fill from the saved settings, which can come
+  // seconds after the page shows, leaves them as they are. A field that differs from its
+  // markup's default when the script starts was changed before.
+  var CONNECTION_FIELDS = ['transport-serial', 'transport-network', 'machine-port', 'machine-baud', 'net-ip', 'net-protocol'];
+  var touched = {};
+  function watchConnectionFields() {
+    CONNECTION_FIELDS.forEach(function (id) {
+      var node = $(id), key = node.type === 'radio' ? 'transport' : id;
+      var changed = node.type === 'radio' ? node.checked !== node.defaultChecked
+        : node.tagName === 'SELECT' ? Array.prototype.some.call(node.options, function (o) { return o.selected !== o.defaultSelected; })
+        : node.value !== node.defaultValue;
+      if (changed) touched[key] = true;
+      ['input', 'change'].forEach(function (ev) { node.addEventListener(ev, function () { touched[key] = true; }); });
+    });
+  }
+  function fill(id, value) { if (!touched[id]) $(id).value = value; }
+
+  // The saved connection, or the live one, in the fields the operator has not changed.
+  function fillConnection(conn) {
+    var c = (profile && profile.connection) || {};
+    // a live connection wins over the profile's saved one
+    var live = conn.connected ? conn : {};
+    var network = (live.transport || c.type) === 'network';
+    if (!touched.transport) $(network ? 'transport-network' : 'transport-serial').checked = true;
+    fill('machine-port', live.port || c.port || '');
+    fill('machine-baud', String(live.baud || c.baud || 115200));
+    fill('net-ip', live.ip || c.ip || '');
+    var protocol = live.protocol || c.protocol;
+    if (protocol) fill('net-protocol', String(protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal');
+    return live;
+  }
+
   function init() {
+    watchConnectionFields();
     ['transport-serial', 'transport-network'].forEach(function (id) { $(id).addEventListener('change', showTransport); });
     $('machine-connect').addEventListener('click', connect);
     $('machine-disconnect').addEventListener('click', disconnect);
@@ -383,36 +439,32 @@
     $('job-resume').addEventListener('click', function () { control('resume'); });
     $('job-stop').addEventListener('click', function () { control('stop'); });
     status('', 'idle');
+    setRunning(false);
     openEvents();
     loadPorts();
     var conn = data.conn_state || {};
-    Promise.all([
-      T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }),
+    // The connection and a job that runs do not wait for the programs, which can take seconds
+    // to arrive: Stop is at hand as soon as the job is known.
+    var settings = Promise.all([
       T.api('GET', '/api/settings/machines').catch(function () { return {}; }),
       T.api('GET', '/api/settings/general').catch(function () { return {}; })
     ]).then(function (res) {
-      programs = (res[0].sheets || []).filter(function (s) { return s && s.gcode; }).map(function (s, i) {
-        return makeProgram(s.name || ('Sheet ' + (i + 1)), s.gcode);
-      });
-      var machines = Array.isArray(res[1].machines) ? res[1].machines : [];
-      profile = machines.filter(function (m) { return m && m.id === res[1].active_machine_id; })[0] || machines[0] || null;
-      general = res[2] && typeof res[2] === 'object' ? (res[2].general_settings || res[2]) : {};
-      var c = (profile && profile.connection) || {};
-      // a live connection wins over the profile's saved one
-      var live = conn.connected ? conn : {};
-      var network = (live.transport || c.type) === 'network';
-      $(network ? 'transport-network' : 'transport-serial').checked = true;
-      $('machine-port').value = live.port || c.port || '';
-      $('machine-baud').value = String(live.baud || c.baud || 115200);
-      $('net-ip').value = live.ip || c.ip || '';
-      var protocol = live.protocol || c.protocol;
-      if (protocol) $('net-protocol').value = String(protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+      var machines = Array.isArray(res[0].machines) ? res[0].machines : [];
+      profile = machines.filter(function (m) { return m && m.id === res[0].active_machine_id; })[0] || machines[0] || null;
+      general = res[1] && typeof res[1] === 'object' ? (res[1].general_settings || res[1]) : {};
+      var live = fillConnection(conn);
       connStatus(conn.conn_text || 'Not connected', conn.connected ? 'done' : 'idle');
       showMachine(conn);
       showTransport();
-      renderPrograms();
       if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
       if (conn.connected && (live.transport || 'serial') === 'serial') adoptSerialJob();
+    });
+    // the checks before a run read the settings: Run waits for both
+    Promise.all([T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }), settings]).then(function (res) {
+      programs = (res[0].sheets || []).filter(function (s) { return s && s.gcode; }).map(function (s, i) {
+        return makeProgram(s.name || ('Sheet ' + (i + 1)), s.gcode);
+      });
+      renderPrograms();
     });
   }
 
@@ -468,7 +520,8 @@
     // a network job that was running when the page opened: follow it to its end
     followNetworkJob: function (label) {
       if (running) return;
-      setRunning(true);
+      setRunning(true, false);
+      job = null;
       ended = false;
       status('Running' + (label ? ' ' + label : '') + '…', 'running');
       netSince = Date.now();

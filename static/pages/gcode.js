@@ -6,6 +6,7 @@
   var data = T.pageData();
   var u = T.units();
   var sheets = [], sheetMeta = [], jobId = null, timer = null, machineType = 'laser';
+  var generating = false;   // from Generate to the end of the run, its start included
   var notes = [];           // what of the part designs this run leaves out, shown with the result
 
   function $(id) { return document.getElementById(id); }
@@ -490,6 +491,7 @@
     var settings;
     try { settings = readSettings(); } catch (e) { status(e.message, 'failed'); return; }
     if (!sheets.length) { status('No nested sheets: nest the parts first.', 'failed'); return; }
+    generating = true;
     $('gcode-generate').disabled = true;
     $('gcode-cancel').disabled = false;
     T.clear($('gcode-preview'));
@@ -559,6 +561,7 @@
     clearTimeout(timer);
     timer = null;
     jobId = state === 'running' ? jobId : null;
+    generating = false;
     $('gcode-generate').disabled = false;
     $('gcode-cancel').disabled = true;
     status(text, state);
@@ -587,6 +590,8 @@
     $('gcode-settings').addEventListener('input', remember);
     $('gcode-settings').addEventListener('change', remember);
     window.addEventListener('pagehide', function () { saveKept(true); });
+    // the server cancels the runs of a project that is replaced
+    T.onProjectChange(function () { return generating ? 'The G-code generation under way was stopped.' : ''; });
     status('', 'idle');
     var ready = loadMachineType().then(function () { return Promise.all([loadKept(), loadMaterials()]); });
     Promise.all([ready, T.api('GET', '/api/nesting-sheets')]).then(function (res) {

@@ -29,10 +29,13 @@
 
   function closePanel() { T.clear(panel); panel.hidden = true; }
 
-  // After the open project was replaced, the pages must show it from the start.
-  function reopen(text) {
+  // After the open project was replaced, the pages must show it from the start; the message,
+  // with what the change stopped on this page (`notes`, taken when it was asked for), goes with.
+  function reopen(text, notes) {
     T.markDirty(false);
-    status('done', text);
+    var message = (notes || []).reduce(function (m, note) { return m + (/[.!?]$/.test(m) ? ' ' : '. ') + note; }, text);
+    status('done', message);
+    T.messageForNextPage('done', message);
     window.location.assign('/');
   }
 
@@ -45,8 +48,9 @@
   function newProject() {
     askIfDirty('Start a new project? Changes since the last save are lost.', 'Start new project').then(function (ok) {
       if (!ok) return;
+      var notes = T.projectChangeNotes();
       T.busy($('project-new'), statusNode, 'Starting a new project…', T.api('POST', '/api/project/new', {}))
-        .then(function () { reopen('New project started.'); }).catch(function () {});
+        .then(function () { reopen('New project started.', notes); }).catch(function () {});
     });
   }
 
@@ -89,8 +93,9 @@
   function load(path) {
     askIfDirty('Open ' + path + '? Changes to the open project since the last save are lost.', 'Open project').then(function (ok) {
       if (!ok) return;
+      var notes = T.projectChangeNotes();
       T.busy($('project-open'), statusNode, 'Opening…', T.api('POST', '/api/project/load', { path: path }))
-        .then(function () { reopen('Opened ' + path); }).catch(function () {});
+        .then(function () { reopen('Opened ' + path, notes); }).catch(function () {});
     });
   }
 
@@ -158,8 +163,9 @@
       if (!ok) return;
       var form = new FormData();
       form.append('files', file, file.name);
+      var notes = T.projectChangeNotes();
       T.busy(null, statusNode, 'Importing ' + file.name + '…', T.api('POST', '/api/project/import', form))
-        .then(function () { reopen('Imported ' + file.name); }).catch(function () {});
+        .then(function () { reopen('Imported ' + file.name, notes); }).catch(function () {});
     });
   }
 
@@ -204,6 +210,9 @@
     $('project-export').addEventListener('click', exportProject);
     var file = $('project-import-file');
     file.addEventListener('change', function () { var f = file.files[0]; file.value = ''; importProject(f); });
+    // taken before the purge below, which clears the tab's storage after a change of project
+    var carried = T.takeMessage();
+    if (carried) status(carried.state, carried.text);
     startup().then(function (restarted) {
       if (restarted) return;
       checkPurge();

@@ -273,5 +273,49 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.match(warnings[0], /^Odd sheet: Raster design "dot\.png" of part "alpha[^"]*" was not engraved/);
   });
 
+  await t.test('a project opened or started during a generation says on the next page that it stopped it', async (st) => {
+    const saved = path.join(files.dir, 'saved.tvl');
+    assert.strictEqual((await H.api(server, 'POST', '/api/project/save', { path: saved, name: 'Saved' })).status, 200);
+    const savedResult = (await H.api(server, 'GET', '/api/gcode-result')).body;
+    assert.ok(savedResult.sheets.length, 'the saved project has a program of its own');
+    const stopped = 'The G-code generation under way was stopped.';
+    // a generation still under way: its progress is held back from the page until the project changed
+    let release = () => {}, asked = () => {};
+    await page.route('**/api/gcode-job/*/status', async (route) => {
+      asked();
+      await new Promise((r) => { release = r; });
+      await route.continue().catch(() => {});
+    });
+    st.after(() => { release(); return page.unroute('**/api/gcode-job/*/status'); });
+    for (const [action, generating, message, result] of [
+      ['open', true, 'Opened ' + saved + '. ' + stopped, savedResult],
+      ['new', true, 'New project started. ' + stopped, { sheets: [] }],
+      ['new', false, 'New project started.', { sheets: [] }]]) {
+      if (action === 'new') await H.api(server, 'POST', '/api/project/load', { path: saved });
+      await page.goto(server.url('/generate'));
+      await page.waitForSelector('#gcode-settings [name]');
+      if (generating) {
+        const polled = new Promise((r) => { asked = r; });
+        await page.click('#gcode-generate');
+        await polled;
+      }
+      const go = action === 'new' ? '#project-new' : '#project-open-path-go';
+      if (action === 'open') {
+        await page.click('#project-open');
+        await page.fill('#project-open-path', saved);
+      }
+      await page.evaluate(() => localStorage.removeItem('tavolin_project_dirty'));   // no question before the change
+      await Promise.all([page.waitForURL(server.url('/')), page.click(go)]);
+      release();
+      await page.waitForSelector('#project-status[data-state="done"]');
+      assert.strictEqual(await page.textContent('#project-status'), message, action);
+      // the message is shown once
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('project-name').textContent !== '');
+      assert.strictEqual(await page.textContent('#project-status'), '');
+      assert.deepStrictEqual((await H.api(server, 'GET', '/api/gcode-result')).body, result, action);
+    }
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });

@@ -156,7 +156,10 @@ function inner() {
         assert.strictEqual(started.status, 200, JSON.stringify(started.body));
         await page.reload();
         await page.waitForSelector('#job-status[data-state="running"]', { timeout: 10000 }).catch(failWith);
+        const controls = () => page.$$eval('#job-pause, #job-resume, #job-stop', (bs) => bs.filter((x) => !x.disabled).map((x) => x.id).join(' '));
+        assert.strictEqual(await controls(), 'job-pause job-stop');
         await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+        assert.strictEqual(await controls(), '');
         await page.click('#machine-disconnect');
         await page.waitForSelector('#machine-status[data-state="idle"]');
       } finally {

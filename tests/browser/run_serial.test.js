@@ -76,6 +76,30 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.waitForSelector('#run-confirm-panel:not([hidden])', { timeout: 30000 });
     await page.click('#run-confirm');
   }
+  // which of Pause, Resume and Stop are enabled, e.g. 'pause stop'
+  const controls = () => page.$$eval('#job-pause, #job-resume, #job-stop', (bs) => bs.filter((x) => !x.disabled).map((x) => x.id.slice(4)).join(' '));
+  const lineShown = async () => Number((/\(line (\d+) of \d+\)$/.exec(await page.textContent('#job-status')) || [])[1]);
+
+  await t.test('a port and baud rate typed while the page still loads are kept and connect', async (st) => {
+    const grbl = await H.startFakeGrbl();
+    st.after(async () => { await page.unroute('**/api/settings/machines'); await json(server, 'POST', '/api/serial/disconnect', {}); await grbl.stop(); });
+    await json(server, 'POST', '/api/gcode-result', { sheets: [{ name: 'Small', gcode: 'G21\nG90\nG1 X1 F100\n' }] });
+    // the saved connection arrives only after the operator has typed
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/settings/machines', async (route) => { await held; await route.continue(); });
+    await page.goto(server.url('/execute'));
+    await page.fill('#machine-port', grbl.device);
+    await page.selectOption('#machine-baud', '57600');
+    release();
+    await page.waitForSelector('#job-run:not([disabled])');
+    assert.strictEqual(await page.inputValue('#machine-port'), grbl.device);
+    assert.strictEqual(await page.inputValue('#machine-baud'), '57600');
+    assert.strictEqual(await controls(), '', 'no job: nothing to pause, resume or stop');
+    await page.click('#machine-connect');
+    await page.waitForSelector('#machine-status:not([data-state="running"])', { timeout: 20000 });
+    assert.strictEqual(await page.textContent('#machine-status'), 'Connected to ' + grbl.device + ' @ 57600');
+  });
 
   await t.test('a page opened during a serial job shows it running, with its progress and buttons, and follows it', async (st) => {
     const slow = await H.startFakeGrbl(['--delay-ms', '20']);
@@ -84,9 +108,11 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     for (let i = 0; i < 3000; i++) lines.push('G1 X' + (i % 100) + ' Y' + (i % 70) + ' F1200 S500');
     await json(server, 'POST', '/api/gcode-result', { sheets: [{ name: 'Long sheet', gcode: lines.join('\n') + '\n' }] });
     await connect(slow.device);
+    assert.strictEqual(await controls(), '');
     await run();
     await page.waitForFunction(() => document.getElementById('job-progress').value > 0, null, { timeout: 30000 }).catch(why);
     assert.ok(await page.isDisabled('#job-run'));
+    assert.strictEqual(await controls(), 'pause stop');
     await page.reload();
     await page.waitForFunction(() => /^Running Long sheet/.test(document.getElementById('job-status').textContent), null, { timeout: 20000 })
       .catch(why);
@@ -94,14 +120,34 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     assert.ok(await page.$eval('#job-progress', (p) => p.value) > 0);
     assert.match(await page.textContent('#job-status'), /\(line \d+ of 3002\)$/);
     assert.ok(await page.isDisabled('#job-run'));
-    assert.ok(await page.isEnabled('#job-pause'));
-    assert.ok(await page.isEnabled('#job-stop'));
-    // the markers after the reload move the bar on
-    const shown = await page.$eval('#job-progress', (p) => p.value);
+    assert.strictEqual(await controls(), 'pause stop');
+    // the markers after the reload move the bar and the line number on
+    const shown = await page.$eval('#job-progress', (p) => p.value), line = await lineShown();
     await page.waitForFunction((v) => document.getElementById('job-progress').value > v, shown, { timeout: 20000 }).catch(why);
+    await page.waitForFunction((n) => { const m = /\(line (\d+) of 3002\)$/.exec(document.getElementById('job-status').textContent); return m && Number(m[1]) > n; },
+                               line, { timeout: 20000 }).catch(why);
+
+    // paused: only Resume and Stop, also on a page opened again; resumed: Pause and Stop
+    await page.click('#job-pause');
+    await page.waitForFunction(() => /^Paused Long sheet \(line \d+ of 3002\)$/.test(document.getElementById('job-status').textContent), null, { timeout: 10000 })
+      .catch(why);
+    assert.strictEqual(await controls(), 'resume stop');
+    // the state word comes from the controller's next status report
+    for (let i = 0; i < 100 && !(await json(server, 'GET', '/api/serial/state')).job_paused; i++) await new Promise((r) => setTimeout(r, 100));
+    await page.reload();
+    await page.waitForFunction(() => /^Paused Long sheet/.test(document.getElementById('job-status').textContent), null, { timeout: 20000 }).catch(why);
+    assert.strictEqual(await controls(), 'resume stop');
+    await page.click('#job-resume');
+    await page.waitForFunction(() => /^Running Long sheet/.test(document.getElementById('job-status').textContent), null, { timeout: 10000 }).catch(why);
+    assert.strictEqual(await controls(), 'pause stop');
+    const resumedAt = await lineShown();
+    await page.waitForFunction((n) => { const m = /\(line (\d+) of 3002\)$/.exec(document.getElementById('job-status').textContent); return m && Number(m[1]) > n; },
+                               resumedAt, { timeout: 20000 }).catch(why);
+
     await page.click('#job-stop');
     await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(why);
     assert.ok(await page.isEnabled('#job-run'));
+    assert.strictEqual(await controls(), '');
   });
 
   await t.test('a program of 40,000 lines sent from the page reaches the controller exactly', async (st) => {
@@ -120,6 +166,7 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await run();
     await page.waitForSelector('#job-status[data-state="done"]', { timeout: 120000 }).catch(why);
     assert.strictEqual(await page.$eval('#job-progress', (p) => p.value), 100);
+    assert.strictEqual(await controls(), '');
     await json(server, 'POST', '/api/serial/disconnect', {});
     stopped = true;
     const received = (await grbl.stop()).join('\n') + '\n';
