@@ -152,29 +152,34 @@ TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
 }
 
 // A sheet that cannot be written (the file size limit stands in for a full disk) fails the
-// save and leaves the stored result whole, with none of the new files.
+// save and leaves the stored result whole, with none of the new files: over a stored set with
+// its list, and over one without (an older project).
 TEST_F(StorageTest, AFailedNestingSaveLeavesThePreviousResult) {
-  save_nesting_result(kOldSheets, kOldMeta);
-  const std::vector<std::string> before = svg_names();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    try {
-      save_nesting_result(Json::array({"<svg>small</svg>", "<svg>" + std::string(64 << 10, 'x') + "</svg>", "<svg/>"}));
-    } catch (const std::exception&) {
-      _exit(0);
+  for (bool listed : {true, false}) {
+    fs::remove_all(project_store::active_dir());
+    save_nesting_result(kOldSheets, kOldMeta);
+    if (!listed) fs::remove(get_nesting_result_meta_path());
+    const std::vector<std::string> before = stored(), before_names = svg_names();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      try {
+        save_nesting_result(Json::array({"<svg>small</svg>", "<svg>" + std::string(64 << 10, 'x') + "</svg>", "<svg/>"}));
+      } catch (const std::exception&) {
+        _exit(0);
+      }
+      _exit(1);
     }
-    _exit(1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must fail";
+    EXPECT_EQ(stored(), before) << listed;
+    EXPECT_EQ(svg_names(), before_names) << listed;
+    EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0) << listed;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must fail";
-  EXPECT_EQ(stored(), kOld);
-  EXPECT_EQ(svg_names(), before);
-  EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0);
 }
 
 TEST_F(StorageTest, NestingResultStoresPostedSheets) {
