@@ -68,7 +68,8 @@ long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds, long ma
       }
       std::error_code te;
       if (!it->is_regular_file(te) || it->is_symlink(te)) continue;
-      // The atomic writer's exact name: a project's own files (an imported one's too) stay.
+      // Only the atomic writer's marked name: a project's files (an imported one's too) and the
+      // operator's stay, whatever they look like.
       if (!project_store::is_atomic_write_leftover(it->path().filename().string())) continue;
       struct stat st{};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

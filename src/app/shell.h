@@ -46,8 +46,8 @@ void _open_browser(const std::string& url);
 
 // ---- stale sheet-autodetection work folders (cleanup.cpp) ----
 void _cleanup_stale_sheet_autodetect_tmp(Application& app, double max_age_seconds = 86400, long max_delete_count = 500);
-// Temporary files of atomic saves (".<name>.<tag>.tmp" beside their target) that a killed
-// process left anywhere in the storage folder; returns how many were removed.
+// Temporary files of atomic writes (".<name>.~tvw-<12>.tmp" beside their target) that a
+// killed process left anywhere in the storage folder; returns how many were removed.
 long _cleanup_stale_atomic_tmp(Application& app, double min_age_seconds = 60, long max_entries = 200000);
 // Work a killed process left half done: a project load (finished or undone), its leftover
 // folders, queue job folders no queued job names, plug-in downloads and staging folders.

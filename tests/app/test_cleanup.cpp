@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "utils/project_store/project_store.h"
 
 namespace fs = std::filesystem;
 
@@ -88,27 +92,52 @@ TEST_F(Cleanup, StopsAfterTheRemovalLimitAndCountsFailures) {
   EXPECT_TRUE(fs::exists(stuck));
 }
 
-// Only the atomic writer's exact temporary name is swept at start-up, anywhere in the storage
-// folder, once older than a minute: look-alikes (an imported project's own files) stay.
-TEST_F(Cleanup, SweepsOnlyTheAtomicWritersLeftovers) {
-  const std::vector<std::string> ours = {".settings.json.ab12cd_9.tmp", "active/.parts.json.0123abcd.tmp",
-                                         "active/nesting/result_sheets/.sheet_0.svg.________.tmp"};
-  const std::vector<std::string> not_ours = {"active/parts/.notes.backup1.tmp", "active/parts/.notes.Backup12.tmp",
-                                             "active/.x.abcdefghi.tmp", "active/..abcdefgh.tmp",
-                                             "active/x.abcdefgh.tmp", "active/.x.abcdefgh.tmp.1",
-                                             "active/.x.abc-efgh.tmp"};
-  for (const auto& n : ours) {
-    fs::create_directories((root / n).parent_path());
-    std::ofstream(root / n) << "x";
-    age(root / n, 1);
+// The temporary file a write_file_atomic killed in the middle leaves beside `target` (the file
+// size limit kills the writing child), by its name.
+std::string killed_write(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit none {0, 0}, small {4096, 4096};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &small);
+    project_store::write_file_atomic(target, std::string(64 << 10, 'x'));
+    _exit(0);
   }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << target;
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    if (e.path().filename().string().rfind("." + target.filename().string() + ".", 0) == 0)
+      return e.path().filename().string();
+  ADD_FAILURE() << "no temporary file beside " << target;
+  return "";
+}
+
+// Only the atomic writer's own temporary files are swept at start-up, anywhere in the storage
+// folder, once older than a minute: files of a project or of the operator that merely look
+// alike stay, and so do names of the earlier form, which such files take as well.
+TEST_F(Cleanup, SweepsOnlyTheAtomicWritersLeftovers) {
+  std::vector<std::string> ours;
+  for (const char* target : {"settings.json", "active/parts.json", "active/nesting/result_sheets/sheet_0.svg"}) {
+    const fs::path t = root / target;
+    ours.push_back((fs::path(target).parent_path() / killed_write(t)).string());
+    EXPECT_TRUE(project_store::is_atomic_write_leftover(fs::path(ours.back()).filename().string())) << ours.back();
+  }
+  const std::vector<std::string> not_ours = {
+      "active/parts/.backup.original.tmp", "active/notes/.draft.version2.tmp", "library/.config.settings.tmp",
+      ".settings.json.ab12cd_9.tmp", "active/.parts.json.0123abcd.tmp",  // the earlier form
+      "active/parts/.notes.backup1.tmp", "active/.x.~tvw-abcdefghijk.tmp", "active/.x.~tvw-abcdefghijklm.tmp",
+      "active/.x.~tvw-abcdefGhijkl.tmp", "active/.x.~tvw-abcdef_hijkl.tmp", "active/..~tvw-abcdefghijkl.tmp",
+      "active/x.~tvw-abcdefghijkl.tmp", "active/.x.~tvw-abcdefghijkl.tmp.1", "active/.x~tvw-abcdefghijkl.tmp",
+      "active/.x.tvw-abcdefghijkl.tmp"};
+  for (const auto& n : ours) age(root / n, 1);
   for (const auto& n : not_ours) {
     fs::create_directories((root / n).parent_path());
     std::ofstream(root / n) << "x";
     age(root / n, 1);
   }
-  const std::string young = "active/.gcode_workspace.json.abcdefgh.tmp";
-  std::ofstream(root / young) << "in flight";
+  const std::string young = "active/" + killed_write(root / "active" / "gcode_workspace.json");
   EXPECT_EQ(app::_cleanup_stale_atomic_tmp(*app), static_cast<long>(ours.size()));
   for (const auto& n : ours) EXPECT_FALSE(fs::exists(root / n)) << n;
   for (const auto& n : not_ours) EXPECT_TRUE(fs::exists(root / n)) << n;

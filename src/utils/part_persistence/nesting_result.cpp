@@ -102,17 +102,33 @@ std::optional<std::string> entry_file(const Json& el, size_t k) {
   return file;
 }
 
-// The names of `dir` that a load reads the stored result from: those of a non-empty list,
-// else every sheet file (the load's fallback).
-std::set<std::string> stored_files(const fs::path& dir, const Json& meta) {
-  std::set<std::string> used;
-  if (meta.is_array() && !meta.empty()) {
-    for (size_t k = 0; k < meta.size(); ++k)
-      if (auto f = entry_file(meta[k], k)) used.insert(*f);
-  } else {
-    for (const auto& p : svg_files(dir)) used.insert(p.filename().string());
+// The stored list, or null when there is none: no file, or one that holds no JSON list (our
+// writer is atomic, so that is never a trace of a save; the folder then speaks, as it always
+// did for a project without a list). A list, even an empty one, is the whole result.
+Json stored_list() {
+  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json());
+  return meta.is_array() ? meta : Json();
+}
+
+// The sheet files of `dir` in the order a load without a list reads them.
+std::vector<fs::path> sorted_svg_files(const fs::path& dir) {
+  std::vector<fs::path> files = svg_files(dir);
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return files;
+}
+
+// The list a load without one reads from the folder: written before a save's first new sheet,
+// so that no new sheet is ever taken as part of the stored result.
+Json fallback_list(const fs::path& dir) {
+  Json list = Json::array();
+  const std::vector<fs::path> files = sorted_svg_files(dir);
+  for (size_t k = 0; k < files.size(); ++k) {
+    std::string file = files[k].filename().string();
+    if (!pyvalue::is_valid_utf8(file)) continue;  // no reply could name it
+    list.push_back(Json::object({{"name", "Sheet " + std::to_string(k + 1)}, {"file", std::move(file)}}));
   }
-  return used;
+  return list;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -128,12 +144,18 @@ void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> 
 
 // The new set is written beside the stored one under names the stored one does not use,
 // and the list is replaced in one step: a save that fails or is killed leaves the previous
-// result whole. Sheet files no list refers to go afterwards.
+// result whole. Without a list the folder is the stored result, so the list of what it holds
+// is written first. Sheet files no list refers to go afterwards.
 void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   fs::path dir = project_store::nesting_sheets_dir();
   const fs::path meta_path = get_nesting_result_meta_path();
-  const std::set<std::string> old_files =
-      stored_files(dir, project_store::load_json(meta_path, Json::array()));
+  Json stored = stored_list();
+  const bool listed = !stored.is_null();
+  if (!listed) stored = fallback_list(dir);
+  std::set<std::string> old_files;
+  for (size_t k = 0; k < stored.size(); ++k)
+    if (auto f = entry_file(stored[k], k)) old_files.insert(*f);
+  bool pinned = listed;
   Json meta_list = sheet_meta.is_array() ? sheet_meta : Json::array();
   Json entries = Json::array();
   std::vector<fs::path> written;
@@ -159,6 +181,11 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
           continue;
         }
         if (blank(svg)) continue;
+        if (!pinned) {
+          project_store::save_json(meta_path, stored);
+          pinned = true;
+          save_step("fallback-listed");
+        }
         const std::string file = new_name(n);
         written.push_back(dir / file);
         _write_text_atomic(written.back().string(), svg);
@@ -193,10 +220,9 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
 
 Json load_nesting_result() {
   fs::path dir = project_store::nesting_sheets_dir();
-  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json::array());
-  if (!meta.is_array()) meta = Json::array();
+  const Json meta = stored_list();
   Json out = Json::array();
-  if (!meta.empty()) {
+  if (meta.is_array()) {
     for (size_t k = 0; k < meta.size(); ++k) {
       auto file = entry_file(meta[k], k);
       if (!file) continue;
@@ -208,9 +234,7 @@ Json load_nesting_result() {
     }
     return out;
   }
-  std::vector<fs::path> files = svg_files(dir);
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  const std::vector<fs::path> files = sorted_svg_files(dir);
   for (size_t k = 0; k < files.size(); ++k) {
     auto text = read_sheet(files[k]);
     if (!text) continue;

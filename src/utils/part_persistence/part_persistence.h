@@ -48,10 +48,12 @@ void clear_nesting_result();
 // Writes the new sheets beside the stored ones and then replaces the list in one step:
 // after a failure or a kill either the previous or the new result is there, whole.
 void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
+// The sheets of the list, even an empty one; every sheet file of the folder only when there
+// is no list (no file, or one that holds no JSON list).
 Json load_nesting_result();
 void _write_text_atomic(const std::string& path, const std::string& content);
-// Tests only: called as each step of a nesting result save is reached ("sheet-written",
-// "listed", "old-removed").
+// Tests only: called as each step of a nesting result save is reached ("fallback-listed",
+// "sheet-written", "listed", "old-removed").
 void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> hook);
 
 }  // namespace part_persistence

@@ -36,12 +36,16 @@ fs::path folder(const fs::path& p) {
   return p;
 }
 
-constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789_";
-constexpr size_t kRandomLength = 8;
+// The temporary name's random part starts with a mark no ordinary name carries, so the
+// start-up sweep can tell a killed write's file from a project's or the operator's own
+// ".<name>.<word>.tmp".
+constexpr std::string_view kTempMark = "~tvw-";
+constexpr std::string_view kRandomAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomLength = 12;
 
 std::string random_part() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s;
+  std::string s(kTempMark);
   for (size_t i = 0; i < kRandomLength; ++i) s += kRandomAlphabet[rng() % kRandomAlphabet.size()];
   return s;
 }
@@ -149,13 +153,12 @@ void write_file_atomic(const fs::path& path, std::string_view content,
 
 bool is_atomic_write_leftover(std::string_view name) {
   constexpr std::string_view end = ".tmp";
-  // "." + a target of at least one character + "." + the random part + ".tmp"
-  if (name.size() < 1 + 1 + 1 + kRandomLength + end.size() || name[0] != '.' ||
-      name.substr(name.size() - end.size()) != end)
-    return false;
-  std::string_view tag = name.substr(name.size() - end.size() - kRandomLength, kRandomLength);
-  return name[name.size() - end.size() - kRandomLength - 1] == '.' &&
-         tag.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
+  // "." + a target of at least one character + "." + the mark and random part + ".tmp"
+  const size_t tail = 1 + kTempMark.size() + kRandomLength + end.size();
+  if (name.size() < 2 + tail || name[0] != '.' || name.substr(name.size() - end.size()) != end) return false;
+  std::string_view part = name.substr(name.size() - tail);
+  return part[0] == '.' && part.substr(1, kTempMark.size()) == kTempMark &&
+         part.substr(1 + kTempMark.size(), kRandomLength).find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
 void save_json(const fs::path& path, const Json& data) {

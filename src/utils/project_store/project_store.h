@@ -51,12 +51,13 @@ struct AtomicWriteOptions {
   unsigned mode = 0600;
   bool keep_mode = false;
 };
-// Writes `content` to a new ".<name>.<random>.tmp" file beside `path`, syncs it and renames
-// it over `path`; the temporary file never outlives a failure.
+// Writes `content` to a new ".<name>.~tvw-<12 of a-z 0-9>.tmp" file beside `path`, syncs it
+// and renames it over `path`; the temporary file never outlives a failure.
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
 // Whether a file name is that of write_file_atomic's temporary file (what a killed write
-// leaves behind).
+// leaves behind). Names of the earlier ".<name>.<8 of a-z 0-9 _>.tmp" form are not: a
+// project's or the operator's files take that form too.
 bool is_atomic_write_leftover(std::string_view file_name);
 // How many atomic writes have completed in this process (a cache of a file's contents
 // compares it to know that no write of this process came in between).

@@ -2,7 +2,9 @@
 // with a clear error and the server keeps answering.
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -12,9 +14,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/image/image.h"
 #include "support/e2e.h"
+#include "utils/project_store/project_store.h"
 #include "support/net.h"
 #include "support/wait.h"
 
@@ -260,6 +264,8 @@ TEST(HardeningStop, SigtermEndsALongGeneration) {
   EXPECT_FALSE(fs::exists(server.storage() / "active" / "parts" / "gcode_result.json"));
 }
 
+// A restart sweeps the temporary files of atomic writes a killed process left, and nothing
+// else: an imported project's and the operator's files stay, whatever they look like.
 TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
   namespace fs = std::filesystem;
   testkit::TempDir tmp("tv-stale-");
@@ -267,15 +273,48 @@ TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
   fs::create_directories(root / "projects");
   fs::path outside = tmp / "outside";
   std::ofstream(outside) << "not ours";
-  auto make = [](const fs::path& p, bool old) {
-    std::ofstream(p) << "partial";
-    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto age = [](const fs::path& p) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   };
-  make(root / ".settings.json.ab12cd_9.tmp", true);
-  make(root / "projects" / ".Plate.tvl.0123456789.tmp", true);
-  make(root / ".settings.json.fresh123.tmp", false);  // a save in flight elsewhere
-  make(root / "notes.tmp", true);                       // not an atomic-save name
-  fs::create_symlink(outside, root / ".link.abcdef12.tmp");
+  auto make = [&](const fs::path& p, bool old) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "partial";
+    if (old) age(p);
+  };
+  // A write killed in the middle (the file size limit kills the writing child).
+  auto killed_write = [](const fs::path& target) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct rlimit none {0, 0}, small {4096, 4096};
+      setrlimit(RLIMIT_CORE, &none);
+      setrlimit(RLIMIT_FSIZE, &small);
+      project_store::write_file_atomic(target, std::string(64 << 10, 'x'));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(target.parent_path()))
+      if (e.path().filename().string().rfind("." + target.filename().string() + ".", 0) == 0) left.push_back(e.path());
+    EXPECT_EQ(left.size(), 1u) << target;
+    return left.empty() ? fs::path() : left[0];
+  };
+  const fs::path killed = killed_write(root / "settings.json");
+  age(killed);
+  fs::create_directories(root / "active" / "nesting" / "result_sheets");
+  const fs::path killed_sheet = killed_write(root / "active" / "nesting" / "result_sheets" / "sheet_0.svg");
+  age(killed_sheet);
+  const fs::path in_flight = killed_write(root / "local_state.json");  // a save in flight elsewhere
+  const std::vector<fs::path> kept = {
+      root / "active" / "parts" / ".backup.original.tmp", root / "active" / "notes" / ".draft.version2.tmp",
+      root / "library" / ".config.settings.tmp",
+      root / ".settings.json.ab12cd_9.tmp",             // the earlier form, which the files above take too
+      root / "projects" / ".Plate.tvl.0123456789.tmp",  // a project save's, which goes with the next save to Plate.tvl
+      root / "notes.tmp"};
+  for (const auto& p : kept) make(p, true);
+  const fs::path link = root / ".link.~tvw-abcdef123456.tmp";
+  fs::create_symlink(outside, link);
   {
     e2e::Options o;
     o.set_storage_path = false;
@@ -283,11 +322,10 @@ TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
     e2e::Server s(o);
     EXPECT_EQ(s.get("/health").status, 200);
   }
-  EXPECT_FALSE(fs::exists(root / ".settings.json.ab12cd_9.tmp"));
-  // Not the atomic writer's name: a project save's leftover goes with the next save to Plate.tvl.
-  EXPECT_TRUE(fs::exists(root / "projects" / ".Plate.tvl.0123456789.tmp"));
-  EXPECT_TRUE(fs::exists(root / ".settings.json.fresh123.tmp"));
-  EXPECT_TRUE(fs::exists(root / "notes.tmp"));
-  EXPECT_TRUE(fs::is_symlink(root / ".link.abcdef12.tmp"));
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_sheet));
+  EXPECT_TRUE(fs::exists(in_flight));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(outside));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -74,23 +75,20 @@ const Json kOldSheets = Json::array({"<svg>old 1</svg>", "<svg>old 2</svg>", "<s
 const Json kOldMeta = Json::array({{{"name", "A"}}, {{"name", "B"}}, {{"name", "C"}}});
 const std::vector<std::string> kOld = {"\"A\" <svg>old 1</svg>", "\"B\" <svg>old 2</svg>", "\"C\" <svg>old 3</svg>"};
 
-}  // namespace
-
-// A child process saves a new set of four sheets over a stored set of three and is killed at
-// each step of the save in turn: every load then gives the old set or the new one, whole, and
-// the next save leaves only its own files.
-TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
-  const Json fresh = Json::array({"<svg>new 1</svg>", "<svg>new 2</svg>", "<svg>new 3</svg>", "<svg>new 4</svg>"});
-  const std::vector<std::string> want_new = {"\"Sheet 1\" <svg>new 1</svg>", "\"Sheet 2\" <svg>new 2</svg>",
-                                             "\"Sheet 3\" <svg>new 3</svg>", "\"Sheet 4\" <svg>new 4</svg>"};
-  int killed = 0, saw_new = 0;
+// Kills a child process at each step of a save in turn, from the state `setup` leaves: every
+// load then gives the set that was there before or the new one, whole, and the next save
+// leaves only its own files. Returns the number of kills.
+int kill_at_every_step(const std::function<void()>& setup, const Json& fresh, const std::vector<std::string>& before,
+                       const std::vector<std::string>& after, const std::string& start) {
+  int killed = 0;
   for (int k = 1;; ++k) {
-    fs::remove_all(root / "active");
-    save_nesting_result(kOldSheets, kOldMeta);
-    ASSERT_EQ(stored(), kOld);
+    fs::remove_all(project_store::active_dir());
+    setup();
+    EXPECT_EQ(stored(), before) << start;
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    if (pid < 0) ADD_FAILURE() << "fork";
+    if (pid <= 0) {
+      if (pid < 0) return killed;
       int step = 0;
       set_nesting_save_step_hook_for_tests([&](std::string_view) {
         if (++step == k) raise(SIGKILL);
@@ -99,47 +97,89 @@ TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
       _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
     const std::vector<std::string> got = stored();
     if (WIFEXITED(status)) {
-      EXPECT_EQ(got, want_new) << "a save that ran to its end";
-      break;
+      EXPECT_EQ(got, after) << start << ": a save that ran to its end";
+      return killed;
     }
-    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WIFSIGNALED(status)) << start;
     ++killed;
-    EXPECT_TRUE(got == kOld || got == want_new) << "killed at step " << k << ": " << ::testing::PrintToString(got);
-    saw_new += got == want_new;
+    EXPECT_TRUE(got == before || got == after)
+        << start << ", killed at step " << k << ": " << ::testing::PrintToString(got);
     save_nesting_result(Json::array({"<svg>next</svg>"}));
-    EXPECT_EQ(svg_names().size(), 1u) << "killed at step " << k << ": " << ::testing::PrintToString(svg_names());
+    EXPECT_EQ(svg_names().size(), 1u) << start << ", killed at step " << k << ": " << ::testing::PrintToString(svg_names());
   }
-  EXPECT_EQ(killed, 8);  // four sheets, the list, three stored sheets removed
-  EXPECT_EQ(saw_new, 4);
+}
+
+}  // namespace
+
+// Every start a save meets: a stored set with its list, no stored result, a stored set without
+// a list (an older project, or a list that is no JSON list), and an empty set saved over a
+// stored one. Steps: the list of what the folder gives when there is none, each new sheet,
+// the new list, each stored sheet removed.
+TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
+  const Json fresh = Json::array({"<svg>new 1</svg>", "<svg>new 2</svg>", "<svg>new 3</svg>", "<svg>new 4</svg>"});
+  const std::vector<std::string> want_new = {"\"Sheet 1\" <svg>new 1</svg>", "\"Sheet 2\" <svg>new 2</svg>",
+                                             "\"Sheet 3\" <svg>new 3</svg>", "\"Sheet 4\" <svg>new 4</svg>"};
+  const std::vector<std::string> old_unlisted = {"\"Sheet 1\" <svg>old 1</svg>", "\"Sheet 2\" <svg>old 2</svg>",
+                                                 "\"Sheet 3\" <svg>old 3</svg>"};
+  const std::string meta = get_nesting_result_meta_path();
+  auto stored_set = [] { save_nesting_result(kOldSheets, kOldMeta); };
+  auto unlisted = [&](const char* list) {
+    return [&, list] {
+      stored_set();
+      if (list) write(meta, list);
+      else fs::remove(meta);
+    };
+  };
+  struct Start {
+    std::string name;
+    std::function<void()> setup;
+    Json sheets;
+    std::vector<std::string> before, after;
+    int steps;
+  };
+  const std::vector<Start> starts = {
+      {"a stored set", stored_set, fresh, kOld, want_new, 4 + 1 + 3},
+      {"no stored result", [] {}, fresh, {}, want_new, 1 + 4 + 1},
+      {"a stored set without a list", unlisted(nullptr), fresh, old_unlisted, want_new, 1 + 4 + 1 + 3},
+      {"a stored set with a zero-byte list", unlisted(""), fresh, old_unlisted, want_new, 1 + 4 + 1 + 3},
+      {"an empty set over a stored set", stored_set, Json::array(), kOld, {}, 1 + 3},
+  };
+  for (const auto& s : starts)
+    EXPECT_EQ(kill_at_every_step(s.setup, s.sheets, s.before, s.after, s.name), s.steps) << s.name;
 }
 
 // A sheet that cannot be written (the file size limit stands in for a full disk) fails the
-// save and leaves the stored result whole, with none of the new files.
+// save and leaves the stored result whole, with none of the new files: over a stored set with
+// its list, and over one without (an older project).
 TEST_F(StorageTest, AFailedNestingSaveLeavesThePreviousResult) {
-  save_nesting_result(kOldSheets, kOldMeta);
-  const std::vector<std::string> before = svg_names();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    try {
-      save_nesting_result(Json::array({"<svg>small</svg>", "<svg>" + std::string(64 << 10, 'x') + "</svg>", "<svg/>"}));
-    } catch (const std::exception&) {
-      _exit(0);
+  for (bool listed : {true, false}) {
+    fs::remove_all(project_store::active_dir());
+    save_nesting_result(kOldSheets, kOldMeta);
+    if (!listed) fs::remove(get_nesting_result_meta_path());
+    const std::vector<std::string> before = stored(), before_names = svg_names();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      try {
+        save_nesting_result(Json::array({"<svg>small</svg>", "<svg>" + std::string(64 << 10, 'x') + "</svg>", "<svg/>"}));
+      } catch (const std::exception&) {
+        _exit(0);
+      }
+      _exit(1);
     }
-    _exit(1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must fail";
+    EXPECT_EQ(stored(), before) << listed;
+    EXPECT_EQ(svg_names(), before_names) << listed;
+    EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0) << listed;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must fail";
-  EXPECT_EQ(stored(), kOld);
-  EXPECT_EQ(svg_names(), before);
-  EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0);
 }
 
 TEST_F(StorageTest, NestingResultStoresPostedSheets) {
@@ -182,6 +222,14 @@ TEST_F(StorageTest, NestingResultFallsBackToSheetFiles) {
   EXPECT_EQ(got[1]["file"], "sheet_1.svg");
   EXPECT_EQ(got[2]["file"], "sheet_10.svg");
   EXPECT_EQ(got[2]["name"], "Sheet 3");
+  // Only a list file that holds no JSON list leaves the folder to speak; a list, even an
+  // empty one, is the whole result.
+  for (const char* no_list : {"", "[", "null"}) {
+    write(get_nesting_result_meta_path(), no_list);
+    EXPECT_EQ(load_nesting_result().size(), 11u) << no_list;
+  }
+  write(get_nesting_result_meta_path(), "[]");
+  EXPECT_EQ(load_nesting_result(), Json::array());
   // Metadata naming only missing files: nothing, no fallback.
   write(get_nesting_result_meta_path(), R"([{"file": "gone.svg"}, {"file": "/etc/passwd"}])");
   EXPECT_EQ(load_nesting_result(), Json::array());
