@@ -62,19 +62,6 @@ void _write_text_atomic(const std::string& path, const std::string& content) {
   project_store::write_file_atomic(path, content, {});
 }
 
-void clear_nesting_result() {
-  fs::path dir = project_store::nesting_sheets_dir();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_svg_name(it->path())) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-  fs::path meta = get_nesting_result_meta_path();
-  if (fs::exists(meta, ec)) fs::remove(meta, ec);
-}
-
 namespace {
 
 std::function<void(std::string_view)>& save_step_hook() {
@@ -85,6 +72,28 @@ std::function<void(std::string_view)>& save_step_hook() {
 void save_step(std::string_view name) {
   if (save_step_hook()) save_step_hook()(name);
 }
+
+}  // namespace
+
+// An empty list goes first, since a list is the whole result: a clear cut short shows no
+// result rather than the sheets it has not removed yet.
+void clear_nesting_result() {
+  fs::path dir = project_store::nesting_sheets_dir();
+  const std::string meta = get_nesting_result_meta_path();
+  project_store::save_json(meta, Json::array());
+  save_step("cleared-listed");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_svg_name(it->path())) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+      save_step("old-removed");
+    }
+  }
+  fs::remove(meta, ec);
+}
+
+namespace {
 
 std::vector<fs::path> svg_files(const fs::path& dir) {
   std::vector<fs::path> files;

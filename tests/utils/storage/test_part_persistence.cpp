@@ -75,10 +75,10 @@ const Json kOldSheets = Json::array({"<svg>old 1</svg>", "<svg>old 2</svg>", "<s
 const Json kOldMeta = Json::array({{{"name", "A"}}, {{"name", "B"}}, {{"name", "C"}}});
 const std::vector<std::string> kOld = {"\"A\" <svg>old 1</svg>", "\"B\" <svg>old 2</svg>", "\"C\" <svg>old 3</svg>"};
 
-// Kills a child process at each step of a save in turn, from the state `setup` leaves: every
-// load then gives the set that was there before or the new one, whole, and the next save
-// leaves only its own files. Returns the number of kills.
-int kill_at_every_step(const std::function<void()>& setup, const Json& fresh, const std::vector<std::string>& before,
+// Kills a child process at each step of `op` (a save or a clear) in turn, from the state `setup`
+// leaves: every load then gives the set that was there before or the new one, whole, and the
+// next save leaves only its own files. Returns the number of kills.
+int kill_at_every_step(const std::function<void()>& setup, const std::function<void()>& op, const std::vector<std::string>& before,
                        const std::vector<std::string>& after, const std::string& start) {
   int killed = 0;
   for (int k = 1;; ++k) {
@@ -93,7 +93,7 @@ int kill_at_every_step(const std::function<void()>& setup, const Json& fresh, co
       set_nesting_save_step_hook_for_tests([&](std::string_view) {
         if (++step == k) raise(SIGKILL);
       });
-      save_nesting_result(fresh);
+      op();
       _exit(0);
     }
     int status = 0;
@@ -116,8 +116,8 @@ int kill_at_every_step(const std::function<void()>& setup, const Json& fresh, co
 
 // Every start a save meets: a stored set with its list, no stored result, a stored set without
 // a list (an older project, or a list that is no JSON list), and an empty set saved over a
-// stored one. Steps: the list of what the folder gives when there is none, each new sheet,
-// the new list, each stored sheet removed.
+// stored one, and a clear. Steps: the list of what the folder gives when there is none, each
+// new sheet, the new list, each stored sheet removed; a clear lists nothing, then removes.
 TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
   const Json fresh = Json::array({"<svg>new 1</svg>", "<svg>new 2</svg>", "<svg>new 3</svg>", "<svg>new 4</svg>"});
   const std::vector<std::string> want_new = {"\"Sheet 1\" <svg>new 1</svg>", "\"Sheet 2\" <svg>new 2</svg>",
@@ -133,22 +133,24 @@ TEST_F(StorageTest, KillAtEveryStepOfANestingSaveKeepsAWholeSet) {
       else fs::remove(meta);
     };
   };
+  auto save = [](Json sheets) { return [sheets] { save_nesting_result(sheets); }; };
   struct Start {
     std::string name;
-    std::function<void()> setup;
-    Json sheets;
+    std::function<void()> setup, op;
     std::vector<std::string> before, after;
     int steps;
   };
   const std::vector<Start> starts = {
-      {"a stored set", stored_set, fresh, kOld, want_new, 4 + 1 + 3},
-      {"no stored result", [] {}, fresh, {}, want_new, 1 + 4 + 1},
-      {"a stored set without a list", unlisted(nullptr), fresh, old_unlisted, want_new, 1 + 4 + 1 + 3},
-      {"a stored set with a zero-byte list", unlisted(""), fresh, old_unlisted, want_new, 1 + 4 + 1 + 3},
-      {"an empty set over a stored set", stored_set, Json::array(), kOld, {}, 1 + 3},
+      {"a stored set", stored_set, save(fresh), kOld, want_new, 4 + 1 + 3},
+      {"no stored result", [] {}, save(fresh), {}, want_new, 1 + 4 + 1},
+      {"a stored set without a list", unlisted(nullptr), save(fresh), old_unlisted, want_new, 1 + 4 + 1 + 3},
+      {"a stored set with a zero-byte list", unlisted(""), save(fresh), old_unlisted, want_new, 1 + 4 + 1 + 3},
+      {"an empty set over a stored set", stored_set, save(Json::array()), kOld, {}, 1 + 3},
+      {"a clear of a stored set", stored_set, clear_nesting_result, kOld, {}, 1 + 3},
+      {"a clear of a stored set without a list", unlisted(nullptr), clear_nesting_result, old_unlisted, {}, 1 + 3},
   };
   for (const auto& s : starts)
-    EXPECT_EQ(kill_at_every_step(s.setup, s.sheets, s.before, s.after, s.name), s.steps) << s.name;
+    EXPECT_EQ(kill_at_every_step(s.setup, s.op, s.before, s.after, s.name), s.steps) << s.name;
 }
 
 // A sheet that cannot be written (the file size limit stands in for a full disk) fails the
