@@ -80,7 +80,9 @@ async::Awaitable<void> wait_then_call_back(Ended how) {
 }
 
 // One test each: the sanitizer reports a race at one place once per process.
-TEST(MeshMemoryWait, CalledBackAfterThePollSawTheGrant) { async::run_main(wait_then_call_back(Ended::PollSawTheGrant)); }
+TEST(MeshMemoryWait, CalledBackAfterThePollSawTheGrant) {
+  async::run_main(wait_then_call_back(Ended::PollSawTheGrant));
+}
 TEST(MeshMemoryWait, CalledBackAfterTheClientLeft) { async::run_main(wait_then_call_back(Ended::ClientLeft)); }
 TEST(MeshMemoryWait, CalledBackWhileTheWaitSleeps) { async::run_main(wait_then_call_back(Ended::WokenByTheCall)); }
 

@@ -124,15 +124,24 @@ class ProjectSwitch : public ::testing::Test {
     return multipart::body({{"file", "b.tvl", bytes}});
   }
   Json stored() { return part_persistence::load_gcode_result(project_store::parts_dir().string()); }
+  void enable_job_queue() {
+    std::ofstream(dir_ / "storage" / "settings.json")
+        << Json{{"general_settings", {{"job_queue_enabled", true}}},
+                {"machines_settings", {{"machines", Json::array({{{"id", "m1"}, {"name", "Laser"}}})},
+                                       {"active_machine_id", "m1"}}}}
+               .dump();
+  }
 
   fs::path dir_;
   std::unique_ptr<http::Server> server_;
 };
 
-// A job of project A still running when B replaces it ends cancelled and leaves B's result
-// alone; a job queued behind it never runs; a job started in B saves as usual.
+// A job of project A still running when B replaces it (or a queued job replaces its
+// result) ends cancelled and leaves B's result alone; a job queued behind it never runs; a
+// job started in B saves as usual.
 TEST_F(ProjectSwitch, JobsOfTheReplacedProjectAreDisowned) {
-  for (const std::string& how : std::vector<std::string>{"new", "load", "import"}) {
+  enable_job_queue();
+  for (const std::string& how : std::vector<std::string>{"new", "load", "import", "queue"}) {
     SCOPED_TRACE(how);
     _reset_gcode_jobs();
     project_store::empty_folder(project_store::active_dir());
@@ -142,14 +151,18 @@ TEST_F(ProjectSwitch, JobsOfTheReplacedProjectAreDisowned) {
       if (payload["tag"] == "A") gate.wait();  // past its last cancellation check
       return GcodeReply{200, Json{{"sheets", sheets_named(payload["tag"])}}};
     });
-    const Json expected_b = how == "new" ? Json::array() : sheets_named("B");
+    Json expected_b = how == "new" ? Json::array() : sheets_named("B");
+    const std::string made = Json{{"sheets", sheets_named("Q")}}.dump();
     async::run_main([&]() -> Awaitable<void> {
+      const Json job = co_await call_json("POST", "/api/queue/jobs", made, 201);
       const std::string running =
           (co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "A"})"))["job_id"];
       const std::string queued =
           (co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "A2"})"))["job_id"];
-      const Replacement swap = replacement(how);
+      const std::string queue_load = "/api/queue/jobs/" + job["job"]["id"].get<std::string>() + "/load";
+      const Replacement swap = how == "queue" ? Replacement{queue_load} : replacement(how);
       co_await call_json("POST", swap.path, swap.body, 200, swap.form);
+      if (how == "queue") expected_b = stored();  // the job's sheets, named for it
       Json q = co_await call_json("GET", "/api/gcode-job/" + queued + "/status");
       EXPECT_EQ(q["status"], "cancelled");
       EXPECT_TRUE(q["started_at"].is_null());
@@ -273,14 +286,10 @@ TEST_F(ProjectSwitch, UploadsFinishBeforeTheProjectIsReplaced) {
 }
 
 // A queued job loaded or started replaces the G-code result, not the project: an upload
-// still converting meanwhile adds its parts, a save made meanwhile waits for it and holds
-// every part file with its record, and G-code work begun before is disowned.
+// still converting meanwhile adds its parts, and a save made meanwhile waits for it and
+// holds every part file with its record.
 TEST_F(ProjectSwitch, AQueuedJobLeavesUploadsAlone) {
-  std::ofstream(dir_ / "storage" / "settings.json")
-      << Json{{"general_settings", {{"job_queue_enabled", true}}},
-              {"machines_settings", {{"machines", Json::array({{{"id", "m1"}, {"name", "Laser"}}})},
-                                     {"active_machine_id", "m1"}}}}
-             .dump();
+  enable_job_queue();
   std::atomic<bool> converting{false};
   Gate gate;
   model_import::Converters c;
@@ -291,11 +300,6 @@ TEST_F(ProjectSwitch, AQueuedJobLeavesUploadsAlone) {
     std::ofstream(out, std::ios::binary) << dxf_fixture::drawing({dxf_fixture::rect(0, 0, 2, 1)});
   };
   model_import::install(std::move(c));
-  Gate held;
-  _set_gcode_job_endpoint([&](const Json&, const cancel::Token&) {
-    held.wait();
-    return GcodeReply{200, Json{{"sheets", sheets_named("stale")}}};
-  });
   const fs::path saved = dir_ / "saved.tvl";
   const std::string load = Json{{"path", saved.string()}}.dump();  // the save's body and the load's
   const std::string svg =
@@ -306,8 +310,6 @@ TEST_F(ProjectSwitch, AQueuedJobLeavesUploadsAlone) {
     const std::string new_job = Json{{"sheets", sheets_named("Q")}}.dump();
     const Json made = co_await call_json("POST", "/api/queue/jobs", new_job, 201);
     const std::string job = made["job"]["id"];
-    const std::string running =
-        (co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"]})"))["job_id"];
     auto send = [](auto* self, std::string path, std::string body, bool form,
                    http::Response* out) -> Awaitable<void> { *out = co_await self->call("POST", path, body, form); };
     async::Task up = async::spawn(send(this, "/api/upload", upload_form, true, &upload));
@@ -317,15 +319,12 @@ TEST_F(ProjectSwitch, AQueuedJobLeavesUploadsAlone) {
     co_await call_json("POST", "/api/queue/jobs/" + job + "/load");
     co_await call_json("POST", "/api/queue/jobs/" + job + "/start");
     EXPECT_EQ(project_store::project_generation(), project);
-    EXPECT_EQ((co_await call_json("GET", "/api/gcode-job/" + running + "/status"))["status"], "cancelling");
     async::Task packing = async::spawn(send(this, "/api/project/save", load, false, &save));
     co_await async::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(packing.done()) << "saved while an upload stored its files";
     gate.open();
-    held.open();
     co_await up.wait();
     co_await packing.wait();
-    co_await poll(running, "cancelled");
   }());
   ASSERT_EQ(upload.status, 200) << upload.body;
   EXPECT_EQ(save.status, 200) << save.body;
