@@ -7,7 +7,8 @@
 namespace project_store {
 namespace {
 
-std::atomic<std::uint64_t> g_generation{0};
+std::atomic<std::uint64_t> g_project{0};
+std::atomic<std::uint64_t> g_gcode_result{0};
 
 struct Listeners {
   std::mutex m;
@@ -18,12 +19,7 @@ Listeners& listeners() {
   return l;
 }
 
-}  // namespace
-
-std::uint64_t project_generation() { return g_generation.load(std::memory_order_acquire); }
-
-void open_project_replaced() {
-  g_generation.fetch_add(1, std::memory_order_acq_rel);
+void notify() {
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lock(listeners().m);
@@ -32,7 +28,23 @@ void open_project_replaced() {
   for (const auto& fn : fns) fn();
 }
 
-void on_open_project_replaced(std::function<void()> listener) {
+}  // namespace
+
+std::uint64_t project_generation() { return g_project.load(std::memory_order_acquire); }
+std::uint64_t gcode_result_generation() { return g_gcode_result.load(std::memory_order_acquire); }
+
+void open_project_replaced() {
+  g_project.fetch_add(1, std::memory_order_acq_rel);
+  g_gcode_result.fetch_add(1, std::memory_order_acq_rel);  // the new project's result is its own
+  notify();
+}
+
+void gcode_result_replaced() {
+  g_gcode_result.fetch_add(1, std::memory_order_acq_rel);
+  notify();
+}
+
+void on_gcode_result_replaced(std::function<void()> listener) {
   std::lock_guard lock(listeners().m);
   listeners().fns.push_back(std::move(listener));
 }

@@ -185,7 +185,7 @@ Json without_job(const Json& jobs, const std::string& job_id) {
 // is disowned, so it cannot put its own result over them when it ends.
 async::Awaitable<PreparedRun> store_and_prepare(const Json& sheets, const Json& job_name) {
   auto guard = co_await part_import::part_files_mutex().scoped();
-  project_store::open_project_replaced();
+  project_store::gcode_result_replaced();
   co_return co_await async::run_blocking([&sheets, &job_name] {
     part_persistence::save_gcode_result(project_store::parts_dir().string(), _with_job_named_sheets(sheets, job_name));
     return _prepare_active_machine_gcode();

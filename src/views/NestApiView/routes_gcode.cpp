@@ -41,7 +41,7 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   // The body is read in place (it outlives the wait). Generation is CPU work: it runs on
   // the worker pool so the loop keeps serving, and stops once the client has gone.
   _keep_large_blocks_mapped();
-  const std::uint64_t generation = project_store::project_generation();
+  const std::uint64_t generation = project_store::gcode_result_generation();
   const Json& body = request.json();
   const cancel::Token stop = request.stop;
   auto work = [&body, stop] {
@@ -56,9 +56,9 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
     // Saved under the project lock, so a project load cannot swap the folder beneath it;
     // the lock is not held while generating.
     auto guard = co_await part_import::part_files_mutex().scoped();
-    // The project it was made for was replaced meanwhile: its sheets must not become the
-    // new project's result.
-    if (generation != project_store::project_generation())
+    // The project or the result it was made for was replaced meanwhile (a load, a queued
+    // job loaded): its sheets must not replace what came since.
+    if (generation != project_store::gcode_result_generation())
       co_return http::Response::json(Json{{"error", kProjectReplacedError}}, 409);
     co_await async::run_blocking([&reply] { save_gcode_reply(reply); });
   }

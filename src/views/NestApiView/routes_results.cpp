@@ -120,7 +120,7 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
   const Json& body = body_or_empty(request);
   const Json* sheets = member(body, "sheets");
   if (!sheets || !sheets->is_array()) co_return bad("Invalid payload: sheets must be a list");
-  const std::uint64_t generation = project_store::project_generation();
+  const std::uint64_t generation = project_store::gcode_result_generation();
   auto store = [sheets] {
     Json kept = Json::array();
     for (size_t i = 0; i < sheets->size(); ++i) {
@@ -144,15 +144,15 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
   };
   // Written on the pool, under the project lock so a project being loaded is not written into.
   auto guard = co_await part_import::part_files_mutex().scoped();
-  if (generation != project_store::project_generation()) co_return project_replaced();
+  if (generation != project_store::gcode_result_generation()) co_return project_replaced();
   std::size_t count = co_await async::run_blocking(store);
   co_return http::Response::json(Json{{"ok", true}, {"count", count}});
 }
 
 http::Awaitable<http::Response> clear_gcode_result(http::Request&) {
-  const std::uint64_t generation = project_store::project_generation();
+  const std::uint64_t generation = project_store::gcode_result_generation();
   auto guard = co_await part_import::part_files_mutex().scoped();  // a save in flight cannot undo the clear
-  if (generation != project_store::project_generation()) co_return project_replaced();
+  if (generation != project_store::gcode_result_generation()) co_return project_replaced();
   std::string path = part_persistence::get_gcode_result_path(parts_folder());
   std::error_code ec;
   if (fs::exists(path, ec)) fs::remove(path, ec);

@@ -88,6 +88,9 @@ Awaitable<ReplaceLocks> replace_locks_for(const Request& request) {
   locks.project = co_await project_lock_for(request);
   co_return locks;
 }
+// For a request that packs the open project (a save, an export): the same waits, as uploads
+// write their files before the record that names them, so none is packed without it.
+Awaitable<ReplaceLocks> packing_locks_for(const Request& request) { return replace_locks_for(request); }
 
 const char* const kProjectSessionKeys[] = {"last_nesting_id", "autoengrave_session_id"};
 
@@ -368,7 +371,7 @@ Awaitable<Response> save_project(Request& request) {
   // A null name is a missing one, not the project "None".
   const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
-  auto guard = co_await project_lock_for(request);
+  auto locks = co_await packing_locks_for(request);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   Json meta = load_meta_object();
@@ -449,7 +452,7 @@ Awaitable<Response> get_recent_projects(Request&) {
 Awaitable<Response> export_project(Request& request) {
   Json body = body_object(request);
   // An export whose client has gone waits no longer, never starts, or stops while it packs.
-  auto guard = co_await project_lock_for(request);
+  auto locks = co_await packing_locks_for(request);
   Json meta = load_meta_object();
   Json requested = get_or_null(body, "name");
   std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";

@@ -548,7 +548,8 @@ TEST_F(QueueRoutes, BindingFailuresDoNotStopLoadOrStart) {
 
 // The writers of the open project's G-code result wait for the project lock, so no project
 // load and no G-code save comes between their read and their write; load and start replace
-// what the project held, so G-code work begun before them is disowned.
+// the result the project held, so G-code work begun before them is disowned, but not the
+// project itself, whose uploads go on.
 TEST_F(QueueRoutes, ResultWritersHoldTheProjectLock) {
   const std::string id = make_job({{"name", "Q"}});
   edit_job(id, {{"assigned_machine_id", "m1"}});
@@ -562,7 +563,8 @@ TEST_F(QueueRoutes, ResultWritersHoldTheProjectLock) {
                  {"/fleet/prepare-active-run", false}};
   for (const auto& w : writers) {
     SCOPED_TRACE(w.path);
-    const std::uint64_t generation = project_store::project_generation();
+    const std::uint64_t generation = project_store::gcode_result_generation();
+    const std::uint64_t project = project_store::project_generation();
     async::run_main([&]() -> async::Awaitable<void> {
       async::AsyncMutex& lock = part_import::part_files_mutex();
       if (!lock.try_lock()) {
@@ -583,12 +585,13 @@ TEST_F(QueueRoutes, ResultWritersHoldTheProjectLock) {
       for (int i = 0; i < 100 && status == 0; ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(status, 0) << "answered while the project lock was held";
       EXPECT_EQ(read(file), before);
-      EXPECT_EQ(project_store::project_generation(), generation);
+      EXPECT_EQ(project_store::gcode_result_generation(), generation);
       lock.unlock();
       co_await task.wait();
       EXPECT_EQ(status, 200);
     }());
-    EXPECT_EQ(project_store::project_generation() != generation, w.replaces);
+    EXPECT_EQ(project_store::gcode_result_generation() != generation, w.replaces);
+    EXPECT_EQ(project_store::project_generation(), project);
   }
 }
 

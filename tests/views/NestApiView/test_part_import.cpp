@@ -463,7 +463,8 @@ TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
 }
 
 // An upload's conversion runs without the part-files lock, so other users of the project go
-// on meanwhile; a project emptied under it before the part list's update adds no record.
+// on meanwhile; a project emptied under it before the part list's update adds no record,
+// and its files of the same names as the upload's stay.
 TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
   struct Gate {
     std::mutex mu;
@@ -503,6 +504,9 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
       if (free && replace) {
         project_store::empty_folder(project_store::active_dir());
         project_store::open_project_replaced();
+        fs::create_directories(parts_);
+        write(parts_ / "b.step", "the new project's");
+        write(parts_ / "b.dxf", "the new project's");
       }
       if (free) lock.unlock();
       release();
@@ -517,8 +521,72 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
       EXPECT_EQ(Json::parse(reply->body)["error"],
                 "The open project was replaced while the files were uploaded: no part was added");
       EXPECT_EQ(part_persistence::load_parts(), Json::array());
+      EXPECT_EQ(read(parts_ / "b.step"), "the new project's");
+      EXPECT_EQ(read(parts_ / "b.dxf"), "the new project's");
     }
   }
+}
+
+// An upload whose client leaves after some of its files were stored leaves none of them
+// behind (no record would name them), and a file of the same name an earlier upload stored
+// keeps its bytes.
+TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
+  const std::string dxf = drawing({rect(0, 0, 2, 1)});
+  post_upload({{"files", "a.dxf", dxf}});
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  install_converters([] { return true; }, [gate](const fs::path&, const fs::path& out, const cancel::Token& stop) {
+    {
+      std::unique_lock l(gate->mu);
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
+    }
+    stop.throw_if_stopped();
+    write(out, drawing({rect(0, 0, 2, 1)}));
+  });
+  http::Request req;
+  req.method = "POST";
+  req.path = req.raw_path = "/api/upload";
+  req.headers.set("Host", "127.0.0.1");
+  req.headers.set("Content-Type", multipart::content_type());
+  req.body = multipart::body({{"files", "a.dxf", dxf}, {"files", "b.step", "ISO-10303-21;"}, {"files", "c.dxf", dxf}});
+  cancel::Source gone;
+  req.stop = gone.token();
+  std::optional<http::Response> reply;
+  async::Task t;
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto run = [](http::Server* server, http::Request* r, std::optional<http::Response>* out) -> async::Awaitable<void> {
+      *out = co_await server->dispatch(*r);
+    };
+    t = async::spawn(run(server_.get(), &req, &reply));
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(gate->mu);
+        if (gate->entered) break;
+      }
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs::exists(parts_ / "a_2.dxf") && fs::exists(parts_ / "b.step"));
+    gone.request_stop();
+    {
+      std::lock_guard l(gate->mu);
+      gate->released = true;
+      gate->cv.notify_all();
+    }
+    co_await t.wait();
+  }());
+  EXPECT_TRUE(t.error() && async::is_cancellation(t.error()));
+  EXPECT_FALSE(reply);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(parts_)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>{"a.dxf"});
+  EXPECT_EQ(read(parts_ / "a.dxf"), dxf);
+  EXPECT_EQ(part_persistence::load_parts().size(), 1u);
 }
 
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {

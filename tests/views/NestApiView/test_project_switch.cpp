@@ -24,6 +24,8 @@
 #include "views/NestApiView/model_import/model_import.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/ProjectApiView/ProjectApiView.h"
+#include "views/FleetView/fleet.h"
+#include "views/FleetView/fleet_routes.h"
 
 using namespace views::NestApiView;
 namespace fs = std::filesystem;
@@ -65,6 +67,7 @@ class ProjectSwitch : public ::testing::Test {
     server_ = std::make_unique<http::Server>(o);
     server_->add_group(make_nest_api_bp());
     server_->add_group(views::ProjectApiView::make_project_api_bp());
+    server_->add_group(views::FleetView::make_fleet_bp());
     // Project B, saved with a G-code result of its own.
     part_persistence::save_gcode_result(project_store::parts_dir().string(), sheets_named("B"));
     project_store::save_active_to_zip(dir_ / "b.tvl");
@@ -72,6 +75,7 @@ class ProjectSwitch : public ::testing::Test {
     part_persistence::save_gcode_result(project_store::parts_dir().string(), sheets_named("A before"));
   }
   void TearDown() override {
+    async::run_main([]() -> Awaitable<void> { co_await views::FleetView::reset_fleet_for_tests(); }());
     _set_gcode_job_endpoint({});
     model_import::reset();
     fs::remove_all(dir_);
@@ -120,15 +124,24 @@ class ProjectSwitch : public ::testing::Test {
     return multipart::body({{"file", "b.tvl", bytes}});
   }
   Json stored() { return part_persistence::load_gcode_result(project_store::parts_dir().string()); }
+  void enable_job_queue() {
+    std::ofstream(dir_ / "storage" / "settings.json")
+        << Json{{"general_settings", {{"job_queue_enabled", true}}},
+                {"machines_settings", {{"machines", Json::array({{{"id", "m1"}, {"name", "Laser"}}})},
+                                       {"active_machine_id", "m1"}}}}
+               .dump();
+  }
 
   fs::path dir_;
   std::unique_ptr<http::Server> server_;
 };
 
-// A job of project A still running when B replaces it ends cancelled and leaves B's result
-// alone; a job queued behind it never runs; a job started in B saves as usual.
+// A job of project A still running when B replaces it (or a queued job replaces its
+// result) ends cancelled and leaves B's result alone; a job queued behind it never runs; a
+// job started in B saves as usual.
 TEST_F(ProjectSwitch, JobsOfTheReplacedProjectAreDisowned) {
-  for (const std::string& how : std::vector<std::string>{"new", "load", "import"}) {
+  enable_job_queue();
+  for (const std::string& how : std::vector<std::string>{"new", "load", "import", "queue"}) {
     SCOPED_TRACE(how);
     _reset_gcode_jobs();
     project_store::empty_folder(project_store::active_dir());
@@ -138,14 +151,18 @@ TEST_F(ProjectSwitch, JobsOfTheReplacedProjectAreDisowned) {
       if (payload["tag"] == "A") gate.wait();  // past its last cancellation check
       return GcodeReply{200, Json{{"sheets", sheets_named(payload["tag"])}}};
     });
-    const Json expected_b = how == "new" ? Json::array() : sheets_named("B");
+    Json expected_b = how == "new" ? Json::array() : sheets_named("B");
+    const std::string made = Json{{"sheets", sheets_named("Q")}}.dump();
     async::run_main([&]() -> Awaitable<void> {
+      const Json job = co_await call_json("POST", "/api/queue/jobs", made, 201);
       const std::string running =
           (co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "A"})"))["job_id"];
       const std::string queued =
           (co_await call_json("POST", "/api/gcode-job/start", R"({"sheets": ["<svg/>"], "tag": "A2"})"))["job_id"];
-      const Replacement swap = replacement(how);
+      const std::string queue_load = "/api/queue/jobs/" + job["job"]["id"].get<std::string>() + "/load";
+      const Replacement swap = how == "queue" ? Replacement{queue_load} : replacement(how);
       co_await call_json("POST", swap.path, swap.body, 200, swap.form);
+      if (how == "queue") expected_b = stored();  // the job's sheets, named for it
       Json q = co_await call_json("GET", "/api/gcode-job/" + queued + "/status");
       EXPECT_EQ(q["status"], "cancelled");
       EXPECT_TRUE(q["started_at"].is_null());
@@ -266,6 +283,65 @@ TEST_F(ProjectSwitch, UploadsFinishBeforeTheProjectIsReplaced) {
       EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "B's own drawing");
     }
   }
+}
+
+// A queued job loaded or started replaces the G-code result, not the project: an upload
+// still converting meanwhile adds its parts, and a save made meanwhile waits for it and
+// holds every part file with its record.
+TEST_F(ProjectSwitch, AQueuedJobLeavesUploadsAlone) {
+  enable_job_queue();
+  std::atomic<bool> converting{false};
+  Gate gate;
+  model_import::Converters c;
+  c.is_step_upload_enabled = [] { return true; };
+  c.convert_step_to_dxf = [&](const fs::path&, const fs::path& out, const cancel::Token&) {
+    converting = true;
+    gate.wait();
+    std::ofstream(out, std::ios::binary) << dxf_fixture::drawing({dxf_fixture::rect(0, 0, 2, 1)});
+  };
+  model_import::install(std::move(c));
+  const fs::path saved = dir_ / "saved.tvl";
+  const std::string load = Json{{"path", saved.string()}}.dump();  // the save's body and the load's
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 9 9\"><path d=\"M0 0 L9 0 L9 9 Z\"/></svg>";
+  const std::string upload_form = multipart::body({{"files", "a.svg", svg}, {"files", "b.step", "ISO-10303-21;"}});
+  http::Response upload, save;
+  async::run_main([&]() -> Awaitable<void> {
+    const std::string new_job = Json{{"sheets", sheets_named("Q")}}.dump();
+    const Json made = co_await call_json("POST", "/api/queue/jobs", new_job, 201);
+    const std::string job = made["job"]["id"];
+    auto send = [](auto* self, std::string path, std::string body, bool form,
+                   http::Response* out) -> Awaitable<void> { *out = co_await self->call("POST", path, body, form); };
+    async::Task up = async::spawn(send(this, "/api/upload", upload_form, true, &upload));
+    for (int i = 0; i < 3000 && !converting; ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(converting);
+    const std::uint64_t project = project_store::project_generation();
+    co_await call_json("POST", "/api/queue/jobs/" + job + "/load");
+    co_await call_json("POST", "/api/queue/jobs/" + job + "/start");
+    EXPECT_EQ(project_store::project_generation(), project);
+    async::Task packing = async::spawn(send(this, "/api/project/save", load, false, &save));
+    co_await async::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(packing.done()) << "saved while an upload stored its files";
+    gate.open();
+    co_await up.wait();
+    co_await packing.wait();
+  }());
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(save.status, 200) << save.body;
+  Json parts = part_persistence::load_parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]["filename"], "a.svg");
+  EXPECT_EQ(parts[1]["filename"], "b.dxf");
+  Json result = stored();
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0]["gcode"], "Q");
+  // The saved project, opened again, holds the parts with their records and no stray file.
+  project_store::empty_folder(project_store::active_dir());
+  async::run_main([&]() -> Awaitable<void> { co_await call_json("POST", "/api/project/load", load); }());
+  EXPECT_EQ(part_persistence::load_parts(), parts);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(project_store::parts_dir())) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"a.svg", "b.step", "b.dxf", "gcode_result.json"}));
 }
 
 }  // namespace

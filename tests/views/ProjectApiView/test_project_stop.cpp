@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
+
+#include <zip.h>
 
 #include "platform/async/async.h"
 #include "platform/http/http.h"
@@ -92,6 +95,17 @@ class ProjectStop : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   std::unique_ptr<http::Server> server_;
 };
+
+// The names of an archive's entries.
+std::set<std::string> entries_of(const fs::path& archive) {
+  std::set<std::string> out;
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!za) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.insert(zip_get_name(za, i, 0));
+  zip_discard(za);
+  return out;
+}
 
 Awaitable<bool> until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -181,6 +195,62 @@ TEST_F(ProjectStop, RunningProjectWorkStopsWhenItsClientLeaves) {
     EXPECT_EQ(count_named(storage_.path(), ".active."), 0);
     EXPECT_TRUE(fs::exists(active() / "parts" / "big.bin"));
   }
+}
+
+// A save or an export waits for uploads still writing their files (their hold on the parts
+// folder), so it packs no part file without the record that names it; those whose clients
+// leave meanwhile drop out and write nothing.
+TEST_F(ProjectStop, SavesAndExportsWaitForUploadsStillWriting) {
+  const fs::path saved = storage_.path() / "saved";
+  const fs::path target = saved / "p.tvl";
+  cancel::Source gone, staying;
+  Call save{request("/api/project/save", R"({"path": ")" + target.string() + R"("})", staying)};
+  Call exp{request("/api/project/export", "{}", staying)};
+  async::run_main([&]() -> Awaitable<void> {
+    // What an upload holds while it stores its files outside the project lock.
+    std::optional<async::AsyncSharedMutex::Guard> upload = co_await part_import::parts_folder_writers().shared();
+    std::ofstream(active() / "parts.json") << "[]";
+    fs::create_directories(active() / "parts");
+    std::ofstream(active() / "parts" / "u.dxf") << "stored, not yet named";
+    Call left_save{request("/api/project/save", R"({"path": ")" + (saved / "q.tvl").string() + R"("})", gone)};
+    Call left_exp{request("/api/project/export", "{}", gone)};
+    for (Call* c : {&save, &exp, &left_save, &left_exp}) start(*c);
+    co_await async::sleep_for(20ms);
+    gone.request_stop();
+    EXPECT_TRUE(co_await until([&] { return left_save.task.done() && left_exp.task.done(); }))
+        << "the waits went on while the upload wrote";
+    for (Call* c : {&left_save, &left_exp}) {
+      EXPECT_TRUE(async::is_cancellation(c->task.error())) << c->req.path;
+      EXPECT_FALSE(c->reply) << c->req.path;
+    }
+    EXPECT_FALSE(save.task.done() || exp.task.done()) << "packed while an upload wrote";
+    // The upload names its file, then lets go.
+    std::ofstream(active() / "parts.json") << R"([{"filename": "u.dxf"}])";
+    upload.reset();
+    co_await save.task.wait();
+    co_await exp.task.wait();
+  }());
+  ASSERT_TRUE(save.reply && exp.reply);
+  EXPECT_EQ(save.reply->status, 200) << save.reply->body;
+  ASSERT_EQ(exp.reply->status, 200) << exp.reply->body;
+  // A small export comes back read into the reply.
+  const fs::path exported = storage_.path() / "exported.tvl";
+  std::ofstream(exported, std::ios::binary) << exp.reply->body;
+  for (const fs::path& archive : {target, exported}) {
+    SCOPED_TRACE(archive.string());
+    const std::set<std::string> names = entries_of(archive);
+    EXPECT_TRUE(names.count("parts/u.dxf") && names.count("parts.json"));
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    ASSERT_TRUE(za);
+    zip_file_t* f = zip_fopen(za, "parts.json", 0);
+    std::string text(256, '\0');
+    text.resize(f ? static_cast<size_t>(std::max<zip_int64_t>(0, zip_fread(f, text.data(), text.size()))) : 0);
+    if (f) zip_fclose(f);
+    zip_discard(za);
+    EXPECT_EQ(Json::parse(text), Json::parse(R"([{"filename": "u.dxf"}])"));
+  }
+  EXPECT_FALSE(fs::exists(saved / "q.tvl"));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void disown_jobs_of_replaced_project();
 GcodeJobState& _gcode_job_state() {
   static GcodeJobState state;
   static const bool listening = [] {
-    project_store::on_open_project_replaced(disown_jobs_of_replaced_project);
+    project_store::on_gcode_result_replaced(disown_jobs_of_replaced_project);
     return true;
   }();
   (void)listening;
@@ -165,15 +165,16 @@ bool is_final(const std::string& s) { return s == "completed" || s == "cancelled
 
 async::Awaitable<void> release_active(std::string job_id);
 
-// The open project was replaced: its jobs are cancelled as the cancel route would cancel
-// them. A running one stops at its next check and, as its runner checks the generation
-// again under the project lock, never saves; the next job may start at once.
+// The G-code result was replaced (another project, a queued job loaded): the jobs made for
+// the old one are cancelled as the cancel route would cancel them. A running one stops at
+// its next check and, as its runner checks the generation again under the project lock,
+// never saves; the next job may start at once.
 void disown_jobs_of_replaced_project() {
   auto& st = _gcode_job_state();
-  const std::uint64_t current = project_store::project_generation();
+  const std::uint64_t current = project_store::gcode_result_generation();
   std::vector<std::string> stale;
   for (const auto& [id, job] : st.jobs)
-    if (job && job->project_generation != current && !is_final(status_text(job->fields))) stale.push_back(id);
+    if (job && job->result_generation != current && !is_final(status_text(job->fields))) stale.push_back(id);
   for (const std::string& id : stale) {
     auto job = find_job(id);
     if (!job) continue;  // dropped by the bookkeeping of an earlier one
@@ -402,11 +403,11 @@ async::Awaitable<void> _run_gcode_job(std::string job_id) {
         size_t count = sheets.is_array() ? sheets.size() : 0;
         // Saved only once the job is known not cancelled; on the pool, as a result can be
         // large, and under the project lock, so a project load cannot swap the folder beneath
-        // it. A project replaced since the job started disowns it: its sheets would land in
-        // the new project.
+        // it. A project or result replaced since the job started disowns it: its sheets would
+        // land over the new ones.
         if (sheets.is_array()) {
           auto guard = co_await part_import::part_files_mutex().scoped();
-          if (job->project_generation != project_store::project_generation()) cancel_event->set();
+          if (job->result_generation != project_store::gcode_result_generation()) cancel_event->set();
           if (!cancel_event->is_set())
             co_await async::run_blocking([&job_id, &sheets] { save_job_result(job_id, sheets); });
         }

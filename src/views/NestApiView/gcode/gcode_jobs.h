@@ -70,9 +70,9 @@ struct GcodeJobRecord {
   std::string payload;
   std::size_t payload_bytes = 0;
   std::shared_ptr<CancelEvent> cancel_event = std::make_shared<CancelEvent>();
-  // The open project the job was started in: once that is replaced the job is cancelled,
-  // and its result is never saved into another project.
-  std::uint64_t project_generation = project_store::project_generation();
+  // The G-code result the job was started for: once that is replaced (another project, a
+  // queued job loaded) the job is cancelled, and its result is never saved over the new one.
+  std::uint64_t result_generation = project_store::gcode_result_generation();
 };
 
 // What waiting and running jobs may hold: past either cap a start is refused (429), and a

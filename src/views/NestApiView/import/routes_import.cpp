@@ -53,6 +53,10 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& p : files) remove_quietly(p);
+}
+
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
 
 // Appends records to the part list, on the pool; the caller holds the part-files lock.
@@ -120,18 +124,21 @@ constexpr const char* kProjectReplaced =
 // One file of an upload. A file that fails in processing leaves what was written for it
 // (the upload, a converted DXF); a failure to store its bytes (a full disk) removes that
 // partial file and fails the request. Files are not synced here: the request syncs the
-// files of its records together before the part list names them.
+// files of its records together before the part list names them. Every name it claims is
+// added to `claimed` at once, so a request that ends without records knows all it wrote.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
-                         model_import::MeshMemory* memory) {
+                         model_import::MeshMemory* memory, std::vector<fs::path>& claimed) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
   std::vector<fs::path> files;
   auto claim = [&](const std::string& name, const std::vector<std::string>& companions = {}) {
     std::string got = part_import::claim_name(dir, name, companions, taken, &hints);
-    files.push_back(dir / got);
-    for (const auto& c : companions) files.push_back(dir / (got + c));
+    std::vector<fs::path> made{dir / got};
+    for (const auto& c : companions) made.push_back(dir / (got + c));
+    files.insert(files.end(), made.begin(), made.end());
+    claimed.insert(claimed.end(), made.begin(), made.end());
     return got;
   };
   std::string stored;
@@ -508,20 +515,33 @@ Awaitable<Response> upload(http::Request& request) {
   part_import::NameHints hints;
   const cancel::Token stop = request.stop;
   std::vector<std::string> written;  // the files of the records
-  for (const auto* f : files) {
-    stop.throw_if_stopped();
-    auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get()); };
-    UploadOutcome out = co_await async::run_blocking(one);
-    entries.push_back(std::move(out.entry));
-    if (out.record) {
-      named.insert((*out.record)["filename"].get<std::string>());
-      records.push_back(std::move(*out.record));
-      for (const auto& p : out.files) written.push_back(p.string());
+  std::vector<fs::path> claimed;     // every file this request made, failed entries' too
+  try {
+    for (const auto* f : files) {
+      stop.throw_if_stopped();
+      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed); };
+      UploadOutcome out = co_await async::run_blocking(one);
+      entries.push_back(std::move(out.entry));
+      if (out.record) {
+        named.insert((*out.record)["filename"].get<std::string>());
+        records.push_back(std::move(*out.record));
+        for (const auto& p : out.files) written.push_back(p.string());
+      }
     }
+  } catch (...) {
+    // A client that left (or a server that stops) gets no part: nothing of the request stays
+    // to be named by no record. On the loop, as a cancelled coroutine waits no more; the
+    // writers' hold is still held, so the folder is still the one written into.
+    if (!transient && async::is_cancellation(std::current_exception()) &&
+        generation == project_store::project_generation())
+      remove_files(claimed);
+    throw;
   }
   memory.reset();
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
+    // The files went with the project they were written into (emptied, or moved aside and
+    // removed by a load): the same names here are the new project's, never removed.
     if (generation != project_store::project_generation()) co_return error_reply(kProjectReplaced, 409);
     auto sync = [&written] { part_persistence::sync_part_files(written); };
     co_await async::run_blocking(sync);

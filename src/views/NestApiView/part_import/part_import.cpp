@@ -294,21 +294,6 @@ void write_bytes(const fs::path& p, std::string_view bytes, bool sync) {
   if (::close(fd) != 0) fail(-1, errno);
 }
 
-async::Awaitable<std::unique_ptr<model_import::MeshMemory>> wait_for_mesh_memory(uint64_t bytes,
-                                                                                 const cancel::Token& stop) {
-  // Shared with the budget's call-back, which may run on another thread after this wait
-  // ended; the queue hands the wake-up to the loop and drops it once gone.
-  auto granted = std::make_shared<async::AsyncQueue<bool>>();
-  std::unique_ptr<model_import::MeshMemory> memory =
-      model_import::reserve_mesh_memory(bytes, [granted] { granted->push_threadsafe(true); });
-  // The client's leaving is only a flag: looked at again every so often.
-  while (memory && !memory->granted()) {
-    stop.throw_if_stopped();
-    co_await granted->pop_for(std::chrono::milliseconds(100));
-  }
-  co_return memory;
-}
-
 std::string invalid_geometry_message(const Json& issues) {
   Json list = Json::array();
   for (const auto& i : issues) {

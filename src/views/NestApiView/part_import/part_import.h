@@ -16,6 +16,7 @@
 #include "platform/async/async.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "views/NestApiView/model_import/model_import.h"
+#include "views/NestApiView/part_import/mesh_memory_wait.h"
 
 namespace part_import {
 
@@ -28,8 +29,9 @@ namespace fs = std::filesystem;
 async::AsyncMutex& part_files_mutex();
 // Held shared by an upload from before its memory wait to its part-list update, as it
 // writes its files without part_files_mutex(); held alone, before part_files_mutex(), by
-// whatever empties or replaces the open project, so an upload's files never land in, or
-// overwrite those of, the project that comes next.
+// whatever empties, replaces or packs the open project (a save, an export), so an upload's
+// files never land in, or overwrite those of, the project that comes next, and no archive
+// holds a part file without the record that names it.
 async::AsyncSharedMutex& parts_folder_writers();
 
 // The part list's read-modify-write: under part_files_mutex(), parts.json is loaded, handed
@@ -126,13 +128,6 @@ void write_bytes(const fs::path& p, std::string_view bytes, bool sync = true);
 
 // Removes `p` when it is an empty file: a name claimed for a file never written holds nothing.
 void remove_if_empty(const fs::path& p);
-
-// Waits on the loop, holding no worker thread, until the mesh converter's memory budget
-// holds `bytes` for the conversions to come; they then run on the pool without waiting.
-// Null when no converter keeps a budget. Waits in the budget's one line; a stop request
-// or the coroutine's cancellation withdraws it (cancel::Stopped, async::Cancelled).
-async::Awaitable<std::unique_ptr<model_import::MeshMemory>> wait_for_mesh_memory(uint64_t bytes,
-                                                                                 const cancel::Token& stop);
 
 // Turns the stored part file `file_path` into a new part record: STEP and mesh files are
 // converted to a DXF beside it (under a name of its own), the drawing is measured,
