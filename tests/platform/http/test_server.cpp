@@ -1167,6 +1167,9 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
       {"sent fast, then stalled", (2u << 20) + 16 * 1024, 4s},
       // No 408 within the test: only closing the stalled bodies makes room.
       {"barely begun, then stalled", 16, 600s},
+      // Sent nearly whole in its grace, less than a window's share: what came in the grace
+      // earns no credit either, so it is behind as soon as its grace is over.
+      {"sent nearly whole in its grace, then stalled", (3u << 20) - 16 * 1024, 600s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1208,6 +1211,69 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
       auto [reply, closed] = co_await async::run_blocking(run);
       EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
       EXPECT_EQ(closed, 2);
+    });
+  }
+}
+
+// When the request byte budget is full, a body that keeps its rate is not closed to make
+// room, between its reads or just after a window began, nor is a body still in its grace:
+// the new request is refused and the body is read whole.
+TEST(Server, BodiesKeepingTheirRateOrInTheirGraceAreNotClosedForRoom) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds grace;
+    std::size_t min_rate;
+    bool paced;  // else sent at once, half of it, and stalled for a while
+  };
+  const std::vector<Case> cases = {
+      // Five times the rate in small pieces: many windows begin while others want room.
+      {"keeping its rate", 200ms, 64 * 1024, true},
+      // Far behind a high rate, were the grace not counted.
+      {"stalled in its grace", 60s, 64u << 20, false},
+  };
+  constexpr std::size_t kBody = 1u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions opt;
+    opt.max_buffered_bytes = kBody;  // the body holds all of it
+    opt.body_rate_grace = c.grace;
+    opt.body_rate_window = 1s;
+    opt.min_body_rate = c.min_rate;
+    http::Server server(opt);
+    add_echo(server);
+    serve(server, [&]() -> Awaitable<void> {
+      auto run = [port = server.port(), &c] {
+        int fd = connect_to(port);
+        // The server's "100 Continue" says the body holds its share from here.
+        std::string cont = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+          const std::string piece(8 * 1024, 'b');
+          for (std::size_t at = 0; at < kBody; at += piece.size()) {
+            if (c.paced) std::this_thread::sleep_for(25ms);
+            if (!c.paced && at == kBody / 2) std::this_thread::sleep_for(500ms);
+            testkit::send_all(fd, piece);
+          }
+          done = true;
+        });
+        int refused = 0, probes = 0;
+        while (!done) {
+          int p = connect_to(port);
+          refused += talk(p, head_of(port, "POST", "/echo", "Content-Length: 10\r\n") + "0123456789").rfind("HTTP/1.1 503", 0) == 0;
+          ++probes;
+          ::close(p);
+          std::this_thread::sleep_for(10ms);
+        }
+        sender.join();
+        std::string reply = talk(fd, "", "got 1048576");
+        ::close(fd);
+        return std::make_tuple(cont, refused, probes, reply);
+      };
+      auto [cont, refused, probes, reply] = co_await async::run_blocking(run);
+      EXPECT_NE(cont.find("100 Continue"), std::string::npos) << cont;
+      EXPECT_GT(probes, 0);
+      EXPECT_EQ(refused, probes);
+      EXPECT_NE(reply.find("got 1048576"), std::string::npos) << reply.substr(0, 200);
     });
   }
 }
