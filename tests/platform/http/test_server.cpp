@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -1196,17 +1198,27 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
                        "got 2097152");
           ::close(fd);
         }
-        // Each was closed to make room, or answered 408 and closed.
-        int closed = 0;
-        for (int fd : stalled) {
-          pollfd p{fd, POLLIN, 0};
-          char buf[4096];
-          ssize_t n = 1;
-          while (n > 0 && ::poll(&p, 1, 30000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
-          closed += n <= 0 ? 1 : 0;  // the end, or a reset
+        // Each was closed to make room, or answered 408 and closed. The second body's grace
+        // ends a little later than the first's: requests for the whole budget go on until
+        // it is behind too.
+        std::vector<bool> ended(stalled.size());
+        const auto patience = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+          for (std::size_t i = 0; i < stalled.size(); ++i) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(stalled[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            ended[i] = ended[i] || n == 0 || errno != EAGAIN;  // the end, or a reset
+          }
+          if (std::count(ended.begin(), ended.end(), true) == 2 || std::chrono::steady_clock::now() > patience) break;
+          int fd = connect_to(port);
+          talk(fd, head_of(port, "POST", "/echo", "Content-Length: 7340032\r\nExpect: 100-continue\r\n"));
           ::close(fd);
+          std::this_thread::sleep_for(50ms);
         }
-        return std::make_pair(reply, closed);
+        for (int fd : stalled) ::close(fd);
+        return std::make_pair(reply, static_cast<int>(std::count(ended.begin(), ended.end(), true)));
       };
       auto [reply, closed] = co_await async::run_blocking(run);
       EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
@@ -1246,24 +1258,29 @@ TEST(Server, BodiesKeepingTheirRateOrInTheirGraceAreNotClosedForRoom) {
         int fd = connect_to(port);
         // The server's "100 Continue" says the body holds its share from here.
         std::string cont = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
-        std::atomic<bool> done{false};
+        // The last piece goes once the probes are over: a body read whole gives its share back.
+        std::atomic<bool> last{false}, probed{false};
         std::thread sender([&] {
           const std::string piece(8 * 1024, 'b');
           for (std::size_t at = 0; at < kBody; at += piece.size()) {
             if (c.paced) std::this_thread::sleep_for(25ms);
             if (!c.paced && at == kBody / 2) std::this_thread::sleep_for(500ms);
+            if (at + piece.size() == kBody) {
+              last = true;
+              while (!probed) std::this_thread::sleep_for(1ms);
+            }
             testkit::send_all(fd, piece);
           }
-          done = true;
         });
         int refused = 0, probes = 0;
-        while (!done) {
+        while (!last) {
           int p = connect_to(port);
           refused += talk(p, head_of(port, "POST", "/echo", "Content-Length: 10\r\n") + "0123456789").rfind("HTTP/1.1 503", 0) == 0;
           ++probes;
           ::close(p);
           std::this_thread::sleep_for(10ms);
         }
+        probed = true;
         sender.join();
         std::string reply = talk(fd, "", "got 1048576");
         ::close(fd);
