@@ -441,9 +441,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60000};
   std::chrono::milliseconds stream_write_timeout{10000};
   // After a start of body_rate_grace, a request body must bring min_body_rate bytes per
-  // second in every body_rate_window (bytes beyond one window's share earn no credit), or it
-  // is ended with 408. A body behind that rate past its grace may be closed to make room at
-  // the connection cap, or when the request byte budget is full.
+  // second in every body_rate_window (bytes sent in the grace or beyond one window's share
+  // earn no credit), or it is ended with 408. A body behind that rate past its grace (by more
+  // than a read block of its window's share so far) is closed to make room at the
+  // connection cap, or at once when the request byte budget is full.
   std::size_t min_body_rate = 64u * 1024u;
   std::chrono::milliseconds body_rate_grace{10000};
   std::chrono::milliseconds body_rate_window{10000};

@@ -796,7 +796,7 @@ struct Server::Impl {
 
   // The rate rule for request bodies: after the grace, each window must bring its share.
   // A share that has come starts the next window at once, so bytes sent early earn no
-  // credit: a body sent fast and then stalled is ended one window later.
+  // credit: a body sent fast and then stalled is ended one window after its grace.
   std::size_t window_share() const {
     const double secs = std::chrono::duration<double>(opt.body_rate_window).count();
     return std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(opt.min_body_rate) * secs));
@@ -811,17 +811,26 @@ struct Server::Impl {
   }
   void body_progress(Connection& c, std::size_t received) const {
     c.body_received = received;
-    if (!c.in_body || opt.min_body_rate == 0 || received - c.window_base < window_share()) return;
+    if (!c.in_body || opt.min_body_rate == 0) return;
+    const auto now = Clock::now();
+    // What came in the grace earns no credit in the first window after it either.
+    if (now < c.window_since) {
+      c.window_base = received;
+      return;
+    }
+    if (received - c.window_base < window_share()) return;
     c.window_base = received;
-    c.window_since = std::max(Clock::now(), c.body_since + opt.body_rate_grace);
+    c.window_since = now;
     c.deadline = c.window_since + opt.body_rate_window;
   }
   // How many bytes a body past its grace is behind the rate in its current window; 0 for one
-  // that keeps up or is still in its grace.
+  // that keeps up or is still in its grace. Bytes are seen a read at a time and a window
+  // starts with none, so a body is behind only once it is short by more than a read block:
+  // one that keeps up is not taken for a slow one between its reads.
   double body_shortfall(const Connection& c, Clock::time_point now) const {
     if (!c.in_body || c.evicted || opt.min_body_rate == 0 || now < c.window_since) return 0;
     const double due = static_cast<double>(opt.min_body_rate) * std::chrono::duration<double>(now - c.window_since).count();
-    return std::max(0.0, due - static_cast<double>(c.body_received - c.window_base));
+    return std::max(0.0, due - static_cast<double>(c.body_received - c.window_base) - static_cast<double>(kBodyReadBlock));
   }
 
   void evict(Connection& c) {

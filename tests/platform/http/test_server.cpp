@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -1167,6 +1169,9 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
       {"sent fast, then stalled", (2u << 20) + 16 * 1024, 4s},
       // No 408 within the test: only closing the stalled bodies makes room.
       {"barely begun, then stalled", 16, 600s},
+      // Sent nearly whole in its grace, less than a window's share: what came in the grace
+      // earns no credit either, so it is behind as soon as its grace is over.
+      {"sent nearly whole in its grace, then stalled", (3u << 20) - 16 * 1024, 600s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1193,21 +1198,99 @@ TEST(Server, StalledBodiesGiveWayWhenTheRequestBudgetIsFull) {
                        "got 2097152");
           ::close(fd);
         }
-        // Each was closed to make room, or answered 408 and closed.
-        int closed = 0;
-        for (int fd : stalled) {
-          pollfd p{fd, POLLIN, 0};
-          char buf[4096];
-          ssize_t n = 1;
-          while (n > 0 && ::poll(&p, 1, 30000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
-          closed += n <= 0 ? 1 : 0;  // the end, or a reset
+        // Each was closed to make room, or answered 408 and closed. The second body's grace
+        // ends a little later than the first's: requests for the whole budget go on until
+        // it is behind too.
+        std::vector<bool> ended(stalled.size());
+        const auto patience = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+          for (std::size_t i = 0; i < stalled.size(); ++i) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::recv(stalled[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            ended[i] = ended[i] || n == 0 || errno != EAGAIN;  // the end, or a reset
+          }
+          if (std::count(ended.begin(), ended.end(), true) == 2 || std::chrono::steady_clock::now() > patience) break;
+          int fd = connect_to(port);
+          talk(fd, head_of(port, "POST", "/echo", "Content-Length: 7340032\r\nExpect: 100-continue\r\n"));
           ::close(fd);
+          std::this_thread::sleep_for(50ms);
         }
-        return std::make_pair(reply, closed);
+        for (int fd : stalled) ::close(fd);
+        return std::make_pair(reply, static_cast<int>(std::count(ended.begin(), ended.end(), true)));
       };
       auto [reply, closed] = co_await async::run_blocking(run);
       EXPECT_NE(reply.find("got 2097152"), std::string::npos) << reply.substr(0, 200);
       EXPECT_EQ(closed, 2);
+    });
+  }
+}
+
+// When the request byte budget is full, a body that keeps its rate is not closed to make
+// room, between its reads or just after a window began, nor is a body still in its grace:
+// the new request is refused and the body is read whole.
+TEST(Server, BodiesKeepingTheirRateOrInTheirGraceAreNotClosedForRoom) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds grace;
+    std::size_t min_rate;
+    bool paced;  // else sent at once, half of it, and stalled for a while
+  };
+  const std::vector<Case> cases = {
+      // Five times the rate in small pieces: many windows begin while others want room.
+      {"keeping its rate", 200ms, 64 * 1024, true},
+      // Far behind a high rate, were the grace not counted.
+      {"stalled in its grace", 60s, 64u << 20, false},
+  };
+  constexpr std::size_t kBody = 1u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions opt;
+    opt.max_buffered_bytes = kBody;  // the body holds all of it
+    opt.body_rate_grace = c.grace;
+    opt.body_rate_window = 1s;
+    opt.min_body_rate = c.min_rate;
+    http::Server server(opt);
+    add_echo(server);
+    serve(server, [&]() -> Awaitable<void> {
+      auto run = [port = server.port(), &c] {
+        int fd = connect_to(port);
+        // The server's "100 Continue" says the body holds its share from here.
+        std::string cont = talk(fd, head_of(port, "POST", "/echo", "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
+        // The last piece goes once the probes are over: a body read whole gives its share back.
+        std::atomic<bool> last{false}, probed{false};
+        std::thread sender([&] {
+          const std::string piece(8 * 1024, 'b');
+          for (std::size_t at = 0; at < kBody; at += piece.size()) {
+            if (c.paced) std::this_thread::sleep_for(25ms);
+            if (!c.paced && at == kBody / 2) std::this_thread::sleep_for(500ms);
+            if (at + piece.size() == kBody) {
+              last = true;
+              while (!probed) std::this_thread::sleep_for(1ms);
+            }
+            testkit::send_all(fd, piece);
+          }
+        });
+        int refused = 0, probes = 0;
+        while (!last) {
+          int p = connect_to(port);
+          refused += talk(p, head_of(port, "POST", "/echo", "Content-Length: 10\r\n") + "0123456789").rfind("HTTP/1.1 503", 0) == 0;
+          ++probes;
+          ::close(p);
+          std::this_thread::sleep_for(10ms);
+        }
+        probed = true;
+        sender.join();
+        std::string reply = talk(fd, "", "got 1048576");
+        ::close(fd);
+        return std::make_tuple(cont, refused, probes, reply);
+      };
+      auto [cont, refused, probes, reply] = co_await async::run_blocking(run);
+      EXPECT_NE(cont.find("100 Continue"), std::string::npos) << cont;
+      EXPECT_GT(probes, 0);
+      EXPECT_EQ(refused, probes);
+      EXPECT_NE(reply.find("got 1048576"), std::string::npos) << reply.substr(0, 200);
     });
   }
 }
