@@ -186,9 +186,9 @@ class DXFProcessor {
   // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's
   // accumulated transform, each with its layer and whether it is engraved. The one reader of
   // what an SVG part cuts and engraves: the nesting input, the sub-part count and fit size
-  // and the split use it (the split with `arcs` Cubics). Throws what read_part_bytes throws, xml::ParseError for a file
-  // that is not XML, and dxf::TooManyPoints when the paths hold more than `max_segments`
-  // segments in all.
+  // and the split use it (the split with `arcs` Cubics, as it writes the curves out). Throws
+  // what read_part_bytes throws, xml::ParseError for a file that is not XML, and
+  // dxf::TooManyPoints when the paths hold more than `max_segments` segments in all.
   static std::vector<SvgShape> _read_svg_shapes(const std::string& file_path,
                                                 std::size_t max_segments = SIZE_MAX,
                                                 ArcForm arcs = ArcForm::Chords);
