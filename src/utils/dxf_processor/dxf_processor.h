@@ -30,8 +30,8 @@ using Pt = std::pair<double, double>;
 // Segments an SVG part file's shapes may hold where it is measured or split (a circle is 64).
 constexpr std::size_t kMaxPartSegments = dxf::kMaxFlattenPoints;
 
-// How path arcs and rounded rectangle corners are read: as chords, 24 a turn (what the
-// nesting input and the sub-part sizes read), or as cubics, which follow the curve within
+// How path arcs and rounded rectangle corners are read: as chords (an arc 24 a turn; what
+// the nesting input and the sub-part sizes read), or as cubics, which follow the curve within
 // 7e-8 of its radius through any later transform.
 enum class ArcForm { Chords, Cubics };
 

@@ -240,7 +240,7 @@ TEST_F(SplitCurves, EveryCurveStaysWithinTolerance) {
   auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   for (int round = 0; round < 48; ++round) {
     Curve curve;
-    const bool relative = round % 2;
+    const bool relative = round / 6 % 2;
     switch (round % 6) {
       case 0:
       case 1:
