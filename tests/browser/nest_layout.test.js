@@ -21,6 +21,9 @@ const SHEET = '<svg xmlns="http://www.w3.org/2000/svg" width="400mm" height="300
 const disc = (r) => '<svg xmlns="http://www.w3.org/2000/svg" width="' + 2 * r + 'mm" height="' + 2 * r + 'mm" viewBox="0 0 ' +
   2 * r + ' ' + 2 * r + '"><path d="M0 ' + r + ' A' + r + ' ' + r + ' 0 0 1 ' + 2 * r + ' ' + r + ' A' + r + ' ' + r + ' 0 0 1 0 ' +
   r + ' Z"/></svg>';
+// A plate with a hole drawn as one arc (centre (50.00005, 30), radius 10) and a tab beside it.
+const HOLED = '<svg xmlns="http://www.w3.org/2000/svg" width="130mm" height="60mm" viewBox="0 0 130 60">' +
+  '<path d="M 0 0 H 100 V 60 H 0 Z"/><path d="M 50 20 A 10 10 0 1 0 50.0001 20 Z"/><path d="M 110 0 H 130 V 20 H 110 Z"/></svg>';
 
 // Points along every path of each placed copy of a saved sheet, in sheet millimetres, with the
 // copy's part id and where the file's point (cx, cy) lands: the sheet drawn 1:1 in the page.
@@ -88,6 +91,25 @@ async function nestAndSave(page, server, settings) {
   return { summary, sheets };
 }
 
+// The largest distance from the circle of the saved copy's points near it, and of the cut's
+// positions near it and the middle of every move between two of them (the machine's y runs
+// up from the lower edge of a sheet `H` high).
+function offCircle(copy, r, gcode, H) {
+  const [cx, cy] = copy.centre;
+  const off = ([x, y]) => Math.abs(Math.hypot(x - cx, y - cy) - r);
+  const saved = Math.max(...copy.pts.filter((p) => off(p) < 2).map(off));
+  const on = moves(gcode).map(([x, y]) => [x, H - y]).filter((p) => off(p) < 2);
+  assert.ok(on.length > 20, 'r' + r + ': the cut has its circle');
+  let cut = 0;
+  for (let i = 0; i < on.length; i++) {
+    const [x, y] = on[i];
+    cut = Math.max(cut, off(on[i]));
+    const n = on[i + 1];
+    if (n && Math.hypot(n[0] - x, n[1] - y) < r) cut = Math.max(cut, off([(x + n[0]) / 2, (y + n[1]) / 2]));
+  }
+  return { saved, cut };
+}
+
 async function gcodeOf(server, sheets) {
   const r = await H.api(server, 'POST', '/api/gcode', { sheets: sheets.map((s) => s.toolpath_svg), sheet_meta: sheets.map((s) => ({ name: s.name })) });
   assert.strictEqual(r.status, 200, JSON.stringify(r.body).slice(0, 300));
@@ -151,26 +173,31 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
     const parts = JSON.parse(fs.readFileSync(path.join(server.storage, 'active/parts.json'), 'utf8'));
     const radius = (id) => (parts.find((p) => String(p.id) === id).name === 'big.svg' ? 150 : 20);
     const gcode = (await gcodeOf(server, sheets))[0];
-    const cut = moves(gcode);
     for (const r of [150, 20]) {
       const copy = (await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 0.25, centre: [r, r] }))
         .find((c) => radius(c.part) === r);
-      const [cx, cy] = copy.centre;
-      const off = copy.pts.map(([x, y]) => Math.abs(Math.hypot(x - cx, y - cy) - r));
-      assert.ok(Math.max(...off) <= 0.05, 'r' + r + ': the saved outline is ' + Math.max(...off).toFixed(3) + ' mm off its circle');
-      // the cut: every position on that circle, and the middle of every move between two
-      // of them, in the machine's frame (y up from the sheet's lower edge)
-      const on = cut.map(([x, y]) => [x, 400 - y]).filter(([x, y]) => Math.abs(Math.hypot(x - cx, y - cy) - r) < 2);
-      assert.ok(on.length > 20, 'r' + r + ': the cut has its circle');
-      let worst = 0;
-      for (let i = 0; i < on.length; i++) {
-        const [x, y] = on[i];
-        worst = Math.max(worst, Math.abs(Math.hypot(x - cx, y - cy) - r));
-        const n = on[i + 1];
-        if (n && Math.hypot(n[0] - x, n[1] - y) < r) worst = Math.max(worst, Math.abs(Math.hypot((x + n[0]) / 2 - cx, (y + n[1]) / 2 - cy) - r));
-      }
-      assert.ok(worst <= 0.05, 'r' + r + ': the cut is ' + worst.toFixed(3) + ' mm off its circle');
+      const { saved, cut } = offCircle(copy, r, gcode, 400);
+      assert.ok(saved <= 0.05, 'r' + r + ': the saved outline is ' + saved.toFixed(3) + ' mm off its circle');
+      assert.ok(cut <= 0.05, 'r' + r + ': the cut is ' + cut.toFixed(3) + ' mm off its circle');
     }
+  });
+
+  await t.test('a hole drawn as one arc is cut on its circle after Split', async () => {
+    await H.api(server, 'POST', '/api/project/new', {});
+    await upload(page, server, [file('holed.svg', HOLED)]);
+    await page.locator('#part-files tr[data-part-id]', { hasText: 'holed.svg' }).locator('button.part-split').click();
+    await page.waitForFunction(() => /^Split into 2 parts/.test(document.getElementById('files-status').textContent));
+    await page.selectOption('#nesting-mode', 'rectangular');
+    const { summary, sheets } = await nestAndSave(page, server, { 'sheet-width': 400, 'sheet-height': 400, 'sheet-spacing': 3, 'sheet-border': 0 });
+    assert.match(summary, /^2 of 2 placed on 1 sheet\(s\)/);
+    const parts = JSON.parse(fs.readFileSync(path.join(server.storage, 'active/parts.json'), 'utf8'));
+    const plate = parts.find((p) => p.name === 'holed.svg - part 1');
+    // the plate's file keeps the source's corner, so the hole's centre where it was drawn
+    const copy = (await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 0.25, centre: [50.00005, 30] }))
+      .find((c) => c.part === String(plate.id));
+    const { saved, cut } = offCircle(copy, 10, (await gcodeOf(server, sheets))[0], 400);
+    assert.ok(saved <= 0.05, 'the saved hole is ' + saved.toFixed(3) + ' mm off its circle');
+    assert.ok(cut <= 0.05, 'the cut of the hole is ' + cut.toFixed(3) + ' mm off its circle');
   });
 
   assert.deepStrictEqual(b.problems, []);

@@ -21,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     auto m = DXFProcessor::_parse_svg_transform(std::string(tf));
-    for (auto& p : DXFProcessor::_parse_svg_path_d(std::string(d))) {
-      dxf::FlattenBudget budget(200000);
-      if (m) p = p.transform(*m);
-      p.flattening(0.1);
-    }
+    for (auto arcs : {dxf_processor::ArcForm::Chords, dxf_processor::ArcForm::Cubics})
+      for (auto& p : DXFProcessor::_parse_svg_path_d(std::string(d), arcs)) {
+        dxf::FlattenBudget budget(200000);
+        if (m) p = p.transform(*m);
+        p.flattening(0.1);
+      }
   } catch (const std::exception&) {
   }
   return 0;

@@ -144,7 +144,8 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
   }
 }
 
-std::vector<SvgShape> DXFProcessor::_read_svg_shapes(const std::string& file_path, std::size_t max_segments) {
+std::vector<SvgShape> DXFProcessor::_read_svg_shapes(const std::string& file_path, std::size_t max_segments,
+                                                    ArcForm arcs) {
   std::vector<DrawableShape> shapes;
   {
     const std::unique_ptr<xml::Element> root = xml::parse(read_part_bytes(file_path));
@@ -157,7 +158,7 @@ std::vector<SvgShape> DXFProcessor::_read_svg_shapes(const std::string& file_pat
   std::vector<DrawableShape> one(1);
   for (auto& s : shapes) {
     one[0] = std::move(s);
-    for (auto& [path, layer] : _convert_shapes_to_paths(one)) {
+    for (auto& [path, layer] : _convert_shapes_to_paths(one, arcs)) {
       segments += path.size();
       if (segments > max_segments)
         throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +

@@ -30,6 +30,16 @@ using Pt = std::pair<double, double>;
 // Segments an SVG part file's shapes may hold where it is measured or split (a circle is 64).
 constexpr std::size_t kMaxPartSegments = dxf::kMaxFlattenPoints;
 
+// How path arcs and rounded rectangle corners are read: as chords (an arc 24 a turn; what
+// the nesting input and the sub-part sizes read), or as cubics, which follow the curve within
+// 7e-8 of its radius through any later transform.
+enum class ArcForm { Chords, Cubics };
+
+// One cubic of an arc from the end of the one before: control points and end.
+struct ArcCubic {
+  Pt c1, c2, end;
+};
+
 // One collected SVG element: tag (local name), attributes (the layer under
 // "__tavolin_layer") and its accumulated transform, if any.
 struct DrawableShape {
@@ -176,11 +186,12 @@ class DXFProcessor {
   // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's
   // accumulated transform, each with its layer and whether it is engraved. The one reader of
   // what an SVG part cuts and engraves: the nesting input, the sub-part count and fit size
-  // and the split use it. Throws what read_part_bytes throws, xml::ParseError for a file
-  // that is not XML, and dxf::TooManyPoints when the paths hold more than `max_segments`
-  // segments in all.
+  // and the split use it (the split with `arcs` Cubics, as it writes the curves out). Throws
+  // what read_part_bytes throws, xml::ParseError for a file that is not XML, and
+  // dxf::TooManyPoints when the paths hold more than `max_segments` segments in all.
   static std::vector<SvgShape> _read_svg_shapes(const std::string& file_path,
-                                                std::size_t max_segments = SIZE_MAX);
+                                                std::size_t max_segments = SIZE_MAX,
+                                                ArcForm arcs = ArcForm::Chords);
 
   // --- bitmaps ---
   // Traces the image into an SVG part file at `output_svg_path` (written whole through a
@@ -201,14 +212,18 @@ class DXFProcessor {
 
   // --- SVG geometry ---
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(
-      const std::vector<DrawableShape>& drawable_shapes);
+      const std::vector<DrawableShape>& drawable_shapes, ArcForm arcs = ArcForm::Chords);
   static std::optional<Matrix44> _parse_svg_transform(const std::optional<std::string>& s);
-  static std::vector<PartPath> _parse_svg_path_d(std::string_view d);
+  static std::vector<PartPath> _parse_svg_path_d(std::string_view d, ArcForm arcs = ArcForm::Chords);
   static std::vector<PartPath> _extract_paths_from_svg_file(const std::string& file_path);
 
   // Local steps, public for their own tests.
   static std::vector<Pt> _arc_pts(double x0, double y0, double rx, double ry, double phi_deg,
                                   int fa, int fs, double x1, double y1, int n = 24);
+  // The same arc as cubics of at most 22.5 degrees each, the last ending exactly at
+  // (x1, y1); empty for an arc drawn as a line.
+  static std::vector<ArcCubic> _arc_cubics(double x0, double y0, double rx, double ry, double phi_deg, int fa,
+                                           int fs, double x1, double y1);
   static double ang(double ux, double uy, double vx, double vy);
   static std::vector<Pt> _pts(std::string_view s);
   static void _append_point(std::vector<Pt>& points, double px, double py);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/errors.h"
@@ -113,11 +114,22 @@ double DXFProcessor::ang(double ux, double uy, double vx, double vy) {
   return a;
 }
 
-std::vector<Pt> DXFProcessor::_arc_pts(double x0, double y0, double rx, double ry,
-                                       double phi_deg, int fa, int fs, double x1, double y1,
-                                       int n) {
-  if ((std::fabs(x0 - x1) < 1e-9 && std::fabs(y0 - y1) < 1e-9) || rx == 0.0 || ry == 0.0)
-    return {{x0, y0}, {x1, y1}};
+namespace {
+
+// An endpoint arc in its centre form: the point at parameter t is
+// (c*rx*cos t - s*ry*sin t + cx, s*rx*cos t + c*ry*sin t + cy), t from th1 over dth.
+struct ArcCentre {
+  double cx, cy, rx, ry, c, s, th1, dth;
+  Pt at(double t) const {
+    return {c * rx * std::cos(t) - s * ry * std::sin(t) + cx, s * rx * std::cos(t) + c * ry * std::sin(t) + cy};
+  }
+};
+
+// Radii too small for the chord are scaled up; nullopt for an arc drawn as a line (the same
+// point at both ends, a zero radius).
+std::optional<ArcCentre> arc_centre(double x0, double y0, double rx, double ry, double phi_deg, int fa, int fs,
+                                    double x1, double y1) {
+  if ((std::fabs(x0 - x1) < 1e-9 && std::fabs(y0 - y1) < 1e-9) || rx == 0.0 || ry == 0.0) return std::nullopt;
   double phi = pyvalue::floor_mod(phi_deg, 360.0) * M_PI / 180.0;
   double c = std::cos(phi), s = std::sin(phi);
   double dx2 = (x0 - x1) / 2.0, dy2 = (y0 - y1) / 2.0;
@@ -135,7 +147,7 @@ std::vector<Pt> DXFProcessor::_arc_pts(double x0, double y0, double rx, double r
     ay /= k;
     lam = ax * ax + ay * ay;
   }
-  if (!(lam > 0.0)) return {{x0, y0}, {x1, y1}};
+  if (!(lam > 0.0)) return std::nullopt;
   double sign = fa == fs ? -1.0 : 1.0;
   double coef = sign * std::sqrt(std::max(0.0, (1.0 - lam) / lam));
   double cxp = coef * rx * y1p / ry;
@@ -144,27 +156,78 @@ std::vector<Pt> DXFProcessor::_arc_pts(double x0, double y0, double rx, double r
   double cy = s * cxp + c * cyp + (y0 + y1) / 2.0;
   double ux = (x1p - cxp) / rx, uy = (y1p - cyp) / ry;
   double vx = (-x1p - cxp) / rx, vy = (-y1p - cyp) / ry;
-  double th1 = ang(1.0, 0.0, ux, uy);
-  double dth = ang(ux, uy, vx, vy);
+  double th1 = DXFProcessor::ang(1.0, 0.0, ux, uy);
+  double dth = DXFProcessor::ang(ux, uy, vx, vy);
   if (fs == 0 && dth > 0)
     dth -= 2 * M_PI;
   else if (fs == 1 && dth < 0)
     dth += 2 * M_PI;
-  double steps = std::trunc(std::fabs(dth) / (2 * M_PI) * n);
+  return ArcCentre{cx, cy, rx, ry, c, s, th1, dth};
+}
+
+// A cubic of at most this angle stays within 7e-8 of its radius on the unit circle, so
+// within 7e-8 of the ellipse's major radius after any affine transform: far under any
+// cutting tolerance for parts of metres.
+constexpr double kCubicArcStep = M_PI / 8;
+
+}  // namespace
+
+std::vector<Pt> DXFProcessor::_arc_pts(double x0, double y0, double rx, double ry,
+                                       double phi_deg, int fa, int fs, double x1, double y1,
+                                       int n) {
+  const std::optional<ArcCentre> a = arc_centre(x0, y0, rx, ry, phi_deg, fa, fs, x1, y1);
+  if (!a) return {{x0, y0}, {x1, y1}};
+  double steps = std::trunc(std::fabs(a->dth) / (2 * M_PI) * n);
   int segs = std::isfinite(steps) ? std::max(2, static_cast<int>(steps) + 2) : 2;
   std::vector<Pt> out;
   out.reserve(static_cast<size_t>(segs) + 1);
-  for (int i = 0; i <= segs; ++i) {
-    double t = th1 + dth * (static_cast<double>(i) / segs);
-    out.emplace_back(c * rx * std::cos(t) - s * ry * std::sin(t) + cx,
-                     s * rx * std::cos(t) + c * ry * std::sin(t) + cy);
+  for (int i = 0; i <= segs; ++i) out.push_back(a->at(a->th1 + a->dth * (static_cast<double>(i) / segs)));
+  return out;
+}
+
+std::vector<ArcCubic> DXFProcessor::_arc_cubics(double x0, double y0, double rx, double ry, double phi_deg, int fa,
+                                                int fs, double x1, double y1) {
+  const std::optional<ArcCentre> a = arc_centre(x0, y0, rx, ry, phi_deg, fa, fs, x1, y1);
+  if (!a || !std::isfinite(a->dth) || !std::isfinite(a->th1)) return {};
+  const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(a->dth) / kCubicArcStep)));
+  const double step = a->dth / n;
+  // Control points along the tangents, 4/3 tan(step/4) of the radius from each end.
+  const double k = 4.0 / 3.0 * std::tan(step / 4);
+  auto tangent = [&](double t) {
+    return Pt{-a->c * a->rx * std::sin(t) - a->s * a->ry * std::cos(t),
+              -a->s * a->rx * std::sin(t) + a->c * a->ry * std::cos(t)};
+  };
+  std::vector<ArcCubic> out;
+  out.reserve(static_cast<size_t>(n));
+  Pt from = {x0, y0};
+  for (int i = 0; i < n; ++i) {
+    const double t0 = a->th1 + step * i, t1 = i + 1 == n ? a->th1 + a->dth : t0 + step;
+    const Pt to = i + 1 == n ? Pt{x1, y1} : a->at(t1);
+    const Pt d0 = tangent(t0), d1 = tangent(t1);
+    out.push_back({{from.first + k * d0.first, from.second + k * d0.second},
+                   {to.first - k * d1.first, to.second - k * d1.second},
+                   to});
+    from = to;
   }
   return out;
 }
 
+namespace {
+
+// An arc from the end of `p` as cubics; a line where the arc is drawn as one.
+void append_arc_cubics(PartPath& p, double rx, double ry, double phi_deg, int fa, int fs, double x1, double y1) {
+  const dxf::Vec3 from = p.end();
+  const std::vector<ArcCubic> cubics = DXFProcessor::_arc_cubics(from.x, from.y, rx, ry, phi_deg, fa, fs, x1, y1);
+  if (cubics.empty()) p.line_to({x1, y1, 0});
+  for (const ArcCubic& q : cubics)
+    p.curve4_to({q.end.first, q.end.second, 0}, {q.c1.first, q.c1.second, 0}, {q.c2.first, q.c2.second, 0});
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- path data
 
-std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d) {
+std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcForm arcs) {
   static const re::Regex tok_re(std::string("([MmLlCcZzHhVvSsQqTtAa])|(") + kNumber + ")");
   struct Tok {
     char cmd;
@@ -291,6 +354,11 @@ std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d) {
       case 'A': {
         int fa = flag_of(g[3]), fs = flag_of(g[4]);
         dxf::Vec3 e = pt(5);
+        if (arcs == ArcForm::Cubics) {
+          append_arc_cubics(p, std::fabs(g[0]), std::fabs(g[1]), g[2], fa, fs, e.x, e.y);
+          last_kind = Ctrl::None;
+          break;
+        }
         auto pts = _arc_pts(base.x, base.y, std::fabs(g[0]), std::fabs(g[1]), g[2], fa, fs, e.x, e.y);
         for (size_t i = 1; i < pts.size(); ++i) p.line_to({pts[i].first, pts[i].second, 0});
         last_kind = Ctrl::None;
@@ -389,7 +457,26 @@ double radius_attr(const DrawableShape& s, const char* name) {
 // Points per rounded corner grow with the radius; absurd radii are held to this many.
 constexpr double kMaxCornerSteps = 4096;
 
-std::vector<PartPath> rect_paths(const DrawableShape& s) {
+// The rounded outline with each corner a quarter arc drawn as cubics.
+PartPath rounded_rect_cubics(double x, double y, double w, double h, double rx, double ry) {
+  PartPath p({x + rx, y, 0});
+  auto line = [&p](double px, double py) {
+    if (std::fabs(p.end().x - px) > 1e-09 || std::fabs(p.end().y - py) > 1e-09) p.line_to({px, py, 0});
+  };
+  auto corner = [&](double ex, double ey) { append_arc_cubics(p, rx, ry, 0, 0, 1, ex, ey); };
+  line(x + w - rx, y);
+  corner(x + w, y + ry);
+  line(x + w, y + h - ry);
+  corner(x + w - rx, y + h);
+  line(x + rx, y + h);
+  corner(x, y + h - ry);
+  line(x, y + ry);
+  corner(x + rx, y);
+  p.close();
+  return p;
+}
+
+std::vector<PartPath> rect_paths(const DrawableShape& s, ArcForm arcs) {
   double x = num_attr(s, "x"), y = num_attr(s, "y");
   double w = num_attr(s, "width"), h = num_attr(s, "height");
   if (!(w > 0 && h > 0)) return {};
@@ -408,6 +495,7 @@ std::vector<PartPath> rect_paths(const DrawableShape& s) {
     p.close();
     return {p};
   }
+  if (arcs == ArcForm::Cubics) return {rounded_rect_cubics(x, y, w, h, rx, ry)};
   int n = static_cast<int>(std::max(6.0, std::min(kMaxCornerSteps, std::ceil(std::max(rx, ry) * 0.8))));
   std::vector<Pt> points;
   auto corner = [&](double cx, double cy, double a0) {
@@ -432,13 +520,13 @@ std::vector<PartPath> rect_paths(const DrawableShape& s) {
   return {p};
 }
 
-std::vector<PartPath> shape_paths(const DrawableShape& s) {
+std::vector<PartPath> shape_paths(const DrawableShape& s, ArcForm arcs) {
   const std::string& tag = s.tag;
   if (tag == "path") {
     const std::string* d = attr(s, "d");
-    return d ? DXFProcessor::_parse_svg_path_d(*d) : std::vector<PartPath>{};
+    return d ? DXFProcessor::_parse_svg_path_d(*d, arcs) : std::vector<PartPath>{};
   }
-  if (tag == "rect") return rect_paths(s);
+  if (tag == "rect") return rect_paths(s, arcs);
   if (tag == "circle") {
     double cx = num_attr(s, "cx"), cy = num_attr(s, "cy"), r = num_attr(s, "r");
     if (!(r > 0)) return {};
@@ -471,13 +559,13 @@ std::vector<PartPath> shape_paths(const DrawableShape& s) {
 }  // namespace
 
 std::vector<std::pair<PartPath, std::string>> DXFProcessor::_convert_shapes_to_paths(
-    const std::vector<DrawableShape>& shapes) {
+    const std::vector<DrawableShape>& shapes, ArcForm arcs) {
   std::vector<std::pair<PartPath, std::string>> result;
   for (const auto& s : shapes) {
     try {
       const std::string* layer_attr = attr(s, "__tavolin_layer");
       std::string layer = layer_attr ? *layer_attr : "0";
-      std::vector<PartPath> paths = shape_paths(s);
+      std::vector<PartPath> paths = shape_paths(s, arcs);
       std::vector<std::pair<PartPath, std::string>> mine;
       for (auto& p : paths) mine.emplace_back(s.matrix ? p.transform(*s.matrix) : std::move(p), layer);
       for (auto& pr : mine) result.push_back(std::move(pr));

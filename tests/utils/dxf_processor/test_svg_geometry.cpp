@@ -251,6 +251,29 @@ TEST(SvgPathData, CompactArcFlags) {
   EXPECT_EQ(ends(frac[0]), ends(plain[0]));
 }
 
+TEST(SvgPathData, ArcsAsCubicsEndWhereTheyAreWritten) {
+  using dxf_processor::ArcForm;
+  // a half circle of radius 5: eight cubics on it, the last ending on the written point
+  auto half = DXFProcessor::_parse_svg_path_d("M0 0 a5 5 0 0 1 10 0", ArcForm::Cubics);
+  ASSERT_EQ(half.size(), 1u);
+  ASSERT_EQ(half[0].size(), 8u);
+  for (const auto& s : half[0].segments()) {
+    EXPECT_EQ(s.kind, dxf::SegKind::Curve4);
+    EXPECT_NEAR(std::hypot(s.end.x - 5, s.end.y), 5, 1e-12);
+  }
+  EXPECT_EQ(half[0].end().x, 10.0);
+  EXPECT_EQ(half[0].end().y, 0.0);
+  EXPECT_NEAR(half[0].segments()[3].end.y, -5, 1e-12);  // sweep 1 turns through negative y
+  // drawn as a line where the chords are: a zero radius, the same point at both ends
+  for (const char* d : {"M0 0 A0 5 0 0 1 10 0", "M3 3 A5 5 0 1 1 3 3"}) {
+    auto p = DXFProcessor::_parse_svg_path_d(d, ArcForm::Cubics);
+    ASSERT_EQ(p.size(), 1u) << d;
+    ASSERT_EQ(p[0].size(), 1u) << d;
+    EXPECT_EQ(p[0].segments()[0].kind, dxf::SegKind::Line) << d;
+  }
+  EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 A1 1 0 1e999 0 1 1", ArcForm::Cubics), ValueError);
+}
+
 TEST(SvgPathData, InfiniteArcFlagFails) {
   EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 A1 1 0 1e999 0 1 1"), ValueError);
 }

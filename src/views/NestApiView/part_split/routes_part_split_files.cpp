@@ -414,8 +414,10 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
       if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
       unit_scale = part_import::insunits_to_mm(code);
     } else {
-      // Every shape the nesting input reads, so each outline it would place is written.
-      for (auto& shape : DXFProcessor::_read_svg_shapes(source.string(), dxf_processor::kMaxPartSegments))
+      // Every shape the nesting input reads, so each outline it would place is written; arcs
+      // as cubics, which the file keeps as curves at whatever size its transforms give them.
+      for (auto& shape : DXFProcessor::_read_svg_shapes(source.string(), dxf_processor::kMaxPartSegments,
+                                                        dxf_processor::ArcForm::Cubics))
         (shape.engrave ? engraved : paths).push_back(std::move(shape.path));
     }
   } catch (const std::exception& e) {
