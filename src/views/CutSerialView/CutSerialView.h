@@ -42,8 +42,9 @@ struct Timings {
   async::Duration liveness_stale = std::chrono::seconds(_LIVENESS_STALE_S);
   async::Duration probe_timeout = std::chrono::milliseconds(1000);
   async::Duration probe_step = std::chrono::milliseconds(50);
-  // While a job runs only a status report renews the state word: one older than this is
-  // asked for again when the state is asked, and the state route waits so long for it.
+  // While a job runs only a status report renews the state word: one older than
+  // `report_stale` is asked for again when the state is asked, and the state route waits up
+  // to `report_wait` for the reply.
   async::Duration report_stale = std::chrono::seconds(1);
   async::Duration report_wait = std::chrono::milliseconds(500);
 };
