@@ -42,6 +42,11 @@ struct Timings {
   async::Duration liveness_stale = std::chrono::seconds(_LIVENESS_STALE_S);
   async::Duration probe_timeout = std::chrono::milliseconds(1000);
   async::Duration probe_step = std::chrono::milliseconds(50);
+  // While a job runs only a status report renews the state word: one older than
+  // `report_stale` is asked for again when the state is asked, and the state route waits up
+  // to `report_wait` for the reply.
+  async::Duration report_stale = std::chrono::seconds(1);
+  async::Duration report_wait = std::chrono::milliseconds(500);
 };
 Timings& timings();
 
@@ -150,7 +155,7 @@ struct SerialLink {
   std::atomic<double> _last_rx_ts{0.0};
   std::atomic<double> _last_report_ts{0.0};  // the last status report ("<...")
   std::atomic<int> _liveness_miss_count{0};
-  std::atomic<double> _last_status_request_ts{0.0};  // see _request_status_if_silent
+  std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
   std::mutex _lock;                 // guards the two below, and open/close of the port
   int64_t _rx_buffer_current = 0;
@@ -177,12 +182,18 @@ SerialLink& single();
 
 // No timer polls a serial controller, and a job's acknowledgements carry no state, so the
 // word of the last status report ("Hold" from a pause) can stand long after the machine
-// went idle. The readers that show the word (camera overview, fleet status, connection
-// context) call this first: on an open link silent for longer than `liveness_stale` (while a
-// job sends: without a status report for that long), and at most once per that window, it
-// writes the status request "?" (not while homing). The reply arrives through the reader;
-// nothing waits for it and no miss is counted.
+// went idle or resumed. The readers that show the word (camera overview, fleet status,
+// connection context) call this first: on an open link silent for longer than
+// `liveness_stale` (while a job runs: without a status report for `report_stale`), and at
+// most once per that window, it writes the status request "?" (not while homing). The reply
+// arrives through the reader; nothing waits for it and no miss is counted.
 void _request_status_if_silent(SerialLink& link);
+
+// To be called right after writing realtime bytes to a link: when they hold a command that
+// changes the machine state ("!", "~", 0x18) and the link runs a job, writes "?" so the
+// reader renews the state word at once. Outside the line stream, never booked; a failed
+// write is left to the liveness probe.
+void _request_status_after_realtime(SerialLink& link, std::string_view sent);
 
 // Whether the link runs a job: its feeder runs, or the lines it sent still keep the machine
 // in Run, Hold, Door or Cycle (the rule of the state records' "job_running").

@@ -29,6 +29,9 @@ void close_link(SerialLink& L);
 async::Awaitable<Result> send_text(SerialLink& L, const std::string& text);
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line);
 Result send_raw(SerialLink& L, const Json& raw);
+// Writes the status request "?" under `_lock`, outside the line stream; false when the port
+// is not open. Throws when the write fails.
+bool write_status_request(SerialLink& L);
 // A job's lines as the feeder sends them, made once before the job starts (off the loop for
 // a posted program): the cleaned lines, each with its line feed, in one buffer, and for each
 // its 0-based position in the posted list, where comments and blank lines still count.

@@ -34,23 +34,35 @@ bool SerialLink::connected() const {
 
 bool job_active(const SerialLink& L) { return detail::job_running_rule(L, L._machine_state.get()); }
 
+namespace {
+double seconds(async::Duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
 void _request_status_if_silent(SerialLink& L) {
   try {
     const std::string word = L._machine_state.get();
     if (word.rfind("Home", 0) == 0) return;  // covers "Homing" too
     const double now = monotonic_s();
-    const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
-    // While a job sends, its acknowledgements keep the link busy, but only a status report
+    // While a job runs, its acknowledgements keep the link busy, but only a status report
     // renews the word: a resumed job would otherwise show "Hold" until it ends.
-    const double last = L._job_running ? L._last_report_ts.load() : L._last_rx_ts.load();
+    const bool job = job_active(L);
+    const double stale = seconds(job ? timings().report_stale : timings().liveness_stale);
+    const double last = job ? L._last_report_ts.load() : L._last_rx_ts.load();
     if (last > 0.0 && now - last <= stale) return;
     if (now - L._last_status_request_ts.load() <= stale) return;
-    std::lock_guard<std::mutex> g(L._lock);
-    auto ser = L._ser.get();
-    if (!ser || !ser->is_open()) return;
-    L._last_status_request_ts = now;
-    _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
-    ser->write("?");
+    detail::write_status_request(L);
+  } catch (...) {
+    // a failed write shows as a silent link to the state route's probe
+  }
+}
+
+void _request_status_after_realtime(SerialLink& L, std::string_view sent) {
+  const auto command = sent.find_last_of(std::string_view("!~\x18", 3));
+  if (command == std::string_view::npos) return;
+  if (sent.find('?', command) != std::string_view::npos) return;  // asked already
+  if (!job_active(L)) return;
+  try {
+    detail::write_status_request(L);
   } catch (...) {
     // a failed write shows as a silent link to the state route's probe
   }
@@ -173,6 +185,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._tx_queue.clear();
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
+    L._last_status_request_ts = 0.0;
     L._machine_state.set("Unknown");
     L._liveness_miss_count = 0;
     L._job_running = false;
@@ -219,6 +232,7 @@ void close_link(SerialLink& L) {
     L._port_name.set(std::nullopt);
     L._last_rx_ts = 0.0;
     L._last_report_ts = 0.0;
+    L._last_status_request_ts = 0.0;
     L._machine_state.set("Unknown");
     L._liveness_miss_count = 0;
     L._job_running = false;
@@ -272,6 +286,16 @@ async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
   co_return co_await send_text(L, text);
 }
 
+bool write_status_request(SerialLink& L) {
+  std::lock_guard<std::mutex> g(L._lock);
+  auto ser = L._ser.get();
+  if (!ser || !ser->is_open()) return false;
+  L._last_status_request_ts = monotonic_s();
+  _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
+  ser->write("?");
+  return true;
+}
+
 Result send_raw(SerialLink& L, const Json& raw) {
   auto ser = L._ser.get();
   if (!ser || !ser->is_open()) return {false, kNotConnected};
@@ -297,6 +321,7 @@ Result send_raw(SerialLink& L, const Json& raw) {
       i += n;
     }
     ser->write(bytes);
+    _request_status_after_realtime(L, bytes);
     return {true, std::nullopt};
   } catch (const std::exception& e) {
     return {false, std::string(e.what())};

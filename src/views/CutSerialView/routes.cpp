@@ -99,13 +99,7 @@ async::Awaitable<bool> liveness_probe(SerialLink& L) {
   bool alive = false;
   try {
     const double baseline = L._last_rx_ts.load();
-    {
-      std::lock_guard<std::mutex> g(L._lock);
-      if (auto ser = L._ser.get(); ser && ser->is_open()) {
-        _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text());
-        ser->write("?");
-      }
-    }
+    detail::write_status_request(L);
     const auto deadline = async::Clock::now() + timings().probe_timeout;
     while (async::Clock::now() < deadline) {
       if (L._last_rx_ts.load() > baseline) {
@@ -141,6 +135,29 @@ async::Awaitable<bool> liveness_probe(SerialLink& L) {
   co_return false;
 }
 
+// While a job runs, its acknowledgements keep the link busy and the probe away, but only a
+// status report renews the state word: a stale one is asked for and waited for a moment, so
+// this reply already carries it ("Run" after a resume, not the "Hold" of the pause).
+async::Awaitable<void> renew_state_word(SerialLink& L) {
+  if (!L.connected() || !job_active(L)) co_return;
+  if (L._machine_state.get().rfind("Home", 0) == 0) co_return;  // covers "Homing" too
+  const auto seconds = [](async::Duration d) { return std::chrono::duration<double>(d).count(); };
+  const double baseline = L._last_report_ts.load();
+  const double now = monotonic_s();
+  if (baseline > 0.0 && now - baseline <= seconds(timings().report_stale)) co_return;
+  // A request still on its way (another reader asked) is waited for, not repeated.
+  if (now - L._last_status_request_ts.load() > seconds(timings().report_wait)) {
+    try {
+      if (!detail::write_status_request(L)) co_return;
+    } catch (...) {
+      co_return;  // a failed write shows as a silent link to the probe
+    }
+  }
+  const auto deadline = async::Clock::now() + timings().report_wait;
+  while (L._last_report_ts.load() <= baseline && async::Clock::now() < deadline)
+    co_await async::sleep_for(timings().probe_step);
+}
+
 }  // namespace
 
 http::Awaitable<Response> state(Request&) {
@@ -152,6 +169,7 @@ http::Awaitable<Response> state(Request&) {
                                     {"job_running", false}, {"job_paused", false}, {"job_progress_pct", 0.0},
                                     {"job_line_current", 0}, {"job_line_total", 0}, {"job_started_ts_ms", 0}});
     }
+    co_await renew_state_word(*ad.driver);
     Json r = ad.driver->get_runtime_snapshot();
     std::string word = text_of(get_or(r, "machine_state", ""));
     auto num = [&](const char* k) -> Json {
@@ -182,7 +200,11 @@ http::Awaitable<Response> state(Request&) {
     }
     const double last = S._last_rx_ts.load();
     const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
-    if (last <= 0.0 || monotonic_s() - last > stale) connected = co_await liveness_probe(S);
+    if (last <= 0.0 || monotonic_s() - last > stale) {
+      connected = co_await liveness_probe(S);
+    } else {
+      co_await renew_state_word(S);
+    }
   }
   std::string word = S._machine_state.get();
   bool running = detail::job_running_rule(S, word);

@@ -254,20 +254,25 @@ void rethrow_if_stopped(std::exception_ptr e) {
 
 // Job-control writes on one serial link, under its lock, outside the buffer accounting.
 Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
-  std::lock_guard<std::mutex> guard(link._lock);
-  auto port = link._ser.get();
-  if (!port || !port->is_open()) return Response::json(error("Serial machine not connected"), 409);
-  if (action == "pause") {
-    port->write("\x21");
-  } else if (action == "resume") {
-    port->write("\x7E");
-  } else {
-    link._job_cancel = true;
-    if (auto ev = link._buffer_event.get()) ev->set();
-    port->write("\x21");
-    port->write("\x18");
-    port->write("M5\n");
+  std::string sent;
+  {
+    std::lock_guard<std::mutex> guard(link._lock);
+    auto port = link._ser.get();
+    if (!port || !port->is_open()) return Response::json(error("Serial machine not connected"), 409);
+    if (action == "pause") {
+      port->write(sent = "\x21");
+    } else if (action == "resume") {
+      port->write(sent = "\x7E");
+    } else {
+      link._job_cancel = true;
+      if (auto ev = link._buffer_event.get()) ev->set();
+      port->write("\x21");
+      port->write("\x18");
+      port->write("M5\n");
+      sent = "\x21\x18M5\n";
+    }
   }
+  CutSerialView::_request_status_after_realtime(link, sent);
   return Response::json(Json{{"ok", true}});
 }
 

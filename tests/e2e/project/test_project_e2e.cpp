@@ -132,7 +132,8 @@ TEST_F(ProjectE2E, StopEndsAStreamedJobAndBusyRoutesRefuse) {
     return r.find(std::string("\x18M5\n", 4)) != std::string::npos;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string r = fake.received();
+  std::string r = fake.received();
+  std::erase(r, '?');  // status requests that renew the state word are no lines
   EXPECT_EQ(r.substr(r.size() - 5), std::string("\x21\x18M5\n", 5));  // no line after the stop
   testkit::wait_for([&] { return get("/api/project/job-state")["running"] != true; }, std::chrono::seconds(30),
                     std::chrono::milliseconds(20));

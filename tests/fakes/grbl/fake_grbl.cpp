@@ -163,7 +163,8 @@ void FakeGrbl::write_raw(const std::string& s) {
 }
 
 std::string FakeGrbl::status_report() const {
-  std::string state = held_ ? "Hold:0" : (planner_.empty() ? "Idle" : "Run");
+  std::string state = planner_.empty() ? "Idle" : "Run";
+  if (held_) state = decelerating_ && Clock::now() < hold_since_ + opt_.hold_decel ? "Hold:1" : "Hold:0";
   return "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
 }
 
@@ -177,12 +178,16 @@ void FakeGrbl::handle_byte(char ch) {
       return;
     case '!':
       realtime_.push_back(ch);
-      held_ = true;
+      if (!held_) {
+        held_ = true;
+        decelerating_ = !planner_.empty();
+        hold_since_ = Clock::now();
+      }
       return;
     case '~':
       realtime_.push_back(ch);
+      if (held_ && !planner_.empty()) planner_.front().second = Clock::now();
       held_ = false;
-      if (!planner_.empty()) planner_.front().second = Clock::now();
       return;
     case 0x18:
       realtime_.push_back(ch);

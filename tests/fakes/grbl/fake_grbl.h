@@ -2,7 +2,8 @@
 // A GRBL 1.1 controller on a pseudo-terminal, for tests and manual runs. The back end opens
 // `device()` like a real port. The fake answers every line with "ok" (or a chosen
 // "error:N") after a set delay, handles the realtime bytes "?", "!", "~", 0x18 and 0x85 at
-// once, models the 128-byte receive buffer and records what it received.
+// once, models the 128-byte receive buffer and records what it received. Held ("!"), it
+// acknowledges no line until "~", as GRBL, whose lines wait in the stopped planner.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,8 @@ struct Options {
   std::chrono::microseconds reply_delay{0};  // time to "execute" one line before its ok
   bool silent = false;                       // answers nothing at all (a dead link)
   std::size_t rx_buffer_size = 128;          // the firmware's serial receive buffer
+  // A feed hold that stops a motion reports "Hold:1" for this long, then "Hold:0".
+  std::chrono::microseconds hold_decel{std::chrono::milliseconds(20)};
 };
 
 class FakeGrbl {
@@ -100,6 +103,8 @@ class FakeGrbl {
   std::size_t fill_n_ = 0;
   bool overflow_ = false;
   bool held_ = false;
+  bool decelerating_ = false;  // the hold came while a line executed
+  std::chrono::steady_clock::time_point hold_since_{};
   std::size_t resets_ = 0;
   std::size_t lines_since_reset_ = 0;
   std::map<std::size_t, int> errors_;

@@ -308,6 +308,7 @@ TEST_F(Connection, StateReportsTheJobRule) {
     };
     for (auto c : {Case{"Run", true}, Case{"Cycle", true}, Case{"Idle", false}, Case{"Jog", false}}) {
       L._machine_state.set(c.word);
+      L._last_report_ts = csv::monotonic_s();  // a fresh report: the word is not asked for again
       r = co_await get("/api/serial/state");
       EXPECT_EQ(r.body["job_running"], c.running) << c.word;
       EXPECT_EQ(r.body["job_started_ts_ms"], c.running ? 1234 : 0) << c.word;

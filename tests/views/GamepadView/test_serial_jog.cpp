@@ -134,7 +134,7 @@ TEST_F(SerialJog, PauseHoldsARunningJobAndPlayResumesIt) {
   pad_->button(0, false);
   pause_for(50ms);
   std::string rt = fake.realtime();
-  EXPECT_EQ(rt.substr(rt.find('!')), "!~");
+  EXPECT_EQ(rt.substr(rt.find('!')), "!?~?");  // each followed by a status request
   EXPECT_EQ(events(), std::vector<std::string>{});
 
   sync(post("/api/serial/cancel-job", "{}"));

@@ -50,6 +50,12 @@ class ProjectApi : public SerialFixture {
 // What a stop writes to a serial controller: feed hold, soft reset, spindle off.
 const std::string kStopBytes("\x21\x18M5\n", 5);
 
+// What the controller received, without the status requests ("?") that renew the state word.
+std::string without_status_requests(std::string got) {
+  std::erase(got, '?');
+  return got;
+}
+
 const Json kDefault = {{"connected", false}, {"transport", nullptr}, {"machine_state", "Unknown"}, {"running", false},
                        {"paused", false},    {"progress_pct", 0.0},  {"line_current", 0},       {"line_total", 0},
                        {"job_started_ts_ms", 0}};
@@ -155,7 +161,7 @@ TEST_F(ProjectApi, StopReachesAFleetSerialJob) {
     const size_t sent_lines = fake.line_count();
     co_await async::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fake.line_count(), sent_lines);  // nothing after the stop
-    const std::string got = fake.received();
+    const std::string got = without_status_requests(fake.received());
     EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
@@ -182,8 +188,43 @@ TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
     });
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(co_await eventually([&] { return fake.received().find(kStopBytes) != std::string::npos; }, 30000ms));
-    const std::string got = fake.received();
+    const std::string got = without_status_requests(fake.received());
     EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
+    EXPECT_NE(fake.received().find(kStopBytes + "?"), std::string::npos);  // the state is asked for at once
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+TEST_F(ProjectApi, PauseAndResumeOfASerialJobShowInItsState) {
+  fake_grbl::FakeGrbl fake({.reply_delay = 20ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    Json lines = Json::array();
+    for (int i = 0; i < 300; ++i) lines.push_back("G1 X" + std::to_string(i) + " F900");
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 10; }));
+    struct Step {
+      const char* action;
+      const char* word;
+      bool paused;
+    };
+    for (const Step& step : {Step{"pause", "Hold", true}, Step{"resume", "Run", false}}) {
+      r = co_await post("/api/project/job-control", J({{"action", step.action}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}})) << step.action;
+      const auto end = async::Clock::now() + 10s;
+      do {
+        r = co_await get("/api/project/job-state");
+        if (r.body["machine_state"] == step.word) break;
+        co_await async::sleep_for(20ms);
+      } while (async::Clock::now() < end);
+      EXPECT_EQ(r.body["machine_state"], step.word) << step.action;
+      EXPECT_EQ(r.body["paused"], step.paused) << step.action;
+      EXPECT_EQ(r.body["running"], true) << step.action;
+    }
+    r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._job_running; }));
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
