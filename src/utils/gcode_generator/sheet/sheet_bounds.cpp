@@ -183,7 +183,7 @@ void BurnCheck::move(int motion, const Point& to, double z, double i, double j) 
     return opt_.rotary_axis == 0 || opt_.rotary_axis == 1 ? linear_only(a, b) : segment(a, b);
   };
   bool left = false;
-  if (motion == 1 || (i == 0.0 && j == 0.0)) {
+  if (motion == 1 || (i == 0.0 && j == 0.0) || !std::isfinite(std::hypot(from.x + i, from.y + j))) {
     left = piece(from, to);
   } else {
     // an arc about from + (I, J), clockwise for G2, as chords
@@ -254,6 +254,8 @@ void BurnCheck::line(std::string_view text) {
   const double cur[3] = {x_, y_, z_};
   double target[3];
   for (int a = 0; a < 3; ++a) target[a] = given[a] ? (relative_ ? cur[a] + v[a] : v[a]) : cur[a];
+  // a controller refuses such a line
+  if (!std::isfinite(target[0]) || !std::isfinite(target[1]) || !std::isfinite(target[2])) return;
   move(motion_, Point{target[0], target[1]}, target[2], v[3], v[4]);
 }
 
