@@ -28,6 +28,7 @@ std::size_t read_number(std::string_view s, double& out) {
 }
 
 constexpr std::size_t kMaxBands = 4096;
+constexpr double kFarthest = 1e9;  // mm: positions further out are not followed
 constexpr double kArcStep = std::numbers::pi / 36;  // chords of an arc, 5 degrees each at most
 
 }  // namespace
@@ -183,7 +184,7 @@ void BurnCheck::move(int motion, const Point& to, double z, double i, double j) 
     return opt_.rotary_axis == 0 || opt_.rotary_axis == 1 ? linear_only(a, b) : segment(a, b);
   };
   bool left = false;
-  if (motion == 1 || (i == 0.0 && j == 0.0) || !std::isfinite(std::hypot(from.x + i, from.y + j))) {
+  if (motion == 1 || (i == 0.0 && j == 0.0)) {
     left = piece(from, to);
   } else {
     // an arc about from + (I, J), clockwise for G2, as chords
@@ -254,8 +255,10 @@ void BurnCheck::line(std::string_view text) {
   const double cur[3] = {x_, y_, z_};
   double target[3];
   for (int a = 0; a < 3; ++a) target[a] = given[a] ? (relative_ ? cur[a] + v[a] : v[a]) : cur[a];
-  // a controller refuses such a line
-  if (!std::isfinite(target[0]) || !std::isfinite(target[1]) || !std::isfinite(target[2])) return;
+  // no machine reaches there (and the arithmetic below would overflow)
+  for (double t : target)
+    if (!(std::fabs(t) <= kFarthest)) return;
+  if (!(std::fabs(v[3]) <= kFarthest && std::fabs(v[4]) <= kFarthest)) v[3] = v[4] = 0.0;
   move(motion_, Point{target[0], target[1]}, target[2], v[3], v[4]);
 }
 
