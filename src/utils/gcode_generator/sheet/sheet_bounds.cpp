@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 
 namespace gcode_generator {
@@ -37,12 +38,15 @@ BurnCheck::BurnCheck(const std::vector<Contour>& sheet, const MachineProjector& 
     : to_machine_(to_machine), opt_(options) {
   result_.cutting = opt_.tool == BurnCheckOptions::Tool::router;
   bool first = true;
+  std::vector<const Contour*> rings;
   for (const Contour& ring : sheet) {
     if (ring.size() < 3) continue;
+    const auto id = static_cast<std::uint32_t>(rings.size());
+    rings.push_back(&ring);
     for (std::size_t k = 0; k < ring.size(); ++k) {
       const Point a = to_machine_(ring[k]), b = to_machine_(ring[(k + 1) % ring.size()]);
       if (a.x == b.x && a.y == b.y) continue;
-      edges_.push_back({a, b});
+      edges_.push_back({a, b, id});
       if (first) machine_box_ = {a.x, a.y, a.x, a.y};
       first = false;
       machine_box_ = {std::min(machine_box_[0], a.x), std::min(machine_box_[1], a.y), std::max(machine_box_[2], a.x),
@@ -63,6 +67,46 @@ BurnCheck::BurnCheck(const std::vector<Contour>& sheet, const MachineProjector& 
     const int lo = band_of(std::min(ed.a.y, ed.b.y)), hi = band_of(std::max(ed.a.y, ed.b.y));
     for (int b = lo; b <= hi; ++b) bands_[static_cast<std::size_t>(b)].push_back(e);
   }
+  // A ring is a hole when an odd number of the others hold all its vertices; one that only
+  // overlaps another is a sheet of its own.
+  parity_.assign(rings.size(), 0);
+  weight_.assign(rings.size(), 1);
+  std::vector<std::uint32_t> holders, both;
+  for (std::uint32_t r = 0; r < rings.size(); ++r) {
+    rings_holding(to_machine_((*rings[r])[0]), r);
+    holders.assign(hit_.begin(), hit_.end());
+    std::sort(holders.begin(), holders.end());
+    for (std::size_t k = 1; k < rings[r]->size() && !holders.empty(); ++k) {
+      rings_holding(to_machine_((*rings[r])[k]), r);
+      std::sort(hit_.begin(), hit_.end());
+      both.clear();
+      std::set_intersection(holders.begin(), holders.end(), hit_.begin(), hit_.end(), std::back_inserter(both));
+      holders.swap(both);
+    }
+    if (holders.size() % 2) weight_[r] = -1;
+  }
+}
+
+void BurnCheck::rings_holding(const Point& p, std::uint32_t skip) const {
+  hit_.clear();
+  if (p.x < machine_box_[0] || p.x > machine_box_[2] || p.y < machine_box_[1] || p.y > machine_box_[3]) return;
+  for (std::uint32_t e : bands_[static_cast<std::size_t>(band_of(p.y))]) {
+    const Edge& ed = edges_[e];
+    if (ed.ring == skip || (ed.a.y > p.y) == (ed.b.y > p.y)) continue;
+    if (p.x < ed.a.x + (p.y - ed.a.y) * (ed.b.x - ed.a.x) / (ed.b.y - ed.a.y)) {
+      // bit 1: crossed an odd number of times; bit 2: listed
+      if (!(parity_[ed.ring] & 2)) hit_.push_back(ed.ring);
+      parity_[ed.ring] ^= 1;
+      parity_[ed.ring] |= 2;
+    }
+  }
+  // hit_ keeps the rings crossed an odd number of times
+  std::size_t kept = 0;
+  for (std::uint32_t r : hit_) {
+    if (parity_[r] & 1) hit_[kept++] = r;
+    parity_[r] = 0;
+  }
+  hit_.resize(kept);
 }
 
 int BurnCheck::band_of(double y) const {
@@ -72,15 +116,10 @@ int BurnCheck::band_of(double y) const {
 }
 
 bool BurnCheck::inside(const Point& p) const {
-  if (p.x < machine_box_[0] || p.x > machine_box_[2] || p.y < machine_box_[1] || p.y > machine_box_[3]) return false;
-  bool in = false;
-  for (std::uint32_t e : bands_[static_cast<std::size_t>(band_of(p.y))]) {
-    const Point& a = edges_[e].a;
-    const Point& b = edges_[e].b;
-    if ((a.y > p.y) == (b.y > p.y)) continue;
-    if (p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) in = !in;
-  }
-  return in;
+  rings_holding(p);
+  int depth = 0;
+  for (std::uint32_t r : hit_) depth += weight_[r];
+  return depth > 0;
 }
 
 bool BurnCheck::near_edge(const Point& p, double r) const {

@@ -39,8 +39,9 @@ struct BurnCheckOptions {
 
 class BurnCheck {
  public:
-  // `sheet` holds the outline rings (even-odd) in sheet coordinates; `to_machine` is the
-  // projection the program was written with.
+  // `sheet` holds the outline rings in sheet coordinates: a ring inside an odd number of the
+  // others is a hole, so a sheet's holes are off it while sheets that overlap (those of a
+  // laser bed) are all on it. `to_machine` is the projection the program was written with.
   BurnCheck(const std::vector<Contour>& sheet, const MachineProjector& to_machine, BurnCheckOptions options);
 
   // One program line (no line feed), or a whole program of lines.
@@ -52,11 +53,14 @@ class BurnCheck {
  private:
   struct Edge {
     Point a, b;
+    std::uint32_t ring;
   };
   void move(int motion, const Point& to, double z, double i, double j);
   bool segment(const Point& a, const Point& b);
   bool linear_only(const Point& a, const Point& b);
   bool inside(const Point& p) const;
+  // the rings whose even-odd interior holds p, each once, into hit_ (skip: a ring left out)
+  void rings_holding(const Point& p, std::uint32_t skip = UINT32_MAX) const;
   bool near_edge(const Point& p, double r) const;
   bool off(const Point& p) const;
   void note(const Point& machine_point);
@@ -67,6 +71,10 @@ class BurnCheck {
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<std::uint32_t> seen_;  // edges met by the current segment, by stamp
   std::vector<double> ts_;
+  // +1 for a ring of material, -1 for a hole (a ring inside an odd number of others)
+  std::vector<int> weight_;
+  mutable std::vector<std::uint8_t> parity_;
+  mutable std::vector<std::uint32_t> hit_;
   std::uint32_t stamp_ = 0;
   double band_y0_ = 0.0, band_h_ = 1.0;
   BBox machine_box_{0.0, 0.0, 0.0, 0.0};

@@ -71,6 +71,16 @@ TEST(BurnCheck, NotchesAndHoles) {
   EXPECT_EQ(check("M3 S500\nG0 X45 Y25\nG1 X55 Y25", holed).moves, 1u);  // in the hole
   EXPECT_EQ(check("M3 S500\nG0 X10 Y25\nG1 X90 Y25", holed).moves, 1u);   // across it
   EXPECT_EQ(check("M3 S500\nG0 X10 Y10\nG1 X90 Y10", holed).moves, 0u);
+  // an island standing in the hole is material again
+  std::vector<Contour> island = holed;
+  island.push_back({{45, 22}, {55, 22}, {55, 28}, {45, 28}});
+  EXPECT_EQ(check("M3 S500\nG0 X47 Y25\nG1 X53 Y25", island).moves, 0u);
+  EXPECT_EQ(check("M3 S500\nG0 X41 Y25\nG1 X43 Y25", island).moves, 1u);
+  // the sheets of a laser bed may overlap: where they do is on both
+  const std::vector<Contour> bed = {kSheet[0], {{60, 10}, {160, 10}, {160, 60}, {60, 60}}};
+  EXPECT_EQ(check("M3 S500\nG0 X10 Y10\nG1 X150 Y20", bed).moves, 0u);
+  EXPECT_EQ(check("M3 S500\nG0 X70 Y30\nG1 X90 Y30", bed).moves, 0u);
+  EXPECT_EQ(check("M3 S500\nG0 X150 Y20\nG1 X150 Y49", bed).moves, 1u);
 }
 
 TEST(BurnCheck, RouterCutsBelowTheTopOnly) {
