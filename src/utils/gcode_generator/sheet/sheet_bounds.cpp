@@ -6,6 +6,8 @@
 #include <iterator>
 #include <numbers>
 
+#include "utils/gcode_generator/core/core_module.h"
+
 namespace gcode_generator {
 namespace {
 
@@ -302,8 +304,9 @@ void BurnCheck::line(std::string_view text) {
 }
 
 void BurnCheck::program(std::string_view text) {
-  std::size_t start = 0;
+  std::size_t start = 0, lines = 0;
   while (start < text.size()) {
+    if (++lines % 65536 == 0) _raise_if_stopped();
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view l = text.substr(start, end - start);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
+#include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/sheet/sheet_bounds.h"
 
 using namespace gcode_generator;
@@ -114,6 +116,18 @@ TEST(BurnCheck, RotaryAxisHasNoEdge) {
   opt.rotary_axis = 0;
   EXPECT_EQ(check("M4 S0\nS300\nG0 X10 Y10\nG1 X9000 Y40", kSheet, opt).moves, 0u);
   EXPECT_EQ(check("M4 S0\nS300\nG0 X10 Y10\nG1 X20 Y60", kSheet, opt).moves, 1u);
+}
+
+// A long program stops being read once its generation is asked to stop.
+TEST(BurnCheck, StopsOnTheGenerationsStop) {
+  std::string program = "M3 S500\n";
+  for (int i = 0; i < 70000; ++i) program += "G1 X" + std::to_string(i % 90) + " Y10\n";
+  cancel::Source client;
+  const cancel::Token token = client.token();
+  const StopScope scope(token);
+  EXPECT_EQ(check(program).moves, 0u);
+  client.request_stop();
+  EXPECT_THROW(check(program), cancel::Stopped);
 }
 
 double seg_dist(const Point& p, const Point& a, const Point& b) {
