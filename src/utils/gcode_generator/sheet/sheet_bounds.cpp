@@ -59,10 +59,19 @@ BurnCheck::BurnCheck(const std::vector<Contour>& sheet, const MachineProjector& 
     const int linear = 1 - opt_.rotary_axis;
     linear_range_ = {machine_box_[linear], machine_box_[linear + 2]};
   }
-  const std::size_t n = std::clamp<std::size_t>(edges_.size() / 2, 1, kMaxBands);
+  // Fewer bands when the edges run across many of them (a zigzag outline): the index holds
+  // at most a few entries per edge.
+  std::size_t n = std::clamp<std::size_t>(edges_.size() / 2, 1, kMaxBands);
   band_y0_ = machine_box_[1];
-  band_h_ = std::max((machine_box_[3] - machine_box_[1]) / static_cast<double>(n), 1e-9);
-  bands_.assign(n, {});
+  const double height = machine_box_[3] - machine_box_[1];
+  for (;; n /= 2) {
+    band_h_ = std::max(height / static_cast<double>(n), 1e-9);
+    bands_.assign(n, {});
+    std::size_t entries = 0;
+    for (const Edge& ed : edges_)
+      entries += static_cast<std::size_t>(band_of(std::max(ed.a.y, ed.b.y)) - band_of(std::min(ed.a.y, ed.b.y)) + 1);
+    if (n == 1 || entries <= 8 * edges_.size() + 65536) break;
+  }
   seen_.assign(edges_.size(), 0);
   for (std::uint32_t e = 0; e < edges_.size(); ++e) {
     const Edge& ed = edges_[e];
@@ -306,7 +315,7 @@ void BurnCheck::line(std::string_view text) {
 void BurnCheck::program(std::string_view text) {
   std::size_t start = 0, lines = 0;
   while (start < text.size()) {
-    if (++lines % 65536 == 0) _raise_if_stopped();
+    if (++lines % 64 == 0) _raise_if_stopped();
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view l = text.substr(start, end - start);

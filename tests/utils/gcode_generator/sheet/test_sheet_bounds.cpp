@@ -83,6 +83,15 @@ TEST(BurnCheck, NotchesAndHoles) {
   EXPECT_EQ(check("M3 S500\nG0 X10 Y10\nG1 X150 Y20", bed).moves, 0u);
   EXPECT_EQ(check("M3 S500\nG0 X70 Y30\nG1 X90 Y30", bed).moves, 0u);
   EXPECT_EQ(check("M3 S500\nG0 X150 Y20\nG1 X150 Y49", bed).moves, 1u);
+  // a comb of 2000 teeth, 1 mm wide and 3 mm apart, each edge as tall as the sheet
+  Contour comb = {{0, 0}, {8000, 0}, {8000, 10}};
+  for (int k = 1999; k >= 0; --k)
+    for (const Point& p : {Point{4.0 * k + 1, 10}, Point{4.0 * k + 1, 50}, Point{4.0 * k, 50}, Point{4.0 * k, 10}})
+      comb.push_back(p);
+  EXPECT_EQ(check("M3 S500\nG0 X4000.5 Y5\nG1 X4000.5 Y35", {comb}).moves, 0u);  // up a tooth
+  EXPECT_EQ(check("M3 S500\nG0 X4002.5 Y5\nG1 X4002.5 Y35", {comb}).moves, 1u);  // up a gap
+  EXPECT_EQ(check("M3 S500\nG0 X10 Y45\nG1 X7990 Y45", {comb}).moves, 0u);       // along the back
+  EXPECT_EQ(check("M3 S500\nG0 X10 Y25\nG1 X7990 Y25", {comb}).moves, 1u);       // across the teeth
 }
 
 TEST(BurnCheck, RouterCutsBelowTheTopOnly) {
