@@ -66,7 +66,7 @@ void BM_BurnCheck(benchmark::State& state) {
   const int parts = 1000, side = 32;
   const std::string svg = nested_sheet(parts);
   const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 2}, {"kerf", 0.15},
-                         {"engrave_power", 25}, {"engrave_vector_speed", 3000}};
+                         {"engrave_power", 25}, {"engrave_vector_speed", 3000}, {"origin_mode", "viewbox"}};
   const std::string gcode = gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0).gcode;
   const double w = side * 30.0;
   Contour outline;
