@@ -31,6 +31,8 @@
   var SCORE_X = 0.1, SCORE_Y = 0.01;
   // cracks narrower than twice this many units are closed in no-fit polygons
   var CRACK = 4;
+  // half the width of the band a part's open marks occupy, in drawing units
+  var MARK_HALF_WIDTH = 0.05;
 
   // ---- small geometry ----------------------------------------------------------------
 
@@ -240,7 +242,11 @@
         });
       });
     }
-    input.parts.forEach(function (p) { if (p) look(p.polygons); });
+    input.parts.forEach(function (p) {
+      if (!p) return;
+      look(p.polygons);
+      if (Array.isArray(p.marks)) look(p.marks.map(function (m) { return m && Array.isArray(m.points) ? m.points : []; }));
+    });
     input.sheets.forEach(function (s) {
       if (!s) return;
       if (Array.isArray(s.polygons)) look(s.polygons);
@@ -250,6 +256,28 @@
     var scale = 1000;
     while (scale > 1e-3 && m * 2 * scale > MAX_INT) scale /= 10;
     return scale;
+  }
+
+  // What a part's marks (lines it draws beside or inside its outline, such as engravings)
+  // occupy, in the part's frame: a closed line its area, an open one a thin band along it, so
+  // the spacing keeps other parts and the sheet's edge off them too.
+  function markArea(marks, scale, b) {
+    if (!Array.isArray(marks) || !marks.length) return [];
+    var closed = [], open = [];
+    marks.forEach(function (m) {
+      var pts = m && Array.isArray(m.points) ? m.points : [];
+      var line = readRing(pts, scale).map(function (p) { return { X: p.X - b.minX, Y: p.Y - b.minY }; });
+      if (!line.length) return;
+      var first = line[0], last = line[line.length - 1];
+      var shut = line.length >= 3 && (m.closed || (first.X === last.X && first.Y === last.Y));
+      if (shut && C.Area(line) !== 0) closed.push(line);
+      open.push(line);
+    });
+    var o = new ClipperLib.ClipperOffset(2, 0.25);
+    o.AddPaths(open, JT.jtMiter, ET.etOpenSquare);
+    var band = new ClipperLib.Paths();
+    o.Execute(band, Math.max(1, Math.round(MARK_HALF_WIDTH * scale)));
+    return closed.length ? clip(band, closed, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero) : band;
   }
 
   function prepareParts(parts, spacing, scale) {
@@ -263,6 +291,9 @@
       rings = translate(rings, -b.minX, -b.minY);  // the part's extents corner is its origin
       var solid = clip(rings, null, CT.ctUnion, PFT.pftEvenOdd);
       if (!solid.length) throw new Error('Part ' + index + ' has no area');
+      var cutArea = area(solid);
+      var marks = markArea(part.marks, scale, b);
+      if (marks.length) solid = clip(solid, marks, CT.ctUnion, PFT.pftNonZero, PFT.pftNonZero);
       var diag = Math.sqrt((b.maxX - b.minX) * (b.maxX - b.minX) + (b.maxY - b.minY) * (b.maxY - b.minY));
       var prepared = collisionOutline(solid, spacing / 2 * scale, Math.max(2, diag * 2e-3), Math.max(4, diag * 8e-3));
       var outline = prepared.outline;
@@ -300,7 +331,7 @@
         index: index,
         distinct: distinct,
         quantity: Math.max(0, Math.floor(Number(part.quantity === undefined ? 1 : part.quantity)) || 0),
-        area: area(solid),
+        area: cutArea,
         vertices: vertexCount(outline),
         shapes: shapes
       };

@@ -58,8 +58,39 @@ void BM_GenerateSheet(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The check of burning moves against the sheet alone, over the program of 1000 parts: a
+// rectangular sheet, or an offcut outline of range(0) vertices. Its share of the sheet job is
+// its time against BM_GenerateSheet/1000; it keeps no copy of the program (bytes_per_second
+// is the program text read).
+void BM_BurnCheck(benchmark::State& state) {
+  const int parts = 1000, side = 32;
+  const std::string svg = nested_sheet(parts);
+  const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 2}, {"kerf", 0.15},
+                         {"engrave_power", 25}, {"engrave_vector_speed", 3000}, {"origin_mode", "viewbox"}};
+  const std::string gcode = gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0).gcode;
+  const double w = side * 30.0;
+  Contour outline;
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n, r = n == 4 ? 1.0 : 0.98 + 0.02 * std::sin(37 * a);
+    outline.push_back(n == 4 ? Point{i == 1 || i == 2 ? w : 0.0, i >= 2 ? w : 0.0}
+                             : Point{w / 2 + r * w * 0.75 * std::cos(a), w / 2 + r * w * 0.75 * std::sin(a)});
+  }
+  size_t off = 0;
+  for (auto _ : state) {
+    gcode_generator::BurnCheck check({outline}, gcode_generator::MachineProjector(Point{0, w}), {});
+    check.program(gcode);
+    off = check.result().moves;
+    benchmark::DoNotOptimize(off);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gcode.size()));
+  state.counters["gcode_bytes"] = static_cast<double>(gcode.size());
+  state.counters["off_sheet_moves"] = static_cast<double>(off);
+}
+
 }  // namespace
 
+BENCHMARK(BM_BurnCheck)->Arg(4)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateSheet)->Arg(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateSheet)->Arg(125)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
 

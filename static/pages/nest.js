@@ -121,13 +121,19 @@
     return Promise.all(groups.map(readGroup)).then(function (read) {
       var parts = [], byKey = {}, empty = [];
       read.forEach(function (r, index) {
-        var g = r.g, cut = [], engrave = [];
+        var g = r.g, cut = [], engrave = [], marks = [];
         var qty = parseInt(g.getAttribute('data-quantity'), 10);
         if (!(qty >= 1)) qty = 1;
         r.paths.forEach(function (p) {
           p.attrs.d = G.linesToD(p.lines);
           if (p.cut) cut = cut.concat(G.transformRings(p.lines.map(function (l) { return l.pts; }).filter(function (pts) { return pts.length >= 3; }), r.m));
-          else if (p.attrs.d) engrave.push(p.attrs.d);
+          else if (p.attrs.d) {
+            engrave.push(p.attrs.d);
+            // what is burned belongs to the part's footprint, beside its outline too
+            p.lines.forEach(function (l) {
+              if (l.pts.length) marks.push({ points: G.transformRings([l.pts], r.m)[0], closed: !!l.closed });
+            });
+          }
         });
         var partId = g.getAttribute('data-part-id') || '';
         if (!cut.length) { empty.push({ key: partId, name: r.name, quantity: qty }); return; }
@@ -139,7 +145,7 @@
                        raster: g.getAttribute('data-raster'), transform: g.getAttribute('transform') || '',
                        paths: r.paths.map(function (p) { return p.attrs; }), engrave: engrave, outlineD: G.ringsToD(local),
                        minX: b.minX, minY: b.minY, width: b.maxX - b.minX, height: b.maxY - b.minY };
-        parts.push({ id: key, polygons: cut, quantity: qty, rotations: grain ? [0, 180] : [0, 90, 180, 270] });
+        parts.push({ id: key, polygons: cut, marks: marks, quantity: qty, rotations: grain ? [0, 180] : [0, 90, 180, 270] });
       });
       return { parts: parts, groups: byKey, unread: unreadParts(parts, byKey, empty) };
     });

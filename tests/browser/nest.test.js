@@ -91,6 +91,12 @@ test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromiu
     assert.ok(!(await page.textContent('main')).includes(inputId), 'the input id is not shown');
   });
 
+  await t.test('the engine is given the engraved line as a mark of the part, in the outline\'s frame', async () => {
+    const part = await run(() => window.__nestRun.input.parts[0]);
+    assert.strictEqual(part.polygons.length, 2);
+    assert.deepStrictEqual(part.marks, [{ points: [[5, 35], [15, 35]], closed: false }]);
+  });
+
   await t.test('the first layout is shown with holes cut out and the engraving drawn faintly', async () => {
     await run(() => window.__nestRun.options.onLayout(window.__layout(70), { first: true, iteration: 0, worker: 0 }));
     assert.strictEqual(await summary(), '4 of 4 placed on 1 sheet(s), last sheet used to 280 mm of 300 mm');

@@ -17,6 +17,13 @@ const MULTI = '<svg xmlns="http://www.w3.org/2000/svg" width="135mm" height="100
   '<path d="M5 95 L35 95 L20 70 Z"/><rect x="128" y="5" width="5" height="15"/></svg>';
 const SHEET = '<svg xmlns="http://www.w3.org/2000/svg" width="400mm" height="300mm" viewBox="0 0 400 300">' +
   '<rect x="0" y="0" width="400" height="300"/></svg>';
+// A plate with an engraved label beside it, 5 mm to its left; a tag with its engraving inside.
+const LABELLED = '<svg xmlns="http://www.w3.org/2000/svg" width="60mm" height="40mm" viewBox="0 0 60 40">' +
+  '<rect x="20" y="0" width="40" height="40" fill="none" stroke="#000"/>' +
+  '<g class="engrave"><path d="M 0 20 L 15 20" fill="none" stroke="#f00"/></g></svg>';
+const TAGGED = '<svg xmlns="http://www.w3.org/2000/svg" width="30mm" height="20mm" viewBox="0 0 30 20">' +
+  '<rect x="0" y="0" width="30" height="20" fill="none" stroke="#000"/>' +
+  '<g class="engrave"><path d="M 5 5 L 25 15 M 5 15 L 25 5" fill="none" stroke="#f00"/></g></svg>';
 // Discs drawn with two arcs each: the nesting input holds them as chords.
 const disc = (r) => '<svg xmlns="http://www.w3.org/2000/svg" width="' + 2 * r + 'mm" height="' + 2 * r + 'mm" viewBox="0 0 ' +
   2 * r + ' ' + 2 * r + '"><path d="M0 ' + r + ' A' + r + ' ' + r + ' 0 0 1 ' + 2 * r + ' ' + r + ' A' + r + ' ' + r + ' 0 0 1 0 ' +
@@ -198,6 +205,26 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
     const { saved, cut } = offCircle(copy, 10, (await gcodeOf(server, sheets))[0], 400);
     assert.ok(saved <= 0.05, 'the saved hole is ' + saved.toFixed(3) + ' mm off its circle');
     assert.ok(cut <= 0.05, 'the cut of the hole is ' + cut.toFixed(3) + ' mm off its circle');
+  });
+
+  await t.test('engravings beside and inside the outlines stay on the sheet and off the other copies', async () => {
+    await H.api(server, 'POST', '/api/project/new', {});
+    await upload(page, server, [file('label.svg', LABELLED), file('tag.svg', TAGGED)]);
+    await setQuantity(page, 'label.svg', 12);
+    await setQuantity(page, 'tag.svg', 3);
+    await page.selectOption('#nesting-mode', 'rectangular');
+    const { summary, sheets } = await nestAndSave(page, server, { 'sheet-width': 300, 'sheet-height': 200, 'sheet-spacing': 2, 'sheet-border': 0 });
+    assert.match(summary, /^15 of 15 placed on 1 sheet\(s\)/);
+    await assertInside(server, page, sheets, 15, 300, 200);
+    // every copy's lines, the engraved ones too, keep the spacing from every other copy's
+    const copies = await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 0.5 });
+    let nearest = Infinity;
+    for (let i = 0; i < copies.length; i++)
+      for (let j = i + 1; j < copies.length; j++)
+        for (const [x, y] of copies[i].pts) for (const [u, v] of copies[j].pts) nearest = Math.min(nearest, Math.hypot(x - u, y - v));
+    assert.ok(nearest >= 1.99, 'two copies come ' + nearest.toFixed(3) + ' mm near');
+    const r = await H.api(server, 'POST', '/api/gcode', { sheets: sheets.map((s) => s.toolpath_svg), sheet_meta: sheets.map((s) => ({ name: s.name })) });
+    assert.strictEqual(r.body.sheets[0].warnings, undefined);
   });
 
   assert.deepStrictEqual(b.problems, []);

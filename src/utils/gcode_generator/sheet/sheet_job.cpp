@@ -1,7 +1,9 @@
 #include "utils/gcode_generator/sheet/sheet_job.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "utils/gcode_generator/laser/laser_gcode.h"
 #include "utils/gcode_generator/raster/raster_pass.h"
 #include "utils/gcode_generator/router/router_gcode.h"
+#include "utils/gcode_generator/router/router_params.h"
+#include "utils/gcode_generator/sheet/sheet_bounds.h"
 #include "utils/gcode_generator/sheet/sheet_preview.h"
 #include "utils/gcode_generator/sheet/sheet_settings.h"
 #include "utils/gcode_generator/svg/svg_reader.h"
@@ -43,7 +47,8 @@ Point origin_for(const SheetSettings& s, const std::optional<Point>& explicit_an
 }
 
 std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut, int64_t sheet_index,
-                        const Point& origin, const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview) {
+                        const Point& origin, const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview,
+                        double& z_top) {
   if (s.material_thickness <= 0.0) throw ValueError("Router mode requires material_thickness > 0");
   RouterJob j;
   j.contours = cut;
@@ -79,6 +84,7 @@ std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
   j.progress_base = kWriterBase;
   j.progress_span = kWriterSpan;
   std::string gcode = _build_router_gcode(j);
+  z_top = _router_z_levels(_normalise_router_job(j)).z_top;
   preview.cut = _build_router_preview_contours(cut, s.router_entry_for_sheet, s.router_order_for_sheet,
                                                Json(s.router_cut_direction_val));
   return gcode;
@@ -165,6 +171,37 @@ std::string laser_pass(const SheetSettings& s, const std::vector<Contour>& cut, 
   return gcode;
 }
 
+// The program read once more as the machine runs it, its burning moves tested against the
+// sheet's outline (its viewBox when it draws none); nothing of the program is copied.
+OffSheetBurns off_sheet_burns(const SheetSettings& s, std::string_view svg, const std::array<double, 4>& vb,
+                              const Point& origin, const Json& axis_basis, double router_z_top,
+                              std::string_view gcode) {
+  std::vector<Contour> sheet;
+  for (Contour& c : _parse_sheet_outline_paths(svg, kTol))
+    if (c.size() >= 3) sheet.push_back(std::move(c));
+  if (sheet.empty())
+    sheet.push_back({{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}});
+  BurnCheckOptions opt;
+  // an outline drawn with curves is read as chords up to kTol inside it
+  opt.slack = kTol;
+  if (s.machine_type == "router") {
+    opt.tool = BurnCheckOptions::Tool::router;
+    opt.router_z_top = router_z_top;
+    opt.slack += s.router_tool_diameter_val / 2.0 + std::max(0.0, s.radial_stock_val);
+  } else if (s.machine_type == "rotary") {
+    opt.rotary_axis = s.rotary_axis_val == "X" ? 0 : 1;
+    const double mm_per_rev =
+        std::max(1e-09, s.rotary_steps_per_rev_val) / std::max(1e-09, s.rotary_linear_steps_mm_val);
+    opt.rotary_mm_per_unit =
+        std::numbers::pi * s.rotary_object_diameter_val / mm_per_rev * (s.rotary_dir_invert_val ? -1.0 : 1.0);
+  } else {
+    opt.slack += std::fabs(s.kerf) / 2.0;
+  }
+  BurnCheck check(sheet, _build_machine_projector(origin, axis_basis), opt);
+  check.program(gcode);
+  return check.result();
+}
+
 SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64_t sheet_index,
                        const Json& raster_map, const ProgressCB& progress_cb) {
   _raise_if_stopped();
@@ -223,8 +260,9 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   _raise_if_stopped();
   PreviewInput preview;
   std::string gcode;
+  double router_z_top = 0.0;
   if (s.machine_type == "router") {
-    gcode = router_pass(s, cut, sheet_index, origin, axis_basis, progress_cb, preview);
+    gcode = router_pass(s, cut, sheet_index, origin, axis_basis, progress_cb, preview, router_z_top);
   } else if (s.machine_type == "rotary") {
     gcode = rotary_pass(s, settings, engrave, raster_lines, raster_overlays, sheet_index, origin, axis_basis,
                         progress_cb, preview);
@@ -234,12 +272,15 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   }
 
   _raise_if_stopped();
+  const OffSheetBurns off_sheet = off_sheet_burns(s, svg_content, vb, origin, axis_basis, router_z_top, gcode);
+
+  _raise_if_stopped();
   _emit_progress(progress_cb, 94.0, "Building preview");
   std::string toolpath_svg =
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips)};
+  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips), off_sheet};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "utils/gcode_generator/raster/raster_pass.h"
 #include "utils/gcode_generator/router/router_gcode.h"
+#include "utils/gcode_generator/sheet/sheet_bounds.h"
 
 namespace gcode_generator {
 
@@ -20,6 +21,7 @@ struct SheetProgram {
   std::string toolpath_svg;
   std::vector<RasterSkip> raster_skips;  // raster designs left out of the program
   std::vector<RouterSkip> router_skips;  // cut contours the router tool does not fit in
+  OffSheetBurns off_sheet;               // burning moves that leave the sheet
 };
 
 class GCodeGenerator {

@@ -99,11 +99,27 @@ void add_router_warnings(const std::vector<gcode_generator::RouterSkip>& skips, 
   }
 }
 
-// A generated entry; "warnings" only when a raster design or a cut contour was left out.
+// The burning (or router cutting) moves that reach past the sheet's outline, named by their
+// place on the sheet like the contours left out.
+void add_off_sheet_warning(const gcode_generator::OffSheetBurns& off, Json& out) {
+  if (off.moves == 0) return;
+  auto mm = [](double v) { return pyvalue::repr_float(pyvalue::round_to(v, 2)); };
+  const auto& [x0, y0, x1, y1] = off.box;
+  const bool one = off.moves == 1;
+  const std::string verb = off.cutting ? "cut" : "burn";
+  out.push_back(std::to_string(off.moves) + (off.cutting ? " cutting move" : " burning move") + (one ? "" : "s") +
+                " (" + mm(x1 - x0) + " x " + mm(y1 - y0) + " mm at X " + mm((x0 + x1) / 2.0) + ", Y " +
+                mm((y0 + y1) / 2.0) + ") " + (one ? "lies" : "lie") + " outside the sheet: " +
+                (one ? "it " + verb + "s" : "they " + verb) + " past its edge.");
+}
+
+// A generated entry; "warnings" only when a raster design or a cut contour was left out, or
+// the program burns outside the sheet.
 Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
   Json warnings = raster_warnings(program.raster_skips);
   add_router_warnings(program.router_skips, warnings);
+  add_off_sheet_warning(program.off_sheet, warnings);
   if (!warnings.empty()) entry["warnings"] = std::move(warnings);
   return entry;
 }

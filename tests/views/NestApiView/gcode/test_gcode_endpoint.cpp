@@ -1,5 +1,6 @@
 // The G-code endpoint run directly: machine keys, hydration, naming, laser-bed combination,
 // progress and cancellation through the thread's hooks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -244,4 +245,65 @@ TEST_F(Endpoint, SkippedRasterDesignsAreWarnings) {
   // A sheet without skips keeps the three keys of a generated entry.
   GcodeReply plain = generate_gcode(Json{{"sheets", Json::array({kSheet})}});
   EXPECT_FALSE(plain.body["sheets"][0].contains("warnings"));
+}
+
+namespace {
+
+// A sheet as the nest page saves it: its outline, then placed copies of parts.
+std::string nested_sheet(const std::string& copies, int w = 300, int h = 200) {
+  const std::string W = std::to_string(w), H = std::to_string(h);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + W + " " + H + "\" width=\"" + W + "mm\" height=\"" +
+         H + "mm\"><path class=\"sheet-outline\" data-sheet-outline=\"1\" d=\"M 0 0 L " + W + " 0 L " + W + " " + H +
+         " L 0 " + H + " Z\" fill=\"none\" stroke=\"#64748b\"/>" + copies + "</svg>";
+}
+// The plate of a part file 60 x 40 mm with its engraved label 5 mm left of its outline, placed
+// at (x, y) with its outline's corner there.
+std::string labelled_copy(double x, double y) {
+  return "<g class=\"part-group\" data-part-id=\"p1\" transform=\"translate(" + std::to_string(x) + " " +
+         std::to_string(y) + ") rotate(0)\"><g transform=\"translate(-20 0)\">"
+         "<path class=\"op-outer\" d=\"M 20 0 L 60 0 L 60 40 L 20 40 Z\" fill-rule=\"evenodd\" data-layer=\"0\"/>"
+         "<path class=\"engrave-layer\" d=\"M 0 20 L 15 20\" fill=\"none\" data-layer=\"ENGRAVE\"/></g></g>";
+}
+
+}  // namespace
+
+// Every burning move outside the sheet is named in the sheet's warnings with the place it
+// burns, whichever tool burns it; moves on the sheet and a rotary object's turns are not.
+TEST_F(Endpoint, BurnsOutsideTheSheetAreWarnings) {
+  const Json laser = Json::object();
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({nested_sheet(labelled_copy(1, 1))})}, {"settings", laser}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body["sheets"][0]["gcode"].get<std::string>().find("X-19 Y179"), std::string::npos);
+  EXPECT_EQ(r.body["sheets"][0]["warnings"],
+            Json::array({"1 burning move (15.0 x 0.0 mm at X -11.5, Y 21.0) lies outside the sheet: it burns past its "
+                         "edge."}));
+  // the same copy placed with its label on the sheet
+  GcodeReply on = generate_gcode(Json{{"sheets", Json::array({nested_sheet(labelled_copy(21, 1))})}});
+  EXPECT_FALSE(on.body["sheets"][0].contains("warnings")) << on.body["sheets"][0].dump().substr(0, 300);
+
+  // a router cuts a copy 30 mm left of the sheet
+  const Json router = {{"machine_type", "router"}, {"router_tool_diameter", 3}, {"material_thickness", 6}};
+  const std::string beside = "<path d=\"M -40 10 H -10 V 40 H -40 Z\"/><path d=\"M 40 10 H 70 V 40 H 40 Z\"/>";
+  GcodeReply cut = generate_gcode(Json{{"sheets", Json::array({nested_sheet(beside)})}, {"settings", router}});
+  const Json& w = cut.body["sheets"][0]["warnings"];
+  ASSERT_EQ(w.size(), 1u) << cut.body["sheets"][0].dump().substr(0, 300);
+  EXPECT_THAT(w[0].get<std::string>(),
+              testing::MatchesRegex("[0-9]+ cutting moves \\(3[0-9.]+ x 3[0-9.]+ mm at X -2[0-9.]+, Y 2[0-9.]+\\) lie outside the "
+                                    "sheet: they cut past its edge\\."));
+
+  // rotary about Y: an engraving far along the turning axis burns on the object; one past
+  // the sheet's width along X does not
+  const Json rotary = {{"machine_type", "rotary"}, {"rotary_axis", "Y"}, {"rotary_object_diameter", 20}};
+  const std::string long_mark = "<path class=\"engrave-layer\" d=\"M 10 10 L 10 180 L 40 -90\" fill=\"none\"/>";
+  GcodeReply turned = generate_gcode(
+      Json{{"sheets", Json::array({nested_sheet(long_mark, 100, 50)})}, {"settings", rotary}});
+  EXPECT_FALSE(turned.body["sheets"][0].contains("warnings")) << turned.body["sheets"][0].dump().substr(0, 300);
+  const std::string wide_mark = "<path class=\"engrave-layer\" d=\"M 90 10 L 130 20\" fill=\"none\"/>";
+  GcodeReply wide = generate_gcode(
+      Json{{"sheets", Json::array({nested_sheet(wide_mark, 100, 50)})}, {"settings", rotary}});
+  ASSERT_TRUE(wide.body["sheets"][0].contains("warnings")) << wide.body["sheets"][0].dump().substr(0, 300);
+  // out along the line and back: the part past x 100
+  EXPECT_EQ(wide.body["sheets"][0]["warnings"],
+            Json::array({"2 burning moves (30.0 x 7.5 mm at X 115.0, Y 16.25) lie outside the sheet: they burn past "
+                         "its edge."}));
 }
