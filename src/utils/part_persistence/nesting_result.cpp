@@ -133,7 +133,7 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   fs::path dir = project_store::nesting_sheets_dir();
   const fs::path meta_path = get_nesting_result_meta_path();
   const std::set<std::string> old_files =
-      stored_files(dir, project_store::load_json(meta_path, Json::array()));
+      stored_files(dir, project_store::load_json(meta_path, Json::array(), project_store::kNestingListCap));
   Json meta_list = sheet_meta.is_array() ? sheet_meta : Json::array();
   Json entries = Json::array();
   std::vector<fs::path> written;
@@ -193,7 +193,7 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
 
 Json load_nesting_result() {
   fs::path dir = project_store::nesting_sheets_dir();
-  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json::array());
+  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json::array(), project_store::kNestingListCap);
   if (!meta.is_array()) meta = Json::array();
   Json out = Json::array();
   if (!meta.empty()) {
