@@ -2,7 +2,7 @@
 // above, and the cost of opening archives of many entries.
 // - Part list: shop parts (plates with holes, 1025-vertex circles, gears, finger-jointed
 //   panels) uploaded to the running program; the bytes per record, scaled to 6,000 parts.
-// - Opening: an archive of 100,000 empty entries and one of a real project's shape (6,000
+// - Opening: archives of 10,000 to 100,000 empty entries and one of a real project's shape (6,000
 //   part files of 20 KiB, its part list and nesting result), CPU seconds of the unpacking.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -77,6 +77,10 @@ void BM_PartListOfA6000PartProject(benchmark::State& state) {
     if (r.status != 200) state.SkipWithError(("upload answered " + std::to_string(r.status) + ": " + r.body.substr(0, 200)).c_str());
   }
   const fs::path list = server.storage() / "active" / "parts.json";
+  if (std::getenv("SHOW_RECORD")) {
+    std::ifstream in(list);
+    std::fprintf(stderr, "%.1200s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
   double per_record = 0;
   for (auto _ : state) per_record = static_cast<double>(fs::file_size(list)) / kUploaded;
   state.counters["bytes_per_part"] = per_record;
@@ -112,10 +116,13 @@ void open_archive(benchmark::State& state, const std::function<void(zip_t*)>& fi
   fs::remove_all(root);
 }
 
-void BM_Open100000EmptyEntries(benchmark::State& state) {
-  open_archive(state, [](zip_t* za) {
-    for (int i = 0; i < 100000; ++i) add(za, "parts/p" + std::to_string(i) + ".svg", "");
+// Empty entries, as many as the argument: the cost per entry should stay flat.
+void BM_OpenEmptyEntries(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  open_archive(state, [n](zip_t* za) {
+    for (int i = 0; i < n; ++i) add(za, "parts/p" + std::to_string(i) + ".svg", "");
   });
+  state.counters["us_per_entry"] = state.counters["unpack_cpu_s"] * 1e6 / n;
 }
 
 void BM_OpenA6000PartProject(benchmark::State& state) {
@@ -133,6 +140,6 @@ void BM_OpenA6000PartProject(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PartListOfA6000PartProject)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open100000EmptyEntries)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEmptyEntries)->Arg(10000)->Arg(30000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenA6000PartProject)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -72,9 +72,9 @@ fs::path nesting_sheets_dir() { return folder(nesting_dir() / "result_sheets"); 
 fs::path settings_path() { return get_storage_path() / "settings.json"; }
 
 std::uint64_t project_text_cap(std::string_view rel) {
-  // Measured: a 6,000-part list with previews about 40 MiB; a nesting list of 300 sheets,
-  // each with its source drawing, about 30 MiB; a session record is one or more entries of
-  // at most 4 MiB each; the metadata a name and a path.
+  // A part record of an upload is about 300 bytes (bench/project), so a 6,000-part list
+  // about 2 MiB and one at the file cap 30 MiB; a session entry is at most 4 MiB (its POST
+  // cap) and the pages keep a few; the metadata holds a name and a path.
   if (rel == "project.json") return kProjectMetaCap;
   if (rel == "parts.json") return kPartsListCap;
   if (rel == "gcode_workspace.json") return kWorkspaceCap;

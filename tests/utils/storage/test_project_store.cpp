@@ -272,7 +272,7 @@ TEST_F(StorageTest, ProjectTextsAreReadUpToTheirCaps) {
   // A sparse file far past the cap is refused without being read.
   fs::resize_file(p, 3ull << 30);
   EXPECT_EQ(error_of([&] { part_persistence::load_parts(); }),
-            "parts.json is larger than 128 MiB, more than a project holds: it is not read.");
+            "parts.json is larger than 64 MiB, more than a project holds: it is not read.");
   fs::remove(p);
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
   std::thread feeder([&] {
@@ -309,7 +309,7 @@ TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
     const char* error;
   } texts[] = {
       {"project.json", kProjectMetaCap + 1, "Project file entry \"project.json\" refused: larger than 1 MiB, more than a project holds."},
-      {"./parts.json", kPartsListCap + 1, "Project file entry \"./parts.json\" refused: larger than 128 MiB, more than a project holds."},
+      {"./parts.json", kPartsListCap + 1, "Project file entry \"./parts.json\" refused: larger than 64 MiB, more than a project holds."},
       {"gcode_workspace.json", kWorkspaceCap + 1,
        "Project file entry \"gcode_workspace.json\" refused: larger than 64 MiB, more than a project holds."},
       {"nesting/result_meta.json", kNestingListCap + 1,
