@@ -105,7 +105,14 @@ void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
       }
       // A link to a file is stored as that file; links to folders and other kinds are not.
       if (!fs::is_regular_file(p)) continue;
-      bytes += fs::file_size(p);
+      if (name.size() > g_limits.max_name_bytes ||
+          static_cast<uint64_t>(std::count(name.begin(), name.end(), '/')) > g_limits.max_depth)
+        throw ArchiveError("The project holds " + name + ", named longer or lying deeper than a project file can open with.");
+      const uint64_t size = fs::file_size(p);
+      bytes += size;
+      if (size > project_text_cap(name))
+        throw ArchiveError("The project's " + name + " is larger than " + std::to_string(project_text_cap(name) >> 20) +
+                           " MiB, more than a project file can open with.");
       if (!(rel.empty() && own_bookkeeping(name)) && ++files > g_limits.max_entries)
         throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_entries) +
                            " files, more than a project file can open with.");

@@ -273,6 +273,11 @@ TEST_F(StorageTest, ProjectTextsAreReadUpToTheirCaps) {
   fs::resize_file(p, 3ull << 30);
   EXPECT_EQ(error_of([&] { part_persistence::load_parts(); }),
             "parts.json is larger than 64 MiB, more than a project holds: it is not read.");
+  // What would not open is not saved either; the earlier file stays.
+  write(root / "saved.tvl", "earlier");
+  EXPECT_EQ(error_of([&] { save_active_to_zip(root / "saved.tvl"); }),
+            "The project's parts.json is larger than 64 MiB, more than a project file can open with.");
+  EXPECT_EQ(read(root / "saved.tvl"), "earlier");
   fs::remove(p);
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
   std::thread feeder([&] {
@@ -346,6 +351,15 @@ TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
   EXPECT_EQ(read(active / longest), "long");
   EXPECT_EQ(read(active / (deepest + "x.svg")), "deep");
   EXPECT_FALSE(fs::exists(active / "parts.json"));
+  // At the bounds it saves and opens again; one folder deeper it is not saved.
+  const fs::path saved = root / "saved.tvl";
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }), "");
+  write(active / (deepest + "d/y.svg"), "deeper");
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }),
+            "The project holds " + deepest + "d/y.svg, named longer or lying deeper than a project file can open with.");
+  EXPECT_EQ(error_of([&] { load_zip_to_active(saved); }), "");
+  EXPECT_EQ(read(active / longest), "long");
+  EXPECT_FALSE(fs::exists(active / (deepest + "d/y.svg")));
 }
 
 // G-code of repeated raster lines, nested sheets and a part SVG deflate by hundreds: past
