@@ -370,8 +370,14 @@ Awaitable<Response> reset_active_project(Request& request) {
         {{"project.json", Json{{"name", "New Project"}, {"created_at", at}, {"machine_type", "laser"}}},
          {"gcode_workspace.json", Json{{_CLIENT_STORAGE_PURGE_KEY, "1"}}}});
   };
-  co_await async::run_blocking(stage);
-  project_store::swap_in_staged(staged);  // on failure the open project stays, the staging folder goes
+  try {
+    co_await async::run_blocking(stage);
+    project_store::swap_in_staged(staged);  // on failure the open project stays, the staging folder goes
+  } catch (...) {
+    // A request cancelled while the folder was prepared resumes here after it is complete.
+    if (!staged.staging.empty()) project_store::remove_tree_quietly(staged.staging);
+    throw;
+  }
   project_store::open_project_replaced();
   // The staging and trash folders were this project's own passing entries of the storage
   // folder: its time is put back, so a new project right after records the same creation.

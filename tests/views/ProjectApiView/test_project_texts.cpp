@@ -130,6 +130,9 @@ TEST_F(ProjectTexts, TextsPastTheirCapsAreNotRead) {
 // A new project is prepared beside the open one and swapped in: until the swap the open
 // project is whole, after it the new one holds exactly its two files; nothing is left over.
 TEST_F(ProjectTexts, NewProjectIsSwappedInWhole) {
+  // From a storage folder without an open project folder too.
+  async::run_main([&]() -> Awaitable<void> { EXPECT_EQ((co_await call("POST", "/api/project/new", "{}")).status, 200); }());
+  EXPECT_EQ(tree_of(active()).size(), 2u);
   write(active() / "project.json", R"({"name": "Old"})");
   write(active() / "parts.json", "[1, 2]");
   for (int i = 0; i < 30; ++i) write(active() / "parts" / ("p" + std::to_string(i) + ".svg"), "<svg/>");
