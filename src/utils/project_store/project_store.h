@@ -145,8 +145,9 @@ struct LoadRecovery {
 };
 LoadRecovery recover_interrupted_load(double min_age_seconds = 60);
 
-// Tests only: called with the name of each step of a load as it is reached ("extracting",
-// "extracted", "exchanged" or "moved-active" and "moved-staging", "removed-old").
+// Tests only: called with the name of each step of a load or a new project as it is
+// reached ("extracting", "extracted", "exchanged" or "moved-active" and "moved-staging",
+// "removed-old").
 void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
 // Tests only: swap by two renames even where the file system can exchange.
 void set_two_rename_swap_for_tests(bool on);
