@@ -75,7 +75,9 @@ std::uint64_t project_text_cap(std::string_view rel) {
   // A part record of an upload is about 300 bytes (bench/project), so a 6,000-part list
   // about 2 MiB and one at the file cap 30 MiB; a session entry is at most 4 MiB (its POST
   // cap) and the pages keep a few; the metadata holds a name and a path.
-  if (rel == "project.json") return kProjectMetaCap;
+  // The last nest settings and nesting input id, a few numbers and an id, which the import
+  // page reads on the loop: only an archive could bring a large one.
+  if (rel == "project.json" || rel == "nesting/settings.json" || rel == "nesting/last_id.json") return kProjectMetaCap;
   if (rel == "parts.json") return kPartsListCap;
   if (rel == "gcode_workspace.json") return kWorkspaceCap;
   if (rel == "nesting/result_meta.json") return kNestingListCap;

@@ -44,7 +44,7 @@ fs::path settings_path();
 // size is looked at before a byte is read, and reading stops past it) and opening a project
 // file (an archive whose entry is past its cap is refused).
 inline constexpr std::uint64_t kNoCap = UINT64_MAX;
-inline constexpr std::uint64_t kProjectMetaCap = 1u << 20;   // project.json
+inline constexpr std::uint64_t kProjectMetaCap = 1u << 20;   // project.json, nesting/{settings,last_id}.json
 inline constexpr std::uint64_t kPartsListCap = 64u << 20;    // parts.json
 inline constexpr std::uint64_t kWorkspaceCap = 64u << 20;    // gcode_workspace.json
 inline constexpr std::uint64_t kNestingListCap = 64u << 20;  // nesting/result_meta.json

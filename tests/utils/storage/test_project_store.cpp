@@ -319,6 +319,8 @@ TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
        "Project file entry \"gcode_workspace.json\" refused: larger than 64 MiB, more than a project holds."},
       {"nesting/result_meta.json", kNestingListCap + 1,
        "Project file entry \"nesting/result_meta.json\" refused: larger than 64 MiB, more than a project holds."},
+      {"nesting/settings.json", kProjectMetaCap + 1,
+       "Project file entry \"nesting/settings.json\" refused: larger than 1 MiB, more than a project holds."},
   };
   for (const auto& t : texts) {
     lying_zip(z, 16, static_cast<uint32_t>(t.declared), t.name);
