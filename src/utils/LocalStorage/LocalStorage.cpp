@@ -1,9 +1,9 @@
 #include "utils/LocalStorage/LocalStorage.h"
 
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/logging/logging.h"
 #include "common/json_text.h"
@@ -28,11 +28,9 @@ void LocalStorage::load() {
   }
   try {
     if (fs::is_directory(file_path_)) throw std::runtime_error("[Errno 21] Is a directory: '" + file_path_ + "'");
-    std::ifstream in(file_path_, std::ios::binary);
-    if (!in) throw std::runtime_error("[Errno 13] Permission denied: '" + file_path_ + "'");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    if (::access(file_path_.c_str(), R_OK) != 0) throw std::runtime_error("[Errno 13] Permission denied: '" + file_path_ + "'");
+    // Past its cap the record counts as damaged.
+    const std::string text = project_store::read_text_file(file_path_, project_store::kSessionStoreCap);
     if (!pyvalue::is_valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("Unexpected UTF-8 BOM (decode using utf-8-sig)");
     Json parsed = json_text::loads(text);

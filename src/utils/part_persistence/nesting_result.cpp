@@ -113,9 +113,10 @@ std::optional<std::string> entry_file(const Json& el, size_t k) {
 
 // The stored list, or null when there is none: no file, or one that holds no JSON list (our
 // writer is atomic, so that is never a trace of a save; the folder then speaks, as it always
-// did for a project without a list). A list, even an empty one, is the whole result.
+// did for a project without a list; so does one past its cap). A list, even an empty one, is
+// the whole result.
 Json stored_list() {
-  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json());
+  Json meta = project_store::load_json(get_nesting_result_meta_path(), Json(), project_store::kNestingListCap);
   return meta.is_array() ? meta : Json();
 }
 

@@ -32,13 +32,10 @@ std::string in_dir(const Dir& d, const char* name, fs::path (*fallback)()) {
 fs::path text_map_default() { return project_store::active_dir() / "text_map.json"; }
 fs::path gcode_result_default() { return project_store::active_dir() / "gcode_result.json"; }
 
-Json load_file(const std::string& path, Json empty) {
+// A file past `max_bytes` fails as a damaged one does, with project_store::TextTooLarge.
+Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = project_store::kNoCap) {
   if (!fs::exists(path)) return empty;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open", fs::path(path), std::make_error_code(std::errc::io_error));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  const std::string text = project_store::read_text_file(path, max_bytes);
   // The JSON reader would skip a byte-order mark; the original treats it as a damaged file.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("Unexpected UTF-8 BOM");
   return json_text::loads(text);
@@ -103,7 +100,7 @@ std::string get_vector_map_path(const Dir& d) { return in_dir(d, "vector_map.jso
 std::string get_text_map_path(const Dir& d) { return in_dir(d, "text_map.json", text_map_default); }
 std::string get_gcode_result_path(const Dir& d) { return in_dir(d, "gcode_result.json", gcode_result_default); }
 
-Json load_parts(const Dir& d) { return load_file(get_parts_json_path(d), Json::array()); }
+Json load_parts(const Dir& d) { return load_file(get_parts_json_path(d), Json::array(), project_store::kPartsListCap); }
 Json load_raster_map(const Dir& d) { return load_file(get_raster_map_path(d), Json::object()); }
 Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Json::object()); }
 Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object()); }

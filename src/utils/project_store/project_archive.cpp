@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,14 @@ void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
       }
       // A link to a file is stored as that file; links to folders and other kinds are not.
       if (!fs::is_regular_file(p)) continue;
-      bytes += fs::file_size(p);
+      if (name.size() > g_limits.max_name_bytes ||
+          static_cast<uint64_t>(std::count(name.begin(), name.end(), '/')) > g_limits.max_depth)
+        throw ArchiveError("The project holds " + name + ", named longer or lying deeper than a project file can open with.");
+      const uint64_t size = fs::file_size(p);
+      bytes += size;
+      if (size > project_text_cap(name))
+        throw ArchiveError("The project's " + name + " is larger than " + std::to_string(project_text_cap(name) >> 20) +
+                           " MiB, more than a project file can open with.");
       if (!(rel.empty() && own_bookkeeping(name)) && ++files > g_limits.max_entries)
         throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_entries) +
                            " files, more than a project file can open with.");
@@ -175,7 +183,16 @@ std::vector<Entry> check_entries(zip_t* za) {
       start = slash + 1;
     }
     if (e.parts.empty()) continue;
+    if (name.size() > g_limits.max_name_bytes)
+      refuse("a name longer than " + std::to_string(g_limits.max_name_bytes) + " bytes, longer than a project's");
+    if (e.parts.size() - (e.is_dir ? 0 : 1) > g_limits.max_depth)
+      refuse("more than " + std::to_string(g_limits.max_depth) + " folders deep, deeper than a project's files lie");
     if (!e.is_dir) {
+      std::string rel = e.parts[0];
+      for (size_t k = 1; k < e.parts.size(); ++k) rel += "/" + e.parts[k];
+      const uint64_t cap = project_text_cap(rel);
+      if (cap != kNoCap && st.size > cap)
+        refuse("larger than " + std::to_string(cap >> 20) + " MiB, more than a project holds");
       const bool own = e.parts.size() == 1 && own_bookkeeping(e.parts[0]) && own_seen.insert(e.parts[0]).second;
       if (!own && ++files > g_limits.max_entries) throw too_many(files);
     }
@@ -197,23 +214,46 @@ struct Inflated {
   }
 };
 
-void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated, const cancel::Token& stop) {
+// The folders an extraction has made, so each is made once: per entry only its own file is
+// opened, whatever the depth or the number of entries.
+struct Made {
+  std::set<fs::path> folders;
+
+  void folder(const fs::path& p) {
+    if (folders.count(p)) return;
+    fs::create_directories(p);
+    for (fs::path q = p; folders.insert(q).second && q.has_relative_path(); q = q.parent_path()) {
+    }
+  }
+};
+
+void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated, Made& made, const cancel::Token& stop) {
   fs::path target = root;
   for (const auto& p : e.parts) target /= p;
   if (e.is_dir) {
-    fs::create_directories(target);
+    made.folder(target);
     return;
   }
-  fs::create_directories(target.parent_path());
-  if (fs::is_directory(fs::symlink_status(target)))
-    throw ArchiveError("Project file entry collides with a folder: " + target.string());
+  made.folder(target.parent_path());
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (!zf) throw ArchiveError("Cannot read project file entry: " + zip_error_text(za));
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // A later entry of the same name wins; nothing in the staging folder is a link.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
     zip_fclose(zf);
-    throw ArchiveError("Cannot write " + target.string());
+    if (err == EISDIR) throw ArchiveError("Project file entry collides with a folder: " + target.string());
+    throw ArchiveError("Cannot write " + target.string() + ": " + std::strerror(err));
   }
+  auto write_all = [&](const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw ArchiveError("Cannot write " + target.string() + ": " + std::strerror(errno));
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
   std::vector<char> buf(1 << 16);
   uint64_t got_total = 0;
   try {
@@ -227,16 +267,19 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
       if (got_total > e.declared_size)
         throw ArchiveError("Damaged project file: entry \"" + e.name + "\" is larger than it declares.");
       inflated.add(static_cast<uint64_t>(got));
-      out.write(buf.data(), got);
+      write_all(buf.data(), static_cast<size_t>(got));
     }
   } catch (...) {
     zip_fclose(zf);
+    ::close(fd);
     throw;
   }
   int rc = zip_fclose(zf);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    throw ArchiveError("Cannot write " + target.string() + ": " + std::strerror(err));
+  }
   if (rc != 0) throw ArchiveError("Damaged project file: " + open_error_text(rc));
-  out.close();
-  if (!out) throw ArchiveError("Cannot write " + target.string());
 }
 
 std::function<void(std::string_view)>& step_hook() {
@@ -442,8 +485,10 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel
   StagedProject staged{base / (kStaging + tag), base / (kOld + tag), base / (kTrash + tag)};
   try {
     fs::create_directories(staged.staging);
+    Made made;
+    made.folders.insert(staged.staging);
     for (const auto& e : entries) {
-      extract(za, e, staged.staging, inflated, stop);
+      extract(za, e, staged.staging, inflated, made, stop);
       step("extracting");
     }
     // Inside `active` after the swap, this tells start-up recovery that `active` is this
@@ -451,6 +496,29 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel
     std::ofstream marker(staged.staging / (kMarker + tag));
     marker.close();
     if (!marker) throw ArchiveError("Cannot write " + (staged.staging / (kMarker + tag)).string());
+  } catch (...) {
+    remove_tree_quietly(staged.staging);
+    throw;
+  }
+  step("extracted");
+  return staged;
+}
+
+StagedProject stage_new_project(const std::vector<std::pair<std::string, Json>>& files) {
+  const std::string tag = random_tag();
+  const fs::path base = storage_base();
+  StagedProject staged{base / (kStaging + tag), base / (kOld + tag), base / (kTrash + tag)};
+  try {
+    fs::create_directories(staged.staging);
+    for (const auto& [name, doc] : files) {
+      save_json(staged.staging / name, doc);
+      step("extracting");
+    }
+    // As for a load: the marker comes last, and stays in `active` until the replaced
+    // project is in the trash.
+    const fs::path marker = staged.staging / (kMarker + tag);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::close(fd) != 0) throw ArchiveError("Cannot write " + marker.string());
   } catch (...) {
     remove_tree_quietly(staged.staging);
     throw;
@@ -607,6 +675,13 @@ LoadRecovery recover_interrupted_load(double min_age_seconds) {
 
 void load_zip_to_active(const fs::path& source_tvl_path) {
   StagedProject staged = stage_zip_for_active(source_tvl_path);
+  swap_in_staged(staged);
+  remove_tree_quietly(staged.trash);
+  step("removed-old");
+}
+
+void new_project_to_active(const std::vector<std::pair<std::string, Json>>& files) {
+  StagedProject staged = stage_new_project(files);
   swap_in_staged(staged);
   remove_tree_quietly(staged.trash);
   step("removed-old");

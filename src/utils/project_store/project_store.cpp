@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "common/json_text.h"
@@ -76,17 +75,78 @@ fs::path gcode_tabs_path() { return gcode_dir() / "tabs.json"; }
 fs::path nesting_sheets_dir() { return folder(nesting_dir() / "result_sheets"); }
 fs::path settings_path() { return get_storage_path() / "settings.json"; }
 
-Json load_json(const fs::path& path, const std::optional<Json>& def) {
+std::uint64_t project_text_cap(std::string_view rel) {
+  // A part record of an upload is about 300 bytes (bench/project), so a 6,000-part list
+  // about 2 MiB and one at the file cap 30 MiB; a session entry is at most 4 MiB (its POST
+  // cap) and the pages keep a few; the metadata holds a name and a path.
+  // The last nest settings and nesting input id, a few numbers and an id, which the import
+  // page reads on the loop: only an archive could bring a large one.
+  if (rel == "project.json" || rel == "nesting/settings.json" || rel == "nesting/last_id.json") return kProjectMetaCap;
+  if (rel == "parts.json") return kPartsListCap;
+  if (rel == "gcode_workspace.json") return kWorkspaceCap;
+  if (rel == "nesting/result_meta.json") return kNestingListCap;
+  return kNoCap;
+}
+
+namespace {
+
+std::string cap_text(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto too_large = [&] {
+    return TextTooLarge(path.filename().string() + " is larger than " + cap_text(max_bytes) +
+                        ", more than a project holds: it is not read.");
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot open", path);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("cannot read", path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw_errno("cannot read", path);
+  }
+  const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size > max_bytes) throw too_large();
+  // One byte past the size, so a file that grew since shows at once; then doubled, never
+  // past one byte over the cap.
+  const std::uint64_t ceiling = max_bytes == kNoCap ? kNoCap : max_bytes + 1;
+  std::string out;
+  out.resize(static_cast<size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size + 1, 4096), ceiling)));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) throw too_large();
+      out.resize(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got) * 2, ceiling)));
+    }
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > max_bytes) throw too_large();
+  }
+  out.resize(got);
+  return out;
+}
+
+Json load_json(const fs::path& path, const std::optional<Json>& def, std::uint64_t max_bytes) {
   Json fallback = def ? *def : Json::object();
   // An error other than absence (a parent we may not search) reaches the caller.
   if (!fs::exists(path)) return fallback;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fallback;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fallback;
-    std::string text = ss.str();
+    const std::string text = read_text_file(path, max_bytes);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0 || !pyvalue::is_valid_utf8(text)) return fallback;
     return json_text::loads(text);
   } catch (const std::exception&) {

@@ -39,9 +39,33 @@ fs::path gcode_tabs_path();
 fs::path nesting_sheets_dir();
 fs::path settings_path();
 
+// Caps of a project's JSON texts, far above what a real project holds (the README gives
+// the measured sizes): a text past its cap is damaged or hostile. They bound reading (the
+// size is looked at before a byte is read, and reading stops past it) and opening a project
+// file (an archive whose entry is past its cap is refused).
+inline constexpr std::uint64_t kNoCap = UINT64_MAX;
+inline constexpr std::uint64_t kProjectMetaCap = 1u << 20;   // project.json, nesting/{settings,last_id}.json
+inline constexpr std::uint64_t kPartsListCap = 64u << 20;    // parts.json
+inline constexpr std::uint64_t kWorkspaceCap = 64u << 20;    // gcode_workspace.json
+inline constexpr std::uint64_t kNestingListCap = 64u << 20;  // nesting/result_meta.json
+inline constexpr std::uint64_t kSessionStoreCap = 64u << 20; // the session store (storage folder)
+// The cap of a project's file by its name relative to `active` ("/" between folders), or
+// kNoCap for a file without one of its own.
+std::uint64_t project_text_cap(std::string_view relative_name);
+
+// A text past its cap; the message names the file and the cap.
+struct TextTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The whole file in one buffer: TextTooLarge, before anything is read, for a file whose size
+// is past `max_bytes`, and as soon as one that grows while read passes it; other failures
+// as fs::filesystem_error.
+std::string read_text_file(const fs::path& path, std::uint64_t max_bytes = kNoCap);
+
 // The document at `path`, or `def` (an empty object when absent) when the file is missing,
-// unreadable, not UTF-8, starts with a byte-order mark or is not valid JSON.
-Json load_json(const fs::path& path, const std::optional<Json>& def = std::nullopt);
+// unreadable, past `max_bytes`, not UTF-8, starts with a byte-order mark or is not valid JSON.
+Json load_json(const fs::path& path, const std::optional<Json>& def = std::nullopt,
+               std::uint64_t max_bytes = kNoCap);
 // Replaces the document atomically: indent 2, pure ASCII, owner-only permissions.
 void save_json(const fs::path& path, const Json& data);
 
@@ -98,6 +122,14 @@ void swap_in_staged(const StagedProject& staged);
 // Blocking; ignores every failure; never follows links.
 void remove_tree_quietly(const fs::path& dir);
 
+// A new project goes through the same three steps as a load: its staging folder holds only
+// `files` (names relative to `active`, each written by save_json) and the load's marker, so
+// a kill at any step leaves the old project whole or the new one complete, and start-up
+// recovery tells them apart as for a load. Blocking; on failure nothing is left behind.
+StagedProject stage_new_project(const std::vector<std::pair<std::string, Json>>& files);
+// stage_new_project, swap_in_staged and remove_tree_quietly in a row.
+void new_project_to_active(const std::vector<std::pair<std::string, Json>>& files);
+
 // Start-up: an interrupted load is finished (its complete staging folder and the moved
 // project present, `active` missing or made anew by a writer) or undone (only the moved
 // project present and `active` without the marker of its load). A moved project is removed
@@ -114,8 +146,9 @@ struct LoadRecovery {
 };
 LoadRecovery recover_interrupted_load(double min_age_seconds = 60);
 
-// Tests only: called with the name of each step of a load as it is reached ("extracting",
-// "extracted", "exchanged" or "moved-active" and "moved-staging", "removed-old").
+// Tests only: called with the name of each step of a load or a new project as it is
+// reached ("extracting", "extracted", "exchanged" or "moved-active" and "moved-staging",
+// "removed-old").
 void set_load_step_hook_for_tests(std::function<void(std::string_view)> hook);
 // Tests only: swap by two renames even where the file system can exchange.
 void set_two_rename_swap_for_tests(bool on);
@@ -125,6 +158,9 @@ void set_two_rename_swap_for_tests(bool on);
 struct ArchiveLimits {
   uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating
   uint64_t max_entries = 100000;
+  // A project's files lie a few folders deep under short names.
+  uint64_t max_name_bytes = 1024;
+  uint64_t max_depth = 16;  // folders above an entry
 };
 void set_archive_limits_for_tests(const ArchiveLimits& limits);
 

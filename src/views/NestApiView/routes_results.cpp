@@ -56,7 +56,8 @@ std::uintmax_t stored_result_bytes() {
   }
   std::error_code meta_ec;
   const std::uintmax_t meta = fs::file_size(part_persistence::get_nesting_result_meta_path(), meta_ec);
-  return meta_ec ? total : total + meta;
+  // A list past its cap is not read: the sheet files alone make the reply.
+  return meta_ec || meta > project_store::kNestingListCap ? total : total + meta;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "views/ProjectApiView/ProjectApiView.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,8 +123,11 @@ LocalStorage::LocalStorage* session_store(Request& request) {
 
 fs::path meta_path() { return project_store::active_dir() / "project.json"; }
 
+// Blocking, as every read of the metadata: callers on the loop run it on the worker pool.
+Json load_meta() { return project_store::load_json(meta_path(), std::nullopt, project_store::kProjectMetaCap); }
+
 Json load_meta_object() {
-  Json meta = project_store::load_json(meta_path());
+  Json meta = load_meta();
   if (!meta.is_object()) throw TypeError("project.json is not a JSON object");
   return meta;
 }
@@ -346,25 +351,50 @@ Awaitable<Response> job_control(Request& request) {
 }
 
 Awaitable<Response> get_project_meta(Request&) {
-  co_return Response::json(project_store::load_json(meta_path()));
+  co_return Response::json(co_await async::run_blocking(load_meta));
+}
+
+// The storage folder's modification time, which a new project records as its creation.
+struct timespec storage_mtime() {
+  struct stat st {};
+  if (::stat(project_store::get_storage_path().c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read the storage folder's time");
+  return st.st_mtim;
 }
 
 Awaitable<Response> reset_active_project(Request& request) {
   Json s = co_await _read_job_state(request);
   if (truthy(s["running"])) co_return _job_locked_response("create a new project");
   auto locks = co_await replace_locks_for(request);
-  const fs::path active = project_store::active_dir();
-  auto empty = [&active] { project_store::empty_folder(active); };
-  co_await async::run_blocking(empty);
-  project_store::open_project_replaced();
   run_session_resets(request);
-  std::error_code ec;
-  auto mtime = fs::last_write_time(project_store::get_storage_path());
-  auto sys = std::chrono::file_clock::to_sys(mtime);
-  double created = std::chrono::duration<double>(sys.time_since_epoch()).count();
-  project_store::save_json(active / "project.json",
-                           Json{{"name", "New Project"}, {"created_at", created}, {"machine_type", "laser"}});
-  _reset_project_runtime_state(active);
+  // The new project is prepared beside the open one and swapped in whole, as a load is: a
+  // kill leaves the old project whole or the new one complete, never the old one emptied.
+  project_store::StagedProject staged;
+  struct timespec created {};
+  auto stage = [&staged, &created] {
+    created = storage_mtime();
+    const double at = static_cast<double>(created.tv_sec) + created.tv_nsec / 1e9;
+    staged = project_store::stage_new_project(
+        {{"project.json", Json{{"name", "New Project"}, {"created_at", at}, {"machine_type", "laser"}}},
+         {"gcode_workspace.json", Json{{_CLIENT_STORAGE_PURGE_KEY, "1"}}}});
+  };
+  try {
+    co_await async::run_blocking(stage);
+    project_store::swap_in_staged(staged);  // on failure the open project stays, the staging folder goes
+  } catch (...) {
+    // A request cancelled while the folder was prepared resumes here after it is complete.
+    if (!staged.staging.empty()) project_store::remove_tree_quietly(staged.staging);
+    throw;
+  }
+  project_store::open_project_replaced();
+  // The staging and trash folders were this project's own passing entries of the storage
+  // folder: its time is put back, so a new project right after records the same creation.
+  auto drop = [&staged, created] {
+    project_store::remove_tree_quietly(staged.trash);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, created};
+    ::utimensat(AT_FDCWD, project_store::get_storage_path().c_str(), times, 0);
+  };
+  co_await async::run_blocking(drop);
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -379,7 +409,7 @@ Awaitable<Response> save_project(Request& request) {
   auto locks = co_await packing_locks_for(request);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
-  Json meta = load_meta_object();
+  Json meta = co_await async::run_blocking(load_meta_object);
   meta["name"] = name;
   meta["saved_path"] = norm;
   project_store::save_json(meta_path(), meta);
@@ -411,7 +441,7 @@ Awaitable<Response> load_project(Request& request) {
     co_return Response::json(error("Failed to load project file: " + *failure), 500);
   const fs::path active = project_store::active_dir();
   _reset_project_runtime_state(active);
-  Json meta = project_store::load_json(active / "project.json");
+  Json meta = co_await async::run_blocking(load_meta);
   std::string name = meta.is_object() && meta.contains("name") ? text_of(meta["name"]) : file_stem(source);
   if (meta.is_object() && meta.contains("name") && meta["name"].is_null()) name = "None";
   update_recent(name, _normalize_path_text(source));
@@ -419,6 +449,14 @@ Awaitable<Response> load_project(Request& request) {
 }
 
 Awaitable<Response> get_recent_projects(Request&) {
+  // Only the project's metadata is read on the pool: settings.json is read, changed and
+  // written back in one step of the loop, so no settings save comes in between.
+  Json meta;
+  try {
+    meta = co_await async::run_blocking(load_meta);
+  } catch (const std::exception&) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
   Json settings = settings_object();
   Json result = Json::array();
   std::vector<std::string> seen;
@@ -437,7 +475,6 @@ Awaitable<Response> get_recent_projects(Request&) {
     result.push_back(Json{{"name", name}, {"path", path}, {"exists", exists_at(path)}});
   }
   try {
-    Json meta = project_store::load_json(meta_path());
     std::string saved = clean_text(get_or_null(meta, "saved_path"), "");
     if (!saved.empty() && std::find(seen.begin(), seen.end(), pyvalue::lower(saved)) == seen.end()) {
       std::string name = clean_text(get_or_null(meta, "name"), "");
@@ -458,7 +495,7 @@ Awaitable<Response> export_project(Request& request) {
   Json body = body_object(request);
   // An export whose client has gone waits no longer, never starts, or stops while it packs.
   auto locks = co_await packing_locks_for(request);
-  Json meta = load_meta_object();
+  Json meta = co_await async::run_blocking(load_meta_object);
   Json requested = get_or_null(body, "name");
   std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";
   if (project_name.empty()) {
@@ -565,15 +602,22 @@ Awaitable<Response> save_session_state(Request& request) {
   // project lock so that a project being replaced meanwhile is neither read nor written into.
   auto guard = co_await project_lock_for(request);
   const fs::path file = project_store::active_dir() / "gcode_workspace.json";
+  // False when the record would pass the cap its reads keep: it is left as it was, since
+  // a record past the cap would read as none.
   auto store = [&file, &k, value] {
     std::lock_guard<std::mutex> lock(session_state_lock());
-    Json state = project_store::load_json(file);
+    Json state = project_store::load_json(file, std::nullopt, project_store::kWorkspaceCap);
     if (!state.is_object()) state = Json::object();
     if (value->is_null()) state.erase(k);
     else state[k] = *value;
-    project_store::save_json(file, state);
+    const std::string text = json_text::dumps_indent(state, 2);  // save_json's form
+    if (text.size() > project_store::kWorkspaceCap) return false;
+    project_store::write_file_atomic(file, text);
+    return true;
   };
-  co_await async::run_blocking(store);
+  if (!co_await async::run_blocking(store))
+    co_return Response::json(error("Session state too large (limit " +
+                                   std::to_string(project_store::kWorkspaceCap >> 20) + " MiB)"), 413);
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -586,7 +630,7 @@ Awaitable<Response> get_session_state(Request&) {
     Json state;
     {
       std::lock_guard<std::mutex> lock(session_state_lock());
-      state = project_store::load_json(file);
+      state = project_store::load_json(file, std::nullopt, project_store::kWorkspaceCap);
     }
     return json_text::dumps(state.is_object() ? state : Json::object());
   };

@@ -523,3 +523,31 @@ TEST_F(ProjectE2E, ImportOfADecompressionBombIsRefused) {
   EXPECT_FALSE(has_entry(server_->storage(), ".active."));
   EXPECT_EQ(server_->get("/health").status, 200);
 }
+
+// A project file whose JSON text is past what a project holds is refused before anything
+// is unpacked, with a clear error; one stored past its cap is not read, and the routes that
+// read it answer as for a damaged file.
+TEST_F(ProjectE2E, TextsPastTheirCapsAreRefusedAndNotRead) {
+  post("/api/project/new", Json::object(), 200);
+  write(active() / "parts.json", "[{\"id\": \"kept\"}]");
+  const std::string blanks = zip_of({{"parts.json", "[]"}, {"project.json", "{" + std::string((1u << 20) + 1, ' ') + "}"}});
+  ASSERT_LT(blanks.size(), 64u << 10);
+  e2e::Reply r = import({{"files", "blanks.tvl", blanks}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "Failed to load project file: Project file entry \"project.json\" refused: larger than 1 MiB, more than a project holds.");
+  EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");
+  EXPECT_FALSE(has_entry(server_->storage(), ".active."));
+
+  write(active() / "project.json", "{\"name\": \"" + std::string(1u << 20, 'x') + "\"}");
+  EXPECT_EQ(get("/api/project/"), Json::object());
+  // A nesting list far past its cap (sparse) leaves the sheet files to answer.
+  write(active() / "nesting" / "result_sheets" / "sheet_0.svg", "<svg>kept</svg>");
+  write(active() / "nesting" / "result_meta.json", "[]");
+  fs::resize_file(active() / "nesting" / "result_meta.json", 300u << 20);
+  e2e::Reply sheets = server_->get("/api/nesting-sheets");
+  EXPECT_EQ(sheets.status, 200) << sheets.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(sheets.body)["sheets"],
+            Json::array({Json{{"name", "Sheet 1"}, {"file", "sheet_0.svg"}, {"toolpath_svg", "<svg>kept</svg>"}}}));
+  EXPECT_EQ(server_->get("/health").status, 200);
+}

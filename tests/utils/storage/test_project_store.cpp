@@ -221,12 +221,12 @@ std::vector<std::string> leftovers(const fs::path& storage) {
 
 // A zip whose one entry declares `declared` bytes but inflates to `real` zero bytes:
 // the sizes in the local and central headers are rewritten after libzip made it.
-std::string lying_zip(const fs::path& p, size_t real, uint32_t declared) {
+std::string lying_zip(const fs::path& p, size_t real, uint32_t declared, const char* name = "parts.json") {
   {
     int err = 0;
     zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     std::string body(real, '\0');
-    zip_file_add(za, "parts.json", zip_source_buffer(za, body.data(), body.size(), 0), 0);
+    zip_file_add(za, name, zip_source_buffer(za, body.data(), body.size(), 0), 0);
     zip_close(za);
   }
   std::ifstream in(p, std::ios::binary);
@@ -262,6 +262,108 @@ TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
 
 }
 
+// Each of a project's JSON texts is read up to its cap and no further: by its size before a
+// byte is read, and while reading one that grows (a pipe stands in for it).
+TEST_F(StorageTest, ProjectTextsAreReadUpToTheirCaps) {
+  const fs::path p = root / "active" / "parts.json";
+  write(p, std::string(16, ' '));
+  EXPECT_EQ(read_text_file(p, 16), std::string(16, ' '));
+  EXPECT_EQ(error_of([&] { read_text_file(p, 15); }), "parts.json is larger than 15 bytes, more than a project holds: it is not read.");
+  // A sparse file far past the cap is refused without being read.
+  fs::resize_file(p, 3ull << 30);
+  EXPECT_EQ(error_of([&] { part_persistence::load_parts(); }),
+            "parts.json is larger than 64 MiB, more than a project holds: it is not read.");
+  // What would not open is not saved either; the earlier file stays.
+  write(root / "saved.tvl", "earlier");
+  EXPECT_EQ(error_of([&] { save_active_to_zip(root / "saved.tvl"); }),
+            "The project's parts.json is larger than 64 MiB, more than a project file can open with.");
+  EXPECT_EQ(read(root / "saved.tvl"), "earlier");
+  fs::remove(p);
+  ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    int fd = ::open(p.c_str(), O_WRONLY);
+    const std::string chunk(4096, ' ');
+    // The reader leaves once past its cap: the pipe then breaks.
+    signal(SIGPIPE, SIG_IGN);
+    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_THROW(read_text_file(p, 10000), TextTooLarge);
+  feeder.join();
+  fs::remove(p);
+  EXPECT_THROW(read_text_file(root), fs::filesystem_error);
+
+  // Past its cap a document reads as the fallback, as a damaged one does.
+  const std::string doc = "{\"name\": \"" + std::string(kProjectMetaCap, 'x') + "\"}";
+  write(root / "active" / "project.json", doc);
+  EXPECT_EQ(load_json(root / "active" / "project.json", Json::array(), kProjectMetaCap), Json::array());
+  EXPECT_EQ(load_json(root / "active" / "project.json", Json::array(), doc.size())["name"].get<std::string>().size(),
+            kProjectMetaCap);
+}
+
+// An archive with a JSON text past its cap, a name longer or a file deeper than a project's
+// is refused before a byte is written; one at the bounds opens.
+TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
+  fs::path active = active_dir();
+  write(active / "parts.json", "keep");
+  const fs::path z = root / "hostile.tvl";
+  const struct {
+    const char* name;
+    uint64_t declared;
+    const char* error;
+  } texts[] = {
+      {"project.json", kProjectMetaCap + 1, "Project file entry \"project.json\" refused: larger than 1 MiB, more than a project holds."},
+      {"./parts.json", kPartsListCap + 1, "Project file entry \"./parts.json\" refused: larger than 64 MiB, more than a project holds."},
+      {"gcode_workspace.json", kWorkspaceCap + 1,
+       "Project file entry \"gcode_workspace.json\" refused: larger than 64 MiB, more than a project holds."},
+      {"nesting/result_meta.json", kNestingListCap + 1,
+       "Project file entry \"nesting/result_meta.json\" refused: larger than 64 MiB, more than a project holds."},
+      {"nesting/settings.json", kProjectMetaCap + 1,
+       "Project file entry \"nesting/settings.json\" refused: larger than 1 MiB, more than a project holds."},
+  };
+  for (const auto& t : texts) {
+    lying_zip(z, 16, static_cast<uint32_t>(t.declared), t.name);
+    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), t.error);
+    EXPECT_EQ(read(active / "parts.json"), "keep") << t.name;
+    EXPECT_TRUE(leftovers(root).empty()) << t.name;
+  }
+  // Five components of 204 bytes and four slashes: 1024 bytes; sixteen folders above a file.
+  const std::string part(204, 'a');
+  const std::string longest = part + "/" + part + "/" + part + "/" + part + "/" + part;
+  std::string deepest;
+  for (int i = 0; i < 16; ++i) deepest += "d/";
+  const struct {
+    std::string name;
+    std::string error;
+  } paths[] = {
+      {longest + "b", "Project file entry \"" + longest + "b\" refused: a name longer than 1024 bytes, longer than a project's."},
+      {deepest + "d/x.svg",
+       "Project file entry \"" + deepest + "d/x.svg\" refused: more than 16 folders deep, deeper than a project's files lie."},
+      {deepest + "d/e/", "Project file entry \"" + deepest + "d/e/\" refused: more than 16 folders deep, deeper than a project's files lie."},
+  };
+  for (const auto& t : paths) {
+    make_zip(z, {{"ok.json", "1"}, {t.name, "x"}});
+    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), t.error);
+    EXPECT_EQ(read(active / "parts.json"), "keep");
+    EXPECT_TRUE(leftovers(root).empty());
+  }
+  make_zip(z, {{longest, "long"}, {deepest + "x.svg", "deep"}, {"project.json", std::string(kProjectMetaCap, ' ')}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "");
+  EXPECT_EQ(read(active / longest), "long");
+  EXPECT_EQ(read(active / (deepest + "x.svg")), "deep");
+  EXPECT_FALSE(fs::exists(active / "parts.json"));
+  // At the bounds it saves and opens again; one folder deeper it is not saved.
+  const fs::path saved = root / "saved.tvl";
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }), "");
+  write(active / (deepest + "d/y.svg"), "deeper");
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }),
+            "The project holds " + deepest + "d/y.svg, named longer or lying deeper than a project file can open with.");
+  EXPECT_EQ(error_of([&] { load_zip_to_active(saved); }), "");
+  EXPECT_EQ(read(active / longest), "long");
+  EXPECT_FALSE(fs::exists(active / (deepest + "d/y.svg")));
+}
+
 // G-code of repeated raster lines, nested sheets and a part SVG deflate by hundreds: past
 // 64 MiB such a project saves and opens again, whatever its compression factor.
 TEST_F(StorageTest, WhatASaveWritesOpens) {
@@ -285,64 +387,75 @@ TEST_F(StorageTest, WhatASaveWritesOpens) {
   EXPECT_TRUE(leftovers(root).empty());
 }
 
-// A child process loads a project and is killed at one step (of the atomic exchange, or of
-// the two renames a file system without it gets), and at "moved-active" also after a writer
-// made `active` anew; start-up recovery then leaves `active` as either the old or the new
-// project, complete, and no leftover folders.
+// A child process loads a project (or makes a new one) and is killed at one step (of the
+// atomic exchange, or of the two renames a file system without it gets), and at
+// "moved-active" also after a writer made `active` anew; start-up recovery then leaves
+// `active` as either the old or the new project, complete, and no leftover folders.
 TEST_F(StorageTest, KillAtEveryStepOfALoadThenRecover) {
   const fs::path z = root / "new.tvl";
   make_zip(z, {{"parts.json", "[\"new\"]"}, {"parts/a.svg", "<svg/>"}, {"nesting/result_meta.json", "[]"}});
-  const std::vector<std::string> fresh = {"nesting/result_meta.json=[]", "parts.json=[\"new\"]", "parts/a.svg=<svg/>"};
-  const struct {
-    const char* step;
-    bool two_renames;
-    bool writer;  // a writer makes `active` anew before the kill
-    bool expect_new;
-    const char* outcome;
-  } cases[] = {{"extracting", false, false, false, ""},        {"extracted", false, false, false, ""},
-               {"exchanged", false, false, true, ""},          {"removed-old", false, false, true, ""},
-               {"moved-active", true, false, true, "rolled forward"}, {"moved-active", true, true, true, "rolled forward"},
-               {"moved-staging", true, false, true, ""},       {"removed-old", true, false, true, ""}};
-  for (const auto& c : cases) {
-    const std::string what = std::string(c.step) + (c.two_renames ? " (two renames)" : "") + (c.writer ? " + writer" : "");
-    fs::remove_all(root / "active");
-    write(root / "active" / "parts.json", "[\"old\"]");
-    write(root / "active" / "parts" / "b.dxf", "0");
-    const std::vector<std::string> old = tree_of(root / "active");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      set_two_rename_swap_for_tests(c.two_renames);
-      set_load_step_hook_for_tests([c](std::string_view s) {
-        if (s != c.step) return;
-        if (c.writer) part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
-        raise(SIGKILL);
-      });
-      try {
-        load_zip_to_active(z);
-      } catch (...) {
-        _exit(3);
+  const std::vector<std::pair<std::string, Json>> new_files = {{"project.json", Json{{"name", "New Project"}}},
+                                                               {"gcode_workspace.json", Json{{"purge", "1"}}}};
+  std::vector<std::string> fresh;
+  for (const bool new_project : {false, true}) {
+    fresh =
+        new_project ? std::vector<std::string>{"gcode_workspace.json={\n  \"purge\": \"1\"\n}",
+                                               "project.json={\n  \"name\": \"New Project\"\n}"}
+                    : std::vector<std::string>{"nesting/result_meta.json=[]", "parts.json=[\"new\"]", "parts/a.svg=<svg/>"};
+    const struct {
+      const char* step;
+      bool two_renames;
+      bool writer;  // a writer makes `active` anew before the kill
+      bool expect_new;
+      const char* outcome;
+    } cases[] = {{"extracting", false, false, false, ""},        {"extracted", false, false, false, ""},
+                 {"exchanged", false, false, true, ""},          {"removed-old", false, false, true, ""},
+                 {"moved-active", true, false, true, "rolled forward"}, {"moved-active", true, true, true, "rolled forward"},
+                 {"moved-staging", true, false, true, ""},       {"removed-old", true, false, true, ""}};
+    for (const auto& c : cases) {
+      const std::string what = std::string(new_project ? "new project, " : "load, ") + c.step +
+                               (c.two_renames ? " (two renames)" : "") + (c.writer ? " + writer" : "");
+      fs::remove_all(root / "active");
+      write(root / "active" / "project.json", "{\"name\": \"old\"}");
+      write(root / "active" / "parts.json", "[\"old\"]");
+      for (int i = 0; i < 20; ++i) write(root / "active" / "parts" / ("b" + std::to_string(i) + ".dxf"), "0");
+      const std::vector<std::string> old = tree_of(root / "active");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        set_two_rename_swap_for_tests(c.two_renames);
+        set_load_step_hook_for_tests([c](std::string_view s) {
+          if (s != c.step) return;
+          if (c.writer) part_persistence::save_nesting_result(Json::array({"<svg>late</svg>"}));
+          raise(SIGKILL);
+        });
+        try {
+          if (new_project) new_project_to_active(new_files);
+          else load_zip_to_active(z);
+        } catch (...) {
+          _exit(3);
+        }
+        _exit(0);
       }
-      _exit(0);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+      if (std::string(c.step) == "moved-active") {
+        EXPECT_EQ(fs::exists(root / "active"), c.writer) << "the kill came between the renames";
+      }
+      LoadRecovery r = recover_interrupted_load(0);
+      EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << what;
+      EXPECT_EQ(r.outcome, c.outcome) << what;
+      // What the writer made at `active` is kept aside, never removed.
+      ASSERT_EQ(r.set_aside.size(), c.writer ? 1u : 0u) << what;
+      if (c.writer) {
+        EXPECT_EQ(tree_of(r.set_aside[0]), (std::vector<std::string>{"nesting/result_meta.json=[\n  {\n    \"name\": \"Sheet 1\",\n    \"file\": \"sheet_0.svg\"\n  }\n]",
+                                                                   "nesting/result_sheets/sheet_0.svg=<svg>late</svg>"}))
+            << what;
+        fs::remove_all(r.set_aside[0]);
+      }
+      EXPECT_TRUE(leftovers(root).empty()) << what;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
-    if (std::string(c.step) == "moved-active") {
-      EXPECT_EQ(fs::exists(root / "active"), c.writer) << "the kill came between the renames";
-    }
-    LoadRecovery r = recover_interrupted_load(0);
-    EXPECT_EQ(tree_of(root / "active"), c.expect_new ? fresh : old) << what;
-    EXPECT_EQ(r.outcome, c.outcome) << what;
-    // What the writer made at `active` is kept aside, never removed.
-    ASSERT_EQ(r.set_aside.size(), c.writer ? 1u : 0u) << what;
-    if (c.writer) {
-      EXPECT_EQ(tree_of(r.set_aside[0]), (std::vector<std::string>{"nesting/result_meta.json=[\n  {\n    \"name\": \"Sheet 1\",\n    \"file\": \"sheet_0.svg\"\n  }\n]",
-                                                                 "nesting/result_sheets/sheet_0.svg=<svg>late</svg>"}))
-          << what;
-      fs::remove_all(r.set_aside[0]);
-    }
-    EXPECT_TRUE(leftovers(root).empty()) << what;
   }
 
   // A project moved aside without its staging folder (an older build named the two apart):
@@ -508,16 +621,14 @@ TEST_F(StorageTest, RecoveryTrustsTheMarkerWhateverItsAge) {
       set_two_rename_swap_for_tests(false);
     }
     EXPECT_EQ(read(root / "active" / "parts.json"), "[\"one\"]") << what;
-    if (c.new_project) {
-      empty_folder(active_dir());
-      write(root / "active" / "parts.json", "[\"two\"]");
-    } else {
-      load_zip_to_active(two);
-    }
+    if (c.new_project) new_project_to_active({{"project.json", Json{{"name", "two"}}}});
+    else load_zip_to_active(two);
     LoadRecovery r = recover_interrupted_load(0);
     EXPECT_EQ(r.outcome, "") << what;
     EXPECT_TRUE(r.set_aside.empty()) << what;
-    EXPECT_EQ(tree_of(root / "active"), (std::vector<std::string>{"parts.json=[\"two\"]"})) << what;
+    EXPECT_EQ(tree_of(root / "active"),
+              (std::vector<std::string>{c.new_project ? "project.json={\n  \"name\": \"two\"\n}" : "parts.json=[\"two\"]"}))
+        << what;
     EXPECT_TRUE(leftovers(root).empty()) << what << ": " << ::testing::PrintToString(leftovers(root));
   }
 }
