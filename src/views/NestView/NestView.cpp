@@ -428,7 +428,8 @@ struct Pages {
     Json parts;
     auto list_parts = [&] { parts = persisted_parts(upload_dir); };
     co_await async::run_blocking(list_parts);
-    Json last = project_store::load_json(project_store::nesting_dir() / "settings.json");
+    Json last = project_store::load_json(project_store::nesting_dir() / "settings.json", std::nullopt,
+                                         project_store::kProjectMetaCap);
     if (!truthy(last)) last = Json::object();
     std::string units = display_units(settings);
     Json general = _load_general_settings();
@@ -479,7 +480,8 @@ struct Pages {
     if (!truthy(id)) id = cs.get_session("last_nesting_id");
     if (!truthy(id)) {
       try {
-        Json last = project_store::load_json(project_store::nesting_dir() / "last_id.json");
+        Json last = project_store::load_json(project_store::nesting_dir() / "last_id.json", std::nullopt,
+                                             project_store::kProjectMetaCap);
         if (last.is_object() && last.contains("id")) id = last["id"];
       } catch (const std::exception&) {
       }

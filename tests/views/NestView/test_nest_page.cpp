@@ -13,6 +13,7 @@
 #include "platform/http/http.h"
 #include "support/wait.h"
 #include "utils/LocalStorage/LocalStorage.h"
+#include "utils/project_store/project_store.h"
 #include "views/FleetView/connection_context.h"
 #include "views/NestView/NestView.h"
 
@@ -113,6 +114,15 @@ TEST_F(NestPage, UnitsAndTheFleetSwitchFollowSettingsJson) {
   vars = page();
   EXPECT_EQ(vars["display_units"], "mm");
   EXPECT_EQ(vars["fleet_enabled"], false);
+}
+
+// The page is read on the loop: a last input id past what a project holds is not read.
+TEST_F(NestPage, TheLastInputIdIsReadUpToItsCap) {
+  const fs::path last = project_store::nesting_dir() / "last_id.json";
+  write(last, R"({"id": "abc"})");
+  EXPECT_EQ(get("").first, 200);
+  write(last, R"({"id": "abc")" + std::string(project_store::kProjectMetaCap, ' ') + "}");
+  EXPECT_EQ(get("").first, 302);
 }
 
 TEST_F(NestPage, TheConnectionShowsOnTheNextPage) {
