@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "support/killed_write.h"
 #include "utils/project_store/project_store.h"
 
 namespace fs = std::filesystem;
@@ -92,26 +93,11 @@ TEST_F(Cleanup, StopsAfterTheRemovalLimitAndCountsFailures) {
   EXPECT_TRUE(fs::exists(stuck));
 }
 
-// The temporary file a write_file_atomic killed in the middle leaves beside `target` (the file
-// size limit kills the writing child), by its name.
+// The temporary file a write_file_atomic killed in the middle leaves beside `target`, by its name.
 std::string killed_write(const fs::path& target) {
-  fs::create_directories(target.parent_path());
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct rlimit none {0, 0}, small {4096, 4096};
-    setrlimit(RLIMIT_CORE, &none);
-    setrlimit(RLIMIT_FSIZE, &small);
-    project_store::write_file_atomic(target, std::string(64 << 10, 'x'));
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << target;
-  for (const auto& e : fs::directory_iterator(target.parent_path()))
-    if (e.path().filename().string().rfind("." + target.filename().string() + ".", 0) == 0)
-      return e.path().filename().string();
-  ADD_FAILURE() << "no temporary file beside " << target;
-  return "";
+  const auto left = testkit::killed_atomic_write(target);
+  EXPECT_EQ(left.size(), 1u) << target;
+  return left.empty() ? "" : left[0].filename().string();
 }
 
 // Only the atomic writer's own temporary files are swept at start-up, anywhere in the storage

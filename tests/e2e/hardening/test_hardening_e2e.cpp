@@ -18,6 +18,7 @@
 
 #include "platform/image/image.h"
 #include "support/e2e.h"
+#include "support/killed_write.h"
 #include "utils/project_store/project_store.h"
 #include "support/net.h"
 #include "support/wait.h"
@@ -281,22 +282,8 @@ TEST(HardeningStartup, TemporaryFilesOfInterruptedSavesAreRemovedAtStartUp) {
     std::ofstream(p) << "partial";
     if (old) age(p);
   };
-  // A write killed in the middle (the file size limit kills the writing child).
   auto killed_write = [](const fs::path& target) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      struct rlimit none {0, 0}, small {4096, 4096};
-      setrlimit(RLIMIT_CORE, &none);
-      setrlimit(RLIMIT_FSIZE, &small);
-      project_store::write_file_atomic(target, std::string(64 << 10, 'x'));
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(target.parent_path()))
-      if (e.path().filename().string().rfind("." + target.filename().string() + ".", 0) == 0) left.push_back(e.path());
+    const auto left = testkit::killed_atomic_write(target);
     EXPECT_EQ(left.size(), 1u) << target;
     return left.empty() ? fs::path() : left[0];
   };
