@@ -2,17 +2,24 @@
 // An independent check of a layout on the parts' true outlines, in floating point and without
 // Clipper: no two parts overlap or come closer than the spacing, every part keeps the border.
 
-// The placed outline: the part moved so its extents corner is at 0,0, rotate(r), translate(x y).
-function placedRings(part, p) {
+// Where placement p puts a point of the part: the part moved so its outlines' extents corner
+// is at 0,0, rotate(r), translate(x y).
+function placer(part, p) {
   let minX = Infinity, minY = Infinity;
   for (const r of part.polygons) for (const [x, y] of r) { minX = Math.min(minX, x); minY = Math.min(minY, y); }
   const a = p.rotation * Math.PI / 180;
   let c = Math.cos(a), s = Math.sin(a);
   if (p.rotation % 90 === 0) { c = Math.round(c); s = Math.round(s); }
-  return part.polygons.filter((r) => r.length >= 3).map((r) => r.map(([x, y]) => {
+  return ([x, y]) => {
     const u = x - minX, v = y - minY;
     return [u * c - v * s + p.x, u * s + v * c + p.y];
-  }));
+  };
+}
+
+// The placed outline.
+function placedRings(part, p) {
+  const place = placer(part, p);
+  return part.polygons.filter((r) => r.length >= 3).map((r) => r.map(place));
 }
 
 function boxOf(rings) {
@@ -127,4 +134,4 @@ function checkLayout(input, result, tol = 0.005) {
   }
 }
 
-module.exports = { checkLayout, placedRings };
+module.exports = { checkLayout, placedRings, placer };

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Nester } = require('../nester.js');
-const { checkLayout, placedRings } = require('./geometry-check.js');
+const { checkLayout, placedRings, placer } = require('./geometry-check.js');
 
 function rng(seed) {
   let a = seed >>> 0;
@@ -15,15 +15,8 @@ const rect = (x, y, w, h) => [[x, y], [x + w, y], [x + w, y + h], [x, y + h]];
 
 // The marks moved as placedRings moves the outline.
 function placedMarks(part, p) {
-  let minX = Infinity, minY = Infinity;
-  for (const r of part.polygons) for (const [x, y] of r) { minX = Math.min(minX, x); minY = Math.min(minY, y); }
-  const a = p.rotation * Math.PI / 180;
-  let c = Math.cos(a), s = Math.sin(a);
-  if (p.rotation % 90 === 0) { c = Math.round(c); s = Math.round(s); }
-  return (part.marks || []).map((m) => ({ closed: !!m.closed, points: m.points.map(([x, y]) => {
-    const u = x - minX, v = y - minY;
-    return [u * c - v * s + p.x, u * s + v * c + p.y];
-  }) }));
+  const place = placer(part, p);
+  return (part.marks || []).map((m) => ({ closed: !!m.closed, points: m.points.map(place) }));
 }
 
 function segs(lines) {
