@@ -11,6 +11,7 @@
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/layer_case.h"
 #include "utils/dxf_processor/part_text.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 #include "utils/project_store/project_store.h"
 
 namespace dxf_processor {
@@ -57,15 +58,13 @@ bool never_drawn_container(std::string_view tag) {
   return false;
 }
 
-bool engrave_class(const std::vector<std::pair<std::string, std::string>>& attrs) {
-  for (const auto& [k, v] : attrs) {
-    if (k != "class") continue;
-    for (const std::string& token : pyvalue::split_whitespace(v)) {
-      const std::string t = pyvalue::lower(token);
-      if (t == "engrave" || t == "engrave-layer") return true;
-    }
-  }
-  return false;
+// What the G-code reader engraves is engraved here too, whichever marker says so; a layer
+// name that already reads ENGRAVE keeps its letters.
+std::string layer_of(const xml::Element& e, const std::vector<std::pair<std::string, std::string>>& attrs,
+                     std::string_view parent_layer) {
+  std::string layer = DXFProcessor::_get_layer_name(attrs, parent_layer);
+  if (gcode_generator::_is_engrave_elem(e) && layer_upper(layer) != "ENGRAVE") layer = "ENGRAVE";
+  return layer;
 }
 
 std::string css_keyword(std::string_view v) {
@@ -130,7 +129,7 @@ void DXFProcessor::_collect(const xml::Element& root, std::vector<DrawableShape>
     if (const std::string* tf = e.find("transform"); tf && !tf->empty()) {
       if (auto own = _parse_svg_transform(*tf)) m = m ? *own * *m : *own;
     }
-    std::string layer = engrave_class(attrs) ? std::string("ENGRAVE") : _get_layer_name(attrs, item.layer);
+    std::string layer = layer_of(e, attrs, item.layer);
     if (std::find(DRAWABLE.begin(), DRAWABLE.end(), tag) != DRAWABLE.end()) {
       DrawableShape s;
       s.tag = tag;

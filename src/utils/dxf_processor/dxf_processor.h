@@ -178,9 +178,10 @@ class DXFProcessor {
   // Every drawn drawable element below and including `root`, depth first in document order,
   // with its attributes, accumulated transform and layer. Never drawn, so left out with all
   // they hold: the content of defs, clipPath, mask, symbol, marker and pattern, and elements
-  // whose display is none (attribute or style declaration). A class "engrave" or
-  // "engrave-layer" (any letter case) gives the element the layer ENGRAVE, which its
-  // children inherit as any layer. Iterative.
+  // whose display is none (attribute or style declaration). An element that the G-code
+  // reader's engrave test marks (`gcode_generator::_is_engrave_elem`: its class, id or label
+  // holds "engrave", or its data-layer is ENGRAVE) is on the layer ENGRAVE unless its own
+  // layer name already reads so; its children inherit it as any layer. Iterative.
   static void _collect(const xml::Element& root, std::vector<DrawableShape>& out);
   // The outlines the nesting input reads from an SVG part file: `_collect` over its element
   // tree, then `_convert_shapes_to_paths`, in the file's user units with every element's

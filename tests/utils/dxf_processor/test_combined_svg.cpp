@@ -7,6 +7,7 @@
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/part_files.h"
 #include "utils/dxf_processor/svg_part_fixtures.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 
 using namespace dxf_fixture;
 using dxf_processor::DrawableShape;
@@ -156,14 +157,33 @@ TEST(Collect, ShapesThatAreNeverDrawnAreLeftOut) {
   }
 }
 
-TEST(Collect, AnEngraveClassGivesTheLayerEngrave) {
-  auto shapes = collect(
-      "<svg><rect class='engrave'/><rect class='part  Engrave-Layer'/><rect class='engraved'/>"
-      "<g class='ENGRAVE'><circle r='1'/><path data-layer='CUT' d='M0 0 L1 1'/></g>"
-      "<rect class='engrave' data-layer='CUT'/><rect data-layer='engrave'/></svg>");
-  std::vector<std::string> layers;
-  for (const auto& s : shapes) layers.push_back(s.attrs.at("__tavolin_layer"));
-  EXPECT_EQ(layers, (std::vector<std::string>{"ENGRAVE", "ENGRAVE", "0", "ENGRAVE", "CUT", "ENGRAVE", "engrave"}));
+TEST(Collect, WhatTheGcodeReaderEngravesIsOnTheEngraveLayer) {
+  struct Case {
+    const char* body;
+    const char* layer;
+  } cases[] = {
+      {"<rect class='engrave'/>", "ENGRAVE"},
+      {"<rect class='part  Engrave-Layer'/>", "ENGRAVE"},
+      {"<rect class='engraved'/>", "ENGRAVE"},  // a plain substring, as the G-code reader reads it
+      {"<rect id='Engrave_12'/>", "ENGRAVE"},
+      {"<g id='engrave-mark'><g><circle r='1'/></g></g>", "ENGRAVE"},
+      {"<rect inkscape:label='Deep Engrave'/>", "ENGRAVE"},
+      {"<rect Label='engrave'/>", "ENGRAVE"},
+      {"<rect class='engrave' data-layer='CUT'/>", "ENGRAVE"},
+      {"<g id='engrave'><path data-layer='CUT' d='M0 0 L1 1'/></g>", "CUT"},  // its own layer wins
+      {"<rect data-layer='engrave'/>", "engrave"},  // a name that reads ENGRAVE keeps its letters
+      {"<rect inkscape:label='Engrave'/>", "Engrave"},
+      {"<rect aria-label='engrave'/>", "engrave"},  // engraved by its layer name alone
+      {"<rect id='cut-1' class='plate'/>", "0"},
+      {"<rect data-layer='ENGRAVE2'/>", "ENGRAVE2"},
+  };
+  for (const auto& c : cases) {
+    const std::string svg =
+        std::string("<svg xmlns:inkscape='http://www.inkscape.org/namespaces/inkscape'>") + c.body + "</svg>";
+    auto shapes = collect(svg);
+    ASSERT_EQ(shapes.size(), 1u) << c.body;
+    EXPECT_EQ(shapes[0].attrs.at("__tavolin_layer"), c.layer) << c.body;
+  }
 }
 
 // ------------------------------------------------------------------ the document
@@ -331,6 +351,25 @@ TEST(CombinedSvg, EngravedShapesAreEngravedAndHiddenOnesLeftOut) {
       << doc;
   // the part of hidden shapes alone places nothing
   EXPECT_EQ(doc.find("part_hidden.svg"), std::string::npos);
+}
+
+TEST(CombinedSvg, AMarkIsEngravedWhicheverNameItCarries) {
+  for (const char* marker : svg_part_fixture::kEngraveMarkers) {
+    SCOPED_TRACE(marker);
+    TempDir t;
+    std::string doc = combined(t, Json::array({entry(t.write("plate.svg", svg_part_fixture::marked_plate(marker)), 8)}));
+    static const re::Regex p_re(R"re(<path class="([^"]+)" d="[^"]*" data-layer="([^"]*)")re");
+    std::vector<std::string> got;
+    for (const auto& m : p_re.finditer(doc)) got.push_back(m.group(1) + "/" + m.group(2));
+    EXPECT_EQ(got, (std::vector<std::string>{"op-outer/0", "op-outer/0", "engrave-layer/ENGRAVE",
+                                             "engrave-layer/ENGRAVE"}));
+    // and the G-code reader engraves the strokes as they are, cuts the plate and its hole
+    const auto tagged = gcode_generator::_parse_svg_paths_tagged(doc);
+    EXPECT_EQ(tagged.cut_contours.size(), 2u);
+    std::vector<size_t> engraved;
+    for (const auto& c : tagged.engrave_contours) engraved.push_back(c.size());
+    EXPECT_EQ(engraved, (std::vector<size_t>{3, 2}));
+  }
 }
 
 TEST(CombinedSvg, DxfUnitsPlacementAndRoles) {

@@ -254,6 +254,13 @@ TEST(Subparts, SvgEngravedAndHiddenShapesAreNotCounted) {
   } cases[] = {
       {svg_part_fixture::kEngravedPlate, {100, 50, 1}},
       {svg_part_fixture::kClippedSquare, {40, 40, 1}},
+      // engraved by an id or a label that holds the word, as the G-code reader engraves them
+      {"<svg viewBox='0 0 150 50'><rect width='20' height='20'/>"
+       "<g id='engrave-logo'><rect x='30' width='100' height='40'/></g></svg>",
+       {20, 20, 1}},
+      {"<svg xmlns:i='http://www.inkscape.org/namespaces/inkscape' viewBox='0 0 150 50'><rect width='20' height='20'/>"
+       "<rect x='30' width='100' height='40' i:label='Engrave frame'/></svg>",
+       {20, 20, 1}},
       // nothing to cut: the file's own size, as for a file without outlines
       {"<svg viewBox='0 0 70 30'><rect width='9' height='9' data-layer='engrave'/>"
        "<rect width='20' height='20' display='none'/></svg>",

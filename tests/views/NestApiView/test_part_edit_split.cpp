@@ -412,7 +412,7 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
   for (int round = 0; round < 25; ++round) {
     const int plates = 1 + pick(6);
     std::vector<Box> plate;
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-60 -60 720 520\">";
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:i=\"urn:i\" viewBox=\"-60 -60 720 520\">";
     auto rect = [&](double x, double y, double w, double h, const std::string& extra = {}) {
       return "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" + num(h) + "\"" +
              extra + "/>";
@@ -463,11 +463,13 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
       }
       marks.push_back({mb, owner});
       const std::string r = rect(mb.x0, mb.y0, w, h);
-      switch (pick(5)) {
+      switch (pick(7)) {
         case 0: svg += rect(mb.x0, mb.y0, w, h, " data-layer=\"ENGRAVE\""); break;
         case 1: svg += rect(mb.x0, mb.y0, w, h, " class=\"cut engrave\""); break;
         case 2: svg += "<g class=\"Engrave-Layer\"><g>" + r + "</g></g>"; break;
         case 3: svg += "<g label=\"engrave\">" + r + "</g>"; break;
+        case 4: svg += "<g id=\"engrave-mark-" + std::to_string(k) + "\">" + r + "</g>"; break;
+        case 5: svg += rect(mb.x0, mb.y0, w, h, " i:label=\"Engraved logo\""); break;
         default: svg += rect(mb.x0, mb.y0, w, h, " layer=\"Engrave\""); break;
       }
     }

@@ -76,6 +76,8 @@ std::optional<Contour> _ellipse_like_to_contour(double cx, double cy, double rx,
 
 // ---- element roles and vector-mode settings --------------------------------------------
 
+// The element's own engrave markers (class, data-layer, id, label). The one test of what is
+// engraved: the part readers of dxf_processor use it as well.
 bool _is_engrave_elem(const SvgNode& elem);
 bool _is_sheet_outline_elem(const SvgNode& elem);
 // Raw settings: a JSON object with any of "mode", "width_mm", "spacing_mm", "dpi", or null
