@@ -24,6 +24,12 @@ const LABELLED = '<svg xmlns="http://www.w3.org/2000/svg" width="60mm" height="4
 const TAGGED = '<svg xmlns="http://www.w3.org/2000/svg" width="30mm" height="20mm" viewBox="0 0 30 20">' +
   '<rect x="0" y="0" width="30" height="20" fill="none" stroke="#000"/>' +
   '<g class="engrave"><path d="M 5 5 L 25 15 M 5 15 L 25 5" fill="none" stroke="#f00"/></g></svg>';
+// A plate with a hole and, beside it, marks named engrave by their group's id alone: a
+// three-point stroke and a two-point one.
+const MARKED = '<svg xmlns="http://www.w3.org/2000/svg" width="70mm" height="50mm" viewBox="0 0 70 50">' +
+  '<path d="M 25 5 L 65 5 L 65 45 L 25 45 Z M 40 20 L 50 20 L 50 30 L 40 30 Z" fill="none" stroke="#000"/>' +
+  '<g id="engrave-mark"><path d="M 2 40 L 8 10 L 14 40" fill="none" stroke="#f00"/>' +
+  '<path d="M 4 28 L 12 28" fill="none" stroke="#f00"/></g></svg>';
 // Discs drawn with two arcs each: the nesting input holds them as chords.
 const disc = (r) => '<svg xmlns="http://www.w3.org/2000/svg" width="' + 2 * r + 'mm" height="' + 2 * r + 'mm" viewBox="0 0 ' +
   2 * r + ' ' + 2 * r + '"><path d="M0 ' + r + ' A' + r + ' ' + r + ' 0 0 1 ' + 2 * r + ' ' + r + ' A' + r + ' ' + r + ' 0 0 1 0 ' +
@@ -115,6 +121,16 @@ function offCircle(copy, r, gcode, H) {
     if (n && Math.hypot(n[0] - x, n[1] - y) < r) cut = Math.max(cut, off([(x + n[0]) / 2, (y + n[1]) / 2]));
   }
   return { saved, cut };
+}
+
+// The least distance between the lines of two copies on the first saved sheet.
+async function nearestCopies(page, sheets) {
+  const copies = await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 0.5 });
+  let nearest = Infinity;
+  for (let i = 0; i < copies.length; i++)
+    for (let j = i + 1; j < copies.length; j++)
+      for (const [x, y] of copies[i].pts) for (const [u, v] of copies[j].pts) nearest = Math.min(nearest, Math.hypot(x - u, y - v));
+  return nearest;
 }
 
 async function gcodeOf(server, sheets) {
@@ -217,14 +233,25 @@ test('nest page with the real engine', { skip: chromiumPath ? false : 'chromium 
     assert.match(summary, /^15 of 15 placed on 1 sheet\(s\)/);
     await assertInside(server, page, sheets, 15, 300, 200);
     // every copy's lines, the engraved ones too, keep the spacing from every other copy's
-    const copies = await page.evaluate(sampleSheet, { svg: sheets[0].toolpath_svg, step: 0.5 });
-    let nearest = Infinity;
-    for (let i = 0; i < copies.length; i++)
-      for (let j = i + 1; j < copies.length; j++)
-        for (const [x, y] of copies[i].pts) for (const [u, v] of copies[j].pts) nearest = Math.min(nearest, Math.hypot(x - u, y - v));
+    const nearest = await nearestCopies(page, sheets);
     assert.ok(nearest >= 1.99, 'two copies come ' + nearest.toFixed(3) + ' mm near');
     const r = await H.api(server, 'POST', '/api/gcode', { sheets: sheets.map((s) => s.toolpath_svg), sheet_meta: sheets.map((s) => ({ name: s.name })) });
     assert.strictEqual(r.body.sheets[0].warnings, undefined);
+  });
+
+  await t.test('marks named engrave by their id are engraved and nested as those named so by their class', async () => {
+    await H.api(server, 'POST', '/api/project/new', {});
+    await upload(page, server, [file('marked.svg', MARKED)]);
+    await setQuantity(page, 'marked.svg', 8);
+    await page.selectOption('#nesting-mode', 'rectangular');
+    const { summary, sheets } = await nestAndSave(page, server, { 'sheet-width': 300, 'sheet-height': 200, 'sheet-spacing': 2, 'sheet-border': 0 });
+    assert.match(summary, /^8 of 8 placed on 1 sheet\(s\)/);
+    await assertInside(server, page, sheets, 8, 300, 200);
+    const nearest = await nearestCopies(page, sheets);
+    assert.ok(nearest >= 1.99, 'two copies come ' + nearest.toFixed(3) + ' mm near');
+    // each copy's two strokes are engraved, its plate and hole cut
+    const count = (cls) => (sheets[0].toolpath_svg.match(new RegExp('class="' + cls + '"', 'g')) || []).length;
+    assert.deepStrictEqual([count('op-outer'), count('engrave-layer')], [16, 16]);
   });
 
   assert.deepStrictEqual(b.problems, []);
