@@ -273,14 +273,29 @@
        .catch(function (e) { setRunning(false); status(e.message, 'failed'); });
   }
 
+  function showHeld(held) {
+    setRunning(true, held);
+    if (job) showJob(); else status(held ? 'Paused' : 'Running', 'running');
+  }
+
+  // controlledAt: when this page's last pause or resume was answered
+  var controlledAt = 0;
   function control(action) {
     T.api('POST', '/api/project/job-control', { action: action })
       .then(function () {
         if (action === 'stop' || !running) return;
-        setRunning(true, action === 'pause');
-        if (job) showJob(); else status(action === 'pause' ? 'Paused' : 'Running', 'running');
+        controlledAt = Date.now();
+        showHeld(action === 'pause');
       })
       .catch(function (e) { status(e.message, 'failed'); });
+  }
+
+  // A running job's state, asked for at `asked`: a pause or resume made elsewhere (gamepad,
+  // fleet page, another tab) moves the status and the buttons. A state asked for before this
+  // page's own last pause or resume was answered may be older than it and is passed over.
+  function takeHeld(s, asked) {
+    if (!running || asked < controlledAt || !!s.job_paused === paused) return;
+    showHeld(!!s.job_paused);
   }
 
   // ---- the network driver's response queue ----
@@ -327,8 +342,9 @@
       serialBusy = true;
       var asked = Date.now(), ends = endsSeen;
       T.api('GET', '/api/serial/state').then(function (s) {
-        if (!running || !serialSince || asked < serialSince || ends !== endsSeen || s.job_running) return;
-        handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+        if (!running || !serialSince || asked < serialSince || ends !== endsSeen) return;
+        if (s.job_running) takeHeld(s, asked);
+        else handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
       }).catch(function () {}).then(function () { serialBusy = false; });
     }, 2000);
   }
@@ -517,13 +533,13 @@
     ask: ask,
     // the network machine's driver as its state last named it
     setDriver: function (d) { netDriver = d && typeof d === 'object' ? d : {}; },
-    // a network job that was running when the page opened: follow it to its end
-    followNetworkJob: function (label) {
+    // a network job that was running when the page opened, held or not: follow it to its end
+    followNetworkJob: function (label, held) {
       if (running) return;
-      setRunning(true, false);
+      setRunning(true, !!held);
       job = null;
       ended = false;
-      status('Running' + (label ? ' ' + label : '') + '…', 'running');
+      status((held ? 'Paused' : 'Running') + (label ? ' ' + label : '') + '…', 'running');
       netSince = Date.now();
       // what earlier jobs left in the queue must not end this one
       drainResponses().then(pollResponses);
@@ -532,7 +548,8 @@
     // job's own end marker too, when the job ends while the page opens: a state asked for
     // after the job was known to run that says it no longer runs ends it all the same.
     networkState: function (s, askedAt) {
-      if (!running || !netSince || askedAt < netSince || !s || !s.connected || s.job_running) return;
+      if (!running || !netSince || askedAt < netSince || !s || !s.connected) return;
+      if (s.job_running) { takeHeld(s, askedAt); return; }
       T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
         takeResponses(r);  // its end line, when still queued
         if (running) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');

@@ -592,7 +592,8 @@
     window.addEventListener('pagehide', function () { saveKept(true); });
     // the server cancels the runs of a project that is replaced
     T.onProjectChange(function () { return generating ? 'The G-code generation under way was stopped.' : ''; });
-    status('', 'idle');
+    // Generate waits for the stored sheets: before they are read, the layout would look empty
+    status('Reading the nested sheets…', 'idle');
     var ready = loadMachineType().then(function () { return Promise.all([loadKept(), loadMaterials()]); });
     Promise.all([ready, T.api('GET', '/api/nesting-sheets')]).then(function (res) {
       var list = res[1].sheets || [];
@@ -606,7 +607,8 @@
       renderForm(kept.values);
       renderMaterials();
       $('gcode-sheet-count').textContent = sheets.length + ' nested sheet(s)';
-      if (!sheets.length) status('No nested sheets: nest the parts first.', 'idle');
+      status(sheets.length ? '' : 'No nested sheets: nest the parts first.', 'idle');
+      $('gcode-generate').disabled = false;
     }).catch(function (e) { renderForm(kept.values); renderMaterials(); status(e.message, 'failed'); });
   }
 

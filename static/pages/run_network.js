@@ -64,7 +64,7 @@
     T.api('GET', '/api/network/state').then(function (s) {
       connected = !!s.connected;
       if (connected) { driver = s.driver || driver; R.setDriver(driver); }
-      if (firstState && connected && s.job_running) R.followNetworkJob();
+      if (firstState && connected && s.job_running) R.followNetworkJob('', s.job_paused);
       firstState = false;
       R.networkState(s, asked);
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));

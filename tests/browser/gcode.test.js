@@ -135,6 +135,35 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
   await Promise.all([page.waitForURL(/\/generate$/), page.click('#nest-save')]);
   await page.waitForSelector('#gcode-settings [name]');
 
+  await t.test('Generate waits for the stored sheets and stays off when they cannot be read', async (st) => {
+    let release = () => {};
+    st.after(async () => {   // the later cases start from the page as it loads normally
+      release();
+      await page.unroute('**/api/nesting-sheets');
+      await page.reload();
+      await page.waitForSelector('#gcode-settings [name]');
+    });
+    await page.route('**/api/nesting-sheets', (route) => route.fulfill({ status: 404, contentType: 'application/json', body: '{"error": "Gone"}' }));
+    await page.reload();
+    await page.waitForSelector('#gcode-status[data-state="failed"]');
+    assert.strictEqual(await page.textContent('#gcode-status'), 'Gone');
+    assert.ok(await page.isDisabled('#gcode-generate'));
+
+    // a layout that takes its time to arrive, clicked at before it came
+    await page.unroute('**/api/nesting-sheets');
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/nesting-sheets', async (route) => { await held; await route.continue(); });
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('gcode-status').textContent === 'Reading the nested sheets…');
+    assert.ok(await page.isDisabled('#gcode-generate'));
+    await page.$eval('#gcode-generate', (button) => button.click());
+    release();
+    await page.waitForSelector('#gcode-generate:not([disabled])');
+    assert.strictEqual(await page.textContent('#gcode-status'), '');
+    assert.strictEqual(await page.textContent('#gcode-sheet-count'), '1 nested sheet(s)');
+    await generate(page, server);
+  });
+
   await t.test('without designs the program has no raster pass', async () => {
     const program = await generate(page, server);
     assert.doesNotMatch(program, /RASTER PASS/);

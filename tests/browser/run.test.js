@@ -167,6 +167,42 @@ function inner() {
       }
     });
 
+    await t.test('a network job paused and resumed elsewhere is shown so, also on a page opened while it is held', async () => {
+      const long = await H.startFakeGrblHal(['--host', '192.0.2.7', '--port', '23', '--run-ms', '120000']);
+      try {
+        await page.fill('#net-ip', '192.0.2.7');
+        await page.selectOption('#net-protocol', 'grblhal');
+        await page.selectOption('#net-mode', 'upload');
+        await page.click('#machine-connect');
+        await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        const controls = () => page.$$eval('#job-pause, #job-resume, #job-stop', (bs) => bs.filter((x) => !x.disabled).map((x) => x.id).join(' '));
+        const shows = (re) => page.waitForFunction((s) => new RegExp(s).test(document.getElementById('job-status').textContent), re, { timeout: 10000 })
+          .catch(failWith);
+        await shows('^Running');
+        for (const [action, shown, buttons, reload] of [['pause', '^Paused', 'job-resume job-stop', true],
+                                                         ['resume', '^Running', 'job-pause job-stop', false]]) {
+          const r = await api('POST', '/api/project/job-control', { action });
+          assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+          await shows(shown);
+          assert.strictEqual(await controls(), buttons, action);
+          if (!reload) continue;
+          // held from the first state the page takes
+          await page.reload();
+          await page.waitForSelector('#job-status[data-state="running"]', { timeout: 10000 }).catch(failWith);
+          assert.match(await page.textContent('#job-status'), new RegExp(shown));
+          assert.strictEqual(await controls(), buttons, action + ', page opened again');
+        }
+        await page.click('#job-stop');
+        await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(failWith);
+        await page.click('#machine-disconnect');
+        await page.waitForSelector('#machine-status[data-state="idle"]');
+      } finally {
+        await long.stop();
+      }
+    });
+
     await t.test('FluidNC: the card, the configuration file and the flash settings', async () => {
       await page.fill('#net-ip', '127.0.0.3');
       await page.selectOption('#net-protocol', 'fluidnc');

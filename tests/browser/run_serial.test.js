@@ -144,6 +144,15 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.waitForFunction((n) => { const m = /\(line (\d+) of 3002\)$/.exec(document.getElementById('job-status').textContent); return m && Number(m[1]) > n; },
                                resumedAt, { timeout: 20000 }).catch(why);
 
+    // paused and resumed elsewhere (the gamepad, the fleet page, another tab): the page follows the machine
+    for (const [action, shown, buttons] of [['pause', '^Paused Long sheet', 'resume stop'], ['resume', '^Running Long sheet', 'pause stop']]) {
+      const r = await H.api(server, 'POST', '/api/project/job-control', { action });
+      assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+      await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('job-status').textContent), shown, { timeout: 10000 })
+        .catch(why);
+      assert.strictEqual(await controls(), buttons, action);
+    }
+
     await page.click('#job-stop');
     await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(why);
     assert.ok(await page.isEnabled('#job-run'));
