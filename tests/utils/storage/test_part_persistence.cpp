@@ -193,11 +193,15 @@ TEST_F(StorageTest, ANestingListPastItsCapIsRefusedBeforeAnythingIsWritten) {
   auto meta_with = [](size_t bytes) { return Json::array({{{"blob", std::string(bytes, 'm')}}}); };
   save_nesting_result(sheets, meta_with(0));
   const size_t room = project_store::kNestingListCap - fs::file_size(get_nesting_result_meta_path());
+  // Each file below the nesting folder with its size and the hash of its bytes.
   auto below_nesting = [] {
-    std::map<std::string, std::string> out;
+    std::map<std::string, std::pair<size_t, size_t>> out;
     const fs::path dir = project_store::nesting_dir();
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = read(e.path());
+      out[fs::relative(e.path(), dir).string()] = {bytes.size(), std::hash<std::string>()(bytes)};
+    }
     return out;
   };
   const std::vector<std::pair<std::string, std::function<void()>>> starts = {
