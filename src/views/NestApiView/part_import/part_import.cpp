@@ -236,7 +236,6 @@ bool remove_if_empty(const fs::path& p) {
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
                          std::vector<fs::path>* freed) {
   const fs::path svg = dir / trace, meta_file = dir / (trace + ".meta.json");
-  bool meta_tried = false;
   try {
     long long px_w = 0, px_h = 0;
     Measurement m = measure_bitmap(image, svg, px_w, px_h);
@@ -244,14 +243,11 @@ Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::
     meta["px_w"] = px_w;
     meta["px_h"] = px_h;
     meta["scale_mm_w"] = m.width;
-    meta_tried = true;
     write_bytes(meta_file, json_text::dumps(meta));
     return m;
   } catch (...) {
-    const bool svg_freed = remove_if_empty(svg);
-    const bool meta_freed = remove_if_empty(meta_file) || meta_tried;
-    if (freed && svg_freed) freed->push_back(svg);
-    if (freed && meta_freed) freed->push_back(meta_file);
+    for (const fs::path& p : {svg, meta_file})
+      if (remove_if_empty(p) && freed) freed->push_back(p);
     throw;
   }
 }

@@ -109,9 +109,8 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
 
 // A bitmap traced into `dir/trace` (a name already claimed) and measured as measure_bitmap
 // does; "<trace>.meta.json" beside it keeps the pixel size for the raster preview. On
-// failure the trace and the meta file are removed while still empty (a meta file that could
-// not be written is removed by write_bytes), each so removed added to `freed` when given,
-// then it rethrows.
+// failure the trace and the meta file are removed while still empty, each so removed added
+// to `freed` when given, then it rethrows.
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
                          std::vector<fs::path>* freed = nullptr);
 
