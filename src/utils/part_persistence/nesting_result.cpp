@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -76,20 +77,25 @@ void save_step(std::string_view name) {
 }  // namespace
 
 // An empty list goes first, since a list is the whole result: a clear cut short shows no
-// result rather than the sheets it has not removed yet.
+// result rather than the sheets it has not removed yet. The list goes last, and only once
+// every sheet is gone: without it the folder is read as the result again.
 void clear_nesting_result() {
   fs::path dir = project_store::nesting_sheets_dir();
   const std::string meta = get_nesting_result_meta_path();
   project_store::save_json(meta, Json::array());
   save_step("cleared-listed");
+  std::optional<fs::filesystem_error> failure;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (is_svg_name(it->path())) {
       std::error_code rm;
       fs::remove(it->path(), rm);
+      if (rm && !failure) failure.emplace("cannot remove nesting sheet", it->path(), rm);
       save_step("old-removed");
     }
   }
+  if (ec && !failure) failure.emplace("cannot list nesting sheets", dir, ec);
+  if (failure) throw *failure;
   fs::remove(meta, ec);
 }
 
@@ -146,6 +152,16 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// The markup of a posted sheet: a text, or an object's "toolpath_svg", else its "svg" (the
+// first that is not empty); none for any other value.
+const Json* posted_markup(const Json& s) {
+  if (s.is_string()) return &s;
+  if (!s.is_object()) return nullptr;
+  for (const char* key : {"toolpath_svg", "svg"})
+    if (s.contains(key) && pyvalue::truthy(s[key])) return &s[key];
+  return nullptr;
+}
+
 }  // namespace
 
 void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> hook) {
@@ -165,51 +181,50 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   std::set<std::string> old_files;
   for (size_t k = 0; k < stored.size(); ++k)
     if (auto f = entry_file(stored[k], k)) old_files.insert(*f);
-  bool pinned = listed;
   Json meta_list = sheet_meta.is_array() ? sheet_meta : Json::array();
-  Json entries = Json::array();
-  std::vector<fs::path> written;
   // "sheet_<n>.svg", or "sheet_<n>.<g>.svg" with the first g the stored result leaves free.
   auto new_name = [&](size_t n) {
     std::string name = "sheet_" + std::to_string(n) + ".svg";
     for (int g = 1; old_files.count(name); ++g) name = "sheet_" + std::to_string(n) + "." + std::to_string(g) + ".svg";
     return name;
   };
-  try {
-    size_t n = 0;
-    if (sheets.is_array()) {
-      for (size_t i = 0; i < sheets.size(); ++i) {
-        const Json& s = sheets[i];
-        std::string svg, name = "Sheet " + std::to_string(i + 1);
-        if (s.is_string()) {
-          svg = s.get<std::string>();
-        } else if (s.is_object()) {
-          if (s.contains("toolpath_svg") && pyvalue::truthy(s["toolpath_svg"])) svg = as_text(s["toolpath_svg"]);
-          else if (s.contains("svg") && pyvalue::truthy(s["svg"])) svg = as_text(s["svg"]);
-          if (s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
-        } else {
-          continue;
-        }
-        if (blank(svg)) continue;
-        if (!pinned) {
-          project_store::save_json(meta_path, stored);
-          pinned = true;
-          save_step("fallback-listed");
-        }
-        const std::string file = new_name(n);
-        written.push_back(dir / file);
-        _write_text_atomic(written.back().string(), svg);
-        save_step("sheet-written");
-        Json entry = Json::object({{"name", name}, {"file", file}});
-        if (i < meta_list.size() && meta_list[i].is_object()) {
-          for (const auto& [k, v] : meta_list[i].items())
-            if (k != "file") entry[k] = v;
-        }
-        entries.push_back(std::move(entry));
-        ++n;
+  Json entries = Json::array();
+  std::vector<const Json*> markups;  // markups[k]: the sheet of entries[k]
+  if (sheets.is_array()) {
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      const Json& s = sheets[i];
+      const Json* markup = posted_markup(s);
+      if (!markup || blank(as_text(*markup))) continue;
+      std::string name = "Sheet " + std::to_string(i + 1);
+      if (s.is_object() && s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
+      Json entry = Json::object({{"name", name}, {"file", new_name(markups.size())}});
+      if (i < meta_list.size() && meta_list[i].is_object()) {
+        for (const auto& [k, v] : meta_list[i].items())
+          if (k != "file") entry[k] = v;
       }
+      entries.push_back(std::move(entry));
+      markups.push_back(markup);
     }
-    project_store::save_json(meta_path, entries);
+  }
+  // Measured before anything is written: a list past the cap its reader keeps would be read
+  // as none, the sheets without their metadata, and no project holding it could be saved.
+  const std::string list_text = json_text::dumps_indent(entries, 2);  // save_json's form
+  if (list_text.size() > project_store::kNestingListCap)
+    throw project_store::TextTooLarge("Sheet metadata too large (limit " +
+                                      std::to_string(project_store::kNestingListCap >> 20) +
+                                      " MiB): the saved sheets were not changed");
+  std::vector<fs::path> written;
+  try {
+    if (!listed && !markups.empty()) {
+      project_store::save_json(meta_path, stored);
+      save_step("fallback-listed");
+    }
+    for (size_t k = 0; k < markups.size(); ++k) {
+      written.push_back(dir / entries[k]["file"].get<std::string>());
+      _write_text_atomic(written.back().string(), as_text(*markups[k]));
+      save_step("sheet-written");
+    }
+    project_store::write_file_atomic(meta_path, list_text, {});
   } catch (...) {
     for (const auto& p : written) remove_quietly(p);
     throw;

@@ -44,9 +44,13 @@ void sync_part_files(const std::vector<std::string>& paths);
 
 // Nesting result: "nesting/result_sheets/sheet_<n>.svg" plus "nesting/result_meta.json".
 std::string get_nesting_result_meta_path();
+// Leaves an empty list until every sheet file is gone, then removes it; a sheet file that
+// cannot be removed fails the clear (fs::filesystem_error) with the empty list kept.
 void clear_nesting_result();
 // Writes the new sheets beside the stored ones and then replaces the list in one step:
-// after a failure or a kill either the previous or the new result is there, whole.
+// after a failure or a kill either the previous or the new result is there, whole. A list
+// past project_store::kNestingListCap is refused with project_store::TextTooLarge before
+// anything is written.
 void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
 // The sheets of the list, even an empty one; every sheet file of the folder only when there
 // is no list (no file, or one that holds no JSON list).

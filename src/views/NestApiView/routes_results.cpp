@@ -86,11 +86,14 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   // the project lock, so a project load never swaps `active` while they are written.
   auto guard = co_await part_import::part_files_mutex().scoped();
   auto save = [sheets, meta] {
-    part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
-    return part_persistence::load_nesting_result().size();
+    try {
+      part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
+    } catch (const project_store::TextTooLarge& e) {
+      return http::Response::json(Json{{"error", e.what()}}, 413);
+    }
+    return http::Response::json(Json{{"ok", true}, {"count", part_persistence::load_nesting_result().size()}});
   };
-  std::size_t count = co_await async::run_blocking(save);
-  co_return http::Response::json(Json{{"ok", true}, {"count", count}});
+  co_return co_await async::run_blocking(save);
 }
 
 http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -182,6 +183,49 @@ TEST_F(StorageTest, AFailedNestingSaveLeavesThePreviousResult) {
     EXPECT_EQ(svg_names(), before_names) << listed;
     EXPECT_EQ(count_tmp(project_store::nesting_sheets_dir()), 0) << listed;
   }
+}
+
+// The list is measured in its stored form before anything is written: one at the cap its
+// reader keeps is stored and read back with its metadata; one a byte past it is refused and
+// leaves every start as it was (a stored set with its list, one without a list, no result).
+TEST_F(StorageTest, ANestingListPastItsCapIsRefusedBeforeAnythingIsWritten) {
+  const Json sheets = Json::array({"<svg>new</svg>"});
+  auto meta_with = [](size_t bytes) { return Json::array({{{"blob", std::string(bytes, 'm')}}}); };
+  save_nesting_result(sheets, meta_with(0));
+  const size_t room = project_store::kNestingListCap - fs::file_size(get_nesting_result_meta_path());
+  // Each file below the nesting folder with its size and the hash of its bytes.
+  auto below_nesting = [] {
+    std::map<std::string, std::pair<size_t, size_t>> out;
+    const fs::path dir = project_store::nesting_dir();
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = read(e.path());
+      out[fs::relative(e.path(), dir).string()] = {bytes.size(), std::hash<std::string>()(bytes)};
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> starts = {
+      {"a stored set", [] { save_nesting_result(kOldSheets, kOldMeta); }},
+      {"a stored set without a list",
+       [] {
+         save_nesting_result(kOldSheets, kOldMeta);
+         fs::remove(get_nesting_result_meta_path());
+       }},
+      {"no stored result", [] {}},
+  };
+  const Json too_large = meta_with(room + 1);
+  for (const auto& [name, setup] : starts) {
+    fs::remove_all(project_store::active_dir());
+    setup();
+    const auto before = below_nesting();
+    EXPECT_THROW(save_nesting_result(sheets, too_large), project_store::TextTooLarge) << name;
+    EXPECT_EQ(below_nesting(), before) << name;
+  }
+  save_nesting_result(sheets, meta_with(room));
+  EXPECT_EQ(fs::file_size(get_nesting_result_meta_path()), project_store::kNestingListCap);
+  const Json got = load_nesting_result();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["blob"].get_ref<const std::string&>().size(), room);
 }
 
 TEST_F(StorageTest, NestingResultStoresPostedSheets) {

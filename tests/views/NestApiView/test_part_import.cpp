@@ -589,6 +589,86 @@ TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
   EXPECT_EQ(part_persistence::load_parts().size(), 1u);
 }
 
+// A name an upload gives back (the DXF of a failed conversion, the trace of a bitmap that
+// could not be traced) is free at once: another upload that stores a file under it keeps
+// that file when the first upload's client leaves.
+TEST_F(ImportRoutes, ANameGivenBackIsNotRemovedWhenTheClientLeaves) {
+  const std::string dxf = drawing({rect(0, 0, 2, 1)});
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  struct Case {
+    multipart::Part failing;  // of the upload that leaves
+    multipart::Part other;    // of the upload beside it, under the name the first gave back
+  };
+  const std::vector<Case> cases = {
+      {{"files", "b.step", "ISO-10303-21;"}, {"files", "b.dxf", dxf}},
+      {{"files", "x.png", "not a picture"}, {"files", "x.svg", svg}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(parts_);
+    fs::create_directories(parts_);
+    part_persistence::save_parts();
+    auto gate = std::make_shared<Gate>();
+    install_converters([] { return true; }, [gate](const fs::path& in, const fs::path& out, const cancel::Token& stop) {
+      if (in.filename() == "b.step") throw std::runtime_error("broken");
+      {
+        std::unique_lock l(gate->mu);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
+      }
+      stop.throw_if_stopped();
+      write(out, drawing({rect(0, 0, 2, 1)}));
+    });
+    http::Request req;
+    req.method = "POST";
+    req.path = req.raw_path = "/api/upload";
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", multipart::content_type());
+    req.body = multipart::body({c.failing, {"files", "c.step", "ISO-10303-21;"}});
+    cancel::Source gone;
+    req.stop = gone.token();
+    const std::string other_body = multipart::body({c.other});
+    std::optional<http::Response> reply, other;
+    async::Task t;
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto run = [](http::Server* server, http::Request* r, std::optional<http::Response>* out) -> async::Awaitable<void> {
+        *out = co_await server->dispatch(*r);
+      };
+      t = async::spawn(run(server_.get(), &req, &reply));
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard l(gate->mu);
+          if (gate->entered) break;
+        }
+        co_await async::sleep_for(std::chrono::milliseconds(10));
+      }
+      other = co_await send(server_.get(), "POST", "upload", other_body, multipart::content_type());
+      gone.request_stop();
+      {
+        std::lock_guard l(gate->mu);
+        gate->released = true;
+        gate->cv.notify_all();
+      }
+      co_await t.wait();
+    }());
+    EXPECT_TRUE(t.error() && async::is_cancellation(t.error())) << c.failing.filename;
+    ASSERT_TRUE(other && other->status == 200) << c.failing.filename;
+    EXPECT_EQ(Json::parse(other->body)["parts"][0]["filename"], c.other.filename);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(parts_)) files.insert(e.path().filename().string());
+    EXPECT_EQ(files, std::set<std::string>{c.other.filename}) << c.failing.filename;
+    EXPECT_EQ(read(parts_ / c.other.filename), c.other.bytes) << c.failing.filename;
+    const Json records = part_persistence::load_parts();
+    ASSERT_EQ(records.size(), 1u) << c.failing.filename;
+    EXPECT_EQ(records[0]["filename"], c.other.filename);
+  }
+}
+
 TEST_F(ImportRoutes, ManyFilesOfOneNameAndTheFileCap) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
   std::vector<multipart::Part> files(1000, {"files", "x.svg", svg});

@@ -1,6 +1,7 @@
 // The nesting API routes answered through the router on the loop: background jobs with a
 // stand-in endpoint, saved sheets and results, downloads and the hand-off.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <zip.h>
 
 #include <atomic>
@@ -477,6 +478,61 @@ TEST_F(Routes, NestingSheetsRoundTrip) {
       auto v2_ = co_await call_json("GET", "/api/nesting-sheets");
       EXPECT_EQ(v2_, (Json{{"sheets", Json::array()}}));
     }
+  });
+}
+
+// A save whose list of sheets would pass the cap its reader keeps is refused (413) and the
+// stored result stays as it was, its metadata with it.
+TEST_F(Routes, ANestingSaveWhoseListPassesItsCapIsRefused) {
+  run([&]() -> Awaitable<void> {
+    co_await call_json("POST", "/api/nesting-sheets", R"({"sheets": ["<svg>a</svg>"], "sheet_meta": [{"name": "Lid"}]})");
+    const Json before = co_await call_json("GET", "/api/nesting-sheets");
+    Json big = Json::object();
+    big["sheets"] = Json::array({"<svg>b</svg>"});
+    big["sheet_meta"] = Json::array({{{"notes", std::string(project_store::kNestingListCap, 'n')}}});
+    const Json refused = co_await call_json("POST", "/api/nesting-sheets", big.dump(), 413);
+    EXPECT_EQ(refused, (Json{{"error", "Sheet metadata too large (limit 64 MiB): the saved sheets were not changed"}}));
+    const Json after = co_await call_json("GET", "/api/nesting-sheets");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(before["sheets"][0]["name"], "Lid");
+  });
+}
+
+// A sheet file that cannot be removed fails the clear, which keeps the empty list so that
+// no read offers the sheet; a file mounted over it stands for one, in a private mount
+// namespace. Once it can go, a clear removes it and the list.
+TEST(NestingClear, RunsInAPrivateMountNamespace) {
+  if (std::getenv("TV_MOUNTNS")) GTEST_SKIP() << "inner run";
+  if (std::system("unshare -rm /bin/true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string cmd = "TV_MOUNTNS=1 unshare -rm '" + self + "' --gtest_filter=Routes.AClearThatCannotRemoveASheetKeepsTheEmptyList";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(Routes, AClearThatCannotRemoveASheetKeepsTheEmptyList) {
+  if (!std::getenv("TV_MOUNTNS")) GTEST_SKIP() << "runs inside unshare -rm";
+  const fs::path sheets = dir_ / "active" / "nesting" / "result_sheets";
+  const fs::path meta = dir_ / "active" / "nesting" / "result_meta.json";
+  const fs::path pin = dir_ / "pin.svg";
+  std::ofstream(pin) << "<svg>pinned</svg>";
+  run([&]() -> Awaitable<void> {
+    co_await call_json("POST", "/api/nesting-sheets", R"({"sheets": ["<svg>a</svg>", "<svg>b</svg>"]})");
+    if (::mount(pin.c_str(), (sheets / "sheet_1.svg").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "bind mount refused";
+      co_return;
+    }
+    http::Response failed = co_await call("DELETE", "/api/nesting-sheets");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    const Json offered = co_await call_json("GET", "/api/nesting-sheets");
+    EXPECT_EQ(offered, (Json{{"sheets", Json::array()}}));
+    std::ifstream in(meta);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
+    EXPECT_FALSE(fs::exists(sheets / "sheet_0.svg"));
+    ::umount2((sheets / "sheet_1.svg").c_str(), MNT_DETACH);
+    const Json cleared = co_await call_json("DELETE", "/api/nesting-sheets");
+    EXPECT_EQ(cleared, (Json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(meta));
+    EXPECT_TRUE(fs::is_empty(sheets));
   });
 }
 

@@ -125,7 +125,8 @@ constexpr const char* kProjectReplaced =
 // (the upload, a converted DXF); a failure to store its bytes (a full disk) removes that
 // partial file and fails the request. Files are not synced here: the request syncs the
 // files of its records together before the part list names them. Every name it claims is
-// added to `claimed` at once, so a request that ends without records knows all it wrote.
+// added to `claimed` at once, so a request that ends without records knows all it wrote; a
+// name it gives back leaves `claimed` as it is freed, since another upload may take it at once.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
                          model_import::MeshMemory* memory, std::vector<fs::path>& claimed) {
@@ -151,6 +152,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
   std::string current = stored;
   write_bytes(dir / stored, file.body, false);
   std::optional<fs::path> converted;
+  std::vector<fs::path> freed;
   try {
     fs::path path = dir / stored;
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
@@ -168,7 +170,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       m = part_import::measure_svg(path);
     } else if (kind == Kind::Bitmap) {
       std::string trace = claim(part_import::stem_of(stored) + ".svg", {".meta.json"});
-      m = part_import::trace_bitmap(path, dir, trace);
+      m = part_import::trace_bitmap(path, dir, trace, &freed);
       current = trace;
     } else {
       m = part_import::measure_dxf(path, settings);
@@ -179,7 +181,8 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec), std::move(files)};
   } catch (...) {
-    if (converted) part_import::remove_if_empty(*converted);
+    if (converted && part_import::remove_if_empty(*converted)) freed.push_back(*converted);
+    for (const auto& p : freed) std::erase(claimed, p);
     try {
       throw;
     } catch (const cancel::Stopped&) {

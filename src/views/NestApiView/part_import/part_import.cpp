@@ -228,24 +228,26 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   return m;
 }
 
-void remove_if_empty(const fs::path& p) {
+bool remove_if_empty(const fs::path& p) {
   std::error_code ec;
-  if (fs::file_size(p, ec) == 0 && !ec) fs::remove(p, ec);
+  return fs::file_size(p, ec) == 0 && !ec && fs::remove(p, ec);
 }
 
-Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace) {
+Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
+                         std::vector<fs::path>* freed) {
+  const fs::path svg = dir / trace, meta_file = dir / (trace + ".meta.json");
   try {
     long long px_w = 0, px_h = 0;
-    Measurement m = measure_bitmap(image, dir / trace, px_w, px_h);
+    Measurement m = measure_bitmap(image, svg, px_w, px_h);
     Json meta = Json::object();
     meta["px_w"] = px_w;
     meta["px_h"] = px_h;
     meta["scale_mm_w"] = m.width;
-    write_bytes(dir / (trace + ".meta.json"), json_text::dumps(meta));
+    write_bytes(meta_file, json_text::dumps(meta));
     return m;
   } catch (...) {
-    remove_if_empty(dir / trace);
-    remove_if_empty(dir / (trace + ".meta.json"));
+    for (const fs::path& p : {svg, meta_file})
+      if (remove_if_empty(p) && freed) freed->push_back(p);
     throw;
   }
 }

@@ -109,8 +109,10 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
 
 // A bitmap traced into `dir/trace` (a name already claimed) and measured as measure_bitmap
 // does; "<trace>.meta.json" beside it keeps the pixel size for the raster preview. On
-// failure the trace and the meta file are removed while still empty, then it rethrows.
-Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace);
+// failure the trace and the meta file are removed while still empty, each so removed added
+// to `freed` when given, then it rethrows.
+Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
+                         std::vector<fs::path>* freed = nullptr);
 
 // The validator's issues as JSON entries.
 Json issues_json(const dxf_processor::ValidationResult& v);
@@ -127,7 +129,8 @@ Json part_record(const std::string& name, const std::string& filename, const Mea
 void write_bytes(const fs::path& p, std::string_view bytes, bool sync = true);
 
 // Removes `p` when it is an empty file: a name claimed for a file never written holds nothing.
-void remove_if_empty(const fs::path& p);
+// True when it was removed: the name is free again, for any writer.
+bool remove_if_empty(const fs::path& p);
 
 // Turns the stored part file `file_path` into a new part record: STEP and mesh files are
 // converted to a DXF beside it (under a name of its own), the drawing is measured,
