@@ -59,23 +59,6 @@ void BM_GenerateSheet(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-// The check of burning moves against the sheet alone, over the program of 1000 parts: a
-// rectangular sheet, or an offcut outline of range(0) vertices. Its share of the sheet job is
-// its time against BM_GenerateSheet/1000; it keeps no copy of the program (bytes_per_second
-// is the program text read).
-void burn_check(benchmark::State& state, const std::vector<Contour>& sheet, const std::string& gcode, double w) {
-  size_t off = 0;
-  for (auto _ : state) {
-    gcode_generator::BurnCheck check(sheet, gcode_generator::MachineProjector(Point{0, w}), {});
-    check.program(gcode);
-    off = check.result().moves;
-    benchmark::DoNotOptimize(off);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gcode.size()));
-  state.counters["gcode_bytes"] = static_cast<double>(gcode.size());
-  state.counters["off_sheet_moves"] = static_cast<double>(off);
-}
-
 std::string program_of_1000_parts() {
   const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 2}, {"kerf", 0.15},
                          {"engrave_power", 25}, {"engrave_vector_speed", 3000}, {"origin_mode", "viewbox"}};
@@ -91,6 +74,23 @@ Contour circle(double cx, double cy, double r, int n, double wobble = 0.0) {
   return c;
 }
 
+void burn_check(benchmark::State& state, const std::vector<Contour>& sheet, const std::string& gcode, double w) {
+  size_t off = 0;
+  for (auto _ : state) {
+    gcode_generator::BurnCheck check(sheet, gcode_generator::MachineProjector(Point{0, w}), {});
+    check.program(gcode);
+    off = check.result().moves;
+    benchmark::DoNotOptimize(off);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gcode.size()));
+  state.counters["gcode_bytes"] = static_cast<double>(gcode.size());
+  state.counters["off_sheet_moves"] = static_cast<double>(off);
+}
+
+// The check of burning moves against the sheet alone, over the program of 1000 parts: a
+// rectangular sheet, or an offcut outline of range(0) vertices. Its share of the sheet job is
+// its time against BM_GenerateSheet/1000; it keeps no copy of the program (bytes_per_second
+// is the program text read).
 void BM_BurnCheck(benchmark::State& state) {
   const std::string gcode = program_of_1000_parts();
   const double w = 32 * 30.0;
