@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,17 +185,30 @@ double seg_dist(const Point& p, const Point& a, const Point& b) {
   return std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y);
 }
 
+// Even-odd over all rings: for rings that never cross, a ring inside an odd number of others
+// is a hole.
+bool on_sheet(const Point& p, std::span<const Contour> rings) {
+  bool in = false;
+  for (const Contour& ring : rings)
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+      const Point& a = ring[i];
+      const Point& b = ring[j];
+      if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
+    }
+  return in;
+}
+
+double outline_distance(const Point& p, std::span<const Contour> rings) {
+  double d = 1e300;
+  for (const Contour& ring : rings)
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) d = std::min(d, seg_dist(p, ring[i], ring[j]));
+  return d;
+}
+
 // How far outside the convex ring (sheet coordinates) a point lies; 0 inside.
 double outside_by(const Point& p, const Contour& ring) {
-  bool in = false;
-  double d = 1e300;
-  for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-    const Point& a = ring[i];
-    const Point& b = ring[j];
-    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
-    d = std::min(d, seg_dist(p, a, b));
-  }
-  return in ? 0.0 : d;
+  const std::span<const Contour> one(&ring, 1);
+  return on_sheet(p, one) ? 0.0 : outline_distance(p, one);
 }
 
 // Random convex sheets (a ring of random angles round a centre), turned bed axes and random
@@ -252,26 +266,6 @@ TEST(BurnCheck, SeededMovesAgainstSampling) {
   }
   EXPECT_GT(counted, 200);
   EXPECT_GT(clear - counted, 200);
-}
-
-// Even-odd over all rings: for rings that never cross, a ring inside an odd number of others
-// is a hole.
-bool on_sheet(const Point& p, const std::vector<Contour>& rings) {
-  bool in = false;
-  for (const Contour& ring : rings)
-    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-      const Point& a = ring[i];
-      const Point& b = ring[j];
-      if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
-    }
-  return in;
-}
-
-double outline_distance(const Point& p, const std::vector<Contour>& rings) {
-  double d = 1e300;
-  for (const Contour& ring : rings)
-    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) d = std::min(d, seg_dist(p, ring[i], ring[j]));
-  return d;
 }
 
 // A ring round c, its radius at each of n random angles drawn from [lo, hi]: star-shaped, so
