@@ -33,7 +33,7 @@ std::size_t read_number(std::string_view s, double& out) {
 
 constexpr std::size_t kMaxBands = 4096;
 constexpr double kFarthest = 1e9;  // mm: positions further out are not followed
-constexpr double kFinest = 1e-3;  // mm
+constexpr double kFinest = 0.01;  // mm
 constexpr int kMaxHalvings = 20;
 constexpr double kArcStep = std::numbers::pi / 36;  // chords of an arc, 5 degrees each at most
 
@@ -163,9 +163,9 @@ bool BurnCheck::reaches_past_slack(const Point& a, const Point& b) {
     const Point mid = lerp(st.a, st.b, 0.5);
     const double d = edge_distance(mid, s), length = std::hypot(st.b.x - st.a.x, st.b.y - st.a.y);
     if (d > s) return true;
-    // A stretch of a micrometre (the programs' resolution), or of a millionth of the move,
-    // within the slack at its midpoint counts as within: the work stays bounded where a move
-    // runs along the outline at the slack's distance.
+    // A stretch of 10 micrometres (far below a kerf), or of a millionth of the move, within
+    // the slack at its midpoint counts as within: the work stays bounded where a move runs
+    // along the outline at the slack's distance.
     if (d + length / 2 <= s || length < kFinest || st.depth == kMaxHalvings) continue;
     stretches_.push_back({mid, st.b, st.depth + 1});
     stretches_.push_back({st.a, mid, st.depth + 1});
