@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "utils/gcode_generator/sheet/sheet_job.h"
 
@@ -58,27 +59,25 @@ void BM_GenerateSheet(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-// The check of burning moves against the sheet alone, over the program of 1000 parts: a
-// rectangular sheet, or an offcut outline of range(0) vertices. Its share of the sheet job is
-// its time against BM_GenerateSheet/1000; it keeps no copy of the program (bytes_per_second
-// is the program text read).
-void BM_BurnCheck(benchmark::State& state) {
-  const int parts = 1000, side = 32;
-  const std::string svg = nested_sheet(parts);
+std::string program_of_1000_parts() {
   const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"passes", 2}, {"kerf", 0.15},
                          {"engrave_power", 25}, {"engrave_vector_speed", 3000}, {"origin_mode", "viewbox"}};
-  const std::string gcode = gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0).gcode;
-  const double w = side * 30.0;
-  Contour outline;
-  const int n = static_cast<int>(state.range(0));
+  return gcode_generator::GCodeGenerator::generate_sheet(nested_sheet(1000), settings, 0).gcode;
+}
+
+Contour circle(double cx, double cy, double r, int n, double wobble = 0.0) {
+  Contour c;
   for (int i = 0; i < n; ++i) {
-    const double a = 2 * M_PI * i / n, r = n == 4 ? 1.0 : 0.98 + 0.02 * std::sin(37 * a);
-    outline.push_back(n == 4 ? Point{i == 1 || i == 2 ? w : 0.0, i >= 2 ? w : 0.0}
-                             : Point{w / 2 + r * w * 0.75 * std::cos(a), w / 2 + r * w * 0.75 * std::sin(a)});
+    const double a = 2 * M_PI * i / n, k = 1.0 - wobble + wobble * std::sin(37 * a);
+    c.push_back({cx + k * r * std::cos(a), cy + k * r * std::sin(a)});
   }
+  return c;
+}
+
+void burn_check(benchmark::State& state, const std::vector<Contour>& sheet, const std::string& gcode, double w) {
   size_t off = 0;
   for (auto _ : state) {
-    gcode_generator::BurnCheck check({outline}, gcode_generator::MachineProjector(Point{0, w}), {});
+    gcode_generator::BurnCheck check(sheet, gcode_generator::MachineProjector(Point{0, w}), {});
     check.program(gcode);
     off = check.result().moves;
     benchmark::DoNotOptimize(off);
@@ -88,9 +87,33 @@ void BM_BurnCheck(benchmark::State& state) {
   state.counters["off_sheet_moves"] = static_cast<double>(off);
 }
 
+// The check of burning moves against the sheet alone, over the program of 1000 parts: a
+// rectangular sheet, or an offcut outline of range(0) vertices. Its share of the sheet job is
+// its time against BM_GenerateSheet/1000; it keeps no copy of the program (bytes_per_second
+// is the program text read).
+void BM_BurnCheck(benchmark::State& state) {
+  const std::string gcode = program_of_1000_parts();
+  const double w = 32 * 30.0;
+  const int n = static_cast<int>(state.range(0));
+  const Contour outline = n == 4 ? Contour{{0, 0}, {w, 0}, {w, w}, {0, w}} : circle(w / 2, w / 2, w * 0.75, n, 0.02);
+  burn_check(state, {outline}, gcode, w);
+}
+
+// A remnant under the same program: its wavy edge (2000 vertices) runs through the nest and
+// range(0) round holes lie under parts, so many stretches lie off the sheet near its outline.
+void BM_BurnCheckRemnant(benchmark::State& state) {
+  const std::string gcode = program_of_1000_parts();
+  const double w = 32 * 30.0;
+  std::vector<Contour> sheet = {circle(w / 2, w / 2, w * 0.6, 2000, 0.02)};
+  for (int k = 0; k < state.range(0); ++k)
+    sheet.push_back(circle(w / 2 + 90 * (k % 8 - 3.5), w / 2 + 90 * (k / 8 % 5 - 2), 20, 48));
+  burn_check(state, sheet, gcode, w);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BurnCheck)->Arg(4)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurnCheckRemnant)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateSheet)->Arg(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateSheet)->Arg(125)->Arg(250)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
 

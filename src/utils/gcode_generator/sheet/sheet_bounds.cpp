@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <numbers>
 
 #include "utils/gcode_generator/core/core_module.h"
@@ -32,6 +33,8 @@ std::size_t read_number(std::string_view s, double& out) {
 
 constexpr std::size_t kMaxBands = 4096;
 constexpr double kFarthest = 1e9;  // mm: positions further out are not followed
+constexpr double kFinest = 0.01;  // mm
+constexpr int kMaxHalvings = 20;
 constexpr double kArcStep = std::numbers::pi / 36;  // chords of an arc, 5 degrees each at most
 
 }  // namespace
@@ -133,20 +136,41 @@ bool BurnCheck::inside(const Point& p) const {
   return depth > 0;
 }
 
-bool BurnCheck::near_edge(const Point& p, double r) const {
+double BurnCheck::edge_distance(const Point& p, double r) const {
+  constexpr double kFar = std::numeric_limits<double>::infinity();
+  if (p.x < machine_box_[0] - r || p.x > machine_box_[2] + r || p.y < machine_box_[1] - r ||
+      p.y > machine_box_[3] + r)
+    return kFar;
+  // an edge filed in none of these bands lies further than r from p
+  double best = kFar;
   const int lo = band_of(p.y - r), hi = band_of(p.y + r);
   for (int b = lo; b <= hi; ++b)
     for (std::uint32_t e : bands_[static_cast<std::size_t>(b)])
-      if (segment_distance(p, edges_[e].a, edges_[e].b) <= r) return true;
-  return false;
+      best = std::min(best, segment_distance(p, edges_[e].a, edges_[e].b));
+  return best;
 }
 
-bool BurnCheck::off(const Point& p) const {
+// Whether some point from a to b, off the sheet all the way, lies further than the slack
+// from the outline. That distance changes no faster than the point moves, so a stretch whose
+// midpoint lies within the slack by half its length or more is clear; any other is halved
+// until each half is clear or one is past.
+bool BurnCheck::reaches_past_slack(const Point& a, const Point& b) {
   const double s = opt_.slack;
-  if (p.x < machine_box_[0] - s || p.x > machine_box_[2] + s || p.y < machine_box_[1] - s ||
-      p.y > machine_box_[3] + s)
-    return true;
-  return !inside(p) && !near_edge(p, s);
+  stretches_.assign(1, {a, b, 0});
+  while (!stretches_.empty()) {
+    const Stretch st = stretches_.back();
+    stretches_.pop_back();
+    const Point mid = lerp(st.a, st.b, 0.5);
+    const double d = edge_distance(mid, s), length = std::hypot(st.b.x - st.a.x, st.b.y - st.a.y);
+    if (d > s) return true;
+    // A stretch of 10 micrometres (far below a kerf), or of a millionth of the move, within
+    // the slack at its midpoint counts as within: the work stays bounded where a move runs
+    // along the outline at the slack's distance.
+    if (d + length / 2 <= s || length < kFinest || st.depth == kMaxHalvings) continue;
+    stretches_.push_back({mid, st.b, st.depth + 1});
+    stretches_.push_back({st.a, mid, st.depth + 1});
+  }
+  return false;
 }
 
 void BurnCheck::note(const Point& m) {
@@ -187,9 +211,8 @@ bool BurnCheck::segment(const Point& a, const Point& b) {
   double t0 = 0.0;
   for (double t1 : ts_) {
     if (t1 - t0 <= 1e-12 && t1 < 1.0) continue;
-    const Point p0 = lerp(a, b, t0), p1 = lerp(a, b, t1), mid = lerp(a, b, (t0 + t1) / 2);
-    // a piece's inner ends lie on the outline; only the move's own ends can be far out
-    if (!inside(mid) && (off(mid) || (t0 == 0.0 && off(p0)) || (t1 == 1.0 && off(p1)))) {
+    const Point p0 = lerp(a, b, t0), p1 = lerp(a, b, t1);
+    if (!inside(lerp(a, b, (t0 + t1) / 2)) && reaches_past_slack(p0, p1)) {
       left = true;
       note(p0);
       note(p1);

@@ -61,8 +61,9 @@ class BurnCheck {
   bool inside(const Point& p) const;
   // the rings whose even-odd interior holds p, each once, into hit_ (skip: a ring left out)
   void rings_holding(const Point& p, std::uint32_t skip = UINT32_MAX) const;
-  bool near_edge(const Point& p, double r) const;
-  bool off(const Point& p) const;
+  // the distance from p to the outline where that is r at most, else some value above r
+  double edge_distance(const Point& p, double r) const;
+  bool reaches_past_slack(const Point& a, const Point& b);
   void note(const Point& machine_point);
   int band_of(double y) const;
 
@@ -71,6 +72,11 @@ class BurnCheck {
   std::vector<std::vector<std::uint32_t>> bands_;
   std::vector<std::uint32_t> seen_;  // edges met by the current segment, by stamp
   std::vector<double> ts_;
+  struct Stretch {
+    Point a, b;
+    int depth;  // halvings of the piece it comes from
+  };
+  std::vector<Stretch> stretches_;  // halves still to decide
   // +1 for a ring of material, -1 for a hole (a ring inside an odd number of others)
   std::vector<int> weight_;
   mutable std::vector<std::uint8_t> parity_;

@@ -37,9 +37,8 @@ struct PreviewInput {
 };
 
 Point origin_for(const SheetSettings& s, const std::optional<Point>& explicit_anchor,
-                 std::string_view svg, const std::array<double, 4>& vb, const TaggedModeContours& g) {
+                 const std::vector<Contour>& outlines, const std::array<double, 4>& vb, const TaggedModeContours& g) {
   if (s.origin_mode_val == "viewbox") return explicit_anchor.value_or(Point{vb[0], vb[1] + vb[3]});
-  const std::vector<Contour> outlines = _parse_sheet_outline_paths(svg, kTol);
   const std::vector<Contour>& geometry = !outlines.empty()         ? outlines
                                          : !g.cut_contours.empty() ? g.cut_contours
                                                                    : g.engrave_line_contours;
@@ -173,14 +172,12 @@ std::string laser_pass(const SheetSettings& s, const std::vector<Contour>& cut, 
 
 // The program read once more as the machine runs it, its burning moves tested against the
 // sheet's outline (its viewBox when it draws none); nothing of the program is copied.
-OffSheetBurns off_sheet_burns(const SheetSettings& s, std::string_view svg, const std::array<double, 4>& vb,
-                              const Point& origin, const Json& axis_basis, double router_z_top,
-                              std::string_view gcode) {
-  std::vector<Contour> sheet;
-  for (Contour& c : _parse_sheet_outline_paths(svg, kTol))
-    if (c.size() >= 3) sheet.push_back(std::move(c));
-  if (sheet.empty())
-    sheet.push_back({{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}});
+OffSheetBurns off_sheet_burns(const SheetSettings& s, const std::vector<Contour>& outlines,
+                              const std::array<double, 4>& vb, const Point& origin, const Json& axis_basis,
+                              double router_z_top, std::string_view gcode) {
+  const bool drawn = std::any_of(outlines.begin(), outlines.end(), [](const Contour& c) { return c.size() >= 3; });
+  const std::vector<Contour> frame = {
+      {{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}}};
   BurnCheckOptions opt;
   // an outline drawn with curves is read as chords up to kTol inside it
   opt.slack = kTol;
@@ -197,7 +194,7 @@ OffSheetBurns off_sheet_burns(const SheetSettings& s, std::string_view svg, cons
   } else {
     opt.slack += std::fabs(s.kerf) / 2.0;
   }
-  BurnCheck check(sheet, _build_machine_projector(origin, axis_basis), opt);
+  BurnCheck check(drawn ? outlines : frame, _build_machine_projector(origin, axis_basis), opt);
   check.program(gcode);
   return check.result();
 }
@@ -222,7 +219,9 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   const std::array<double, 4> vb{frame.x, frame.y, frame.w, frame.h};
   TaggedModeContours geometry = _parse_svg_paths_tagged_with_modes(svg_content, kTol);
   _raise_if_stopped();
-  const Point origin = origin_for(s, explicit_anchor, svg_content, vb, geometry);
+  // read once: it places the origin and bounds the burning moves
+  const std::vector<Contour> outlines = _parse_sheet_outline_paths(svg_content, kTol);
+  const Point origin = origin_for(s, explicit_anchor, outlines, vb, geometry);
 
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
   std::vector<Contour> cut = std::move(geometry.cut_contours);
@@ -272,7 +271,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   }
 
   _raise_if_stopped();
-  const OffSheetBurns off_sheet = off_sheet_burns(s, svg_content, vb, origin, axis_basis, router_z_top, gcode);
+  const OffSheetBurns off_sheet = off_sheet_burns(s, outlines, vb, origin, axis_basis, router_z_top, gcode);
 
   _raise_if_stopped();
   _emit_progress(progress_cb, 94.0, "Building preview");

@@ -1,13 +1,17 @@
 // The check of a program's burning moves against the sheet: what counts as burning for each
 // tool, the slack, outlines with notches and holes, the frame the box is told in, and seeded
-// random programs on turned convex sheets against a brute-force sampling of each move.
+// random programs on turned convex sheets and on remnants (spikes, holes, islands, specks)
+// against a brute-force sampling of each move.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cancel.h"
@@ -94,6 +98,42 @@ TEST(BurnCheck, NotchesAndHoles) {
   EXPECT_EQ(check("M3 S500\nG0 X10 Y25\nG1 X7990 Y25", {comb}).moves, 1u);       // across the teeth
 }
 
+// A stretch off the sheet counts by its farthest point from the outline, however near the
+// outline comes to its middle: a sliver of material reaching up a notch, a speck in a hole.
+TEST(BurnCheck, FeaturesNearTheMiddleOfAStretch) {
+  // 100 x 100, drawn y down: machine Y = 100 - sheet y
+  const MachineProjector down(Point{0, 100});
+  const Contour plate = {{0, 0}, {100, 0}, {100, 100}, {0, 100}};
+  // a notch from the top edge (x 30 to 70, down to y 60) and a 1 mm sliver rising in it to y 40.3
+  const Contour notched = {{0, 0},      {30, 0},      {30, 60},  {49.5, 60}, {49.5, 40.3}, {50.5, 40.3},
+                           {50.5, 60},  {70, 60},     {70, 0},   {100, 0},   {100, 100},   {0, 100}};
+  const Contour hole = {{30, 35}, {70, 35}, {70, 65}, {30, 65}};
+  const Contour speck = {{49.8, 50.3}, {50.2, 50.3}, {50.2, 50.7}, {49.8, 50.7}};
+  // a part from x 10 to 90 at sheet y 40 to 45: both long edges burn 40 mm across the notch
+  const std::string part = "M3 S500\nG0 X10 Y60\nG1 X90 Y60\nG1 X90 Y55\nG1 X10 Y55\nG1 X10 Y60";
+  const OffSheetBurns r = check(part, {notched}, {}, down);
+  EXPECT_EQ(r.moves, 2u);
+  EXPECT_NEAR(r.box[0], 30, 1e-9);
+  EXPECT_NEAR(r.box[1], 40, 1e-9);
+  EXPECT_NEAR(r.box[2], 70, 1e-9);
+  EXPECT_NEAR(r.box[3], 45, 1e-9);
+  struct Case {
+    const char* name;
+    std::vector<Contour> sheet;
+    std::string program;
+    std::size_t moves;
+  };
+  const std::vector<Case> cases = {
+      {"a burn across a hole 0.3 mm from a speck in it", {plate, hole, speck}, "M3 S500\nG0 X10 Y50\nG1 X90 Y50", 1},
+      {"a burn just over the sliver's tip", {notched}, "M3 S500\nG0 X49.7 Y60\nG1 X50.3 Y60", 0},
+      {"the notch's floor within the slack", {notched}, "M3 S500\nG0 X31 Y40.3\nG1 X49 Y40.3", 0},
+      // 1000 mm along the edge at the slack's distance, and just past it
+      {"along an edge at the slack", {{{0, 0}, {1000, 0}, {1000, 50}, {0, 50}}}, "M3 S500\nG0 X0 Y100.5\nG1 X1000 Y100.5", 0},
+      {"along an edge past the slack", {{{0, 0}, {1000, 0}, {1000, 50}, {0, 50}}}, "M3 S500\nG0 X0 Y100.51\nG1 X1000 Y100.51", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.program, c.sheet, {}, down).moves, c.moves) << c.name;
+}
+
 TEST(BurnCheck, RouterCutsBelowTheTopOnly) {
   BurnCheckOptions opt;
   opt.tool = BurnCheckOptions::Tool::router;
@@ -145,17 +185,30 @@ double seg_dist(const Point& p, const Point& a, const Point& b) {
   return std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y);
 }
 
+// Even-odd over all rings: for rings that never cross, a ring inside an odd number of others
+// is a hole.
+bool on_sheet(const Point& p, std::span<const Contour> rings) {
+  bool in = false;
+  for (const Contour& ring : rings)
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+      const Point& a = ring[i];
+      const Point& b = ring[j];
+      if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
+    }
+  return in;
+}
+
+double outline_distance(const Point& p, std::span<const Contour> rings) {
+  double d = 1e300;
+  for (const Contour& ring : rings)
+    for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) d = std::min(d, seg_dist(p, ring[i], ring[j]));
+  return d;
+}
+
 // How far outside the convex ring (sheet coordinates) a point lies; 0 inside.
 double outside_by(const Point& p, const Contour& ring) {
-  bool in = false;
-  double d = 1e300;
-  for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
-    const Point& a = ring[i];
-    const Point& b = ring[j];
-    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
-    d = std::min(d, seg_dist(p, a, b));
-  }
-  return in ? 0.0 : d;
+  const std::span<const Contour> one(&ring, 1);
+  return on_sheet(p, one) ? 0.0 : outline_distance(p, one);
 }
 
 // Random convex sheets (a ring of random angles round a centre), turned bed axes and random
@@ -213,6 +266,119 @@ TEST(BurnCheck, SeededMovesAgainstSampling) {
   }
   EXPECT_GT(counted, 200);
   EXPECT_GT(clear - counted, 200);
+}
+
+// A ring round c, its radius at each of n random angles drawn from [lo, hi]: star-shaped, so
+// simple, and concave.
+Contour star(std::mt19937& rng, const Point& c, int n, double lo, double hi) {
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> angles;
+  for (int k = 0; k < n; ++k) angles.push_back(u(rng) * 2 * std::numbers::pi);
+  std::sort(angles.begin(), angles.end());
+  Contour ring;
+  for (double a : angles) {
+    const double r = lo + u(rng) * (hi - lo);
+    ring.push_back({c.x + r * std::cos(a), c.y + r * std::sin(a)});
+  }
+  return ring;
+}
+
+// Random remnants (a concave outline with thin spikes out and thin notches in, holes, islands
+// in the holes and specks a fraction of a millimetre wide) and random burning moves, many of
+// them passing close by a vertex: a move counts exactly when a dense sampling of its stretches
+// off the sheet finds a point further from the outline than the slack, and the box holds
+// those stretches.
+TEST(BurnCheck, SeededRemnantsAgainstSampling) {
+  std::mt19937 rng(20260117);
+  std::uniform_real_distribution<double> u(0, 1);
+  const Point centre{150, 120};
+  int counted = 0, clear = 0;
+  for (int round = 0; round < 40; ++round) {
+    // the outline: a star whose vertices, one in five, become a spike 0.2 to 2 mm wide
+    Contour outer;
+    const int n = 6 + static_cast<int>(u(rng) * 20);
+    for (int k = 0; k < n; ++k) {
+      const double a = 2 * std::numbers::pi * (k + u(rng) * 0.8) / n, r = 70 + u(rng) * 40;
+      if (u(rng) < 0.2) {
+        const double half = (0.1 + u(rng) * 0.9) / r, tip = u(rng) < 0.5 ? r + 5 + u(rng) * 25 : r * (0.4 + u(rng) * 0.4);
+        for (const auto& [da, rr] : {std::pair{-half, r}, std::pair{0.0, tip}, std::pair{half, r}})
+          outer.push_back({centre.x + rr * std::cos(a + da), centre.y + rr * std::sin(a + da)});
+      } else {
+        outer.push_back({centre.x + r * std::cos(a), centre.y + r * std::sin(a)});
+      }
+    }
+    // more rings placed where no edge comes within their radius (so none crosses another):
+    // holes in the material, islands in the holes (often round the centre of a ring before
+    // them), specks of either
+    std::vector<Contour> sheet = {outer};
+    std::vector<std::pair<Point, double>> placed;  // centre and inner radius
+    for (int tries = 0; tries < 60 && sheet.size() < 8; ++tries) {
+      const double rho = u(rng) < 0.3 ? 0.1 + u(rng) * 0.5 : 2 + u(rng) * 25;
+      Point c{centre.x + (u(rng) - 0.5) * 160, centre.y + (u(rng) - 0.5) * 160};
+      if (!placed.empty() && u(rng) < 0.5) {
+        const auto& [pc, inner] = placed[static_cast<std::size_t>(u(rng) * placed.size()) % placed.size()];
+        c = {pc.x + (u(rng) - 0.5) * inner, pc.y + (u(rng) - 0.5) * inner};
+      }
+      if (outline_distance(c, sheet) < rho + 0.2) continue;
+      sheet.push_back(star(rng, c, 3 + static_cast<int>(u(rng) * 10), rho * 0.5, rho));
+      placed.push_back({c, rho * 0.5});
+    }
+    const double turn = u(rng) * 2 * std::numbers::pi;
+    const MachineProjector proj(Point{u(rng) * 50, u(rng) * 50}, Point{std::cos(turn), std::sin(turn)},
+                                Point{std::sin(turn), -std::cos(turn)});
+    BurnCheckOptions opt;
+    opt.slack = 0.5 + u(rng);
+    for (int m = 0; m < 50; ++m) {
+      Point a{centre.x + (u(rng) - 0.5) * 260, centre.y + (u(rng) - 0.5) * 260};
+      const double dir = u(rng) * 2 * std::numbers::pi, length = 1 + u(rng) * 60;
+      const Point along{std::cos(dir), std::sin(dir)};
+      if (m % 2) {  // past a vertex, up to 3 mm to its side
+        const Contour& ring = sheet[static_cast<std::size_t>(u(rng) * sheet.size()) % sheet.size()];
+        const Point& v = ring[static_cast<std::size_t>(u(rng) * ring.size()) % ring.size()];
+        const double side = (u(rng) - 0.5) * 6, before = u(rng) * length;
+        a = {v.x - along.y * side - along.x * before, v.y + along.x * side - along.y * before};
+      }
+      const Point b{a.x + along.x * length, a.y + along.y * length};
+      // the stretches between crossings of the outline, sampled every 0.02 mm off the sheet
+      std::vector<double> ts = {0.0, 1.0};
+      for (const Contour& ring : sheet)
+        for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+          const Point r{b.x - a.x, b.y - a.y}, e{ring[i].x - ring[j].x, ring[i].y - ring[j].y};
+          const Point ca{ring[j].x - a.x, ring[j].y - a.y};
+          const double den = r.x * e.y - r.y * e.x;
+          if (den == 0) continue;
+          const double t = (ca.x * e.y - ca.y * e.x) / den, w = (ca.x * r.y - ca.y * r.x) / den;
+          if (t > 0 && t < 1 && w >= 0 && w <= 1) ts.push_back(t);
+        }
+      std::sort(ts.begin(), ts.end());
+      bool off = false, close_call = false;
+      BBox box{1e300, 1e300, -1e300, -1e300};
+      for (std::size_t k = 1; k < ts.size(); ++k) {
+        const double t0 = ts[k - 1], t1 = ts[k];
+        auto at = [&](double t) { return Point{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; };
+        if (on_sheet(at((t0 + t1) / 2), sheet)) continue;
+        const int samples = 1 + static_cast<int>((t1 - t0) * length / 0.02);
+        double worst = 0;
+        for (int q = 0; q <= samples; ++q) worst = std::max(worst, outline_distance(at(t0 + (t1 - t0) * q / samples), sheet));
+        close_call = close_call || std::fabs(worst - opt.slack) < 0.03;
+        if (worst <= opt.slack) continue;
+        off = true;
+        for (const Point& p : {at(t0), at(t1)})
+          box = {std::min(box[0], p.x), std::min(box[1], p.y), std::max(box[2], p.x), std::max(box[3], p.y)};
+      }
+      if (close_call) continue;  // too close to call by sampling
+      ++(off ? counted : clear);
+      char program[200];
+      const Point ma = proj(a), mb = proj(b);
+      std::snprintf(program, sizeof program, "M3 S100\nG0 X%.17g Y%.17g\nG1 X%.17g Y%.17g", ma.x, ma.y, mb.x, mb.y);
+      const OffSheetBurns got = check(program, sheet, opt, proj);
+      ASSERT_EQ(got.moves, off ? 1u : 0u) << "round " << round << " move " << m;
+      if (!off) continue;
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(got.box[k], box[k], 1e-6) << "round " << round << " move " << m;
+    }
+  }
+  EXPECT_GT(counted, 300);
+  EXPECT_GT(clear, 300);
 }
 
 }  // namespace
