@@ -3,7 +3,6 @@
 // lock, as every writer of them is.
 #include "common/errors.h"
 #include "common/pyvalue.h"
-#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_list/attachment_maps.h"
