@@ -145,7 +145,8 @@ TEST_F(AttachmentRoutes, MapsAreReadAndChangedOffTheLoopUnderThePartFilesLock) {
   } cases[] = {
       {"GET", "part-attachments", nullptr, {{"p1", Json::array({design})}},
        [&](const Json& r) { EXPECT_EQ(r["raster_map"], (Json{{"p1", Json::array({design})}})); }},
-      {"POST", "update-part-raster", {{"filename", "a"}, {"part_id", "p2"}, {"rasters", Json::array({design})}}, {{"p1", Json::array({design})}},
+      {"POST", "update-part-raster", {{"filename", "a"}, {"part_id", "p2"}, {"rasters", Json::array({design})}},
+       {{"p1", Json::array({design})}},
        [&](const Json&) {
          EXPECT_EQ(part_persistence::load_raster_map(), (Json{{"p1", Json::array({design})}, {"p2", Json::array({design})}}));
        }},
@@ -219,7 +220,7 @@ TEST_F(AttachmentRoutes, MapsAreKeptUpToTheirCapsAndRefusedWith413Past) {
   for (const auto& k : kinds) {
     const fs::path file = k.path(std::nullopt);
     SCOPED_TRACE(file.filename().string());
-    // the design whose text brings the map to `bytes`
+    // the map's size with an empty design: each byte of the design's data adds one
     k.save(scratch.string(), Json{{"p", Json::array({{{"d", ""}}})}});
     const std::uint64_t bare = fs::file_size(k.path(scratch.string()));
     auto post_sized = [&](std::uint64_t bytes) {
