@@ -41,16 +41,21 @@ Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = pr
   return json_text::loads(text);
 }
 
-void save_file(const std::string& path, const Json& value, bool indented) {
+// A text past `max_bytes` is not written (project_store::TextTooLarge): it would not load.
+void save_file(const std::string& path, const Json& value, bool indented, std::uint64_t max_bytes = project_store::kNoCap) {
   json_text::Options o;
   o.ensure_ascii = false;
   if (indented) o.indent = 2;
+  const std::string text = json_text::dumps(value, o);
+  if (text.size() > max_bytes)
+    throw project_store::TextTooLarge(fs::path(path).filename().string() + " would be larger than " +
+                                      std::to_string(max_bytes >> 20) + " MiB, more than a project holds: it is not saved.");
   // Replaced by rename so a reader (or the G-code worker) never meets half a file.
   project_store::AtomicWriteOptions w;
   w.create_parent = false;
   w.mode = 0666;
   w.keep_mode = true;
-  project_store::write_file_atomic(path, json_text::dumps(value, o), w);
+  project_store::write_file_atomic(path, text, w);
 }
 
 // 0 or the errno of opening or flushing `p`.
@@ -101,15 +106,15 @@ std::string get_text_map_path(const Dir& d) { return in_dir(d, "text_map.json", 
 std::string get_gcode_result_path(const Dir& d) { return in_dir(d, "gcode_result.json", gcode_result_default); }
 
 Json load_parts(const Dir& d) { return load_file(get_parts_json_path(d), Json::array(), project_store::kPartsListCap); }
-Json load_raster_map(const Dir& d) { return load_file(get_raster_map_path(d), Json::object()); }
-Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Json::object()); }
-Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object()); }
+Json load_raster_map(const Dir& d) { return load_file(get_raster_map_path(d), Json::object(), project_store::kRasterMapCap); }
+Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Json::object(), project_store::kVectorMapCap); }
+Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object(), project_store::kTextMapCap); }
 Json load_gcode_result(const Dir& d) { return load_file(get_gcode_result_path(d), Json::array()); }
 
 void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true); }
-void save_raster_map(const Dir& d, const Json& v) { save_file(get_raster_map_path(d), v, true); }
-void save_vector_map(const Dir& d, const Json& v) { save_file(get_vector_map_path(d), v, true); }
-void save_text_map(const Dir& d, const Json& v) { save_file(get_text_map_path(d), v, true); }
+void save_raster_map(const Dir& d, const Json& v) { save_file(get_raster_map_path(d), v, true, project_store::kRasterMapCap); }
+void save_vector_map(const Dir& d, const Json& v) { save_file(get_vector_map_path(d), v, true, project_store::kVectorMapCap); }
+void save_text_map(const Dir& d, const Json& v) { save_file(get_text_map_path(d), v, true, project_store::kTextMapCap); }
 void save_gcode_result(const Dir& d, const Json& v) { save_file(get_gcode_result_path(d), v, false); }
 
 }  // namespace part_persistence

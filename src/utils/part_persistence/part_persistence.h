@@ -21,6 +21,10 @@ std::string get_text_map_path(const Dir& upload_dir = std::nullopt);
 std::string get_gcode_result_path(const Dir& upload_dir);
 
 // A missing file gives the empty value; a damaged file throws (std::invalid_argument).
+// The maps are bounded by project_store::kRasterMapCap, kVectorMapCap and kTextMapCap: a
+// load of a larger file, or a save of a map that would be larger, throws
+// project_store::TextTooLarge, and the save leaves the file as it was. A map holds megabytes
+// of image data: callers on the loop load and save on the worker pool.
 Json load_parts(const Dir& upload_dir = std::nullopt);
 Json load_raster_map(const Dir& upload_dir = std::nullopt);
 Json load_vector_map(const Dir& upload_dir = std::nullopt);

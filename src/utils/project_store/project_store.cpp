@@ -80,11 +80,16 @@ std::uint64_t project_text_cap(std::string_view rel) {
   // about 2 MiB and one at the file cap 30 MiB; a session entry is at most 4 MiB (its POST
   // cap) and the pages keep a few; the metadata holds a name and a path.
   // The last nest settings and nesting input id, a few numbers and an id, which the import
-  // page reads on the loop: only an archive could bring a large one.
+  // page reads on the loop: only an archive could bring a large one. A raster design is its
+  // image file as a data URL, a third larger: a 24-megapixel photo about 15 MiB; vector and
+  // text designs are a drawing or a few words.
   if (rel == "project.json" || rel == "nesting/settings.json" || rel == "nesting/last_id.json") return kProjectMetaCap;
   if (rel == "parts.json") return kPartsListCap;
   if (rel == "gcode_workspace.json") return kWorkspaceCap;
   if (rel == "nesting/result_meta.json") return kNestingListCap;
+  if (rel == "raster_map.json") return kRasterMapCap;
+  if (rel == "vector_map.json") return kVectorMapCap;
+  if (rel == "text_map.json") return kTextMapCap;
   return kNoCap;
 }
 

@@ -49,6 +49,11 @@ inline constexpr std::uint64_t kPartsListCap = 64u << 20;    // parts.json
 inline constexpr std::uint64_t kWorkspaceCap = 64u << 20;    // gcode_workspace.json
 inline constexpr std::uint64_t kNestingListCap = 64u << 20;  // nesting/result_meta.json
 inline constexpr std::uint64_t kSessionStoreCap = 64u << 20; // the session store (storage folder)
+// The engrave attachment maps: raster designs carry their image files as data URLs, vector
+// and text designs a drawing or a few words; all three together fit one reply of 96 MiB.
+inline constexpr std::uint64_t kRasterMapCap = 64u << 20;    // raster_map.json
+inline constexpr std::uint64_t kVectorMapCap = 16u << 20;    // vector_map.json
+inline constexpr std::uint64_t kTextMapCap = 16u << 20;      // text_map.json
 // The cap of a project's file by its name relative to `active` ("/" between folders), or
 // kNoCap for a file without one of its own.
 std::uint64_t project_text_cap(std::string_view relative_name);

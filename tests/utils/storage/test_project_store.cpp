@@ -321,6 +321,12 @@ TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
        "Project file entry \"nesting/result_meta.json\" refused: larger than 64 MiB, more than a project holds."},
       {"nesting/settings.json", kProjectMetaCap + 1,
        "Project file entry \"nesting/settings.json\" refused: larger than 1 MiB, more than a project holds."},
+      {"raster_map.json", kRasterMapCap + 1,
+       "Project file entry \"raster_map.json\" refused: larger than 64 MiB, more than a project holds."},
+      {"vector_map.json", kVectorMapCap + 1,
+       "Project file entry \"vector_map.json\" refused: larger than 16 MiB, more than a project holds."},
+      {"text_map.json", kTextMapCap + 1,
+       "Project file entry \"text_map.json\" refused: larger than 16 MiB, more than a project holds."},
   };
   for (const auto& t : texts) {
     lying_zip(z, 16, static_cast<uint32_t>(t.declared), t.name);

@@ -1,10 +1,20 @@
-// Engrave attachment routes and the text-engrave font list.
+// Engrave attachment routes and the text-engrave font list; every route that reads or
+// changes the maps does so off the loop, under the part-files lock, up to the maps' caps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/config/config.h"
+#include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;
@@ -12,9 +22,68 @@ using namespace part_edit_fixture;
 
 namespace {
 
-class AttachmentRoutes : public PartProject {};
+class AttachmentRoutes : public PartProject {
+ protected:
+  // One request as a coroutine on the loop. Arguments, not captures: the coroutine outlives
+  // the caller's lambda objects.
+  static async::Awaitable<void> send(http::Server* server, std::string method, std::string route, std::string body,
+                                     std::optional<http::Response>* out) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = req.raw_path = route[0] == '/' ? route : "/api/" + route;
+    req.headers.set("Host", "127.0.0.1");
+    req.headers.set("Content-Type", "application/json");
+    req.body = std::move(body);
+    *out = co_await server->dispatch(req);
+  }
+};
 
 const Json kOk = {{"success", true}};
+
+// A map that takes long to read: a pipe in the map file's place, fed once the test says so.
+// A read that held the loop would keep the test from saying so; the pipe is then fed after
+// a patience, and `late` tells.
+class SlowMap {
+ public:
+  SlowMap(const fs::path& path, std::string content) {
+    fs::remove(path);
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    feeder_ = std::thread([this, path, content] {
+      {
+        std::unique_lock l(mu_);
+        late_ = !cv_.wait_for(l, std::chrono::seconds(10), [this] { return go_; });
+      }
+      // The write end opens once a reader waits on the pipe.
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      [[maybe_unused]] ssize_t n = ::write(fd, content.data(), content.size());
+      ::close(fd);
+    });
+  }
+  ~SlowMap() {
+    feed();
+    feeder_.join();
+  }
+  void feed() {
+    std::lock_guard l(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  bool late() {
+    std::lock_guard l(mu_);
+    return late_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false, late_ = false;
+  std::thread feeder_;
+};
 
 }  // namespace
 
@@ -57,4 +126,121 @@ TEST_F(AttachmentRoutes, FontsComeFromTheApplicationFolderNotTheWorkingFolder) {
   const fs::path app = fs::path(config::current().BASE_PATH) / "www/lib/fonts/text-engrave/Pacifico-Regular.ttf";
   bool listed = std::find(r["fonts"].begin(), r["fonts"].end(), Json("Pacifico")) != r["fonts"].end();
   EXPECT_EQ(listed, fs::exists(app));
+}
+
+// Every route that reads the maps does so on the worker pool, holding the part-files lock
+// from the read to the save: while a raster map is slow to read the loop answers, and a
+// change of another map waits for it. Neither change is lost.
+TEST_F(AttachmentRoutes, MapsAreReadAndChangedOffTheLoopUnderThePartFilesLock) {
+  server_->get("/health", "health", [](http::Request&) -> async::Awaitable<http::Response> {
+    co_return http::Response::empty();
+  });
+  const Json design = {{"width_mm", 20}, {"height_mm", 10}, {"offset_x", 5}, {"offset_y", 0}, {"rotation", 0}};
+  const struct Case {
+    const char* method;
+    const char* route;
+    Json body;
+    Json stored;  // the raster map, as the slow read gives it
+    std::function<void(const Json& reply)> check;
+  } cases[] = {
+      {"GET", "part-attachments", nullptr, {{"p1", Json::array({design})}},
+       [&](const Json& r) { EXPECT_EQ(r["raster_map"], (Json{{"p1", Json::array({design})}})); }},
+      {"POST", "update-part-raster", {{"filename", "a"}, {"part_id", "p2"}, {"rasters", Json::array({design})}},
+       {{"p1", Json::array({design})}},
+       [&](const Json&) {
+         EXPECT_EQ(part_persistence::load_raster_map(), (Json{{"p1", Json::array({design})}, {"p2", Json::array({design})}}));
+       }},
+      {"POST", "duplicate-part", {{"id", "p1"}}, {{"p1", Json::array({design})}},
+       [&](const Json& r) {
+         EXPECT_EQ(r["rasters"], Json::array({design}));
+         EXPECT_EQ(part_persistence::load_raster_map()[r["part"]["id"].get<std::string>()], Json::array({design}));
+       }},
+      {"POST", "split-part", {{"id", "p1"}}, {{"p1", Json::array({design})}, {"p2", Json::array({design})}},
+       [&](const Json&) { EXPECT_EQ(part_persistence::load_raster_map(), (Json{{"p2", Json::array({design})}})); }},
+      {"POST", "rotate-part", {{"id", "p1"}}, {{"p1", design}},
+       [&](const Json& r) {
+         EXPECT_EQ(r["raster"]["offset_x"], 35.0);
+         EXPECT_EQ(part_persistence::load_raster_map()["p1"], r["raster"]);
+       }},
+      {"POST", "mirror-part-horizontal", {{"id", "p1"}}, {{"p2", Json::array({design})}}, [](const Json&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    fs::remove_all(project_store::active_dir());
+    parts_ = project_store::parts_dir();
+    // two outlines side by side, 100 by 50 mm
+    write(parts_ / "plate.dxf", dxf_fixture::drawing({dxf_fixture::rect(0, 0, 60, 50), dxf_fixture::rect(70, 0, 30, 30)}, 4));
+    Json rec = part("p1", "plate.dxf");
+    rec["subpart_count"] = 2;
+    part_persistence::save_parts(std::nullopt, Json::array({rec}));
+    SlowMap slow(part_persistence::get_raster_map_path(), c.stored.dump());
+    std::optional<http::Response> reply, other, health;
+    async::run_main([&]() -> async::Awaitable<void> {
+      async::Task route = async::spawn(send(server_.get(), c.method, c.route, c.body.is_null() ? "" : c.body.dump(), &reply));
+      co_await send(server_.get(), "GET", "/health", "", &health);
+      async::Task text = async::spawn(send(server_.get(), "POST", "update-part-text",
+                                           R"({"filename": "a", "part_id": "q", "texts": [{"text": "B"}]})", &other));
+      for (int i = 0; i < 20 && !other; ++i) co_await async::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(reply) << "the route did not wait for its map";
+      EXPECT_FALSE(other) << "a change of another map did not wait for the lock";
+      slow.feed();
+      co_await route.wait();
+      co_await text.wait();
+    }());
+    EXPECT_FALSE(slow.late()) << "the map was read on the loop";
+    EXPECT_EQ(health->status, 204);
+    ASSERT_TRUE(reply && other);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(other->status, 200) << other->body;
+    c.check(Json::parse(reply->body));
+    EXPECT_EQ(part_persistence::load_text_map(), Json::parse(R"({"q": [{"text": "B"}]})"));
+  }
+}
+
+// Each map is saved up to its cap, so designs of that size are kept; a change past it is
+// refused with 413 and writes nothing, from no file and over a stored one, and a stored map
+// past it (an older program's) is refused as well, not read.
+TEST_F(AttachmentRoutes, MapsAreKeptUpToTheirCapsAndRefusedWith413Past) {
+  const struct {
+    const char* route;
+    const char* field;
+    std::uint64_t cap;
+    std::string (*path)(const part_persistence::Dir&);
+    void (*save)(const part_persistence::Dir&, const Json&);
+  } kinds[] = {
+      {"update-part-raster", "rasters", project_store::kRasterMapCap, part_persistence::get_raster_map_path,
+       part_persistence::save_raster_map},
+      {"update-part-vector", "vectors", project_store::kVectorMapCap, part_persistence::get_vector_map_path,
+       part_persistence::save_vector_map},
+      {"update-part-text", "texts", project_store::kTextMapCap, part_persistence::get_text_map_path,
+       part_persistence::save_text_map},
+  };
+  const fs::path scratch = dir_ / "scratch";
+  fs::create_directories(scratch);
+  for (const auto& k : kinds) {
+    const fs::path file = k.path(std::nullopt);
+    SCOPED_TRACE(file.filename().string());
+    // the map's size with an empty design: each byte of the design's data adds one
+    k.save(scratch.string(), Json{{"p", Json::array({{{"d", ""}}})}});
+    const std::uint64_t bare = fs::file_size(k.path(scratch.string()));
+    auto post_sized = [&](std::uint64_t bytes) {
+      Json body = {{"filename", "a"}, {"part_id", "p"}, {k.field, Json::array({{{"d", std::string(bytes - bare, 'x')}}})}};
+      return post(k.route, body.dump());
+    };
+    const Json refused = {{"error", file.filename().string() + " would be larger than " + std::to_string(k.cap >> 20) +
+                                        " MiB, more than a project holds: it is not saved."}};
+    EXPECT_EQ(post_sized(k.cap + 1), std::make_pair(413, refused));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(post_sized(k.cap), std::make_pair(200, kOk));
+    EXPECT_EQ(fs::file_size(file), k.cap);
+    EXPECT_EQ(post_sized(k.cap + 1), std::make_pair(413, refused));
+    EXPECT_EQ(fs::file_size(file), k.cap);
+  }
+  const fs::path raster = part_persistence::get_raster_map_path();
+  fs::resize_file(raster, 3ull << 30);  // sparse: refused by its size, before a byte is read
+  const std::pair<int, Json> unread = {
+      413, {{"error", "raster_map.json is larger than 64 MiB, more than a project holds: it is not read."}}};
+  EXPECT_EQ(call("GET", "part-attachments"), unread);
+  EXPECT_EQ(post("update-part-raster", R"({"filename": "a", "part_id": "q", "rasters": null})"), unread);
+  EXPECT_EQ(fs::file_size(raster), 3ull << 30);
 }

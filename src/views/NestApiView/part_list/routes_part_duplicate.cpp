@@ -1,11 +1,11 @@
 // POST /api/duplicate-part: a second record of one part with attachments of its own. No
-// file is copied; the list is changed on the pool under the part-files lock, as every
-// writer of it is, and the maps on the loop while the lock is still held.
+// file is copied; the list and then the maps are changed on the pool under the part-files
+// lock, as every writer of them is.
 #include "common/errors.h"
 #include "common/pyvalue.h"
-#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_list/attachment_maps.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace views::NestApiView {
@@ -43,28 +43,23 @@ Awaitable<Response> duplicate_part(http::Request& request) {
   });
   if (!copy) co_return Response::json(Json{{"error", "Source part not found"}}, 404);
 
-  struct Kind {
-    Json (*load)(const part_persistence::Dir&);
-    void (*save)(const part_persistence::Dir&, const Json&);
-    const char* reply;
-  } kinds[] = {{part_persistence::load_raster_map, part_persistence::save_raster_map, "rasters"},
-               {part_persistence::load_vector_map, part_persistence::save_vector_map, "vectors"},
-               {part_persistence::load_text_map, part_persistence::save_text_map, "texts"}};
   Json out = Json::object();
   out["success"] = true;
   out["part"] = *copy;
-  for (const auto& k : kinds) {
-    Json m = k.load(std::nullopt);
-    Json entry = Json::array();
-    // map keys are texts: an id of another type names no entry
-    if (m.is_object() && id.is_string() && m.contains(id.get<std::string>())) {
-      entry = m[id.get<std::string>()];
-      m[new_id] = entry;
-      k.save(std::nullopt, m);
+  co_await attachment_maps::run([&] {
+    for (const auto& k : attachment_maps::kKinds) {
+      Json m = k.load(std::nullopt);
+      Json entry = Json::array();
+      // map keys are texts: an id of another type names no entry
+      if (m.is_object() && id.is_string() && m.contains(id.get<std::string>())) {
+        entry = m[id.get<std::string>()];
+        m[new_id] = entry;
+        k.save(std::nullopt, m);
+      }
+      out[k.field] = std::move(entry);
     }
-    out[k.reply] = entry;
-  }
-  co_return Response::json(out);
+  });
+  co_return co_await Response::json_off_loop(std::move(out));
 }
 
 }  // namespace views::NestApiView

@@ -1,6 +1,6 @@
 // POST /api/split-part: the source file is read, grouped and written out as new SVG part
-// files on the worker pool under the part-files lock; the part list and the maps are then
-// loaded, changed and saved on the loop without a suspension in between.
+// files on the worker pool under the part-files lock; with the lock still held, the part
+// list is then loaded, changed and saved on the loop, and the maps on the pool.
 #include "views/NestApiView/part_split/routes_part_split.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_list/attachment_maps.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace views::NestApiView {
@@ -91,7 +92,7 @@ Awaitable<Response> split_part(http::Request& request) {
   if (outcome.status != 200) co_return refuse(outcome.error, outcome.status);
   if (outcome.files.empty()) co_return refuse("Splitting failed: no valid subparts were produced", 400);
 
-  // From here on nothing suspends: the list is read again, changed and saved in one step.
+  // The list is read again, changed and saved in one step.
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
   if (index < 0) {
@@ -128,18 +129,14 @@ Awaitable<Response> split_part(http::Request& request) {
   for (size_t i = size_t(index) + 1; i < parts.size(); ++i) next.push_back(parts[i]);
   part_persistence::save_parts(std::nullopt, next);
 
-  struct Kind {
-    Json (*load)(const part_persistence::Dir&);
-    void (*save)(const part_persistence::Dir&, const Json&);
-  } kinds[] = {{part_persistence::load_raster_map, part_persistence::save_raster_map},
-               {part_persistence::load_vector_map, part_persistence::save_vector_map},
-               {part_persistence::load_text_map, part_persistence::save_text_map}};
-  for (const auto& k : kinds) {
-    Json m = k.load(std::nullopt);
-    // map keys are texts: an id of another type names no entry
-    if (m.is_object() && id.is_string()) m.erase(id.get<std::string>());
-    k.save(std::nullopt, m);
-  }
+  co_await attachment_maps::run([&id] {
+    for (const auto& k : attachment_maps::kKinds) {
+      Json m = k.load(std::nullopt);
+      // map keys are texts: an id of another type names no entry
+      if (m.is_object() && id.is_string()) m.erase(id.get<std::string>());
+      k.save(std::nullopt, m);
+    }
+  });
 
   Json out = Json::object();
   out["success"] = true;

@@ -1,6 +1,6 @@
 // POST /api/rotate-part and /api/mirror-part-horizontal: the part's file is turned on the
-// worker pool under the part-files lock; the part list and the maps are loaded, changed and
-// saved on the loop without a suspension in between.
+// worker pool under the part-files lock; with the lock still held, the maps are loaded,
+// changed and saved on the pool and the part list on the loop.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -10,6 +10,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
+#include "views/NestApiView/part_list/attachment_maps.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace views::NestApiView {
@@ -131,14 +132,16 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   if (index < 0) co_return refuse("Part not found", 404);
   Json rec = parts[size_t(index)];
   if (!rotate) {
-    Json maps[] = {part_persistence::load_raster_map(), part_persistence::load_vector_map(),
-                   part_persistence::load_text_map()};
-    bool engraved = false;
-    for (const Json& m : maps) {
-      if (!m.is_object()) throw TypeError("an attachment map is not an object");
-      // map keys are texts: an id of another type names no entry
-      if (id.is_string() && (engraved = _has_attachments(field(m, id.get<std::string>().c_str())))) break;
-    }
+    bool engraved = co_await attachment_maps::run([&id] {
+      std::vector<Json> maps;
+      for (const auto& k : attachment_maps::kKinds) maps.push_back(k.load(std::nullopt));
+      for (const Json& m : maps) {
+        if (!m.is_object()) throw TypeError("an attachment map is not an object");
+        // map keys are texts: an id of another type names no entry
+        if (id.is_string() && _has_attachments(field(m, id.get<std::string>().c_str()))) return true;
+      }
+      return false;
+    });
     for (const char* k : {"rasters", "vectors", "texts", "raster", "vector", "text"})
       if (!engraved) engraved = _has_attachments(field(rec, k));
     if (engraved) co_return refuse("Mirror is allowed only for parts without attached engraves.", 400);
@@ -169,7 +172,8 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
   }
 
-  // From here on nothing suspends: the list is read again, changed and saved in one step.
+  // The list is read again, changed and saved; every writer of it holds the lock, so the
+  // maps step on the pool in between loses no change.
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
   if (index < 0) co_return refuse("Part not found", 404);
@@ -191,22 +195,19 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
       double H = number_or_zero(h0);
       if (H > 0 && id.is_string()) {
         const std::string key = id.get<std::string>();
-        struct Kind {
-          Json (*load)(const part_persistence::Dir&);
-          void (*save)(const part_persistence::Dir&, const Json&);
-          Json* reply;
-        } kinds[] = {{part_persistence::load_raster_map, part_persistence::save_raster_map, &reply_raster},
-                     {part_persistence::load_vector_map, part_persistence::save_vector_map, &reply_vector},
-                     {part_persistence::load_text_map, part_persistence::save_text_map, &reply_text}};
-        for (const auto& k : kinds) {
-          Json m = k.load(std::nullopt);
-          if (!m.is_object()) continue;
-          Json entry = field(m, key.c_str());
-          if (!entry.is_object() && !entry.is_array()) continue;
-          *k.reply = turn_entry(entry, H);
-          m[key] = *k.reply;
-          k.save(std::nullopt, m);
-        }
+        Json* replies[] = {&reply_raster, &reply_vector, &reply_text};
+        co_await attachment_maps::run([&] {
+          for (size_t i = 0; i < std::size(attachment_maps::kKinds); ++i) {
+            const auto& k = attachment_maps::kKinds[i];
+            Json m = k.load(std::nullopt);
+            if (!m.is_object()) continue;
+            Json entry = field(m, key.c_str());
+            if (!entry.is_object() && !entry.is_array()) continue;
+            *replies[i] = turn_entry(entry, H);
+            m[key] = *replies[i];
+            k.save(std::nullopt, m);
+          }
+        });
       }
     } catch (const std::exception&) {
       // the step ends here; the turn itself stands
@@ -234,7 +235,7 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     out["target_width"] = field(rec_after, "target_width");
     out["preview"] = field(rec_after, "preview");
   }
-  co_return Response::json(out);
+  co_return co_await Response::json_off_loop(std::move(out));
 }
 
 }  // namespace
