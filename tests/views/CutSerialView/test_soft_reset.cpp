@@ -110,6 +110,53 @@ TEST_F(SoftReset, OnlyAcknowledgementsAfterTheResetsBannerFreeLaterLines) {
   });
 }
 
+// A reset whose banner never comes is awaited no longer than `reset_banner_wait`: then every
+// "ok" frees again, and a banner is one nobody asked for.
+TEST_F(SoftReset, AResetIsAwaitedOnlyForItsWait) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
+    fake.set_silent(true);
+    csv::timings().reset_banner_wait = 50ms;
+    csv::SerialLink& L = csv::single();
+    co_await post("/api/serial/send", J({{"line", "G1 X1"}}));
+    co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+    co_await post("/api/serial/send", J({{"line", "M5"}}));
+    co_await async::sleep_for(100ms);
+    fake.send_line("ok");
+    CO_ASSERT(co_await handled("ok"));
+    EXPECT_TRUE(bookings(L).empty());
+    co_await post("/api/serial/send", J({{"line", "G1 X2"}}));
+    fake.send_line("Grbl 1.1h ['$' for help]");
+    CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
+    EXPECT_TRUE(bookings(L).empty());
+  });
+}
+
+// Raised while the job is still being prepared, the reset ends it before its first line.
+TEST_F(SoftReset, ACtrlXWhileAJobIsPreparedEndsItBeforeItSends) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    Json lines = Json::array();
+    for (int i = 0; i < 200000; ++i) lines.push_back(fmt::format("G1 X{}", i));
+    Reply started;
+    auto start = [&]() -> async::Awaitable<void> { started = co_await post("/api/serial/run-file", J({{"lines", lines}})); };
+    async::Task task = async::spawn(start());
+    CO_ASSERT(co_await eventually([&] { return csv::single()._job_running; }));
+    Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    co_await task.wait();
+    EXPECT_EQ(started.status, 200);
+    auto events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    EXPECT_EQ(fake.line_count(), 0u);
+  });
+}
+
 TEST_F(SoftReset, ABannerWhileLinesAreBookedEndsTheJob) {
   fake_grbl::FakeGrbl fake({.reply_delay = 20ms});
   run([&]() -> async::Awaitable<void> {
