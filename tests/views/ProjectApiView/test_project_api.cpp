@@ -234,8 +234,8 @@ std::string gcode_line(int i, size_t width) {
   return l;
 }
 
-// Stop writes its bytes at once, whether or not the controller answers "?" or any line:
-// job control never waits on the controller before a realtime command.
+// Pause, resume and stop write their bytes at once, whether or not the controller answers
+// "?" or anything: job control never waits on the controller before a realtime command.
 TEST_F(ProjectApi, JobControlWritesAtOnceWhateverTheControllerAnswers) {
   fake_grbl::FakeGrbl fake({.reply_delay = 20ms});
   run([&]() -> async::Awaitable<void> {
