@@ -47,6 +47,8 @@ struct Timings {
   // to `report_wait` for the reply.
   async::Duration report_stale = std::chrono::seconds(1);
   async::Duration report_wait = std::chrono::milliseconds(500);
+  // How long after a soft reset its start-up banner counts as the answer to it.
+  async::Duration reset_banner_wait = std::chrono::seconds(1);
 };
 Timings& timings();
 
@@ -157,9 +159,16 @@ struct SerialLink {
   std::atomic<int> _liveness_miss_count{0};
   std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
-  std::mutex _lock;                 // guards the two below, and open/close of the port
+  std::mutex _lock;                 // guards the four below, and open/close of the port
   int64_t _rx_buffer_current = 0;
   std::deque<int64_t> _tx_queue;
+  // The last soft reset written, until its start-up banner answers it: the monotonic time
+  // after which a banner no longer counts as that answer (0: none awaited), and whether the
+  // reset dropped booked lines, whose "ok" may still be on its way and then frees nothing.
+  double _reset_banner_due = 0.0;
+  bool _reset_dropped_lines = false;
+  // loop side, set through the loop at every status report
+  const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
   // loop only
   int64_t _baud = DEFAULT_BAUD;
   bool _loop = false;              // the loop was captured (there is one loop per process)
@@ -189,11 +198,15 @@ SerialLink& single();
 // arrives through the reader; nothing waits for it and no miss is counted.
 void _request_status_if_silent(SerialLink& link);
 
-// To be called right after writing realtime bytes to a link: when they hold a command that
-// changes the machine state ("!", "~", 0x18) and the link runs a job, writes "?" so the
-// reader renews the state word at once. Outside the line stream, never booked; a failed
-// write is left to the liveness probe.
-void _request_status_after_realtime(SerialLink& link, std::string_view sent);
+// Writes realtime bytes to a link at once, in one step under `_lock`, outside the byte count;
+// throws when the port is closed or the write fails. A soft reset (0x18) among them empties
+// the controller's receive buffer, whose lines it never answers: in the same step the link's
+// bookings are cleared, and a running job ends cancelled ("[JOB:cancelled]"). `then_line`
+// (without its line feed) follows in that step as a counted line, booked like any other so
+// that its "ok" frees its own room: job control's "M5" after its reset, which left room.
+// When the bytes change the machine state ("!", "~", 0x18) while a job runs, "?" follows,
+// so the reader renews the state word at once.
+void write_realtime(SerialLink& link, std::string_view bytes, std::string_view then_line = {});
 
 // Whether the link runs a job: its feeder runs, or the lines it sent still keep the machine
 // in Run, Hold, Door or Cycle (the rule of the state records' "job_running").

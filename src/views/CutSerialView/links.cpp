@@ -56,18 +56,6 @@ void _request_status_if_silent(SerialLink& L) {
   }
 }
 
-void _request_status_after_realtime(SerialLink& L, std::string_view sent) {
-  const auto command = sent.find_last_of(std::string_view("!~\x18", 3));
-  if (command == std::string_view::npos) return;
-  if (sent.find('?', command) != std::string_view::npos) return;  // asked already
-  if (!job_active(L)) return;
-  try {
-    detail::write_status_request(L);
-  } catch (...) {
-    // a failed write shows as a silent link to the state route's probe
-  }
-}
-
 void BufferEvent::set() {
   set_ = true;
   for (auto& w : waiters_) w->wake();
@@ -110,6 +98,53 @@ void write_line(SerialLink& L, std::string_view line_with_nl) {
   ser->write(line_with_nl);
 }
 
+// `_lock` held: the controller has reset and holds none of the booked lines. True when some
+// were booked.
+bool drop_bookings(SerialLink& L) {
+  const bool any = !L._tx_queue.empty();
+  L._rx_buffer_current = 0;
+  L._tx_queue.clear();
+  return any;
+}
+
+// On the loop, after a reset: the job's lines went with it, so it ends cancelled at its next
+// check; senders waiting for room find it.
+void end_job_after_reset(SerialLink& L) {
+  L._job_cancel = true;
+  set_buffer_event(L);
+}
+
+// A start-up banner answers the soft reset written last; one that comes unasked means the
+// controller reset by itself (reset button, power) and dropped every line it held.
+void on_banner(SerialLink& L, _SerialFleetDriver* fleet) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    const bool answer = monotonic_s() < L._reset_banner_due;
+    L._reset_banner_due = 0.0;
+    L._reset_dropped_lines = false;
+    if (!answer) dropped = drop_bookings(L);
+  }
+  if (!dropped) return;
+  std::shared_ptr<_SerialFleetDriver> keep = fleet ? fleet->shared_from_this() : nullptr;
+  async::post_to_loop([&L, keep] { end_job_after_reset(L); });
+}
+
+// When the bytes hold a command that changes the machine state ("!", "~", 0x18) and the link
+// runs a job, writes "?" so the reader renews the state word at once. Outside the line
+// stream, never booked; a failed write is left to the liveness probe.
+void request_status_after_realtime(SerialLink& L, std::string_view sent) {
+  const auto command = sent.find_last_of(std::string_view("!~\x18", 3));
+  if (command == std::string_view::npos) return;
+  if (sent.find('?', command) != std::string_view::npos) return;  // asked already
+  if (!job_active(L)) return;
+  try {
+    write_status_request(L);
+  } catch (...) {
+    // a failed write shows as a silent link to the state route's probe
+  }
+}
+
 }  // namespace
 
 int live_readers() { return g_live_readers.load(); }
@@ -147,11 +182,16 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
         }
+        async::post_to_loop([ev = L._report_event] { ev->set(); });
       }
+      if (line.rfind("Grbl", 0) == 0) on_banner(L, fleet);
       if (line == "ok" || line.rfind("error", 0) == 0) {
         {
           std::lock_guard<std::mutex> g(L._lock);
-          if (!L._tx_queue.empty()) {
+          // Until its banner, an answer after a reset that dropped booked lines was for one
+          // of them: the controller answers nothing sent after the reset before it greets.
+          const bool dropped_line = L._reset_dropped_lines && monotonic_s() < L._reset_banner_due;
+          if (!dropped_line && !L._tx_queue.empty()) {
             int64_t n = L._tx_queue.front();
             L._tx_queue.pop_front();
             L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - n);
@@ -183,6 +223,8 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._baud = baud;
     L._rx_buffer_current = 0;
     L._tx_queue.clear();
+    L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);  // the reset below
+    L._reset_dropped_lines = false;
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
     L._last_status_request_ts = 0.0;
@@ -221,8 +263,9 @@ void close_link(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
     if (auto ser = L._ser.get(); ser && ser->is_open()) {
-      L._rx_buffer_current = 0;
-      L._tx_queue.clear();
+      drop_bookings(L);
+      L._reset_banner_due = 0.0;
+      L._reset_dropped_lines = false;
       try {
         ser->close();
       } catch (...) {
@@ -296,32 +339,80 @@ bool write_status_request(SerialLink& L) {
   return true;
 }
 
+}  // namespace detail
+
+void write_realtime(SerialLink& L, std::string_view bytes, std::string_view then_line) {
+  using namespace detail;
+  const bool reset = bytes.find('\x18') != std::string_view::npos;
+  // The job's lines go with the reset; it ends at its next check, which comes only after this
+  // step, as do the senders woken to find the emptied buffer.
+  if (reset) end_job_after_reset(L);
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    auto ser = L._ser.get();
+    if (!ser || !ser->is_open()) throw serial::SerialError(kPortClosed);
+    _wire_log_serial("TX", bytes, PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
+    ser->write(bytes);
+    if (reset) {
+      const double now = monotonic_s();
+      // The answers of lines an earlier reset dropped may still be on their way.
+      const bool awaited = L._reset_dropped_lines && now < L._reset_banner_due;
+      L._reset_dropped_lines = drop_bookings(L) || awaited;
+      L._reset_banner_due = now + seconds(timings().reset_banner_wait);
+    }
+    if (!then_line.empty()) {
+      const std::string line_with_nl = std::string(then_line) + "\n";
+      const auto line_len = static_cast<int64_t>(line_with_nl.size());
+      if (L._rx_buffer_current + line_len > _RX_BUFFER_MAX) throw std::runtime_error("Buffer timeout");
+      write_line(L, line_with_nl);
+      // Booked once written: the lock keeps its "ok" from the reader until then.
+      L._rx_buffer_current += line_len;
+      L._tx_queue.push_back(line_len);
+    }
+  }
+  request_status_after_realtime(L, bytes);
+}
+
+namespace detail {
+
+namespace {
+
+// ISO 8859-1: one byte per character up to U+00FF; throws on any other character.
+std::string latin1(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
+    for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    if (cp > 0xFF) {
+      throw std::runtime_error(fmt::format(
+          "'latin-1' codec can't encode character '\\u{:04x}' in position {}: ordinal not in range(256)", cp,
+          bytes.size()));
+    }
+    bytes.push_back(static_cast<char>(cp));
+    i += n;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Result send_raw(SerialLink& L, const Json& raw) {
-  auto ser = L._ser.get();
-  if (!ser || !ser->is_open()) return {false, kNotConnected};
+  if (!L.connected()) return {false, kNotConnected};
   std::string payload;
   if (pyvalue::truthy(raw)) payload = raw.is_string() ? raw.get<std::string>() : pyvalue::str(raw);
   if (payload.empty()) return {true, std::nullopt};
+  std::string bytes;
   try {
-    _wire_log_serial("TX", payload, PayloadKind::Text, L.port_text(), L.wire_machine_id());
-    // ISO 8859-1: one byte per character up to U+00FF.
-    std::string bytes;
-    for (size_t i = 0; i < payload.size();) {
-      auto b = static_cast<unsigned char>(payload[i]);
-      uint32_t cp;
-      size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-      cp = n == 1 ? b : (b & (0xFF >> (n + 1)));
-      for (size_t k = 1; k < n && i + k < payload.size(); ++k) cp = (cp << 6) | (payload[i + k] & 0x3F);
-      if (cp > 0xFF) {
-        throw std::runtime_error(fmt::format(
-            "'latin-1' codec can't encode character '\\u{:04x}' in position {}: ordinal not in range(256)", cp,
-            bytes.size()));
-      }
-      bytes.push_back(static_cast<char>(cp));
-      i += n;
-    }
-    ser->write(bytes);
-    _request_status_after_realtime(L, bytes);
+    bytes = latin1(payload);
+  } catch (const std::exception& e) {
+    _wire_log_serial("TX", payload, PayloadKind::Text, L.port_text(), L.wire_machine_id());  // as it was asked for
+    return {false, std::string(e.what())};
+  }
+  try {
+    write_realtime(L, bytes);
     return {true, std::nullopt};
   } catch (const std::exception& e) {
     return {false, std::string(e.what())};

@@ -153,9 +153,14 @@ async::Awaitable<void> renew_state_word(SerialLink& L) {
       co_return;  // a failed write shows as a silent link to the probe
     }
   }
+  // Woken by the reader at each report, so the reply goes out as soon as one came.
   const auto deadline = async::Clock::now() + timings().report_wait;
-  while (L._last_report_ts.load() <= baseline && async::Clock::now() < deadline)
-    co_await async::sleep_for(timings().probe_step);
+  for (;;) {
+    L._report_event->clear();
+    if (L._last_report_ts.load() > baseline) break;
+    const auto left = deadline - async::Clock::now();
+    if (left <= async::Duration::zero() || !co_await L._report_event->wait(left)) break;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class CutNetworkDriver : public NetworkDriverHandle {
 NetworkApi network_module_api() {
   NetworkApi api;
   api.state = [](Request& request) { return CutNetworkView::state(request); };
+  api.snapshot = [] { return CutNetworkView::get_runtime_snapshot(); };
   api.active_driver = []() -> std::shared_ptr<NetworkDriverHandle> {
     CutNetworkView::DriverPtr d = CutNetworkView::_active_driver();
     if (!d) return nullptr;
@@ -257,33 +258,32 @@ void rethrow_if_stopped(std::exception_ptr e) {
   if (async::is_cancellation(e)) std::rethrow_exception(e);
 }
 
-// Job-control writes on one serial link, under its lock, outside the buffer accounting.
-Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
-  std::string sent;
-  {
-    std::lock_guard<std::mutex> guard(link._lock);
-    auto port = link._ser.get();
-    if (!port || !port->is_open()) return Response::json(error("Serial machine not connected"), 409);
-    if (action == "pause") {
-      port->write(sent = "\x21");
-    } else if (action == "resume") {
-      port->write(sent = "\x7E");
-    } else {
-      link._job_cancel = true;
-      if (auto ev = link._buffer_event.get()) ev->set();
-      port->write("\x21");
-      port->write("\x18");
-      port->write("M5\n");
-      sent = "\x21\x18M5\n";
-    }
-  }
-  CutSerialView::_request_status_after_realtime(link, sent);
-  return Response::json(Json{{"ok", true}});
-}
-
 bool port_open(CutSerialView::SerialLink& link) {
   auto port = link._ser.get();
   return port && port->is_open();
+}
+
+// Job-control writes on one serial link, at once and outside the buffer accounting. The stop's
+// reset empties the controller and ends the job; "M5" after it is booked like any line.
+Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
+  if (!port_open(link)) return Response::json(error("Serial machine not connected"), 409);
+  if (action == "pause") {
+    CutSerialView::write_realtime(link, "\x21");
+  } else if (action == "resume") {
+    CutSerialView::write_realtime(link, "\x7E");
+  } else {
+    CutSerialView::write_realtime(link, "\x21\x18", "M5");
+  }
+  return Response::json(Json{{"ok", true}});
+}
+
+// What the network machine API knows already; its failure counts as not connected.
+bool network_connected() {
+  try {
+    return network_api().snapshot && truthy(get_or_null(network_api().snapshot(), "connected"));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Unpacks a project file into `active` with the project lock held by the caller: the
@@ -320,9 +320,9 @@ Awaitable<Response> job_control(Request& request) {
   std::string action = pyvalue::lower(pyvalue::strip(body.contains("action") ? text_of(body["action"]) : ""));
   if (!body.contains("action") || !body["action"].is_string()) action = body.contains("action") ? "?" : "";
   if (action != "pause" && action != "resume" && action != "stop") co_return Response::json(error("Invalid action"), 400);
-  Json s = co_await _read_job_state(request);
-  if (!truthy(s["transport"])) co_return Response::json(error("Machine not connected"), 409);
-  if (s["transport"] == "network") {
+  // The link is chosen from what is known already: a state read may wait for the controller,
+  // and a realtime command goes out at once.
+  if (network_connected()) {
     std::shared_ptr<NetworkDriverHandle> driver;
     if (network_api().active_driver) driver = network_api().active_driver();
     if (!driver || !driver->connected()) co_return Response::json(error("Network machine not connected"), 409);
@@ -341,6 +341,7 @@ Awaitable<Response> job_control(Request& request) {
     }
     co_return Response::json(Json{{"ok", true}});
   }
+  if (!truthy(CutSerialView::get_runtime_snapshot()["connected"])) co_return Response::json(error("Machine not connected"), 409);
   CutSerialView::SerialLink& single = CutSerialView::single();
   if (!port_open(single)) {
     // A fleet serial job runs on the active machine's own driver, not on the single port.
@@ -639,7 +640,9 @@ Awaitable<Response> get_session_state(Request&) {
 
 }  // namespace
 
-void set_network_api(NetworkApi api) { network_api() = api.state || api.active_driver ? std::move(api) : network_module_api(); }
+void set_network_api(NetworkApi api) {
+  network_api() = api.state || api.snapshot || api.active_driver ? std::move(api) : network_module_api();
+}
 
 Json _job_state_record(const Json& body, const std::string& transport) {
   auto num_f = [&](const char* k) { Json v = get_or_null(body, k); return truthy(v) ? pyvalue::to_float(v) : 0.0; };

@@ -23,10 +23,12 @@ class NetworkDriverHandle {
 };
 
 // The network machine API as this module reads it: its GET state handler (awaited
-// in-process with the request) and its `_active_driver` at the moment of use. By default
-// CutNetworkView's own; tests install stand-ins (an empty record restores the default).
+// in-process with the request), its runtime snapshot, which never waits (job control), and
+// its `_active_driver` at the moment of use. By default CutNetworkView's own; tests install
+// stand-ins (an empty record restores the default).
 struct NetworkApi {
   std::function<http::Awaitable<http::Response>(http::Request&)> state;
+  std::function<Json()> snapshot;
   std::function<std::shared_ptr<NetworkDriverHandle>()> active_driver;
 };
 void set_network_api(NetworkApi api);

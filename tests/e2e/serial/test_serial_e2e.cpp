@@ -51,6 +51,60 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A stop from job control, or a soft reset from the console, during a job, and at once the
+// next request: the reset dropped what the controller held, so nothing waits for its "ok".
+TEST(SerialE2E, AfterAStopOrACtrlXTheNextJobRunsWhole) {
+  fake_grbl::Options o;
+  o.reply_delay = std::chrono::milliseconds(10);
+  fake_grbl::FakeGrbl fake(o);
+  e2e::Server server;
+  ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+  ASSERT_TRUE(testkit::wait_for([&] { return fake.resets() == 1; }));
+  // Lines of `width` characters: the receive buffer takes four of 30, one of 70 beside another.
+  auto program = [](int from, int n, size_t width) {
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = from; i < from + n; ++i) {
+      std::string l = "G1 X" + std::to_string(i) + " F1500 S800.";
+      l.resize(width, '0');
+      lines.push_back(l);
+    }
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    const char* route;
+    const char* body;
+  };
+  const Case cases[] = {{"stop", "/api/project/job-control", R"({"action": "stop"})"},
+                        {"Ctrl-X", "/api/serial/send-raw", R"({"raw": "\u0018"})"}};
+  int from = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sent = fake.line_count();
+    auto r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", program(from, 300, 30)}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(testkit::wait_for([&] { return fake.line_count() > sent + 3; }));
+    r = server.post_json(c.route, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const nlohmann::json line = program(from + 500, 1, 70)[0];
+    r = server.post_json("/api/serial/send", nlohmann::json{{"line", line}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const nlohmann::json next = program(from + 1000, 60, 70);
+    r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", next}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto st = testkit::eventually([&] { return nlohmann::json::parse(server.get("/api/serial/state").body); },
+                                  [](const nlohmann::json& s) { return s["job_progress_pct"] == 100.0; });
+    EXPECT_EQ(st["job_line_current"], 60) << st.dump();
+    EXPECT_EQ(st["job_progress_pct"], 100.0) << st.dump();
+    ASSERT_TRUE(testkit::wait_for([&] { return fake.lines().size() >= 61 && fake.lines().back() == next.back(); }));
+    const auto got = fake.lines();
+    EXPECT_EQ(got[got.size() - 61], line.get<std::string>());
+    for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(got[got.size() - 60 + i], next[i].get<std::string>()) << i;
+    from += 2000;
+  }
+  EXPECT_FALSE(fake.overflowed());
+}
+
 // A job paused and resumed: while it still sends, the camera overview shows it running again
 // (its acknowledgements carry no state); once it is done and the machine idle, the overview
 // shows the machine idle without its job, like the state route, although only the overview

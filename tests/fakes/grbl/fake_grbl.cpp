@@ -51,6 +51,15 @@ void FakeGrbl::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.silent = silent;
 }
+void FakeGrbl::set_status_reports(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.status_reports = on;
+}
+void FakeGrbl::reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  soft_reset();
+  cv_.notify_all();
+}
 void FakeGrbl::set_reply_delay(std::chrono::microseconds d) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.reply_delay = d;
@@ -168,13 +177,26 @@ std::string FakeGrbl::status_report() const {
   return "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
 }
 
+// GRBL empties its receive buffer and planner, never answers the lines that were in them,
+// and greets.
+void FakeGrbl::soft_reset() {
+  ++resets_;
+  if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
+  planner_.clear();
+  partial_.clear();
+  unacked_ = 0;
+  lines_since_reset_ = 0;
+  held_ = false;
+  write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
+}
+
 void FakeGrbl::handle_byte(char ch) {
   auto c = static_cast<unsigned char>(ch);
   received_.push_back(ch);
   switch (c) {
     case '?':
       realtime_.push_back(ch);
-      write_raw(status_report());
+      if (opt_.status_reports) write_raw(status_report());
       return;
     case '!':
       realtime_.push_back(ch);
@@ -191,14 +213,7 @@ void FakeGrbl::handle_byte(char ch) {
       return;
     case 0x18:
       realtime_.push_back(ch);
-      ++resets_;
-      if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
-      planner_.clear();
-      partial_.clear();
-      unacked_ = 0;
-      lines_since_reset_ = 0;
-      held_ = false;
-      write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
+      soft_reset();
       return;
     default:
       break;

@@ -22,6 +22,7 @@ namespace fake_grbl {
 struct Options {
   std::chrono::microseconds reply_delay{0};  // time to "execute" one line before its ok
   bool silent = false;                       // answers nothing at all (a dead link)
+  bool status_reports = true;                // false: "?" goes unanswered, the rest as usual
   std::size_t rx_buffer_size = 128;          // the firmware's serial receive buffer
   // A feed hold that stops a motion reports "Hold:1" for this long, then "Hold:0".
   std::chrono::microseconds hold_decel{std::chrono::milliseconds(20)};
@@ -41,6 +42,7 @@ class FakeGrbl {
   // answered "error:code" instead of "ok".
   void set_error_for_line(std::size_t line_no, int code);
   void set_silent(bool silent);
+  void set_status_reports(bool on);
   void set_reply_delay(std::chrono::microseconds d);
   // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
   // while silent.
@@ -69,6 +71,9 @@ class FakeGrbl {
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
   // Closes the controller's end: the host sees the device vanish.
   void hang_up();
+  // Resets by itself (reset button, brown-out): as after 0x18, the received lines are dropped
+  // unanswered and the start-up banner follows.
+  void reset();
   // The controller's "$N" parameters: "$$" lists them, "$N=value" with a number changes an
   // existing one (anything else is "error:3"); a "G38.2" line reports a probe contact.
   std::map<int, std::string> parameters() const;
@@ -79,6 +84,7 @@ class FakeGrbl {
   void answer_ready_lines(std::unique_lock<std::mutex>& lk);
   void write_raw(const std::string& s);
   std::string status_report() const;
+  void soft_reset();
   std::string reply_for(const std::string& line);
 
   Options opt_;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "common/json.h"
 #include "fakes/grbl/fake_grbl.h"
@@ -48,6 +50,7 @@ class SerialFixture : public ::testing::Test {
     t.feeder_event_wait = 100ms;
     t.probe_timeout = 30ms;
     t.probe_step = 2ms;
+    t.reset_banner_wait = 5s;  // a busy machine may take long to read the banner
     http::ServerOptions o;
     o.check_host = false;
     server_ = std::make_unique<http::Server>(o);
@@ -93,6 +96,50 @@ class SerialFixture : public ::testing::Test {
       co_await async::sleep_for(1ms);
     }
     co_return pred();
+  }
+
+  // Runs `call` and waits for it at most `limit`: false (and `call` cancelled) when it had not
+  // ended by then. For replies that must not wait on the controller.
+  static async::Awaitable<bool> ends_within(async::Awaitable<void> call, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<bool>(false);
+    auto mark = [](async::Awaitable<void> c, std::shared_ptr<bool> d) -> async::Awaitable<void> {
+      co_await std::move(c);
+      *d = true;
+    };
+    async::Task task = async::spawn(mark(std::move(call), done), "bounded call");
+    const bool ended = co_await eventually([done] { return *done; }, limit);
+    if (!ended) co_await task.cancel_and_wait();
+    co_return ended;
+  }
+
+  // Collects event lines until "[JOB:" arrives (bounded).
+  static async::Awaitable<std::vector<std::string>> collect_until_job_end(std::chrono::milliseconds limit = 60000ms) {
+    std::vector<std::string> out;
+    auto q = csv::ensure_response_queue();
+    auto end = async::Clock::now() + limit;
+    while (async::Clock::now() < end) {
+      auto l = co_await q->pop_for(100ms);
+      if (!l) continue;
+      out.push_back(*l);
+      if (l->rfind("[JOB:", 0) == 0) break;
+    }
+    co_return out;
+  }
+
+  // Fleet mode with the serial machine "m1" active.
+  static void use_fleet() {
+    csv::FleetServices s;
+    s.get_active_machine_connection = []() -> std::tuple<Json, Json, Json> {
+      return {Json{{"id", "m1"}, {"connection", {{"type", "serial"}}}}, Json{{"enabled", true}},
+              Json{{"type", "serial"}, {"port", ""}, {"baud", 115200}}};
+    };
+    s.update_active_machine_connection = [](const std::string&, const Json&, const Json&) {};
+    s.set_runtime_machine_job_label = [](const Json&, const Json&) {};
+    csv::set_fleet_services(s);
+  }
+  // The link that serves: the fleet machine's driver or the single connection.
+  static csv::SerialLink& link(bool fleet) {
+    return fleet ? static_cast<csv::SerialLink&>(*csv::_fleet_get_driver("m1")) : csv::single();
   }
 
   // The event lines queued so far, taken out of the queue.

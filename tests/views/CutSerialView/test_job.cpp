@@ -10,19 +10,6 @@ namespace {
 
 class Job : public SerialFixture {
  protected:
-  // Collects event lines on the loop until "[JOB:" arrives (bounded).
-  async::Awaitable<std::vector<std::string>> collect_until_job_end(std::chrono::milliseconds limit = 60000ms) {
-    std::vector<std::string> out;
-    auto q = csv::ensure_response_queue();
-    auto end = async::Clock::now() + limit;
-    while (async::Clock::now() < end) {
-      auto l = co_await q->pop_for(100ms);
-      if (!l) continue;
-      out.push_back(*l);
-      if (l->rfind("[JOB:", 0) == 0) break;
-    }
-    co_return out;
-  }
   // The program as the run page posts it: the text itself, the label in the query.
   async::Awaitable<Reply> post_program(std::string program, std::string query = {}) {
     http::Request req;

@@ -10,20 +10,6 @@ namespace {
 
 class PauseResume : public SerialFixture {
  protected:
-  // Fleet mode with the serial machine "m1" active.
-  void use_fleet() {
-    csv::FleetServices s;
-    s.get_active_machine_connection = []() -> std::tuple<Json, Json, Json> {
-      return {Json{{"id", "m1"}, {"connection", {{"type", "serial"}}}}, Json{{"enabled", true}},
-              Json{{"type", "serial"}, {"port", ""}, {"baud", 115200}}};
-    };
-    s.update_active_machine_connection = [](const std::string&, const Json&, const Json&) {};
-    s.set_runtime_machine_job_label = [](const Json&, const Json&) {};
-    csv::set_fleet_services(s);
-  }
-  static csv::SerialLink& link(bool fleet) {
-    return fleet ? static_cast<csv::SerialLink&>(*csv::_fleet_get_driver("m1")) : csv::single();
-  }
   // Short lines, about ten of them in the controller's buffer: with a line every 20 ms the
   // job outlasts the test, and the controller is never starved into "Idle".
   static Json program(int n) {
@@ -110,7 +96,7 @@ TEST_F(PauseResume, AStaleWordIsRenewedInTheReplyOnlyWhileAJobRuns) {
     co_await connect(fake);
     CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
     csv::SerialLink& L = csv::single();
-    csv::timings().report_wait = 5s;  // the reply comes as soon as the report does
+    csv::timings().report_wait = 60s;  // the reply comes as soon as the report does
     // No job: the word of an old report stands while the link is fresh.
     L._machine_state.set("Hold");
     Json s = co_await state();
@@ -123,7 +109,9 @@ TEST_F(PauseResume, AStaleWordIsRenewedInTheReplyOnlyWhileAJobRuns) {
     // The controller runs, but the last report is old and said "Hold".
     L._machine_state.set("Hold");
     L._last_report_ts = 0.0;
-    s = co_await state();
+    csv::timings().probe_step = 60s;  // the wait ends with the report, not at a polling step
+    auto ask = [&]() -> async::Awaitable<void> { s = co_await state(); };
+    EXPECT_TRUE(co_await ends_within(ask(), 10s));
     EXPECT_EQ(s["machine_state"], "Run");
     EXPECT_EQ(s["job_paused"], false);
     EXPECT_EQ(count(fake.realtime(), '?'), 1u);

@@ -34,6 +34,10 @@ class ProjectApi : public SerialFixture {
       if (network_throws) throw std::runtime_error("network state failed");
       co_return http::Response::bytes(network_body, "application/json");
     };
+    api.snapshot = [this] {
+      if (network_throws) throw std::runtime_error("network state failed");
+      return Json::parse(network_body, nullptr, false);
+    };
     api.active_driver = [this] { return driver; };
     pav::set_network_api(api);
   }
@@ -123,14 +127,7 @@ TEST_F(ProjectApi, NetworkJobControl) {
 // The fleet's active serial machine runs its job on its own driver while the single port
 // is closed: stop reaches that driver.
 TEST_F(ProjectApi, StopReachesAFleetSerialJob) {
-  csv::FleetServices s;
-  s.get_active_machine_connection = []() -> std::tuple<Json, Json, Json> {
-    return {Json{{"id", "m1"}, {"connection", {{"type", "serial"}}}}, Json{{"enabled", true}},
-            Json{{"type", "serial"}, {"port", ""}, {"baud", 115200}}};
-  };
-  s.update_active_machine_connection = [](const std::string&, const Json&, const Json&) {};
-  s.set_runtime_machine_job_label = [](const Json&, const Json&) {};
-  csv::set_fleet_services(s);
+  use_fleet();
   fake_grbl::FakeGrbl fake;
   fake.set_reply_delay(std::chrono::milliseconds(20));
   run([&]() -> async::Awaitable<void> {
@@ -225,6 +222,101 @@ TEST_F(ProjectApi, PauseAndResumeOfASerialJobShowInItsState) {
     }
     r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
     CO_ASSERT(co_await eventually([&] { return !csv::single()._job_running; }));
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+// A line of `width` characters (at least 30): the receive buffer takes four of 30, one of 70
+// beside another.
+std::string gcode_line(int i, size_t width) {
+  std::string l = "G1 X" + std::to_string(i) + " F1500 S800.";
+  l.resize(width, '0');
+  return l;
+}
+
+// Pause, resume and stop write their bytes at once, whether or not the controller answers
+// "?" or anything: job control never waits on the controller before a realtime command.
+TEST_F(ProjectApi, JobControlWritesAtOnceWhateverTheControllerAnswers) {
+  fake_grbl::FakeGrbl fake({.reply_delay = 20ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    Json lines = Json::array();
+    for (int i = 0; i < 300; ++i) lines.push_back("G1 X" + std::to_string(i) + " F900");
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 10; }));
+    fake.set_status_reports(false);
+    csv::timings().report_wait = 60s;
+    csv::timings().probe_timeout = 60s;
+    csv::SerialLink& L = csv::single();
+    struct Step {
+      const char* action;
+      char byte;
+      bool silent_link;  // else a job runs whose last status report is old
+    };
+    const Step steps[] = {{"pause", '!', false}, {"resume", '~', false}, {"stop", '\x18', false}, {"stop", '\x18', true}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.action) + (step.silent_link ? ", silent link" : ""));
+      if (step.silent_link) L._last_rx_ts = 0.0;
+      L._last_report_ts = 0.0;
+      auto count = [&] {
+        const std::string got = fake.realtime();
+        return static_cast<size_t>(std::count(got.begin(), got.end(), step.byte));
+      };
+      const size_t sent = count();
+      auto control = [&]() -> async::Awaitable<void> {
+        r = co_await post("/api/project/job-control", J({{"action", step.action}}));
+      };
+      EXPECT_TRUE(co_await ends_within(control(), 10s));
+      EXPECT_EQ(r.body, (Json{{"ok", true}}));
+      EXPECT_TRUE(co_await eventually([&] { return count() == sent + 1; }));
+    }
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
+// The reset drops what the controller held; "M5" after it is booked like any line, and a
+// new job of long lines right after the stop runs whole.
+TEST_F(ProjectApi, AfterAStopTheNextJobRunsWhole) {
+  fake_grbl::FakeGrbl fake({.reply_delay = 5ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    csv::SerialLink& L = csv::single();
+    Json first = Json::array(), second = Json::array();
+    for (int i = 0; i < 300; ++i) first.push_back(gcode_line(i, 30));
+    for (int i = 0; i < 100; ++i) second.push_back(gcode_line(1000 + i, 70));
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", first}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 3; }));
+    fake.set_reply_delay(std::chrono::hours(1));  // no "ok" until the stop has been looked at
+    r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    {
+      std::lock_guard<std::mutex> g(L._lock);
+      EXPECT_EQ(L._tx_queue, std::deque<int64_t>{3});  // "M5" alone
+      EXPECT_EQ(L._rx_buffer_current, 3);
+    }
+    auto events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    CO_ASSERT(co_await eventually([&] { return !fake.lines().empty() && fake.lines().back() == "M5"; }));
+    const size_t before = fake.line_count();
+    fake.set_reply_delay(5ms);
+    r = co_await post("/api/serial/run-file", J({{"lines", second}}));
+    EXPECT_EQ(r.status, 200);
+    events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() == before + second.size(); }));
+    const auto got = fake.lines();
+    for (size_t i = 0; i < second.size(); ++i) EXPECT_EQ(got[before + i], second[i].get<std::string>()) << i;
+    EXPECT_FALSE(fake.overflowed());
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard<std::mutex> g(L._lock);
+      return L._tx_queue.empty() && L._rx_buffer_current == 0;
+    }));
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
