@@ -41,10 +41,14 @@ Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = pr
   return json_text::loads(text);
 }
 
-void save_file(const std::string& path, const Json& value, bool indented) {
+// A text past `max_bytes` is json_text::TooLarge and the file stays as it was, so what
+// saves still loads.
+void save_file(const std::string& path, const Json& value, bool indented,
+               std::uint64_t max_bytes = project_store::kNoCap) {
   json_text::Options o;
   o.ensure_ascii = false;
   if (indented) o.indent = 2;
+  o.max_bytes = max_bytes;
   // Replaced by rename so a reader (or the G-code worker) never meets half a file.
   project_store::AtomicWriteOptions w;
   w.create_parent = false;
@@ -106,7 +110,7 @@ Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Js
 Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object()); }
 Json load_gcode_result(const Dir& d) { return load_file(get_gcode_result_path(d), Json::array()); }
 
-void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true); }
+void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true, project_store::kPartsListCap); }
 void save_raster_map(const Dir& d, const Json& v) { save_file(get_raster_map_path(d), v, true); }
 void save_vector_map(const Dir& d, const Json& v) { save_file(get_vector_map_path(d), v, true); }
 void save_text_map(const Dir& d, const Json& v) { save_file(get_text_map_path(d), v, true); }
