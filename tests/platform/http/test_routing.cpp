@@ -249,7 +249,9 @@ TEST_F(Routing, JsonPastTheReadersLimitsIs400Or413) {
   for (const auto& c : cases) {
     auto r = call("POST", "/j", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
-    if (c.error) EXPECT_EQ(body_json(r), (Json{{"error", c.error}}));
+    if (c.error) {
+      EXPECT_EQ(body_json(r), (Json{{"error", c.error}}));
+    }
   }
 }
 

@@ -385,7 +385,7 @@ TEST_F(StorageTest, ArchivesWithJsonPastTheReadersLimitsAreRefused) {
        "Project file entry \"nesting/result_meta.json\" refused: JSON nested more than 32 deep."},
       {"raster_map.json", values, "Project file entry \"raster_map.json\" refused: JSON of more than 10000000 values."},
       {"parts/plate.svg", arrays(500), ""},
-      {"vector_map.json", std::string(500, '['), ""},  // damaged, not past the limits: its readers' to report
+      {"vector_map.json", "[[[{bad", ""},  // damaged, not past the limits: its readers' to report
       {"text_map.json", "{\"p\": [" + arrays(30) + "]}", ""},
   };
   for (const auto& c : cases) {
