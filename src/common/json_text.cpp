@@ -174,19 +174,27 @@ void ShapeCheck::feed(std::string_view text) {
     if (++values_ > kMaxLoadValues)
       throw LimitError("JSON of more than " + std::to_string(kMaxLoadValues) + " values", true);
   };
+  // Texts are most of a large document (sheet SVG, images): skipped to their next backslash
+  // or quote at once. The next quote is kept, so a run of escapes is not searched past again.
+  constexpr std::size_t kUnknown = std::string_view::npos;
+  std::size_t quote = kUnknown;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
         continue;
       }
-      // Texts are most of a large document (sheet SVG, images): skip to their next quote or
-      // backslash at once.
-      const std::size_t stop = text.find_first_of("\"\\", i);
-      if (stop == std::string_view::npos) return;
-      i = stop;
-      if (text[i] == '\\') escaped_ = true;
-      else in_string_ = false;
+      if (quote == kUnknown || quote < i) quote = std::min(text.find('"', i), text.size());
+      const std::size_t backslash = text.substr(0, quote).find('\\', i);
+      if (backslash != std::string_view::npos) {
+        i = backslash;
+        escaped_ = true;
+      } else if (quote == text.size()) {
+        return;  // the text goes on in the next piece
+      } else {
+        i = quote;
+        in_string_ = false;
+      }
       continue;
     }
     const char c = text[i];
