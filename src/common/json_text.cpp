@@ -71,7 +71,7 @@ struct Writer {
   void check_size() const {
     if (out.size() <= o.max_bytes) return;
     const bool mib = o.max_bytes >= (1u << 20) && o.max_bytes % (1u << 20) == 0;
-    throw TooLarge("the JSON text would be larger than " +
+    throw TooLarge("JSON text would be larger than " +
                    (mib ? std::to_string(o.max_bytes >> 20) + " MiB" : std::to_string(o.max_bytes) + " bytes"));
   }
 
