@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <algorithm>
+#include <array>
 
 #include "common/pyvalue.h"
 
@@ -66,12 +67,22 @@ struct Writer {
   const char* key_sep;
   std::string out;
 
+  // Checked before each line and each value, so the text stops within one value of the cap.
+  void check_size() const {
+    if (out.size() <= o.max_bytes) return;
+    const bool mib = o.max_bytes >= (1u << 20) && o.max_bytes % (1u << 20) == 0;
+    throw TooLarge("JSON text would be larger than " +
+                   (mib ? std::to_string(o.max_bytes >> 20) + " MiB" : std::to_string(o.max_bytes) + " bytes"));
+  }
+
   void newline(int depth) {
+    check_size();
     out += '\n';
     out.append(static_cast<size_t>(o.indent * depth), ' ');
   }
 
   void write(const Json& v, int depth) {
+    check_size();
     switch (v.type()) {
       case Json::value_t::null: out += "null"; return;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -135,6 +146,7 @@ std::string dumps(const Json& v, const Options& opt) {
   const char* key_sep = opt.key_sep ? opt.key_sep : ": ";
   Writer w{opt, item_sep, key_sep, {}};
   w.write(v, 0);
+  w.check_size();
   return std::move(w.out);
 }
 
@@ -145,35 +157,85 @@ std::string dumps_compact(const Json& v) {
   return dumps(v, o);
 }
 
+// Writing, copying and comparing values recurse on their depth, hence the depth limit.
+static_assert(kMaxDepth <= 64, "ShapeCheck keeps one bit per open container");
+
 namespace {
-// Writing, copying and comparing values recurse on their depth: outside text nested
-// deeper than any record of ours is refused before it is parsed. So is text of more values
-// than any record of ours holds: "[{},{},..." takes about sixteen times its size in memory.
-constexpr int kMaxLoadDepth = 512;
-void check_shape(std::string_view text) {
-  int depth = 0;
-  std::size_t values = 1;
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_str) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_str = false;
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxLoadDepth) throw std::invalid_argument("JSON nested too deeply");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && ++values > kMaxLoadValues) {
-      throw std::invalid_argument("JSON has too many values");
+// The bytes that end a number or a word: the JSON structure and white space.
+constexpr auto kEndsWord = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("\"[]{},: \t\n\r")) t[c] = true;
+  return t;
+}();
+}  // namespace
+
+void ShapeCheck::feed(std::string_view text) {
+  auto count_value = [this] {
+    if (++values_ > kMaxLoadValues)
+      throw LimitError("JSON of more than " + std::to_string(kMaxLoadValues) + " values", true);
+  };
+  // Texts are most of a large document (sheet SVG, images): skipped to their next backslash
+  // or quote at once. The next quote is kept, so a run of escapes is not searched past again.
+  constexpr std::size_t kUnknown = std::string_view::npos;
+  std::size_t quote = kUnknown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        continue;
+      }
+      if (quote == kUnknown || quote < i) quote = std::min(text.find('"', i), text.size());
+      const std::size_t backslash = text.substr(0, quote).find('\\', i);
+      if (backslash != std::string_view::npos) {
+        i = backslash;
+        escaped_ = true;
+      } else if (quote == text.size()) {
+        return;  // the text goes on in the next piece
+      } else {
+        i = quote;
+        in_string_ = false;
+      }
+      continue;
+    }
+    const char c = text[i];
+    if (!kEndsWord[static_cast<unsigned char>(c)]) {
+      if (!in_word_) count_value();
+      in_word_ = true;
+      continue;
+    }
+    in_word_ = false;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (!expect_key_) count_value();
+        expect_key_ = false;
+        break;
+      case '[':
+      case '{':
+        count_value();
+        if (depth_ == kMaxDepth)
+          throw LimitError("JSON nested more than " + std::to_string(kMaxDepth) + " deep", false);
+        if (c == '{') objects_ |= std::uint64_t{1} << depth_;
+        else objects_ &= ~(std::uint64_t{1} << depth_);
+        ++depth_;
+        expect_key_ = c == '{';
+        break;
+      case ']':
+      case '}':
+        if (depth_ > 0) --depth_;  // one too many is the parser's to refuse
+        expect_key_ = false;
+        break;
+      case ',':
+        expect_key_ = depth_ > 0 && (objects_ >> (depth_ - 1) & 1);
+        break;
+      default:  // ':' and white space
+        break;
     }
   }
 }
-}  // namespace
 
 Json loads(std::string_view text) {
-  check_shape(text);
+  ShapeCheck().feed(text);
   // The original accepts the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||

@@ -5,6 +5,7 @@
 // one line with ", " and ": ".
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ struct Options {
   // separators; defaults follow the indent rule above
   const char* item_sep = nullptr;
   const char* key_sep = nullptr;
+  // The writer stops with TooLarge once the text passes this many bytes, rather than build
+  // what no reader takes: each level of an indented text adds its indent to every line below.
+  std::size_t max_bytes = SIZE_MAX;
+};
+
+struct TooLarge : std::length_error {
+  using std::length_error::length_error;
 };
 
 std::string dumps(const Json& v, const Options& opt = {});
@@ -35,11 +43,40 @@ std::string dumps_compact(const Json& v);
 // byte of U+FFFD.
 std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n);
 
-// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
-// written before they became null still load).
-// Throws std::invalid_argument with a message on bad input, for arrays and objects nested
-// more than 512 deep, and for more than kMaxLoadValues items in all.
+// Every JSON text read is held to these limits while it is read, before anything is built
+// from it: a record of ours nests a few levels (a map, a part's designs, a design's params),
+// and every value, a container or a scalar (a key is part of its member), counts toward the
+// limit on values, which bounds the memory a parse takes at many times the text's size.
+inline constexpr int kMaxDepth = 32;
 inline constexpr std::size_t kMaxLoadValues = 10'000'000;
+
+// A text past one of the limits; `too_many_values` tells the count from the depth.
+struct LimitError : std::invalid_argument {
+  LimitError(const std::string& what, bool too_many_values)
+      : std::invalid_argument(what), too_many_values(too_many_values) {}
+  bool too_many_values;
+};
+
+// The limits checked as a text arrives, in pieces of any size: `feed` throws LimitError as
+// soon as the text so far passes one. It reads only the text's structure and leaves its
+// validity to the parser; up to the first fault it counts what the parser builds.
+class ShapeCheck {
+ public:
+  void feed(std::string_view text);
+
+ private:
+  std::size_t values_ = 0;
+  int depth_ = 0;
+  std::uint64_t objects_ = 0;  // bit d set: the container at depth d + 1 is an object
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool in_word_ = false;  // a number, true, false, null, NaN or Infinity
+  bool expect_key_ = false;
+};
+
+// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
+// written before they became null still load). Throws LimitError for text past the limits
+// above, and std::invalid_argument with a message for other bad input.
 Json loads(std::string_view text);
 
 }  // namespace json_text

@@ -136,19 +136,6 @@ TEST(JsonText, LayoutOfTheOriginal) {
   EXPECT_EQ(back["y"].get<double>(), -INFINITY);
   EXPECT_EQ(back["s"], "NaN");
   EXPECT_THROW(json_text::loads("{bad"), std::invalid_argument);
-  // Depth is bounded before parsing; brackets inside strings do not count.
-  EXPECT_EQ(json_text::loads(std::string(512, '[') + std::string(512, ']')).size(), 1u);
-  EXPECT_THROW(json_text::loads(std::string(513, '[') + std::string(513, ']')), std::invalid_argument);
-  EXPECT_THROW(json_text::loads(std::string(1000000, '[')), std::invalid_argument);
-  auto zeros = [](std::size_t n) {  // an array of n zeros
-    std::string t = "[0";
-    for (std::size_t i = 1; i < n; ++i) t += ",0";
-    return t + "]";
-  };
-  EXPECT_EQ(json_text::loads(zeros(1000000)).size(), 1000000u);
-  EXPECT_THROW(json_text::loads(zeros(json_text::kMaxLoadValues + 1)), std::invalid_argument);
-  EXPECT_EQ(json_text::loads("[\"" + std::string(100, ',') + "\"]")[0].get<std::string>().size(), 100u);  // commas in text
-  EXPECT_EQ(json_text::loads("[\"" + std::string(2000, '[') + "\\\"\"]")[0].get<std::string>().size(), 2001u);
 }
 
 TEST(PyValue, LowerAndUtf8) {

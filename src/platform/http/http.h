@@ -213,8 +213,9 @@ class Request {
   std::string arg_or(std::string_view name, std::string_view fallback = {}) const;
   std::vector<std::string> arg_all(std::string_view name) const;
 
-  // The body parsed as JSON (NaN accepted); throws BadRequest when it is not JSON.
-  // An empty body gives null.
+  // The body parsed as JSON (NaN accepted); throws BadRequest when it is not JSON or nests
+  // deeper than json_text allows, PayloadTooLarge when it holds more values than that allows
+  // (both found before anything is built). An empty body gives null.
   const Json& json() const;
 
   // Form fields and files of a multipart/form-data or urlencoded body, in body order;

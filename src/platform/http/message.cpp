@@ -240,7 +240,7 @@ struct Request::Parsed {
   std::optional<Pairs> args;
   bool json_done = false;
   Json json;
-  std::string json_error;
+  std::optional<HttpError> json_error;
   bool form_done = false;
   std::optional<HttpError> form_error;
   Pairs form;
@@ -282,12 +282,16 @@ const Json& Request::json() const {
     if (!body.empty()) {
       try {
         p.json = json_text::loads(body);
+      } catch (const json_text::LimitError& e) {
+        const std::string why = std::string("Failed when parsing body as json: ") + e.what();
+        if (e.too_many_values) p.json_error = PayloadTooLarge(why);
+        else p.json_error = BadRequest(why);
       } catch (const std::exception&) {
-        p.json_error = "Failed when parsing body as json";
+        p.json_error = BadRequest("Failed when parsing body as json");
       }
     }
   }
-  if (!p.json_error.empty()) throw BadRequest(p.json_error);
+  if (p.json_error) throw *p.json_error;
   return p.json;
 }
 

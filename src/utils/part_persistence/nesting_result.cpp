@@ -208,11 +208,17 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   }
   // Measured before anything is written: a list past the cap its reader keeps would be read
   // as none, the sheets without their metadata, and no project holding it could be saved.
-  const std::string list_text = json_text::dumps_indent(entries, 2);  // save_json's form
-  if (list_text.size() > project_store::kNestingListCap)
+  json_text::Options form;  // save_json's form, written no further than the cap
+  form.indent = 2;
+  form.max_bytes = project_store::kNestingListCap;
+  std::string list_text;
+  try {
+    list_text = json_text::dumps(entries, form);
+  } catch (const json_text::TooLarge&) {
     throw project_store::TextTooLarge("Sheet metadata too large (limit " +
                                       std::to_string(project_store::kNestingListCap >> 20) +
                                       " MiB): the saved sheets were not changed");
+  }
   std::vector<fs::path> written;
   try {
     if (!listed && !markups.empty()) {

@@ -41,15 +41,20 @@ Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = pr
   return json_text::loads(text);
 }
 
-// A text past `max_bytes` is not written (project_store::TextTooLarge): it would not load.
+// A text past `max_bytes` is not written (project_store::TextTooLarge, found while it is
+// written) and the file stays as it was: it would not load.
 void save_file(const std::string& path, const Json& value, bool indented, std::uint64_t max_bytes = project_store::kNoCap) {
   json_text::Options o;
   o.ensure_ascii = false;
   if (indented) o.indent = 2;
-  const std::string text = json_text::dumps(value, o);
-  if (text.size() > max_bytes)
+  o.max_bytes = max_bytes;
+  std::string text;
+  try {
+    text = json_text::dumps(value, o);
+  } catch (const json_text::TooLarge&) {
     throw project_store::TextTooLarge(fs::path(path).filename().string() + " would be larger than " +
                                       std::to_string(max_bytes >> 20) + " MiB, more than a project holds: it is not saved.");
+  }
   // Replaced by rename so a reader (or the G-code worker) never meets half a file.
   project_store::AtomicWriteOptions w;
   w.create_parent = false;
@@ -111,7 +116,7 @@ Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Js
 Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object(), project_store::kTextMapCap); }
 Json load_gcode_result(const Dir& d) { return load_file(get_gcode_result_path(d), Json::array()); }
 
-void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true); }
+void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true, project_store::kPartsListCap); }
 void save_raster_map(const Dir& d, const Json& v) { save_file(get_raster_map_path(d), v, true, project_store::kRasterMapCap); }
 void save_vector_map(const Dir& d, const Json& v) { save_file(get_vector_map_path(d), v, true, project_store::kVectorMapCap); }
 void save_text_map(const Dir& d, const Json& v) { save_file(get_text_map_path(d), v, true, project_store::kTextMapCap); }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_text.h"
 #include "utils/project_store/project_store.h"
 #include "utils/project_store/swap_gate.h"
 
@@ -32,6 +33,14 @@ bool g_two_renames = false;  // tests: the swap a file system without an atomic 
 // its session state): the file caps leave them out on both sides, so a project file that
 // opens can always be saved again.
 bool own_bookkeeping(const std::string& rel) { return rel == "project.json" || rel == "gcode_workspace.json"; }
+
+// A project's JSON texts are records read through json_text, so they are held to its limits
+// of depth and count: a text past them could never be read, and a project holding one is
+// neither opened nor saved. Only their structure is looked at; a damaged text is its
+// readers' to report, as before.
+bool is_json_text(const std::string& name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -83,6 +92,18 @@ void add_file(zip_t* za, const fs::path& p, const std::string& name) {
   }
 }
 
+void check_json_file(const fs::path& p, const std::string& name) {
+  std::ifstream in(p, std::ios::binary);  // one that cannot be read fails when it is packed
+  json_text::ShapeCheck shape;
+  std::vector<char> buf(1 << 16);
+  try {
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      shape.feed({buf.data(), static_cast<size_t>(in.gcount())});
+  } catch (const json_text::LimitError& e) {
+    throw ArchiveError("The project's " + name + " holds " + e.what() + ", more than a project file can open with.");
+  }
+}
+
 // Depth first: a folder's own files (in listing order), then its sub-folders in listing
 // order. An explicit stack, since an unpacked project can nest folders deeply. A project
 // beyond what opening a project file accepts is refused here: a saved file that cannot be
@@ -113,6 +134,7 @@ void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
       if (size > project_text_cap(name))
         throw ArchiveError("The project's " + name + " is larger than " + std::to_string(project_text_cap(name) >> 20) +
                            " MiB, more than a project file can open with.");
+      if (is_json_text(name)) check_json_file(p, name);
       if (!(rel.empty() && own_bookkeeping(name)) && ++files > g_limits.max_entries)
         throw ArchiveError("The project holds more than " + std::to_string(g_limits.max_entries) +
                            " files, more than a project file can open with.");
@@ -227,6 +249,14 @@ struct Made {
   }
 };
 
+void check_shape(json_text::ShapeCheck& shape, std::string_view block, const std::string& name) {
+  try {
+    shape.feed(block);
+  } catch (const json_text::LimitError& e) {
+    throw ArchiveError("Project file entry \"" + name + "\" refused: " + e.what() + ".");
+  }
+}
+
 void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated, Made& made, const cancel::Token& stop) {
   fs::path target = root;
   for (const auto& p : e.parts) target /= p;
@@ -256,6 +286,8 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
   };
   std::vector<char> buf(1 << 16);
   uint64_t got_total = 0;
+  std::optional<json_text::ShapeCheck> shape;
+  if (is_json_text(e.parts.back())) shape.emplace();
   try {
     for (;;) {
       stop.throw_if_stopped();
@@ -267,6 +299,7 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
       if (got_total > e.declared_size)
         throw ArchiveError("Damaged project file: entry \"" + e.name + "\" is larger than it declares.");
       inflated.add(static_cast<uint64_t>(got));
+      if (shape) check_shape(*shape, {buf.data(), static_cast<size_t>(got)}, e.name);
       write_all(buf.data(), static_cast<size_t>(got));
     }
   } catch (...) {

@@ -226,8 +226,11 @@ bool is_atomic_write_leftover(std::string_view name) {
          part.substr(1 + kTempMark.size(), kRandomLength).find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
-void save_json(const fs::path& path, const Json& data) {
-  write_file_atomic(path, json_text::dumps_indent(data, 2), {});
+void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes) {
+  json_text::Options form;
+  form.indent = 2;
+  form.max_bytes = max_bytes;
+  write_file_atomic(path, json_text::dumps(data, form), {});
 }
 
 }  // namespace project_store

@@ -71,8 +71,10 @@ std::string read_text_file(const fs::path& path, std::uint64_t max_bytes = kNoCa
 // unreadable, past `max_bytes`, not UTF-8, starts with a byte-order mark or is not valid JSON.
 Json load_json(const fs::path& path, const std::optional<Json>& def = std::nullopt,
                std::uint64_t max_bytes = kNoCap);
-// Replaces the document atomically: indent 2, pure ASCII, owner-only permissions.
-void save_json(const fs::path& path, const Json& data);
+// Replaces the document atomically: indent 2, pure ASCII, owner-only permissions. A text
+// that would pass `max_bytes` is json_text::TooLarge, found while it is written, and the
+// file stays as it was.
+void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes = kNoCap);
 
 struct AtomicWriteOptions {
   bool create_parent = true;

@@ -611,9 +611,11 @@ Awaitable<Response> save_session_state(Request& request) {
     if (!state.is_object()) state = Json::object();
     if (value->is_null()) state.erase(k);
     else state[k] = *value;
-    const std::string text = json_text::dumps_indent(state, 2);  // save_json's form
-    if (text.size() > project_store::kWorkspaceCap) return false;
-    project_store::write_file_atomic(file, text);
+    try {
+      project_store::save_json(file, state, project_store::kWorkspaceCap);
+    } catch (const json_text::TooLarge&) {
+      return false;
+    }
     return true;
   };
   if (!co_await async::run_blocking(store))

@@ -551,3 +551,43 @@ TEST_F(ProjectE2E, TextsPastTheirCapsAreRefusedAndNotRead) {
             Json::array({Json{{"name", "Sheet 1"}, {"file", "sheet_0.svg"}, {"toolpath_svg", "<svg>kept</svg>"}}}));
   EXPECT_EQ(server_->get("/health").status, 200);
 }
+
+// Items of lists 500 deep without a comma between their values: an archive bringing 60 MiB
+// of them as its part list is refused, such texts already in the open project read as
+// damaged (the page without parts, the sheet files for the nesting list), and a posted
+// entry of them is refused as it is read.
+TEST_F(ProjectE2E, JsonNestedDeeperThanRecordsIsRefusedOrNotRead) {
+  post("/api/project/new", Json::object(), 200);
+  write(active() / "parts.json", "[{\"id\": \"kept\"}]");
+  auto deep_items = [](std::size_t bytes) {
+    const std::string item = std::string(500, '[') + std::string(500, ']');
+    std::string list = "[" + item;
+    while (list.size() + item.size() + 2 <= bytes) list += "," + item;
+    return list + "]";
+  };
+  const std::string deep = deep_items(60u << 20);
+  e2e::Reply r = import({{"files", "deep.tvl", zip_of({{"project.json", "{}"}, {"parts.json", deep}})}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "Failed to load project file: Project file entry \"parts.json\" refused: JSON nested more than 32 deep.");
+  EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");
+  EXPECT_FALSE(has_entry(server_->storage(), ".active."));
+
+  write(active() / "parts.json", deep);
+  EXPECT_EQ(server_->get("/").status, 200);
+  write(active() / "nesting" / "result_sheets" / "sheet_0.svg", "<svg>kept</svg>");
+  write(active() / "nesting" / "result_meta.json", deep);
+  e2e::Reply sheets = server_->get("/api/nesting-sheets");
+  EXPECT_EQ(sheets.status, 200) << sheets.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(sheets.body)["sheets"],
+            Json::array({Json{{"name", "Sheet 1"}, {"file", "sheet_0.svg"}, {"toolpath_svg", "<svg>kept</svg>"}}}));
+
+  post("/api/project/session-state", Json{{"key", "a"}, {"value", 1}}, 200);
+  const Json stored = get("/api/project/session-state");
+  e2e::Reply state = server_->post_json("/api/project/session-state",
+                                        "{\"key\": \"k\", \"value\": " + deep_items((4u << 20) - 64) + "}");
+  EXPECT_EQ(state.status, 400);
+  EXPECT_EQ(Json::parse(state.body)["error"], "Failed when parsing body as json: JSON nested more than 32 deep");
+  EXPECT_EQ(get("/api/project/session-state"), stored);
+  EXPECT_EQ(server_->get("/health").status, 200);
+}

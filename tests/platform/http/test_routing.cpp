@@ -230,6 +230,31 @@ TEST_F(Routing, InvalidJsonIs400EvenWithACatchAllErrorPage) {
   EXPECT_EQ(ok.body, "{\"got\": {\"a\": null, \"b\": [1, 2.5]}}");  // replies hold JSON only
 }
 
+// A body past the reader's limits is refused as it is read, before a value is built.
+TEST_F(Routing, JsonPastTheReadersLimitsIs400Or413) {
+  server.route("/j", {"POST"}, "j", [](Request& req) -> Awaitable<Response> {
+    co_return Response::json({{"got", req.json().size()}});
+  });
+  std::string values = "[0";  // one more than the limit, with the list
+  for (std::size_t i = 1; i < json_text::kMaxLoadValues; ++i) values += ",0";
+  const struct {
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {std::string(json_text::kMaxDepth, '[') + std::string(json_text::kMaxDepth, ']'), 200, nullptr},
+      {std::string(500, '[') + std::string(500, ']'), 400, "Failed when parsing body as json: JSON nested more than 32 deep"},
+      {values + "]", 413, "Failed when parsing body as json: JSON of more than 10000000 values"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/j", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+    if (c.error) {
+      EXPECT_EQ(body_json(r), (Json{{"error", c.error}}));
+    }
+  }
+}
+
 TEST_F(Routing, MiddlewareOrderShortCircuitAndErrorHandlers) {
   std::vector<std::string> trail;
   server.get("/ok", "ok", [&](Request& req) -> Awaitable<Response> {

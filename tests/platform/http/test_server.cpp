@@ -673,6 +673,9 @@ TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {
       out.push_back(fetch(c.h, "POST", url + "/big", body, {"Content-Type: application/json"}));
       out.push_back(fetch(c.h, "POST", url + "/big", body.substr(0, body.size() - 1),
                           {"Content-Type: application/json"}));
+      // Past the reader's depth: refused on the pool, before a value is built.
+      const std::string deep = std::string(33, '[') + "\"" + std::string(300000, 'x') + "\"" + std::string(33, ']');
+      out.push_back(fetch(c.h, "POST", url + "/big", deep, {"Content-Type: application/json"}));
       return out;
     };
     auto r = co_await async::run_blocking(run);
@@ -681,6 +684,8 @@ TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {
     EXPECT_NE(r[0].headers.find("application/json"), std::string::npos);
     EXPECT_EQ(r[1].status, 400);
     EXPECT_EQ(r[1].body, "{\"error\": \"Failed when parsing body as json\"}");
+    EXPECT_EQ(r[2].status, 400);
+    EXPECT_EQ(r[2].body, "{\"error\": \"Failed when parsing body as json: JSON nested more than 32 deep\"}");
   });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "common/json_text.h"
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -54,6 +55,19 @@ TEST_F(StorageTest, DamagedFilesFailAndMissingFoldersAreNotCreated) {
   EXPECT_THROW(save_gcode_result(missing, Json::array()), std::exception);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(load_gcode_result(missing), Json::array());
+}
+
+// The part list is written only up to the cap it is read with, so what saves still loads:
+// items of 30 nested lists are 60 bytes on one line and about 2 KB indented.
+TEST_F(StorageTest, APartListPastItsReadCapIsNotWritten) {
+  save_parts(std::nullopt, Json::array({Json::object({{"id", "a1"}})}));
+  const std::string kept = read(get_parts_json_path());
+  Json item = Json::array();
+  for (int i = 1; i < 30; ++i) item = Json::array({item});
+  const Json swollen(40000, item);
+  EXPECT_THROW(save_parts(std::nullopt, swollen), project_store::TextTooLarge);
+  EXPECT_EQ(read(get_parts_json_path()), kept);
+  EXPECT_EQ(count_tmp(root / "active"), 0);
 }
 
 namespace {

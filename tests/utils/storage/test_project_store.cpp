@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_text.h"
 #include "storage_fixture.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -368,6 +369,44 @@ TEST_F(StorageTest, ArchivesPastAProjectsBoundsAreRefused) {
   EXPECT_EQ(error_of([&] { load_zip_to_active(saved); }), "");
   EXPECT_EQ(read(active / longest), "long");
   EXPECT_FALSE(fs::exists(active / (deepest + "d/y.svg")));
+}
+
+// A project's JSON texts are records the reader holds to its depth and count of values: an
+// archive with a text past them is refused as it inflates (a later block of it too), and a
+// project holding one is not saved. Other files, and JSON merely damaged, are not looked at.
+TEST_F(StorageTest, ArchivesWithJsonPastTheReadersLimitsAreRefused) {
+  const fs::path active = active_dir();
+  write(active / "parts.json", "keep");
+  const fs::path z = root / "deep.tvl";
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string values = "{\"p\": [0";  // with the map and the list, one past the limit
+  for (std::size_t i = 2; i < json_text::kMaxLoadValues; ++i) values += ",0";
+  values += "]}";
+  const std::string late = "[\"" + std::string(200000, 'x') + "\", " + arrays(32) + "]";
+  const struct {
+    std::string name, text, error;
+  } cases[] = {
+      {"parts.json", "[" + arrays(500) + "]", "Project file entry \"parts.json\" refused: JSON nested more than 32 deep."},
+      {"nesting/result_meta.json", late,
+       "Project file entry \"nesting/result_meta.json\" refused: JSON nested more than 32 deep."},
+      {"raster_map.json", values, "Project file entry \"raster_map.json\" refused: JSON of more than 10000000 values."},
+      {"parts/plate.svg", arrays(500), ""},
+      {"vector_map.json", "[[[{bad", ""},  // damaged, not past the limits: its readers' to report
+      {"text_map.json", "{\"p\": [" + arrays(30) + "]}", ""},
+  };
+  for (const auto& c : cases) {
+    make_zip(z, {{"project.json", "{}"}, {c.name, c.text}});
+    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), c.error) << c.name;
+    EXPECT_TRUE(leftovers(root).empty()) << c.name;
+    if (!c.error.empty()) EXPECT_EQ(read(active / "parts.json"), "keep") << c.name;
+    else EXPECT_EQ(read(active / c.name), c.text) << c.name;
+  }
+  const fs::path saved = root / "saved.tvl";
+  write(active / "nesting" / "result_meta.json", late);
+  EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }),
+            "The project's nesting/result_meta.json holds JSON nested more than 32 deep, more than a project file can "
+            "open with.");
+  EXPECT_FALSE(fs::exists(saved));
 }
 
 // G-code of repeated raster lines, nested sheets and a part SVG deflate by hundreds: past

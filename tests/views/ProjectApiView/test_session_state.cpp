@@ -92,4 +92,38 @@ TEST_F(SessionState, OversizedEntryIsRefusedWith413) {
   }());
 }
 
+// An entry nests only as deep as a record does, found as the body is read, and the record
+// is written only up to the cap its reads keep: either way what was stored stays.
+TEST_F(SessionState, DeepOrSwellingEntriesAreRefusedAndTheRecordKept) {
+  auto items = [](int depth, int count) {  // a list of `count` items of `depth` nested lists
+    const std::string item = std::string(depth, '[') + std::string(depth, ']');
+    std::string list = "[" + item;
+    for (int i = 1; i < count; ++i) list += "," + item;
+    return list + "]";
+  };
+  // Thirty lists deep fills the record's 32 levels with the entry's; 60,000 such items are
+  // 3.7 MB posted and about 126 MB indented.
+  const struct {
+    std::string value;
+    int status;
+    const char* error;
+  } cases[] = {
+      {items(500, 100), 400, "Failed when parsing body as json: JSON nested more than 32 deep"},
+      {items(31, 10), 400, "Failed when parsing body as json: JSON nested more than 32 deep"},
+      {items(30, 60000), 413, "Session state too large (limit 64 MiB)"},
+  };
+  async::run_main([&]() -> Awaitable<void> {
+    EXPECT_EQ((co_await call("POST", "/api/project/session-state", R"({"key": "a", "value": 1})")).status, 200);
+    for (const auto& c : cases) {
+      http::Response r = co_await call("POST", "/api/project/session-state", R"({"key": "k", "value": )" + c.value + "}");
+      EXPECT_EQ(r.status, c.status) << c.value.size();
+      EXPECT_EQ(Json::parse(r.body), (Json{{"error", c.error}}));
+      http::Response got = co_await call("GET", "/api/project/session-state");
+      EXPECT_EQ(Json::parse(got.body), (Json{{"a", 1}}));
+    }
+    http::Response fits = co_await call("POST", "/api/project/session-state", R"({"key": "k", "value": )" + items(30, 100) + "}");
+    EXPECT_EQ(fits.status, 200);
+  }());
+}
+
 }  // namespace

@@ -1,0 +1,166 @@
+// The limits every JSON text is read with (depth, values), checked before anything is
+// built, and the writer's cap.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/json_text.h"
+
+namespace {
+
+using json_text::kMaxDepth;
+using json_text::kMaxLoadValues;
+using json_text::LimitError;
+using json_text::ShapeCheck;
+
+std::string arrays(int depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// "none", "depth" or "values": which limit the text passes.
+std::string refusal(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const LimitError& e) {
+    return e.too_many_values ? "values" : "depth";
+  }
+  return "none";
+}
+
+std::string refusal_of(const std::string& text) {
+  return refusal([&] { (void)json_text::loads(text); });
+}
+
+TEST(JsonLimits, DepthIsBoundedBeforeParsing) {
+  std::string objects;  // {"a": [{"a": [... 32 containers
+  for (int i = 0; i < kMaxDepth / 2; ++i) objects += "{\"a\": [";
+  for (int i = 0; i < kMaxDepth / 2; ++i) objects += "]}";
+  const struct {
+    std::string text;
+    const char* refused;
+  } cases[] = {
+      {arrays(kMaxDepth), "none"},
+      {arrays(kMaxDepth + 1), "depth"},
+      {arrays(500), "depth"},
+      {std::string(1000000, '['), "depth"},  // never closed
+      {objects, "none"},
+      {"[" + objects + "]", "depth"},
+      {"[" + arrays(kMaxDepth - 1) + "," + arrays(kMaxDepth - 1) + "]", "none"},
+      // Brackets and escaped quotes inside texts and keys are no nesting.
+      {"[\"" + std::string(2000, '[') + "\\\"\"]", "none"},
+      {"{\"" + std::string(100, '{') + "\\\\\": " + arrays(kMaxDepth - 1) + "}", "none"},
+  };
+  // Past the limits a text is refused; within them it parses (refusal_of lets other faults through).
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.text), c.refused) << c.text.substr(0, 80);
+  EXPECT_EQ(json_text::loads("[\"" + std::string(2000, '[') + "\\\"\"]")[0].get<std::string>().size(), 2001u);
+}
+
+// Every value counts, containers as scalars do: items without commas between their values
+// are no cheaper to parse.
+TEST(JsonLimits, EveryValueCountsTowardTheLimit) {
+  auto zeros = [](std::size_t n) {  // an array of n zeros
+    std::string t = "[0";
+    for (std::size_t i = 1; i < n; ++i) t += ",0";
+    return t + "]";
+  };
+  EXPECT_EQ(json_text::loads(zeros(1000000)).size(), 1000000u);
+  EXPECT_EQ(refusal_of(zeros(kMaxLoadValues)), "values");  // with the array itself
+  EXPECT_EQ(json_text::loads("[\"" + std::string(100, ',') + "\"]")[0].get<std::string>().size(), 100u);  // commas in text
+  // Items of 31 nested arrays, one comma each: kMaxLoadValues + 1 values with the list.
+  const std::string item = arrays(kMaxDepth - 1);
+  std::string list = "[";
+  for (std::size_t n = kMaxLoadValues / (kMaxDepth - 1); n > 0; --n) list += item + ",";
+  list += arrays(static_cast<int>(kMaxLoadValues % (kMaxDepth - 1))) + "]";
+  EXPECT_EQ(refusal_of(list), "values");
+}
+
+// `open`, then `items` times `item` (one value each), then `close`, fed in pieces.
+std::string feed_values(std::size_t items, const std::string& open, const std::string& item, const std::string& close) {
+  return refusal([&] {
+    ShapeCheck check;
+    check.feed(open);
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += item;
+    for (std::size_t n = items / 1000; n > 0; --n) check.feed(block);
+    for (std::size_t n = items % 1000; n > 0; --n) check.feed(item);
+    check.feed(close);
+  });
+}
+
+TEST(JsonLimits, ValuesAreCountedExactlyAndKeysAreNot) {
+  const struct {
+    const char* open;
+    const char* item;  // one value
+    const char* close;
+    std::size_t fixed;  // the values of `open` and `close`
+  } lists[] = {
+      {"[", "0,", "]", 1},
+      {"[", "\"a,\\\"b\",", "]", 1},
+      {"[", "{},", "]", 1},
+      {"[", "[],", "]", 1},
+      {"{", "\"k\": null,", "\"end\": 0}", 2},
+      {"{", "\"[{\": \"v\", ", "\"end\": {}}", 2},
+      {"{\"k\": [", "-1.5e3 ,", "]}", 2},
+  };
+  for (const auto& l : lists) {
+    EXPECT_EQ(feed_values(kMaxLoadValues - l.fixed, l.open, l.item, l.close), "none") << l.item;
+    EXPECT_EQ(feed_values(kMaxLoadValues - l.fixed + 1, l.open, l.item, l.close), "values") << l.item;
+  }
+}
+
+// The text may come in pieces of any size, split anywhere (inside a text, an escape, a
+// number): the outcome is that of the whole.
+TEST(JsonLimits, PiecesSplitAnywhereReadAsTheWhole) {
+  const struct {
+    std::string text;
+    const char* refused;
+  } cases[] = {
+      {arrays(kMaxDepth, "\"]]\\\\\\\"[[\""), "none"},
+      {arrays(kMaxDepth - 2, "{\"a\\\"[\": -12.5e-3, \"b\": [true, null]}"), "none"},
+      {"{\"x\": " + arrays(kMaxDepth - 1, "\"\\\\\"") + ", \"y\": " + arrays(kMaxDepth, "1") + "}", "depth"},
+      {"[\"\\\"[\", " + arrays(kMaxDepth, "NaN") + "]", "depth"},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    EXPECT_EQ(refusal([&] { ShapeCheck().feed(text); }), c.refused) << text;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ShapeCheck two;
+      EXPECT_EQ(refusal([&] {
+                  two.feed(std::string_view(text).substr(0, cut));
+                  two.feed(std::string_view(text).substr(cut));
+                }),
+                c.refused)
+          << text << " cut at " << cut;
+    }
+    ShapeCheck bytes;
+    EXPECT_EQ(refusal([&] {
+                for (char ch : text) bytes.feed(std::string_view(&ch, 1));
+              }),
+              c.refused)
+        << text;
+    EXPECT_EQ(refusal_of(text), c.refused) << text;
+  }
+}
+
+// Each level of indent adds to every line below it: the writer stops at its cap.
+TEST(JsonText, WriterStopsAtItsCap) {
+  const Json v = json_text::loads(R"({"a": [1, {"b": "c"}], "d": []})");
+  const std::string text = json_text::dumps_indent(v);
+  json_text::Options o;
+  o.indent = 2;
+  o.max_bytes = text.size();
+  EXPECT_EQ(json_text::dumps(v, o), text);
+  o.max_bytes = text.size() - 1;
+  EXPECT_THROW(json_text::dumps(v, o), json_text::TooLarge);
+  // 20,000 items of 31 nested arrays: 1.3 MB on one line, about 40 MB indented.
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) list += (i ? "," : "") + arrays(kMaxDepth - 1);
+  const Json deep = json_text::loads(list + "]");
+  o.max_bytes = 4u << 20;
+  EXPECT_THROW(json_text::dumps(deep, o), json_text::TooLarge);
+  o.indent = -1;
+  EXPECT_LT(json_text::dumps(deep, o).size(), o.max_bytes);
+}
+
+}  // namespace
