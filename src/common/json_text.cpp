@@ -174,7 +174,7 @@ void check_shape(std::string_view text) {
 
 Json loads(std::string_view text) {
   check_shape(text);
-  // The original accepts the non-standard constants; rewrite them outside strings first.
+  // Stored files may hold the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||
                        text.find("Infinity") != std::string_view::npos;

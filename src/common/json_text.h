@@ -1,5 +1,5 @@
 #pragma once
-// JSON text in the original's layout: ASCII escapes (non-ASCII as \uXXXX), floats in their
+// JSON text in the layout of Python's json module: ASCII escapes (non-ASCII as \uXXXX), floats in their
 // repr form; NaN and the infinities, which JSON cannot hold, are written as null. With an
 // indent: items on their own lines, "," and ": " separators, no final newline. Without:
 // one line with ", " and ": ".
@@ -35,8 +35,8 @@ std::string dumps_compact(const Json& v);
 // byte of U+FFFD.
 std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n);
 
-// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
-// written before they became null still load).
+// Parses JSON text; reads NaN, Infinity and -Infinity too, since files written before they
+// became null may hold them.
 // Throws std::invalid_argument with a message on bad input, for arrays and objects nested
 // more than 512 deep, and for more than kMaxLoadValues items in all.
 inline constexpr std::size_t kMaxLoadValues = 10'000'000;
