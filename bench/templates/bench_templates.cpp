@@ -227,7 +227,7 @@ struct NestFixture {
   Json data;
 };
 
-// The system's unit filters as the original defines them.
+// The system's unit filters, written in Python for the Jinja2 side of the comparison.
 const char* kNestJinjaSetup = R"(
 def _number(v):
     if isinstance(v, bool):

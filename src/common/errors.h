@@ -1,6 +1,6 @@
 #pragma once
-// Errors whose message is the user-facing text, named after the kinds the
-// original raised so callers can tell bad input from internal faults.
+// Errors whose message is the user-facing text, named after Python's exception kinds so
+// callers can tell bad input from internal faults.
 #include <ios>
 #include <optional>
 #include <stdexcept>

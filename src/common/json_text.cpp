@@ -236,7 +236,7 @@ void ShapeCheck::feed(std::string_view text) {
 
 Json loads(std::string_view text) {
   ShapeCheck().feed(text);
-  // The original accepts the non-standard constants; rewrite them outside strings first.
+  // Stored files may hold the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||
                        text.find("Infinity") != std::string_view::npos;

@@ -1,8 +1,8 @@
 #pragma once
-// JSON text in the original's layout: ASCII escapes (non-ASCII as \uXXXX), floats in their
-// repr form; NaN and the infinities, which JSON cannot hold, are written as null. With an
-// indent: items on their own lines, "," and ": " separators, no final newline. Without:
-// one line with ", " and ": ".
+// JSON text in the layout of Python's json module: ASCII escapes (non-ASCII as \uXXXX),
+// floats in their repr form; NaN and the infinities, which JSON cannot hold, are written as
+// null. With an indent: items on their own lines, "," and ": " separators, no final newline.
+// Without: one line with ", " and ": ".
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -74,8 +74,8 @@ class ShapeCheck {
   bool expect_key_ = false;
 };
 
-// Parses JSON text as the original does (NaN, Infinity and -Infinity accepted, so files
-// written before they became null still load). Throws LimitError for text past the limits
+// Parses JSON text; reads NaN, Infinity and -Infinity too, since files written before they
+// became null may hold them. Throws LimitError for text past the limits
 // above, and std::invalid_argument with a message for other bad input.
 Json loads(std::string_view text);
 

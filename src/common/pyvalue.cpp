@@ -101,8 +101,8 @@ const char* type_name(const Json& v) {
   }
 }
 
-// Number parsing strips Unicode white space but, like the original, not the ASCII separators
-// U+001C..U+001F, which str.strip() removes: such a text is not a number.
+// Number parsing strips Unicode white space but not the ASCII separators U+001C..U+001F,
+// which str.strip() removes: as for Python's float(), such a text is not a number.
 std::optional<std::string> strip_number_text(std::string_view text) {
   size_t lead = leading_space(text);
   size_t trail = lead == text.size() ? 0 : trailing_space(text);
@@ -293,7 +293,7 @@ int64_t to_int(const Json& v) {
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
       if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
       double t = std::trunc(d);
-      // the original has unbounded integers; past 64 bits we refuse instead of wrapping
+      // Python's integers are unbounded; past 64 bits we refuse instead of wrapping
       if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
         throw ValueError("integer too large: " + repr_float(d));
       return static_cast<int64_t>(t);

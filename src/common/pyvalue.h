@@ -1,6 +1,6 @@
 #pragma once
-// The value rules of the dynamic-language original, so texts and files come out the same:
-// truth values, number parsing, the text form of values, float formatting and rounding.
+// Python's value rules, which the stored files and texts follow: truth values, number
+// parsing, the text form of values, float formatting and rounding.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +24,7 @@ std::optional<double> try_parse_float(std::string_view text);
 int64_t parse_int(std::string_view text);
 std::optional<int64_t> try_parse_int(std::string_view text);
 
-// float(v) / int(v) of a JSON value as the original converts them: numbers, booleans and
+// float(v) / int(v) of a JSON value as Python converts them: numbers, booleans and
 // numeric texts; int() of a float truncates toward zero. Throws ValueError / TypeError.
 double to_float(const Json& v);
 int64_t to_int(const Json& v);
@@ -38,9 +38,9 @@ std::string repr_float(double x);
 void append_repr_float(std::string& out, double x);
 
 // str(v): "True"/"False"/"None", ints in decimal, floats by repr_float, texts unchanged,
-// lists and objects in the original's repr form ("[1, 'a']", "{'k': 1.0}").
+// lists and objects in Python's repr form ("[1, 'a']", "{'k': 1.0}").
 std::string str(const Json& v);
-// repr(v): like str, but texts are quoted as the original quotes them.
+// repr(v): like str, but texts are quoted as Python quotes them.
 std::string repr(const Json& v);
 std::string repr_string(std::string_view s);
 

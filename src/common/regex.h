@@ -1,5 +1,5 @@
 #pragma once
-// Regular expressions over PCRE2 with the original's semantics: Unicode classes (\d, \s, \w),
+// Regular expressions over PCRE2 with Python's `re` semantics: Unicode classes (\d, \s, \w),
 // search/match/fullmatch, iteration over matches and substitution.
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 
 using namespace pyvalue;
 
-TEST(PyValue, ReprFloatMatchesOriginal) {
+TEST(PyValue, ReprFloatMatchesPython) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},          {0.0001, "0.0001"},
       {0.00001, "1e-05"},    {1e16, "1e+16"},
@@ -119,7 +119,7 @@ TEST(PyValue, UnicodeWhiteSpace) {
   EXPECT_EQ(split_whitespace(" a\xe3\x80\x80" "b "), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(JsonText, LayoutOfTheOriginal) {
+TEST(JsonText, LayoutOfPythonsJson) {
   Json v = Json::parse(R"({"a":[1,2.0,{}],"b":"\u00e9\u007f\ud83d\ude00","c":[]})");
   EXPECT_EQ(json_text::dumps_indent(v),
             "{\n  \"a\": [\n    1,\n    2.0,\n    {}\n  ],\n"

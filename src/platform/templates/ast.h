@@ -185,7 +185,7 @@ struct AttrPath {
 const Json* find_key(const Json& object, std::string_view key, size_t& hint);
 Value method_of(const Value& obj, std::string_view name);  // undefined when none
 
-// Operations with the original's semantics.
+// Operations with Python's semantics, as Jinja2 templates see them.
 bool py_equal(const Value& a, const Value& b);
 int py_compare(const Value& a, const Value& b);  // -1, 0, 1; TypeError when unordered
 bool py_contains(const Value& container, const Value& item);

@@ -342,7 +342,7 @@ Value f_round(const Value& in, const Args& a, bool) {
   double scale = std::pow(10.0, static_cast<double>(precision));
   double x = as_double(in) * scale;
   x = method == "ceil" ? std::ceil(x) : std::floor(x);
-  if (x == 0) x = 0.0;  // the original floors to a whole number first, which has no -0
+  if (x == 0) x = 0.0;  // Python's floor and ceil give integers, which have no -0
   return Value(Json(x / scale));
 }
 

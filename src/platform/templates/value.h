@@ -118,7 +118,7 @@ class Value {
   std::string undefined_hint() const;
 
   bool truthy() const;
-  // Text form as the original prints it: True, None, 1.0; undefined prints empty.
+  // Text form as Python prints it: True, None, 1.0; undefined prints empty.
   std::string str() const;
 
  private:

@@ -58,7 +58,7 @@ std::unique_ptr<Element> parse(std::string_view text, const char* encoding = nul
 // Serialises an element tree back to text (attributes in order, minimal escaping).
 std::string serialize(const Element& root);
 std::string escape_text(std::string_view s);
-// As the original writes attribute values: &, <, >, " and CR, LF, TAB as character references.
+// Attribute values: &, <, >, " and CR, LF, TAB as character references.
 std::string escape_attr(std::string_view s);
 
 }  // namespace xml

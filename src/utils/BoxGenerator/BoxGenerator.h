@@ -143,7 +143,7 @@ Parser _build_parser();
 // (0 written, 2 usage error, 1 generation failure).
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// A path as the original prints it: repeated separators and "." segments dropped.
+// A path in pathlib's text form: repeated separators and "." segments dropped.
 std::string display_path(const std::filesystem::path& p);
 
 }  // namespace box_generator

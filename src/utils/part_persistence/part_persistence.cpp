@@ -36,7 +36,7 @@ fs::path gcode_result_default() { return project_store::active_dir() / "gcode_re
 Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = project_store::kNoCap) {
   if (!fs::exists(path)) return empty;
   const std::string text = project_store::read_text_file(path, max_bytes);
-  // The JSON reader would skip a byte-order mark; the original treats it as a damaged file.
+  // The JSON reader would skip a byte-order mark; a stored file that starts with one is damaged.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("Unexpected UTF-8 BOM");
   return json_text::loads(text);
 }

@@ -47,8 +47,8 @@ Json get_or_null(const Json& obj, const std::string& key) {
   return obj.is_object() && obj.contains(key) ? obj[key] : Json(nullptr);
 }
 
-// The general settings section, failing (like the original's lookup) on a settings file
-// that is valid JSON but no record.
+// The general settings section; a settings file that is valid JSON but no record is an
+// error, not the defaults.
 Json general_section() {
   auto s = SettingsView::settings_file_snapshot();
   if (!s->is_object()) throw TypeError("settings.json is not a JSON object");

@@ -259,7 +259,8 @@ Json _normalize_gamepad_settings(const Json& raw) {
     else if (v->is_number()) dz = v->get<double>();
     else if (v->is_string()) dz = pyvalue::try_parse_float(v->get_ref<const std::string&>()).value_or(0.15);
   }
-  // min(0.5, x) then max(0.01, ...), as the original compares: NaN ends at 0.5.
+  // min(0.5, x) then max(0.01, ...), each keeping its first argument unless the second is
+  // strictly beyond it: NaN ends at 0.5.
   dz = (dz < 0.5) ? dz : 0.5;
   dz = (dz > 0.01) ? dz : 0.01;
 

@@ -24,7 +24,7 @@ struct RasterInstance {
   const Json* design;
 };
 
-// Bounds as the original applies them: the bound is kept unless the value is strictly past it.
+// Bounds: the bound is kept unless the value is strictly past it (so NaN keeps the bound).
 double bound_min(double bound, double v) { return v < bound ? v : bound; }
 double bound_max(double bound, double v) { return v > bound ? v : bound; }
 

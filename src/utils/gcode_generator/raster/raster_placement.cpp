@@ -11,7 +11,7 @@ namespace gcode_generator {
 
 namespace {
 
-// A decimal as the original reads it: optional minus, digits with at most one point, an
+// A decimal as placement values are written: optional minus, digits with at most one point, an
 // optional exponent. Anything else the pattern lets through ("-", "1.2.3", "e") fails.
 double read_decimal(const std::string& run) {
   static const re::Regex decimal(R"(-?(?:\d+\.?\d*|\.\d+)(?:[eE]-?\d+)?)");
@@ -68,7 +68,7 @@ MachineGeometry _machine_geometry(const RasterPlacement& pl, const DesignRect& r
               pl._get_machine_coords(r.offset_x + r.width_mm, r.offset_y),
               pl._get_machine_coords(r.offset_x + r.width_mm, r.offset_y + r.height_mm),
               pl._get_machine_coords(r.offset_x, r.offset_y + r.height_mm)};
-  // min()/max() over the list as the original takes them: first value kept on ties.
+  // min()/max() over the list keep the first value on ties.
   g.m_min_x = g.m_max_x = g.all_mc[0].x;
   g.m_min_y = g.m_max_y = g.all_mc[0].y;
   for (const Point& p : g.all_mc) {

@@ -121,7 +121,7 @@ double token_value(std::string_view tok) {
   double v = 0.0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
   if (ec == std::errc() && p == body.data() + body.size()) return v;
-  // Out of range: the nearest double is infinity or zero, as the original converts it.
+  // Out of range: the number reads as infinity or zero, as Python's float() reads it.
   return pyvalue::parse_float(tok);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-// The original's max/min: the first argument stays unless the second is strictly beyond it.
+// max/min keep the first argument unless the second is strictly beyond it.
 double pmax(double a, double b) { return b > a ? b : a; }
 double pmin(double a, double b) { return b < a ? b : a; }
 

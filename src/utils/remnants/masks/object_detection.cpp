@@ -33,8 +33,9 @@ double _normalize_angle_from_rect(double width, double height, double angle_deg)
 double _wrap_signed_angle(double angle_deg) {
   if (!std::isfinite(angle_deg)) return std::numeric_limits<double>::quiet_NaN();
   double a = angle_deg;
-  // Stepwise as the original for the magnitudes it sees; a remainder first beyond that, where
-  // the steps would take too long or stop changing the value.
+  // Steps of 360 for the magnitudes a photo gives, so the result matches repeated subtraction
+  // to the bit; a remainder first beyond that, where the steps would take too long or stop
+  // changing the value.
   if (std::abs(a) > 360.0 * 4096) a = std::fmod(a, 360.0);
   while (a >= 180.0) a -= 360.0;
   while (a < -180.0) a += 360.0;

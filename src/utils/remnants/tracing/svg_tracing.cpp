@@ -26,8 +26,8 @@ std::string number_text(double v) {
 
 namespace detail {
 
-// max(bound, v) / min(bound, v) as the original's max and min: v replaces the bound only
-// when strictly beyond it, so NaN keeps the bound.
+// max(bound, v) / min(bound, v): v replaces the bound only when strictly beyond it, so NaN
+// keeps the bound.
 double keep_max(double bound, double v) { return v > bound ? v : bound; }
 double keep_min(double bound, double v) { return v < bound ? v : bound; }
 

@@ -13,8 +13,8 @@
 
 namespace remnants::detail {
 
-// max(bound, v) and min(bound, v) of the original: v wins only when strictly beyond the
-// bound, so NaN keeps the bound.
+// max(bound, v) and min(bound, v): v wins only when strictly beyond the bound, so NaN keeps
+// the bound.
 double keep_max(double bound, double v);
 double keep_min(double bound, double v);
 

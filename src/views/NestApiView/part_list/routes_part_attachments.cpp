@@ -34,7 +34,7 @@ Awaitable<Response> store(http::Request& request, const Kind& kind) {
   const Json &filename = get("filename"), &part_id = get("part_id"), &list = get(kind.field);
   if (!truthy(filename) || !truthy(part_id)) co_return Response::json(Json{{"error", "Missing filename or part_id"}}, 400);
   if (part_id.is_array() || part_id.is_object()) throw TypeError("a part id cannot be a list or an object");
-  // the original keys its maps by the id's text form
+  // the maps are keyed by the id's text form
   const std::string key = part_id.is_string() ? part_id.get<std::string>() : pyvalue::str(part_id);
   auto guard = co_await part_import::part_files_mutex().scoped();
   co_await attachment_maps::run([&] {

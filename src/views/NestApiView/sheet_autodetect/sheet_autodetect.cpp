@@ -33,7 +33,7 @@ using pyvalue::to_float;
 using pyvalue::to_int;
 using pyvalue::truthy;
 
-// d.get(key) or def, as the original reads request and record values.
+// d.get(key) or def: a missing or false value reads as the default.
 Json get_or(const Json& obj, const char* key, const Json& def) {
   if (!obj.is_object()) return def;
   auto it = obj.find(key);
