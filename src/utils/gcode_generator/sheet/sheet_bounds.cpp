@@ -36,6 +36,10 @@ constexpr double kFarthest = 1e9;  // mm: positions further out are not followed
 constexpr double kFinest = 0.01;  // mm
 constexpr int kMaxHalvings = 20;
 constexpr double kArcStep = std::numbers::pi / 36;  // chords of an arc, 5 degrees each at most
+// A chord stays inside its arc, so a wide arc's bulge past an edge hides between its chords
+// unless they keep this close to it; at most kMaxChords of them.
+constexpr double kArcError = 0.05;  // mm
+constexpr double kMaxChords = 1024;
 
 }  // namespace
 
@@ -267,7 +271,9 @@ void BurnCheck::move(int motion, const Point& to, double z, double i, double j) 
     double sweep = a1 - a0;
     if (motion == 2 && sweep >= 0) sweep -= 2 * std::numbers::pi;
     if (motion == 3 && sweep <= 0) sweep += 2 * std::numbers::pi;
-    const int n = std::clamp(static_cast<int>(std::ceil(std::fabs(sweep) / kArcStep)), 1, 72);
+    const double step = radius > kArcError ? std::min(kArcStep, 2 * std::acos(1 - kArcError / radius)) : kArcStep;
+    const double chords = std::ceil(std::fabs(sweep) / step);
+    const int n = chords >= 1 ? static_cast<int>(std::min(chords, kMaxChords)) : 1;
     Point prev = from;
     for (int k = 1; k <= n; ++k) {
       const double ang = a0 + sweep * k / n;

@@ -155,6 +155,22 @@ TEST(BurnCheck, RouterCutsBelowTheTopOnly) {
   EXPECT_EQ(check(head + "G1 Z4\nG1 X-20 Y10", kSheet, opt).moves, 2u);
 }
 
+// An arc of 917 mm radius over 77 mm of the top edge: its ends and a 5-degree chord between
+// them stay within the slack (a sweep under 5 degrees), while its crown runs 1.2 mm past the edge.
+TEST(BurnCheck, AWideArcsCrownPastTheEdge) {
+  const double r = 917, half = 2.4 * std::numbers::pi / 180, crown = 51.2;
+  const double ends_y = crown - r * (1 - std::cos(half)), dx = r * std::sin(half);
+  char program[160];
+  std::snprintf(program, sizeof program, "M3 S800\nG0 X%.4f Y%.4f\nG2 X%.4f Y%.4f I%.4f J%.4f", 50 - dx, ends_y,
+                50 + dx, ends_y, dx, -r * std::cos(half));
+  ASSERT_LT(ends_y, 50.5);
+  EXPECT_EQ(check(program).moves, 1u) << program;
+  // the same arc 1 mm lower: its crown within the slack
+  std::snprintf(program, sizeof program, "M3 S800\nG0 X%.4f Y%.4f\nG2 X%.4f Y%.4f I%.4f J%.4f", 50 - dx, ends_y - 1,
+                50 + dx, ends_y - 1, dx, -r * std::cos(half));
+  EXPECT_EQ(check(program).moves, 0u) << program;
+}
+
 TEST(BurnCheck, RotaryAxisHasNoEdge) {
   BurnCheckOptions opt;
   opt.rotary_axis = 1;
