@@ -197,6 +197,45 @@ TEST_F(PartImport, StepAndMeshConversion) {
   }
 }
 
+// An upload request as the page sends it; `stop` stands for the client.
+http::Request upload_request(const std::vector<multipart::Part>& parts, cancel::Token stop = {}) {
+  http::Request req;
+  req.method = "POST";
+  req.path = req.raw_path = "/api/upload";
+  req.headers.set("Host", "127.0.0.1");
+  req.headers.set("Content-Type", multipart::content_type());
+  req.body = multipart::body(parts);
+  req.stop = std::move(stop);
+  return req;
+}
+
+// Holds a conversion on its worker thread until the test releases it.
+struct ConversionGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void hold() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
+  }
+  async::Awaitable<void> wait_entered() {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (entered) break;
+      }
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
 class ImportRoutes : public PartImport {
  protected:
   void SetUp() override {
@@ -207,12 +246,7 @@ class ImportRoutes : public PartImport {
     server_->add_group(views::NestApiView::make_nest_api_bp());
   }
   Json post_upload(const std::vector<multipart::Part>& parts, int status = 200) {
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/upload";
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", multipart::content_type());
-    req.body = multipart::body(parts);
+    http::Request req = upload_request(parts);
     http::Response r = async::run_main_value(server_->dispatch(req));
     EXPECT_EQ(r.status, status) << r.body;
     return Json::parse(r.body);
@@ -427,13 +461,7 @@ TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
                                              multipart::content_type(), &replies[i])));
     cancel::Source gone;
     auto leaving = [](http::Server* server, cancel::Token stop) -> async::Awaitable<void> {
-      http::Request req;
-      req.method = "POST";
-      req.path = req.raw_path = "/api/upload";
-      req.headers.set("Host", "127.0.0.1");
-      req.headers.set("Content-Type", multipart::content_type());
-      req.body = multipart::body({{"files", "gone.3mf", "PK"}});
-      req.stop = stop;
+      http::Request req = upload_request({{"files", "gone.3mf", "PK"}}, stop);
       co_await server->dispatch(req);
     };
     async::Task left = async::spawn(leaving(server_.get(), gone.token()));
@@ -466,24 +494,11 @@ TEST_F(ImportRoutes, MeshImportsWaitForTheirMemoryHoldingNoThreadAndNoLock) {
 // on meanwhile; a project emptied under it before the part list's update adds no record,
 // and its files of the same names as the upload's stay.
 TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<ConversionGate>();
   install_converters([] { return true; }, [gate](const fs::path&, const fs::path& out, const cancel::Token&) {
-    std::unique_lock l(gate->mu);
-    gate->entered = true;
-    gate->cv.notify_all();
-    gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
+    gate->hold();
     write(out, drawing({rect(0, 0, 2, 1)}));
   });
-  auto release = [&] {
-    std::lock_guard l(gate->mu);
-    gate->released = true;
-    gate->cv.notify_all();
-  };
   for (const bool replace : {false, true}) {
     gate->entered = gate->released = false;
     std::optional<http::Response> reply;
@@ -491,13 +506,7 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
       async::Task t = async::spawn(send_into(server_.get(), "POST", "upload",
                                              multipart::body({{"files", "b.step", "ISO-10303-21;"}}),
                                              multipart::content_type(), &reply));
-      for (int i = 0; i < 3000; ++i) {
-        {
-          std::lock_guard l(gate->mu);
-          if (gate->entered) break;
-        }
-        co_await async::sleep_for(std::chrono::milliseconds(10));
-      }
+      co_await gate->wait_entered();
       async::AsyncMutex& lock = part_import::part_files_mutex();
       const bool free = lock.try_lock();
       EXPECT_TRUE(free) << "the conversion holds the part-files lock";
@@ -509,7 +518,7 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
         write(parts_ / "b.dxf", "the new project's");
       }
       if (free) lock.unlock();
-      release();
+      gate->release();
       co_await t.wait();
     }());
     if (!replace) {
@@ -533,30 +542,15 @@ TEST_F(ImportRoutes, AConversionHoldsNoLockAndAReplacedProjectGetsNoRecord) {
 TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
   const std::string dxf = drawing({rect(0, 0, 2, 1)});
   post_upload({{"files", "a.dxf", dxf}});
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<ConversionGate>();
   install_converters([] { return true; }, [gate](const fs::path&, const fs::path& out, const cancel::Token& stop) {
-    {
-      std::unique_lock l(gate->mu);
-      gate->entered = true;
-      gate->cv.notify_all();
-      gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
-    }
+    gate->hold();
     stop.throw_if_stopped();
     write(out, drawing({rect(0, 0, 2, 1)}));
   });
-  http::Request req;
-  req.method = "POST";
-  req.path = req.raw_path = "/api/upload";
-  req.headers.set("Host", "127.0.0.1");
-  req.headers.set("Content-Type", multipart::content_type());
-  req.body = multipart::body({{"files", "a.dxf", dxf}, {"files", "b.step", "ISO-10303-21;"}, {"files", "c.dxf", dxf}});
   cancel::Source gone;
-  req.stop = gone.token();
+  http::Request req = upload_request(
+      {{"files", "a.dxf", dxf}, {"files", "b.step", "ISO-10303-21;"}, {"files", "c.dxf", dxf}}, gone.token());
   std::optional<http::Response> reply;
   async::Task t;
   async::run_main([&]() -> async::Awaitable<void> {
@@ -564,20 +558,10 @@ TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
       *out = co_await server->dispatch(*r);
     };
     t = async::spawn(run(server_.get(), &req, &reply));
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard l(gate->mu);
-        if (gate->entered) break;
-      }
-      co_await async::sleep_for(std::chrono::milliseconds(10));
-    }
+    co_await gate->wait_entered();
     EXPECT_TRUE(fs::exists(parts_ / "a_2.dxf") && fs::exists(parts_ / "b.step"));
     gone.request_stop();
-    {
-      std::lock_guard l(gate->mu);
-      gate->released = true;
-      gate->cv.notify_all();
-    }
+    gate->release();
     co_await t.wait();
   }());
   EXPECT_TRUE(t.error() && async::is_cancellation(t.error()));
@@ -595,11 +579,6 @@ TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
 TEST_F(ImportRoutes, ANameGivenBackIsNotRemovedWhenTheClientLeaves) {
   const std::string dxf = drawing({rect(0, 0, 2, 1)});
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\"><path d=\"M0 0 L10 0 L10 10 Z\"/></svg>";
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-  };
   struct Case {
     multipart::Part failing;  // of the upload that leaves
     multipart::Part other;    // of the upload beside it, under the name the first gave back
@@ -612,26 +591,15 @@ TEST_F(ImportRoutes, ANameGivenBackIsNotRemovedWhenTheClientLeaves) {
     fs::remove_all(parts_);
     fs::create_directories(parts_);
     part_persistence::save_parts();
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<ConversionGate>();
     install_converters([] { return true; }, [gate](const fs::path& in, const fs::path& out, const cancel::Token& stop) {
       if (in.filename() == "b.step") throw std::runtime_error("broken");
-      {
-        std::unique_lock l(gate->mu);
-        gate->entered = true;
-        gate->cv.notify_all();
-        gate->cv.wait_for(l, std::chrono::seconds(60), [&] { return gate->released; });
-      }
+      gate->hold();
       stop.throw_if_stopped();
       write(out, drawing({rect(0, 0, 2, 1)}));
     });
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/upload";
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", multipart::content_type());
-    req.body = multipart::body({c.failing, {"files", "c.step", "ISO-10303-21;"}});
     cancel::Source gone;
-    req.stop = gone.token();
+    http::Request req = upload_request({c.failing, {"files", "c.step", "ISO-10303-21;"}}, gone.token());
     const std::string other_body = multipart::body({c.other});
     std::optional<http::Response> reply, other;
     async::Task t;
@@ -640,20 +608,10 @@ TEST_F(ImportRoutes, ANameGivenBackIsNotRemovedWhenTheClientLeaves) {
         *out = co_await server->dispatch(*r);
       };
       t = async::spawn(run(server_.get(), &req, &reply));
-      for (int i = 0; i < 3000; ++i) {
-        {
-          std::lock_guard l(gate->mu);
-          if (gate->entered) break;
-        }
-        co_await async::sleep_for(std::chrono::milliseconds(10));
-      }
+      co_await gate->wait_entered();
       other = co_await send(server_.get(), "POST", "upload", other_body, multipart::content_type());
       gone.request_stop();
-      {
-        std::lock_guard l(gate->mu);
-        gate->released = true;
-        gate->cv.notify_all();
-      }
+      gate->release();
       co_await t.wait();
     }());
     EXPECT_TRUE(t.error() && async::is_cancellation(t.error())) << c.failing.filename;
@@ -697,12 +655,7 @@ TEST_F(ImportRoutes, GeometryThatIsNotFiniteIsRefused) {
       {"huge.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-1e308 0 1e308 10\"><path d=\"M0 0 L1 1\"/></svg>"},
   };
   for (const auto& [name, bytes] : cases) {
-    http::Request req;
-    req.method = "POST";
-    req.path = req.raw_path = "/api/upload";
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", multipart::content_type());
-    req.body = multipart::body({{"files", name, bytes}});
+    http::Request req = upload_request({{"files", name, bytes}});
     http::Response resp = async::run_main_value(server_->dispatch(req));
     EXPECT_EQ(resp.body.find("Infinity"), std::string::npos) << name;
     Json r = Json::parse(resp.body);  // strict JSON
@@ -714,14 +667,8 @@ TEST_F(ImportRoutes, GeometryThatIsNotFiniteIsRefused) {
 }
 
 TEST_F(ImportRoutes, AnUploadWhoseClientLeftChangesNothing) {
-  http::Request req;
-  req.method = "POST";
-  req.path = req.raw_path = "/api/upload";
-  req.headers.set("Host", "127.0.0.1");
-  req.headers.set("Content-Type", multipart::content_type());
-  req.body = multipart::body({{"files", "p.dxf", drawing({rect(0, 0, 2, 1)})}});
   cancel::Source gone;
-  req.stop = gone.token();
+  http::Request req = upload_request({{"files", "p.dxf", drawing({rect(0, 0, 2, 1)})}}, gone.token());
   gone.request_stop();
   EXPECT_THROW(async::run_main_value(server_->dispatch(req)), cancel::Stopped);
   EXPECT_EQ(part_persistence::load_parts(), Json::array());
