@@ -98,6 +98,13 @@
     renderParts();
   }
 
+  // Saves of row changes still unanswered: a nest waits for them, so it sends what the rows show.
+  var saving = Promise.resolve();
+  function track(promise) {
+    saving = Promise.all([saving, promise]);
+    return promise;
+  }
+
   function updateQuantity(p, input) {
     var n = Number(input.value);
     if (!Number.isInteger(n) || n < 1) {
@@ -107,33 +114,33 @@
       return;
     }
     input.setCustomValidity('');
-    T.api('POST', '/api/update-part-qty', { id: p.id, quantity: n })
+    track(T.api('POST', '/api/update-part-qty', { id: p.id, quantity: n })
       .then(function () { p.quantity = n; status('Saved.', 'done'); })
-      .catch(function (e) { status(e.message, 'failed'); });
+      .catch(function (e) { status(e.message, 'failed'); }));
   }
 
   function updateGrain(p, box) {
-    T.api('POST', '/api/update-part-grain-lock', { id: p.id, grain_locked: box.checked })
+    track(T.api('POST', '/api/update-part-grain-lock', { id: p.id, grain_locked: box.checked })
       .then(function () { p.grain_locked = box.checked; status('Saved.', 'done'); })
-      .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); });
+      .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); }));
   }
 
   function updateSheet(p, box) {
-    T.api('POST', '/api/update-part-sheet', { id: p.id, is_sheet: box.checked })
+    track(T.api('POST', '/api/update-part-sheet', { id: p.id, is_sheet: box.checked })
       .then(function (r) { p.is_sheet = !!r.is_sheet; renderParts(); status('Saved.', 'done'); })
-      .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); });
+      .catch(function (e) { box.checked = !box.checked; status(e.message, 'failed'); }));
   }
 
   function updateScale(p, input) {
     var raw = input.value.trim();
     var mm = raw === '' ? 0 : T.toMm(raw, u);
     if (!isFinite(mm) || mm < 0) { status('The target width must be a positive number, or empty for the drawn size.', 'failed'); return; }
-    T.api('POST', '/api/update-part-scale', { id: p.id, target_width: mm })
+    track(T.api('POST', '/api/update-part-scale', { id: p.id, target_width: mm })
       .then(function (r) {
         p.target_width = r.target_width;
         status(mm ? 'Scaled to ' + T.fmtLen(mm, u) + ' wide.' : 'Drawn size restored.', 'done');
       })
-      .catch(function (e) { status(e.message, 'failed'); });
+      .catch(function (e) { status(e.message, 'failed'); }));
   }
 
   function turn(p, button, rotate) {
@@ -261,7 +268,21 @@
     });
     if (bad_qty) { status('Every quantity must be a whole number of at least 1.', 'failed'); return; }
     var mode = $('nesting-mode').value;
-    var payload = {
+    status('Preparing the nesting input…', 'running');
+    $('nest-submit').disabled = true;
+    saving.then(function () {
+      return T.api('POST', '/nest', nestPayload(values, mode));
+    }).then(function (r) {
+      status('Ready.', 'done');
+      window.location.assign(r.redirect || '/nest');
+    }).catch(function (e) {
+      $('nest-submit').disabled = false;
+      status(e.message, 'failed');
+    });
+  }
+
+  function nestPayload(values, mode) {
+    return {
       parts: parts.filter(function (p) { return !p.is_sheet && !p.broken; }).map(partEntry),
       sheet_width: values['sheet-width'], sheet_height: values['sheet-height'],
       spacing: values['sheet-spacing'], border: values['sheet-border'], nesting_mode: mode,
@@ -271,15 +292,6 @@
         return e;
       }) : []
     };
-    status('Preparing the nesting input…', 'running');
-    $('nest-submit').disabled = true;
-    T.api('POST', '/nest', payload).then(function (r) {
-      status('Ready.', 'done');
-      window.location.assign(r.redirect || '/nest');
-    }).catch(function (e) {
-      $('nest-submit').disabled = false;
-      status(e.message, 'failed');
-    });
   }
 
   function partEntry(p) {

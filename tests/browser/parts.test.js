@@ -405,5 +405,34 @@ test('project menu and part tools in chromium', { skip: chromiumPath ? false : '
     assert.strictEqual(await page.$$eval('img[src="x"], main script, #part-files td.name img, #part-files svg', (n) => n.length), 0);
   });
 
+  await t.test('Nest right after marking a sheet and locking a grain sends the rows as marked', async () => {
+    await json(server, 'POST', '/api/project/new', {});
+    await page.goto(server.url('/'));
+    await page.setInputFiles('#file-input', [path.join(dir, 'plate.svg'), path.join(dir, 'lid.svg')]);
+    await rowOf('lid.svg').waitFor();
+    // The saves are answered only after Nest is clicked.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const hold = async (route) => { await held; await route.continue(); };
+    await page.route('**/api/update-part-sheet', hold);
+    await page.route('**/api/update-part-grain-lock', hold);
+    try {
+      await rowOf('lid.svg').locator('input[name="is_sheet"]').check();
+      await rowOf('plate.svg').locator('input[name="grain_locked"]').check();
+      await page.selectOption('#nesting-mode', 'custom');
+      const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/nest' && r.method() === 'POST');
+      await page.click('#nest-submit');
+      setTimeout(release, 300);
+      const body = JSON.parse((await sent).postData());
+      assert.deepStrictEqual(body.parts.map((p) => [p.name, p.grain_locked]), [['plate.svg', true]]);
+      assert.deepStrictEqual(body.custom_sheets.map((p) => p.name), ['lid.svg']);
+      await page.waitForURL(/\/nest\?id=/);
+    } finally {
+      release();
+      await page.unroute('**/api/update-part-sheet');
+      await page.unroute('**/api/update-part-grain-lock');
+    }
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
