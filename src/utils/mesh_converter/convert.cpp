@@ -310,6 +310,8 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
             max_area = o.area;
             best = std::move(o);
           }
+        } catch (const WorkLimit&) {
+          throw;  // the other candidates cost the same
         } catch (...) {
           // A candidate that fails is skipped; a stop request is no failure of it.
         }
@@ -319,7 +321,14 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
     consider([&](int axis) { return section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop); });
     if (!best) {
       held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
-      consider([&](int axis) { return projection(mesh, axis, stop); });
+      const uint64_t before = held.bytes();
+      auto reserve = [&](uint64_t bytes) {
+        if (before + bytes > held.bytes()) held.grow(before + bytes - held.bytes(), stop);
+      };
+      consider([&](int axis) {
+        GiveBackGrowth union_memory{held, before};  // each union's, before the next
+        return projection(mesh, axis, stop, reserve);
+      });
     }
     if (!best) throw MeshConversionError(kNoProfile);
     stop.throw_if_stopped();

@@ -25,9 +25,19 @@ struct MeshConversionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A cap of the limits below was passed: the whole conversion ends (no other candidate is
+// tried), with this text after "Mesh conversion failed: ".
+struct WorkLimit : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Limits {
   uint64_t max_file_bytes = 2ull << 30;    // STL file, 3MF model part (unpacked)
   uint64_t max_triangles = 40'000'000;     // all meshes together
+  // Crossings of the edges a projection's union meets, counted before each of its merges:
+  // its work and memory grow with them, not with the faces (WorkLimit past it; each costs
+  // the union about 16 us).
+  uint64_t max_projection_crossings = 100'000;
   // What the conversions running at once may hold together, as their estimates count it;
   // one that does not fit waits (a single larger one runs alone).
   uint64_t memory_budget_bytes = 512ull << 20;
@@ -156,7 +166,21 @@ struct Outline {
 // counts as above it. Linear in the faces (an edge shared by many faces included); the
 // even-odd nesting of the rings gives up past a work limit (std::runtime_error).
 Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop = {});
-// The union of the faces projected along the axis, in the same frames.
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {});
+// The union of the faces projected along the axis, in the same frames. The union merges
+// its pieces two by two and counts the crossings of each merge's edges first (WorkLimit
+// once they pass Limits::max_projection_crossings in all); `reserve` hears of the bytes
+// the union holds whenever they pass what it heard last (it may wait, or throw to end the
+// work).
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {},
+                   const std::function<void(uint64_t bytes)>& reserve = {});
+
+struct Segment {
+  P2 a, b;
+};
+// The pairs of segments that meet anywhere but at an end they share, counted up to `cap`
+// (the count stops at cap + 1), in a quadtree: the work follows the segments and the pairs
+// that lie close together, not the square of their number. WorkLimit when that work passes
+// a bound set by the segments and the cap (many segments piled in one place).
+uint64_t count_crossings(const std::vector<Segment>& segs, uint64_t cap, const cancel::Token& stop = {});
 
 }  // namespace mesh_converter

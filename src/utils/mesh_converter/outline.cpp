@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/box_index.h"
 #include "platform/geos/geos.h"
@@ -408,9 +409,149 @@ Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
 // (a coverage union), which costs far less than merging its faces one by one.
 constexpr size_t kPatchFaces = 4096;
 
+// What a union holds at its peak for each point of its inputs and each crossing of their
+// edges (the noded edges, their graph and the result; measured about 400 bytes), and what
+// a piece holds for each of its points (GEOS polygons of a few points are about 100).
+constexpr uint64_t kUnionBytesPerPoint = 600;
+constexpr uint64_t kPieceBytesPerPoint = 100;
+
+// Calls f(from, to) for each edge of a polygon or a collection of them.
+template <typename F>
+void for_each_edge(GEOSContextHandle_t h, const GEOSGeometry* g, F&& f) {
+  auto ring = [&](const GEOSGeometry* r) {
+    const GEOSCoordSequence* cs = GEOSGeom_getCoordSeq_r(h, r);
+    unsigned k = 0;
+    if (!cs || !GEOSCoordSeq_getSize_r(h, cs, &k)) return;
+    P2 prev{}, cur{};
+    for (unsigned i = 0; i < k; ++i, prev = cur) {
+      GEOSCoordSeq_getXY_r(h, cs, i, &cur[0], &cur[1]);
+      if (i > 0) f(prev, cur);
+    }
+  };
+  for (int pi = 0, parts = GEOSGetNumGeometries_r(h, g); pi < parts; ++pi) {
+    const GEOSGeometry* poly = GEOSGetGeometryN_r(h, g, pi);
+    if (GEOSGeomTypeId_r(h, poly) != GEOS_POLYGON) continue;
+    ring(GEOSGetExteriorRing_r(h, poly));
+    for (int k = 0, holes = GEOSGetNumInteriorRings_r(h, poly); k < holes; ++k)
+      ring(GEOSGetInteriorRingN_r(h, poly, k));
+  }
+}
+
+BoxIndex::Box envelope(GEOSContextHandle_t h, const GEOSGeometry* g) {
+  BoxIndex::Box b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  GEOSGeom_getXMin_r(h, g, &b.x0), GEOSGeom_getYMin_r(h, g, &b.y0);
+  GEOSGeom_getXMax_r(h, g, &b.x1), GEOSGeom_getYMax_r(h, g, &b.y1);
+  return b;
+}
+
+// Merges the pieces two by two, neighbours first (their order along a Z curve), until one
+// is left in pieces[0]. Thin faces lying across each other make a union cost what their
+// crossings cost, far more than the faces: before each merge the crossings of the two
+// inputs' edges are counted, and past Limits::max_projection_crossings in all the work
+// ends; `reserve` hears of the bytes the pieces and the merge hold whenever they pass what
+// it heard last. Every geometry stays in `pieces` (null once merged), for the caller to
+// free when this throws.
+void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const cancel::Token& stop,
+               const std::function<void(uint64_t)>& reserve) {
+  GEOSContextHandle_t h = ctx.handle();
+  if (pieces.empty()) {
+    pieces.push_back(ctx.check(GEOSGeom_createEmptyPolygon_r(h), "GEOSGeom_createEmptyPolygon failed"));
+    return;
+  }
+  cancel::Checker check(stop, 64);
+  std::vector<BoxIndex::Box> box(pieces.size());
+  std::vector<uint64_t> points(pieces.size());
+  uint64_t live = 0;
+  BoxIndex::Box all{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    check.tick();
+    box[i] = envelope(h, pieces[i]);
+    points[i] = static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, pieces[i]), 0));
+    live += points[i];
+    all.x0 = std::min(all.x0, box[i].x0), all.y0 = std::min(all.y0, box[i].y0);
+    all.x1 = std::max(all.x1, box[i].x1), all.y1 = std::max(all.y1, box[i].y1);
+  }
+  {
+    auto cell = [&](double v, double lo, double hi) {
+      double t = hi > lo ? (v - lo) / (hi - lo) : 0;
+      return static_cast<uint32_t>(std::clamp(t, 0.0, 1.0) * 65535);
+    };
+    auto spread = [](uint64_t v) {
+      v = (v | v << 16) & 0x0000FFFF0000FFFFull, v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+      v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full, v = (v | v << 2) & 0x3333333333333333ull;
+      return (v | v << 1) & 0x5555555555555555ull;
+    };
+    std::vector<std::pair<uint64_t, uint32_t>> order(pieces.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      uint64_t cx = cell(box[i].x0 / 2 + box[i].x1 / 2, all.x0, all.x1);
+      uint64_t cy = cell(box[i].y0 / 2 + box[i].y1 / 2, all.y0, all.y1);
+      order[i] = {spread(cx) | spread(cy) << 1, i};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<GEOSGeometry*> p(pieces.size());
+    std::vector<BoxIndex::Box> b(pieces.size());
+    std::vector<uint64_t> n(pieces.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      p[k] = pieces[order[k].second], b[k] = box[order[k].second], n[k] = points[order[k].second];
+    }
+    pieces.swap(p), box.swap(b), points.swap(n);
+  }
+  const uint64_t cap = limits().max_projection_crossings;
+  uint64_t crossed = 0, heard = 0;
+  std::vector<Segment> edges;
+  while (pieces.size() > 1) {
+    size_t w = 0;
+    for (size_t i = 0; i < pieces.size(); i += 2) {
+      check.tick();
+      if (i + 1 == pieces.size()) {
+        GEOSGeometry* g = std::exchange(pieces[i], nullptr);
+        pieces[w] = g, box[w] = box[i], points[w] = points[i], ++w;
+        continue;
+      }
+      const BoxIndex::Box& ba = box[i];
+      const BoxIndex::Box& bb = box[i + 1];
+      // Only edges that reach into both boxes can cross.
+      const BoxIndex::Box both{std::max(ba.x0, bb.x0), std::max(ba.y0, bb.y0), std::min(ba.x1, bb.x1),
+                               std::min(ba.y1, bb.y1)};
+      uint64_t crossings = 0;
+      if (both.x0 <= both.x1 && both.y0 <= both.y1) {
+        edges.clear();
+        auto keep = [&](const P2& p, const P2& q) {
+          if (std::max(p[0], q[0]) >= both.x0 && std::min(p[0], q[0]) <= both.x1 && std::max(p[1], q[1]) >= both.y0 &&
+              std::min(p[1], q[1]) <= both.y1)
+            edges.push_back({p, q});
+        };
+        for_each_edge(h, pieces[i], keep);
+        for_each_edge(h, pieces[i + 1], keep);
+        crossings = count_crossings(edges, cap - crossed, stop);
+        if (crossings > cap - crossed)
+          throw WorkLimit("the projected faces cross each other more than " + std::to_string(cap) + " times");
+        crossed += crossings;
+      }
+      const uint64_t need = kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings);
+      if (reserve && need > heard) {
+        heard = need + need / 4;
+        reserve(heard);
+      }
+      GEOSGeometry* u = GEOSUnion_r(h, pieces[i], pieces[i + 1]);
+      if (!u) {
+        stop.throw_if_stopped();
+        ctx.fail("GEOSUnion failed");
+      }
+      GEOSGeom_destroy_r(h, std::exchange(pieces[i], nullptr));
+      GEOSGeom_destroy_r(h, std::exchange(pieces[i + 1], nullptr));
+      const uint64_t got = static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, u), 0));
+      live = live + got - points[i] - points[i + 1];
+      pieces[w] = u, box[w] = envelope(h, u), points[w] = got, ++w;
+    }
+    pieces.resize(w), box.resize(w), points.resize(w);
+  }
+}
+
 }  // namespace
 
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop) {
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
+                   const std::function<void(uint64_t bytes)>& reserve) {
   cancel::Checker check(stop);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
@@ -481,7 +622,8 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop) {
 
   std::vector<GEOSGeometry*> pieces;
   auto free_pieces = [&](std::vector<GEOSGeometry*>& v) {
-    for (auto* g : v) GEOSGeom_destroy_r(h, g);
+    for (auto* g : v)
+      if (g) GEOSGeom_destroy_r(h, g);
     v.clear();
   };
   auto triangle = [&](const Tri2& t) {
@@ -568,13 +710,12 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop) {
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
       }
     }
+    merge_all(ctx, pieces, stop, reserve);
   } catch (...) {
     free_pieces(pieces);
     throw;
   }
-  tvgeos::Geometry coll(ctx, GEOSGeom_createCollection_r(h, GEOS_GEOMETRYCOLLECTION, pieces.data(),
-                                                         static_cast<unsigned>(pieces.size())));
-  tvgeos::Geometry merged(ctx, GEOSUnaryUnion_r(h, coll.get()));
+  tvgeos::Geometry merged(ctx, pieces[0]);
   out.area = merged.area();
   auto ring_points = [&](const GEOSGeometry* ring) {
     std::vector<P2> r;

@@ -89,6 +89,25 @@ inline Soup random_triangles(int n, double size, uint64_t seed = 1) {
   return s;
 }
 
+// n long thin triangles in a cube of edge `size` (a fixed seed): two corners drawn
+// uniformly, the third within `width` of the second. Seen along any axis they cross each
+// other about n * n / 10 times, and no section of them encloses anything.
+inline Soup crossing_slivers(int n, double size, double width, uint64_t seed = 1) {
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&]() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return static_cast<double>(x >> 11) / 9007199254740992.0;
+  };
+  Soup s;
+  for (int i = 0; i < n; ++i) {
+    Tri t;
+    for (V* v : {&t.a, &t.b}) *v = {size * next(), size * next(), size * next()};
+    t.c = {t.b[0] + width * next(), t.b[1] + width * next(), t.b[2] + width * next()};
+    s.push_back(t);
+  }
+  return s;
+}
+
 inline Soup plate(double w, double d) {
   Soup s;
   quad(s, {0, 0, 0}, {w, 0, 0}, {w, d, 0}, {0, d, 0});
