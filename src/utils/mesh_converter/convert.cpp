@@ -1,9 +1,11 @@
 // convert_mesh_to_dxf: load, section or project, move to the origin, write the DXF.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
@@ -299,35 +301,50 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
           lo[k] = std::min(lo[k], mesh.vertices[i][k]);
           hi[k] = std::max(hi[k], mesh.vertices[i][k]);
         }
-    const int axes[3] = {2, 0, 1};  // Z, X, Y: the order breaks ties
+    const std::array<int, 3> axes = {2, 0, 1};  // Z, X, Y: the order breaks ties
     std::optional<Outline> best;
     double max_area = -1;
-    auto consider = [&](auto&& make) {
-      for (int axis : axes) {
+    size_t best_rank = axes.size();
+    auto consider = [&](const std::array<int, 3>& order, auto&& make) {
+      for (int axis : order) {
         try {
-          Outline o = make(axis);
-          if (std::isfinite(o.area) && o.area > max_area && o.area > kMinArea) {
-            max_area = o.area;
-            best = std::move(o);
+          std::optional<Outline> o = make(axis);
+          const size_t rank = static_cast<size_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin());
+          if (o && std::isfinite(o->area) && o->area > kMinArea &&
+              (o->area > max_area || (o->area == max_area && rank < best_rank))) {
+            max_area = o->area;
+            best_rank = rank;
+            best = std::move(*o);
           }
         } catch (const WorkLimit&) {
-          throw;  // the other candidates cost the same
+          throw;  // the cap counts the projections together
         } catch (...) {
           // A candidate that fails is skipped; a stop request is no failure of it.
         }
         stop.throw_if_stopped();
       }
     };
-    consider([&](int axis) { return section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop); });
+    consider(axes, [&](int axis) { return std::optional(section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop)); });
     if (!best) {
       held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
       const uint64_t before = held.bytes();
-      auto reserve = [&](uint64_t bytes) {
+      UnionWork work;
+      work.reserve = [&](uint64_t bytes) {
         if (before + bytes > held.bytes()) held.grow(before + bytes - held.bytes(), stop);
       };
-      consider([&](int axis) {
+      // The covered region lies inside the mesh's box seen along the axis: the largest
+      // boxes go first, and a projection whose box holds less than the best area so far
+      // cannot win, so its union is not needed.
+      auto bound = [&](int axis) {
+        const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+        return (hi[u] - lo[u]) * (hi[v] - lo[v]);
+      };
+      std::array<int, 3> order = axes;
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return bound(a) > bound(b); });
+      consider(order, [&](int axis) -> std::optional<Outline> {
+        if (bound(axis) * (1 + 1e-9) < max_area) return std::nullopt;
         GiveBackGrowth union_memory{held, before};  // each union's, before the next
-        return projection(mesh, axis, stop, reserve);
+        return projection(mesh, axis, stop, &work);
       });
     }
     if (!best) throw MeshConversionError(kNoProfile);

@@ -447,12 +447,11 @@ BoxIndex::Box envelope(GEOSContextHandle_t h, const GEOSGeometry* g) {
 // Merges the pieces two by two, neighbours first (their order along a Z curve), until one
 // is left in pieces[0]. Thin faces lying across each other make a union cost what their
 // crossings cost, far more than the faces: before each merge the crossings of the two
-// inputs' edges are counted, and past Limits::max_projection_crossings in all the work
-// ends; `reserve` hears of the bytes the pieces and the merge hold whenever they pass what
-// it heard last. Every geometry stays in `pieces` (null once merged), for the caller to
-// free when this throws.
+// inputs' edges are counted into `work`, and past Limits::max_projection_crossings the work
+// ends; its `reserve` hears of the bytes the pieces and the merge hold. Every geometry
+// stays in `pieces` (null once merged), for the caller to free when this throws.
 void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const cancel::Token& stop,
-               const std::function<void(uint64_t)>& reserve) {
+               UnionWork& work) {
   GEOSContextHandle_t h = ctx.handle();
   if (pieces.empty()) {
     pieces.push_back(ctx.check(GEOSGeom_createEmptyPolygon_r(h), "GEOSGeom_createEmptyPolygon failed"));
@@ -497,12 +496,12 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
     pieces.swap(p), box.swap(b), points.swap(n);
   }
   const uint64_t cap = limits().max_projection_crossings;
-  uint64_t crossed = 0, heard = 0;
+  uint64_t heard = 0;
   std::vector<Segment> edges;
   while (pieces.size() > 1) {
     size_t w = 0;
     for (size_t i = 0; i < pieces.size(); i += 2) {
-      check.tick();
+      stop.throw_if_stopped();
       if (i + 1 == pieces.size()) {
         GEOSGeometry* g = std::exchange(pieces[i], nullptr);
         pieces[w] = g, box[w] = box[i], points[w] = points[i], ++w;
@@ -523,15 +522,16 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
         };
         for_each_edge(h, pieces[i], keep);
         for_each_edge(h, pieces[i + 1], keep);
-        crossings = count_crossings(edges, cap - crossed, stop);
-        if (crossings > cap - crossed)
+        const uint64_t left = cap - std::min(work.crossings, cap);
+        crossings = count_crossings(edges, left, stop);
+        if (crossings > left)
           throw WorkLimit("the projected faces cross each other more than " + std::to_string(cap) + " times");
-        crossed += crossings;
+        work.crossings += crossings;
       }
       const uint64_t need = kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings);
-      if (reserve && need > heard) {
+      if (work.reserve && need > heard) {
         heard = need + need / 4;
-        reserve(heard);
+        work.reserve(heard);
       }
       GEOSGeometry* u = GEOSUnion_r(h, pieces[i], pieces[i + 1]);
       if (!u) {
@@ -550,8 +550,9 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
 
 }  // namespace
 
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
-                   const std::function<void(uint64_t bytes)>& reserve) {
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork* work) {
+  UnionWork own;
+  if (!work) work = &own;
   cancel::Checker check(stop);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
@@ -710,7 +711,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
       }
     }
-    merge_all(ctx, pieces, stop, reserve);
+    merge_all(ctx, pieces, stop, *work);
   } catch (...) {
     free_pieces(pieces);
     throw;

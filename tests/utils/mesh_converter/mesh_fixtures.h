@@ -90,8 +90,8 @@ inline Soup random_triangles(int n, double size, uint64_t seed = 1) {
 }
 
 // n long thin triangles in a cube of edge `size` (a fixed seed): two corners drawn
-// uniformly, the third within `width` of the second. Seen along any axis they cross each
-// other about n * n / 10 times, and no section of them encloses anything.
+// uniformly, the third within `width` of the second. Seen along any axis about half of
+// their pairs cross, and no section of them encloses anything.
 inline Soup crossing_slivers(int n, double size, double width, uint64_t seed = 1) {
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   auto next = [&]() {

@@ -390,6 +390,147 @@ bool eventually(F f) {
 
 }  // namespace
 
+// Long thin faces lying across each other: the union counts the crossings of each merge
+// before it and stops once they pass the cap, and the whole conversion ends there. Meshes
+// that cross little project under the same small cap to what the plain union covers.
+TEST_F(Mesh, CrossingThinFacesStopAtTheCrossingCap) {
+  mesh_converter::Limits l;
+  l.max_projection_crossings = 2000;
+  mesh_converter::set_limits_for_tests(l);
+  const std::string slivers = put("slivers.stl", binary_stl(crossing_slivers(3000, 100, 0.5)));
+  EXPECT_EQ(error_of(slivers), "Mesh conversion failed: the projected faces cross each other more than 2000 times");
+  EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
+  auto m = mesh_converter::read_stl(binary_stl(crossing_slivers(3000, 100, 0.5)));
+  for (int axis : {2, 0, 1}) EXPECT_THROW(mesh_converter::projection(m, axis), mesh_converter::WorkLimit) << axis;
+
+  tvgeos::Context ctx;
+  for (const Soup& soup : {sphere(10, 21, 20), tube(20, 15, 5, 48), winding_ramp(400), random_triangles(40, 10, 7)}) {
+    auto mesh = mesh_converter::read_stl(binary_stl(soup));
+    for (int axis : {2, 0, 1}) {
+      auto o = mesh_converter::projection(mesh, axis);
+      tvgeos::Geometry want = exact_projection(ctx, mesh, axis);
+      if (want.is_empty()) continue;
+      tvgeos::Geometry got = region_of(ctx, o);
+      tvgeos::Geometry diff(ctx, GEOSSymDifference_r(ctx.handle(), want.get(), got.get()));
+      EXPECT_LE(diff.area(), 1e-9 * want.area()) << soup.size() << " " << axis;
+    }
+  }
+  EXPECT_EQ(convert(put("tube.stl", binary_stl(tube(20, 15, 5, 48))))["bbox"], bbox(40, 40));
+
+  // A wavy wall standing up, open: seen from above or from the side it folds over itself
+  // many times, seen from the front it is a square. The projection with the largest box
+  // goes first; the others, whose boxes hold less than its area, are not merged.
+  Soup wall;
+  auto pt = [](int i, int j) {
+    const double x = 2.0 * i, z = 2.0 * j;
+    return V{x, 5 * std::sin(x / 3) * std::cos(z / 4), z};
+  };
+  for (int i = 0; i < 50; ++i)
+    for (int j = 0; j < 50; ++j) quad(wall, pt(i, j), pt(i + 1, j), pt(i + 1, j + 1), pt(i, j + 1));
+  auto walled = mesh_converter::read_stl(binary_stl(wall));
+  EXPECT_THROW(mesh_converter::projection(walled, 2), mesh_converter::WorkLimit);
+  EXPECT_EQ(convert(put("wall.stl", binary_stl(wall)))["bbox"], bbox(100, 100));
+  mesh_converter::set_limits_for_tests({});
+}
+
+// Each pair that meets is counted once, whichever cells of the count it spans, up to the
+// cap; pairs meeting only at an end they share are not counted.
+TEST(MeshCrossings, EachMeetingPairOnceUpToTheCap) {
+  using mesh_converter::Segment;
+  uint64_t x = 12345;
+  auto next = [&](double size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return size * static_cast<double>(x >> 11) / 9007199254740992.0;
+  };
+  // Generic segments: the plain test of every pair decides.
+  auto plain = [](const std::vector<Segment>& s) {
+    auto side = [](const mesh_converter::P2& a, const mesh_converter::P2& b, const mesh_converter::P2& c) {
+      double o = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+      return (o > 0) - (o < 0);
+    };
+    uint64_t n = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+      for (size_t j = i + 1; j < s.size(); ++j)
+        n += side(s[i].a, s[i].b, s[j].a) * side(s[i].a, s[i].b, s[j].b) < 0 &&
+             side(s[j].a, s[j].b, s[i].a) * side(s[j].a, s[j].b, s[i].b) < 0;
+    return n;
+  };
+  std::vector<Segment> long_ones, short_ones, fan, grid, in_line;
+  for (int i = 0; i < 400; ++i) long_ones.push_back({{next(100), next(100)}, {next(100), next(100)}});
+  for (int i = 0; i < 3000; ++i) {
+    double px = next(100), py = next(100);
+    short_ones.push_back({{px, py}, {px + next(4) - 2, py + next(4) - 2}});
+  }
+  for (int i = 0; i < 500; ++i) fan.push_back({{50, 50}, {next(100), next(100)}});
+  for (int i = 0; i < 10; ++i) {
+    grid.push_back({{0, double(i)}, {9, double(i)}});
+    grid.push_back({{double(i), 0}, {double(i), 9}});
+  }
+  in_line = {{{0, 0}, {2, 0}}, {{1, 0}, {3, 0}}, {{2, 0}, {4, 0}}, {{0, 0}, {2, 0}}, {{5, 0}, {6, 0}}};
+  struct Case {
+    const char* name;
+    const std::vector<Segment>& segs;
+    uint64_t want;
+  } cases[] = {
+      {"long", long_ones, plain(long_ones)},
+      {"short", short_ones, plain(short_ones)},
+      {"fan", fan, 0},
+      {"grid", grid, 100 - 4},  // the corners are shared ends
+      {"in line", in_line, 3},  // overlaps; copies and touching ends add nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mesh_converter::count_crossings(c.segs, 1'000'000'000), c.want) << c.name;
+    if (c.want > 1) {
+      EXPECT_EQ(mesh_converter::count_crossings(c.segs, c.want / 2), c.want / 2 + 1) << c.name;
+    }
+  }
+  EXPECT_GT(plain(long_ones), 10'000u);
+  EXPECT_GT(plain(short_ones), 100u);
+}
+
+// What the union holds grows with the crossings, not the faces, and goes to the budget
+// before each merge: a conversion whose union does not fit beside another holder waits
+// for it, a stop ends the union between merges, and all of it is given back afterwards.
+TEST_F(Mesh, TheUnionsMemoryIsReservedAsItGrows) {
+  auto heard = [](const mesh_converter::Mesh& m) {
+    uint64_t most = 0;
+    mesh_converter::UnionWork work;
+    work.reserve = [&](uint64_t b) { most = std::max(most, b); };
+    mesh_converter::projection(m, 2, {}, &work);
+    return most;
+  };
+  const Soup slivers = crossing_slivers(250, 100, 0.5);
+  const uint64_t crossing = heard(mesh_converter::read_stl(binary_stl(slivers)));
+  const uint64_t closed = heard(mesh_converter::read_stl(binary_stl(sphere(50, 101, 100))));  // 20,000 faces
+  EXPECT_GT(crossing, 4 * closed);
+  EXPECT_GT(crossing, 10'000'000u);  // some 30,000 crossings
+
+  cancel::Source src;
+  mesh_converter::UnionWork stops;
+  stops.reserve = [&](uint64_t) { src.request_stop(); };
+  EXPECT_THROW(mesh_converter::projection(mesh_converter::read_stl(binary_stl(slivers)), 2, src.token(), &stops),
+               cancel::Stopped);
+
+  mesh_converter::Limits l;
+  l.memory_budget_bytes = 8 << 20;
+  mesh_converter::set_limits_for_tests(l);
+  const std::string in = put("slivers.stl", binary_stl(slivers));
+  const std::string out = (dir_ / "out.dxf").string();
+  auto& budget = mesh_converter::memory_budget();
+  {
+    auto other = budget.reserve(6 << 20, {});  // the reading and the faces still fit beside it
+    std::thread t([&] { convert_mesh_to_dxf(in, out); });
+    EXPECT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    EXPECT_FALSE(fs::exists(out));
+    other = {};
+    t.join();
+  }
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(budget.in_use(), 0u);
+  mesh_converter::set_limits_for_tests({});
+}
+
+
 // Conversions at once share one byte budget: one that does not fit waits until memory is
 // given back, and a stop request ends the wait without output.
 TEST_F(Mesh, ParallelConversionsWaitForTheMemoryBudget) {
