@@ -415,6 +415,19 @@ constexpr size_t kPatchFaces = 4096;
 constexpr uint64_t kUnionBytesPerPoint = 600;
 constexpr uint64_t kPieceBytesPerPoint = 100;
 
+// The bytes one projection's pieces and union hold, told to the work's `reserve` whenever
+// they pass what it heard last (by a quarter more, so it hears rarely).
+struct Holding {
+  UnionWork& work;
+  uint64_t heard = 0;
+  void need(uint64_t bytes) {
+    if (work.reserve && bytes > heard) {
+      heard = bytes + bytes / 4;
+      work.reserve(heard);
+    }
+  }
+};
+
 // Calls f(from, to) for each edge of a polygon or a collection of them.
 template <typename F>
 void for_each_edge(GEOSContextHandle_t h, const GEOSGeometry* g, F&& f) {
@@ -448,10 +461,10 @@ BoxIndex::Box envelope(GEOSContextHandle_t h, const GEOSGeometry* g) {
 // is left in pieces[0]. Thin faces lying across each other make a union cost what their
 // crossings cost, far more than the faces: before each merge the crossings of the two
 // inputs' edges are counted into `work`, and past Limits::max_projection_crossings the work
-// ends; its `reserve` hears of the bytes the pieces and the merge hold. Every geometry
+// ends; `holding` hears of the bytes the pieces and the merge hold. Every geometry
 // stays in `pieces` (null once merged), for the caller to free when this throws.
 void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const cancel::Token& stop,
-               UnionWork& work) {
+               UnionWork& work, Holding& holding) {
   GEOSContextHandle_t h = ctx.handle();
   if (pieces.empty()) {
     pieces.push_back(ctx.check(GEOSGeom_createEmptyPolygon_r(h), "GEOSGeom_createEmptyPolygon failed"));
@@ -496,7 +509,6 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
     pieces.swap(p), box.swap(b), points.swap(n);
   }
   const uint64_t cap = limits().max_projection_crossings;
-  uint64_t heard = 0;
   std::vector<Segment> edges;
   while (pieces.size() > 1) {
     size_t w = 0;
@@ -528,11 +540,7 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
           throw WorkLimit("the projected faces cross each other more than " + std::to_string(cap) + " times");
         work.crossings += crossings;
       }
-      const uint64_t need = kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings);
-      if (work.reserve && need > heard) {
-        heard = need + need / 4;
-        work.reserve(heard);
-      }
+      holding.need(kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings));
       GEOSGeometry* u = GEOSUnion_r(h, pieces[i], pieces[i + 1]);
       if (!u) {
         stop.throw_if_stopped();
@@ -632,8 +640,16 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork
     return tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release();
   };
   tvgeos::Interruptible interruptible(stop);
+  // The pieces' memory is told before they are made.
+  Holding holding{*work};
+  uint64_t held_points = 0;
+  auto hold = [&](uint64_t points) {
+    held_points += points;
+    holding.need(kPieceBytesPerPoint * held_points);
+  };
   try {
     for (const auto& r : cover.rects) {
+      hold(5);
       Point p[4] = {{r[0], r[1]}, {r[2], r[1]}, {r[2], r[3]}, {r[0], r[3]}};
       pieces.push_back(tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 4)).release());
     }
@@ -656,6 +672,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork
             queue.push_back(j);
           }
       }
+      hold(4 * patch.size());
       if (patch.size() == 1) {
         pieces.push_back(triangle(tris[seed]));
         continue;
@@ -705,13 +722,15 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork
       }
       stop.throw_if_stopped();
       if (good) {
+        held_points -= 4 * patch.size();
+        hold(static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, merged), 0)));
         pieces.push_back(merged);
       } else {
         if (merged) GEOSGeom_destroy_r(h, merged);
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
       }
     }
-    merge_all(ctx, pieces, stop, *work);
+    merge_all(ctx, pieces, stop, *work, holding);
   } catch (...) {
     free_pieces(pieces);
     throw;

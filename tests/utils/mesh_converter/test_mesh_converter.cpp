@@ -504,6 +504,12 @@ TEST_F(Mesh, TheUnionsMemoryIsReservedAsItGrows) {
   const uint64_t closed = heard(mesh_converter::read_stl(binary_stl(sphere(50, 101, 100))));  // 20,000 faces
   EXPECT_GT(crossing, 4 * closed);
   EXPECT_GT(crossing, 10'000'000u);  // some 30,000 crossings
+  Soup apart;  // 20,000 separate faces, no crossings: each a GEOS piece of its own, held at once
+  for (int i = 0; i < 20000; ++i) {
+    const double x = 3.0 * (i % 100), y = 3.0 * (i / 100);
+    apart.push_back({{x, y, 0}, {x + 1, y, 0}, {x, y + 1, 0}});
+  }
+  EXPECT_GE(heard(mesh_converter::read_stl(binary_stl(apart))), 20000u * 4 * 100);
 
   cancel::Source src;
   mesh_converter::UnionWork stops;
