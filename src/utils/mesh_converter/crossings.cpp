@@ -113,7 +113,8 @@ class Counter {
   }
 
   void cell(const Box& b, std::vector<uint32_t>& ids, int depth) {
-    if (ids.size() <= kLeafSegments || depth >= kMaxDepth) return leaf(b, ids);
+    // A flat cell would hand every segment to two halves at every level.
+    if (ids.size() <= kLeafSegments || depth >= kMaxDepth || !(b.x1 > b.x0) || !(b.y1 > b.y0)) return leaf(b, ids);
     const double mx = b.x0 / 2 + b.x1 / 2, my = b.y0 / 2 + b.y1 / 2;
     const Box kids[4] = {{b.x0, b.y0, mx, my}, {mx, b.y0, b.x1, my}, {b.x0, my, mx, b.y1}, {mx, my, b.x1, b.y1}};
     std::vector<uint32_t> in[4];

@@ -467,6 +467,8 @@ TEST(MeshCrossings, EachMeetingPairOnceUpToTheCap) {
     grid.push_back({{double(i), 0}, {double(i), 9}});
   }
   in_line = {{{0, 0}, {2, 0}}, {{1, 0}, {3, 0}}, {{2, 0}, {4, 0}}, {{0, 0}, {2, 0}}, {{5, 0}, {6, 0}}};
+  std::vector<Segment> on_one_line;  // each overlaps the next: a box of no height
+  for (int i = 0; i < 100; ++i) on_one_line.push_back({{double(i), 0}, {i + 1.5, 0}});
   struct Case {
     const char* name;
     const std::vector<Segment>& segs;
@@ -477,6 +479,7 @@ TEST(MeshCrossings, EachMeetingPairOnceUpToTheCap) {
       {"fan", fan, 0},
       {"grid", grid, 100 - 4},  // the corners are shared ends
       {"in line", in_line, 3},  // overlaps; copies and touching ends add nothing
+      {"on one line", on_one_line, 99},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mesh_converter::count_crossings(c.segs, 1'000'000'000), c.want) << c.name;
