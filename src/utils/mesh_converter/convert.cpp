@@ -317,7 +317,7 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
             best = std::move(*o);
           }
         } catch (const WorkLimit&) {
-          throw;  // the cap counts the projections together
+          throw;  // the other views of such faces cost as much
         } catch (...) {
           // A candidate that fails is skipped; a stop request is no failure of it.
         }
@@ -328,8 +328,7 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
     if (!best) {
       held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
       const uint64_t before = held.bytes();
-      UnionWork work;
-      work.reserve = [&](uint64_t bytes) {
+      auto reserve = [&](uint64_t bytes) {
         if (before + bytes > held.bytes()) held.grow(before + bytes - held.bytes(), stop);
       };
       // The covered region lies inside the mesh's box seen along the axis: the largest
@@ -344,7 +343,7 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       consider(order, [&](int axis) -> std::optional<Outline> {
         if (bound(axis) * (1 + 1e-9) < max_area) return std::nullopt;
         GiveBackGrowth union_memory{held, before};  // each union's, before the next
-        return projection(mesh, axis, stop, &work);
+        return projection(mesh, axis, stop, reserve);
       });
     }
     if (!best) throw MeshConversionError(kNoProfile);

@@ -34,9 +34,9 @@ struct WorkLimit : std::runtime_error {
 struct Limits {
   uint64_t max_file_bytes = 2ull << 30;    // STL file, 3MF model part (unpacked)
   uint64_t max_triangles = 40'000'000;     // all meshes together
-  // Crossings of the edges the projections' unions meet, counted before each of their
-  // merges, all projections of a conversion together: a union's work and memory grow with
-  // them, not with the faces (WorkLimit past it; each costs a union about 16 us).
+  // Crossings of the edges a projection's union meets, counted before each of its merges:
+  // its work and memory grow with them, not with the faces (WorkLimit past it; each costs
+  // the union about 16 us).
   uint64_t max_projection_crossings = 100'000;
   // What the conversions running at once may hold together, as their estimates count it;
   // one that does not fit waits (a single larger one runs alone).
@@ -166,17 +166,13 @@ struct Outline {
 // counts as above it. Linear in the faces (an edge shared by many faces included); the
 // even-odd nesting of the rings gives up past a work limit (std::runtime_error).
 Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop = {});
-// What the projections of one conversion spend together on their unions.
-struct UnionWork {
-  uint64_t crossings = 0;  // counted so far, against Limits::max_projection_crossings
-  // Hears of the bytes a union holds whenever they pass what it heard last from that
-  // union; it may wait, or throw to end the work.
-  std::function<void(uint64_t bytes)> reserve;
-};
 // The union of the faces projected along the axis, in the same frames. The union merges
-// its pieces two by two and counts the crossings of each merge's edges first, into `work`
-// (a fresh count when null): WorkLimit once they pass the cap.
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {}, UnionWork* work = nullptr);
+// its pieces two by two and counts the crossings of each merge's edges first: WorkLimit
+// once they pass Limits::max_projection_crossings in all. `reserve` hears of the bytes the
+// pieces and the union hold whenever they pass what it heard last; it may wait, or throw
+// to end the work.
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {},
+                   const std::function<void(uint64_t bytes)>& reserve = {});
 
 struct Segment {
   P2 a, b;

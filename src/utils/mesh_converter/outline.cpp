@@ -415,15 +415,15 @@ constexpr size_t kPatchFaces = 4096;
 constexpr uint64_t kUnionBytesPerPoint = 600;
 constexpr uint64_t kPieceBytesPerPoint = 100;
 
-// The bytes one projection's pieces and union hold, told to the work's `reserve` whenever
-// they pass what it heard last (by a quarter more, so it hears rarely).
+// The bytes one projection's pieces and union hold, told to `reserve` whenever they pass
+// what it heard last (by a quarter more, so it hears rarely).
 struct Holding {
-  UnionWork& work;
+  const std::function<void(uint64_t)>& reserve;
   uint64_t heard = 0;
   void need(uint64_t bytes) {
-    if (work.reserve && bytes > heard) {
+    if (reserve && bytes > heard) {
       heard = bytes + bytes / 4;
-      work.reserve(heard);
+      reserve(heard);
     }
   }
 };
@@ -460,11 +460,11 @@ BoxIndex::Box envelope(GEOSContextHandle_t h, const GEOSGeometry* g) {
 // Merges the pieces two by two, neighbours first (their order along a Z curve), until one
 // is left in pieces[0]. Thin faces lying across each other make a union cost what their
 // crossings cost, far more than the faces: before each merge the crossings of the two
-// inputs' edges are counted into `work`, and past Limits::max_projection_crossings the work
+// inputs' edges are counted, and past Limits::max_projection_crossings in all the work
 // ends; `holding` hears of the bytes the pieces and the merge hold. Every geometry
 // stays in `pieces` (null once merged), for the caller to free when this throws.
 void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const cancel::Token& stop,
-               UnionWork& work, Holding& holding) {
+               Holding& holding) {
   GEOSContextHandle_t h = ctx.handle();
   if (pieces.empty()) {
     pieces.push_back(ctx.check(GEOSGeom_createEmptyPolygon_r(h), "GEOSGeom_createEmptyPolygon failed"));
@@ -509,6 +509,7 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
     pieces.swap(p), box.swap(b), points.swap(n);
   }
   const uint64_t cap = limits().max_projection_crossings;
+  uint64_t crossed = 0;
   std::vector<Segment> edges;
   while (pieces.size() > 1) {
     size_t w = 0;
@@ -534,11 +535,10 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
         };
         for_each_edge(h, pieces[i], keep);
         for_each_edge(h, pieces[i + 1], keep);
-        const uint64_t left = cap - std::min(work.crossings, cap);
-        crossings = count_crossings(edges, left, stop);
-        if (crossings > left)
+        crossings = count_crossings(edges, cap - crossed, stop);
+        if (crossings > cap - crossed)
           throw WorkLimit("the projected faces cross each other more than " + std::to_string(cap) + " times");
-        work.crossings += crossings;
+        crossed += crossings;
       }
       holding.need(kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings));
       GEOSGeometry* u = GEOSUnion_r(h, pieces[i], pieces[i + 1]);
@@ -558,9 +558,8 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
 
 }  // namespace
 
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork* work) {
-  UnionWork own;
-  if (!work) work = &own;
+Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
+                   const std::function<void(uint64_t bytes)>& reserve) {
   cancel::Checker check(stop);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
@@ -641,7 +640,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork
   };
   tvgeos::Interruptible interruptible(stop);
   // The pieces' memory is told before they are made.
-  Holding holding{*work};
+  Holding holding{reserve};
   uint64_t held_points = 0;
   auto hold = [&](uint64_t points) {
     held_points += points;
@@ -730,7 +729,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop, UnionWork
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
       }
     }
-    merge_all(ctx, pieces, stop, *work, holding);
+    merge_all(ctx, pieces, stop, holding);
   } catch (...) {
     free_pieces(pieces);
     throw;

@@ -497,9 +497,7 @@ TEST(MeshCrossings, EachMeetingPairOnceUpToTheCap) {
 TEST_F(Mesh, TheUnionsMemoryIsReservedAsItGrows) {
   auto heard = [](const mesh_converter::Mesh& m) {
     uint64_t most = 0;
-    mesh_converter::UnionWork work;
-    work.reserve = [&](uint64_t b) { most = std::max(most, b); };
-    mesh_converter::projection(m, 2, {}, &work);
+    mesh_converter::projection(m, 2, {}, [&](uint64_t b) { most = std::max(most, b); });
     return most;
   };
   const Soup slivers = crossing_slivers(250, 100, 0.5);
@@ -515,9 +513,8 @@ TEST_F(Mesh, TheUnionsMemoryIsReservedAsItGrows) {
   EXPECT_GE(heard(mesh_converter::read_stl(binary_stl(apart))), 20000u * 4 * 100);
 
   cancel::Source src;
-  mesh_converter::UnionWork stops;
-  stops.reserve = [&](uint64_t) { src.request_stop(); };
-  EXPECT_THROW(mesh_converter::projection(mesh_converter::read_stl(binary_stl(slivers)), 2, src.token(), &stops),
+  EXPECT_THROW(mesh_converter::projection(mesh_converter::read_stl(binary_stl(slivers)), 2, src.token(),
+                                          [&](uint64_t) { src.request_stop(); }),
                cancel::Stopped);
 
   mesh_converter::Limits l;
