@@ -168,6 +168,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
   try {
     const HostPort hp = require_ip(machine_info);
     _link = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
+    _clear_reset_state();
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -250,6 +251,7 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStrea
     if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
   }
   connected = false;
+  _clear_reset_state();
   response_queue.push("ALARM: Network connection lost");
   if (cancel) std::rethrow_exception(cancel);
 }
@@ -292,25 +294,52 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
     }
   }
   if (is_ack(line)) _ack_queue.push(line);
+  if (!at_end && is_startup_banner(line)) _on_banner();
 }
 
 async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
-  if (cmd.find('\x18') != std::string::npos && job_running()) _job_task.cancel();
+  const bool reset = cmd.find('\x18') != std::string::npos;
+  if (reset && job_running()) _job_task.cancel();
   if (!_link) co_return;
-  const std::string out = is_realtime(cmd) ? cmd : cmd + "\n";
+  auto self = shared_from_this();
+  const bool realtime = is_realtime(cmd);
+  const std::string out = realtime ? cmd : cmd + "\n";
   _wire_log("TX", out);
   auto link = _link;
-  auto guard = co_await _write_lock.scoped();
-  co_await link->write(out);
+  // Real-time bytes go at once, past any line that waits for the link.
+  async::AsyncMutex::Guard guard;
+  if (!realtime) {
+    guard = co_await _write_lock.scoped();
+    co_await _wait_until_ready();
+  }
+  if (!reset) {
+    co_await link->write(out);
+    co_return;
+  }
+  _reset_writing();
+  std::exception_ptr failed;
+  try {
+    co_await link->write(out);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  _reset_written(!failed);
+  if (failed) std::rethrow_exception(failed);
 }
 
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
   auto guard = co_await _write_lock.scoped();
+  co_await _wait_until_ready();
   const std::string out = line + "\n";
   _wire_log("TX", out);
   co_await link->write(out);
+}
+
+void GrblHALDriver::_on_ready_after_reset() {
+  // Answers still queued are for lines the reset discarded.
+  _ack_queue.clear();
 }
 
 // ---- program text ----------------------------------------------------------------------
@@ -524,6 +553,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
   }
   _streaming = false;
   _end_job_task(job_token);
+  _start_state_follow();
 }
 
 // ---- upload and run, run of a stored file ---------------------------------------------

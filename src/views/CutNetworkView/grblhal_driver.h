@@ -100,6 +100,7 @@ class GrblHALDriver : public NetworkDriver {
   friend async::Awaitable<void> grblhal_reader_body(std::shared_ptr<GrblHALDriver>, std::shared_ptr<net::TcpStream>);
   friend async::Awaitable<void> grblhal_job_body(std::shared_ptr<GrblHALDriver>, int kind,
                                                  std::vector<std::string>, std::string, uint64_t);
+  void _on_ready_after_reset() override;
   async::Awaitable<void> _reader_loop(std::shared_ptr<net::TcpStream> link);
   void _handle_line(const std::string& line, bool at_end);
   async::Awaitable<void> _detect_identity_and_capabilities();

@@ -256,14 +256,20 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
     EXPECT_EQ(d->_job_progress_pct, 100.0);
     EXPECT_FALSE(d->_job_task.valid());
 
-    // A run that ends in Alarm, and one that never ends, are cancelled, not done.
-    for (const char* last : {"Alarm", "Run"}) {
+    // A run that ends in Alarm, one that never ends and one that never starts are
+    // cancelled, not done, each with the reason.
+    const std::pair<const char*, const char*> ends[] = {
+        {"Alarm", "error: SD run ended in Alarm"},
+        {"Run", "error: SD run did not end in time"},
+        {"Idle", "error: SD run did not start (no active state/stream connect)"}};
+    for (const auto& [last, why] : ends) {
       auto e = std::make_shared<ScriptDriver>();
-      e->_machine_state = "Run";
+      e->_machine_state = std::string(last) == "Idle" ? "Idle" : "Run";
       e->_start_monitor();
       co_await async::sleep_for(30ms);
       e->_apply_status_report(std::string("<") + last + ">");
       co_await e->_job_task.wait();
+      EXPECT_EQ(e->response_queue.try_pop(), why) << last;
       EXPECT_EQ(e->response_queue.try_pop(), "[JOB:cancelled]") << last;
       EXPECT_EQ(e->_job_progress_pct, 0.0);
     }
