@@ -169,6 +169,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
     const HostPort hp = require_ip(machine_info);
     _link = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
     _clear_reset_state();
+    _answers_owed.clear();
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -252,6 +253,7 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStrea
   }
   connected = false;
   _clear_reset_state();
+  _answers_owed.clear();
   response_queue.push("ALARM: Network connection lost");
   if (cancel) std::rethrow_exception(cancel);
 }
@@ -293,7 +295,16 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
     } catch (...) {
     }
   }
-  if (is_ack(line)) _ack_queue.push(line);
+  if (is_ack(line)) {
+    // The controller answers lines in the order they were written: an answer to a line
+    // the job did not write (a console command, the "M5" after a stop) never counts for it.
+    bool for_job = true;
+    if (!_answers_owed.empty()) {
+      for_job = _answers_owed.front();
+      _answers_owed.pop_front();
+    }
+    if (for_job) _ack_queue.push(line);
+  }
   if (!at_end && is_startup_banner(line)) _on_banner();
 }
 
@@ -311,6 +322,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   if (!realtime) {
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
+    _book_answer(false);
   }
   if (!reset) {
     co_await link->write(out);
@@ -334,11 +346,18 @@ async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& lin
   co_await _wait_until_ready();
   const std::string out = line + "\n";
   _wire_log("TX", out);
+  _book_answer(true);
   co_await link->write(out);
 }
 
-void GrblHALDriver::_on_ready_after_reset() {
-  // Answers still queued are for lines the reset discarded.
+void GrblHALDriver::_book_answer(bool for_job) {
+  _answers_owed.push_back(for_job);
+  if (_answers_owed.size() > kAnswersOwedCap) _answers_owed.pop_front();
+}
+
+void GrblHALDriver::_on_controller_reset() {
+  // Answers still owed or queued are for lines the reset discarded.
+  _answers_owed.clear();
   _ack_queue.clear();
 }
 
@@ -449,7 +468,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   static const std::string kTimeout = "error: stream timeout - machine unresponsive";
 
   const std::string open_cmd = upload_cmd + "=" + filename;
-  co_await send_command(open_cmd);
+  co_await _write_program_line(open_cmd);
   auto entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
   if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
   if (starts_with(*entry, "error"))
@@ -460,7 +479,10 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     if (!connected) co_return end_with({"[JOB:cancelled]"});
     co_await _write_program_line(line);
     auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
-    if (!ack) co_return end_with({kTimeout, "[JOB:cancelled]"});
+    if (!ack) {
+      _answers_owed.clear();
+      co_return end_with({kTimeout, "[JOB:cancelled]"});
+    }
     if (starts_with(*ack, "error"))
       co_return end_with({"error: upload aborted by controller (" + *ack + ")", "[JOB:cancelled]"});
     _job_line_current = n;
@@ -468,7 +490,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     response_queue.push("[LINE:" + std::to_string(n) + "/" + std::to_string(total) + "]");
   }
 
-  co_await send_command("\x1A");
+  co_await _write_program_line("\x1A");
   entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
   if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
   if (starts_with(*entry, "error"))
@@ -525,6 +547,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
       co_await _write_program_line(line);
       auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
       if (!ack) {
+        _answers_owed.clear();  // the unanswered line was lost: no answer is owed for it
         response_queue.push("error: stream timeout - no ack at line " + std::to_string(n) + "/" +
                             std::to_string(total) + ": " + snippet_of(line));
         response_queue.push("[JOB:cancelled]");

@@ -290,7 +290,7 @@ void NetworkDriver::_reset_written(bool written) {
 void NetworkDriver::_become_ready() {
   _reset_state = ResetState::Ready;
   _banner_due = 0.0;
-  _on_ready_after_reset();
+  _on_controller_reset();
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
@@ -320,6 +320,7 @@ void NetworkDriver::_on_banner() {
     return;
   }
   // Unasked: whatever the running job had sent is gone with the controller's buffers.
+  _on_controller_reset();
   if (job_running()) {
     response_queue.push("error: controller reset - job stopped");
     _job_task.cancel();

@@ -230,9 +230,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   bool _apply_status_report(const std::string& line);
 
  protected:
-  // Called once when a reset's wait ends (banner or time): what the controller answers from
-  // now on answers lines written after the reset.
-  virtual void _on_ready_after_reset() {}
+  // Called when a reset's wait ends (banner or time) and when the controller announces a
+  // reset unasked: what it answers from now on answers lines written after that.
+  virtual void _on_controller_reset() {}
 
  private:
   void _become_ready();

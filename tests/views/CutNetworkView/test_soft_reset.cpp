@@ -63,6 +63,9 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: controller", 0) == 0; }, 8s);
       if (c.job_survives) {
         EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
+        // The answer to "M5" counted for no line: the last line's answer came before the end.
+        co_await async::sleep_for(50ms);
+        EXPECT_TRUE(d._ack_queue.empty()) << c.what;
       } else {
         // The lines written after the wait were lost: the banner ends the job at once, saying why.
         EXPECT_EQ(got.back(), "error: controller reset - job stopped") << c.what;
