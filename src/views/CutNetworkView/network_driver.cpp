@@ -442,6 +442,7 @@ namespace {
 async::Awaitable<void> state_follow_body(std::shared_ptr<NetworkDriver> d) {
   const auto poll = timings().monitor_status_poll;
   while (d->connected && !d->job_running() && is_active_state(d->_machine_state)) {
+    co_await d->_wait_until_ready();  // a controller in its reset answers nothing
     const double asked = monotonic_s();
     try {
       co_await d->send_command("?");
