@@ -47,11 +47,11 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
   const ResetCase cases[] = {
       {"banner after 40 ms", 40, true, true},
       {"no banner: the wait ends", 40, false, true},
-      {"banner later than the wait", 500, true, false},
+      {"banner later than the wait", 1500, true, false},
   };
   for (const auto& c : cases) {
     Env env;
-    cnv::timings().reset_banner_wait = 200ms;
+    cnv::timings().reset_banner_wait = 500ms;
     env.fake.set_ack_delay(2ms);
     env.fake.set_reset(std::chrono::milliseconds(c.reset_ms), c.banner);
     env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
@@ -94,8 +94,8 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
 
 TEST(NetworkReset, RealtimeBytesGoAtOnceLinesWaitForTheBanner) {
   Env env;
-  cnv::timings().reset_banner_wait = 2s;
-  env.fake.set_reset(300ms, true);
+  cnv::timings().reset_banner_wait = 3s;
+  env.fake.set_reset(1000ms, true);
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
     EXPECT_EQ(d.reset_state(), cnv::ResetState::Ready);
@@ -165,9 +165,9 @@ struct FluidReset : ::testing::Test {
     t.disconnect_pause = 20ms;
     t.monitor_tick = 20ms;
     t.monitor_status_poll = 50ms;
-    t.monitor_run_timeout_s = 1.0;
+    t.monitor_run_timeout_s = 4.0;  // longer than the late banner's reset
     t.monitor_idle_timeout_s = 5.0;
-    t.reset_banner_wait = 200ms;
+    t.reset_banner_wait = 500ms;
     fake.set_run(150, "Idle");
   }
   void TearDown() override { cnv::reset_timings_and_ports(); }
@@ -177,7 +177,7 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
   for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
     for (const ResetCase& c : {ResetCase{"banner after 40 ms", 40, true, true},
                                ResetCase{"no banner: the wait ends", 40, false, true},
-                               ResetCase{"banner later than the wait", 500, true, false}}) {
+                               ResetCase{"banner later than the wait", 1500, true, false}}) {
       const std::string what = std::string(protocol) + ": " + c.what;
       fake.set_reset(c.reset_ms, c.banner);
       fake.clear_records();
