@@ -156,9 +156,10 @@ TEST(NetworkE2EInner, FleetGrblHALStopThenTheNextJobRunsWhole) {
              .dump();
   auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.2", "protocol": "grblhal"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  r = server.post_json("/api/network/stream-run", Json{{"gcode", numbered("G0 Y", 100)}}.dump());
+  // Long enough (3 ms a line) to be stopped mid-way however slowly the poll below runs.
+  r = server.post_json("/api/network/stream-run", Json{{"gcode", numbered("G0 Y", 1000)}}.dump());
   ASSERT_EQ(r.body, R"({"status": "success"})");
-  responses_until(server, "[LINE:10/100]");
+  responses_until(server, "[LINE:10/1000]");
   r = server.post_json("/api/project/job-control", R"({"action": "stop"})");
   EXPECT_EQ(r.body, R"({"ok": true})");
   r = server.post_json("/api/network/stream-run", Json{{"gcode", numbered("G1 X", 100)}}.dump());
