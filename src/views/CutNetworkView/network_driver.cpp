@@ -285,6 +285,8 @@ void NetworkDriver::_reset_written(bool written) {
   }
   _reset_state = ResetState::Waiting;
   _banner_due = monotonic_s() + to_seconds(timings().reset_banner_wait);
+  // Lines that began waiting during the write now wait for the banner or the deadline.
+  for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
 void NetworkDriver::_become_ready() {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/async/async.h"
+#include "platform/async/timeout.h"
 #include "views/CutNetworkView/network_driver.h"
 
 using namespace std::chrono_literals;
@@ -288,5 +289,39 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
     newer.cancel();
     co_await newer.wait();
     EXPECT_FALSE(f->_job_task.valid());
+  }());
+}
+
+// The reset's state from every step: a line asked for while the 0x18 is still being written
+// waits for the banner or, with none, for the end of the banner wait; a failed write holds
+// nothing; a banner with no reset awaited ends the running job.
+TEST_F(Env, ResetStateFromEveryStep) {
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto d = std::make_shared<ScriptDriver>();
+    auto waiter = [](std::shared_ptr<ScriptDriver> dr) -> async::Awaitable<void> { co_await dr->_wait_until_ready(); };
+    for (bool banner : {false, true}) {
+      // With a banner the wait is long: only the banner can end it in time.
+      cnv::timings().reset_banner_wait = banner ? std::chrono::duration_cast<async::Duration>(60s) : 80ms;
+      d->_reset_writing();
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Written);
+      auto held = async::spawn(waiter(d));
+      co_await async::sleep_for(10ms);
+      EXPECT_FALSE(held.done());
+      d->_reset_written(true);
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Waiting);
+      if (banner) d->_on_banner();
+      EXPECT_TRUE(co_await async::try_with_timeout(held.wait(), 10s)) << banner;
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    }
+    d->_reset_writing();
+    d->_reset_written(false);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+
+    d->_machine_state = "Run";
+    d->_start_monitor();
+    d->_on_banner();
+    co_await d->_job_task.wait();
+    EXPECT_EQ(d->response_queue.try_pop(), "error: controller reset - job stopped");
+    EXPECT_EQ(d->response_queue.try_pop(), "[JOB:cancelled]");
   }());
 }
