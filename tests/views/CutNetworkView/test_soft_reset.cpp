@@ -92,6 +92,25 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
   }
 }
 
+// The card road: Stop, then an upload to the card and its run at once: the file is whole.
+TEST(NetworkReset, GrblHALCardUploadRightAfterAStop) {
+  Env env;
+  env.fake.set_reset(40ms, true);
+  env.fake.set_ack_delay(1ms);
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 200)));
+    co_await collect(d, [](auto& l) { return l == "[LINE:2/200]"; });
+    co_await stop_as_job_control(d);
+    co_await collect(d, job_end);
+    EXPECT_TRUE(co_await d.upload_and_run(program("G1 X", 30), "$SD/L", "next.nc", true));
+    auto got = co_await collect(d, job_end, 8s);
+    EXPECT_EQ(got.back(), "[JOB:done]");
+  });
+  EXPECT_EQ(env.fake.sd_files()["next.nc"], program("G1 X", 30));
+  EXPECT_EQ(env.fake.dropped(), "");
+}
+
 TEST(NetworkReset, RealtimeBytesGoAtOnceLinesWaitForTheBanner) {
   Env env;
   cnv::timings().reset_banner_wait = 3s;
