@@ -90,6 +90,13 @@ async::Awaitable<tcp::resolver::results_type> resolve_v4(const std::string& host
   co_return std::move(*st->results);
 }
 
+// Small writes (a real-time byte, a console line) go out at once instead of waiting for the
+// peer's acknowledgement of the previous one.
+void set_no_delay(tcp::socket& sock) {
+  error_code ig;
+  sock.set_option(tcp::no_delay(true), ig);
+}
+
 std::string conn_error(const std::string& host, uint16_t port, const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) {
     return "Timeout connecting to " + host + ":" + std::to_string(port);
@@ -125,8 +132,7 @@ async::Awaitable<std::shared_ptr<TcpStream>> TcpStream::connect(std::string host
   co_await rethrow_if_cancelled();
   if (!r) throw NetError("Timeout connecting to " + host + ":" + std::to_string(port));
   if (*r) throw NetError(conn_error(host, port, *r));
-  error_code ig;
-  s->impl_->sock.set_option(tcp::no_delay(true), ig);
+  set_no_delay(s->impl_->sock);
   co_return s;
 }
 
@@ -234,6 +240,7 @@ async::Awaitable<std::shared_ptr<WebSocket>> WebSocket::connect(std::string url,
     co_await rethrow_if_cancelled();
     throw NetError(conn_error(u.host, u.port, ec));
   }
+  set_no_delay(low.socket());
   low.expires_at(deadline);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
@@ -326,6 +333,7 @@ async::Awaitable<HttpReply> HttpSession::request(const std::string& method, cons
     co_await rethrow_if_cancelled();
     throw NetError(conn_error(u.host, u.port, ec));
   }
+  set_no_delay(stream.socket());
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), u.target, 11};
   req.set(bhttp::field::host, u.host_header());
   req.set(bhttp::field::user_agent, "Tavolin");

@@ -73,6 +73,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
     for (const char* path : {"/ws", "/websocket"}) {
       try {
         _ws = co_await net::WebSocket::connect(ws_base(hp) + path, timings().connect_timeout);
+        _clear_reset_state();
         connected = true;
         _last_rx_ts = monotonic_s();
         _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
@@ -85,6 +86,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
   }
   try {
     _tcp = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
+    _clear_reset_state();
     connected = true;
     _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
     co_return;
@@ -107,6 +109,7 @@ void FluidNCDriver::_process_line(const std::string& raw) {
   _apply_status_report(line);
   response_queue.push(line);
   if (_push_to_global_sse) _push_to_global_sse(line);
+  if (is_startup_banner(line)) _on_banner();
 }
 
 async::Awaitable<void> FluidNCDriver::_reader_loop() {
@@ -131,6 +134,7 @@ async::Awaitable<void> FluidNCDriver::_reader_loop() {
     if (async::is_cancellation(std::current_exception())) cancelled = std::current_exception();
   }
   connected = false;
+  _clear_reset_state();
   response_queue.push(kLinkLost);
   if (cancelled) std::rethrow_exception(cancelled);
 }
@@ -169,14 +173,33 @@ async::Awaitable<void> FluidNCDriver::disconnect() {
 
 async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   auto self = shared_from_this();
-  if (cmd.find('\x18') != std::string::npos && job_running()) _job_task.cancel();
-  std::string line = cmd + (is_realtime(cmd) ? "" : "\n");
+  const bool reset = cmd.find('\x18') != std::string::npos;
+  if (reset && job_running()) _job_task.cancel();
+  const bool realtime = is_realtime(cmd);
+  std::string line = cmd + (realtime ? "" : "\n");
   _wire_log("TX", line);
-  if (auto ws = _ws) {
-    co_await ws->send_text(line);
-  } else if (auto tcp = _tcp) {
-    co_await tcp->write(line);
+  auto ws = _ws;
+  auto tcp = _tcp;
+  if (!ws && !tcp) co_return;
+  // Real-time bytes go at once; lines wait, in the order asked for, while a reset runs.
+  async::AsyncMutex::Guard guard;
+  if (!realtime) {
+    guard = co_await _write_lock.scoped();
+    co_await _wait_until_ready();
   }
+  if (reset) _reset_writing();
+  std::exception_ptr failed;
+  try {
+    if (ws) {
+      co_await ws->send_text(line);
+    } else {
+      co_await tcp->write(line);
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (reset) _reset_written(!failed);
+  if (failed) std::rethrow_exception(failed);
 }
 
 // ---- SD card and job start -----------------------------------------------------------------

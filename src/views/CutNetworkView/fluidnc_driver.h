@@ -20,6 +20,7 @@ class FluidNCDriver : public NetworkDriver {
   std::shared_ptr<net::WebSocket> _ws;
   std::shared_ptr<net::TcpStream> _tcp;  // the telnet connection (reader and writer side)
   async::Task _reader_task;              // empty: null
+  async::AsyncMutex _write_lock;         // lines in the order asked for (real-time bytes skip it)
   bool _force_tcp = false;
 
   async::Awaitable<void> connect() override;

@@ -168,6 +168,8 @@ async::Awaitable<void> GrblHALDriver::connect() {
   try {
     const HostPort hp = require_ip(machine_info);
     _link = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
+    _clear_reset_state();
+    _answers_owed.clear();
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -250,6 +252,8 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStrea
     if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
   }
   connected = false;
+  _clear_reset_state();
+  _answers_owed.clear();
   response_queue.push("ALARM: Network connection lost");
   if (cancel) std::rethrow_exception(cancel);
 }
@@ -291,26 +295,70 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
     } catch (...) {
     }
   }
-  if (is_ack(line)) _ack_queue.push(line);
+  if (is_ack(line)) {
+    // The controller answers lines in the order they were written: an answer to a line
+    // the job did not write (a console command, the "M5" after a stop) never counts for it.
+    bool for_job = true;
+    if (!_answers_owed.empty()) {
+      for_job = _answers_owed.front();
+      _answers_owed.pop_front();
+    }
+    if (for_job) _ack_queue.push(line);
+  }
+  if (!at_end && is_startup_banner(line)) _on_banner();
 }
 
 async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
-  if (cmd.find('\x18') != std::string::npos && job_running()) _job_task.cancel();
+  const bool reset = cmd.find('\x18') != std::string::npos;
+  if (reset && job_running()) _job_task.cancel();
   if (!_link) co_return;
-  const std::string out = is_realtime(cmd) ? cmd : cmd + "\n";
+  auto self = shared_from_this();
+  const bool realtime = is_realtime(cmd);
+  const std::string out = realtime ? cmd : cmd + "\n";
   _wire_log("TX", out);
   auto link = _link;
-  auto guard = co_await _write_lock.scoped();
-  co_await link->write(out);
+  // Real-time bytes go at once, past any line that waits for the link.
+  async::AsyncMutex::Guard guard;
+  if (!realtime) {
+    guard = co_await _write_lock.scoped();
+    co_await _wait_until_ready();
+    _book_answer(false);
+  }
+  if (!reset) {
+    co_await link->write(out);
+    co_return;
+  }
+  _reset_writing();
+  std::exception_ptr failed;
+  try {
+    co_await link->write(out);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  _reset_written(!failed);
+  if (failed) std::rethrow_exception(failed);
 }
 
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
   auto guard = co_await _write_lock.scoped();
+  co_await _wait_until_ready();
   const std::string out = line + "\n";
   _wire_log("TX", out);
+  _book_answer(true);
   co_await link->write(out);
+}
+
+void GrblHALDriver::_book_answer(bool for_job) {
+  _answers_owed.push_back(for_job);
+  if (_answers_owed.size() > kAnswersOwedCap) _answers_owed.pop_front();
+}
+
+void GrblHALDriver::_on_controller_reset() {
+  // Answers still owed or queued are for lines the reset discarded.
+  _answers_owed.clear();
+  _ack_queue.clear();
 }
 
 // ---- program text ----------------------------------------------------------------------
@@ -420,7 +468,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   static const std::string kTimeout = "error: stream timeout - machine unresponsive";
 
   const std::string open_cmd = upload_cmd + "=" + filename;
-  co_await send_command(open_cmd);
+  co_await _write_program_line(open_cmd);
   auto entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
   if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
   if (starts_with(*entry, "error"))
@@ -431,7 +479,10 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     if (!connected) co_return end_with({"[JOB:cancelled]"});
     co_await _write_program_line(line);
     auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
-    if (!ack) co_return end_with({kTimeout, "[JOB:cancelled]"});
+    if (!ack) {
+      _answers_owed.clear();
+      co_return end_with({kTimeout, "[JOB:cancelled]"});
+    }
     if (starts_with(*ack, "error"))
       co_return end_with({"error: upload aborted by controller (" + *ack + ")", "[JOB:cancelled]"});
     _job_line_current = n;
@@ -439,7 +490,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     response_queue.push("[LINE:" + std::to_string(n) + "/" + std::to_string(total) + "]");
   }
 
-  co_await send_command("\x1A");
+  co_await _write_program_line("\x1A");
   entry = co_await _ack_queue.pop_for(t.upload_ack_timeout);
   if (!entry) co_return end_with({kTimeout, "[JOB:cancelled]"});
   if (starts_with(*entry, "error"))
@@ -496,6 +547,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
       co_await _write_program_line(line);
       auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
       if (!ack) {
+        _answers_owed.clear();  // the unanswered line was lost: no answer is owed for it
         response_queue.push("error: stream timeout - no ack at line " + std::to_string(n) + "/" +
                             std::to_string(total) + ": " + snippet_of(line));
         response_queue.push("[JOB:cancelled]");
@@ -524,6 +576,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
   }
   _streaming = false;
   _end_job_task(job_token);
+  _start_state_follow();
 }
 
 // ---- upload and run, run of a stored file ---------------------------------------------

@@ -4,6 +4,7 @@
 // current, acknowledgement-matched streaming (to the SD card or straight to the planner),
 // the Ortur run start, SD listing and deletion, and file transfer over HTTP and FTP.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,14 @@ class GrblHALDriver : public NetworkDriver {
   friend async::Awaitable<void> grblhal_reader_body(std::shared_ptr<GrblHALDriver>, std::shared_ptr<net::TcpStream>);
   friend async::Awaitable<void> grblhal_job_body(std::shared_ptr<GrblHALDriver>, int kind,
                                                  std::vector<std::string>, std::string, uint64_t);
+  void _on_controller_reset() override;
   async::Awaitable<void> _reader_loop(std::shared_ptr<net::TcpStream> link);
   void _handle_line(const std::string& line, bool at_end);
   async::Awaitable<void> _detect_identity_and_capabilities();
+  // A line of the running job (program line, SD file open or close): its answer goes to
+  // _ack_queue. Waits, like every line, until a reset's wait has ended.
   async::Awaitable<void> _write_program_line(const std::string& line);
+  void _book_answer(bool for_job);
   async::Awaitable<bool> _stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
                                        std::string filename, bool run, uint64_t job_token);
   async::Awaitable<bool> _stream_gcode_steps(const std::vector<std::string>& lines,
@@ -120,6 +125,9 @@ class GrblHALDriver : public NetworkDriver {
   std::shared_ptr<net::TcpStream> _link;  // the receiving and sending side of the connection
   std::shared_ptr<net::HttpSession> _session;  // made by the first download, closed by disconnect
   bool _streaming = false;      // an SD upload or a direct stream runs
+  // For every line written and not yet answered, in wire order: whether the job wrote it.
+  static constexpr std::size_t kAnswersOwedCap = 4096;
+  std::deque<bool> _answers_owed;
 };
 
 }  // namespace views::CutNetworkView

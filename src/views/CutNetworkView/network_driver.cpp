@@ -217,6 +217,7 @@ async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
     } catch (...) {
     }
   }
+  _state_follow_task.cancel();
   if (connected) {
     try {
       co_await send_command("\x18");
@@ -264,6 +265,68 @@ bool NetworkDriver::_apply_status_report(const std::string& line) {
     if (auto x = pyvalue::try_parse_float(m->group(1))) _job_progress_pct = std::max(0.0, std::min(100.0, *x));
   }
   return true;
+}
+
+// ---- the soft reset ----------------------------------------------------------------------
+
+bool is_startup_banner(std::string_view line) { return line.substr(0, 4) == "Grbl"; }
+
+ResetState NetworkDriver::reset_state() {
+  if (_reset_state == ResetState::Waiting && monotonic_s() >= _banner_due) _become_ready();
+  return _reset_state;
+}
+
+void NetworkDriver::_reset_writing() { _reset_state = ResetState::Written; }
+
+void NetworkDriver::_reset_written(bool written) {
+  if (!written) {
+    _clear_reset_state();
+    return;
+  }
+  _reset_state = ResetState::Waiting;
+  _banner_due = monotonic_s() + to_seconds(timings().reset_banner_wait);
+  // Lines that began waiting during the write now wait for the banner or the deadline.
+  for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
+}
+
+void NetworkDriver::_become_ready() {
+  _reset_state = ResetState::Ready;
+  _banner_due = 0.0;
+  _on_controller_reset();
+  for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
+}
+
+void NetworkDriver::_clear_reset_state() {
+  _reset_state = ResetState::Ready;
+  _banner_due = 0.0;
+  for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
+}
+
+async::Awaitable<void> NetworkDriver::_wait_until_ready() {
+  auto self = shared_from_this();
+  while (reset_state() != ResetState::Ready) {
+    std::optional<async::Duration> left;
+    if (_reset_state == ResetState::Waiting)
+      left = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(std::max(0.0, _banner_due - monotonic_s())));
+    auto w = std::make_shared<async::detail::Waiter>();
+    _ready_waiters.push_back(w);
+    auto r = co_await w->wait(left);
+    std::erase(_ready_waiters, w);
+    if (r == async::detail::Waiter::Result::Cancelled) throw async::Cancelled();
+  }
+}
+
+void NetworkDriver::_on_banner() {
+  if (_reset_state != ResetState::Ready) {
+    _become_ready();
+    return;
+  }
+  // Unasked: whatever the running job had sent is gone with the controller's buffers.
+  _on_controller_reset();
+  if (job_running()) {
+    response_queue.push("error: controller reset - job stopped");
+    _job_task.cancel();
+  }
 }
 
 // ---- completion monitor ------------------------------------------------------------------
@@ -350,6 +413,14 @@ async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_
       _job_progress_pct = 100.0;
       response_queue.push("[JOB:done]");
     } else {
+      if (r == RunOutcome::NotStarted) {
+        const std::string detail = _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
+        response_queue.push("error: SD run did not start (" + detail + ")");
+      } else if (r == RunOutcome::Alarm) {
+        response_queue.push("error: SD run ended in Alarm");
+      } else {
+        response_queue.push("error: SD run did not end in time");
+      }
       response_queue.push("[JOB:cancelled]");
     }
   } catch (...) {
@@ -368,6 +439,33 @@ async::Awaitable<void> monitor_task(std::shared_ptr<NetworkDriver> d, uint64_t t
   co_await d->_monitor_idle_and_done(timings().monitor_run_timeout_s, timings().monitor_idle_timeout_s);
 }
 }  // namespace
+
+namespace {
+async::Awaitable<void> state_follow_body(std::shared_ptr<NetworkDriver> d) {
+  const auto poll = timings().monitor_status_poll;
+  while (d->connected && !d->job_running() && is_active_state(d->_machine_state)) {
+    co_await d->_wait_until_ready();  // a controller in its reset answers nothing
+    const double asked = monotonic_s();
+    try {
+      co_await d->send_command("?");
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+      co_return;
+    }
+    co_await async::sleep_for(poll);
+    if (d->job_running()) co_return;
+    if (d->_last_status_ts < asked) {
+      d->_machine_state = "Unknown";  // unanswered: the old word no longer says anything
+      co_return;
+    }
+  }
+}
+}  // namespace
+
+void NetworkDriver::_start_state_follow() {
+  if (_state_follow_task.valid() && !_state_follow_task.done()) return;
+  _state_follow_task = async::spawn(state_follow_body(shared_from_this()), "state-follow");
+}
 
 void NetworkDriver::_start_monitor() {
   uint64_t token = _new_job_token();

@@ -4,6 +4,7 @@
 // SD-run completion monitor. Everything runs on the loop; drivers are held by shared_ptr
 // because their reader and job tasks keep them alive while they run.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct Timings {
   async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
   async::Duration ws_close_timeout = std::chrono::seconds(2);       // WebSocket closing handshake
   async::Duration disconnect_pause = std::chrono::milliseconds(100);  // between 0x18 and "M5"
+  // How long lines wait after a soft reset for the controller's start-up banner.
+  async::Duration reset_banner_wait = std::chrono::seconds(1);
   async::Duration probe_step = std::chrono::milliseconds(100);
   async::Duration monitor_tick = std::chrono::milliseconds(200);
   async::Duration monitor_status_poll = std::chrono::milliseconds(500);  // "?" after this silence
@@ -100,6 +103,18 @@ enum class ProbeResult { Alive, Missed, Skipped };
 // How a followed SD run ended. Only Finished (a stable Idle or an SD end signal) is done.
 enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut };
 inline bool run_started(RunOutcome o) { return o != RunOutcome::NotStarted; }
+
+// A link's soft reset. After a 0x18 the controller stops and re-initialises, dropping every
+// byte that reaches it until it prints its start-up banner: from the reset's write until the
+// banner (or the end of the banner wait) only real-time bytes may go, lines wait.
+enum class ResetState {
+  Ready,    // lines may go
+  Written,  // a 0x18 is being written
+  Waiting,  // written; waiting for the banner until the banner wait ends
+};
+
+// A start-up banner ("Grbl 1.1h ['$' for help]", "GrblHAL ...", "Grbl 3.7 [FluidNC ...]").
+bool is_startup_banner(std::string_view line);
 
 // ---- the driver base ---------------------------------------------------------------------
 
@@ -188,12 +203,42 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   void _end_job_task(uint64_t token);
   // Starts the completion monitor (with the Timings' time-outs) as the job task.
   void _start_monitor();
+  // After a streamed job the controller still works off what it holds, and nobody may be
+  // asking for status any more: asks "?" until the state word is no busy one (or, with no
+  // report coming, "Unknown"), so the word follows the job's end. Ends when a job starts.
+  void _start_state_follow();
+  async::Task _state_follow_task;
+
+  // ---- the soft reset: one state every sender, the reader and job control ask ----
+  // Ready once the banner came or the wait ended (that moment is taken here).
+  ResetState reset_state();
+  // Around the write of a 0x18; `written` false when the write failed (nothing to await).
+  void _reset_writing();
+  void _reset_written(bool written);
+  // Waits until lines may go; at once when they may. Line senders call it just before
+  // their write, holding their write lock, so held lines go out in the order asked for.
+  async::Awaitable<void> _wait_until_ready();
+  // A start-up banner seen by the reader: the answer to a reset awaited, or a controller
+  // that reset by itself (or answered after the wait): a running job then lost its lines
+  // and ends with a message saying so.
+  void _on_banner();
+  // A new or lost link: no reset is awaited any more; held lines go on (and fail).
+  void _clear_reset_state();
 
   // Status report helper for the readers: state word and "|SD:" progress from a line that
   // begins with "<"; also stamps _last_status_ts. False when the line is no report.
   bool _apply_status_report(const std::string& line);
 
+ protected:
+  // Called when a reset's wait ends (banner or time) and when the controller announces a
+  // reset unasked: what it answers from now on answers lines written after that.
+  virtual void _on_controller_reset() {}
+
  private:
+  void _become_ready();
+  ResetState _reset_state = ResetState::Ready;
+  double _banner_due = 0.0;  // monotonic seconds; the wait of a Waiting reset ends here
+  std::deque<std::shared_ptr<async::detail::Waiter>> _ready_waiters;
   uint64_t _job_token_seq = 0;
   uint64_t _job_token = 0;
 };

@@ -1,16 +1,19 @@
 // The built server with the fake FluidNC controller: the state reply, connect, commands,
 // a job followed to its end, SD download names, the machine event stream; and, inside a
-// private network namespace, the controller on its real ports 80 and 23.
+// private network namespace, the controller on its real ports 80 and 23, and a fleet's
+// grblHAL machine stopped mid-job and given the next job at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/fluidnc/fake_fluidnc.h"
+#include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
 #include "support/net.h"
 #include "support/wait.h"
@@ -122,4 +125,54 @@ TEST(NetworkE2EInner, FluidNCOnPorts80And23) {
   // The fake records what its reader thread has taken in; give it a moment.
   testkit::wait_for([&] { return fake.tcp_bytes().find("\x18M5\n") != std::string::npos; }, 30s, 20ms);
   EXPECT_NE(fake.tcp_bytes().find("\x18M5\n"), std::string::npos);
+}
+
+namespace {
+std::string numbered(const std::string& word, int n) {
+  std::string g;
+  for (int i = 1; i <= n; ++i) g += word + std::to_string(i) + "\n";
+  return g;
+}
+}  // namespace
+
+// Fleet mode, the active machine a grblHAL controller that drops what reaches it during its
+// reset: Stop mid-job, then the next job at once. The controller gets "M5" and then the
+// whole next job, nothing of the old one.
+TEST(NetworkE2EInner, FleetGrblHALStopThenTheNextJobRunsWhole) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  fake_grblhal::Options o;
+  o.host = "127.0.0.2";
+  o.port = 23;
+  o.ack_delay = std::chrono::milliseconds(3);
+  o.reset_ms = std::chrono::milliseconds(40);
+  fake_grblhal::FakeGrblHal fake(o);
+  e2e::Server server;
+  Json machine = {{"id", "g1"}, {"name", "Router"},
+                  {"connection", {{"type", "network"}, {"ip", "127.0.0.2"}, {"protocol", "grblhal"}}}};
+  std::ofstream(server.storage() / "settings.json")
+      << Json{{"general_settings", {{"fleet_mode_enabled", true}, {"startup_auto_connect", false}}},
+              {"machines_settings", {{"machines", Json::array({machine})}, {"active_machine_id", "g1"}}}}
+             .dump();
+  auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.2", "protocol": "grblhal"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Long enough (3 ms a line) to be stopped mid-way however slowly the poll below runs.
+  r = server.post_json("/api/network/stream-run", Json{{"gcode", numbered("G0 Y", 1000)}}.dump());
+  ASSERT_EQ(r.body, R"({"status": "success"})");
+  responses_until(server, "[LINE:10/1000]");
+  r = server.post_json("/api/project/job-control", R"({"action": "stop"})");
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  r = server.post_json("/api/network/stream-run", Json{{"gcode", numbered("G1 X", 100)}}.dump());
+  EXPECT_EQ(r.body, R"({"status": "success"})");
+  auto got = responses_until(server, "[JOB:done]", 20);
+  EXPECT_EQ(got.empty() ? "" : got.back(), "[JOB:done]");
+  const auto lines = fake.lines();
+  auto m5 = std::find(lines.begin(), lines.end(), "M5");
+  ASSERT_NE(m5, lines.end());
+  const std::vector<std::string> after(m5 + 1, lines.end());
+  ASSERT_EQ(after.size(), 100u);
+  EXPECT_EQ(after.front(), "G1 X1");
+  EXPECT_EQ(after.back(), "G1 X100");
+  EXPECT_EQ(fake.dropped(), "");
+  server.post_json("/api/network/disconnect", "");
 }

@@ -401,16 +401,44 @@ std::string FakeFluidNC::status_report() {
   return "<" + state_ + "|MPos:0.000,0.000,0.000|FS:0,0" + sd + ">";
 }
 
+void FakeFluidNC::start_reset() {
+  run_started_.reset();
+  state_ = "Idle";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reset_ms_);
+  reset_until_ = until;
+  const uint64_t gen = ++reset_gen_;
+  ++resets_pending_;
+  loop_.spawn([this, gen, until] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    bool banner = false;
+    pollfd p{loop_.stop_event().fd(), POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+      std::lock_guard l(mu_);
+      if (gen == reset_gen_) {  // a later reset prints its own
+        reset_until_.reset();
+        banner = reset_banner_;
+        if (banner) ++banners_;
+      }
+    }
+    if (banner) push_text("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+    std::lock_guard l(mu_);
+    --resets_pending_;
+  });
+}
+
 void FakeFluidNC::console(const std::shared_ptr<Client>& c, const std::string& cmd) {
   std::vector<std::string> out;
   {
     std::lock_guard l(mu_);
+    if (reset_until_ && std::chrono::steady_clock::now() < *reset_until_) {
+      dropped_.push_back(cmd);  // re-initialising: nothing is read
+      return;
+    }
     console_lines_.push_back(cmd);
     if (cmd == "?") {
       out.push_back(status_report());
     } else if (cmd == "\x18") {
-      run_started_.reset();
-      state_ = "Idle";
+      start_reset();
     } else if (cmd == "!") {
       if (state_ == "Run") state_ = "Hold:0";
     } else if (cmd == "~") {
@@ -471,6 +499,23 @@ void FakeFluidNC::set_run(int run_ms, std::string end_state) {
 void FakeFluidNC::set_responding(bool on) {
   std::lock_guard l(mu_);
   responding_ = on;
+}
+void FakeFluidNC::set_reset(int reset_ms, bool banner) {
+  std::lock_guard l(mu_);
+  reset_ms_ = reset_ms;
+  reset_banner_ = banner;
+}
+std::vector<std::string> FakeFluidNC::dropped() const {
+  std::lock_guard l(mu_);
+  return dropped_;
+}
+bool FakeFluidNC::resetting() const {
+  std::lock_guard l(mu_);
+  return resets_pending_ > 0;
+}
+int FakeFluidNC::banners() const {
+  std::lock_guard l(mu_);
+  return banners_;
 }
 void FakeFluidNC::set_state(const std::string& s) {
   std::lock_guard l(mu_);
@@ -539,6 +584,7 @@ void FakeFluidNC::clear_records() {
   ws_messages_.clear();
   tcp_bytes_.clear();
   console_lines_.clear();
+  dropped_.clear();
   http_.clear();
   ws_paths_tried_.clear();
 }

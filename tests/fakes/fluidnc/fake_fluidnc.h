@@ -76,6 +76,10 @@ class FakeFluidNC {
   // Whether console commands get any reply at all (false: a silent link).
   void set_responding(bool on);
   void set_state(const std::string& state);
+  // A soft reset (0x18) re-initialises for reset_ms, dropping every command that arrives
+  // meanwhile (real-time ones too), then pushes the banner to every console client (none
+  // when `banner` is false). Default: 20 ms, with a banner.
+  void set_reset(int reset_ms, bool banner = true);
 
   // ---- pushes to every connected console client ----
   void push_text(const std::string& text);      // a text frame, or raw bytes on telnet
@@ -86,6 +90,9 @@ class FakeFluidNC {
   std::vector<std::string> ws_messages() const;     // text frames, whole
   std::string tcp_bytes() const;                    // telnet bytes, concatenated
   std::vector<std::string> console_lines() const;   // commands as the controller read them
+  std::vector<std::string> dropped() const;         // commands a reset dropped
+  int banners() const;                              // banners pushed after resets
+  bool resetting() const;                           // a reset has not ended (or banner not out)
   std::vector<HttpRecord> http_requests() const;
   std::vector<std::string> ws_paths_tried() const;  // upgrade requests by path
   int console_clients() const;
@@ -105,6 +112,7 @@ class FakeFluidNC {
   void console(const std::shared_ptr<Client>& c, const std::string& cmd);
   void reply(const std::shared_ptr<Client>& c, const std::string& line);
   std::string status_report();
+  void start_reset();  // mu_ held
   HttpAnswer http_answer(const HttpRecord& r);
 
   Options opt_;
@@ -126,7 +134,14 @@ class FakeFluidNC {
   std::string state_ = "Idle";
   std::optional<std::chrono::steady_clock::time_point> run_started_;
   std::string run_file_;
+  int reset_ms_ = 20;
+  bool reset_banner_ = true;
+  std::optional<std::chrono::steady_clock::time_point> reset_until_;
+  uint64_t reset_gen_ = 0;
+  int resets_pending_ = 0;
+  int banners_ = 0;
   // records
+  std::vector<std::string> dropped_;
   std::vector<std::string> ws_messages_;
   std::string tcp_bytes_;
   std::vector<std::string> console_lines_;

@@ -1,6 +1,7 @@
 // fake-fluidnc [--host 127.0.0.1] [--http-port N] [--telnet-port N] [--run-ms N]
 //              [--run-end Idle|Alarm] [--no-ws-path /ws]
 //              [--answer /path=FILE] [--command-file FILE] [--sd-line LINE]
+//              [--reset-ms N] [--banner 0|1]   (a soft reset's length; a banner after it)
 // Prints "HTTP:<port>" and "TELNET:<port>", then serves until standard input closes.
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 int main(int argc, char** argv) {
   fakes::FakeFluidNC::Options o;
   int run_ms = 300;
+  int reset_ms = 20;
+  bool banner = true;
   std::string run_end = "Idle";
   std::vector<std::string> refused;
   std::vector<std::pair<std::string, std::string>> answers;  // path, file
@@ -36,9 +39,12 @@ int main(int argc, char** argv) {
     else if (k == "--answer" && v.find('=') != std::string::npos) answers.emplace_back(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
     else if (k == "--command-file") command_file = v;
     else if (k == "--sd-line") sd_lines.push_back(v);
+    else if (k == "--reset-ms") reset_ms = std::stoi(v);
+    else if (k == "--banner") banner = v != "0";
   }
   fakes::FakeFluidNC f(o);
   f.set_run(run_ms, run_end);
+  f.set_reset(reset_ms, banner);
   for (const auto& p : refused) f.set_ws_path(p, false);
   for (const auto& [path, file] : answers) f.set_answer(path, fakes::HttpAnswer{200, "text/plain", slurp(file)});
   if (!command_file.empty()) f.set_command_answer(fakes::HttpAnswer{200, "application/json", slurp(command_file)});

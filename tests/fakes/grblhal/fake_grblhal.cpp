@@ -60,6 +60,12 @@ void FakeGrblHal::set_status(const std::string& report) {
   status_override_ = report;
 }
 
+void FakeGrblHal::set_reset(std::chrono::milliseconds ms, bool banner) {
+  std::lock_guard lk(mu_);
+  opt_.reset_ms = ms;
+  opt_.reset_banner = banner;
+}
+
 void FakeGrblHal::send_line(const std::string& line) {
   std::string eol;
   {
@@ -107,6 +113,14 @@ std::string FakeGrblHal::realtime() const {
   std::lock_guard lk(mu_);
   return realtime_;
 }
+std::string FakeGrblHal::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+std::size_t FakeGrblHal::banners() const {
+  std::lock_guard lk(mu_);
+  return banners_;
+}
 std::map<std::string, std::string> FakeGrblHal::sd_files() const {
   std::lock_guard lk(mu_);
   return files_;
@@ -145,6 +159,21 @@ void FakeGrblHal::serve(int fd) {
   ::close(fd);
 }
 
+int FakeGrblHal::settle_reset() {
+  bool banner = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!resetting_) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reset_end_ - Clock::now()).count();
+    if (left > 0) return static_cast<int>(left);
+    resetting_ = false;
+    banner = opt_.reset_banner;
+    if (banner) ++banners_;
+  }
+  if (banner) reply({"GrblHAL 1.1f ['$' or '$HELP' for help]"}, false);
+  return -1;
+}
+
 void FakeGrblHal::session(int fd) {
   std::string line;
   bool pending_c2 = false;
@@ -155,9 +184,12 @@ void FakeGrblHal::session(int fd) {
       std::lock_guard lk(mu_);
       running = running_;
     }
-    int r = testkit::wait_readable(fd, loop_.stop_event(), running ? 10 : 200);
+    int wait_ms = running ? 10 : 200;
+    if (int left = settle_reset(); left >= 0) wait_ms = std::min(wait_ms, std::max(1, left));
+    int r = testkit::wait_readable(fd, loop_.stop_event(), wait_ms);
     if (r < 0) return;
     if (r == 0) {
+      settle_reset();
       tick();
       continue;
     }
@@ -169,6 +201,17 @@ void FakeGrblHal::session(int fd) {
     }
     for (ssize_t i = 0; i < n; ++i) {
       unsigned char c = static_cast<unsigned char>(buf[i]);
+      settle_reset();
+      {
+        // Re-initialising: the byte is lost, and so is the line it belonged to.
+        std::lock_guard lk(mu_);
+        if (resetting_) {
+          dropped_.push_back(static_cast<char>(c));
+          line.clear();
+          pending_c2 = false;
+          continue;
+        }
+      }
       if (pending_c2) {
         pending_c2 = false;
         if (c == 0x85) {
@@ -181,6 +224,7 @@ void FakeGrblHal::session(int fd) {
         pending_c2 = true;
       } else if (c == '?' || c == '!' || c == '~' || c == 0x18) {
         handle_realtime(std::string(1, static_cast<char>(c)));
+        if (c == 0x18) line.clear();
       } else if (c == '\n' || c == '\r') {
         if (c == '\n' || !line.empty()) handle_line(line);
         line.clear();
@@ -188,6 +232,7 @@ void FakeGrblHal::session(int fd) {
         line.push_back(static_cast<char>(c));
       }
     }
+    settle_reset();
     tick();
   }
 }
@@ -229,7 +274,8 @@ void FakeGrblHal::handle_realtime(const std::string& rt) {
       running_ = false;
       writing_ = false;
       state_ = state_ == "Alarm" ? "Alarm" : "Idle";
-      out.push_back("GrblHAL 1.1f ['$' or '$HELP' for help]");
+      resetting_ = true;
+      reset_end_ = Clock::now() + opt_.reset_ms;
     }
   }
   if (!out.empty()) reply(out, false);

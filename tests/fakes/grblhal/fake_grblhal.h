@@ -41,6 +41,10 @@ struct Options {
   // Ortur run commands that start a run ("$F=name", "$F=/name"); others get "error:60".
   bool ortur_plain_run_starts = true;
   bool ortur_slash_run_starts = true;
+  // A soft reset (0x18) re-initialises for this long, dropping every byte that arrives
+  // meanwhile (real-time ones too), then prints the banner (none when reset_banner is false).
+  std::chrono::milliseconds reset_ms{20};
+  bool reset_banner = true;
 };
 
 class FakeGrblHal {
@@ -65,6 +69,7 @@ class FakeGrblHal {
   void set_listing(std::vector<std::string> lines);
   // A fixed "?" report instead of the generated one (empty: generated).
   void set_status(const std::string& report);
+  void set_reset(std::chrono::milliseconds ms, bool banner = true);
 
   // Sends to the connected client: a line (the eol added) or raw bytes.
   void send_line(const std::string& line);
@@ -75,6 +80,8 @@ class FakeGrblHal {
   std::string received() const;            // every byte, in order
   std::vector<std::string> lines() const;  // the command lines (realtime characters out)
   std::string realtime() const;            // realtime characters ("\xC2\x85" for jog cancel)
+  std::string dropped() const;             // bytes a reset dropped
+  std::size_t banners() const;             // banners printed after resets
   std::map<std::string, std::string> sd_files() const;
   std::string state() const;  // "Idle", "Run", "Hold", "Alarm"
   std::size_t connections() const;
@@ -88,6 +95,8 @@ class FakeGrblHal {
   void session(int fd);
   void handle_line(const std::string& line);
   void handle_realtime(const std::string& rt);
+  // Ends a reset whose time is up (banner out); the time left otherwise, or -1 with none.
+  int settle_reset();
   void start_run(const std::string& name);
   void tick();
   void write_locked(const std::string& bytes);
@@ -118,6 +127,11 @@ class FakeGrblHal {
   std::chrono::steady_clock::duration held_for_{};
   std::chrono::steady_clock::time_point hold_start_;
   std::size_t connections_ = 0;
+  // soft reset in progress
+  bool resetting_ = false;
+  std::chrono::steady_clock::time_point reset_end_;
+  std::string dropped_;
+  std::size_t banners_ = 0;
   testkit::AcceptLoop loop_;
 };
 

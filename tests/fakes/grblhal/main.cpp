@@ -3,6 +3,7 @@
 // Usage: fake-grblhal [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent]
 //                     [--run-ms N] [--ftp-port N]   (--ftp-port also serves the Ortur FTP fake)
 //                     [--record FILE]   (every command line received, written on exit)
+//                     [--reset-ms N] [--no-banner]   (a soft reset's length; no banner after it)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
       opt.ack_delay = std::chrono::milliseconds(std::atol(arg()));
     } else if (!std::strcmp(argv[i], "--run-ms")) {
       opt.run.duration = std::chrono::milliseconds(std::atol(arg()));
+    } else if (!std::strcmp(argv[i], "--reset-ms")) {
+      opt.reset_ms = std::chrono::milliseconds(std::atol(arg()));
+    } else if (!std::strcmp(argv[i], "--no-banner")) {
+      opt.reset_banner = false;
     } else if (!std::strcmp(argv[i], "--ftp-port")) {
       ftp_port = std::atoi(arg());
     } else if (!std::strcmp(argv[i], "--record")) {
@@ -38,7 +43,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
-                   "[--run-ms N] [--ftp-port N] [--record FILE]\n",
+                   "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner]\n",
                    argv[0]);
       return 2;
     }

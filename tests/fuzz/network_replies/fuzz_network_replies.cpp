@@ -1,6 +1,6 @@
 // libFuzzer harness: what network controllers and mDNS responders send us. The input is an
 // mDNS datagram (parsed, joined, every name offset read) and, line by line, controller
-// replies (status reports, FluidNC listing lines) and "ip" texts.
+// replies (status reports, start-up banners, FluidNC listing lines) and "ip" texts.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t nl = in.find('\n', pos);
     std::string line(in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     driver->_apply_status_report(line);
+    (void)cnv::is_startup_banner(line);
     if (line.rfind("[FILE:", 0) == 0) (void)cnv::parse_fluidnc_file_line(line);
     (void)cnv::parse_ip(line);
     (void)cnv::FluidNCDriver::_join_sd_path(line, line);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether this process's end of the connection that `server_fd` accepted has TCP_NODELAY
+// set: the client socket is the one whose local port is the server side's peer port.
+int client_no_delay(int server_fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(server_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{};
+    len = sizeof local;
+    if (fd == server_fd || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.sin_family != AF_INET || local.sin_port != peer.sin_port) continue;
+    int v = 0;
+    len = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) != 0) return -1;
+    return v != 0;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -217,4 +237,33 @@ TEST(HttpSession, OneTimeLimitCoversTheWholeExchange) {
     EXPECT_TRUE(timed_out);
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Each client's first bytes are on the wire once its option is set; a small write (a real-time
+// byte, a console line) then never waits for the peer's acknowledgement of the one before.
+TEST(Clients, EveryTcpConnectionSetsNoDelay) {
+  for (const char* kind : {"tcp", "websocket", "http"}) {
+    int seen = -2;
+    RawServer srv([&](int fd) {
+      char buf[512];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) seen = client_no_delay(fd);
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(srv.port);
+    async::run_main([&]() -> async::Awaitable<void> {
+      try {
+        if (std::string(kind) == "tcp") {
+          auto t = co_await net::TcpStream::connect("127.0.0.1", uint16_t(srv.port), 2s);
+          co_await t->write("?");
+          co_await t->read_some();
+        } else if (std::string(kind) == "websocket") {
+          co_await net::WebSocket::connect("ws://" + host + "/ws", 2s);
+        } else {
+          net::HttpSession s;
+          co_await s.get("http://" + host + "/", {}, 2s);
+        }
+      } catch (const net::NetError&) {
+      }
+    }());
+    EXPECT_EQ(seen, 1) << kind;
+  }
 }

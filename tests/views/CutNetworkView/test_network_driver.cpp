@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/async/async.h"
+#include "platform/async/timeout.h"
 #include "views/CutNetworkView/network_driver.h"
 
 using namespace std::chrono_literals;
@@ -256,14 +257,20 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
     EXPECT_EQ(d->_job_progress_pct, 100.0);
     EXPECT_FALSE(d->_job_task.valid());
 
-    // A run that ends in Alarm, and one that never ends, are cancelled, not done.
-    for (const char* last : {"Alarm", "Run"}) {
+    // A run that ends in Alarm, one that never ends and one that never starts are
+    // cancelled, not done, each with the reason.
+    const std::pair<const char*, const char*> ends[] = {
+        {"Alarm", "error: SD run ended in Alarm"},
+        {"Run", "error: SD run did not end in time"},
+        {"Idle", "error: SD run did not start (no active state/stream connect)"}};
+    for (const auto& [last, why] : ends) {
       auto e = std::make_shared<ScriptDriver>();
-      e->_machine_state = "Run";
+      e->_machine_state = std::string(last) == "Idle" ? "Idle" : "Run";
       e->_start_monitor();
       co_await async::sleep_for(30ms);
       e->_apply_status_report(std::string("<") + last + ">");
       co_await e->_job_task.wait();
+      EXPECT_EQ(e->response_queue.try_pop(), why) << last;
       EXPECT_EQ(e->response_queue.try_pop(), "[JOB:cancelled]") << last;
       EXPECT_EQ(e->_job_progress_pct, 0.0);
     }
@@ -282,5 +289,39 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
     newer.cancel();
     co_await newer.wait();
     EXPECT_FALSE(f->_job_task.valid());
+  }());
+}
+
+// The reset's state from every step: a line asked for while the 0x18 is still being written
+// waits for the banner or, with none, for the end of the banner wait; a failed write holds
+// nothing; a banner with no reset awaited ends the running job.
+TEST_F(Env, ResetStateFromEveryStep) {
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto d = std::make_shared<ScriptDriver>();
+    auto waiter = [](std::shared_ptr<ScriptDriver> dr) -> async::Awaitable<void> { co_await dr->_wait_until_ready(); };
+    for (bool banner : {false, true}) {
+      // With a banner the wait is long: only the banner can end it in time.
+      cnv::timings().reset_banner_wait = banner ? std::chrono::duration_cast<async::Duration>(60s) : 80ms;
+      d->_reset_writing();
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Written);
+      auto held = async::spawn(waiter(d));
+      co_await async::sleep_for(10ms);
+      EXPECT_FALSE(held.done());
+      d->_reset_written(true);
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Waiting);
+      if (banner) d->_on_banner();
+      EXPECT_TRUE(co_await async::try_with_timeout(held.wait(), 10s)) << banner;
+      EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    }
+    d->_reset_writing();
+    d->_reset_written(false);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+
+    d->_machine_state = "Run";
+    d->_start_monitor();
+    d->_on_banner();
+    co_await d->_job_task.wait();
+    EXPECT_EQ(d->response_queue.try_pop(), "error: controller reset - job stopped");
+    EXPECT_EQ(d->response_queue.try_pop(), "[JOB:cancelled]");
   }());
 }

@@ -1,0 +1,241 @@
+// After a soft reset on a network link: the controller fakes drop what arrives until their
+// banner, so a line written too early is lost. Stop (as job control sends it: "!", 0x18,
+// "M5") followed at once by a new job must give a job that runs whole, or one that ends
+// with a reason, and the job after it must run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fluidnc/fake_fluidnc.h"
+#include "grblhal_env.h"
+#include "views/CutNetworkView/fluidnc_driver.h"
+
+using namespace grblhal_test;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string program(const std::string& word, int n) {
+  std::string g;
+  for (int i = 1; i <= n; ++i) g += word + std::to_string(i) + "\n";
+  return g;
+}
+
+async::Awaitable<void> stop_as_job_control(cnv::NetworkDriver& d) {
+  co_await d.send_command("!");
+  co_await d.send_command("\x18");
+  co_await d.send_command("M5");
+}
+
+std::vector<std::string> lines_from(const std::vector<std::string>& all, const std::string& first) {
+  auto it = std::find(all.begin(), all.end(), first);
+  return {it, all.end()};
+}
+
+// ---- grblHAL over telnet -------------------------------------------------------------------
+
+struct ResetCase {
+  const char* what;
+  int reset_ms;
+  bool banner;
+  bool job_survives;  // the banner (or the wait) comes before the job's first line would
+};
+
+TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
+  const ResetCase cases[] = {
+      {"banner after 40 ms", 40, true, true},
+      {"no banner: the wait ends", 40, false, true},
+      {"banner later than the wait", 1500, true, false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    cnv::timings().reset_banner_wait = 500ms;
+    env.fake.set_ack_delay(2ms);
+    env.fake.set_reset(std::chrono::milliseconds(c.reset_ms), c.banner);
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 100)));
+      co_await collect(d, [](auto& l) { return l == "[LINE:5/100]"; });
+      co_await stop_as_job_control(d);
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 100)));
+      auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: controller", 0) == 0; }, 8s);
+      if (c.job_survives) {
+        EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
+        // The answer to "M5" counted for no line: the last line's answer came before the end.
+        co_await async::sleep_for(50ms);
+        EXPECT_TRUE(d._ack_queue.empty()) << c.what;
+      } else {
+        // The lines written after the wait were lost: the banner ends the job at once, saying why.
+        EXPECT_EQ(got.back(), "error: controller reset - job stopped") << c.what;
+        got = co_await collect(d, job_end);
+        EXPECT_THAT(markers(got), ElementsAre("[JOB:cancelled]")) << c.what;
+        EXPECT_TRUE(co_await d.stream_direct(program("G2 X", 50)));  // the job after it runs
+        got = co_await collect(d, job_end, 8s);
+        EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
+      }
+    });
+    const auto seen = env.fake.lines();
+    if (c.job_survives) {
+      // "M5" first after the reset, then the whole new job; the reset dropped nothing.
+      const auto after = lines_from(seen, "M5");
+      ASSERT_EQ(after.size(), 101u) << c.what;
+      EXPECT_EQ(after[1], "G1 X1") << c.what;
+      EXPECT_EQ(after.back(), "G1 X100") << c.what;
+      EXPECT_EQ(env.fake.dropped(), "") << c.what;
+    } else {
+      EXPECT_THAT(env.fake.dropped(), ::testing::HasSubstr("M5\n")) << c.what;
+      const auto after = lines_from(seen, "G2 X1");
+      EXPECT_EQ(after.size(), 50u) << c.what;
+    }
+  }
+}
+
+// The card road: Stop, then an upload to the card and its run at once: the file is whole.
+TEST(NetworkReset, GrblHALCardUploadRightAfterAStop) {
+  Env env;
+  env.fake.set_reset(40ms, true);
+  env.fake.set_ack_delay(1ms);
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 200)));
+    co_await collect(d, [](auto& l) { return l == "[LINE:2/200]"; });
+    co_await stop_as_job_control(d);
+    co_await collect(d, job_end);
+    EXPECT_TRUE(co_await d.upload_and_run(program("G1 X", 30), "$SD/L", "next.nc", true));
+    auto got = co_await collect(d, job_end, 8s);
+    EXPECT_EQ(got.back(), "[JOB:done]");
+  });
+  EXPECT_EQ(env.fake.sd_files()["next.nc"], program("G1 X", 30));
+  EXPECT_EQ(env.fake.dropped(), "");
+}
+
+TEST(NetworkReset, RealtimeBytesGoAtOnceLinesWaitForTheBanner) {
+  Env env;
+  cnv::timings().reset_banner_wait = 3s;
+  env.fake.set_reset(1000ms, true);
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    EXPECT_EQ(d.reset_state(), cnv::ResetState::Ready);
+    co_await d.send_command("\x18");
+    EXPECT_EQ(d.reset_state(), cnv::ResetState::Waiting);
+    EXPECT_TRUE(env.fake.wait_for([](auto& f) { return f.received().back() == '\x18'; }));
+    const std::size_t mark = env.fake.received().size();
+    auto held = async::spawn([](cnv::GrblHALDriver& dr) -> async::Awaitable<void> {
+      co_await dr.send_command("G0 X7");
+    }(d));
+    co_await d.send_command("!");
+    co_await d.send_command("?");
+    co_await async::sleep_for(50ms);
+    EXPECT_FALSE(held.done());
+    EXPECT_TRUE(env.fake.wait_for([&](auto& f) { return f.received().size() >= mark + 2; }));
+    EXPECT_EQ(env.received_after(mark), "!?");
+    co_await held.wait();  // the banner lets it go
+    EXPECT_EQ(d.reset_state(), cnv::ResetState::Ready);
+    EXPECT_EQ(env.fake.banners(), 1u);
+  });
+  EXPECT_TRUE(env.fake.wait_for([](auto& f) {
+    auto l = f.lines();
+    return std::find(l.begin(), l.end(), "G0 X7") != l.end();
+  }));
+  EXPECT_EQ(env.fake.dropped(), "!?");
+}
+
+TEST(NetworkReset, ABannerUnaskedEndsTheRunningJob) {
+  Env env;
+  env.fake.set_reply("G1 X3", {});  // the controller resets while it holds this line
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 10)));
+    co_await collect(d, [](auto& l) { return l == "[LINE:2/10]"; });
+    env.fake.send_line("GrblHAL 1.1f ['$' or '$HELP' for help]");
+    auto got = co_await collect(d, job_end, 3s);
+    EXPECT_THAT(markers(got), ElementsAre("error: controller reset - job stopped", "[JOB:cancelled]"));
+  });
+}
+
+// The stream's end leaves no stale busy word: the driver asks until the controller says Idle.
+TEST(NetworkReset, GrblHALStateFollowsTheStreamsEnd) {
+  Env env;
+  env.fake.set_status("<Run|MPos:0.000,0.000,0.000|FS:500,0>");
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    co_await d.send_command("?");
+    co_await collect(d, [](auto& l) { return l.rfind("<Run", 0) == 0; });
+    EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 5)));
+    co_await collect(d, job_end);
+    EXPECT_EQ(d._machine_state, "Run");
+    env.fake.set_status("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    const auto deadline = async::Clock::now() + 3s;
+    while (d._machine_state != "Idle" && async::Clock::now() < deadline) co_await async::sleep_for(10ms);
+    EXPECT_EQ(d._machine_state, "Idle");
+  });
+}
+
+// ---- FluidNC over telnet and WebSocket ----------------------------------------------------
+
+struct FluidReset : ::testing::Test {
+  fakes::FakeFluidNC fake;
+  void SetUp() override {
+    cnv::reset_timings_and_ports();
+    cnv::ports().telnet = uint16_t(fake.telnet_port());
+    auto& t = cnv::timings();
+    t.disconnect_pause = 20ms;
+    t.monitor_tick = 20ms;
+    t.monitor_status_poll = 50ms;
+    t.monitor_run_timeout_s = 4.0;  // longer than the late banner's reset
+    t.monitor_idle_timeout_s = 5.0;
+    t.reset_banner_wait = 500ms;
+    fake.set_run(150, "Idle");
+  }
+  void TearDown() override { cnv::reset_timings_and_ports(); }
+};
+
+TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    for (const ResetCase& c : {ResetCase{"banner after 40 ms", 40, true, true},
+                               ResetCase{"no banner: the wait ends", 40, false, true},
+                               ResetCase{"banner later than the wait", 1500, true, false}}) {
+      const std::string what = std::string(protocol) + ": " + c.what;
+      fake.set_reset(c.reset_ms, c.banner);
+      fake.clear_records();
+      async::run_main([&]() -> async::Awaitable<void> {
+        auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+        co_await d->connect();
+        EXPECT_TRUE(co_await d->upload_and_run("G0 X1\n", "fluidnc", "first.nc", true));
+        co_await collect(*d, [](auto& l) { return l == "[JOB:sd_run]"; });
+        co_await stop_as_job_control(*d);
+        co_await collect(*d, job_end);  // the first job's end
+        EXPECT_TRUE(co_await d->upload_and_run("G0 X2\n", "fluidnc", "next.nc", true));
+        auto got = co_await collect(*d, job_end, 8s);
+        if (c.job_survives) {
+          EXPECT_EQ(got.back(), "[JOB:done]") << what;
+        } else {
+          // The run command went after the wait and was lost; the late banner says so at once.
+          EXPECT_THAT(got, Contains("error: controller reset - job stopped")) << what;
+          EXPECT_EQ(got.back(), "[JOB:cancelled]") << what;
+          EXPECT_TRUE(co_await d->run_file("next.nc"));
+          got = co_await collect(*d, job_end, 8s);
+          EXPECT_EQ(got.back(), "[JOB:done]") << what;
+        }
+        co_await d->disconnect();
+      }());
+      if (c.job_survives) {
+        // "M5" first after the reset, then the run command; the reset dropped nothing.
+        const auto after = lines_from(fake.console_lines(), "\x18");
+        ASSERT_GE(after.size(), 3u) << what;
+        EXPECT_EQ(after[1], "M5") << what;
+        EXPECT_EQ(after[2], "[ESP220]next.nc") << what;
+        EXPECT_TRUE(fake.dropped().empty()) << what;
+      } else {
+        EXPECT_THAT(fake.dropped(), Contains("[ESP220]next.nc")) << what;
+      }
+      // The disconnect's reset ends before the next round connects.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+}  // namespace
