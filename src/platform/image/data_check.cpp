@@ -1,7 +1,8 @@
-// A PNG's compressed image data measured against the size its header declares. The PNG
-// decoder inflates every byte of the data, also far past the last row, so a picture of a few
-// pixels can carry gigabytes of zeros: the data is inflated here into a small buffer that is
-// reused, and the picture refused as soon as it holds more than its rows.
+// A picture's compressed image data measured against the size its header declares. The PNG
+// and GIF decoders expand every byte of the data, also far past the last row, so a picture
+// of a few pixels can carry gigabytes of zeros: a PNG's data is inflated here into a small
+// buffer that is reused, a GIF's codes are counted without writing a pixel, and the picture
+// is refused as soon as it holds more than its pixels.
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/image/image.h"
 
@@ -18,6 +20,13 @@ namespace {
 
 uint32_t u8(std::string_view b, size_t i) { return static_cast<unsigned char>(b[i]); }
 uint32_t be32(std::string_view b, size_t i) { return u8(b, i) << 24 | u8(b, i + 1) << 16 | u8(b, i + 2) << 8 | u8(b, i + 3); }
+
+uint32_t le16(std::string_view b, size_t i) { return u8(b, i) | u8(b, i + 1) << 8; }
+
+[[noreturn]] void too_much(uint64_t declared, const char* unit) {
+  throw DecodeError("corrupt picture: its image data holds more than the " + std::to_string(declared) + " " + unit +
+                    " its header declares");
+}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;
@@ -90,9 +99,7 @@ void check_png(std::string_view b) {
       inf.z.avail_out = static_cast<uInt>(out.size());
       const int r = inflate(&inf.z, Z_NO_FLUSH);
       total += out.size() - inf.z.avail_out;
-      if (total > limit)
-        throw DecodeError("corrupt picture: its image data holds more than the " + std::to_string(*declared) +
-                          " bytes its header declares");
+      if (total > limit) too_much(*declared, "bytes");
       if (r == Z_BUF_ERROR) break;  // this chunk used up: the next one goes on
       if (r != Z_OK) return;        // the end of the data, or damage the decoder reports itself
     } while (inf.z.avail_in > 0 || inf.z.avail_out == 0);
@@ -100,10 +107,82 @@ void check_png(std::string_view b) {
   }
 }
 
+// The first frame's LZW codes, read as the GIF decoder reads them, each adding the length of
+// the pixel run it stands for; past the frame's pixels and the slack the picture is refused.
+// Whatever the decoder would refuse (a damaged structure, an illegal code) ends the count.
+void check_gif(std::string_view b) {
+  if (b.size() < 13) return;
+  size_t pos = 13;
+  if (u8(b, 10) & 0x80) pos += 3 * (size_t(2) << (u8(b, 10) & 7));  // global colour table
+  auto skip_blocks = [&] {
+    while (pos < b.size() && u8(b, pos) != 0) pos += 1 + u8(b, pos);
+    ++pos;
+  };
+  while (pos < b.size() && u8(b, pos) == 0x21) {  // extensions before the frame
+    pos += 2;
+    skip_blocks();
+  }
+  if (pos + 10 > b.size() || u8(b, pos) != 0x2C) return;
+  const uint64_t pixels = uint64_t(le16(b, pos + 5)) * le16(b, pos + 7);
+  const uint32_t flags = u8(b, pos + 9);
+  pos += 10;
+  if (flags & 0x80) pos += 3 * (size_t(2) << (flags & 7));  // local colour table
+  if (pos >= b.size()) return;
+  const uint32_t lzw_cs = u8(b, pos++);
+  if (lzw_cs > 12) return;
+  const uint64_t limit = pixels + kImageDataSlack;
+  const int32_t clear = 1 << lzw_cs;
+  std::vector<uint32_t> run(8192, 1);  // pixels each code stands for
+  int32_t codesize = int32_t(lzw_cs) + 1, codemask = (1 << codesize) - 1, avail = clear + 2, oldcode = -1;
+  bool first = true;
+  uint32_t bits = 0;
+  int32_t valid = 0;
+  size_t left = 0;  // bytes left in the current sub-block
+  uint64_t total = 0;
+  for (;;) {
+    if (valid < codesize) {
+      if (left == 0) {
+        if (pos >= b.size() || (left = u8(b, pos++)) == 0) return;
+      }
+      if (pos >= b.size()) return;
+      --left;
+      bits |= u8(b, pos++) << valid;
+      valid += 8;
+      continue;
+    }
+    const int32_t code = int32_t(bits & uint32_t(codemask));
+    bits >>= codesize;
+    valid -= codesize;
+    if (code == clear) {
+      codesize = int32_t(lzw_cs) + 1;
+      codemask = (1 << codesize) - 1;
+      avail = clear + 2;
+      oldcode = -1;
+      first = false;
+      continue;
+    }
+    if (code == clear + 1 || code > avail || first) return;
+    if (oldcode >= 0) {
+      if (avail + 1 > 8192) return;
+      run[size_t(avail++)] = run[size_t(oldcode)] + 1;
+    } else if (code == avail) {
+      return;
+    }
+    total += run[size_t(code)];
+    if (total > limit) too_much(pixels, "pixels");
+    if ((avail & codemask) == 0 && avail <= 0x0FFF) {
+      ++codesize;
+      codemask = (1 << codesize) - 1;
+    }
+    oldcode = code;
+  }
+}
+
 }  // namespace
 
 void check_image_data(std::string_view bytes) {
   if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) check_png(bytes);
+  if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a")) check_gif(bytes);
 }
 
 }  // namespace image

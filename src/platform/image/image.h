@@ -64,8 +64,9 @@ HeaderInfo read_header(std::string_view bytes);
 HeaderInfo read_cv_header(std::string_view bytes);
 // Inflated image data accepted past what a picture's header declares.
 constexpr uint64_t kImageDataSlack = uint64_t(1) << 20;
-// DecodeError when a picture's compressed data inflates to more than its header declares
-// (a PNG's rows) by over kImageDataSlack; the decoders would inflate all of it. Stops
+// DecodeError when a picture's compressed data expands to more than its header declares
+// (a PNG's rows, the pixels of a GIF's first frame) by over kImageDataSlack; the decoders
+// would expand all of it. Stops
 // inflating at that bound, so it costs no more than the rows themselves: call it once the
 // header's size is within the pixel cap. Every caller that hands bytes to a decoder checks
 // them first (decode and decode_rgba do).

@@ -114,3 +114,76 @@ TEST(ImageData, WhatTheDecoderDoesNotInflateIsNotCounted) {
   EXPECT_NO_THROW(image::check_image_data("GIF89a"));
   EXPECT_NO_THROW(image::check_image_data(""));
 }
+
+namespace {
+
+// A GIF of one w x h frame (256 grey levels, every pixel 0) whose LZW codes stand for
+// `pixels` pixels in all: long runs where they fit, the way a well-packed stream repeats,
+// single pixels to end on the exact count. Each code is written in the width the decoder
+// reads it with.
+std::string gif(int w, int h, uint64_t pixels) {
+  std::vector<std::pair<uint32_t, int>> codes;  // value, width
+  std::vector<uint64_t> run(8192, 1);
+  int width = 9, avail = 258, oldcode = -1;
+  auto emit = [&](int code) {
+    codes.push_back({uint32_t(code), width});
+    if (code == 256) {
+      width = 9, avail = 258, oldcode = -1;
+      return;
+    }
+    if (oldcode >= 0) run[size_t(avail)] = run[size_t(oldcode)] + 1, ++avail;
+    if ((avail & ((1 << width) - 1)) == 0 && avail <= 0xFFF) ++width;
+    oldcode = code;
+  };
+  emit(256);
+  for (uint64_t left = pixels; left > 0;) {
+    if (avail >= 8192) emit(256);
+    int code = 0;
+    if (oldcode >= 0) {
+      const int longest = avail <= 4095 ? avail : 4095;
+      const uint64_t len = longest == avail ? run[size_t(oldcode)] + 1 : run[size_t(longest)];
+      if (len <= left) code = longest;
+    }
+    left -= code == 0 ? 1 : (code == avail ? run[size_t(oldcode)] + 1 : run[size_t(code)]);
+    emit(code);
+  }
+  emit(257);
+  std::string data;
+  uint64_t acc = 0;
+  int n = 0;
+  for (const auto& [v, bits] : codes) {
+    acc |= uint64_t(v) << n, n += bits;
+    for (; n >= 8; n -= 8, acc >>= 8) data += char(acc & 255);
+  }
+  if (n) data += char(acc & 255);
+  std::string out = "GIF89a";
+  out += {char(w), char(w >> 8), char(h), char(h >> 8), char(0xF7), 0, 0};
+  out += std::string(768, '\0');
+  out += {0x2C, 0, 0, 0, 0, char(w), char(w >> 8), char(h), char(h >> 8), 0, 8};
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const std::string block = data.substr(at, 255);
+    out += char(block.size()) + block;
+  }
+  return out + std::string("\0;", 2);
+}
+
+}  // namespace
+
+// A GIF's first frame counts the pixels its codes stand for: a frame's own pixels decode,
+// codes for far more (a megabyte of them can stand for billions) are a corrupt picture.
+TEST(ImageData, GifCodesPastTheFramesPixelsAreACorruptPicture) {
+  for (const auto& [w, h] : {std::pair{16, 16}, {64, 64}, {300, 200}}) {
+    const uint64_t pixels = uint64_t(w) * h;
+    const std::string exact = gif(w, h, pixels);
+    EXPECT_NO_THROW(image::check_image_data(exact)) << w;
+    const image::Decoded d = image::decode(exact);
+    EXPECT_EQ(d.gray.width, w);
+    EXPECT_EQ(d.gray.height, h);
+    EXPECT_NO_THROW(image::check_image_data(gif(w, h, pixels + image::kImageDataSlack))) << w;
+    EXPECT_THROW(image::check_image_data(gif(w, h, pixels + image::kImageDataSlack + 1)), image::DecodeError) << w;
+  }
+  const std::string bomb = gif(16, 16, uint64_t(1) << 30);
+  EXPECT_LT(bomb.size(), size_t(1) << 20);
+  EXPECT_THROW(image::decode(bomb), image::DecodeError);
+  EXPECT_THROW(image::decode_rgba(bomb), image::DecodeError);
+}
