@@ -199,7 +199,6 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
 }
 
 Extents DXFProcessor::get_bitmap_content_bbox_px(const std::string& image_path, const cancel::Token& stop) {
-  stop.throw_if_stopped();
   image::Lease lease;
   const image::Rgba img = decode_bytes(read_part_bytes(image_path), lease);
   stop.throw_if_stopped();

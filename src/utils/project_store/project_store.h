@@ -91,8 +91,8 @@ void write_file_atomic(const fs::path& path, std::string_view content,
 // that must not outlive their request.
 fs::path create_temp_file(const fs::path& dir, const std::string& name);
 // Whether a file name is that of write_file_atomic's temporary file (what a killed write
-// leaves behind, or a create_temp_file). Names of the earlier ".<name>.<8 of a-z 0-9 _>.tmp" form are not: a
-// project's or the operator's files take that form too.
+// leaves behind) or of a create_temp_file. Names of the earlier ".<name>.<8 of a-z 0-9 _>.tmp"
+// form are not: a project's or the operator's files take that form too.
 bool is_atomic_write_leftover(std::string_view file_name);
 // How many atomic writes have completed in this process (a cache of a file's contents
 // compares it to know that no write of this process came in between).

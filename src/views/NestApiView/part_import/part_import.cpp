@@ -228,7 +228,6 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   m.validation = svg_ops::validate_svg(trace_svg);
   stop.throw_if_stopped();
   m.svg_preview = svg_ops::generate_preview_svg_from_svg(trace_svg);
-  stop.throw_if_stopped();
   return m;
 }
 
