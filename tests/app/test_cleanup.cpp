@@ -130,4 +130,18 @@ TEST_F(Cleanup, SweepsOnlyTheAtomicWritersLeftovers) {
   EXPECT_TRUE(fs::exists(root / young));
 }
 
+// A work file made for a request (an imported or exported project file) that a kill left
+// in the work area is swept like the atomic writer's own, once older than a minute.
+TEST_F(Cleanup, SweepsWorkFilesAKillLeft) {
+  fs::create_directories(root / "tmp");
+  const fs::path old = project_store::create_temp_file(root / "tmp", "tavolin-project.tvl");
+  const fs::path young = project_store::create_temp_file(root / "tmp", "tavolin-project.tvl");
+  EXPECT_EQ(old.parent_path(), root / "tmp");
+  EXPECT_NE(old, young);
+  age(old, 1);
+  EXPECT_EQ(app::_cleanup_stale_atomic_tmp(*app), 1);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young));
+}
+
 }  // namespace

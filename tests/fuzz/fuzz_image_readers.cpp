@@ -1,4 +1,5 @@
-// Image readers and bitmap tracing: header reading (also the TIFF headers for OpenCV's decoder), the grey and RGBA decoders (OpenCV and
+// Image readers and bitmap tracing: header reading (also the TIFF headers for OpenCV's decoder), the image data's
+// size against the header (PNG, GIF), the grey and RGBA decoders (OpenCV and
 // stb_image), thresholding, the enclosed-hole fill and both potrace modes, on any bytes.
 // Pixel caps are small so every input stays quick; the caps themselves are what is tested.
 #include <cstddef>
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     image::read_cv_header(bytes);
+  } catch (const std::exception&) {
+  }
+  try {
+    image::check_image_data(bytes);
   } catch (const std::exception&) {
   }
   try {

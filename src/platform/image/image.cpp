@@ -95,6 +95,7 @@ Decoded decode(std::string_view bytes, int64_t max_pixels) {
   // (TIFF, OpenEXR, PAM...) never reach a decoder.
   HeaderInfo info = read_header(bytes);
   check_size(info.width, info.height, max_pixels);
+  check_image_data(bytes);
   if (info.format == ImageFormat::Gif) return decode_gif(bytes, max_pixels);
   cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
   cv::Mat m;

@@ -62,6 +62,15 @@ HeaderInfo read_header(std::string_view bytes);
 // The same for bytes that go to cv::imdecode itself (camera calibration): the formats
 // OpenCV's decoder reads here, those of read_header but GIF, and TIFF.
 HeaderInfo read_cv_header(std::string_view bytes);
+// Inflated image data accepted past what a picture's header declares.
+constexpr uint64_t kImageDataSlack = uint64_t(1) << 20;
+// DecodeError when a picture's compressed data expands to more than its header declares
+// (a PNG's rows, the pixels of a GIF's first frame) by over kImageDataSlack; the decoders
+// would expand all of it. Stops
+// inflating at that bound, so it costs no more than the rows themselves: call it once the
+// header's size is within the pixel cap. Every caller that hands bytes to a decoder checks
+// them first (decode and decode_rgba do).
+void check_image_data(std::string_view bytes);
 // TooLarge when w x h is above `max_pixels` or a side above kMaxSide; DecodeError when a
 // side is zero.
 void check_pixels(int64_t w, int64_t h, int64_t max_pixels = kDefaultMaxPixels);

@@ -55,6 +55,7 @@ Rgba decode_rgba(std::string_view bytes, int64_t max_pixels) {
   if (bytes.empty()) throw DecodeError("no image data");
   HeaderInfo info = read_header(bytes);
   check_pixels(info.width, info.height, max_pixels);
+  check_image_data(bytes);
   if (info.format == ImageFormat::Gif) return decode_gif(bytes, max_pixels);
   cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
   cv::Mat m;

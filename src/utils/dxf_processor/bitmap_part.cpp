@@ -153,11 +153,13 @@ size_t DXFProcessor::_count_pts(std::string_view s) {
 }
 
 std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, const std::string& output_svg_path,
-                                                const std::string& colormode) {
+                                                const std::string& colormode, const cancel::Token& stop) {
   // Everything happens in memory: no intermediate file can collide with another call's or be
   // left behind.
+  stop.throw_if_stopped();
   image::Lease lease;
   image::Rgba img = decode_bytes(read_part_bytes(image_path), lease);
+  stop.throw_if_stopped();
   trace::Bitmap ink = trace::threshold_rgba(img.width, img.height, img.px);
   img = {};
   trace::Bitmap filled = ink;
@@ -173,11 +175,13 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
   const int64_t pixels = int64_t(ink.width) * ink.height;
   image::Budget::process().resize(lease, 2 * pixels + int64_t(edges) * kTraceBytesPerEdge + kTraceDocumentsBytes,
                                   "bitmap");
+  stop.throw_if_stopped();
 
   trace::Settings settings;
   settings.colormode = colormode;
   settings.mode = "spline";
   std::string doc = trace::trace_bitmap(source, settings);
+  stop.throw_if_stopped();
   settings.mode = "polygon";
   try {
     std::string polygon = trace::trace_bitmap(source, settings);
@@ -186,6 +190,7 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
   } catch (const std::exception&) {
     // the spline document stays the result
   }
+  stop.throw_if_stopped();
   project_store::AtomicWriteOptions opt;
   opt.create_parent = false;
   opt.mode = 0644;
@@ -193,9 +198,10 @@ std::string DXFProcessor::convert_bitmap_to_svg(const std::string& image_path, c
   return output_svg_path;
 }
 
-Extents DXFProcessor::get_bitmap_content_bbox_px(const std::string& image_path) {
+Extents DXFProcessor::get_bitmap_content_bbox_px(const std::string& image_path, const cancel::Token& stop) {
   image::Lease lease;
   const image::Rgba img = decode_bytes(read_part_bytes(image_path), lease);
+  stop.throw_if_stopped();
   const int w = img.width, h = img.height;
   int left = w, top = h, right = -1, bottom = -1;
   for (int y = 0; y < h; ++y) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/geometry.h"
 #include "common/json.h"
 #include "platform/dxf/document.h"
@@ -198,9 +199,10 @@ class DXFProcessor {
   // Traces the image into an SVG part file at `output_svg_path` (written whole through a
   // temporary file beside it) and returns that path. Outline drawings get their enclosed
   // holes filled first; the polygon trace replaces the spline trace when it holds fewer
-  // than 0.7 times its numbers. Throws when the image cannot be read or traced.
+  // than 0.7 times its numbers. Throws when the image cannot be read or traced; a stop asked
+  // for through `stop` ends it between its steps with cancel::Stopped, before anything is written.
   static std::string convert_bitmap_to_svg(const std::string& image_path, const std::string& output_svg_path,
-                                           const std::string& colormode = "binary");
+                                           const std::string& colormode = "binary", const cancel::Token& stop = {});
   // Fills the white areas that no white corner reaches when they outweigh the ink at least
   // twice; true when it did. `bm` is the thresholded image (non-zero = black).
   static bool _fill_enclosed_holes(trace::Bitmap& bm);
@@ -208,8 +210,8 @@ class DXFProcessor {
   static size_t _count_pts(std::string_view text);
   // (left, top, right, bottom) in pixels, right and bottom exclusive, of the drawn content:
   // alpha above 10 for images with transparency, else grey below 245; the whole image when
-  // nothing is drawn. Throws when the image cannot be read.
-  static Extents get_bitmap_content_bbox_px(const std::string& image_path);
+  // nothing is drawn. Throws when the image cannot be read; cancel::Stopped on a stop.
+  static Extents get_bitmap_content_bbox_px(const std::string& image_path, const cancel::Token& stop = {});
 
   // --- SVG geometry ---
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(

@@ -53,6 +53,18 @@ std::string random_part() {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
+// A new ".<name>.~tvw-<random>.tmp" in `dir`, opened for writing; its path in `tmp`.
+int open_temp_file(const fs::path& dir, const std::string& name, unsigned mode, fs::path& tmp) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir.empty() ? fs::path(".") : dir) / ("." + name + "." + random_part() + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) throw_errno("cannot create temporary file", tmp);
+  }
+  if (fd < 0) throw_errno("cannot create temporary file", tmp);
+  return fd;
+}
+
 }  // namespace
 
 void set_config_storage_path(std::string path) { config::set_storage_path(std::move(path)); }
@@ -182,13 +194,7 @@ void write_file_atomic(const fs::path& path, std::string_view content,
     }
   }
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = (dir.empty() ? fs::path(".") : dir) / ("." + path.filename().string() + "." + random_part() + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) throw_errno("cannot create temporary file", tmp);
-  }
-  if (fd < 0) throw_errno("cannot create temporary file", tmp);
+  int fd = open_temp_file(dir, path.filename().string(), mode, tmp);
   if (kept) ::fchmod(fd, mode);  // umask must not narrow a kept mode; a new file obeys it
   try {
     const char* p = content.data();
@@ -214,6 +220,12 @@ void write_file_atomic(const fs::path& path, std::string_view content,
     fs::remove(tmp, ec);
     throw;
   }
+}
+
+fs::path create_temp_file(const fs::path& dir, const std::string& name) {
+  fs::path tmp;
+  if (::close(open_temp_file(dir, name, 0600, tmp)) != 0) throw_errno("close failed", tmp);
+  return tmp;
 }
 
 bool is_atomic_write_leftover(std::string_view name) {

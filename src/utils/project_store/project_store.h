@@ -86,9 +86,13 @@ struct AtomicWriteOptions {
 // and renames it over `path`; the temporary file never outlives a failure.
 void write_file_atomic(const fs::path& path, std::string_view content,
                        const AtomicWriteOptions& opt = {});
+// A new empty file (mode 0600) in `dir`, named as write_file_atomic names its temporary
+// file for `name`: what a kill leaves of it, the start-up sweep removes. For work files
+// that must not outlive their request.
+fs::path create_temp_file(const fs::path& dir, const std::string& name);
 // Whether a file name is that of write_file_atomic's temporary file (what a killed write
-// leaves behind). Names of the earlier ".<name>.<8 of a-z 0-9 _>.tmp" form are not: a
-// project's or the operator's files take that form too.
+// leaves behind) or of a create_temp_file. Names of the earlier ".<name>.<8 of a-z 0-9 _>.tmp"
+// form are not: a project's or the operator's files take that form too.
 bool is_atomic_write_leftover(std::string_view file_name);
 // How many atomic writes have completed in this process (a cache of a file's contents
 // compares it to know that no write of this process came in between).

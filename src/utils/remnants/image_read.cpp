@@ -18,13 +18,14 @@ cv::Mat read(const std::string& path, int flags, int64_t max_pixels, int64_t byt
   image::HeaderInfo header;
   try {
     header = image::read_header(bytes);
+    if (header.width * header.height > max_pixels || header.width > image::kMaxSide ||
+        header.height > image::kMaxSide)
+      throw image::TooLarge(fmt::format("image of {} x {} pixels is above the cap of {} pixels",
+                                        header.width, header.height, max_pixels));
+    image::check_image_data(bytes);  // only once the size is known to be within the cap
   } catch (const image::DecodeError&) {
-    return {};  // a format the platform does not read, or no image
+    return {};  // a format the platform does not read, no image, or a corrupt one
   }
-  if (header.width * header.height > max_pixels || header.width > image::kMaxSide ||
-      header.height > image::kMaxSide)
-    throw image::TooLarge(fmt::format("image of {} x {} pixels is above the cap of {} pixels",
-                                      header.width, header.height, max_pixels));
   if (lease) *lease = image::reserve_pixels(header.width, header.height, bytes_per_pixel, "picture");
   try {
     return cv::imdecode(cv::Mat(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())), flags);

@@ -225,17 +225,12 @@ void update_recent(const std::string& name, const std::string& path) {
   project_store::save_json(project_store::settings_path(), settings);
 }
 
-// A temporary ".tvl" file in the system temporary folder (TMPDIR honoured), mode 0600.
+// A temporary project file, mode 0600, in the storage folder's work area "tmp" under a name
+// the start-up sweep removes: a kill during an import or an export leaves nothing for good.
 std::string make_temp_tvl() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  std::string templ = dir + "/tavolin-project-XXXXXX.tvl";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), 4);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary project file");
-  ::close(fd);
-  return std::string(buf.data());
+  const fs::path dir = project_store::get_storage_path() / "tmp";
+  fs::create_directories(dir);
+  return project_store::create_temp_file(dir, "tavolin-project.tvl").string();
 }
 
 void remove_quietly(const std::string& path) {

@@ -12,6 +12,7 @@
 #include "fakes/camera_backend/camera_backend.h"
 #include "platform/image/image.h"
 #include "support/e2e.h"
+#include "support/png_data.h"
 #include "utils/remnants/marker_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -474,6 +475,18 @@ TEST_F(CameraE2E, PreviewRefusals) {
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, ::testing::HasSubstr("above the cap"));
   EXPECT_EQ(post("/api/bed-reference-preview", "[1]").status, 400);
+}
+
+// A photo the decoder reads but the preview cannot work on, and one whose data inflates far
+// past its rows, are refused like any undecodable photo, never with the library's own error.
+TEST_F(CameraE2E, PreviewOfAPhotoThatCannotBeWorkedOn) {
+  const std::string thin = fixtures::encode(cv::Mat(1, 200000, CV_8UC3, cv::Scalar(90, 90, 90)));
+  const std::string bomb = png_data::file(png_data::ihdr(16, 16, 8, 2), png_data::deflated("", uint64_t(64) << 20));
+  for (const auto& [bytes, error] : {std::pair{thin, "Could not decode image"}, {bomb, "Could not decode image data."}}) {
+    const e2e::Reply r = post("/api/bed-reference-preview", R"({"data_url": ")" + data_url(bytes) + "\"}");
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind(error, 0), 0u) << r.body.substr(0, 300);
+  }
 }
 
 // ---------------------------------------------------------------- other back-end set-ups

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "e2e/import/import_fixture.h"
+#include "support/png_data.h"
 
 using namespace dxf_fixture;
 
@@ -269,6 +270,7 @@ TEST_F(ImportE2E, RasterPreviewSizes) {
   cv::Mat wide(1000, 2000, CV_8UC3, cv::Scalar(90, 90, 90));
   cv::Mat tall(2000, 100, CV_8UC3, cv::Scalar(90, 90, 90));
   cv::Mat flat(100, 300, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat thread(200000, 1, CV_8UC3, cv::Scalar(90, 90, 90));
   struct Case {
     Json body;
     int w, h;
@@ -282,6 +284,8 @@ TEST_F(ImportE2E, RasterPreviewSizes) {
       {{{"data_url", data_url(flat)}, {"width_mm", 2.5}, {"height_mm", 3.5}, {"line_spacing", 1}}, 16, 32},
       {{{"data_url", data_url(flat)}, {"rotation", 90}}, 800, 2400},
       {{{"data_url", data_url(flat)}, {"rotation", -270}}, 800, 2400},
+      // enlarged only as far as a PNG's rows go
+      {{{"data_url", data_url(thread)}}, 5, 1000000},
   };
   for (const auto& c : cases) {
     cv::Mat m = preview(c.body);
@@ -321,6 +325,10 @@ TEST_F(ImportE2E, RasterPreviewRefusals) {
   }
   Json huge = post("/api/raster-preview", {{"data_url", data_url(img)}, {"width_mm", 1e6}, {"height_mm", 1e6}, {"line_spacing", 0.01}}, 400);
   EXPECT_TRUE(huge.contains("error"));
+  // A few pixels whose data inflates to many megabytes.
+  const std::string bomb = png_data::file(png_data::ihdr(16, 16, 8, 2), png_data::deflated("", uint64_t(32) << 20));
+  Json r = post("/api/raster-preview", {{"data_url", "data:image/png;base64," + base64(bomb)}}, 400);
+  EXPECT_EQ(r["error"].get<std::string>().rfind("Could not decode image: corrupt picture", 0), 0u) << r.dump();
 }
 
 TEST_F(ImportE2E, SvgUploadIsMeasuredAndItsPreviewSanitised) {

@@ -407,20 +407,22 @@ TEST_F(ProjectE2E, LargeExportAndImportLeaveTheLoopFree) {
   ASSERT_EQ(server_->post_json("/api/serial/run-file", Json({{"lines", lines}}).dump()).status, 200);
   ASSERT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() > 5; }));
 
-  const fs::path sys = tmpdir_ / "sys";
+  // The export's project file, in the storage folder's work area while it packs.
+  const auto packing = [&] { return has_entry(server_->storage() / "tmp", ".tavolin-project.tvl."); };
   e2e::Reply exported;
   std::thread exporter([&] { exported = slow_post("/api/project/export", "{}", json_type); });
-  ASSERT_TRUE(wait_until([&] { return !fs::is_empty(sys); })) << "the export never started";
+  ASSERT_TRUE(wait_until(packing)) << "the export never started";
   EXPECT_EQ(post("/api/project/job-control", {{"action", "pause"}}, 200), Json({{"ok", true}}));
-  EXPECT_FALSE(fs::is_empty(sys)) << "the pause waited for the export";
+  EXPECT_TRUE(packing()) << "the pause waited for the export";
   EXPECT_EQ(post("/api/project/job-control", {{"action", "resume"}}, 200), Json({{"ok", true}}));
   const size_t before = fake.line_count();
   EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() > before + 20; },
                             std::chrono::milliseconds(60000)));
-  EXPECT_FALSE(fs::is_empty(sys)) << "no line went out while the export ran";
+  EXPECT_TRUE(packing()) << "no line went out while the export ran";
   exporter.join();
   ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
-  EXPECT_TRUE(fs::is_empty(sys));
+  EXPECT_FALSE(packing());
+  EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys"));
   EXPECT_EQ(post("/api/project/job-control", {{"action", "stop"}}, 200), Json({{"ok", true}}));
   ASSERT_TRUE(wait_until([&] { return get("/api/project/job-state")["running"] == false; }));
   server_->post_json("/api/serial/disconnect", "{}");

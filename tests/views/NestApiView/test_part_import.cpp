@@ -13,7 +13,10 @@
 #include "platform/async/async.h"
 #include "platform/dxf/dxf_fixtures.h"
 #include "platform/http/http.h"
+#include "platform/image/budget.h"
+#include "platform/image/image.h"
 #include "support/multipart.h"
+#include "support/png_data.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_generation.h"
@@ -571,6 +574,50 @@ TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
   EXPECT_EQ(files, std::set<std::string>{"a.dxf"});
   EXPECT_EQ(read(parts_ / "a.dxf"), dxf);
   EXPECT_EQ(part_persistence::load_parts().size(), 1u);
+}
+
+// A bitmap upload whose client leaves while it is traced stops there: no part is listed and
+// neither the picture nor its trace stays. The picture budget, held whole by the test, keeps
+// the tracing from going on until the client has left.
+TEST_F(ImportRoutes, ABitmapUploadWhoseClientLeftWhileTracingListsNothing) {
+  image::Budget& budget = image::Budget::process();
+  budget.configure(int64_t(1) << 20, std::chrono::seconds(60));
+  std::optional<image::Lease> held = budget.reserve(budget.capacity(), "test");
+  image::Gray logo(64, 64, 255);
+  for (int y = 16; y < 48; ++y)
+    for (int x = 8; x < 40; ++x) logo.at(x, y) = 0;
+  cancel::Source gone;
+  http::Request req = upload_request({{"files", "logo.png", image::encode_png(logo)}}, gone.token());
+  std::optional<http::Response> reply;
+  async::Task t;
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto run = [](http::Server* server, http::Request* r, std::optional<http::Response>* out) -> async::Awaitable<void> {
+      *out = co_await server->dispatch(*r);
+    };
+    t = async::spawn(run(server_.get(), &req, &reply));
+    // The trace's name is claimed just before the tracing starts.
+    for (int i = 0; i < 3000 && !fs::exists(parts_ / "logo.svg"); ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(parts_ / "logo.png"));
+    gone.request_stop();
+    held.reset();
+    co_await t.wait();
+  }());
+  budget.configure(image::Budget::kDefaultCapacity, image::Budget::kDefaultWait);
+  EXPECT_TRUE(t.error() && async::is_cancellation(t.error()));
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(fs::is_empty(parts_));
+  EXPECT_EQ(part_persistence::load_parts().size(), 0u);
+}
+
+// A picture of a few pixels whose data inflates to many megabytes is a failed file, refused
+// as a corrupt picture before anything decodes it.
+TEST_F(ImportRoutes, APictureWhoseDataInflatesPastItsRowsIsRefused) {
+  const std::string bomb = png_data::file(png_data::ihdr(16, 16, 8, 0), png_data::deflated("", uint64_t(32) << 20));
+  const Json e = post_upload({{"files", "bomb.png", bomb}})["parts"][0];
+  EXPECT_EQ(e["status"], "error");
+  EXPECT_NE(e["message"].get<std::string>().find("corrupt picture"), std::string::npos) << e.dump();
+  EXPECT_EQ(part_persistence::load_parts().size(), 0u);
 }
 
 // A name an upload gives back (the DXF of a failed conversion, the trace of a bitmap that

@@ -60,6 +60,9 @@ class ProjectStop : public ::testing::Test {
   }
 
   fs::path active() const { return storage_.path() / "active"; }
+  // The storage folder's work area, where an import or export keeps its project file.
+  fs::path work() const { return storage_.path() / "tmp"; }
+  static constexpr const char* kTempArchive = ".tavolin-project.tvl.";
 
   // A part file of `mb` MiB that does not compress, so packing it takes a while.
   void add_big_part(int mb) {
@@ -150,6 +153,37 @@ TEST_F(ProjectStop, WaitsForTheProjectLockEndWhenTheirClientsLeave) {
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
+// An import keeps the uploaded archive in the storage folder's work area while it unpacks,
+// under a name the start-up sweep removes should a kill leave it, never in the system's
+// temporary folder; it is gone once the import answered.
+TEST_F(ProjectStop, AnImportKeepsItsArchiveWhereTheStartUpSweepLooks) {
+  project_store::save_active_to_zip(storage_.path() / "in.tvl");
+  const std::string archive = read_file(storage_.path() / "in.tvl");
+  fs::remove(storage_.path() / "in.tvl");
+  std::vector<std::string> during;
+  bool tmpdir_empty = false;
+  project_store::set_load_step_hook_for_tests([&](std::string_view step) {
+    if (step != "extracting") return;
+    tmpdir_empty = fs::is_empty(tmp_.path());
+    for (const auto& e : fs::directory_iterator(work())) during.push_back(e.path().filename().string());
+  });
+  cancel::Source staying;
+  Call imp{request("/api/project/import", multipart::body({{"file", "p.tvl", archive}}), staying,
+                   multipart::content_type())};
+  async::run_main([&]() -> Awaitable<void> {
+    start(imp);
+    co_await imp.task.wait();
+  }());
+  project_store::set_load_step_hook_for_tests({});
+  ASSERT_TRUE(imp.reply) << "no reply";
+  EXPECT_EQ(imp.reply->status, 200) << imp.reply->body;
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind(kTempArchive, 0), 0u) << during[0];
+  EXPECT_TRUE(project_store::is_atomic_write_leftover(during[0])) << during[0];
+  EXPECT_TRUE(tmpdir_empty);
+  EXPECT_EQ(count_named(work(), kTempArchive), 0);
+}
+
 // An export, save or import under way stops once its client has gone: no reply, no file
 // left in the temporary folder or beside the saved file, the saved file and the open
 // project as they were.
@@ -171,7 +205,7 @@ TEST_F(ProjectStop, RunningProjectWorkStopsWhenItsClientLeaves) {
   };
   const std::string json = "application/json";
   const std::vector<Case> cases = {
-      {"/api/project/export", "{}", json, [&] { return count_named(tmp_.path(), "tavolin-project-") > 0; }},
+      {"/api/project/export", "{}", json, [&] { return count_named(work(), kTempArchive) > 0; }},
       {"/api/project/save", R"({"path": ")" + target.string() + "\"}", json,
        [&] { return count_named(target.parent_path(), ".p.tvl.") > 0; }},
       {"/api/project/import", multipart::body({{"file", "p.tvl", archive}}), multipart::content_type(),
@@ -190,6 +224,7 @@ TEST_F(ProjectStop, RunningProjectWorkStopsWhenItsClientLeaves) {
       EXPECT_FALSE(call.reply) << call.reply->status;
     }());
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    EXPECT_EQ(count_named(work(), kTempArchive), 0);
     EXPECT_EQ(read_file(target), "the good file");
     EXPECT_EQ(count_named(target.parent_path(), "."), 0);
     EXPECT_EQ(count_named(storage_.path(), ".active."), 0);

@@ -292,6 +292,7 @@ Json calibrate_camera_from_images(const std::vector<std::string>& image_bytes_li
     try {
       header = image::read_cv_header(bytes);
       image::check_pixels(header.width, header.height, max_pixels);
+      image::check_image_data(bytes);
     } catch (const image::DecodeError&) {
       continue;
     } catch (const image::TooLarge&) {

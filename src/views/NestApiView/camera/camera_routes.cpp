@@ -279,6 +279,9 @@ namespace {
 
 int round_px(double v) { return int(pyvalue::round_half_even(v)); }
 
+// The overlay is a JPEG of the photo's size, and JPEG holds no side longer than this.
+constexpr int64_t kMaxJpegSide = 65500;
+
 struct Layout {
   std::string dictionary;
   double marker_size_mm = 18.0;
@@ -384,10 +387,15 @@ http::Awaitable<Response> bed_reference_preview(http::Request& request) {
       image::HeaderInfo header;
       try {
         header = check_photo_pixels(raw);
+        image::check_image_data(raw);
       } catch (const image::DecodeError&) {
-        // not a format the platform reads (TIFF among others): as if the decoder had failed
+        // not a format the platform reads (TIFF among others), or corrupt: as if the
+        // decoder had failed
         return {error("Could not decode image data.", 400), {}};
       }
+      if (header.width > kMaxJpegSide || header.height > kMaxJpegSide)
+        throw ValueError(fmt::format("photo of {} x {} pixels: the preview shows at most {} pixels a side",
+                                     header.width, header.height, kMaxJpegSide));
       lease = image::Budget::process().reserve(preview_bytes(header), "photo");
       photo = cv::imdecode(cv::Mat(1, int(raw.size()), CV_8UC1, raw.data()), cv::IMREAD_COLOR);
     } catch (const image::BudgetRefused& e) {
@@ -428,8 +436,12 @@ http::Awaitable<Response> bed_reference_preview(http::Request& request) {
     cv::Mat overlay = photo.clone();
     draw_overlay(overlay, a, L);
     std::vector<uchar> jpg;
-    if (!cv::imencode(".jpg", overlay, jpg, {cv::IMWRITE_JPEG_QUALITY, 90}))
-      return {error("Could not encode preview image.", 500), {}};
+    bool encoded = false;
+    try {
+      encoded = cv::imencode(".jpg", overlay, jpg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    } catch (const cv::Exception&) {
+    }
+    if (!encoded) return {error("Could not encode preview image.", 500), {}};
     Json ids = Json::array();
     for (auto id : a.detected_ids_set) ids.push_back(id);
     Json corner_ids = Json::array();

@@ -170,7 +170,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       m = part_import::measure_svg(path);
     } else if (kind == Kind::Bitmap) {
       std::string trace = claim(part_import::stem_of(stored) + ".svg", {".meta.json"});
-      m = part_import::trace_bitmap(path, dir, trace, &freed);
+      m = part_import::trace_bitmap(path, dir, trace, &freed, stop);
       current = trace;
     } else {
       m = part_import::measure_dxf(path, settings);
@@ -412,7 +412,7 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
     m = part_import::measure_svg(input);  // sub-part sizes unused
   } else if (kind == Kind::Bitmap) {
     long long pw = 0, ph = 0;
-    m = part_import::measure_bitmap(input, work / (part_import::uuid4() + "_" + stem + ".svg"), pw, ph);
+    m = part_import::measure_bitmap(input, work / (part_import::uuid4() + "_" + stem + ".svg"), pw, ph, stop);
   } else {
     m = part_import::measure_dxf(input, project_store::load_json(project_store::settings_path()));
   }
@@ -437,6 +437,8 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
 
 constexpr int kMaxPx = 800;
 constexpr int kMaxDisplay = 800;
+// The most rows libpng writes.
+constexpr int64_t kMaxPngRows = 1'000'000;
 
 std::string encode_rgb_png(const image::Gray& g) {
   cv::Mat rgb(g.height, g.width, CV_8UC3);
@@ -531,6 +533,7 @@ Awaitable<Response> upload(http::Request& request) {
         for (const auto& p : out.files) written.push_back(p.string());
       }
     }
+    stop.throw_if_stopped();  // a client that left while the last file was worked on
   } catch (...) {
     // A client that left (or a server that stops) gets no part: nothing of the request stays
     // to be named by no record. On the loop, as a cancelled coroutine waits no more; the
@@ -684,8 +687,11 @@ Awaitable<Response> raster_preview(http::Request& request) {
     gcode_generator::_resample_raster_image(img, pw, ph);
     image::Gray bits = gcode_generator::_dither_raster_image(img, mode, threshold);
     int64_t disp = std::min(8, std::max(1, kMaxDisplay / std::max(pw, 1)));
-    // Keep the enlarged picture within the pixel cap.
-    while (disp > 1 && int64_t(pw) * disp * int64_t(ph) * disp > gcode_generator::kMaxRasterPixels) --disp;
+    // Keep the enlarged picture within the pixel cap, and within the rows a PNG writer takes
+    // (a tall, narrow picture would get 8 times its height).
+    while (disp > 1 && (int64_t(pw) * disp * int64_t(ph) * disp > gcode_generator::kMaxRasterPixels ||
+                        int64_t(ph) * disp > kMaxPngRows))
+      --disp;
     if (disp > 1) {
       image::Gray big(int(pw * disp), int(ph * disp));
       for (int y = 0; y < big.height; ++y)

@@ -211,10 +211,11 @@ Measurement measure_dxf(const fs::path& file, const Json& settings) {
   return m;
 }
 
-Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h) {
+Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h,
+                           const cancel::Token& stop) {
   Measurement m;
-  svg_ops::convert_bitmap_to_svg(image, trace_svg);
-  auto box = svg_ops::get_bitmap_content_bbox_px(image);
+  svg_ops::convert_bitmap_to_svg(image, trace_svg, stop);
+  auto box = svg_ops::get_bitmap_content_bbox_px(image, stop);
   px_w = box[2] - box[0];
   px_h = box[3] - box[1];
   m.width = pyvalue::round_to(double(px_w) * PX_TO_MM, 2);
@@ -223,7 +224,9 @@ Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, lon
   m.fit_height = m.height;
   m.subpart_count = 1;
   check_finite(m);
+  stop.throw_if_stopped();
   m.validation = svg_ops::validate_svg(trace_svg);
+  stop.throw_if_stopped();
   m.svg_preview = svg_ops::generate_preview_svg_from_svg(trace_svg);
   return m;
 }
@@ -234,11 +237,11 @@ bool remove_if_empty(const fs::path& p) {
 }
 
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
-                         std::vector<fs::path>* freed) {
+                         std::vector<fs::path>* freed, const cancel::Token& stop) {
   const fs::path svg = dir / trace, meta_file = dir / (trace + ".meta.json");
   try {
     long long px_w = 0, px_h = 0;
-    Measurement m = measure_bitmap(image, svg, px_w, px_h);
+    Measurement m = measure_bitmap(image, svg, px_w, px_h, stop);
     Json meta = Json::object();
     meta["px_w"] = px_w;
     meta["px_h"] = px_h;

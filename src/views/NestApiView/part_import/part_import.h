@@ -104,15 +104,17 @@ struct Measurement {
 Measurement measure_svg(const fs::path& file);
 Measurement measure_dxf(const fs::path& file, const Json& settings);
 // A bitmap traced into `trace_svg`, measured over its content box; `px_w` and `px_h` get
-// the box size in pixels.
-Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h);
+// the box size in pixels. A stop asked for through `stop` ends it between its steps with
+// cancel::Stopped.
+Measurement measure_bitmap(const fs::path& image, const fs::path& trace_svg, long long& px_w, long long& px_h,
+                           const cancel::Token& stop = {});
 
 // A bitmap traced into `dir/trace` (a name already claimed) and measured as measure_bitmap
 // does; "<trace>.meta.json" beside it keeps the pixel size for the raster preview. On
 // failure the trace and the meta file are removed while still empty, each so removed added
-// to `freed` when given, then it rethrows.
+// to `freed` when given, then it rethrows (cancel::Stopped on a stop request).
 Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::string& trace,
-                         std::vector<fs::path>* freed = nullptr);
+                         std::vector<fs::path>* freed = nullptr, const cancel::Token& stop = {});
 
 // The validator's issues as JSON entries.
 Json issues_json(const dxf_processor::ValidationResult& v);

@@ -28,12 +28,12 @@ std::string generate_preview_svg_from_svg(const fs::path& file) {
   return dxf_processor::DXFProcessor::generate_preview_svg_from_svg(file.string());
 }
 
-void convert_bitmap_to_svg(const fs::path& image, const fs::path& output_svg) {
-  dxf_processor::DXFProcessor::convert_bitmap_to_svg(image.string(), output_svg.string(), "binary");
+void convert_bitmap_to_svg(const fs::path& image, const fs::path& output_svg, const cancel::Token& stop) {
+  dxf_processor::DXFProcessor::convert_bitmap_to_svg(image.string(), output_svg.string(), "binary", stop);
 }
 
-std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image) {
-  auto e = dxf_processor::DXFProcessor::get_bitmap_content_bbox_px(image.string());
+std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image, const cancel::Token& stop) {
+  auto e = dxf_processor::DXFProcessor::get_bitmap_content_bbox_px(image.string(), stop);
   return {static_cast<long long>(e.min_x), static_cast<long long>(e.min_y), static_cast<long long>(e.max_x),
           static_cast<long long>(e.max_y)};
 }

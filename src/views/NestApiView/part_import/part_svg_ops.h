@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "utils/dxf_processor/dxf_processor.h"
 
@@ -19,9 +20,10 @@ dxf_processor::ValidationResult validate_svg(const fs::path& file);
 std::string generate_preview_svg_from_svg(const fs::path& file);
 // Sanitised text of an SVG document (for files shown as they are).
 std::string sanitize_svg_text(const std::string& text);
-void convert_bitmap_to_svg(const fs::path& image, const fs::path& output_svg);
+// A stop asked for through `stop` ends these with cancel::Stopped.
+void convert_bitmap_to_svg(const fs::path& image, const fs::path& output_svg, const cancel::Token& stop = {});
 // (left, top, right, bottom), right and bottom exclusive.
-std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image);
+std::array<long long, 4> get_bitmap_content_bbox_px(const fs::path& image, const cancel::Token& stop = {});
 void generate_combined_svg(const Json& parts_data, const fs::path& output_svg, double sheet_width,
                            double sheet_height, double sheet_border);
 // Tests replace the assembly (an empty function restores it).

@@ -519,13 +519,14 @@ std::optional<Reply> decode_photo(const std::string& data_url, Decoded& out) {
     image::HeaderInfo header;
     try {
       header = image::read_header(out.raw);
+      if (header.width * header.height > image::kDefaultMaxPixels ||
+          header.width > image::kMaxSide || header.height > image::kMaxSide)
+        throw image::TooLarge(fmt::format("photo of {} x {} pixels is above the cap of {} pixels",
+                                          header.width, header.height, image::kDefaultMaxPixels));
+      image::check_image_data(out.raw);  // only once the size is known to be within the cap
     } catch (const image::DecodeError&) {
       return bad("Could not decode image data.");
     }
-    if (header.width * header.height > image::kDefaultMaxPixels ||
-        header.width > image::kMaxSide || header.height > image::kMaxSide)
-      throw image::TooLarge(fmt::format("photo of {} x {} pixels is above the cap of {} pixels",
-                                        header.width, header.height, image::kDefaultMaxPixels));
     // The photo, with one of its working copies (masks, the marker search, overlays) beside it.
     const int64_t px = header.width * header.height;
     out.lease = image::Budget::process().reserve(
