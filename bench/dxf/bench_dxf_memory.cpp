@@ -1,19 +1,23 @@
 // Memory and time of a large drawing: N LINE entities read into a document, and the whole
 // measurement an upload makes of it (sizes, outlines, preview, validation). Every allocation
 // of the program is counted, so the counters are the heap bytes a drawing costs per entity:
-// `held` what the read document keeps, `peak` the most in use at once during the step.
+// `held` what the read document keeps, `peak` the most in use at once during the step. And
+// the time of turning one polyline of many vertices.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/dxf/document.h"
+#include "platform/dxf/transform.h"
 #include "utils/dxf_processor/preview_cache.h"
 #include "views/NestApiView/part_import/part_import.h"
 
@@ -81,9 +85,9 @@ const std::string& drawing_file(long n) {
   return path;
 }
 
-void report(benchmark::State& state, long long before, long long held) {
+void report(benchmark::State& state, long long before, std::optional<long long> held) {
   const double n = static_cast<double>(state.range(0));
-  state.counters["held_B_per_entity"] = static_cast<double>(held) / n;
+  if (held) state.counters["held_B_per_entity"] = static_cast<double>(*held) / n;
   state.counters["peak_B_per_entity"] = static_cast<double>(g_peak.load() - before) / n;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -118,9 +122,25 @@ void BM_MeasureManyLines(benchmark::State& state) {
       state.SetLabel(e.what());
     }
   }
-  report(state, before, 0);
+  report(state, before, std::nullopt);
 }
 BENCHMARK(BM_MeasureManyLines)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A turn of a polyline whose vertices have no y (read as 0): each y is added as the
+// vertices are rewritten, in one pass over the tags.
+void BM_TurnPolylineWithoutY(benchmark::State& state) {
+  std::string text = "0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n8\nCUT\n";
+  for (long i = 0; i < state.range(0); ++i) text += "10\n" + std::to_string(i) + "\n";
+  text += "0\nENDSEC\n0\nEOF\n";
+  const dxf::Document doc = dxf::Document::read_text(text);
+  for (auto _ : state) {
+    dxf::Entity e = *doc.modelspace()[0];
+    dxf::transform_entity(e, dxf::Matrix44::z_rotate(M_PI / 2));
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TurnPolylineWithoutY)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

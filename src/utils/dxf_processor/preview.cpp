@@ -134,6 +134,7 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
     return guarded(
         [&] {
           dxf::Document doc = document_of(dxf_file_path, *bytes);
+          bytes.reset();  // the drawing holds what it needs of them
           return preview_of(doc, get_extents(doc), nullptr, settings);
         },
         keep);
