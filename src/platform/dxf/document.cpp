@@ -4,6 +4,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -430,8 +431,8 @@ Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
   // the knot span holding t, within [p, n - 1]
   auto it = std::upper_bound(s.knots.begin() + p, s.knots.begin() + static_cast<long>(n), t);
   size_t span = std::max<size_t>(static_cast<size_t>(p), static_cast<size_t>(it - s.knots.begin()) - 1);
-  std::vector<Vec3> d(static_cast<size_t>(p) + 1);
-  std::vector<double> dw(static_cast<size_t>(p) + 1);
+  std::array<Vec3, kMaxSplineDegree + 1> d;
+  std::array<double, kMaxSplineDegree + 1> dw;
   for (int j = 0; j <= p; ++j) {
     double wj = w[span - p + j];
     d[j] = s.ctrl[span - p + j] * wj;
@@ -515,6 +516,11 @@ Path spline_path(const Entity& e) {
     // no polynomial Bezier form: fine chords
     Path path(spline_point(s, t0, w));
     std::size_t steps = std::max<std::size_t>(64, n * 16);
+    // each point costs (degree + 1)^2 de Boor steps: a spline may cost what the most
+    // points of a cubic cost
+    const std::size_t rounds = static_cast<std::size_t>(p + 1) * static_cast<std::size_t>(p + 1);
+    if (steps > kMaxFlattenPoints * 16 / rounds)
+      throw TooManyPoints("Drawing too complex: a SPLINE needs more than the limit of points");
     FlattenBudget::charge(steps);
     for (std::size_t i = 1; i <= steps; ++i)
       path.line_to(spline_point(s, t0 + (t1 - t0) * static_cast<double>(i) / static_cast<double>(steps), w));

@@ -297,6 +297,18 @@ TEST(DxfLimits, HugeCoordinatesAndCurveBombsAreRefused) {
         for (int i = 0; i < 1000; ++i) small.flattening(0.1), TooManyPoints);
   }
   EXPECT_NO_THROW(for (int i = 0; i < 1000; ++i) small.flattening(0.1));  // the scope has ended
+  // A rational spline's points cost the square of its degree each: 3000 control points of
+  // degree 25 would cost what 30 million points of a cubic cost.
+  auto rational = [](int degree, int n) {
+    Pairs e{{0, "SPLINE"}, {71, std::to_string(degree)}};
+    for (int i = 0; i < n; ++i) e.push_back({41, i % 2 ? "1" : "2"});
+    for (int i = 0; i < n; ++i) e.insert(e.end(), {{10, v(i)}, {20, v(i % 3)}});
+    return e;
+  };
+  EXPECT_THROW(make_path(*one(rational(25, 3000)).modelspace()[0]), TooManyPoints);
+  EXPECT_THROW(entity_bbox(*one(rational(25, 3000)).modelspace()[0]), TooManyPoints);
+  EXPECT_NO_THROW(make_path(*one(rational(25, 2000)).modelspace()[0]));
+  EXPECT_NO_THROW(make_path(*one(rational(3, 3000)).modelspace()[0]));
 }
 
 TEST(DxfLimits, OutOfRangeNumbersAndHandlesHaveNoUndefinedConversions) {
