@@ -123,8 +123,8 @@ class DXFProcessor {
   static std::string generate_preview_svg(const std::string& dxf_file_path,
                                           const Json& settings);
   // One read and one outline merge for get_largest_subpart_size_from_dxf,
-  // generate_preview_svg and validate_dxf of the same file; the preview is kept for the pages. Throws what
-  // Document::readfile and get_largest_subpart_size_from_dxf throw.
+  // generate_preview_svg and validate_dxf of the same file; the preview is kept for the
+  // pages. Throws what Document::readfile and get_largest_subpart_size_from_dxf throw.
   static DxfPartMeasure measure_dxf_part(const std::string& file_path, const Json& settings);
   // What the cut role of every layer depends on in `settings`, as text.
   static std::string _cut_role_key(const Json& settings);

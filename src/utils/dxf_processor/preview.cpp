@@ -71,7 +71,7 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
     merged = &own;
   }
 
-  // the outlines by reference, each moved into place only as it is written
+  // the outlines by reference, each transformed only as it is written
   std::vector<std::pair<std::string, std::vector<const PartPath*>>> cut_groups;
   std::vector<const PartPath*> engrave;
   for (const auto& p : *merged) {
