@@ -350,6 +350,11 @@ Arc bulge_arc(const Vec3& p, const Vec3& q, double bulge, const Matrix44& ocs) {
           ocs.transform(q)};
 }
 
+// An entity of more points than one flattening may give is refused before its path is made.
+[[noreturn]] void too_many_vertices() {
+  throw TooManyPoints("Drawing too complex: an entity has more than the limit of points");
+}
+
 struct Vertex {
   Vec3 p;
   double bulge = 0;
@@ -389,6 +394,8 @@ Spline read_spline(const Entity& e) {
   s.closed = (e.get_int(70, 0) & 1) != 0;
   const TagList& t = e.tags();
   for (size_t i = 0; i < t.size(); ++i) {
+    if (std::max({s.knots.size(), s.weights.size(), s.ctrl.size(), s.fit.size()}) == kMaxFlattenPoints)
+      too_many_vertices();
     switch (t[i].code) {
       case 40: s.knots.push_back(to_num(t[i].value, 0)); break;
       case 41: s.weights.push_back(to_num(t[i].value, 1)); break;
@@ -590,6 +597,7 @@ void emit(const Entity& e, Sink& sink) {
     double elevation = e.get_double(38, 0);
     std::vector<Vertex> vs;
     for (TagView t : e.tags()) {
+      if (t.code == 10 && vs.size() == kMaxFlattenPoints) too_many_vertices();
       if (t.code == 10) vs.push_back({{to_num(t.value, 0), 0, elevation}, 0});
       else if (t.code == 20 && !vs.empty()) vs.back().p.y = to_num(t.value, 0);
       else if (t.code == 42 && !vs.empty()) vs.back().bulge = to_num(t.value, 0);

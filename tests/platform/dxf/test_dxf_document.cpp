@@ -309,6 +309,20 @@ TEST(DxfLimits, HugeCoordinatesAndCurveBombsAreRefused) {
   EXPECT_THROW(entity_bbox(*one(rational(25, 3000)).modelspace()[0]), TooManyPoints);
   EXPECT_NO_THROW(make_path(*one(rational(25, 2000)).modelspace()[0]));
   EXPECT_NO_THROW(make_path(*one(rational(3, 3000)).modelspace()[0]));
+  // An entity of more vertices than one flattening may give is refused before its path is
+  // made (it would hold 80 bytes a vertex first).
+  for (std::size_t n : {kMaxFlattenPoints, kMaxFlattenPoints + 1}) {
+    std::string text = "0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n";
+    text.reserve(text.size() + n * 10);
+    for (std::size_t i = 0; i < n; ++i) text += "10\n1\n20\n2\n";
+    Document d = Document::read_text(text + "0\nENDSEC\n0\nEOF\n");
+    if (n == kMaxFlattenPoints) {
+      EXPECT_EQ(make_path(*d.modelspace()[0]).size(), n - 1);
+    } else {
+      EXPECT_THROW(make_path(*d.modelspace()[0]), TooManyPoints);
+      EXPECT_THROW(entity_bbox(*d.modelspace()[0]), TooManyPoints);
+    }
+  }
 }
 
 TEST(DxfLimits, OutOfRangeNumbersAndHandlesHaveNoUndefinedConversions) {
