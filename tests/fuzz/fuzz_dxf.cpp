@@ -1,11 +1,14 @@
 // DXF reader and writer: a document read from any text, every model-space entity as a path,
-// box and flattened outline, then written back and read again; and the SVG export.
+// box and flattened outline and turned and mirrored in place, then written back and read
+// again.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
+#include "platform/dxf/transform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -23,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const dxf::DXFError&) {
       }
     }
+    for (dxf::Entity* e : doc.modelspace())
+      for (const dxf::Matrix44& m : {dxf::Matrix44::z_rotate(-M_PI / 2), dxf::Matrix44::scale(-1, 1, 1)}) {
+        try {
+          dxf::transform_entity(*e, m);
+        } catch (const dxf::DXFError&) {
+        }
+      }
     doc.header_int("$INSUNITS", 0);
     if (!paths.empty()) dxf::group_paths(paths);
     doc.add_layer("FUZZ");

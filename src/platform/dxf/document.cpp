@@ -4,11 +4,11 @@
 #include <climits>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "common/pyvalue.h"
 #include "platform/dxf/template_r2010.h"
@@ -30,21 +30,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Drawings older than R2007 are in a code page; bytes that are not UTF-8 are read as Latin-1.
-std::string to_utf8(std::string_view s) {
-  if (pyvalue::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (unsigned char c : s) pyvalue::append_utf8(out, c);
-  return out;
-}
-
-double to_num(const std::string& s, double def) {
+double to_num(std::string_view s, double def) {
   std::string_view t = trim(s);
   if (t.empty()) return def;
-  std::string tmp(t);
+  char small[64];
+  std::string big;
+  const char* c = small;
+  if (t.size() < sizeof small) {
+    t.copy(small, t.size());
+    small[t.size()] = '\0';
+  } else {
+    big.assign(t);
+    c = big.c_str();
+  }
   char* end = nullptr;
-  double v = std::strtod(tmp.c_str(), &end);
-  if (end == tmp.c_str()) return def;
+  double v = std::strtod(c, &end);
+  if (end == c) return def;
   return v;
 }
 
@@ -59,7 +60,8 @@ int to_int(double v, int def) {
 
 // Handles are hexadecimal; one that does not fit stops at the largest handle.
 constexpr long kMaxHandle = LONG_MAX;
-long parse_handle(const std::string& s) {
+long parse_handle(std::string_view sv) {
+  std::string s(sv);
   errno = 0;
   unsigned long long v = std::strtoull(s.c_str(), nullptr, 16);
   if (errno == ERANGE || v > static_cast<unsigned long long>(kMaxHandle)) return kMaxHandle;
@@ -72,72 +74,155 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-}  // namespace
+// Reads (group code, value) pairs one at a time, so a drawing never holds all its tags at
+// once. Drawings older than R2007 are in a code page; text that is not UTF-8 is read as Latin-1.
+class TagReader {
+ public:
+  explicit TagReader(std::string_view raw) {
+    if (raw.substr(0, 18) == "AutoCAD Binary DXF") throw DXFError("binary DXF files are not supported");
+    if (pyvalue::is_valid_utf8(raw)) {
+      sv_ = raw;
+    } else {
+      for (unsigned char c : raw) pyvalue::append_utf8(converted_, c);
+      sv_ = converted_;
+    }
+    if (sv_.substr(0, 3) == "\xEF\xBB\xBF") sv_.remove_prefix(3);
+    advance();
+  }
+  bool done() const { return !has_; }
+  const TagView& peek() const { return cur_; }
+  // The current tag; the next one becomes current.
+  TagView take() {
+    TagView t = cur_;
+    advance();
+    return t;
+  }
 
-Tags tokenize(std::string_view raw) {
-  if (raw.substr(0, 18) == "AutoCAD Binary DXF") throw DXFError("binary DXF files are not supported");
-  std::string text = to_utf8(raw);
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  Tags tags;
-  std::string_view sv(text);
-  size_t pos = 0, line_no = 0;
-  auto next_line = [&](std::string_view& out) {
-    if (pos >= sv.size()) return false;
-    size_t nl = sv.find('\n', pos);
-    if (nl == std::string_view::npos) nl = sv.size();
-    out = sv.substr(pos, nl - pos);
+ private:
+  std::string converted_;
+  std::string_view sv_;
+  size_t pos_ = 0, line_no_ = 0;
+  bool has_ = false, ended_ = false;
+  TagView cur_;
+
+  bool next_line(std::string_view& out) {
+    if (pos_ >= sv_.size()) return false;
+    size_t nl = sv_.find('\n', pos_);
+    if (nl == std::string_view::npos) nl = sv_.size();
+    out = sv_.substr(pos_, nl - pos_);
     if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
-    pos = nl + 1;
-    ++line_no;
+    pos_ = nl + 1;
+    ++line_no_;
     return true;
-  };
-  std::string_view code_line, value_line;
-  while (next_line(code_line)) {
+  }
+
+  void advance() {
+    has_ = false;
+    if (ended_) return;
+    std::string_view code_line, value_line;
+    if (!next_line(code_line)) return;
     std::string_view c = trim(code_line);
-    if (c.empty() && pos >= sv.size()) break;
-    if (!next_line(value_line)) throw DXFError("premature end of DXF data at line " + std::to_string(line_no));
+    if (c.empty() && pos_ >= sv_.size()) return;
+    if (!next_line(value_line)) throw DXFError("premature end of DXF data at line " + std::to_string(line_no_));
     char* end = nullptr;
     std::string cs(c);
     errno = 0;
     long code = std::strtol(cs.c_str(), &end, 10);
     if (cs.empty() || *end != '\0' || errno == ERANGE || code < INT_MIN || code > INT_MAX)
-      throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no - 1));
+      throw DXFError("invalid group code \"" + cs + "\" at line " + std::to_string(line_no_ - 1));
     // values keep their blanks (texts may need them); structure names are trimmed
-    std::string_view value = code == 0 ? trim(value_line) : value_line;
-    tags.push_back({static_cast<int>(code), std::string(value)});
-    if (code == 0 && tags.back().value == "EOF") break;
+    cur_ = {static_cast<int>(code), code == 0 ? trim(value_line) : value_line};
+    has_ = true;
+    if (code == 0 && cur_.value == "EOF") ended_ = true;
+  }
+};
+
+}  // namespace
+
+Tags tokenize(std::string_view raw) {
+  Tags tags;
+  for (TagReader r(raw); !r.done();) {
+    TagView t = r.take();
+    tags.push_back({t.code, std::string(t.value)});
   }
   return tags;
+}
+
+// ------------------------------------------------------------------ tag lists
+
+TagList::TagList(const Tags& tags) {
+  recs_.reserve(tags.size());
+  std::size_t bytes = 0;
+  for (const auto& t : tags) bytes += t.value.size();
+  text_.reserve(bytes);
+  for (const auto& t : tags) push_back(t.code, t.value);
+}
+
+void TagList::push_back(int code, std::string_view value) {
+  if (text_.size() + value.size() > UINT32_MAX) throw DXFError("drawing too large");
+  text_.append(value);
+  recs_.push_back({code, static_cast<uint32_t>(text_.size())});
+}
+
+void TagList::set_value(std::size_t i, std::string_view value) {
+  TagView old = (*this)[i];
+  if (text_.size() - old.value.size() + value.size() > UINT32_MAX) throw DXFError("drawing too large");
+  const std::size_t from = recs_[i].end - old.value.size();
+  const long shift = static_cast<long>(value.size()) - static_cast<long>(old.value.size());
+  text_.replace(from, old.value.size(), value);
+  for (std::size_t k = i; k < recs_.size(); ++k) recs_[k].end = static_cast<uint32_t>(recs_[k].end + shift);
+}
+
+void TagList::replace(std::size_t from, std::size_t to, const Tags& with) {
+  TagList out;
+  out.recs_.reserve(recs_.size() - (to - from) + with.size());
+  out.text_.reserve(text_.size());
+  for (std::size_t k = 0; k < from; ++k) out.push_back(recs_[k].code, (*this)[k].value);
+  for (const auto& t : with) out.push_back(t.code, t.value);
+  for (std::size_t k = to; k < recs_.size(); ++k) out.push_back(recs_[k].code, (*this)[k].value);
+  *this = std::move(out);
+}
+
+Tags TagList::to_tags() const {
+  Tags out;
+  out.reserve(size());
+  for (TagView t : *this) out.push_back({t.code, std::string(t.value)});
+  return out;
+}
+
+void TagList::shrink_to_fit() {
+  recs_.shrink_to_fit();
+  text_.shrink_to_fit();
 }
 
 // ------------------------------------------------------------------ entities
 
 std::optional<std::string> Entity::layer() const {
-  const std::string* v = find(8);
+  auto v = find(8);
   if (!v) return std::nullopt;
-  return *v;
+  return std::string(*v);
 }
 
 bool Entity::in_paperspace() const { return get_int(67, 0) == 1; }
 
-const std::string* Entity::find(int code) const {
-  for (const auto& t : tags_)
-    if (t.code == code) return &t.value;
-  return nullptr;
+std::optional<std::string_view> Entity::find(int code) const {
+  for (TagView t : tags_)
+    if (t.code == code) return t.value;
+  return std::nullopt;
 }
 
 double Entity::get_double(int code, double def) const {
-  const std::string* v = find(code);
+  auto v = find(code);
   return v ? to_num(*v, def) : def;
 }
 
 int Entity::get_int(int code, int def) const {
-  const std::string* v = find(code);
+  auto v = find(code);
   return v ? to_int(to_num(*v, def), def) : def;
 }
 
 Vec3 Entity::get_vec(int code, const Vec3& def) const {
-  const std::string* x = find(code);
+  auto x = find(code);
   if (!x) return def;
   return {to_num(*x, 0), get_double(code + 10, 0), get_double(code + 20, 0)};
 }
@@ -168,12 +253,21 @@ Vec3 ocs_dir(const Matrix44& m, const Vec3& v) {
           v.x * m.get(0, 2) + v.y * m.get(1, 2) + v.z * m.get(2, 2)};
 }
 
+// Angles and parameters are taken to [0, 2 pi) before use; an arc reaching beyond this is
+// refused, as are parameters that are not finite.
+constexpr double kMaxParameter = 1e6;
+constexpr const char* kBadParameters = "arc angles or parameters are not finite";
+
 // An elliptical arc in world coordinates: c + u*cos t + v*sin t for t from a0 to a1.
 struct Arc {
   Vec3 c, u, v;
   double a0, a1;
   std::optional<Vec3> exact_end;  // the vertex a bulge ends at, free of rounding
 };
+
+void check_parameters(const Arc& a) {
+  if (!(std::fabs(a.a1 - a.a0) < 8 * M_PI) || !(std::fabs(a.a0) < kMaxParameter)) throw DXFError(kBadParameters);
+}
 
 // Receives the pieces of an entity in drawing order.
 struct Sink {
@@ -193,6 +287,7 @@ struct PathSink : Sink {
   }
   void line(const Vec3& q) override { p.line_to(q); }
   void arc(const Arc& a) override {
+    check_parameters(a);
     if (!started) start(a.c + a.u * std::cos(a.a0) + a.v * std::sin(a.a0));
     append_ellipse_arc(p, a.c, a.u, a.v, a.a0, a.a1, true);
     if (a.exact_end) p.set_end(*a.exact_end);
@@ -224,12 +319,15 @@ struct BoxSink : Sink {
     double lo = std::min(a.a0, a.a1), hi = std::max(a.a0, a.a1);
     for (double t : {a.a0, a.a1}) add(at(t));
     nan = nan || std::isnan(a.c.x) || std::isnan(a.c.y) || !std::isfinite(a.u.x + a.u.y + a.v.x + a.v.y);
-    if (!(hi - lo < 8 * M_PI)) return;  // not finite, or absurd parameters
+    if (nan) return;  // refused for its coordinates
+    check_parameters(a);
+    // x and y turn at base + k pi: a few k between the ends, counted
     for (double base : {std::atan2(a.v.x, a.u.x), std::atan2(a.v.y, a.u.y)}) {
-      double k0 = std::floor((lo - base) / M_PI), k1 = std::ceil((hi - base) / M_PI);
-      for (double k = k0; k <= k1; ++k) {
-        double t = base + k * M_PI;
-        if (t > lo && t < hi) add(at(t));
+      const double k0 = std::floor((lo - base) / M_PI);
+      for (int i = 0; i <= 10; ++i) {
+        double t = base + (k0 + i) * M_PI;
+        if (t >= hi) break;
+        if (t > lo) add(at(t));
       }
     }
   }
@@ -250,6 +348,11 @@ Arc bulge_arc(const Vec3& p, const Vec3& q, double bulge, const Matrix44& ocs) {
   double a0 = std::atan2(p.y - centre.y, p.x - centre.x);
   return {ocs.transform(centre), ocs_dir(ocs, {r, 0, 0}), ocs_dir(ocs, {0, r, 0}), a0, a0 + theta,
           ocs.transform(q)};
+}
+
+// An entity of more points than one flattening may give is refused before its path is made.
+[[noreturn]] void too_many_vertices() {
+  throw TooManyPoints("Drawing too complex: an entity has more than the limit of points");
 }
 
 struct Vertex {
@@ -289,8 +392,10 @@ Spline read_spline(const Entity& e) {
   Spline s;
   s.degree = e.get_int(71, 3);
   s.closed = (e.get_int(70, 0) & 1) != 0;
-  const Tags& t = e.tags();
+  const TagList& t = e.tags();
   for (size_t i = 0; i < t.size(); ++i) {
+    if (std::max({s.knots.size(), s.weights.size(), s.ctrl.size(), s.fit.size()}) == kMaxFlattenPoints)
+      too_many_vertices();
     switch (t[i].code) {
       case 40: s.knots.push_back(to_num(t[i].value, 0)); break;
       case 41: s.weights.push_back(to_num(t[i].value, 1)); break;
@@ -333,8 +438,8 @@ Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
   // the knot span holding t, within [p, n - 1]
   auto it = std::upper_bound(s.knots.begin() + p, s.knots.begin() + static_cast<long>(n), t);
   size_t span = std::max<size_t>(static_cast<size_t>(p), static_cast<size_t>(it - s.knots.begin()) - 1);
-  std::vector<Vec3> d(static_cast<size_t>(p) + 1);
-  std::vector<double> dw(static_cast<size_t>(p) + 1);
+  std::array<Vec3, kMaxSplineDegree + 1> d;
+  std::array<double, kMaxSplineDegree + 1> dw;
   for (int j = 0; j <= p; ++j) {
     double wj = w[span - p + j];
     d[j] = s.ctrl[span - p + j] * wj;
@@ -418,6 +523,11 @@ Path spline_path(const Entity& e) {
     // no polynomial Bezier form: fine chords
     Path path(spline_point(s, t0, w));
     std::size_t steps = std::max<std::size_t>(64, n * 16);
+    // each point costs (degree + 1)^2 de Boor steps: a spline may cost what the most
+    // points of a cubic cost
+    const std::size_t rounds = static_cast<std::size_t>(p + 1) * static_cast<std::size_t>(p + 1);
+    if (steps > kMaxFlattenPoints * 16 / rounds)
+      throw TooManyPoints("Drawing too complex: a SPLINE needs more than the limit of points");
     FlattenBudget::charge(steps);
     for (std::size_t i = 1; i <= steps; ++i)
       path.line_to(spline_point(s, t0 + (t1 - t0) * static_cast<double>(i) / static_cast<double>(steps), w));
@@ -458,6 +568,7 @@ void emit(const Entity& e, Sink& sink) {
     if (type == "ARC") {
       a0 = e.get_double(50, 0) * M_PI / 180;
       a1 = e.get_double(51, 360) * M_PI / 180;
+      if (!std::isfinite(a0) || !std::isfinite(a1)) throw DXFError(kBadParameters);
       a0 = pyvalue::floor_mod(a0, kTwoPi);
       a1 = pyvalue::floor_mod(a1, kTwoPi);
       if (a1 <= a0 + 1e-12) a1 += kTwoPi;
@@ -469,7 +580,9 @@ void emit(const Entity& e, Sink& sink) {
     Vec3 major = e.get_vec(11, {1, 0, 0});
     Vec3 minor = e.extrusion().normalized().cross(major) * e.get_double(40, 1);
     double a0 = e.get_double(41, 0), a1 = e.get_double(42, kTwoPi);
+    if (!std::isfinite(a0) || !std::isfinite(a1)) throw DXFError(kBadParameters);
     if (std::fabs(a1 - a0) >= kTwoPi - 1e-12) {
+      a0 = pyvalue::floor_mod(a0, kTwoPi);
       a1 = a0 + kTwoPi;
     } else {
       a0 = pyvalue::floor_mod(a0, kTwoPi);
@@ -483,8 +596,8 @@ void emit(const Entity& e, Sink& sink) {
     Matrix44 ocs = ocs_matrix(e.extrusion());
     double elevation = e.get_double(38, 0);
     std::vector<Vertex> vs;
-    for (size_t i = 0; i < e.tags().size(); ++i) {
-      const Tag& t = e.tags()[i];
+    for (TagView t : e.tags()) {
+      if (t.code == 10 && vs.size() == kMaxFlattenPoints) too_many_vertices();
       if (t.code == 10) vs.push_back({{to_num(t.value, 0), 0, elevation}, 0});
       else if (t.code == 20 && !vs.empty()) vs.back().p.y = to_num(t.value, 0);
       else if (t.code == 42 && !vs.empty()) vs.back().bulge = to_num(t.value, 0);
@@ -577,37 +690,6 @@ Box2 entity_bbox(const Entity& e) {
 
 namespace {
 
-std::vector<Entity> parse_entities(const Tags& tags) {
-  std::vector<Entity> out;
-  size_t i = 0;
-  while (i < tags.size()) {
-    if (tags[i].code != 0) {
-      ++i;
-      continue;
-    }
-    std::string type = tags[i].value;
-    size_t j = i + 1;
-    while (j < tags.size() && tags[j].code != 0) ++j;
-    Tags body(tags.begin() + static_cast<long>(i) + 1, tags.begin() + static_cast<long>(j));
-    Entity e(type, std::move(body));
-    i = j;
-    if (type == "POLYLINE") {
-      while (i < tags.size() && tags[i].code == 0 &&
-             (tags[i].value == "VERTEX" || tags[i].value == "SEQEND")) {
-        std::string sub = tags[i].value;
-        size_t k = i + 1;
-        while (k < tags.size() && tags[k].code != 0) ++k;
-        e.add_child(Entity(sub, Tags(tags.begin() + static_cast<long>(i) + 1,
-                                     tags.begin() + static_cast<long>(k))));
-        i = k;
-        if (sub == "SEQEND") break;
-      }
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 void write_tag(std::string& out, int code, std::string_view value) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%3d\n", code);
@@ -616,8 +698,8 @@ void write_tag(std::string& out, int code, std::string_view value) {
   out += '\n';
 }
 
-void write_tags(std::string& out, const Tags& tags) {
-  for (const auto& t : tags) write_tag(out, t.code, t.value);
+void write_tags(std::string& out, const TagList& tags) {
+  for (TagView t : tags) write_tag(out, t.code, t.value);
 }
 
 std::string num(double v) { return pyvalue::repr_float(v); }
@@ -633,47 +715,74 @@ bool valid_table_name(std::string_view name) {
 
 }  // namespace
 
-void Document::parse_sections(const Tags& tags) {
-  size_t i = 0;
-  while (i < tags.size()) {
-    const Tag& t = tags[i];
-    if (t.code == 0 && t.value == "EOF") break;
-    if (t.code == 999) {  // comment
-      ++i;
-      continue;
-    }
-    if (t.code != 0 || t.value != "SECTION") throw DXFError("invalid DXF structure: expected SECTION");
-    if (i + 1 >= tags.size() || tags[i + 1].code != 2) throw DXFError("invalid DXF structure: section without name");
-    Section sec;
-    sec.name = tags[i + 1].value;
-    size_t j = i + 2;
-    while (j < tags.size() && !(tags[j].code == 0 && tags[j].value == "ENDSEC")) {
-      if (tags[j].code == 0 && tags[j].value == "EOF") throw DXFError("invalid DXF structure: missing ENDSEC");
-      ++j;
-    }
-    if (j >= tags.size()) throw DXFError("invalid DXF structure: missing ENDSEC");
-    Tags body(tags.begin() + static_cast<long>(i) + 2, tags.begin() + static_cast<long>(j));
-    if (sec.name == "ENTITIES")
-      sec.entities = parse_entities(body);
-    else
-      sec.tags = std::move(body);
-    sections_.push_back(std::move(sec));
-    i = j + 1;
-  }
-  if (!section("ENTITIES")) sections_.push_back(Section{"ENTITIES", {}, {}});
+void Document::parse_sections(std::string_view text) {
+  TagReader in(text);
+  std::size_t entities = 0;
   // new handles start past every handle in use, whatever $HANDSEED says
-  auto see = [&](const Tag& t) {
+  auto see = [&](const TagView& t) {
     if (t.code == 5 || t.code == 105) {
       long h = parse_handle(t.value);
       next_handle_ = std::max(next_handle_, h == kMaxHandle ? kMaxHandle : h + 1);
     }
   };
-  for (const auto& t : tags) see(t);
+  auto body_end = [&] {
+    if (in.done()) throw DXFError("invalid DXF structure: missing ENDSEC");
+    const TagView& t = in.peek();
+    if (t.code != 0) return false;
+    if (t.value == "EOF") throw DXFError("invalid DXF structure: missing ENDSEC");
+    return t.value == "ENDSEC";
+  };
+  // One entity: its tags up to the next structure tag.
+  auto entity = [&](std::string type) {
+    if (++entities > kMaxEntities)
+      throw DXFError("drawing has more than " + std::to_string(kMaxEntities) + " entities");
+    TagList tags;
+    while (!body_end() && in.peek().code != 0) {
+      see(in.peek());
+      TagView t = in.take();
+      tags.push_back(t.code, t.value);
+    }
+    tags.shrink_to_fit();
+    return Entity(std::move(type), std::move(tags));
+  };
+  while (!in.done()) {
+    TagView t = in.take();
+    if (t.code == 0 && t.value == "EOF") break;
+    if (t.code == 999) continue;  // comment
+    if (t.code != 0 || t.value != "SECTION") throw DXFError("invalid DXF structure: expected SECTION");
+    if (in.done() || in.peek().code != 2) throw DXFError("invalid DXF structure: section without name");
+    Section sec;
+    sec.name = std::string(in.take().value);
+    if (sec.name == "ENTITIES") {
+      while (!body_end() && in.peek().code != 0) see(in.take());  // tags before the first entity
+      while (!body_end()) {
+        Entity e = entity(std::string(in.take().value));
+        if (e.dxftype() == "POLYLINE")
+          while (!body_end() && (in.peek().value == "VERTEX" || in.peek().value == "SEQEND")) {
+            std::string sub(in.take().value);
+            e.add_child(entity(sub));
+            if (sub == "SEQEND") break;
+          }
+        sec.entities.push_back(std::move(e));
+      }
+      sec.entities.shrink_to_fit();
+    } else {
+      while (!body_end()) {
+        see(in.peek());
+        TagView b = in.take();
+        sec.tags.push_back(b.code, b.value);
+      }
+      sec.tags.shrink_to_fit();
+    }
+    in.take();  // ENDSEC
+    sections_.push_back(std::move(sec));
+  }
+  if (!section("ENTITIES")) sections_.push_back(Section{"ENTITIES", {}, {}});
   if (auto seed = header_var("$HANDSEED"); seed && !seed->empty())
     next_handle_ = std::max(next_handle_, parse_handle((*seed)[0].value));
   // the model space block record, owner of new entities
   if (const Section* tables = section("TABLES")) {
-    const Tags& tt = tables->tags;
+    const TagList& tt = tables->tags;
     for (size_t k = 0; k + 1 < tt.size(); ++k) {
       if (tt[k].code == 0 && tt[k].value == "BLOCK_RECORD") {
         std::string handle, name;
@@ -689,16 +798,20 @@ void Document::parse_sections(const Tags& tags) {
 
 Document Document::read_text(std::string_view text) {
   Document doc;
-  doc.parse_sections(tokenize(text));
+  doc.parse_sections(text);
   return doc;
 }
 
 Document Document::readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw DXFError("cannot open file '" + path + "'");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  std::string data;  // read once, at its size
+  in.seekg(0, std::ios::end);
+  if (const std::streamoff size = in.tellg(); size > 0) data.reserve(static_cast<std::size_t>(size));
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) throw DXFError("file '" + path + "' is empty");
   return read_text(data);
 }
@@ -740,11 +853,11 @@ std::vector<const Entity*> Document::modelspace() const {
 std::optional<Tags> Document::header_var(std::string_view name) const {
   const Section* h = section("HEADER");
   if (!h) return std::nullopt;
-  const Tags& t = h->tags;
+  const TagList& t = h->tags;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].code == 9 && t[i].value == name) {
       Tags out;
-      for (size_t j = i + 1; j < t.size() && t[j].code != 9; ++j) out.push_back(t[j]);
+      for (size_t j = i + 1; j < t.size() && t[j].code != 9; ++j) out.push_back({t[j].code, std::string(t[j].value)});
       return out;
     }
   }
@@ -763,18 +876,17 @@ void Document::set_header_int(std::string_view name, int code, int value) {
     sections_.insert(sections_.begin(), Section{"HEADER", {}, {}});
     h = &sections_.front();
   }
-  Tags& t = h->tags;
+  TagList& t = h->tags;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].code == 9 && t[i].value == name) {
       size_t j = i + 1;
       while (j < t.size() && t[j].code != 9) ++j;
-      t.erase(t.begin() + static_cast<long>(i) + 1, t.begin() + static_cast<long>(j));
-      t.insert(t.begin() + static_cast<long>(i) + 1, Tag{code, std::to_string(value)});
+      t.replace(i + 1, j, {Tag{code, std::to_string(value)}});
       return;
     }
   }
-  t.push_back({9, std::string(name)});
-  t.push_back({code, std::to_string(value)});
+  t.push_back(9, name);
+  t.push_back(code, std::to_string(value));
 }
 
 std::string Document::new_handle() {
@@ -788,7 +900,7 @@ bool Document::has_layer(std::string_view name) const {
   const Section* tables = section("TABLES");
   if (!tables) return false;
   std::string want = upper_ascii(name);
-  const Tags& t = tables->tags;
+  const TagList& t = tables->tags;
   for (size_t i = 0; i < t.size(); ++i)
     if (t[i].code == 0 && t[i].value == "LAYER")
       for (size_t j = i + 1; j < t.size() && t[j].code != 0; ++j)
@@ -801,7 +913,7 @@ void Document::add_layer(std::string_view name) {
   if (has_layer(name)) throw DXFError("layer '" + std::string(name) + "' already exists");
   Section* tables = section("TABLES");
   if (!tables) throw DXFError("drawing has no TABLES section");
-  Tags& t = tables->tags;
+  TagList& t = tables->tags;
   // the LAYER table: "0 TABLE / 2 LAYER" ... "0 ENDTAB"
   size_t start = t.size();
   for (size_t i = 0; i + 1 < t.size(); ++i)
@@ -820,7 +932,8 @@ void Document::add_layer(std::string_view name) {
   }
   while (end < t.size() && !(t[end].code == 0 && t[end].value == "ENDTAB")) ++end;
   if (count_pos >= 0)
-    t[count_pos].value = std::to_string(static_cast<long long>(to_int(to_num(t[count_pos].value, 0), 0)) + 1);
+    t.set_value(static_cast<size_t>(count_pos),
+                std::to_string(static_cast<long long>(to_int(to_num(t[count_pos].value, 0), 0)) + 1));
   Tags entry = {{0, "LAYER"},
                 {5, new_handle()},
                 {330, table_handle},
@@ -832,7 +945,7 @@ void Document::add_layer(std::string_view name) {
                 {6, "Continuous"},
                 {370, "-3"}};
   if (!plot_style_.empty()) entry.push_back({390, plot_style_});
-  t.insert(t.begin() + static_cast<long>(end), entry.begin(), entry.end());
+  t.replace(end, end, entry);
   fix_handseed();
 }
 
@@ -868,7 +981,7 @@ void Document::fix_handseed() {
     if (h->tags[i].code == 9 && h->tags[i].value == "$HANDSEED") {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%lX", next_handle_);
-      h->tags[i + 1].value = buf;
+      h->tags.set_value(i + 1, buf);
       return;
     }
 }

@@ -255,10 +255,15 @@ Box2 Path::bbox() const {
   return box;
 }
 
+constexpr double kMaxArcQuarters = 64;
+
 void append_ellipse_arc(Path& p, const Vec3& center, const Vec3& major, const Vec3& minor,
                         double a0, double a1, bool connect_with_line) {
   double sweep = a1 - a0;
-  int count = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / (M_PI / 2) - 1e-9)));
+  const double quarters = std::ceil(std::fabs(sweep) / (M_PI / 2) - 1e-9);
+  // a sweep that is not finite, or of many turns, is no arc of a drawing
+  if (!(quarters <= kMaxArcQuarters)) throw ValueError("arc sweep is not finite or too large");
+  int count = std::max(1, static_cast<int>(quarters));
   double step = sweep / count;
   double k = 4.0 / 3.0 * std::tan(step / 4.0);
   auto at = [&](double cx, double cy) { return center + major * cx + minor * cy; };

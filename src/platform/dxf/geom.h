@@ -144,7 +144,8 @@ Path unit_circle(int count);
 // Cubic Bezier approximation of an elliptical arc (centre, major axis vector, ratio of
 // minor to major, parameters in radians, counter-clockwise from start to end), appended to
 // `p` from its end; segments of at most 90 degrees. Points are in the ellipse's plane
-// spanned by `major` and `minor_dir` (both 3-D).
+// spanned by `major` and `minor_dir` (both 3-D). ValueError for a sweep that is not finite
+// or of more than 16 turns.
 void append_ellipse_arc(Path& p, const Vec3& center, const Vec3& major, const Vec3& minor,
                         double start_param, double end_param, bool connect_with_line);
 

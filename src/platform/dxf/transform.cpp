@@ -237,23 +237,29 @@ void lwpolyline(Entity& e, Editor& ed, const Matrix44& m) {
   bool reversed = o.reversed();
   double f = o.length_factor();
   Tags& t = ed.t;
+  Tags out;  // built anew: a y added in place would move every later tag
+  out.reserve(t.size());
   for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].code == 10) {
-      Vec3 p{num(t[i].value, 0), 0, elevation};
+    Tag tag = std::move(t[i]);
+    if (tag.code == 10) {
+      Vec3 p{num(tag.value, 0), 0, elevation};
       bool has_y = i + 1 < t.size() && t[i + 1].code == 20;
-      if (has_y) p.y = num(t[i + 1].value, 0);
+      if (has_y) p.y = num(t[++i].value, 0);
       Vec3 q = o.point(p);
       if (first) new_elevation = q.z;
       first = false;
-      t[i].value = text(q.x);
-      if (has_y) t[i + 1].value = text(q.y);
-      else t.insert(t.begin() + static_cast<long>(i) + 1, Tag{20, text(q.y)});
-    } else if (t[i].code == 42 && reversed) {
-      t[i].value = text(-num(t[i].value, 0));
-    } else if (t[i].code == 40 || t[i].code == 41 || t[i].code == 43) {
-      t[i].value = text(num(t[i].value, 0) * f);
+      out.push_back({10, text(q.x)});
+      out.push_back({20, text(q.y)});
+      continue;
     }
+    if (tag.code == 42 && reversed) {
+      tag.value = text(-num(tag.value, 0));
+    } else if (tag.code == 40 || tag.code == 41 || tag.code == 43) {
+      tag.value = text(num(tag.value, 0) * f);
+    }
+    out.push_back(std::move(tag));
   }
+  t = std::move(out);
   if (!first) ed.set_if(38, new_elevation, 0.0);
   scale_thickness(ed, o);
   ed.set_extrusion(o.new_extrusion);
@@ -267,8 +273,10 @@ void polyline(Entity& e, Editor& ed, const Matrix44& m, std::vector<Entity>& ver
       if (v.dxftype() != "VERTEX") continue;
       int vf = v.get_int(70, 0);
       if ((vf & 128) && !(vf & 64)) continue;  // a polyface face record: indices, no place
-      Editor ve{v.tags()};
+      Tags vt = v.tags().to_tags();
+      Editor ve{vt};
       ve.set_vec(10, m.transform(ve.vec(10)));
+      v.set_tags(vt);
     }
     return;
   }
@@ -280,7 +288,8 @@ void polyline(Entity& e, Editor& ed, const Matrix44& m, std::vector<Entity>& ver
   double new_elevation = o.point({0, 0, elevation}).z;
   for (auto& v : vertices) {
     if (v.dxftype() != "VERTEX") continue;
-    Editor ve{v.tags()};
+    Tags vt = v.tags().to_tags();
+    Editor ve{vt};
     Vec3 p = ve.vec(10);
     p.z = elevation;
     Vec3 q = o.point(p);
@@ -289,6 +298,7 @@ void polyline(Entity& e, Editor& ed, const Matrix44& m, std::vector<Entity>& ver
     if (reversed && ve.has(42)) ve.set(42, -ve.get(42, 0));
     for (int code : {40, 41})
       if (ve.has(code)) ve.set(code, ve.get(code, 0) * f);
+    v.set_tags(vt);
   }
   Vec3 own = ed.vec(10);
   ed.set_vec(10, {own.x, own.y, new_elevation});
@@ -362,7 +372,8 @@ void insert(Entity& e, Editor& ed, const Matrix44& m) {
 void transform_entity(Entity& e, const Matrix44& m) {
   const std::string type = e.dxftype();
   Entity copy = e;
-  Editor ed{copy.tags()};
+  Tags tags = copy.tags().to_tags();
+  Editor ed{tags};
   if (type == "LINE" || type == "POINT") line_or_point(copy, ed, m);
   else if (type == "CIRCLE" || type == "ARC") circle_or_arc(copy, ed, m);
   else if (type == "ELLIPSE") ellipse(copy, ed, m);
@@ -373,6 +384,7 @@ void transform_entity(Entity& e, const Matrix44& m) {
   else if (type == "MTEXT") mtext(copy, ed, m);
   else if (type == "INSERT") insert(copy, ed, m);
   else throw DXFTypeError("cannot transform entity type " + type);
+  copy.set_tags(tags);
   e = std::move(copy);
 }
 

@@ -101,7 +101,14 @@ bool DXFProcessor::_is_other_layer(std::string_view n, const Json& s) {
 
 ValidationResult DXFProcessor::validate_dxf(const std::string& file_path, const Json& settings) {
   try {
-    dxf::Document doc = dxf::Document::readfile(file_path);
+    return validate_dxf(dxf::Document::readfile(file_path), settings);
+  } catch (const std::exception& ex) {
+    return internal_error(ex.what());
+  }
+}
+
+ValidationResult DXFProcessor::validate_dxf(const dxf::Document& doc, const Json& settings) {
+  try {
     bool found = false;
     for (const dxf::Entity* e : doc.modelspace()) {
       if (e->dxftype() == "HATCH") continue;

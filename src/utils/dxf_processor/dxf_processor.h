@@ -70,13 +70,6 @@ struct SubpartSize {
   friend bool operator==(const SubpartSize&, const SubpartSize&) = default;
 };
 
-// A DXF part file read once for its import: the drawing, its sub-part sizes and its preview.
-struct DxfPartMeasure {
-  dxf::Document doc;
-  SubpartSize subparts;
-  std::string preview;
-};
-
 struct ValidationIssue {
   std::string type;
   std::string severity;
@@ -90,6 +83,15 @@ struct ValidationResult {
   Json to_json() const;
 };
 
+// A DXF part file read once for its import: the drawing, its sub-part sizes, its preview
+// and its validation.
+struct DxfPartMeasure {
+  dxf::Document doc;
+  SubpartSize subparts;
+  std::string preview;
+  ValidationResult validation;
+};
+
 class DXFProcessor {
  public:
   // --- layer roles; `settings` is the whole content of settings.json ({} when missing) ---
@@ -100,6 +102,7 @@ class DXFProcessor {
 
   // --- DXF parts ---
   static ValidationResult validate_dxf(const std::string& file_path, const Json& settings);
+  static ValidationResult validate_dxf(const dxf::Document& doc, const Json& settings);
   static Extents get_extents(const dxf::Document& doc);
   static std::optional<Extents> _path_bounds(const PartPath& p, double flatten_distance = 0.1);
   static SubpartSize _largest_size_from_paths(const std::vector<PartPath>& paths,
@@ -120,9 +123,9 @@ class DXFProcessor {
   // or the cut layer setting changed.
   static std::string generate_preview_svg(const std::string& dxf_file_path,
                                           const Json& settings);
-  // One read and one outline merge for get_largest_subpart_size_from_dxf and
-  // generate_preview_svg of the same file; the preview is kept for the pages. Throws what
-  // Document::readfile and get_largest_subpart_size_from_dxf throw.
+  // One read and one outline merge for get_largest_subpart_size_from_dxf,
+  // generate_preview_svg and validate_dxf of the same file; the preview is kept for the
+  // pages. Throws what Document::readfile and get_largest_subpart_size_from_dxf throw.
   static DxfPartMeasure measure_dxf_part(const std::string& file_path, const Json& settings);
   // What the cut role of every layer depends on in `settings`, as text.
   static std::string _cut_role_key(const Json& settings);

@@ -71,10 +71,10 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
     merged = &own;
   }
 
-  std::vector<std::pair<std::string, std::vector<PartPath>>> cut_groups;
-  std::vector<std::pair<PartPath, std::string>> engrave;
+  // the outlines by reference, each transformed only as it is written
+  std::vector<std::pair<std::string, std::vector<const PartPath*>>> cut_groups;
+  std::vector<const PartPath*> engrave;
   for (const auto& p : *merged) {
-    PartPath t = p.transform(m);
     std::string layer = p.layer.value_or("0");
     if (p.is_closed() && DXFProcessor::_is_boundary_layer(layer, settings)) {
       auto it = std::find_if(cut_groups.begin(), cut_groups.end(), [&](const auto& g) { return g.first == layer; });
@@ -82,9 +82,9 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
         cut_groups.push_back({layer, {}});
         it = cut_groups.end() - 1;
       }
-      it->second.push_back(std::move(t));
+      it->second.push_back(&p);
     } else {
-      engrave.emplace_back(std::move(t), layer);
+      engrave.push_back(&p);
     }
   }
 
@@ -95,8 +95,8 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
                     "<defs><style type=\"text/css\"><![CDATA[" + style_text() + "]]></style></defs>";
   for (const auto& [layer, paths] : cut_groups) {
     std::string d;
-    for (const auto& p : paths) {
-      std::string one = DXFProcessor::_path_to_svg_d(p);
+    for (const PartPath* p : paths) {
+      std::string one = DXFProcessor::_path_to_svg_d(p->transform(m));
       if (one.empty()) continue;
       if (!d.empty()) d += " ";
       d += one;
@@ -105,13 +105,15 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
     out += element("path", {{"class", "op-preview-outer"}, {"d", d}, {"data-layer", layer},
                             {"fill-rule", "evenodd"}, {"stroke", "#3b82f6"}, {"stroke-width", "1.0"}});
   }
-  for (const auto& [p, layer] : engrave) {
-    std::string d = DXFProcessor::_path_to_svg_d(p);
+  for (const PartPath* p : engrave) {
+    std::string d = DXFProcessor::_path_to_svg_d(p->transform(m));
     if (d.empty()) continue;
+    const std::string layer = p->layer.value_or("0");
     out += element("path", {{"class", "engrave-layer"}, {"d", d}, {"data-layer", layer},
                             {"fill", "none"}, {"stroke", "#a78bfa"}, {"stroke-width", "0.5"}});
   }
-  return out + "</svg>";
+  out += "</svg>";
+  return out;
 }
 
 }  // namespace
@@ -132,6 +134,7 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
     return guarded(
         [&] {
           dxf::Document doc = document_of(dxf_file_path, *bytes);
+          bytes.reset();  // the drawing holds what it needs of them
           return preview_of(doc, get_extents(doc), nullptr, settings);
         },
         keep);
@@ -140,15 +143,17 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
 
 DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings) {
   std::optional<std::string> bytes = preview_cache::read_file(file_path);
-  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}};
+  std::optional<preview_cache::Key> key;
+  if (bytes) key = preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings));
+  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}, {}};
+  bytes.reset();  // the drawing holds what it needs of them
   const Extents ext = get_extents(out.doc);
   const std::vector<PartPath> merged = _extract_merged_paths(out.doc, settings, true);
   out.subparts = _largest_size_from_paths(merged, ext);
-  bool keep = bytes.has_value();
+  bool keep = key.has_value();
   out.preview = guarded([&] { return preview_of(out.doc, ext, &merged, settings); }, keep);
-  if (keep)
-    preview_cache::store(preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings)),
-                         {out.preview, out.subparts});
+  if (keep) preview_cache::store(*key, {out.preview, out.subparts});
+  out.validation = validate_dxf(out.doc, settings);
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
@@ -223,8 +225,8 @@ TEST(DxfWriter, NewDrawingReadsBackAndPassesAudit) {
   // reader turns into paths.
   std::vector<double> xs, ys;
   for (const auto& t : back.modelspace()[2]->tags()) {
-    if (t.code == 10) xs.push_back(std::stod(t.value));
-    if (t.code == 20) ys.push_back(std::stod(t.value));
+    if (t.code == 10) xs.push_back(std::stod(std::string(t.value)));
+    if (t.code == 20) ys.push_back(std::stod(std::string(t.value)));
   }
   ASSERT_EQ(xs.size(), 2u);
   EXPECT_EQ(ys.front(), 1e-7);
@@ -295,6 +297,32 @@ TEST(DxfLimits, HugeCoordinatesAndCurveBombsAreRefused) {
         for (int i = 0; i < 1000; ++i) small.flattening(0.1), TooManyPoints);
   }
   EXPECT_NO_THROW(for (int i = 0; i < 1000; ++i) small.flattening(0.1));  // the scope has ended
+  // A rational spline's points cost the square of its degree each: 3000 control points of
+  // degree 25 would cost what 30 million points of a cubic cost.
+  auto rational = [](int degree, int n) {
+    Pairs e{{0, "SPLINE"}, {71, std::to_string(degree)}};
+    for (int i = 0; i < n; ++i) e.push_back({41, i % 2 ? "1" : "2"});
+    for (int i = 0; i < n; ++i) e.insert(e.end(), {{10, v(i)}, {20, v(i % 3)}});
+    return e;
+  };
+  EXPECT_THROW(make_path(*one(rational(25, 3000)).modelspace()[0]), TooManyPoints);
+  EXPECT_THROW(entity_bbox(*one(rational(25, 3000)).modelspace()[0]), TooManyPoints);
+  EXPECT_NO_THROW(make_path(*one(rational(25, 2000)).modelspace()[0]));
+  EXPECT_NO_THROW(make_path(*one(rational(3, 3000)).modelspace()[0]));
+  // An entity of more vertices than one flattening may give is refused before its path is
+  // made (it would hold 80 bytes a vertex first).
+  for (std::size_t n : {kMaxFlattenPoints, kMaxFlattenPoints + 1}) {
+    std::string text = "0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n";
+    text.reserve(text.size() + n * 10);
+    for (std::size_t i = 0; i < n; ++i) text += "10\n1\n20\n2\n";
+    Document d = Document::read_text(text + "0\nENDSEC\n0\nEOF\n");
+    if (n == kMaxFlattenPoints) {
+      EXPECT_EQ(make_path(*d.modelspace()[0]).size(), n - 1);
+    } else {
+      EXPECT_THROW(make_path(*d.modelspace()[0]), TooManyPoints);
+      EXPECT_THROW(entity_bbox(*d.modelspace()[0]), TooManyPoints);
+    }
+  }
 }
 
 TEST(DxfLimits, OutOfRangeNumbersAndHandlesHaveNoUndefinedConversions) {
@@ -317,5 +345,120 @@ TEST(DxfLimits, OutOfRangeNumbersAndHandlesHaveNoUndefinedConversions) {
     Path p(Vec3{0, 0, 0});
     p.line_to({1, 0, 0});
     EXPECT_THROW(full.render_lwpolylines({p}, 0.1, "0"), DXFError) << handle;
+  }
+}
+
+// Every entity of a drawing finishes its path, box and flattening, whatever its numbers:
+// parameters with no precision left, not finite, or past any size are measured or refused.
+TEST(DxfLimits, AbsurdParametersFinish) {
+  auto ellipse = [](const std::string& ratio, const std::string& p0, const std::string& p1) {
+    Pairs e{{0, "ELLIPSE"}, {10, "0"}, {20, "0"}, {11, "10"}, {21, "0"}, {40, ratio}, {41, p0}};
+    if (!p1.empty()) e.push_back({42, p1});
+    return e;
+  };
+  auto bulged = [](const std::string& bulge) {
+    return Pairs{{0, "LWPOLYLINE"}, {70, "1"}, {10, "0"}, {20, "0"}, {42, bulge}, {10, "10"}, {20, "0"}};
+  };
+  // control points on 0 <= x < n, 0 <= y <= 1
+  auto spline = [](int degree, int n, const std::vector<std::string>& knots, const std::vector<std::string>& weights) {
+    Pairs e{{0, "SPLINE"}, {71, std::to_string(degree)}};
+    for (const auto& k : knots) e.push_back({40, k});
+    for (const auto& w : weights) e.push_back({41, w});
+    for (int i = 0; i < n; ++i) e.insert(e.end(), {{10, v(i)}, {20, v(i % 2)}, {30, "0"}});
+    return e;
+  };
+  std::vector<std::string> swinging(26);
+  for (std::size_t i = 0; i < swinging.size(); ++i) swinging[i] = i % 2 ? "1e-300" : "1e300";
+  enum Outcome { Refused, Measured, Either };
+  struct Case {
+    const char* name;
+    Pairs entity;
+    Outcome outcome;
+    std::array<double, 4> box;  // measured: the box; either: the box it stays within
+  };
+  const Case cases[] = {
+      {"ratio and start near 4e32", ellipse("4e32", "4.0000000000000001e32", ""), Refused, {}},
+      {"full turn from a start near 4e32", ellipse("0.5", "4e32", ""), Measured, {-10, -5, 10, 5}},
+      {"equal ends near 4e32", ellipse("0.5", "4e32", "4e32"), Measured, {-10, -5, 10, 5}},
+      {"ends of opposite huge signs", ellipse("0.5", "1e300", "-1e300"), Measured, {-10, -5, 10, 5}},
+      {"start not a number", ellipse("0.5", "nan", "1"), Refused, {}},
+      {"infinite ends", ellipse("0.5", "inf", "-inf"), Refused, {}},
+      {"arc angle past the double range in radians", arc(0, 0, 1, 1e308, 90), Refused, {}},
+      {"arc angle not a number", Pairs{{0, "ARC"}, {10, "0"}, {20, "0"}, {40, "1"}, {50, "nan"}, {51, "90"}}, Refused, {}},
+      {"equal arc angles near 1e300", arc(0, 0, 1, 1e300, 1e300), Measured, {-1, -1, 1, 1}},
+      {"bulge near 1e300", bulged("1e300"), Refused, {}},
+      {"bulge not a number", bulged("nan"), Measured, {0, 0, 10, 0}},
+      {"bulge near 1e-300", bulged("1e-300"), Measured, {0, 0, 10, 0}},
+      {"spline knots huge and not a number", spline(3, 4, {"0", "0", "0", "0", "1e308", "nan", "-1e308", "1e308"}, {}),
+       Either, {0, 0, 3, 1}},
+      {"rational spline of degree 25, weights 1e300 and 1e-300", spline(25, 26, {}, swinging), Either, {0, 0, 25, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document d = one(c.entity);
+    const Entity& e = *d.modelspace()[0];
+    if (c.outcome == Refused) {
+      EXPECT_THROW(make_path(e), DXFError);
+      EXPECT_THROW(entity_bbox(e), DXFError);
+      continue;
+    }
+    std::optional<Box2> b;
+    try {
+      make_path(e).flattening(0.01);
+      b = entity_bbox(e);
+    } catch (const DXFError&) {
+      EXPECT_EQ(c.outcome, Either);
+    }
+    if (!b) continue;
+    if (c.outcome == Measured) {
+      expect_box(*b, c.box[0], c.box[1], c.box[2], c.box[3], 1e-6);
+    } else {
+      EXPECT_GE(b->min_x, c.box[0] - 1e-6);
+      EXPECT_GE(b->min_y, c.box[1] - 1e-6);
+      EXPECT_LE(b->max_x, c.box[2] + 1e-6);
+      EXPECT_LE(b->max_y, c.box[3] + 1e-6);
+    }
+  }
+}
+
+// A drawing past the entity limit is refused while it is read, with the limit in the message;
+// the vertices of a polyline count as entities.
+TEST(DxfLimits, DrawingsPastTheEntityLimitAreRefused) {
+  auto points = [](std::size_t n, bool as_vertices) {
+    std::string out = "0\nSECTION\n2\nENTITIES\n";
+    if (as_vertices) {
+      out += "0\nPOLYLINE\n70\n8\n";
+      --n;
+    }
+    out.reserve(out.size() + n * 16);
+    for (std::size_t i = 0; i < n; ++i) out += as_vertices ? "0\nVERTEX\n10\n1\n" : "0\nPOINT\n10\n1\n";
+    return out + "0\nENDSEC\n0\nEOF\n";
+  };
+  for (bool vertices : {false, true}) {
+    SCOPED_TRACE(vertices ? "vertices" : "points");
+    EXPECT_EQ(Document::read_text(points(kMaxEntities, vertices)).modelspace().size(), vertices ? 1u : kMaxEntities);
+    try {
+      Document::read_text(points(kMaxEntities + 1, vertices));
+      ADD_FAILURE() << "read";
+    } catch (const DXFError& e) {
+      EXPECT_EQ(std::string(e.what()), "drawing has more than 1000000 entities");
+    }
+  }
+}
+
+// Values kept together: an edit of one value leaves every other tag as it was.
+TEST(DxfDocument, TagListEditsKeepTheOtherTags) {
+  TagList l(Tags{{0, "LAYER"}, {2, "A"}, {70, "0"}, {5, "1F"}});
+  l.set_value(1, "a much longer layer name");
+  l.set_value(2, "");
+  l.replace(3, 3, {{62, "7"}, {6, "Continuous"}});
+  l.replace(0, 1, {});
+  Tags want{{2, "a much longer layer name"}, {70, ""}, {62, "7"}, {6, "Continuous"}, {5, "1F"}};
+  Tags got = l.to_tags();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].code, want[i].code);
+    EXPECT_EQ(got[i].value, want[i].value);
+    EXPECT_EQ(l[i].value, want[i].value);
   }
 }

@@ -47,8 +47,8 @@ std::vector<Poly> polylines(const std::string& text) {
     EXPECT_EQ(e->get_int(70, 0), 0);
     Poly p{e->layer().value_or(""), {}};
     for (const auto& t : e->tags()) {
-      if (t.code == 10) p.v.push_back({std::stod(t.value), 0});
-      if (t.code == 20) p.v.back().second = std::stod(t.value);
+      if (t.code == 10) p.v.push_back({std::stod(std::string(t.value)), 0});
+      if (t.code == 20) p.v.back().second = std::stod(std::string(t.value));
     }
     out.push_back(p);
   }

@@ -102,6 +102,13 @@ TEST_F(PreviewCache, ImportMeasuresOnceAndThePageFindsThePreview) {
   dxf::Document doc = dxf::Document::readfile(path);
   EXPECT_EQ(m.subparts, DXFProcessor::get_largest_subpart_size_from_dxf(doc, kDefaults));
   EXPECT_EQ(m.subparts.subpart_count, 1);
+  // the validation of the same read, as validate_dxf gives it for the file
+  EXPECT_EQ(m.validation.to_json(), DXFProcessor::validate_dxf(path, kDefaults).to_json());
+  EXPECT_TRUE(m.validation.success);
+  const std::string engraved = dir.write("engraved.dxf", drawing({line(0, 0, 5, 5, "ENGRAVE"), circle(0, 0, 1, "ENGRAVE")}));
+  const dxf_processor::ValidationResult none = DXFProcessor::measure_dxf_part(engraved, kDefaults).validation;
+  EXPECT_EQ(none.to_json(), DXFProcessor::validate_dxf(engraved, kDefaults).to_json());
+  EXPECT_FALSE(none.success);
   const auto before = cache::stats();
   EXPECT_EQ(DXFProcessor::generate_preview_svg(path, kDefaults), m.preview);
   EXPECT_EQ(cache::stats().hits, before.hits + 1);

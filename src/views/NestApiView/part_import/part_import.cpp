@@ -206,7 +206,7 @@ Measurement measure_dxf(const fs::path& file, const Json& settings) {
   m.fit_height = sub.largest_height * unit;
   m.subpart_count = sub.subpart_count;
   check_finite(m);
-  m.validation = DXFProcessor::validate_dxf(file.string(), settings);
+  m.validation = std::move(part.validation);
   m.svg_preview = std::move(part.preview);
   return m;
 }
