@@ -272,16 +272,17 @@ class Builder {
     if (!o.index && items.size() < kScannedKeys) {
       for (auto& [name, value] : items)
         if (name == k) return member_ = &value, true;
+      items.emplace_back(std::move(k), Json());
     } else {
       if (!o.index) {
         o.index = std::make_unique<Index>(KeyLess{&items});
         for (std::size_t i = 0; i < items.size(); ++i) o.index->insert(i);
       }
-      if (auto it = o.index->find(std::string_view(k)); it != o.index->end())
-        return member_ = &items[*it].second, true;
+      const auto at = o.index->lower_bound(std::string_view(k));
+      if (at != o.index->end() && items[*at].first == k) return member_ = &items[*at].second, true;
+      items.emplace_back(std::move(k), Json());
+      o.index->emplace_hint(at, items.size() - 1);
     }
-    items.emplace_back(std::move(k), Json());
-    if (o.index) o.index->insert(items.size() - 1);
     member_ = &items.back().second;
     return true;
   }
