@@ -1,8 +1,9 @@
 // Small inputs that once cost the square of their size, each to finish in well under 2 s:
 // mesh slicing with duplicated faces, outline grouping of many equal or separate squares and
 // the engraved marks of a split sent to their groups,
-// an upload of many files of one name, one long contour through the laser program; and how
-// soon a stop request ends a long mesh conversion.
+// an upload of many files of one name, a nest request of many parts beside a raster map of as
+// many keys, one long contour through the laser program; and how soon a stop request ends a
+// long mesh conversion.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -23,8 +24,11 @@
 #include "utils/gcode_generator/laser/laser_gcode.h"
 #include "utils/gcode_generator/sheet/sheet_job.h"
 #include "utils/mesh_converter/mesh_converter.h"
+#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
+#include "views/NestApiView/import/nest_helpers.h"
+#include "views/NestApiView/part_import/part_svg_ops.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +163,32 @@ void BM_UploadFilesOfOneName(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_UploadFilesOfOneName)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A nest request of n parts, each with its own id, beside a stored raster map of n part ids;
+// the combined input is not drawn (that is the nester's cost, not the request's).
+void BM_NestRequestOfManyParts(benchmark::State& state) {
+  const fs::path dir = scratch("nest");
+  const long n = state.range(0);
+  fs::create_directories(project_store::parts_dir());
+  std::ofstream(project_store::parts_dir() / "a.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  Json rasters = Json::object(), parts = Json::array();
+  for (long i = 0; i < n; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    rasters[id] = Json::array({Json::object()});
+    parts.push_back({{"id", id}, {"filename", "a.svg"}});
+  }
+  part_persistence::save_raster_map(std::nullopt, rasters);
+  part_import::svg_ops::set_generate_combined_svg_for_tests(
+      [](const Json&, const fs::path&, double, double, double) {});
+  const Json payload = {{"parts", parts}, {"sheet_width", 100}, {"sheet_height", 100}};
+  for (auto _ : state) {
+    http::Request req;
+    async::run_main_value(views::nest_helpers::prepare_nesting_input(req, payload));
+  }
+  part_import::svg_ops::set_generate_combined_svg_for_tests({});
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_NestRequestOfManyParts)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LaserProgramOneLongContour(benchmark::State& state) {
   gcode_generator::LaserGcodeParams p;

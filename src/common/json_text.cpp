@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "common/pyvalue.h"
 
@@ -234,19 +238,132 @@ void ShapeCheck::feed(std::string_view text) {
   }
 }
 
+namespace {
+
+// Builds the value as the library's own reader does, a repeated key keeping its first place
+// and taking the last value, but finds the keys of a large object through an ordered index of
+// them: the library's ordered object finds each new key by walking the keys before it, which
+// costs the square of their count. An ordered index rather than a hashed one, so that no choice
+// of keys can bring that cost back.
+class Builder {
+ public:
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
+  bool string(std::string& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) {
+    open_.push_back({place(Json::value_t::object), nullptr});
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back({place(Json::value_t::array), nullptr});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    Open& o = open_.back();
+    Items& items = *o.value->get_ptr<Json::object_t*>();
+    if (!o.index && items.size() < kScannedKeys) {
+      for (auto& [name, value] : items)
+        if (name == k) return member_ = &value, true;
+      items.emplace_back(std::move(k), Json());
+    } else {
+      if (!o.index) {
+        o.index = std::make_unique<Index>(KeyLess{&items});
+        for (std::size_t i = 0; i < items.size(); ++i) o.index->insert(i);
+      }
+      const auto at = o.index->lower_bound(std::string_view(k));
+      if (at != o.index->end() && items[*at].first == k) return member_ = &items[*at].second, true;
+      items.emplace_back(std::move(k), Json());
+      o.index->emplace_hint(at, items.size() - 1);
+    }
+    member_ = &items.back().second;
+    return true;
+  }
+  template <class Error>
+  bool parse_error(std::size_t, const std::string&, const Error& e) {
+    throw e;
+  }
+
+ private:
+  // Up to this many keys a walk costs less than an index.
+  static constexpr std::size_t kScannedKeys = 16;
+
+  // An object's members as the vector they are kept in.
+  using Items = Json::object_t::Container;
+  // Compares the keys of an object by their places in it.
+  struct KeyLess {
+    using is_transparent = void;
+    const Items* items;
+    std::string_view at(std::size_t i) const { return (*items)[i].first; }
+    bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return at(a) < b; }
+    bool operator()(std::string_view a, std::size_t b) const { return a < at(b); }
+  };
+  using Index = std::set<std::size_t, KeyLess>;
+  // An open container; its object's items stay where they are while it is open, since the
+  // container itself is the last member of its parent.
+  struct Open {
+    Json* value;
+    std::unique_ptr<Index> index;  // made once the object has kScannedKeys keys
+  };
+
+  template <class Value>
+  Json* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(v));
+      return &root_;
+    }
+    Json* parent = open_.back().value;
+    if (parent->is_array()) {
+      auto& items = *parent->get_ptr<Json::array_t*>();
+      items.emplace_back(std::forward<Value>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<Value>(v));
+    return member_;
+  }
+  template <class Value>
+  bool put(Value&& v) {
+    place(std::forward<Value>(v));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;  // the member whose key was read last
+};
+
+Json parse(std::string_view text) {
+  Json root;
+  Builder builder(root);
+  try {
+    Json::sax_parse(text, &builder);
+  } catch (const Json::parse_error& e) {
+    throw std::invalid_argument(e.what());
+  }
+  return root;
+}
+
+}  // namespace
+
 Json loads(std::string_view text) {
   ShapeCheck().feed(text);
   // Stored files may hold the non-standard constants; rewrite them outside strings first.
   std::string buf;
   bool needs_rewrite = text.find("NaN") != std::string_view::npos ||
                        text.find("Infinity") != std::string_view::npos;
-  if (!needs_rewrite) {
-    try {
-      return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-      throw std::invalid_argument(e.what());
-    }
-  }
+  if (!needs_rewrite) return parse(text);
   // Replace the constants with sentinels the parser reads as strings, then swap back.
   static const std::string kNaN = "\x01NaN", kInf = "\x01Inf", kNInf = "\x01-Inf";
   bool in_str = false;
@@ -264,12 +381,7 @@ Json loads(std::string_view text) {
     if (text.compare(i, 9, "-Infinity") == 0) { buf += "\"\\u0001-Inf\""; i += 8; continue; }
     buf += c;
   }
-  Json j;
-  try {
-    j = Json::parse(buf);
-  } catch (const Json::parse_error& e) {
-    throw std::invalid_argument(e.what());
-  }
+  Json j = parse(buf);
   auto fix = [&](auto& self, Json& v) -> void {
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();

@@ -75,7 +75,8 @@ class ShapeCheck {
 };
 
 // Parses JSON text; reads NaN, Infinity and -Infinity too, since files written before they
-// became null may hold them. Throws LimitError for text past the limits above, and
+// became null may hold them. A key that repeats in an object keeps its first place and takes
+// its last value. Throws LimitError for text past the limits above, and
 // std::invalid_argument with a message for other bad input.
 Json loads(std::string_view text);
 

@@ -1,7 +1,8 @@
 // The limits every JSON text is read with (depth, values), checked before anything is
-// built, and the writer's cap.
+// built, what the reader builds (a repeated key, key order, numbers), and the writer's cap.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -141,6 +142,95 @@ TEST(JsonLimits, PiecesSplitAnywhereReadAsTheWhole) {
         << text;
     EXPECT_EQ(refusal_of(text), c.refused) << text;
   }
+}
+
+// What a read gives: the value in the library's own text form (which tells integers,
+// unsigned and floating numbers apart and keeps key order), or the kind of failure.
+std::string outcome(const std::function<Json()>& read) {
+  try {
+    return read().dump();
+  } catch (const Json::parse_error& e) {
+    return std::string("bad: ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    return std::string("bad: ") + e.what();
+  } catch (const Json::out_of_range& e) {
+    return std::string("range: ") + e.what();
+  }
+}
+
+// `n` keys "k0", "k1"... with the values 0, 1...
+std::string numbered_members(int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return t;
+}
+
+// A repeated key keeps the place it first had and takes the last value, in small objects
+// and in large ones alike; numbers keep their kind. The library's own reader is the reference.
+TEST(JsonReader, BuildsWhatTheLibraryReaderBuilds) {
+  const std::string forty = numbered_members(40);
+  std::string forty_dup_expected = "{";
+  for (int i = 0; i < 40; ++i)
+    forty_dup_expected += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" +
+                          (i == 5 ? "\"x\"" : i == 39 ? "[1]" : std::to_string(i));
+  forty_dup_expected += ",\"new\":true}";
+  const struct {
+    std::string text;
+    std::string built;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":1},"b":0,"a":[2]})", R"({"a":[2],"b":0})"},
+      {R"({"a":[1],"a":{"y":{"a":1,"a":2}}})", R"({"a":{"y":{"a":2}}})"},
+      {R"({"a":1,"\u0061":2,"\u00e9":3,"é":4,"":5,"":6})", R"({"a":2,"é":4,"":6})"},
+      {"{" + forty + ",\"k5\":\"x\",\"k39\":[1],\"new\":true}", forty_dup_expected},
+      {"[{" + forty + "},{\"k1\":{" + forty + ",\"k1\":-1},\"k1\":2}]",
+       "[{" + forty + "},{\"k1\":2}]"},
+      {"[0,-0,-0.0,1.5e3,1E2,18446744073709551615,-9223372036854775808,9223372036854775807,"
+       "9223372036854775808,18446744073709551616,1e-400,0.1,12345678901234567890123]",
+       "[0,0,-0.0,1500.0,100.0,18446744073709551615,-9223372036854775808,9223372036854775807,"
+       "9223372036854775808,1.8446744073709552e+19,0.0,0.1,1.2345678901234568e+22]"},
+      {" \t\n\"s\\u0000\\ud83d\\ude00\" ", "\"s\\u0000😀\""},
+      {"{}", "{}"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome([&] { return json_text::loads(c.text); }), c.built) << c.text;
+    EXPECT_EQ(outcome([&] { return json_text::loads(c.text); }), outcome([&] { return Json::parse(c.text); })) << c.text;
+  }
+  // Faults fail as the library's reader fails them, with its messages.
+  for (const char* bad : {"", "{\"a\":1,}", "[1] x", "{\"a\" 1}", "[1e400]", "{\"a\":-}", "\"\\ud800\""}) {
+    const std::string ours = outcome([&] { return json_text::loads(bad); });
+    EXPECT_EQ(ours.substr(0, 3) == "bad" || ours.substr(0, 5) == "range", true) << bad << ": " << ours;
+    EXPECT_EQ(ours, outcome([&] { return Json::parse(bad); })) << bad;
+  }
+  // The constants files may hold follow the same rule for a repeated key.
+  const Json v = json_text::loads(R"({"a":NaN,"b":-Infinity,"a":Infinity})");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v.begin().key(), "a");
+  EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
+}
+
+// An object of a few hundred thousand keys (4 MiB of text), one as large inside it, and
+// repeated keys at the end of both: read whole, each repeat in its first place.
+TEST(JsonReader, ReadsAnObjectOfManyKeys) {
+  constexpr int kKeys = 400'000;
+  const std::string members = numbered_members(kKeys);
+  const std::string text =
+      "{" + members + ",\"inner\":{" + members + ",\"k0\":\"first\"},\"k" + std::to_string(kKeys - 1) + "\":\"last\",\"k7\":null}";
+  const Json v = json_text::loads(text);
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(kKeys) + 1);
+  auto it = v.begin();
+  for (int i = 0; i < kKeys; ++i, ++it) ASSERT_EQ(it.key(), "k" + std::to_string(i));
+  EXPECT_EQ(it.key(), "inner");
+  EXPECT_EQ(v["k7"], nullptr);
+  EXPECT_EQ(v["k" + std::to_string(kKeys - 1)], "last");
+  EXPECT_EQ(v["k123456"], 123456);
+  const Json& inner = v["inner"];
+  ASSERT_EQ(inner.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(inner.begin().key(), "k0");
+  EXPECT_EQ(inner["k0"], "first");
+  EXPECT_EQ(inner["k7"], 7);
 }
 
 // Each level of indent adds to every line below it: the writer stops at its cap.

@@ -1,9 +1,13 @@
 // JSON text through the reader's limits and the writer: the limits give the same outcome for
 // the text whole, cut in two at a point the first byte picks, and byte by byte; what loads
-// is within them, and writes back to the same value and stops exactly at a cap.
+// is within them, is what the library's own reader builds from a text without the constants
+// (the same value, key order and kinds of number, or the same failure), and writes back to
+// the same value and stops exactly at a cap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +42,24 @@ int depth_of(const Json& v) {
   return deepest;
 }
 
+// A failure as the library names it: parse errors reach our callers as invalid_argument with
+// the same message.
+std::string failure(const std::exception& e) {
+  const bool parse = dynamic_cast<const Json::parse_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e);
+  return (parse ? "bad: " : "other: ") + std::string(e.what());
+}
+
+// The value in the library's text form (which keeps key order and tells the kinds of
+// number apart), or the failure.
+template <typename Read>
+std::string outcome(Read read) {
+  try {
+    return read().dump();
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,16 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }) != whole)
     std::abort();
 
+  const bool plain = text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos;
+  std::string library;  // what the library's reader makes of a text within the limits
+  if (plain && whole.empty()) library = outcome([&] { return Json::parse(text); });
   Json v;
   try {
     v = json_text::loads(text);
   } catch (const json_text::LimitError& e) {
     if ((e.too_many_values ? "values" : "depth") != whole) std::abort();
     return 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!library.empty() && library != failure(e)) std::abort();
     return 0;
   }
   if (!whole.empty() || depth_of(v) > json_text::kMaxDepth) std::abort();
+  if (!library.empty() && library != v.dump()) std::abort();
   const std::string indented = json_text::dumps_indent(v);
   // NaN and the infinities come back as null, so the written forms are compared.
   if (json_text::dumps_indent(json_text::loads(indented)) != indented) std::abort();

@@ -92,6 +92,11 @@ struct PayloadTooLarge : HttpError {
 inline constexpr std::size_t kMaxFormParts = 10000;
 inline constexpr const char* kTooManyFormParts = "Too many form parts";
 
+// A body up to this size is parsed as JSON on the loop when its handler asks for it; a
+// larger one that may hold JSON is parsed on the worker pool before its handler runs,
+// whatever its Content-Type says.
+inline constexpr std::size_t kLoopJsonBytes = 64u * 1024u;
+
 // ---- reply budget --------------------------------------------------------------------
 
 // Reply bodies held in memory at once across a server's connections (ServerOptions::
@@ -217,6 +222,10 @@ class Request {
   // deeper than json_text allows, PayloadTooLarge when it holds more values than that allows
   // (both found before anything is built). An empty body gives null.
   const Json& json() const;
+  // True while json() has yet to parse a body past kLoopJsonBytes that may hold JSON (after
+  // white space it begins a JSON value): the router has such a body parsed on the worker
+  // pool before the handler runs.
+  bool json_due_off_loop() const;
 
   // Form fields and files of a multipart/form-data or urlencoded body, in body order;
   // repeated names kept. Throws BadRequest on a malformed multipart body.

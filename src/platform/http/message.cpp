@@ -295,6 +295,19 @@ const Json& Request::json() const {
   return p.json;
 }
 
+bool Request::json_due_off_loop() const {
+  if (body.size() <= kLoopJsonBytes || (parsed_ && parsed_->json_done)) return false;
+  // A body that cannot begin a JSON value (a form, a file) fails at its first bytes; a head
+  // of nothing but white space may go on to anything.
+  const std::string_view head = std::string_view(body).substr(0, 4096);
+  const std::size_t i = head.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return true;
+  auto begins_value = [&](std::size_t at) {
+    return at < head.size() && std::string_view("{[\"tfnNI0123456789").find(head[at]) != std::string_view::npos;
+  };
+  return begins_value(i) || (head[i] == '-' && begins_value(i + 1));
+}
+
 namespace {
 
 // multipart/form-data, RFC 7578; parts end at CRLF "--boundary".

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/async/async.h"
 #include "platform/http/router.h"
 
 namespace http {
@@ -112,6 +113,29 @@ bool Route::allows(std::string_view method) const {
   return false;
 }
 
+namespace {
+
+Awaitable<Response> after_json_off_loop(const Handler& h, Request& req) {
+  co_await async::run_blocking([&req] {
+    try {
+      (void)req.json();
+    } catch (const HttpError&) {
+      // kept with the request: its handler gets the same error when it asks
+    }
+  });
+  co_return co_await h(req);
+}
+
+// Every handler runs once a large body that may hold JSON has been parsed off the loop, so
+// reading it never holds other requests, whatever Content-Type it came with.
+Handler parsing_large_json_off_loop(Handler h) {
+  return [h = std::move(h)](Request& req) -> Awaitable<Response> {
+    return req.json_due_off_loop() ? after_json_off_loop(h, req) : h(req);
+  };
+}
+
+}  // namespace
+
 void Router::add(std::string name, std::string path, std::vector<std::string> methods,
                  Handler h) {
   auto r = std::make_unique<Route>();
@@ -120,7 +144,7 @@ void Router::add(std::string name, std::string path, std::vector<std::string> me
   for (auto& m : methods)
     for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   r->methods = std::move(methods);
-  r->handler = std::move(h);
+  r->handler = parsing_large_json_off_loop(std::move(h));
   std::string norm = normalise_path(path);
   if (norm.find('<') == std::string::npos) {
     r->literal_path = norm;

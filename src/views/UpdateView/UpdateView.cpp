@@ -9,7 +9,6 @@
 
 #include "app/application.h"
 #include "platform/logging/logging.h"
-#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/update_client/update_client.h"
@@ -83,7 +82,7 @@ http::Awaitable<http::Response> updates_download(http::Request& req) {
 
   Json body = Json::object();
   try {
-    Json parsed = json_text::loads(req.body);
+    Json parsed = req.json();
     if (pyvalue::truthy(parsed)) body = std::move(parsed);
   } catch (const std::exception&) {
   }

@@ -689,6 +689,104 @@ TEST(Server, LargeJsonBodiesAndRepliesAreHandledOffTheLoop) {
   });
 }
 
+// A large body that may hold JSON is parsed on the worker pool before its handler runs,
+// whatever its Content-Type: with every pool thread held, /health is answered while the
+// body waits for its parse, and its handler has not run yet.
+TEST(Server, LargeBodiesOfAnyTypeAreParsedOffTheLoop) {
+  http::Server server;
+  std::atomic<bool> arrived{false}, handled{false};
+  server.on_request([&](Request& req) -> Awaitable<std::optional<Response>> {
+    if (req.path == "/state") arrived = true;
+    co_return std::nullopt;
+  });
+  server.route("/state", {"POST"}, "state", [&](Request& req) -> Awaitable<Response> {
+    handled = true;
+    co_return Response::text(std::to_string(req.json().size()));
+  });
+  server.route("/health", {"GET"}, "health", [](Request&) -> Awaitable<Response> { co_return Response::text("ok"); });
+  auto object_of = [](int keys) {  // {"k0": 0, ...}
+    std::string t = "{";
+    for (int i = 0; i < keys; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return t + "}";
+  };
+  const struct {
+    const char* type;
+    int keys;
+  } cases[] = {{"Content-Type: text/plain", 100'000}, {"Content-Type: application/json", 10'000}, {"Content-Type:", 100'000}};
+  serve(server, [&]() -> Awaitable<void> {
+    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type);
+      const std::string body = "\n " + object_of(c.keys);
+      EXPECT_GT(body.size(), http::kLoopJsonBytes);
+      arrived = handled = false;
+      std::atomic<int> busy{0};
+      std::atomic<bool> release{false};
+      auto hold = [&] {
+        ++busy;
+        while (!release) std::this_thread::sleep_for(1ms);
+      };
+      std::vector<async::Task> holders;
+      for (int i = 0; i < threads; ++i)
+        holders.push_back(async::spawn([](decltype(hold)& h) -> Awaitable<void> { co_await async::run_blocking(h); }(hold)));
+      for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
+      EXPECT_EQ(busy, threads);
+      Reply state, health;
+      std::atomic<bool> state_done{false}, health_done{false};
+      std::thread poster([&, url = base(server)] {
+        Curl curl;
+        state = fetch(curl.h, "POST", url + "/state", body, {c.type});
+        state_done = true;
+      });
+      for (int i = 0; i < 60000 && !arrived; ++i) co_await async::sleep_for(1ms);
+      std::thread getter([&, url = base(server)] {
+        Curl curl;
+        health = fetch(curl.h, "GET", url + "/health");
+        health_done = true;
+      });
+      for (int i = 0; i < 60000 && !health_done; ++i) co_await async::sleep_for(1ms);
+      EXPECT_TRUE(arrived);
+      EXPECT_EQ(health.status, 200);
+      EXPECT_FALSE(handled);  // still waiting for the pool
+      release = true;
+      for (int i = 0; i < 60000 && !state_done; ++i) co_await async::sleep_for(1ms);
+      poster.join();
+      getter.join();
+      for (auto& t : holders) co_await t.wait();
+      EXPECT_EQ(state.status, 200);
+      EXPECT_EQ(state.body, std::to_string(c.keys));
+    }
+  });
+}
+
+// A large body that cannot be JSON (a form, a file) is not parsed ahead of its handler.
+TEST(Server, LargeBodiesThatCannotBeJsonAreLeftToTheirHandler) {
+  const std::string filler(http::kLoopJsonBytes, 'x');
+  const struct {
+    std::string body;
+    bool due;
+  } cases[] = {
+      {"--boundary\r\n" + filler, false},
+      {"PK\x03\x04" + filler, false},
+      {"<svg>" + filler, false},
+      {"{" + filler, true},
+      {" \n[" + filler, true},
+      {"-1" + filler, true},
+      {"-Infinity" + filler, true},
+      {std::string(8192, ' ') + "<" + filler, true},
+      {"{\"a\": 1}", false},  // small: parsed where it is asked for
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.body = c.body;
+    EXPECT_EQ(req.json_due_off_loop(), c.due) << c.body.substr(0, 12);
+  }
+  Request done;
+  done.body = "[" + filler + "]";
+  EXPECT_THROW((void)done.json(), http::HttpError);
+  EXPECT_FALSE(done.json_due_off_loop());
+}
+
 // A stop that reaches the loop before run() has started (a server torn down right after it
 // was made), or while its start-up listeners still run, ends that run; so does one asked
 // for between two runs. Each run is given a generous deadline so a lost stop fails the

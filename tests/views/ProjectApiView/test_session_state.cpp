@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/json_text.h"
 #include "platform/async/async.h"
 #include "platform/http/http.h"
 #include "support/held_pipe.h"
@@ -27,13 +28,14 @@ class SessionState : public ::testing::Test {
     server_->add_group(views::ProjectApiView::make_project_api_bp());
     server_->get("/health", "health", [](http::Request&) -> Awaitable<http::Response> { co_return http::Response::empty(); });
   }
-  Awaitable<http::Response> call(std::string method, std::string path, std::string body = {}) {
+  Awaitable<http::Response> call(std::string method, std::string path, std::string body = {},
+                                 std::string type = "application/json") {
     http::Request req;
     req.method = method;
     req.path = path;
     req.raw_path = path;
     req.body = std::move(body);
-    if (!req.body.empty()) req.headers.set("Content-Type", "application/json");
+    if (!req.body.empty()) req.headers.set("Content-Type", type);
     co_return co_await server_->dispatch(req);
   }
   fs::path file() const { return dir_.path() / "active" / "gcode_workspace.json"; }
@@ -74,6 +76,33 @@ TEST_F(SessionState, RecordIsReadAndWrittenOffTheLoop) {
       EXPECT_EQ(Json::parse(in), c.stored);
     }
   }
+}
+
+// An entry of a few hundred thousand keys, posted as plain text, is stored whole and in
+// order, and the writes after it read it back.
+TEST_F(SessionState, EntryOfManyKeysIsStoredAndKeptByLaterWrites) {
+  constexpr int kKeys = 300'000;
+  std::string members;
+  for (int i = 0; i < kKeys; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  Json got;
+  async::run_main([&]() -> Awaitable<void> {
+    http::Response r = co_await call("POST", "/api/project/session-state",
+                                     R"({"key": "many", "value": {)" + members + "}}", "text/plain");
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const char* key : {"b", "c"}) {
+      r = co_await call("POST", "/api/project/session-state", std::string(R"({"key": ")") + key + R"(", "value": 1})");
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+    got = json_text::loads((co_await call("GET", "/api/project/session-state")).body);
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.begin().key(), "many");
+  EXPECT_EQ(got["c"], 1);
+  const Json& many = got["many"];
+  ASSERT_EQ(many.size(), static_cast<std::size_t>(kKeys));
+  int i = 0;
+  for (auto it = many.begin(); it != many.end(); ++it, ++i)
+    ASSERT_TRUE(it.key() == "k" + std::to_string(i) && it.value() == i % 10) << "member " << i << " is " << it.key();
 }
 
 // One posted entry is capped; an entry just below the cap is kept whole.

@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -96,7 +98,7 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
   }
 
   Json sheets = Json::array();
-  std::vector<std::string> sheet_ids;
+  std::set<std::string, std::less<>> sheet_ids;
   if (custom) {
     Json empty_sheets = Json::array();
     for (const auto& s : list_of_objects(payload, "custom_sheets", empty_sheets)) {
@@ -108,7 +110,7 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
       }
       if (!truthy(get_or_null(s, "preview_svg"))) continue;
       Json id = get_or_null(s, "id");
-      if (truthy(id)) sheet_ids.push_back(id.dump());
+      if (truthy(id)) sheet_ids.insert(id.dump());
       double scale = 1.0;
       try {
         Json tw = get_or_null(s, "target_width"), w = get_or_null(s, "width");
@@ -133,6 +135,15 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     if (sheets.empty()) throw NestPrepareError("Custom sheet mode requires at least one part marked as sheet.");
   }
 
+  // Each requested part looks its raster up: by an index, since the map's own lookup walks
+  // its keys.
+  std::map<std::string_view, const Json*, std::less<>> raster_by_key;
+  if (raster_map.is_object())
+    for (auto it = raster_map.begin(); it != raster_map.end(); ++it) raster_by_key.emplace(it.key(), &it.value());
+  auto raster_of = [&](const std::string& key) {
+    auto it = raster_by_key.find(key);
+    return it == raster_by_key.end() ? Json(nullptr) : *it->second;
+  };
   Json parts_data = Json::array();
   for (const auto& p : req_parts) {
     Json fname = get_or_null(p, "filename");
@@ -140,7 +151,7 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     Json id = get_or_null(p, "id");
     if (custom) {
       if (truthy(get_or_null(p, "is_sheet"))) continue;
-      if (truthy(id) && std::find(sheet_ids.begin(), sheet_ids.end(), id.dump()) != sheet_ids.end()) continue;
+      if (truthy(id) && sheet_ids.count(id.dump())) continue;
     }
     if (!truthy(fname) || qty <= 0) continue;
     std::string name = text_of(fname);
@@ -162,8 +173,8 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     if (truthy(tw) && truthy(stored_w) && pyvalue::to_float(stored_w) > 0)
       scale = pyvalue::to_float(tw) / pyvalue::to_float(stored_w);
     Json raster;
-    if (truthy(id) && raster_map.is_object()) raster = get_or_null(raster_map, text_of(id));
-    if (!truthy(raster)) raster = raster_map.is_object() ? get_or_null(raster_map, name) : Json(nullptr);
+    if (truthy(id)) raster = raster_of(text_of(id));
+    if (!truthy(raster)) raster = raster_of(name);
     Json entry = Json::object();
     entry["path"] = path.string();
     entry["qty"] = qty;
