@@ -320,6 +320,11 @@ std::optional<std::string> broken_reason(const Json& rec) {
   return std::nullopt;
 }
 
+// Unreadable records listed one by one, each with its reason (and, with an id, a way to
+// delete it); the ones past these are counted into one last notice, so a list of millions
+// of them costs the page one more row, not millions.
+constexpr std::size_t kMaxBrokenRows = 100;
+
 Json persisted_parts(const fs::path& upload_dir) {
   Json parts, maps = Json::array();
   try {
@@ -334,9 +339,10 @@ Json persisted_parts(const fs::path& upload_dir) {
   Json out = Json::array();
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());
+  std::size_t broken = 0;
   for (const auto& rec : parts) {
     if (auto reason = broken_reason(rec)) {
-      out.push_back(broken_part(rec, *reason, maps));
+      if (++broken <= kMaxBrokenRows) out.push_back(broken_part(rec, *reason, maps));
       continue;
     }
     Json fname = get_or_null(rec, "filename");
@@ -352,6 +358,8 @@ Json persisted_parts(const fs::path& upload_dir) {
       // A record whose preview or fields cannot be read is left out.
     }
   }
+  if (broken > kMaxBrokenRows)
+    out.push_back(broken_part(Json(), std::to_string(broken - kMaxBrokenRows) + " more part records cannot be shown", maps));
   return out;
 }
 
