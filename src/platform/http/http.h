@@ -491,7 +491,7 @@ class Server {
   Server& after_stop(Listener l);
   void set_access_log(std::function<void(const AccessLogEntry&)> log);
   // Told, as one line, of each failure no handler answered: a connection the server could
-  // not take on, a request that failed while its body was read or its reply made.
+  // not take on, a request body there was no memory for.
   void set_failure_log(std::function<void(const std::string&)> log);
 
   // Reverse routing: "group.handler" (or a server route's name) with its path parameters;

@@ -151,9 +151,6 @@ struct Connection {
   }
   bool write_timed_out() const { return writing && deadline <= Clock::now(); }
   bool busy = false;
-  // The reply to the current request has begun to go out: a failure from here on can only
-  // end the connection, not answer it.
-  bool replying = false;
   // Waiting for the next request with nothing of it received: the first to go when the
   // connection cap is reached.
   bool idle = false;
@@ -585,10 +582,7 @@ struct Server::Impl {
   // the reply is written: a slow write that finished is no client that stopped reading.
   Awaitable<std::size_t> write_plain(tcp::socket& stream, Connection* conn, const Request& req,
                                      Response& resp, bool keep) {
-    if (conn) {
-      conn->write_expires_after(opt.write_timeout);
-      conn->replying = true;
-    }
+    if (conn) conn->write_expires_after(opt.write_timeout);
     std::size_t n = co_await write_reply(stream, conn, req, resp, keep);
     if (conn) conn->expires_never();
     co_return n;
@@ -720,7 +714,6 @@ struct Server::Impl {
 
   Awaitable<void> write_stream(tcp::socket& stream, Connection& conn, const Request& req, Response& resp) {
     conn.write_expires_after(opt.stream_write_timeout);  // the head, like every write after it
-    conn.replying = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), 11};
     for (const auto& [k, v] : resp.headers.items()) res.insert(k, v);
     // The connection ends with the stream either way; a stream that names its own
@@ -972,49 +965,8 @@ struct Server::Impl {
         conn->remote_port = ep.port();
       }
     }
-    std::exception_ptr failure;
-    try {
-      co_await serve(conn, stream);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && async::is_cancellation(failure)) std::rethrow_exception(failure);
-    if (failure) {
-      // A request the server could not carry on with (memory ran out while its body was
-      // read, or while its reply or error page was made): said in the log, and answered
-      // with a reply made of nothing new when none had begun to go out.
-      report_failure("A request failed outside its handler", failure);
-      if (!conn->replying) {
-        try {
-          std::string_view reply = kFailedReply;
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::bad_alloc&) {
-            reply = kOutOfMemoryReply;
-          } catch (...) {
-          }
-          conn->write_expires_after(opt.write_timeout);
-          co_await asio::async_write(stream, asio::buffer(reply.data(), reply.size()), tuple_awaitable);
-        } catch (...) {
-        }
-      }
-    }
-    boost::system::error_code ec;
-    stream.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  static constexpr std::string_view kOutOfMemoryReply =
-      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 26\r\n"
-      "Connection: close\r\n\r\n{\"error\": \"Out of memory\"}";
-  static constexpr std::string_view kFailedReply =
-      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 34\r\n"
-      "Connection: close\r\n\r\n{\"error\": \"Internal Server Error\"}";
-
-  // The requests of one connection, one after the other, until it ends.
-  Awaitable<void> serve(std::shared_ptr<Connection> conn, tcp::socket& stream) {
     beast::flat_buffer buffer;
     for (;;) {
-      conn->replying = false;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(opt.body_limit);
       parser.header_limit(64 * 1024);
@@ -1186,6 +1138,8 @@ struct Server::Impl {
       }
       if (!keep) break;
     }
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_send, ec);
   }
 
   std::size_t evicted_pending = 0;  // evicted connections whose session has not ended yet
@@ -1275,13 +1229,8 @@ struct Server::Impl {
     sweep_timer = &timer;
     while (!stopping) {
       timer.expires_after(sweep_tick());
-      try {
-        auto [ec] = co_await timer.async_wait(tuple_awaitable);
-        (void)ec;
-      } catch (...) {
-        // memory ran out for the wait itself: the sweep still comes, a tick later
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      auto [ec] = co_await timer.async_wait(tuple_awaitable);
+      (void)ec;
       if (stopping) break;
       sweep();
     }
