@@ -27,8 +27,10 @@ using http::Response;
 
 namespace {
 
-// While `fail_from` is set, allocations of at least that many bytes fail on `fail_thread`.
+// While `fail_from` is set, allocations of at least that many bytes fail on `fail_thread`;
+// while `fail_next` is positive, that many of its next allocations fail, whatever their size.
 std::atomic<std::size_t> fail_from{0};
+std::atomic<int> fail_next{0};
 std::atomic<std::thread::id> fail_thread{};
 std::atomic<int> failures{0};
 
@@ -36,9 +38,11 @@ std::atomic<int> failures{0};
 
 void* operator new(std::size_t n) {
   const std::size_t from = fail_from.load(std::memory_order_relaxed);
-  if (from != 0 && n >= from && fail_thread.load() == std::this_thread::get_id()) {
-    failures.fetch_add(1);
-    throw std::bad_alloc();
+  if ((from != 0 || fail_next.load(std::memory_order_relaxed) > 0) && fail_thread.load() == std::this_thread::get_id()) {
+    if ((from != 0 && n >= from) || fail_next.fetch_sub(1) > 0) {
+      failures.fetch_add(1);
+      throw std::bad_alloc();
+    }
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -164,19 +168,19 @@ TEST_F(OutOfMemory, ABodyThatCannotBeHeldIsAnswered500) {
             "5");
 }
 
-// Every allocation on the loop fails while a client connects: that connection may be lost,
-// but the server keeps taking the next ones.
+// The loop's first allocation for a new client fails (the connection's own record): that
+// connection is lost, but the server keeps taking the next ones, and says so in the log.
 TEST_F(OutOfMemory, ConnectionsAreTakenOnAgainOnceMemoryIsBack) {
   failures = 0;
   fail_thread = loop_id_.load();
-  fail_from = 1;
-  std::string first;
-  std::thread client([&] { first = get(port_, "/health"); });
-  const bool failed = testkit::wait_for([] { return failures.load() > 0; }, 10s, 1ms);
-  fail_from = 0;
-  client.join();
-  ASSERT_TRUE(failed);
+  fail_next = 1;
+  EXPECT_EQ(get(port_, "/health"), "");
+  fail_next = 0;
+  EXPECT_EQ(failures.load(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(answered(get(port_, "/health"), 200)) << i;
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "A connection could not be taken on: std::bad_alloc");
 }
 
 }  // namespace
