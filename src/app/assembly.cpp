@@ -147,6 +147,7 @@ Application& assemble() {
   s.set_error_handler(http::ErrorKind::Forbidden, forbidden);
   s.set_error_handler(http::ErrorKind::MethodNotAllowed, method_not_allowed);
   s.set_error_handler(http::ErrorKind::ServerError, server_error);
+  s.set_failure_log([](const std::string& what) { applog::get()->error("{}", what); });
   s.on_request(add_middleware_request);
   s.on_response(add_middleware_response);
 

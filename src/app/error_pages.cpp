@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "platform/logging/logging.h"
+#include "utils/project_store/project_store.h"
 #include "app/shell.h"
 
 namespace app {
@@ -82,7 +83,21 @@ http::Awaitable<http::Response> method_not_allowed(http::Request& req, const htt
   co_return r;
 }
 
+// A change refused because it would store a JSON text no load takes again: the request's
+// fault, answered as the same JSON in a request body is (400 too deep, 413 too many values).
+static std::optional<http::Response> refused_store(const http::ErrorInfo& error) {
+  if (!error.error) return std::nullopt;
+  try {
+    std::rethrow_exception(error.error);
+  } catch (const project_store::NotLoadable& e) {
+    return http::Response::json(Json{{"error", e.what()}}, e.too_many_values ? 413 : 400);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 http::Awaitable<http::Response> server_error(http::Request& req, const http::ErrorInfo& error) {
+  if (auto refused = refused_store(error)) co_return std::move(*refused);
   if (is_api_path(req.path)) {
     applog::get()->error("Error 500: Server Error: {}\nTrace:\n{}", req.url(), format_traceback(error));
     co_return http::Response::json(Json{{"error", failure_cause(error)}}, 500);

@@ -8,6 +8,7 @@
 
 #include "platform/config/config.h"
 #include "app/shell.h"
+#include "utils/project_store/project_store.h"
 #include "platform/async/async.h"
 
 namespace fs = std::filesystem;
@@ -159,3 +160,19 @@ TEST_F(Assembled, BeforeStartListenerSetsGlobalsAndStartsTheGamepadService) {
 }
 
 }  // namespace
+
+// A store that would leave a file the reader refuses is the request's fault, on any route:
+// answered 400 with the reason, as the same JSON in a request body is, and nothing is written.
+TEST_F(Assembled, AStoreTheReaderWouldRefuseAnswers400) {
+  app->server.get("/api/deep", "deep", [](http::Request&) -> http::Awaitable<http::Response> {
+    Json v = 1;
+    for (int i = 0; i < 33; ++i) v = Json::array({v});
+    project_store::save_json(storage / "deep.json", v);
+    co_return http::Response::text("never");
+  });
+  auto r = get("/api/deep");
+  EXPECT_EQ(r.status, 400);
+  const std::string error = Json::parse(r.body)["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("deep.json is not saved: it could not be read again (", 0), 0u) << error;
+  EXPECT_FALSE(fs::exists(storage / "deep.json"));
+}

@@ -88,6 +88,10 @@ void run_main(Awaitable<void> main) {
   } release{outermost};
   auto& ctx = loop();
   if (ctx.stopped()) ctx.restart();
+  // The worker threads are made now, not at the first job: made while memory is short, a
+  // thread the pool could not start would leave it waiting on the others for ever, the
+  // loop with it.
+  pool();
   std::exception_ptr err;
   bool done = false;
   asio::co_spawn(ctx, std::move(main), [&](std::exception_ptr e) {

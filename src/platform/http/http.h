@@ -499,6 +499,9 @@ class Server {
   Server& after_start(Listener l);
   Server& after_stop(Listener l);
   void set_access_log(std::function<void(const AccessLogEntry&)> log);
+  // Told, as one line, of each failure no handler answered: a connection the server could
+  // not take on, a request body there was no memory for.
+  void set_failure_log(std::function<void(const std::string&)> log);
 
   // Reverse routing: "group.handler" (or a server route's name) with its path parameters;
   // parameters the path does not use become the query string. Throws std::invalid_argument

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
 
 #include "common/json_text.h"
@@ -204,6 +205,23 @@ struct Server::Impl {
   std::map<ErrorKind, ErrorHandler> error_handlers;
   std::vector<Listener> before, after, after_stop;
   std::function<void(const AccessLogEntry&)> access_log;
+  std::function<void(const std::string&)> failure_log;
+
+  // Says what went wrong outside any handler; saying it may fail as well (memory ran out).
+  void report_failure(const char* what, const std::exception_ptr& e) noexcept {
+    try {
+      if (!failure_log) return;
+      std::string text = what;
+      try {
+        if (e) std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        text += std::string(": ") + ex.what();
+      } catch (...) {
+      }
+      failure_log(text);
+    } catch (...) {
+    }
+  }
 
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
@@ -857,6 +875,8 @@ struct Server::Impl {
     co_return false;
   }
 
+  static Response out_of_memory_reply() { return Response::json(Json{{"error", "Out of memory"}}, 500); }
+
   static Response busy_reply(const std::string& why) {
     Response r = Response::json(Json{{"error", why}}, 503);
     r.headers.set("Retry-After", "1");
@@ -888,6 +908,25 @@ struct Server::Impl {
       (void)n;
       if (rec) break;
     }
+  }
+
+  // Takes the memory the body's next read needs, here on the coroutine, where running out of
+  // it can be answered (inside the read it would end the process): the whole declared body at
+  // once, else room for one more read block. False when there is no such memory.
+  bool make_body_room(bhttp::request_parser<bhttp::string_body>& parser, const beast::flat_buffer& buffer) {
+    std::string& body = parser.get().body();
+    try {
+      if (auto len = parser.content_length()) {
+        if (*len <= opt.body_limit) body.reserve(static_cast<std::size_t>(*len));
+      } else if (body.capacity() - body.size() < buffer.capacity() + kBodyReadBlock) {
+        body.reserve(std::min<std::uint64_t>(std::max(body.capacity() * 2, body.size() + buffer.capacity() + kBodyReadBlock),
+                                             opt.body_limit));
+      }
+    } catch (const std::bad_alloc&) {
+      report_failure("A request body could not be held", std::current_exception());
+      return false;
+    }
+    return true;
   }
 
   static bool only_chunked(std::string_view te) {
@@ -980,7 +1019,8 @@ struct Server::Impl {
         }
         bool over = false;
         bool too_slow = false;
-        while (!parser.is_done()) {
+        bool no_memory = !parser.is_done() && !make_body_room(parser, buffer);
+        while (!no_memory && !parser.is_done()) {
           auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
           (void)rn;
           ++reads;
@@ -999,8 +1039,14 @@ struct Server::Impl {
             }
           }
           body_progress(*conn, now);
+          no_memory = !parser.is_done() && !make_body_room(parser, buffer);
         }
         conn->in_body = false;
+        if (no_memory) {
+          Response r = co_await server_made(&*head, out_of_memory_reply());
+          co_await refuse(stream, conn.get(), std::move(r));
+          break;
+        }
         if (over) {
           Response r = co_await server_made(&*head, busy_reply(std::string("Server busy: too many request bytes in flight")));
           co_await refuse(stream, conn.get(), std::move(r));
@@ -1104,12 +1150,17 @@ struct Server::Impl {
     conn->idle = true;  // nothing received yet
     conn->idle_since = std::chrono::steady_clock::now();
     conns[conn->id] = conn;
-    asio::co_spawn(async::loop(), session(conn, std::move(sock)),
-                   asio::bind_cancellation_slot(conn->signal.slot(),
-                                                [this, conn](std::exception_ptr) {
-                                                  if (conn->evicted) --evicted_pending;
-                                                  conns.erase(conn->id);
-                                                }));
+    try {
+      asio::co_spawn(async::loop(), session(conn, std::move(sock)),
+                     asio::bind_cancellation_slot(conn->signal.slot(),
+                                                  [this, conn](std::exception_ptr) {
+                                                    if (conn->evicted) --evicted_pending;
+                                                    conns.erase(conn->id);
+                                                  }));
+    } catch (...) {
+      conns.erase(conn->id);  // no session took it: the socket closes with this frame
+      throw;
+    }
   }
 
   // At the connection cap the connection idle for longest makes room: a client that holds
@@ -1141,13 +1192,18 @@ struct Server::Impl {
   void refuse_connection(tcp::socket sock) {
     if (refusing >= 64) return;  // closing the socket is answer enough under a flood
     ++refusing;
-    asio::co_spawn(
-        async::loop(),
-        [](Impl* self, tcp::socket s) -> Awaitable<void> {
-          Response r = co_await self->server_made(nullptr, busy_reply(std::string("Too many open connections")));
-          co_await self->refuse(s, nullptr, std::move(r));
-        }(this, std::move(sock)),
-        [this](std::exception_ptr) { --refusing; });
+    try {
+      asio::co_spawn(
+          async::loop(),
+          [](Impl* self, tcp::socket s) -> Awaitable<void> {
+            Response r = co_await self->server_made(nullptr, busy_reply(std::string("Too many open connections")));
+            co_await self->refuse(s, nullptr, std::move(r));
+          }(this, std::move(sock)),
+          [this](std::exception_ptr) { --refusing; });
+    } catch (...) {
+      --refusing;
+      throw;
+    }
   }
 
   // Cancels the socket operations of connections past their deadline (they end as a read
@@ -1182,19 +1238,36 @@ struct Server::Impl {
     sweep_done = true;
   }
 
+  // Only the stop ends it: a connection that cannot be taken on (no descriptor left, memory
+  // ran out) is dropped, and the next is taken after a pause; the ones it could not take
+  // are said in the log.
   Awaitable<void> accept_loop() {
     while (acceptor && acceptor->is_open()) {
-      auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
-      if (ec) {
-        if (stopping || ec == asio::error::operation_aborted) break;
-        co_await async::sleep_for(std::chrono::milliseconds(50));  // e.g. out of descriptors
-        continue;
+      bool pause = false;
+      try {
+        auto [ec, sock] = co_await acceptor->async_accept(tuple_awaitable);
+        if (ec) {
+          if (stopping || ec == asio::error::operation_aborted) break;
+          pause = true;  // e.g. out of descriptors
+        } else {
+          boost::system::error_code ignored;  // a client that reset at once is still served or closed below
+          sock.set_option(tcp::no_delay(true), ignored);
+          if (conns.size() - evicted_pending >= opt.max_connections && !evict_one())
+            refuse_connection(std::move(sock));
+          else
+            start_session(std::move(sock));
+        }
+      } catch (...) {
+        report_failure("A connection could not be taken on", std::current_exception());
+        pause = true;
       }
-      sock.set_option(tcp::no_delay(true));
-      if (conns.size() - evicted_pending >= opt.max_connections && !evict_one())
-        refuse_connection(std::move(sock));
-      else
-        start_session(std::move(sock));
+      if (pause) {
+        try {
+          co_await async::sleep_for(std::chrono::milliseconds(50));
+        } catch (...) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no memory even for the timer
+        }
+      }
     }
     accept_done = true;
   }
@@ -1357,6 +1430,9 @@ Server& Server::after_stop(Listener l) {
 }
 void Server::set_access_log(std::function<void(const AccessLogEntry&)> log) {
   impl_->access_log = std::move(log);
+}
+void Server::set_failure_log(std::function<void(const std::string&)> log) {
+  impl_->failure_log = std::move(log);
 }
 std::string Server::url_for(std::string_view name, const Pairs& params) const {
   return impl_->router.url_for(name, params);

@@ -45,7 +45,9 @@ void LocalStorage::load() {
 
 void LocalStorage::save() {
   try {
-    project_store::write_file_atomic(file_path_, json_text::dumps_indent(_data, 2));
+    json_text::Options form;
+    form.indent = 2;
+    project_store::write_file_atomic(file_path_, project_store::json_text_to_store(file_path_, _data, form));
   } catch (const std::exception& e) {
     applog::get()->error("Failed to save local storage to {}: {}", file_path_, e.what());
   }

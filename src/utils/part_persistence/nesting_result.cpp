@@ -213,7 +213,7 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   form.max_bytes = project_store::kNestingListCap;
   std::string list_text;
   try {
-    list_text = json_text::dumps(entries, form);
+    list_text = project_store::json_text_to_store(meta_path, entries, form);
   } catch (const json_text::TooLarge&) {
     throw project_store::TextTooLarge("Sheet metadata too large (limit " +
                                       std::to_string(project_store::kNestingListCap >> 20) +

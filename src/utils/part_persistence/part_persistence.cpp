@@ -41,8 +41,9 @@ Json load_file(const std::string& path, Json empty, std::uint64_t max_bytes = pr
   return json_text::loads(text);
 }
 
-// A text past `max_bytes` is not written (project_store::TextTooLarge, found while it is
-// written) and the file stays as it was: it would not load.
+// A text past `max_bytes` (project_store::TextTooLarge, found while it is written) or past
+// the reader's limits (project_store::NotLoadable) is not written and the file stays as it
+// was: it would not load.
 void save_file(const std::string& path, const Json& value, bool indented, std::uint64_t max_bytes = project_store::kNoCap) {
   json_text::Options o;
   o.ensure_ascii = false;
@@ -50,7 +51,7 @@ void save_file(const std::string& path, const Json& value, bool indented, std::u
   o.max_bytes = max_bytes;
   std::string text;
   try {
-    text = json_text::dumps(value, o);
+    text = project_store::json_text_to_store(path, value, o);
   } catch (const json_text::TooLarge&) {
     throw project_store::TextTooLarge(fs::path(path).filename().string() + " would be larger than " +
                                       std::to_string(max_bytes >> 20) + " MiB, more than a project holds: it is not saved.");

@@ -238,11 +238,24 @@ bool is_atomic_write_leftover(std::string_view name) {
          part.substr(1 + kTempMark.size(), kRandomLength).find_first_not_of(kRandomAlphabet) == std::string_view::npos;
 }
 
+std::string json_text_to_store(const fs::path& path, const Json& data, const json_text::Options& form) {
+  std::string text = json_text::dumps(data, form);
+  // The reader's own check over the very text: what it passes here, every load passes.
+  json_text::ShapeCheck check;
+  try {
+    check.feed(text);
+  } catch (const json_text::LimitError& e) {
+    throw NotLoadable(path.filename().string() + " is not saved: it could not be read again (" + e.what() + ")",
+                      e.too_many_values);
+  }
+  return text;
+}
+
 void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes) {
   json_text::Options form;
   form.indent = 2;
   form.max_bytes = max_bytes;
-  write_file_atomic(path, json_text::dumps(data, form), {});
+  write_file_atomic(path, json_text_to_store(path, data, form), {});
 }
 
 }  // namespace project_store

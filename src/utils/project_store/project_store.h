@@ -12,6 +12,7 @@
 
 #include "common/cancel.h"
 #include "common/json.h"
+#include "common/json_text.h"
 
 namespace project_store {
 
@@ -72,9 +73,22 @@ std::string read_text_file(const fs::path& path, std::uint64_t max_bytes = kNoCa
 Json load_json(const fs::path& path, const std::optional<Json>& def = std::nullopt,
                std::uint64_t max_bytes = kNoCap);
 // Replaces the document atomically: indent 2, pure ASCII, owner-only permissions. A text
-// that would pass `max_bytes` is json_text::TooLarge, found while it is written, and the
-// file stays as it was.
+// that would pass `max_bytes` is json_text::TooLarge, found while it is written, and one
+// that the reader would refuse is NotLoadable; either way the file stays as it was.
 void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes = kNoCap);
+
+// A JSON text the reader would refuse (nested past json_text::kMaxDepth or holding more than
+// json_text::kMaxLoadValues values), so it is not stored: no load would take the file again.
+// The message names the file; `too_many_values` tells the count from the depth.
+struct NotLoadable : std::invalid_argument {
+  NotLoadable(const std::string& what, bool too_many_values)
+      : std::invalid_argument(what), too_many_values(too_many_values) {}
+  bool too_many_values;
+};
+// The text of `data` to be stored at `path` (json_text::dumps with `form`, so TooLarge past
+// its max_bytes), held to the reader's limits: NotLoadable when a load would refuse it.
+// Every writer of a JSON file makes its text here.
+std::string json_text_to_store(const fs::path& path, const Json& data, const json_text::Options& form);
 
 struct AtomicWriteOptions {
   bool create_parent = true;

@@ -320,6 +320,14 @@ std::optional<std::string> broken_reason(const Json& rec) {
   return std::nullopt;
 }
 
+// Rows the page builds at most: unreadable records, each with its reason (and, with an id, a
+// way to delete it), and parts. A part's row and its page data carry its preview, some 6 KiB
+// for a small drawing, so 10,000 parts make a page of about 60 MiB, half the server's reply
+// budget. The records past either bound are counted into one last notice, so a list of
+// millions costs the page one more row, not millions.
+constexpr std::size_t kMaxBrokenRows = 100;
+constexpr std::size_t kMaxPartRows = 10000;
+
 Json persisted_parts(const fs::path& upload_dir) {
   Json parts, maps = Json::array();
   try {
@@ -334,13 +342,19 @@ Json persisted_parts(const fs::path& upload_dir) {
   Json out = Json::array();
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());
+  std::size_t broken = 0, listed = 0, not_shown = 0;
   for (const auto& rec : parts) {
     if (auto reason = broken_reason(rec)) {
-      out.push_back(broken_part(rec, *reason, maps));
+      if (++broken <= kMaxBrokenRows) out.push_back(broken_part(rec, *reason, maps));
+      else ++not_shown;
       continue;
     }
     Json fname = get_or_null(rec, "filename");
     if (!truthy(fname)) continue;
+    if (listed == kMaxPartRows) {  // counted without a look at its file
+      ++not_shown;
+      continue;
+    }
     const std::string filename = fname.get<std::string>();
     if (fs::path(filename).is_absolute()) continue;
     const fs::path path = upload_dir / filename;
@@ -348,10 +362,13 @@ Json persisted_parts(const fs::path& upload_dir) {
     if (!lies_inside(upload_dir, path) || !fs::exists(path, ec)) continue;
     try {
       out.push_back(persisted_part(rec, path, filename, settings, maps));
+      ++listed;
     } catch (const std::exception&) {
       // A record whose preview or fields cannot be read is left out.
     }
   }
+  if (not_shown > 0)
+    out.push_back(broken_part(Json(), std::to_string(not_shown) + " more part records cannot be shown", maps));
   return out;
 }
 

@@ -134,6 +134,54 @@ TEST_F(ImportE2E, ImportPageSurvivesAnyPartRecord) {
   EXPECT_EQ(read(storage() / "active" / "parts.json"), list);  // the page writes nothing
 }
 
+// A list of thousands of records the page cannot show costs it a bounded number of rows:
+// the first hundred each with its reason, then one notice counting the rest; the parts
+// among them are listed as ever.
+TEST_F(ImportE2E, UnreadableRecordsPastAHundredCollapseIntoOneNotice) {
+  write(parts_dir() / "a.dxf", drawing({rect(0, 0, 2, 1)}));
+  const size_t n = 20000;
+  std::string list = "[{\"id\": \"first\", \"filename\": \"a.dxf\"}";
+  for (size_t i = 0; i < n; ++i) list += i % 2 ? ", \"\"" : ", {\"id\": \"w" + std::to_string(i) + "\", \"filename\": 5}";
+  list += ", {\"id\": \"last\", \"filename\": \"a.dxf\"}]";
+  write(storage() / "active" / "parts.json", list);
+  e2e::Reply page = server_->get("/");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+  Json parts = page_data(page.body)["persisted_parts"];
+  ASSERT_EQ(parts.size(), 1 + 100 + 1 + 1);
+  EXPECT_EQ(parts[0]["id"], "first");
+  EXPECT_EQ(parts[1]["id"], "w0");
+  EXPECT_EQ(parts[1]["broken"], "the part's file name is not text");
+  EXPECT_EQ(parts[2]["broken"], "the part record is not a record");
+  EXPECT_EQ(parts[100]["broken"], "the part record is not a record");
+  EXPECT_EQ(parts[101]["id"], "last");
+  const Json& notice = parts[102];
+  EXPECT_EQ(notice["broken"], std::to_string(n - 100) + " more part records cannot be shown");
+  EXPECT_EQ(notice["id"], nullptr);
+  EXPECT_EQ(notice["rasters"], Json::array());
+  EXPECT_NE(notice["preview"].get<std::string>().find("Preview error: "), std::string::npos);
+  EXPECT_EQ(read(storage() / "active" / "parts.json"), list);  // the page writes nothing
+}
+
+// Parts past ten thousand rows (records may share a file) are counted into the same notice,
+// with the unreadable records past a hundred.
+TEST_F(ImportE2E, PartsPastTenThousandRowsAreCountedIntoTheNotice) {
+  write(parts_dir() / "a.svg", svg_doc("<rect width=\"3\" height=\"3\"/>"));
+  std::string list = "[7";
+  for (int i = 0; i < 10002; ++i) list += ", {\"id\": \"p" + std::to_string(i) + "\", \"filename\": \"a.svg\"}";
+  for (int i = 0; i < 100; ++i) list += ", null";
+  list += "]";
+  write(storage() / "active" / "parts.json", list);
+  e2e::Reply page = server_->get("/");
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+  Json parts = page_data(page.body)["persisted_parts"];
+  ASSERT_EQ(parts.size(), 100 + 10000 + 1);
+  EXPECT_EQ(parts[0]["broken"], "the part record is not a record");
+  EXPECT_EQ(parts[1]["id"], "p0");
+  EXPECT_EQ(parts[10000]["id"], "p9999");
+  EXPECT_EQ(parts[10001]["broken"], "the part record is not a record");
+  EXPECT_EQ(parts.back()["broken"], "3 more part records cannot be shown");
+}
+
 TEST_F(ImportE2E, NestHandOffRefusals) {
   for (const char* path : {"/nest", "/api/prepare"}) {
     for (const std::string& body : {std::string(), std::string("null"), std::string("{}")}) {

@@ -77,6 +77,49 @@ TEST_F(StorageTest, InterruptedSaveLeavesTheOldFile) {
   EXPECT_EQ(read(p), before);
 }
 
+// What saves loads again: a document nested past what the reader takes is refused before
+// anything is written, over no file, an empty one or an older one; one level less is kept.
+TEST_F(StorageTest, ADocumentTheReaderWouldRefuseIsNotSaved) {
+  auto nested = [](int depth) {
+    Json v = 1;
+    for (int i = 0; i < depth; ++i) v = Json::array({v});
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&, const Json&)> save;
+    std::function<Json(const fs::path&)> load;
+  } writers[] = {
+      {"settings.json", [](const fs::path& p, const Json& v) { save_json(p, v); },
+       [](const fs::path& p) { return load_json(p, Json("unread")); }},
+      {"parts.json", [](const fs::path& p, const Json& v) { part_persistence::save_parts(p.parent_path().string(), v); },
+       [](const fs::path& p) { return part_persistence::load_parts(p.parent_path().string()); }},
+  };
+  for (const auto& w : writers) {
+    for (const std::optional<std::string>& start : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>("[\"old\"]")}) {
+      SCOPED_TRACE(std::string(w.name) + " over " + (start ? "\"" + *start + "\"" : "no file"));
+      const fs::path dir = root / "w";
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const fs::path p = dir / w.name;
+      if (start) write(p, *start);
+      try {
+        w.save(p, nested(json_text::kMaxDepth + 1));
+        ADD_FAILURE() << "saved";
+      } catch (const NotLoadable& e) {
+        EXPECT_FALSE(e.too_many_values);
+        EXPECT_EQ(std::string(e.what()).rfind(std::string(w.name) + " is not saved", 0), 0u) << e.what();
+      }
+      EXPECT_EQ(fs::exists(p), start.has_value());
+      if (start) EXPECT_EQ(read(p), *start);
+      EXPECT_EQ(count_tmp(dir), 0);
+      w.save(p, nested(json_text::kMaxDepth));
+      EXPECT_EQ(w.load(p), nested(json_text::kMaxDepth));
+    }
+  }
+}
+
 namespace {
 void make_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& entries,
               bool link = false) {

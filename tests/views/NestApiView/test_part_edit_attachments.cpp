@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json_text.h"
 #include "platform/config/config.h"
 #include "platform/dxf/dxf_fixtures.h"
 #include "views/NestApiView/part_edit_fixture.h"
@@ -243,4 +244,48 @@ TEST_F(AttachmentRoutes, MapsAreKeptUpToTheirCapsAndRefusedWith413Past) {
   EXPECT_EQ(call("GET", "part-attachments"), unread);
   EXPECT_EQ(post("update-part-raster", R"({"filename": "a", "part_id": "q", "rasters": null})"), unread);
   EXPECT_EQ(fs::file_size(raster), 3ull << 30);
+}
+
+// A design stored in a map lies two levels below the top (the map, the part's list): a single
+// design as deep as a request may carry would be stored one level deeper than any load takes.
+// Such a change is refused with 400 before anything is written, whatever the map held; one a
+// level shallower is stored and read again.
+TEST_F(AttachmentRoutes, ADesignTooDeepToBeReadAgainIsRefusedAndNothingIsStored) {
+  auto nested = [](int depth) {
+    Json d = 1;
+    for (int i = 0; i < depth; ++i) d = Json{{"a", d}};
+    return d;
+  };
+  const struct {
+    const char* route;
+    const char* field;
+    std::string (*path)(const part_persistence::Dir&);
+  } kinds[] = {{"update-part-raster", "rasters", part_persistence::get_raster_map_path},
+               {"update-part-vector", "vectors", part_persistence::get_vector_map_path},
+               {"update-part-text", "texts", part_persistence::get_text_map_path}};
+  const std::vector<std::optional<std::string>> starts = {std::nullopt, "{}", R"({"q": [{"x": 1}]})"};
+  for (const auto& k : kinds) {
+    for (const auto& start : starts) {
+      const fs::path file = k.path(std::nullopt);
+      SCOPED_TRACE(file.filename().string() + " from " + start.value_or("no file"));
+      fs::remove(file);
+      if (start) write(file, *start);
+      auto post_design = [&](const Json& design) {
+        return post(k.route, Json{{"filename", "a"}, {"part_id", "p"}, {k.field, design}}.dump());
+      };
+      const auto refused = post_design(nested(31));
+      EXPECT_EQ(refused.first, 400);
+      EXPECT_NE(refused.second["error"].get<std::string>().find(file.filename().string() + " is not saved"),
+                std::string::npos)
+          << refused.second;
+      EXPECT_EQ(fs::exists(file), start.has_value());
+      if (start) EXPECT_EQ(read(file), *start);
+      EXPECT_EQ(call("GET", "part-attachments").first, 200);
+      // in a list it is one level deeper in the request, which its reader refuses
+      EXPECT_EQ(post_design(Json::array({nested(31)})).first, 400);
+      EXPECT_EQ(post_design(nested(30)), std::make_pair(200, kOk));
+      EXPECT_EQ(call("GET", "part-attachments").first, 200);
+      EXPECT_EQ(json_text::loads(read(file))["p"], Json::array({nested(30)}));
+    }
+  }
 }

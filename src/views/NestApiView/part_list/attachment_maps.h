@@ -27,13 +27,18 @@ inline constexpr Kind kKinds[] = {
     {part_persistence::load_text_map, part_persistence::save_text_map, "texts", "text_map"}};
 
 // Runs `work` on the worker pool; the caller holds part_files_mutex(). A map past its cap,
-// stored or about to be saved, ends the request with 413 and a message naming the file.
+// stored or about to be saved, ends the request with 413 and a message naming the file; a
+// change that would leave a map the reader refuses, with 400 (too deep) or 413 (too many
+// values), as the same JSON in a request body would be, and nothing is stored.
 template <class F>
 http::Awaitable<std::invoke_result_t<F>> run(F work) {
   try {
     co_return co_await async::run_blocking(std::move(work));
   } catch (const project_store::TextTooLarge& e) {
     throw http::PayloadTooLarge(e.what());
+  } catch (const project_store::NotLoadable& e) {
+    if (e.too_many_values) throw http::PayloadTooLarge(e.what());
+    throw http::BadRequest(e.what());
   }
 }
 
