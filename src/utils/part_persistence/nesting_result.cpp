@@ -199,8 +199,13 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
       if (s.is_object() && s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
       Json entry = Json::object({{"name", name}, {"file", new_name(markups.size())}});
       if (i < meta_list.size() && meta_list[i].is_object()) {
-        for (const auto& [k, v] : meta_list[i].items())
-          if (k != "file") entry[k] = v;
+        // The posted keys are distinct and only "name" can meet one of ours, so the rest are
+        // appended without the walk a keyed store makes.
+        auto& members = *entry.get_ptr<Json::object_t*>();
+        for (const auto& [k, v] : meta_list[i].items()) {
+          if (k == "name") entry["name"] = v;
+          else if (k != "file") members.Container::emplace_back(k, v);
+        }
       }
       entries.push_back(std::move(entry));
       markups.push_back(markup);

@@ -213,13 +213,23 @@ Json finite_copy(const Json& v) {
   return out;
 }
 
-Json attachments(const Json& map, const Json& part_id, const Json& filename) {
-  Json v = Json::array();
-  if (part_id.is_string() && map.is_object() && map.contains(part_id.get<std::string>())) {
-    v = map[part_id.get<std::string>()];
-  } else if (filename.is_string() && map.is_object() && map.contains(filename.get<std::string>())) {
-    v = map[filename.get<std::string>()];
+// The three attachment maps (raster, vector, text), each with an index of its keys: every
+// listed part looks itself up in all three.
+struct AttachmentMaps {
+  AttachmentMaps() = default;
+  AttachmentMaps(const AttachmentMaps&) = delete;  // the index points into `maps`
+  AttachmentMaps& operator=(const AttachmentMaps&) = delete;
+  Json maps[3];
+  JsonKeyIndex index[3];
+  void build_index() {
+    for (int i = 0; i < 3; ++i) index[i] = JsonKeyIndex(maps[i]);
   }
+};
+
+Json attachments(const JsonKeyIndex& map, const Json& part_id, const Json& filename) {
+  const Json* found = part_id.is_string() ? map.find(part_id.get_ref<const std::string&>()) : nullptr;
+  if (!found && filename.is_string()) found = map.find(filename.get_ref<const std::string&>());
+  Json v = found ? *found : Json::array();
   return finite_copy(v.is_array() ? v : Json::array({v}));
 }
 
@@ -246,7 +256,7 @@ std::string preview_of(const fs::path& path, const std::string& filename, bool a
 
 // One part-list record as the import page shows it; throws to leave the record out.
 Json persisted_part(const Json& rec, const fs::path& path, const std::string& filename, const Json& settings,
-                    const Json& maps) {
+                    const AttachmentMaps& maps) {
   const Json part_id = get_or_null(rec, "id");
   const bool auto_sheet = truthy(get_or_null(rec, "is_sheet")) && filename.rfind("sheet_auto_", 0) == 0;
   std::string preview = preview_of(path, filename, auto_sheet, settings);
@@ -271,14 +281,14 @@ Json persisted_part(const Json& rec, const fs::path& path, const std::string& fi
   out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
   out["preview"] = std::move(preview);
   const char* keys[3] = {"rasters", "vectors", "texts"};
-  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps[i], part_id, Json(filename));
+  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps.index[i], part_id, Json(filename));
   return out;
 }
 
 // A record the page cannot show as a part (it is no record, its file name is no text, its
 // size cannot be printed or it holds a number that is not finite): listed with what can be read of it, its preview telling why
 // and "broken" holding the reason, so the operator sees it and the other parts stay usable.
-Json broken_part(const Json& rec, const std::string& reason, const Json& maps) {
+Json broken_part(const Json& rec, const std::string& reason, const AttachmentMaps& maps) {
   const Json r = rec.is_object() ? finite_copy(rec) : Json::object();
   auto keep = [&](const char* k, Json def) { return r.contains(k) ? r[k] : def; };
   auto size = [&](const char* k) { return printable_size(r, k) ? keep(k, 0) : Json(0); };
@@ -304,7 +314,7 @@ Json broken_part(const Json& rec, const std::string& reason, const Json& maps) {
   out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
   out["preview"] = part_import::svg_ops::preview_error_svg(reason);
   const char* keys[3] = {"rasters", "vectors", "texts"};
-  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps[i], get_or_null(r, "id"), filename);
+  for (int i = 0; i < 3; ++i) out[keys[i]] = attachments(maps.index[i], get_or_null(r, "id"), filename);
   out["broken"] = reason;
   return out;
 }
@@ -329,16 +339,18 @@ constexpr std::size_t kMaxBrokenRows = 100;
 constexpr std::size_t kMaxPartRows = 10000;
 
 Json persisted_parts(const fs::path& upload_dir) {
-  Json parts, maps = Json::array();
+  Json parts;
+  AttachmentMaps maps;
   try {
     parts = part_persistence::load_parts();
-    maps.push_back(part_persistence::load_raster_map());
-    maps.push_back(part_persistence::load_vector_map());
-    maps.push_back(part_persistence::load_text_map());
+    maps.maps[0] = part_persistence::load_raster_map();
+    maps.maps[1] = part_persistence::load_vector_map();
+    maps.maps[2] = part_persistence::load_text_map();
   } catch (const std::exception&) {
     parts = Json::array();
-    maps = Json::array({Json::object(), Json::object(), Json::object()});
+    for (Json& m : maps.maps) m = Json::object();
   }
+  maps.build_index();
   Json out = Json::array();
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());

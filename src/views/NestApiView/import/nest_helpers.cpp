@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <string_view>
 
 #include "common/errors.h"
 #include "common/json_text.h"
@@ -137,12 +136,10 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
 
   // Each requested part looks its raster up: by an index, since the map's own lookup walks
   // its keys.
-  std::map<std::string_view, const Json*, std::less<>> raster_by_key;
-  if (raster_map.is_object())
-    for (auto it = raster_map.begin(); it != raster_map.end(); ++it) raster_by_key.emplace(it.key(), &it.value());
+  const JsonKeyIndex raster_by_key(raster_map);
   auto raster_of = [&](const std::string& key) {
-    auto it = raster_by_key.find(key);
-    return it == raster_by_key.end() ? Json(nullptr) : *it->second;
+    const Json* v = raster_by_key.find(key);
+    return v ? *v : Json(nullptr);
   };
   Json parts_data = Json::array();
   for (const auto& p : req_parts) {
