@@ -194,9 +194,8 @@ TEST_F(Connection, SendLineBooksAndWritesWithOneLineFeed) {
 
 TEST_F(Connection, SendWaitsForRoomUntilAnAcknowledgement) {
   fake_grbl::FakeGrbl fake;
-  fake.set_silent(true);
   run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
+    co_await connect_then_silence(fake);
     auto& L = csv::single();
     {
       std::lock_guard<std::mutex> g(L._lock);
