@@ -165,6 +165,7 @@ struct SerialLink {
   std::atomic<double> _job_progress_pct{0.0};
   std::atomic<double> _idle_since{0.0};      // first of the status reports saying Idle since
   std::atomic<uint64_t> _ack_count{0};       // acknowledgements read
+  Shared<std::string> _lost_cause;           // why the reader found the port gone, "" while it works
   // Guards the fields below and every write to the port (realtime bytes, "?", lines: each
   // line is booked and written in one step), and open/close of the port.
   std::mutex _lock;

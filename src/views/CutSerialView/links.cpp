@@ -309,13 +309,20 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
     }
   } catch (const std::exception& e) {
     // A port closed here ends the thread silently; one that failed while still open was lost
-    // (a pulled cable, a dead controller): said in the log, and its job ends saying why.
+    // (a pulled cable, a dead controller): said in the log and closed, so the link reads as
+    // not connected at once and its job ends saying why.
     if (ser && ser->is_open()) {
-      const std::string cause = e.what();
-      applog::get()->warn("Serial port {} lost: {}", L.port_text(), cause);
-      std::shared_ptr<void> keep = fleet ? L.hold() : nullptr;
+      applog::get()->warn("Serial port {} lost: {}", L.port_text(), e.what());
+      L._lost_cause.set(e.what());
+      {
+        std::lock_guard<std::mutex> g(L._lock);
+        try {
+          ser->close();
+        } catch (...) {
+        }
+      }
       try {
-        async::post_to_loop([&L, keep, cause] { end_job_after_reset(L, "Job cancelled: the serial port was lost (" + cause + ")"); });
+        post_buffer_event(L);
       } catch (...) {
       }
     }
@@ -337,6 +344,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._tx_queue.clear();
     L._after_reset_line.clear();
     L._idle_since = 0.0;
+    L._lost_cause.set({});
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
     L._last_status_request_ts = 0.0;
@@ -636,7 +644,11 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
     }
     switch (a.step) {
       case Step::Written: co_return true;
-      case Step::Closed: co_return end_job("Job cancelled: the serial port is closed");
+      case Step::Closed: {
+        const std::string cause = L._lost_cause.get();
+        co_return end_job(cause.empty() ? "Job cancelled: the serial port is closed"
+                                        : "Job cancelled: the serial port was lost (" + cause + ")");
+      }
       case Step::Reset: co_return end_job("Job cancelled: the controller reset itself and dropped the lines it held");
       case Step::WaitReady: break;
       case Step::WaitRoom:

@@ -361,21 +361,24 @@ TEST_F(AfterStop, AControllersOwnResetStopsTheJobBeforeItsNextLine) {
     if (fleet) use_fleet();
     fake_grbl::FakeGrbl fake({.reply_delay = 10s});  // nothing is answered: only the banner comes
     run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
       co_await connect(fake);
       csv::SerialLink& L = link(fleet);
       CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
-      CO_ASSERT(co_await eventually([&] { return L._last_rx_ts.load() > 0 && bookings(L).empty(); }));
-      co_await async::sleep_for(20ms);
+      CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
       Json lines = Json::array();
       for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("G1 X{:07d} Y0000001 Z0000000 F1500 S800", i));  // 40 bytes
       const auto loop = std::this_thread::get_id();
       size_t at_reset = 0;
       bool injected = false;
-      // The wire log asks for the debug switch right before each write: the reset lands there,
-      // once the second job line is about to go, and the reader has read the banner.
+      // The wire log asks for the debug switch right before each write (and a fleet driver's
+      // marker after it): the reset lands there once two job lines went, before the third (the
+      // last one the buffer takes) goes, and the reader has read the banner. The fourth must
+      // wait for room, so the reader's clear comes before it.
       csv::set_debug_source([&] {
-        if (injected || std::this_thread::get_id() != loop || fake.line_count() < 1 || !L._job_running) return false;
+        if (injected || std::this_thread::get_id() != loop || !L._job_running || L._job_line_current != 2) return false;
         injected = true;
+        for (int i = 0; i < 2000 && fake.line_count() < 2; ++i) std::this_thread::sleep_for(1ms);
         const double before = L._last_rx_ts.load();
         fake.reset();
         at_reset = fake.line_count();
