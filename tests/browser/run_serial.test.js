@@ -194,12 +194,13 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await connect(grbl.device);
     await run();
     await page.waitForFunction(() => document.getElementById('job-progress').value > 0, null, { timeout: 30000 }).catch(why);
-    assert.match(await page.textContent('#conn-text'), /Connected/);
+    assert.strictEqual(await page.textContent('#conn-text'), grbl.device + ' @ 115200');
     await grbl.stop();  // the controller's end of the wire goes away
     grbl = null;
     await page.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-status').textContent), null, { timeout: 10000 })
       .catch(why);
-    await page.waitForFunction(() => !/Connected/.test(document.getElementById('conn-text').textContent), null, { timeout: 5000 }).catch(why);
+    await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Not connected', null, { timeout: 5000 }).catch(why);
+    assert.strictEqual(await page.getAttribute('#conn-text', 'class'), 'conn conn-off');
     assert.notStrictEqual(await page.getAttribute('#job-status', 'data-state'), 'running');
     assert.match(await page.textContent('#job-status'), /^Job cancelled: the serial port was lost|^Cancelled/);
     assert.ok(await page.isDisabled('#job-run'), 'Run waits for a connection');
