@@ -174,9 +174,10 @@ struct SerialLink {
   // The soft reset's course. A reset written empties the controller, which then drops every
   // byte reaching it until it greets with its start-up banner: until the banner, or until
   // `_reset_banner_due` when none comes, the link writes no line. Then it is ready: its
-  // bookings start empty and `_after_reset_line` ("M5" of a stop) goes first.
-  bool _reset_awaiting_banner = false;
-  double _reset_banner_due = 0.0;
+  // bookings start empty and `_after_reset_line` ("M5" of a stop) goes first. The first two
+  // are written under `_lock` only; the reader looks at them without it at every turn.
+  std::atomic<bool> _reset_awaiting_banner{false};
+  std::atomic<double> _reset_banner_due{0.0};
   std::string _after_reset_line;
   // Every reset, written or the controller's own: a sender that saw another count stops.
   uint64_t _reset_count = 0;

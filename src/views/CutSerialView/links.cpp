@@ -178,6 +178,7 @@ void on_banner(SerialLink& L, _SerialFleetDriver* fleet) {
 // Reader thread, at every turn: a reset whose banner wait has ended is settled, so the line
 // kept for that moment goes out also when no sender waits.
 void settle_reset_if_due(SerialLink& L) {
+  if (!L._reset_awaiting_banner.load() || monotonic_s() < L._reset_banner_due.load()) return;
   {
     std::lock_guard<std::mutex> g(L._lock);
     if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
@@ -216,7 +217,7 @@ Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t sin
   auto ser = L._ser.get();
   if (!ser || !ser->is_open()) return {Step::Closed};
   if (L._reset_count != since_reset) return {Step::Reset};
-  if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due - monotonic_s()};
+  if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
   if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
   write_booked_locked(L, line_with_nl);
   return {Step::Written};
