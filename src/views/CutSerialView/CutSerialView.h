@@ -199,8 +199,6 @@ struct SerialLink {
   std::string port_text() const { return _port_name.get().value_or(""); }
   // Machine id for wire logs and labels; "" for the single connection.
   virtual std::string wire_machine_id() const { return {}; }
-  // Keeps the link alive for work handed to the loop (null for the single connection).
-  virtual std::shared_ptr<void> hold() { return {}; }
 };
 
 // The module-level single connection.
@@ -239,7 +237,6 @@ class _SerialFleetDriver : public SerialLink, public std::enable_shared_from_thi
 
   bool connected() const { return SerialLink::connected(); }
   std::string wire_machine_id() const override { return machine_id; }
-  std::shared_ptr<void> hold() override { return shared_from_this(); }
   void _emit(const std::string& line);
   void _reader_worker();
   async::Awaitable<void> connect(const std::string& port, int64_t baud);

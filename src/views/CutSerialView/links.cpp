@@ -145,11 +145,9 @@ void post_buffer_event(SerialLink& L) {
   if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
 }
 
-// On the loop, after a reset or a lost port: the job's lines went with it, so it ends
-// cancelled at its next check, saying why when `reason` is given; senders waiting for room
-// find it.
-void end_job_after_reset(SerialLink& L, const std::string& reason = {}) {
-  if (L._job_running && !L._job_cancel && L._job_end_reason.empty()) L._job_end_reason = reason;
+// On the loop, after a reset written: the job's lines went with it, so it ends cancelled at
+// its next check; senders waiting for room find it.
+void end_job_after_reset(SerialLink& L) {
   L._job_cancel = true;
   set_buffer_event(L);
 }
@@ -157,8 +155,8 @@ void end_job_after_reset(SerialLink& L, const std::string& reason = {}) {
 // A start-up banner answers the soft reset awaited; one that comes unasked (a reset button,
 // power, or later than the banner wait) means the controller reset by itself and dropped
 // every line it held: its count of resets moves on, so no sender writes another line of what
-// went before.
-void on_banner(SerialLink& L, _SerialFleetDriver* fleet) {
+// it began before, and the senders waiting for room are woken to find that out.
+void on_banner(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
     if (L._reset_awaiting_banner) {
@@ -166,10 +164,6 @@ void on_banner(SerialLink& L, _SerialFleetDriver* fleet) {
     } else {
       drop_bookings(L);
       ++L._reset_count;
-      std::shared_ptr<void> keep = fleet ? L.hold() : nullptr;
-      async::post_to_loop([&L, keep] {
-        end_job_after_reset(L, "Job cancelled: the controller reset itself and dropped the lines it held");
-      });
     }
   }
   post_buffer_event(L);
@@ -286,7 +280,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
         }
         async::post_to_loop([ev = L._report_event] { ev->set(); });
       }
-      if (line.rfind("Grbl", 0) == 0) on_banner(L, fleet);
+      if (line.rfind("Grbl", 0) == 0) on_banner(L);
       if (line == "ok" || line.rfind("error", 0) == 0) {
         {
           // Nothing is booked while a reset awaits its banner: an answer then was for a line
