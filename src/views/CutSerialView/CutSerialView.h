@@ -181,6 +181,8 @@ struct SerialLink {
   std::string _after_reset_line;
   // Every reset, written or the controller's own: a sender that saw another count stops.
   uint64_t _reset_count = 0;
+  bool _reset_wait_ended = false;  // the last reset was settled by its wait, not its banner
+  std::string _reset_note;         // why the controller's own reset came, for the job it ends
   // loop side, set through the loop at every status report
   const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
   // loop only

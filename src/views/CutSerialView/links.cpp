@@ -112,6 +112,8 @@ void begin_reset_locked(SerialLink& L, std::string_view after_line) {
   drop_bookings(L);
   L._reset_awaiting_banner = true;
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
+  L._reset_wait_ended = false;
+  L._reset_note.clear();
   ++L._reset_count;
   if (!after_line.empty()) L._after_reset_line = std::string(after_line);
 }
@@ -137,6 +139,7 @@ bool ready_locked(SerialLink& L) {
   if (!L._reset_awaiting_banner) return true;
   if (monotonic_s() < L._reset_banner_due) return false;
   settle_reset_locked(L);
+  L._reset_wait_ended = true;
   return true;
 }
 
@@ -164,7 +167,11 @@ void on_banner(SerialLink& L) {
     } else {
       drop_bookings(L);
       ++L._reset_count;
+      L._reset_note = L._reset_wait_ended
+                          ? "the controller greeted later than the reset's banner wait and dropped the lines sent before"
+                          : "the controller reset itself and dropped the lines it held";
     }
+    L._reset_wait_ended = false;
   }
   post_buffer_event(L);
 }
@@ -177,6 +184,7 @@ void settle_reset_if_due(SerialLink& L) {
     std::lock_guard<std::mutex> g(L._lock);
     if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
     settle_reset_locked(L);
+    L._reset_wait_ended = true;
   }
   post_buffer_event(L);
 }
@@ -196,11 +204,13 @@ void request_status_after_realtime(SerialLink& L, std::string_view sent) {
   }
 }
 
-// One attempt to send a line: what came of it, and for a wait on a reset the seconds left.
+// One attempt to send a line: what came of it, for a wait on a reset the seconds left, and
+// for a reset since the sender began why the controller reset by itself ("" when asked).
 enum class Step { Written, WaitReady, WaitRoom, Reset, Closed };
 struct Attempt {
   Step step;
   double reset_left_s = 0.0;
+  std::string reset_note;
 };
 
 // Books and writes the line in one step under `_lock`, when the link is open, has not reset
@@ -210,7 +220,7 @@ Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t sin
   std::lock_guard<std::mutex> g(L._lock);
   auto ser = L._ser.get();
   if (!ser || !ser->is_open()) return {Step::Closed};
-  if (L._reset_count != since_reset) return {Step::Reset};
+  if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note};
   if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
   if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
   write_booked_locked(L, line_with_nl);
@@ -338,6 +348,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._rx_buffer_current = 0;
     L._tx_queue.clear();
     L._after_reset_line.clear();
+    L._reset_wait_ended = false;
     L._idle_since = 0.0;
     L._lost_cause.set({});
     L._last_rx_ts = monotonic_s();
@@ -387,6 +398,7 @@ void close_link(SerialLink& L) {
     }
     L._reset_awaiting_banner = false;
     L._reset_banner_due = 0.0;
+    L._reset_wait_ended = false;
     L._after_reset_line.clear();
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
@@ -644,7 +656,8 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
         co_return end_job(cause.empty() ? "Job cancelled: the serial port is closed"
                                         : "Job cancelled: the serial port was lost (" + cause + ")");
       }
-      case Step::Reset: co_return end_job("Job cancelled: the controller reset itself and dropped the lines it held");
+      case Step::Reset:
+        co_return end_job("Job cancelled: " + (a.reset_note.empty() ? std::string("the controller was reset") : a.reset_note));
       case Step::WaitReady: break;
       case Step::WaitRoom:
         if (waiting_since == 0.0 || L._ack_count.load() != acks) {

@@ -275,7 +275,8 @@ TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
     events = co_await run_job(program(1000, 300));
     CO_ASSERT(events.size() >= 2);
     EXPECT_EQ(events.back(), "[JOB:cancelled]");
-    EXPECT_EQ(events[events.size() - 2], "Job cancelled: the controller reset itself and dropped the lines it held");
+    EXPECT_EQ(events[events.size() - 2],
+              "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before");
     EXPECT_TRUE(bookings(L).empty());
     fake.set_reset_delay(0ms);
     const size_t before = fake.line_count();
