@@ -342,35 +342,39 @@
   // serialSince: when the serial job being followed was known to run (0: none followed). Its
   // end comes as a marker on the event stream; a state asked for later that says the job no
   // longer runs ends it as well (a page opened while the end marker went to another page).
-  // serialShown: the page shows a serial link as connected (since serialShownAt). Its state is
-  // asked for every 2 s, as a job's is, so a link lost (a pulled cable, a controller gone)
-  // shows as not connected within a few seconds, with Connect offered and Run held back.
+  // serialShown: the page shows a serial link as connected (since serialShownAt). The state's
+  // "connected" is followed as its "job_paused" is, while a job runs and once more when one
+  // ends early (a lost port ends it): a link lost (a pulled cable, a controller gone) shows as
+  // not connected within a few seconds, with Connect offered and Run held back.
   var serialPoll = null, serialBusy = false, serialSince = 0, serialShown = false, serialShownAt = 0, linkLost = false;
-  function watchSerial() {
+  function linkGone(s, asked) {
+    return serialShown && asked >= serialShownAt && transport() === 'serial' && s && s.connected === false;
+  }
+  function checkSerialLink() {
+    var asked = Date.now();
+    T.api('GET', '/api/serial/state').then(function (s) { if (linkGone(s, asked)) serialLost(); }).catch(function () {});
+  }
+  function followSerial() {
+    serialSince = Date.now();
     if (serialPoll) return;
     serialPoll = setInterval(function () {
       if (serialBusy) return;
-      if (!(running && serialSince) && !serialShown) { clearInterval(serialPoll); serialPoll = null; return; }
+      if (!running || !serialSince) { clearInterval(serialPoll); serialPoll = null; return; }
       serialBusy = true;
       var asked = Date.now(), ends = endsSeen;
       T.api('GET', '/api/serial/state').then(function (s) {
-        if (serialShown && asked >= serialShownAt && transport() === 'serial' && s && s.connected === false) { serialLost(); return; }
+        if (linkGone(s, asked)) { serialLost(); return; }
         if (!running || !serialSince || asked < serialSince || ends !== endsSeen) return;
         if (s.job_running) takeHeld(s, asked);
         else handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
       }).catch(function () {}).then(function () { serialBusy = false; });
     }, 2000);
   }
-  function followSerial() {
-    serialSince = Date.now();
-    watchSerial();
-  }
   function showSerialLink() {
     serialShown = true;
     serialShownAt = Date.now();
     linkLost = false;
     setRunning(running);
-    watchSerial();
   }
   function serialLost() {
     serialShown = false;
@@ -425,6 +429,7 @@
     if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; endReason = ''; $('job-progress').value = 100; status('Done', 'done'); return; }
     if (line === '[JOB:cancelled]') {
       // the server says why a job ended early in the line before its end marker
+      if (running && serialSince) checkSerialLink();
       setRunning(false); ended = true; serialSince = 0;
       status(endReason || 'Cancelled', /^Job failed: /.test(endReason) ? 'failed' : 'cancelled');
       endReason = '';
