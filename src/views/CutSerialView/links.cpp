@@ -108,8 +108,10 @@ bool drop_bookings(SerialLink& L) {
 }
 
 // `_lock` held, right after 0x18 was written: no line until the banner or the banner wait.
+// The reset ends any motion, so the state word of the last report no longer holds.
 void begin_reset_locked(SerialLink& L, std::string_view after_line) {
   drop_bookings(L);
+  L._machine_state.set("Unknown");
   L._reset_awaiting_banner = true;
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
   L._reset_wait_ended = false;
@@ -166,6 +168,7 @@ void on_banner(SerialLink& L) {
       settle_reset_locked(L);
     } else {
       drop_bookings(L);
+      L._machine_state.set("Unknown");
       ++L._reset_count;
       L._reset_note = L._reset_wait_ended
                           ? "the controller greeted later than the reset's banner wait and dropped the lines sent before"

@@ -234,6 +234,10 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
       Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
       CO_ASSERT_EQ(r.status, 200);
       CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+      // The page follows the job's state: the last report says Run, which the reset ends, so
+      // the next job is not refused as still running.
+      Reply st = co_await get("/api/serial/state");
+      EXPECT_EQ(st.body["machine_state"], "Run");
       csv::stop_machine(L);  // job control's stop
       auto events = co_await collect_until_job_end(10s);
       CO_ASSERT(!events.empty());
