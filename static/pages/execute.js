@@ -52,7 +52,7 @@
   function setRunning(on, held) {
     running = !!on;
     paused = running && (held === undefined ? paused : !!held);
-    $('job-run').disabled = running || !programs.length;
+    $('job-run').disabled = running || !programs.length || linkLost;
     $('job-pause').disabled = !running || paused;
     $('job-resume').disabled = !running || !paused;
     $('job-stop').disabled = !running;
@@ -112,6 +112,7 @@
       T.api('POST', '/api/serial/connect', { port: port, baud: baud })
         .then(function () {
           connStatus('Connected to ' + port + ' @ ' + baud, 'done');
+          showSerialLink();
           refreshMachine();
           emit('connected', { transport: 'serial' });
         })
@@ -123,6 +124,9 @@
       T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
         .then(function (r) {
           netDriver = r.driver || {};
+          serialShown = false;
+          linkLost = false;
+          setRunning(running);
           connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done');
           refreshMachine();
           emit('connected', { transport: 'network', driver: r.driver || {} });
@@ -133,7 +137,12 @@
 
   function disconnect() {
     var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
-    T.api('POST', url, {}).then(function () { connStatus('Not connected', 'idle'); refreshMachine(); emit('connected', null); })
+    T.api('POST', url, {}).then(function () {
+      if (url === '/api/serial/disconnect') serialShown = false;
+      connStatus('Not connected', 'idle');
+      refreshMachine();
+      emit('connected', null);
+    })
       .catch(function (e) { connStatus(e.message, 'failed'); });
   }
 
@@ -243,6 +252,7 @@
 
   function run(program) {
     $('job-progress').value = 0;
+    endReason = '';
     status('Starting ' + program.name + '…', 'running');
     setRunning(true, false);
     job = null;
@@ -328,11 +338,22 @@
     }, 400);
   }
 
-  // ---- a serial job's state ----
+  // ---- a serial job's state and the serial link ----
   // serialSince: when the serial job being followed was known to run (0: none followed). Its
   // end comes as a marker on the event stream; a state asked for later that says the job no
   // longer runs ends it as well (a page opened while the end marker went to another page).
-  var serialPoll = null, serialBusy = false, serialSince = 0;
+  // serialShown: the page shows a serial link as connected (since serialShownAt). The state's
+  // "connected" is followed as its "job_paused" is, while a job runs and once more when one
+  // ends early (a lost port ends it): a link lost (a pulled cable, a controller gone) shows as
+  // not connected within a few seconds, with Connect offered and Run held back.
+  var serialPoll = null, serialBusy = false, serialSince = 0, serialShown = false, serialShownAt = 0, linkLost = false;
+  function linkGone(s, asked) {
+    return serialShown && asked >= serialShownAt && transport() === 'serial' && s && s.connected === false;
+  }
+  function checkSerialLink() {
+    var asked = Date.now();
+    T.api('GET', '/api/serial/state').then(function (s) { if (linkGone(s, asked)) serialLost(); }).catch(function () {});
+  }
   function followSerial() {
     serialSince = Date.now();
     if (serialPoll) return;
@@ -342,11 +363,27 @@
       serialBusy = true;
       var asked = Date.now(), ends = endsSeen;
       T.api('GET', '/api/serial/state').then(function (s) {
+        if (linkGone(s, asked)) { serialLost(); return; }
         if (!running || !serialSince || asked < serialSince || ends !== endsSeen) return;
         if (s.job_running) takeHeld(s, asked);
         else handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
       }).catch(function () {}).then(function () { serialBusy = false; });
     }, 2000);
+  }
+  function showSerialLink() {
+    serialShown = true;
+    serialShownAt = Date.now();
+    linkLost = false;
+    setRunning(running);
+  }
+  function serialLost() {
+    serialShown = false;
+    linkLost = true;
+    if (running && serialSince) handleLine('[JOB:cancelled]');
+    setRunning(running);
+    connStatus('Not connected: the link to the machine was lost. Connect again.', 'failed');
+    refreshMachine();
+    emit('connected', null);
   }
 
   // A serial job that was running when the page opened: its label, progress and the buttons
@@ -357,6 +394,7 @@
     return T.api('GET', '/api/serial/state').then(function (s) {
       if (ends !== endsSeen) { if ((rounds || 0) < 3) adoptSerialJob((rounds || 0) + 1); return; }
       if (running || !s || !s.connected || !s.job_running) return;
+      showSerialLink();
       setRunning(true, !!s.job_paused);
       ended = false;
       job = { label: s.job_label ? String(s.job_label) : '', current: Number(s.job_line_current) || 0, total: Number(s.job_line_total) || 0 };
@@ -377,6 +415,7 @@
     };
   }
 
+  var endReason = '';
   function handleLine(line) {
     var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
     if (m) {
@@ -387,8 +426,16 @@
     }
     if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; }
     emit('event', line);
-    if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; $('job-progress').value = 100; status('Done', 'done'); return; }
-    if (line === '[JOB:cancelled]') { setRunning(false); ended = true; serialSince = 0; status('Cancelled', 'cancelled'); return; }
+    if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; endReason = ''; $('job-progress').value = 100; status('Done', 'done'); return; }
+    if (line === '[JOB:cancelled]') {
+      // the server says why a job ended early in the line before its end marker
+      if (running && serialSince) checkSerialLink();
+      setRunning(false); ended = true; serialSince = 0;
+      status(endReason || 'Cancelled', /^Job failed: /.test(endReason) ? 'failed' : 'cancelled');
+      endReason = '';
+      return;
+    }
+    if (/^Job (cancelled|failed): /.test(line)) endReason = line;
     logLine(line);
   }
 
@@ -473,7 +520,7 @@
       showMachine(conn);
       showTransport();
       if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
-      if (conn.connected && (live.transport || 'serial') === 'serial') adoptSerialJob();
+      if (conn.connected && (live.transport || 'serial') === 'serial') { showSerialLink(); adoptSerialJob(); }
     });
     // the checks before a run read the settings: Run waits for both
     Promise.all([T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }), settings]).then(function (res) {
@@ -529,6 +576,7 @@
       showMachine(ctx);
       connStatus(String(ctx.conn_text || 'Not connected'), ctx.connected ? 'done' : 'idle');
       showTransport();
+      if (ctx.connected && !network) showSerialLink(); else serialShown = false;
     },
     ask: ask,
     // the network machine's driver as its state last named it

@@ -1,6 +1,7 @@
 // The run page with a serial machine, in headless chromium against the built server and
-// fake-grbl: a page opened while a job runs shows that job and follows it, and a program of
-// tens of thousands of lines sent from the page reaches the controller exactly. The checks
+// fake-grbl: a page opened while a job runs shows that job and follows it, a program of tens
+// of thousands of lines sent from the page reaches the controller exactly, and a link lost
+// mid-job shows as not connected. The checks
 // before a run read the program's reach in a worker, checked here against the plain rule.
 'use strict';
 const test = require('node:test');
@@ -182,6 +183,35 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     const expected = lines.map(H.cleanLine).filter((l) => l !== '').join('\n') + '\n';
     assert.strictEqual(received.length, expected.length);
     assert.ok(received === expected, 'the controller received other bytes than the program\'s lines');
+  });
+
+  await t.test('a link lost during a job shows as not connected, with Connect offered and Run held back', async (st) => {
+    let grbl = await H.startFakeGrbl(['--delay-ms', '20']);
+    st.after(async () => { await json(server, 'POST', '/api/serial/disconnect', {}); if (grbl) await grbl.stop(); });
+    const lines = ['G21', 'G90'];
+    for (let i = 0; i < 3000; i++) lines.push('G1 X' + (i % 100) + ' Y' + (i % 70) + ' F1200 S500');
+    await json(server, 'POST', '/api/gcode-result', { sheets: [{ name: 'Long sheet', gcode: lines.join('\n') + '\n' }] });
+    await connect(grbl.device);
+    await run();
+    await page.waitForFunction(() => document.getElementById('job-progress').value > 0, null, { timeout: 30000 }).catch(why);
+    assert.strictEqual(await page.textContent('#conn-text'), grbl.device + ' @ 115200');
+    await grbl.stop();  // the controller's end of the wire goes away
+    grbl = null;
+    await page.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-status').textContent), null, { timeout: 10000 })
+      .catch(why);
+    await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Not connected', null, { timeout: 5000 }).catch(why);
+    assert.strictEqual(await page.getAttribute('#conn-text', 'class'), 'conn conn-off');
+    assert.notStrictEqual(await page.getAttribute('#job-status', 'data-state'), 'running');
+    assert.match(await page.textContent('#job-status'), /^Job cancelled: the serial port was lost|^Cancelled/);
+    assert.ok(await page.isDisabled('#job-run'), 'Run waits for a connection');
+    assert.ok(await page.isEnabled('#machine-connect'));
+    assert.strictEqual(await controls(), '');
+    // connected again, Run is offered again
+    grbl = await H.startFakeGrbl();
+    await page.fill('#machine-port', grbl.device);
+    await page.click('#machine-connect');
+    await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(why);
+    await page.waitForSelector('#job-run:not([disabled])', { timeout: 5000 }).catch(why);
   });
 
   assert.deepStrictEqual(b.problems, []);

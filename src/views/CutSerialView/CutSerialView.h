@@ -47,8 +47,12 @@ struct Timings {
   // to `report_wait` for the reply.
   async::Duration report_stale = std::chrono::seconds(1);
   async::Duration report_wait = std::chrono::milliseconds(500);
-  // How long after a soft reset its start-up banner counts as the answer to it.
+  // How long after a soft reset the link waits for the start-up banner before it writes
+  // lines again.
   async::Duration reset_banner_wait = std::chrono::seconds(1);
+  // Status reports saying Idle for this long while a job waits for room: the controller
+  // holds none of the booked lines.
+  async::Duration idle_stall = std::chrono::seconds(3);
 };
 Timings& timings();
 
@@ -159,14 +163,26 @@ struct SerialLink {
   std::atomic<int> _liveness_miss_count{0};
   std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
-  std::mutex _lock;                 // guards the four below, and open/close of the port
+  std::atomic<double> _idle_since{0.0};      // first of the status reports saying Idle since
+  std::atomic<uint64_t> _ack_count{0};       // acknowledgements read
+  Shared<std::string> _lost_cause;           // why the reader found the port gone, "" while it works
+  // Guards the fields below and every write to the port (realtime bytes, "?", lines: each
+  // line is booked and written in one step), and open/close of the port.
+  std::mutex _lock;
   int64_t _rx_buffer_current = 0;
   std::deque<int64_t> _tx_queue;
-  // The last soft reset written, until its start-up banner answers it: the monotonic time
-  // after which a banner no longer counts as that answer (0: none awaited), and whether the
-  // reset dropped booked lines, whose "ok" may still be on its way and then frees nothing.
-  double _reset_banner_due = 0.0;
-  bool _reset_dropped_lines = false;
+  // The soft reset's course. A reset written empties the controller, which then drops every
+  // byte reaching it until it greets with its start-up banner: until the banner, or until
+  // `_reset_banner_due` when none comes, the link writes no line. Then it is ready: its
+  // bookings start empty and `_after_reset_line` ("M5" of a stop) goes first. The first two
+  // are written under `_lock` only; the reader looks at them without it at every turn.
+  std::atomic<bool> _reset_awaiting_banner{false};
+  std::atomic<double> _reset_banner_due{0.0};
+  std::string _after_reset_line;
+  // Every reset, written or the controller's own: a sender that saw another count stops.
+  uint64_t _reset_count = 0;
+  bool _reset_wait_ended = false;  // the last reset was settled by its wait, not its banner
+  std::string _reset_note;         // why the controller's own reset came, for the job it ends
   // loop side, set through the loop at every status report
   const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
   // loop only
@@ -179,6 +195,7 @@ struct SerialLink {
   int64_t _job_line_total = 0;
   int64_t _job_started_ts_ms = 0;
   std::string _current_job_label;
+  std::string _job_end_reason;     // why the job ended early, told before its end marker
 
   bool connected() const;
   std::string port_text() const { return _port_name.get().value_or(""); }
@@ -201,12 +218,14 @@ void _request_status_if_silent(SerialLink& link);
 // Writes realtime bytes to a link at once, in one step under `_lock`, outside the byte count;
 // throws when the port is closed or the write fails. A soft reset (0x18) among them empties
 // the controller's receive buffer, whose lines it never answers: in the same step the link's
-// bookings are cleared, and a running job ends cancelled ("[JOB:cancelled]"). `then_line`
-// (without its line feed) follows in that step as a counted line, booked like any other so
-// that its "ok" frees its own room: job control's "M5" after its reset, which left room.
-// When the bytes change the machine state ("!", "~", 0x18) while a job runs, "?" follows,
-// so the reader renews the state word at once.
-void write_realtime(SerialLink& link, std::string_view bytes, std::string_view then_line = {});
+// bookings are cleared and its reset begins (no line until the banner or the banner wait),
+// and a running job ends cancelled ("[JOB:cancelled]"). When the bytes change the machine
+// state ("!", "~", 0x18) while a job runs, "?" follows, so the reader renews the state word.
+void write_realtime(SerialLink& link, std::string_view bytes);
+
+// Stops the machine: feed hold and soft reset as realtime bytes (as `write_realtime`), and
+// "M5" as the first line once the link is ready again, booked and answered like any line.
+void stop_machine(SerialLink& link);
 
 // Whether the link runs a job: its feeder runs, or the lines it sent still keep the machine
 // in Run, Hold, Door or Cycle (the rule of the state records' "job_running").

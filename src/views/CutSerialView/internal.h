@@ -25,8 +25,15 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
 void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared_ptr<_SerialFleetDriver> fleet);
 // Disconnect steps 3 to 6.
 void close_link(SerialLink& L);
-// Sending algorithm, steps 3 to 8, for a line text that is not empty.
-async::Awaitable<Result> send_text(SerialLink& L, const std::string& text);
+// A sender's error when a soft reset came after it started: the controller keeps nothing
+// of what was sent before, so nothing after it goes either.
+inline constexpr const char* kStoppedByReset = "Stopped by a soft reset";
+// The link's count of resets, read under `_lock`.
+uint64_t reset_count(SerialLink& L);
+// Sending algorithm, steps 3 to 8, for a line text that is not empty: waits for a reset in
+// progress and for room, then books and writes the line in one step under `_lock`. Ends with
+// `kStoppedByReset` when the link's count of resets is no longer `since_reset`.
+async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint64_t since_reset);
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line);
 Result send_raw(SerialLink& L, const Json& raw);
 // Writes the status request "?" under `_lock`, outside the line stream; false when the port

@@ -81,21 +81,21 @@ std::atomic<int> g_live_readers{0};
 const char* const kNotConnected = "Not connected";
 const char* const kPortClosed = "Attempting to use a port that is not open";
 
-// Releases the booking of a line whose write failed: it is the newest entry, since a sender
-// does not yield between its booking and its write.
-void release_booking(SerialLink& L, int64_t len) {
-  std::lock_guard<std::mutex> g(L._lock);
-  if (!L._tx_queue.empty() && L._tx_queue.back() == len) {
-    L._tx_queue.pop_back();
-    L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - len);
-  }
-}
-
 void write_line(SerialLink& L, std::string_view line_with_nl) {
   _wire_log_serial("TX", line_with_nl, PayloadKind::Text, L.port_text(), L.wire_machine_id());
   auto ser = L._ser.get();
   if (!ser) throw serial::SerialError(kPortClosed);
   ser->write(line_with_nl);
+}
+
+// `_lock` held: writes a line and books it in the same step. The reader takes a line's
+// answer only under the lock, so it never sees the answer before the booking, and a failed
+// write books nothing.
+void write_booked_locked(SerialLink& L, std::string_view line_with_nl) {
+  write_line(L, line_with_nl);
+  const auto len = static_cast<int64_t>(line_with_nl.size());
+  L._rx_buffer_current += len;
+  L._tx_queue.push_back(len);
 }
 
 // `_lock` held: the controller has reset and holds none of the booked lines. True when some
@@ -107,27 +107,89 @@ bool drop_bookings(SerialLink& L) {
   return any;
 }
 
-// On the loop, after a reset: the job's lines went with it, so it ends cancelled at its next
-// check; senders waiting for room find it.
+// `_lock` held, right after 0x18 was written: no line until the banner or the banner wait.
+// The reset ends any motion, so the state word of the last report no longer holds.
+void begin_reset_locked(SerialLink& L, std::string_view after_line) {
+  drop_bookings(L);
+  L._machine_state.set("Unknown");
+  L._reset_awaiting_banner = true;
+  L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
+  L._reset_wait_ended = false;
+  L._reset_note.clear();
+  ++L._reset_count;
+  if (!after_line.empty()) L._after_reset_line = std::string(after_line);
+}
+
+// `_lock` held: the reset is over (its banner came, or its wait ended). Bookings start empty
+// and the line kept for this moment goes first; a failed write of it shows at the next line.
+void settle_reset_locked(SerialLink& L) {
+  L._reset_awaiting_banner = false;
+  L._reset_banner_due = 0.0;
+  drop_bookings(L);
+  const std::string line = std::exchange(L._after_reset_line, {});
+  if (line.empty()) return;
+  try {
+    write_booked_locked(L, line + "\n");
+  } catch (const std::exception& e) {
+    applog::get()->warn("Serial line \"{}\" after a reset not written: {}", line, e.what());
+  }
+}
+
+// `_lock` held: whether lines may be written now; a banner wait that has ended settles the
+// reset here.
+bool ready_locked(SerialLink& L) {
+  if (!L._reset_awaiting_banner) return true;
+  if (monotonic_s() < L._reset_banner_due) return false;
+  settle_reset_locked(L);
+  L._reset_wait_ended = true;
+  return true;
+}
+
+// Reader thread: wakes the senders on the loop.
+void post_buffer_event(SerialLink& L) {
+  if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
+}
+
+// On the loop, after a reset written: the job's lines went with it, so it ends cancelled at
+// its next check; senders waiting for room find it.
 void end_job_after_reset(SerialLink& L) {
   L._job_cancel = true;
   set_buffer_event(L);
 }
 
-// A start-up banner answers the soft reset written last; one that comes unasked means the
-// controller reset by itself (reset button, power) and dropped every line it held.
-void on_banner(SerialLink& L, _SerialFleetDriver* fleet) {
-  bool dropped = false;
+// A start-up banner answers the soft reset awaited; one that comes unasked (a reset button,
+// power, or later than the banner wait) means the controller reset by itself and dropped
+// every line it held: its count of resets moves on, so no sender writes another line of what
+// it began before, and the senders waiting for room are woken to find that out.
+void on_banner(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
-    const bool answer = monotonic_s() < L._reset_banner_due;
-    L._reset_banner_due = 0.0;
-    L._reset_dropped_lines = false;
-    if (!answer) dropped = drop_bookings(L);
+    if (L._reset_awaiting_banner) {
+      settle_reset_locked(L);
+    } else {
+      drop_bookings(L);
+      L._machine_state.set("Unknown");
+      ++L._reset_count;
+      L._reset_note = L._reset_wait_ended
+                          ? "the controller greeted later than the reset's banner wait and dropped the lines sent before"
+                          : "the controller reset itself and dropped the lines it held";
+    }
+    L._reset_wait_ended = false;
   }
-  if (!dropped) return;
-  std::shared_ptr<_SerialFleetDriver> keep = fleet ? fleet->shared_from_this() : nullptr;
-  async::post_to_loop([&L, keep] { end_job_after_reset(L); });
+  post_buffer_event(L);
+}
+
+// Reader thread, at every turn: a reset whose banner wait has ended is settled, so the line
+// kept for that moment goes out also when no sender waits.
+void settle_reset_if_due(SerialLink& L) {
+  if (!L._reset_awaiting_banner.load() || monotonic_s() < L._reset_banner_due.load()) return;
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
+    settle_reset_locked(L);
+    L._reset_wait_ended = true;
+  }
+  post_buffer_event(L);
 }
 
 // When the bytes hold a command that changes the machine state ("!", "~", 0x18) and the link
@@ -143,6 +205,43 @@ void request_status_after_realtime(SerialLink& L, std::string_view sent) {
   } catch (...) {
     // a failed write shows as a silent link to the state route's probe
   }
+}
+
+// One attempt to send a line: what came of it, for a wait on a reset the seconds left, and
+// for a reset since the sender began why the controller reset by itself ("" when asked).
+enum class Step { Written, WaitReady, WaitRoom, Reset, Closed };
+struct Attempt {
+  Step step;
+  double reset_left_s = 0.0;
+  std::string reset_note;
+};
+
+// Books and writes the line in one step under `_lock`, when the link is open, has not reset
+// since `since_reset`, is not waiting for a reset's banner and has room. Throws when the
+// write fails (nothing is then booked).
+Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
+  std::lock_guard<std::mutex> g(L._lock);
+  auto ser = L._ser.get();
+  if (!ser || !ser->is_open()) return {Step::Closed};
+  if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note};
+  if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
+  if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
+  write_booked_locked(L, line_with_nl);
+  return {Step::Written};
+}
+
+async::Duration reset_wait(const Attempt& a) {
+  return std::chrono::duration_cast<async::Duration>(
+      std::chrono::duration<double>(std::max(0.001, a.reset_left_s + 0.001)));
+}
+
+// Status reports have said Idle, with nothing acknowledged, for `idle_stall` since the
+// sender began waiting for room at `waiting_since`: an idle controller holds no line, so the
+// booked ones were lost.
+bool idle_stalled(const SerialLink& L, double waiting_since) {
+  const double idle = L._idle_since.load();
+  if (idle <= 0.0) return false;
+  return L._last_report_ts.load() - std::max(idle, waiting_since) >= seconds(timings().idle_stall);
 }
 
 }  // namespace
@@ -165,10 +264,12 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
   thread_local re::Regex state_re("^<([A-Za-z]+)");
   thread_local re::Regex sd_re("\\|SD:([\\d.]+)");
   ++g_live_readers;
+  std::shared_ptr<serial::SerialPort> ser;
   try {
     for (;;) {
-      auto ser = fixed ? fixed : L._ser.get();
+      ser = fixed ? fixed : L._ser.get();
       if (!ser || !ser->is_open()) break;
+      settle_reset_if_due(L);
       std::string raw = ser->readline();
       if (raw.empty()) continue;
       std::string line = pyvalue::strip(pyvalue::decode_utf8_replace(raw));
@@ -178,26 +279,34 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       L._liveness_miss_count = 0;
       if (line[0] == '<') {
         L._last_report_ts = L._last_rx_ts.load();
-        if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
+        if (auto m = state_re.search(line)) {
+          const std::string word = m->group(1);
+          if (word != "Idle") {
+            L._idle_since = 0.0;
+          } else if (L._idle_since.load() <= 0.0) {
+            L._idle_since = L._last_report_ts.load();
+          }
+          L._machine_state.set(word);
+        }
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
         }
         async::post_to_loop([ev = L._report_event] { ev->set(); });
       }
-      if (line.rfind("Grbl", 0) == 0) on_banner(L, fleet);
+      if (line.rfind("Grbl", 0) == 0) on_banner(L);
       if (line == "ok" || line.rfind("error", 0) == 0) {
         {
+          // Nothing is booked while a reset awaits its banner: an answer then was for a line
+          // the reset dropped.
           std::lock_guard<std::mutex> g(L._lock);
-          // Until its banner, an answer after a reset that dropped booked lines was for one
-          // of them: the controller answers nothing sent after the reset before it greets.
-          const bool dropped_line = L._reset_dropped_lines && monotonic_s() < L._reset_banner_due;
-          if (!dropped_line && !L._tx_queue.empty()) {
+          if (!L._tx_queue.empty()) {
             int64_t n = L._tx_queue.front();
             L._tx_queue.pop_front();
             L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - n);
           }
         }
-        if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
+        ++L._ack_count;
+        post_buffer_event(L);
       }
       if (fleet) {
         fleet->_emit(line);
@@ -206,8 +315,26 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
         async::post_to_loop([queue, line = std::move(line)]() mutable { queue->push_drop_oldest(std::move(line)); });
       }
     }
+  } catch (const std::exception& e) {
+    // A port closed here ends the thread silently; one that failed while still open was lost
+    // (a pulled cable, a dead controller): said in the log and closed, so the link reads as
+    // not connected at once and its job ends saying why.
+    if (ser && ser->is_open()) {
+      applog::get()->warn("Serial port {} lost: {}", L.port_text(), e.what());
+      L._lost_cause.set(e.what());
+      {
+        std::lock_guard<std::mutex> g(L._lock);
+        try {
+          ser->close();
+        } catch (...) {
+        }
+      }
+      try {
+        post_buffer_event(L);
+      } catch (...) {
+      }
+    }
   } catch (...) {
-    // the port failed or closed: the thread ends silently
   }
   --g_live_readers;
 }
@@ -223,8 +350,10 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._baud = baud;
     L._rx_buffer_current = 0;
     L._tx_queue.clear();
-    L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);  // the reset below
-    L._reset_dropped_lines = false;
+    L._after_reset_line.clear();
+    L._reset_wait_ended = false;
+    L._idle_since = 0.0;
+    L._lost_cause.set({});
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
     L._last_status_request_ts = 0.0;
@@ -249,6 +378,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._reader_thread = true;
     _wire_log_serial("TX", std::string_view("\x18", 1), PayloadKind::Bytes, port, L.wire_machine_id());
     ser->write(std::string_view("\x18", 1));
+    begin_reset_locked(L, {});
   } catch (...) {
     // A port that failed during set-up is closed; its reader ends with it.
     ser->close();
@@ -264,13 +394,15 @@ void close_link(SerialLink& L) {
     std::lock_guard<std::mutex> g(L._lock);
     if (auto ser = L._ser.get(); ser && ser->is_open()) {
       drop_bookings(L);
-      L._reset_banner_due = 0.0;
-      L._reset_dropped_lines = false;
       try {
         ser->close();
       } catch (...) {
       }
     }
+    L._reset_awaiting_banner = false;
+    L._reset_banner_due = 0.0;
+    L._reset_wait_ended = false;
+    L._after_reset_line.clear();
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
     L._last_rx_ts = 0.0;
@@ -290,43 +422,48 @@ void close_link(SerialLink& L) {
 
 // ---- sending --------------------------------------------------------------------------------
 
-async::Awaitable<Result> send_text(SerialLink& L, const std::string& text) {
+uint64_t reset_count(SerialLink& L) {
+  std::lock_guard<std::mutex> g(L._lock);
+  return L._reset_count;
+}
+
+async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint64_t since_reset) {
   const std::string line_with_nl = text + "\n";
-  const auto line_len = static_cast<int64_t>(line_with_nl.size());
-  const auto deadline = async::Clock::now() + timings().send_max_wait;
+  // The wait for room starts when the link is ready: a line asked for during a reset waits
+  // for its end first.
+  auto deadline = async::Clock::now() + timings().send_max_wait;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(L._lock);
-      if (L._rx_buffer_current + line_len <= _RX_BUFFER_MAX) {
-        L._rx_buffer_current += line_len;
-        L._tx_queue.push_back(line_len);
-        break;
-      }
+    Attempt a;
+    try {
+      a = try_send_line(L, line_with_nl, since_reset);
+    } catch (const std::exception& e) {
+      co_return Result{false, std::string(e.what())};
+    }
+    switch (a.step) {
+      case Step::Written: co_return Result{true, std::nullopt};
+      case Step::Closed: co_return Result{false, kPortClosed};
+      case Step::Reset: co_return Result{false, kStoppedByReset};
+      case Step::WaitReady: deadline = async::Clock::now() + timings().send_max_wait; break;
+      case Step::WaitRoom: break;
     }
     if (async::Clock::now() >= deadline) co_return Result{false, "Buffer timeout"};
     auto remaining = std::max<async::Duration>(std::chrono::milliseconds(1), deadline - async::Clock::now());
+    if (a.step == Step::WaitReady) remaining = std::min(remaining, reset_wait(a));
     auto ev = L._buffer_event.get();
     if (!ev) {
       co_await async::sleep_for(std::min<async::Duration>(remaining, timings().feeder_poll));
       continue;
     }
     ev->clear();
-    if (!co_await ev->wait(remaining)) co_return Result{false, "Buffer timeout"};
+    if (!co_await ev->wait(remaining) && a.step == Step::WaitRoom) co_return Result{false, "Buffer timeout"};
   }
-  try {
-    write_line(L, line_with_nl);
-  } catch (const std::exception& e) {
-    release_booking(L, line_len);
-    co_return Result{false, std::string(e.what())};
-  }
-  co_return Result{true, std::nullopt};
 }
 
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
   if (!L.connected()) co_return Result{false, kNotConnected};
   std::string text = line_text(line);
   if (text.empty()) co_return Result{true, std::nullopt};
-  co_return co_await send_text(L, text);
+  co_return co_await send_text(L, text, reset_count(L));
 }
 
 bool write_status_request(SerialLink& L) {
@@ -341,7 +478,9 @@ bool write_status_request(SerialLink& L) {
 
 }  // namespace detail
 
-void write_realtime(SerialLink& L, std::string_view bytes, std::string_view then_line) {
+namespace {
+
+void write_realtime_then(SerialLink& L, std::string_view bytes, std::string_view after_reset_line) {
   using namespace detail;
   const bool reset = bytes.find('\x18') != std::string_view::npos;
   // The job's lines go with the reset; it ends at its next check, which comes only after this
@@ -353,25 +492,16 @@ void write_realtime(SerialLink& L, std::string_view bytes, std::string_view then
     if (!ser || !ser->is_open()) throw serial::SerialError(kPortClosed);
     _wire_log_serial("TX", bytes, PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
     ser->write(bytes);
-    if (reset) {
-      const double now = monotonic_s();
-      // The answers of lines an earlier reset dropped may still be on their way.
-      const bool awaited = L._reset_dropped_lines && now < L._reset_banner_due;
-      L._reset_dropped_lines = drop_bookings(L) || awaited;
-      L._reset_banner_due = now + seconds(timings().reset_banner_wait);
-    }
-    if (!then_line.empty()) {
-      const std::string line_with_nl = std::string(then_line) + "\n";
-      const auto line_len = static_cast<int64_t>(line_with_nl.size());
-      if (L._rx_buffer_current + line_len > _RX_BUFFER_MAX) throw std::runtime_error("Buffer timeout");
-      write_line(L, line_with_nl);
-      // Booked once written: the lock keeps its "ok" from the reader until then.
-      L._rx_buffer_current += line_len;
-      L._tx_queue.push_back(line_len);
-    }
+    if (reset) begin_reset_locked(L, after_reset_line);
   }
   request_status_after_realtime(L, bytes);
 }
+
+}  // namespace
+
+void write_realtime(SerialLink& L, std::string_view bytes) { write_realtime_then(L, bytes, {}); }
+
+void stop_machine(SerialLink& L) { write_realtime_then(L, "\x21\x18", "M5"); }
 
 namespace detail {
 
@@ -501,6 +631,70 @@ JobLines prepare_job_text(std::string_view program) {
   return job;
 }
 
+namespace {
+
+// Sends one job line, waiting for a reset in progress and for room; false when the job ends
+// here (cancelled, the port gone, a reset, lines lost to an idle controller, a failed write),
+// with `_job_cancel` raised.
+async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
+  auto end_job = [&L](std::string reason) {
+    if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
+    L._job_cancel = true;
+    return false;
+  };
+  double waiting_since = 0.0;  // when the line began waiting for room, or the last answer
+  uint64_t acks = 0;
+  for (;;) {
+    if (L._job_cancel) co_return false;
+    Attempt a;
+    try {
+      a = try_send_line(L, line_with_nl, since_reset);
+    } catch (const std::exception& e) {
+      co_return end_job(fmt::format("Job cancelled: writing to the serial port failed ({})", e.what()));
+    }
+    switch (a.step) {
+      case Step::Written: co_return true;
+      case Step::Closed: {
+        const std::string cause = L._lost_cause.get();
+        co_return end_job(cause.empty() ? "Job cancelled: the serial port is closed"
+                                        : "Job cancelled: the serial port was lost (" + cause + ")");
+      }
+      case Step::Reset:
+        co_return end_job("Job cancelled: " + (a.reset_note.empty() ? std::string("the controller was reset") : a.reset_note));
+      case Step::WaitReady: break;
+      case Step::WaitRoom:
+        if (waiting_since == 0.0 || L._ack_count.load() != acks) {
+          waiting_since = monotonic_s();
+          acks = L._ack_count.load();
+        } else if (idle_stalled(L, waiting_since)) {
+          int64_t booked;
+          {
+            std::lock_guard<std::mutex> g(L._lock);
+            booked = static_cast<int64_t>(L._tx_queue.size());
+            drop_bookings(L);
+          }
+          co_return end_job(fmt::format(
+              "Job failed: the controller is idle but {} sent line{} never got an answer; they were lost", booked,
+              booked == 1 ? "" : "s"));
+        }
+        // Only status reports tell an idle controller from a long move: one is asked for
+        // once no answer came for a while.
+        if (monotonic_s() - waiting_since >= seconds(timings().report_stale)) _request_status_if_silent(L);
+        break;
+    }
+    auto wait = a.step == Step::WaitReady ? reset_wait(a)
+                                          : std::min<async::Duration>(timings().feeder_event_wait, timings().report_stale);
+    if (auto ev = L._buffer_event.get()) {
+      ev->clear();
+      co_await ev->wait(wait);
+    } else {
+      co_await async::sleep_for(std::min(wait, timings().feeder_poll));
+    }
+  }
+}
+
+}  // namespace
+
 async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, std::string run_label,
                             std::shared_ptr<_SerialFleetDriver> fleet) {
   const std::string mid = fleet ? fleet->machine_id : std::string();
@@ -512,6 +706,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     }
   };
   L._job_running = true;
+  L._job_end_reason.clear();
   try {
     L._current_job_label = pyvalue::strip(run_label);
     if (!L._current_job_label.empty()) _set_runtime_job_label(L._current_job_label, fleet ? Json(mid) : Json());
@@ -522,42 +717,14 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     L._job_line_total = total;
     L._job_progress_pct = 0.0;
     const int64_t report_every = std::max<int64_t>(1, total / 200);
+    // A reset from here on, by anyone, ends the job before its next line.
+    const uint64_t since_reset = reset_count(L);
     uint32_t start = 0;
     for (const auto& [pos, end] : job->lines) {
       const int64_t i = pos;
       const std::string_view line_with_nl = std::string_view(job->text).substr(start, end - start);
       start = end;
-      const auto line_len = static_cast<int64_t>(line_with_nl.size());
-      for (;;) {
-        if (L._job_cancel) break;
-        {
-          std::lock_guard<std::mutex> g(L._lock);
-          auto ser = L._ser.get();
-          if (!ser || !ser->is_open()) {
-            L._job_cancel = true;
-            break;
-          }
-          if (L._rx_buffer_current + line_len <= _RX_BUFFER_MAX) {
-            L._rx_buffer_current += line_len;
-            L._tx_queue.push_back(line_len);
-            break;
-          }
-        }
-        if (auto ev = L._buffer_event.get()) {
-          ev->clear();
-          co_await ev->wait(timings().feeder_event_wait);
-        } else {
-          co_await async::sleep_for(timings().feeder_poll);
-        }
-      }
-      if (L._job_cancel) break;
-      try {
-        write_line(L, line_with_nl);
-      } catch (...) {
-        release_booking(L, line_len);
-        L._job_cancel = true;
-        break;
-      }
+      if (!co_await send_job_line(L, line_with_nl, since_reset)) break;
       if ((fleet || response_queue()) && (i == 0 || i % report_every == 0 || i == total - 1)) {
         L._job_line_current = i + 1;
         if (total > 0)
@@ -579,6 +746,10 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     L._job_progress_pct = 100.0;
   }
   try {
+    if (L._job_cancel && !L._job_end_reason.empty()) {
+      applog::get()->warn("Serial job{}: {}", mid.empty() ? "" : " on " + mid, L._job_end_reason);
+      emit(L._job_end_reason);
+    }
     emit(L._job_cancel ? "[JOB:cancelled]" : "[JOB:done]");
   } catch (...) {
   }

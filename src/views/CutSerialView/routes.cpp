@@ -26,7 +26,8 @@ const char* const kJobRunning = "Job already running";
 Response error(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
 
 int status_for(const std::string& message) {
-  return message == kNotConnected ? 409 : message == "Buffer timeout" ? 504 : 500;
+  if (message == kNotConnected || message == detail::kStoppedByReset) return 409;
+  return message == "Buffer timeout" ? 504 : 500;
 }
 
 // The body as an object: absent or false-like bodies count as {}; other non-objects fail
@@ -319,15 +320,19 @@ http::Awaitable<Response> send_batch(Request& req) {
   Json body = body_object(req);
   Json lines = get_or(body, "lines", Json::array());
   if (!lines.is_array()) co_return error("lines must be array", 400);
+  // A batch is a program like any other: a soft reset on its link ends it before its next line.
+  SerialLink& L = ad.enabled ? static_cast<SerialLink&>(*ad.driver) : single();
+  const uint64_t since_reset = detail::reset_count(L);
   int64_t sent = 0;
   for (const Json& entry : lines) {
-    Result r;
-    if (ad.enabled) {
-      r = co_await ad.driver->send_command_direct(entry);
-    } else {
-      std::string text = detail::line_text(entry);
-      if (text.empty()) continue;
-      r = co_await detail::send_text(single(), text);
+    Result r{true, std::nullopt};
+    std::string text = detail::line_text(entry);
+    if (ad.enabled && !ad.driver->connected()) {
+      r = Result{false, kNotConnected};
+    } else if (!text.empty()) {
+      r = co_await detail::send_text(L, text, since_reset);
+    } else if (!ad.enabled) {
+      continue;  // the single connection counts only the lines it writes
     }
     if (!r.first) co_return Response::json(Json{{"error", *r.second}, {"sent", sent}}, status_for(*r.second));
     ++sent;

@@ -259,7 +259,8 @@ bool port_open(CutSerialView::SerialLink& link) {
 }
 
 // Job-control writes on one serial link, at once and outside the buffer accounting. The stop's
-// reset empties the controller and ends the job; "M5" after it is booked like any line.
+// reset empties the controller and ends the job; "M5" goes as the first line once the
+// controller has greeted (or the link's banner wait ended), booked like any line.
 Response serial_control(CutSerialView::SerialLink& link, const std::string& action) {
   if (!port_open(link)) return Response::json(error("Serial machine not connected"), 409);
   if (action == "pause") {
@@ -267,7 +268,7 @@ Response serial_control(CutSerialView::SerialLink& link, const std::string& acti
   } else if (action == "resume") {
     CutSerialView::write_realtime(link, "\x7E");
   } else {
-    CutSerialView::write_realtime(link, "\x21\x18", "M5");
+    CutSerialView::stop_machine(link);
   }
   return Response::json(Json{{"ok", true}});
 }

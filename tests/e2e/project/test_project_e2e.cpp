@@ -128,7 +128,8 @@ TEST_F(ProjectE2E, StopEndsAStreamedJobAndBusyRoutesRefuse) {
 
   EXPECT_EQ(post("/api/project/job-control", {{"action", "stop"}}, 200), Json({{"ok", true}}));
   ASSERT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) {
-    const std::string r = f.received();
+    std::string r = f.received();
+    std::erase(r, '?');  // the state asked for after the stop's bytes
     return r.find(std::string("\x18M5\n", 4)) != std::string::npos;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

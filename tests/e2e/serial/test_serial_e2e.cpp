@@ -52,10 +52,13 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
 }
 
 // A stop from job control, or a soft reset from the console, during a job, and at once the
-// next request: the reset dropped what the controller held, so nothing waits for its "ok".
+// next request: the reset dropped what the controller held, so nothing waits for its "ok";
+// the controller drops what reaches it before its banner, so nothing but realtime bytes goes
+// until then, and then the stop's "M5" first.
 TEST(SerialE2E, AfterAStopOrACtrlXTheNextJobRunsWhole) {
   fake_grbl::Options o;
   o.reply_delay = std::chrono::milliseconds(10);
+  o.reset_delay = std::chrono::milliseconds(40);
   fake_grbl::FakeGrbl fake(o);
   e2e::Server server;
   ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
@@ -99,6 +102,7 @@ TEST(SerialE2E, AfterAStopOrACtrlXTheNextJobRunsWhole) {
     ASSERT_TRUE(testkit::wait_for([&] { return fake.lines().size() >= 61 && fake.lines().back() == next.back(); }));
     const auto got = fake.lines();
     EXPECT_EQ(got[got.size() - 61], line.get<std::string>());
+    if (std::string(c.name) == "stop") EXPECT_EQ(got[got.size() - 62], "M5");
     for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(got[got.size() - 60 + i], next[i].get<std::string>()) << i;
     from += 2000;
   }

@@ -58,11 +58,21 @@ void FakeGrbl::set_status_reports(bool on) {
 void FakeGrbl::reset() {
   std::lock_guard<std::mutex> g(mu_);
   soft_reset();
+  uint64_t one = 1;  // the thread's next wait ends with the reset's delay
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   cv_.notify_all();
 }
 void FakeGrbl::set_reply_delay(std::chrono::microseconds d) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.reply_delay = d;
+}
+void FakeGrbl::set_reset_delay(std::chrono::microseconds d) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.reset_delay = d;
+}
+void FakeGrbl::set_reset_banner(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.reset_banner = on;
 }
 void FakeGrbl::send_line(const std::string& line) {
   std::lock_guard<std::mutex> g(mu_);
@@ -90,6 +100,14 @@ std::string FakeGrbl::realtime() const {
 std::size_t FakeGrbl::resets() const {
   std::lock_guard<std::mutex> g(mu_);
   return resets_;
+}
+std::size_t FakeGrbl::dropped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dropped_;
+}
+bool FakeGrbl::resetting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return resetting_;
 }
 std::size_t FakeGrbl::peak_unacked() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -178,7 +196,7 @@ std::string FakeGrbl::status_report() const {
 }
 
 // GRBL empties its receive buffer and planner, never answers the lines that were in them,
-// and greets.
+// re-initialises (dropping what arrives meanwhile) and greets.
 void FakeGrbl::soft_reset() {
   ++resets_;
   if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
@@ -187,12 +205,25 @@ void FakeGrbl::soft_reset() {
   unacked_ = 0;
   lines_since_reset_ = 0;
   held_ = false;
-  write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
+  resetting_ = true;
+  reset_done_at_ = Clock::now() + opt_.reset_delay;
+  finish_reset_if_due();
+}
+
+void FakeGrbl::finish_reset_if_due() {
+  if (!resetting_ || Clock::now() < reset_done_at_) return;
+  resetting_ = false;
+  if (opt_.reset_banner) write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
 }
 
 void FakeGrbl::handle_byte(char ch) {
   auto c = static_cast<unsigned char>(ch);
   received_.push_back(ch);
+  finish_reset_if_due();
+  if (resetting_) {
+    ++dropped_;
+    return;
+  }
   switch (c) {
     case '?':
       realtime_.push_back(ch);
@@ -269,11 +300,12 @@ void FakeGrbl::run() {
     {
       std::unique_lock<std::mutex> lk(mu_);
       fd = master_;
-      if (!planner_.empty() && !held_) {
-        auto due = planner_.front().second + opt_.reply_delay - Clock::now();
-        timeout_ms = static_cast<int>(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due).count()));
-        timeout_ms = std::min(timeout_ms, 50);
-      }
+      auto wait_until = [&](Clock::time_point at) {
+        auto due = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<long>(0, due)));
+      };
+      if (!planner_.empty() && !held_) wait_until(planner_.front().second + opt_.reply_delay);
+      if (resetting_) wait_until(reset_done_at_);
     }
     pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 3, timeout_ms);
@@ -301,6 +333,7 @@ void FakeGrbl::run() {
       ::usleep(5000);
       lk.lock();
     }
+    finish_reset_if_due();
     answer_ready_lines(lk);
     cv_.notify_all();
   }

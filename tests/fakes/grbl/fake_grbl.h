@@ -26,6 +26,11 @@ struct Options {
   std::size_t rx_buffer_size = 128;          // the firmware's serial receive buffer
   // A feed hold that stops a motion reports "Hold:1" for this long, then "Hold:0".
   std::chrono::microseconds hold_decel{std::chrono::milliseconds(20)};
+  // After a reset the controller re-initialises for this long, dropping every byte that
+  // reaches it meanwhile, then greets with its banner (none at all when `reset_banner` is
+  // false: some boards and builds stay mute).
+  std::chrono::microseconds reset_delay{0};
+  bool reset_banner = true;
 };
 
 class FakeGrbl {
@@ -44,6 +49,8 @@ class FakeGrbl {
   void set_silent(bool silent);
   void set_status_reports(bool on);
   void set_reply_delay(std::chrono::microseconds d);
+  void set_reset_delay(std::chrono::microseconds d);
+  void set_reset_banner(bool on);
   // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
   // while silent.
   void send_line(const std::string& line);
@@ -56,6 +63,10 @@ class FakeGrbl {
   // Realtime bytes received, in order.
   std::string realtime() const;
   std::size_t resets() const;
+  // Bytes that arrived while a reset re-initialised the controller and were dropped.
+  std::size_t dropped() const;
+  // True while a reset re-initialises the controller.
+  bool resetting() const;
   // Largest number of received line bytes that were not yet answered at any moment.
   std::size_t peak_unacked() const;
   // Sum over received lines of the unanswered bytes at each line's arrival (for the average
@@ -85,6 +96,7 @@ class FakeGrbl {
   void write_raw(const std::string& s);
   std::string status_report() const;
   void soft_reset();
+  void finish_reset_if_due();
   std::string reply_for(const std::string& line);
 
   Options opt_;
@@ -112,6 +124,9 @@ class FakeGrbl {
   bool decelerating_ = false;  // the hold came while a line executed
   std::chrono::steady_clock::time_point hold_since_{};
   std::size_t resets_ = 0;
+  bool resetting_ = false;
+  std::chrono::steady_clock::time_point reset_done_at_{};
+  std::size_t dropped_ = 0;
   std::size_t lines_since_reset_ = 0;
   std::map<std::size_t, int> errors_;
   std::map<int, std::string> params_;

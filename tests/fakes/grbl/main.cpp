@@ -1,6 +1,8 @@
 // fake-grbl: a GRBL 1.1 controller on a pseudo-terminal for manual runs. Prints the device
 // path, then serves until interrupted; --record writes every line received to FILE on exit.
-// Usage: fake-grbl [--delay-ms N] [--silent] [--record FILE]
+// --reset-ms N makes a reset drop what arrives for N ms before the banner; --no-banner leaves
+// the banner out.
+// Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--no-banner] [--silent] [--record FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +18,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc) {
       opt.reply_delay = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--reset-ms") && i + 1 < argc) {
+      opt.reset_delay = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--no-banner")) {
+      opt.reset_banner = false;
     } else if (!std::strcmp(argv[i], "--record") && i + 1 < argc) {
       record = argv[++i];
     } else if (!std::strcmp(argv[i], "--silent")) {
       opt.silent = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--delay-ms N] [--silent] [--record FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--no-banner] [--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
   }

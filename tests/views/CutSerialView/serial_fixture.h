@@ -88,6 +88,19 @@ class SerialFixture : public ::testing::Test {
     return post("/api/serial/connect", Json{{"port", fake.device()}, {"baud", baud}});
   }
 
+  // Connects, waits until the controller's banner has answered the connect's reset, then
+  // silences the fake: a dead controller on a link ready for lines.
+  async::Awaitable<Reply> connect_then_silence(fake_grbl::FakeGrbl& fake, csv::SerialLink& L = csv::single()) {
+    Reply r = co_await connect(fake);
+    std::function<bool()> ready = [&L] {
+      std::lock_guard<std::mutex> g(L._lock);
+      return !L._reset_awaiting_banner;
+    };
+    co_await eventually(ready);
+    fake.set_silent(true);
+    co_return r;
+  }
+
   // Waits on the loop until pred holds (bounded); false when it never did.
   static async::Awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 10000ms) {
     auto end = async::Clock::now() + limit;
@@ -107,7 +120,9 @@ class SerialFixture : public ::testing::Test {
       *d = true;
     };
     async::Task task = async::spawn(mark(std::move(call), done), "bounded call");
-    const bool ended = co_await eventually([done] { return *done; }, limit);
+    // A named predicate: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    std::function<bool()> is_done = [done] { return *done; };
+    const bool ended = co_await eventually(is_done, limit);
     if (!ended) co_await task.cancel_and_wait();
     co_return ended;
   }

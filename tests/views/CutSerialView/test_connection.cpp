@@ -155,12 +155,11 @@ TEST_F(Connection, ReaderEndsWhenThePortCloses) {
 
 TEST_F(Connection, SendLineBooksAndWritesWithOneLineFeed) {
   fake_grbl::FakeGrbl fake;
-  fake.set_silent(true);  // no ok: bookings stay
   run([&]() -> async::Awaitable<void> {
     Reply r = co_await post("/api/serial/send", J({{"line", "G0"}}));
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, (Json{{"error", "Not connected"}}));
-    co_await connect(fake);
+    co_await connect_then_silence(fake);  // no ok: bookings stay
     auto& L = csv::single();
     for (Json line : {Json(""), Json("   "), Json(nullptr), Json("\xC2\x85")}) {
       r = co_await post("/api/serial/send", J({{"line", line}}));
@@ -194,9 +193,8 @@ TEST_F(Connection, SendLineBooksAndWritesWithOneLineFeed) {
 
 TEST_F(Connection, SendWaitsForRoomUntilAnAcknowledgement) {
   fake_grbl::FakeGrbl fake;
-  fake.set_silent(true);
   run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
+    co_await connect_then_silence(fake);
     auto& L = csv::single();
     {
       std::lock_guard<std::mutex> g(L._lock);

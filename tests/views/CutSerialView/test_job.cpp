@@ -315,4 +315,35 @@ TEST_F(Job, ProgramTextRefusals) {
   });
 }
 
+// The port vanishing mid-job (a pulled cable): the log says so with its cause, the link reads
+// as not connected at once, and the job ends cancelled saying why.
+TEST_F(Job, ALostPortIsLoggedAndEndsTheJobSayingWhy) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    if (fleet) use_fleet();
+    LogCapture log;
+    fake_grbl::FakeGrbl fake({.reply_delay = 5ms});
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      csv::SerialLink& L = link(fleet);
+      Json lines = Json::array();
+      for (int i = 0; i < 2000; ++i) lines.push_back(fmt::format("G1 X{} Y{}", i, i % 7));
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      CO_ASSERT_EQ(r.status, 200);
+      CO_ASSERT(co_await eventually([&] { return fake.line_count() > 10; }));
+      const std::string port = fake.device();
+      fake.hang_up();
+      auto events = co_await collect_until_job_end(5s);
+      CO_ASSERT(events.size() >= 2);
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      EXPECT_EQ(events[events.size() - 2].rfind("Job cancelled: the serial port was lost (", 0), 0u) << events[events.size() - 2];
+      EXPECT_FALSE(L.connected());
+      r = co_await get("/api/serial/state");
+      EXPECT_EQ(r.body["connected"], false);
+      EXPECT_NE(log.text().find("Serial port " + port + " lost: "), std::string::npos) << log.text();
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
 }  // namespace

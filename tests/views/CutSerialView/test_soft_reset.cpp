@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <numeric>
+#include <thread>
 
 #include "views/CutSerialView/serial_fixture.h"
 
@@ -84,26 +85,35 @@ TEST_F(SoftReset, CtrlXDuringAJobEndsItAndTheNextLinesAreCountedAfresh) {
   }
 }
 
-// The test speaks for the controller: an "ok" still on its way when the reset went out was
-// for a line the reset dropped, and the banner that answers the reset drops nothing sent
-// after it.
-TEST_F(SoftReset, OnlyAcknowledgementsAfterTheResetsBannerFreeLaterLines) {
+// The test speaks for the controller: a line asked for after a reset waits for the banner
+// (the controller drops what reaches it before), an "ok" still on its way was for a line
+// the reset dropped and frees nothing, and the line goes once the banner came.
+TEST_F(SoftReset, LinesAfterAResetWaitForItsBanner) {
   fake_grbl::FakeGrbl fake;
   run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
+    co_await connect_then_silence(fake);
     CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
-    fake.set_silent(true);
     csv::SerialLink& L = csv::single();
     co_await post("/api/serial/send", J({{"line", "G1 X1"}}));
     EXPECT_EQ(bookings(L), std::deque<int64_t>{6});
+    CO_ASSERT(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() == 1; }));
     co_await post("/api/serial/send-raw", J({{"raw", "!\x18"}}));
     EXPECT_TRUE(bookings(L).empty());
-    co_await post("/api/serial/send", J({{"line", "M5"}}));
-    for (const char* line : {"ok", "Grbl 1.1h ['$' for help]"}) {
-      fake.send_line(line);
-      CO_ASSERT(co_await handled(line));
-      EXPECT_EQ(bookings(L), std::deque<int64_t>{3}) << line;
-    }
+    const size_t before = 1;
+    Reply sent;
+    auto send = [&]() -> async::Awaitable<void> { sent = co_await post("/api/serial/send", J({{"line", "M5"}})); };
+    async::Task task = async::spawn(send());
+    fake.send_line("ok");
+    CO_ASSERT(co_await handled("ok"));
+    EXPECT_TRUE(bookings(L).empty());
+    EXPECT_EQ(fake.line_count(), before);  // nothing written before the banner
+    EXPECT_EQ(sent.status, 0);
+    fake.send_line("Grbl 1.1h ['$' for help]");
+    co_await task.wait();
+    EXPECT_EQ(sent.body, (Json{{"ok", true}}));
+    EXPECT_EQ(bookings(L), std::deque<int64_t>{3});
+    CO_ASSERT(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 1; }));
+    EXPECT_EQ(fake.lines().back(), "M5");
     fake.send_line("ok");
     CO_ASSERT(co_await handled("ok"));
     EXPECT_TRUE(bookings(L).empty());
@@ -175,6 +185,262 @@ TEST_F(SoftReset, ABannerWhileLinesAreBookedEndsTheJob) {
     EXPECT_EQ(r.body, (Json{{"ok", true}}));
     EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
     EXPECT_FALSE(fake.overflowed());
+  });
+}
+
+// ---- the road after a stop ------------------------------------------------------------------
+
+class AfterStop : public SoftReset {
+ protected:
+  // Runs `lines` through the route and collects its events up to its end marker.
+  async::Awaitable<std::vector<std::string>> run_job(Json lines) {
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+    EXPECT_EQ(r.status, 200);
+    co_return co_await collect_until_job_end(20s);
+  }
+  // The lines the fake took since its last reset began.
+  static std::vector<std::string> since(const fake_grbl::FakeGrbl& f, size_t from) {
+    auto all = f.lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+  }
+  static std::vector<std::string> texts(const Json& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.get<std::string>());
+    return out;
+  }
+};
+
+// A controller that drops what reaches it before its banner: after a stop, nothing but
+// realtime bytes goes until the banner (or the banner wait), then "M5", then the next job,
+// whole. Also when no banner ever comes.
+TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    bool banner;
+  };
+  const Case cases[] = {{"banner", false, true}, {"no banner", false, false}, {"fleet, banner", true, true},
+                        {"fleet, no banner", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    csv::reset_for_tests();
+    SetUp();
+    if (c.fleet) use_fleet();
+    csv::timings().reset_banner_wait = 150ms;
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_banner = c.banner});
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+      CO_ASSERT_EQ(r.status, 200);
+      CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+      // The page follows the job's state: the last report says Run, which the reset ends, so
+      // the next job is not refused as still running.
+      Reply st = co_await get("/api/serial/state");
+      EXPECT_EQ(st.body["machine_state"], "Run");
+      csv::stop_machine(L);  // job control's stop
+      auto events = co_await collect_until_job_end(10s);
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      const size_t before = fake.line_count();
+      const Json next = program(1000, 60);
+      events = co_await run_job(next);  // at once, while the controller still re-initialises
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]");
+      std::vector<std::string> want = {"M5"};
+      for (const auto& l : texts(next)) want.push_back(l);
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
+      EXPECT_EQ(since(fake, before), want);
+      EXPECT_NE(fake.realtime().find("!\x18"), std::string::npos);
+      EXPECT_FALSE(fake.overflowed());
+      EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// A banner later than the banner wait: the lines written after the wait are lost with it, so
+// the job then running ends cancelled saying why, and the job after it runs whole.
+TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
+  csv::timings().reset_banner_wait = 50ms;
+  fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    csv::SerialLink& L = csv::single();
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    fake.set_reset_delay(400ms);
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+    csv::stop_machine(L);
+    auto events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    events = co_await run_job(program(1000, 300));
+    CO_ASSERT(events.size() >= 2);
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    EXPECT_EQ(events[events.size() - 2],
+              "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before");
+    EXPECT_TRUE(bookings(L).empty());
+    fake.set_reset_delay(0ms);
+    const size_t before = fake.line_count();
+    const Json last = program(2000, 40);
+    events = co_await run_job(last);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 40; }));
+    EXPECT_EQ(since(fake, before), texts(last));
+    EXPECT_FALSE(fake.overflowed());
+  });
+}
+
+// Lines lost for good (here to a controller that stays mute after a reset longer than the
+// banner wait): the controller reports Idle while lines are booked, so the job fails saying
+// so, its bookings are freed and the next job runs. A long move reports Run and is waited for.
+TEST_F(AfterStop, AJobWhoseLinesWereLostFailsOnceTheControllerReportsIdle) {
+  auto& t = csv::timings();
+  t.reset_banner_wait = 50ms;
+  t.report_stale = 50ms;
+  t.idle_stall = 300ms;
+  fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    csv::SerialLink& L = csv::single();
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+    fake.set_reset_delay(600ms);
+    fake.set_reset_banner(false);
+    Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    auto events = co_await run_job(program(0, 300));
+    CO_ASSERT(events.size() >= 2);
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    EXPECT_EQ(events[events.size() - 2].rfind("Job failed: the controller is idle but ", 0), 0u) << events[events.size() - 2];
+    EXPECT_TRUE(bookings(L).empty());
+    // A slow controller: each line runs for longer than the stall time, reporting Run.
+    fake.set_reply_delay(400ms);
+    const size_t before = fake.line_count();
+    const Json slow = program(1000, 4);
+    events = co_await run_job(slow);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 4; }));
+    EXPECT_EQ(since(fake, before), texts(slow));
+  });
+}
+
+// A send-batch is a program like any other: a soft reset on its link ends it before its next
+// line, with an error that says so and the lines written before the reset.
+TEST_F(AfterStop, AResetEndsASendBatch) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    if (fleet) use_fleet();
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+      Reply batch;
+      auto send = [&]() -> async::Awaitable<void> { batch = co_await post("/api/serial/send-batch", J({{"lines", program(0, 400)}})); };
+      async::Task task = async::spawn(send());
+      CO_ASSERT(co_await eventually([&] { return fake.line_count() > 20; }));
+      Reply r = co_await post("/api/serial/send-raw", J({{"raw", "!\x18"}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}}));
+      co_await task.wait();
+      EXPECT_EQ(batch.status, 409);
+      EXPECT_EQ(batch.body["error"], "Stopped by a soft reset");
+      CO_ASSERT(batch.body["sent"].is_number());
+      const auto sent = batch.body["sent"].get<size_t>();
+      co_await async::sleep_for(50ms);  // anything still on its way arrives
+      EXPECT_EQ(fake.line_count(), sent);  // every line written went before the reset
+      EXPECT_LT(sent, 400u);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// A controller that resets by itself between a line's booking and its write: the write and
+// the booking are one step, and the reader's reset stops the job before its next line, so no
+// line of the cancelled job follows the one already on its way.
+TEST_F(AfterStop, AControllersOwnResetStopsTheJobBeforeItsNextLine) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    if (fleet) use_fleet();
+    fake_grbl::FakeGrbl fake({.reply_delay = 10s});  // nothing is answered: only the banner comes
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(fleet);
+      CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
+      CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
+      Json lines = Json::array();
+      for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("G1 X{:07d} Y0000001 Z0000000 F1500 S800", i));  // 40 bytes
+      const auto loop = std::this_thread::get_id();
+      size_t at_reset = 0;
+      bool injected = false;
+      // The wire log asks for the debug switch right before each write (and a fleet driver's
+      // marker after it): the reset lands there once two job lines went, before the third (the
+      // last one the buffer takes) goes, and the reader has read the banner. The fourth must
+      // wait for room, so the reader's clear comes before it.
+      csv::set_debug_source([&] {
+        if (injected || std::this_thread::get_id() != loop || !L._job_running || L._job_line_current != 2) return false;
+        injected = true;
+        for (int i = 0; i < 2000 && fake.line_count() < 2; ++i) std::this_thread::sleep_for(1ms);
+        const double before = L._last_rx_ts.load();
+        fake.reset();
+        at_reset = fake.line_count();
+        for (int i = 0; i < 2000 && L._last_rx_ts.load() <= before; ++i) std::this_thread::sleep_for(1ms);
+        return false;
+      });
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      CO_ASSERT_EQ(r.status, 200);
+      auto events = co_await collect_until_job_end(10s);
+      csv::set_debug_source({});
+      CO_ASSERT(injected);
+      CO_ASSERT(events.size() >= 2);
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      co_await async::sleep_for(50ms);  // anything still on its way arrives
+      EXPECT_LE(fake.line_count(), at_reset + 1);  // at most the line on its way
+      EXPECT_FALSE(fake.overflowed());
+      EXPECT_TRUE(bookings(L).empty());
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// Fleet: a stop on one machine leaves the other machine's job untouched.
+TEST_F(AfterStop, AStopOnOneFleetMachineLeavesTheOthersJobAlone) {
+  use_fleet();
+  csv::timings().reset_banner_wait = 150ms;
+  fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms});
+  fake_grbl::FakeGrbl other({.reply_delay = 1ms});
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    auto m2 = csv::_fleet_get_driver("m2");
+    co_await m2->connect(other.device(), 115200);
+    CO_ASSERT(co_await eventually([&] { return other.resets() == 1; }));
+    const Json theirs = program(5000, 400);
+    async::Task their_job = async::spawn(m2->_feed_loop(theirs, "theirs"));
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5 && other.line_count() > 5; }));
+    csv::stop_machine(link(true));
+    auto events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    const size_t before = fake.line_count();
+    const Json next = program(1000, 40);
+    events = co_await run_job(next);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    co_await their_job.wait();
+    EXPECT_FALSE(m2->_job_cancel);
+    EXPECT_EQ(other.resets(), 1u);
+    EXPECT_TRUE(other.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == 400; }));
+    EXPECT_EQ(other.lines(), texts(theirs));
+    std::vector<std::string> want = {"M5"};
+    for (const auto& l : texts(next)) want.push_back(l);
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + want.size(); }));
+    EXPECT_EQ(since(fake, before), want);
+    co_await m2->disconnect();
   });
 }
 

@@ -154,7 +154,7 @@ TEST_F(ProjectApi, StopReachesAFleetSerialJob) {
     }
     EXPECT_TRUE(ended);
     // The fake's thread takes the stop bytes in on its own time.
-    EXPECT_TRUE(co_await eventually([&] { return fake.received().find(kStopBytes) != std::string::npos; }, 30000ms));
+    EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).find(kStopBytes) != std::string::npos; }, 30000ms));
     const size_t sent_lines = fake.line_count();
     co_await async::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fake.line_count(), sent_lines);  // nothing after the stop
@@ -184,10 +184,10 @@ TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
       return false;
     });
     EXPECT_TRUE(cancelled);
-    EXPECT_TRUE(co_await eventually([&] { return fake.received().find(kStopBytes) != std::string::npos; }, 30000ms));
+    EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).find(kStopBytes) != std::string::npos; }, 30000ms));
     const std::string got = without_status_requests(fake.received());
     EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
-    EXPECT_NE(fake.received().find(kStopBytes + "?"), std::string::npos);  // the state is asked for at once
+    EXPECT_NE(fake.received().find(std::string("\x21\x18?", 3)), std::string::npos);  // the state is asked for at once
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
@@ -276,8 +276,8 @@ TEST_F(ProjectApi, JobControlWritesAtOnceWhateverTheControllerAnswers) {
   });
 }
 
-// The reset drops what the controller held; "M5" after it is booked like any line, and a
-// new job of long lines right after the stop runs whole.
+// The reset drops what the controller held; "M5" goes once the controller has greeted and
+// is booked like any line, and a new job of long lines right after the stop runs whole.
 TEST_F(ProjectApi, AfterAStopTheNextJobRunsWhole) {
   fake_grbl::FakeGrbl fake({.reply_delay = 5ms});
   run([&]() -> async::Awaitable<void> {
@@ -293,11 +293,10 @@ TEST_F(ProjectApi, AfterAStopTheNextJobRunsWhole) {
     fake.set_reply_delay(std::chrono::hours(1));  // no "ok" until the stop has been looked at
     r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
     EXPECT_EQ(r.body, (Json{{"ok", true}}));
-    {
+    EXPECT_TRUE(co_await eventually([&] {
       std::lock_guard<std::mutex> g(L._lock);
-      EXPECT_EQ(L._tx_queue, std::deque<int64_t>{3});  // "M5" alone
-      EXPECT_EQ(L._rx_buffer_current, 3);
-    }
+      return L._tx_queue == std::deque<int64_t>{3} && L._rx_buffer_current == 3;  // "M5" alone
+    }));
     auto events = co_await collect_until_job_end(10s);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:cancelled]");
