@@ -190,6 +190,18 @@ void BM_NestRequestOfManyParts(benchmark::State& state) {
 }
 BENCHMARK(BM_NestRequestOfManyParts)->Arg(5'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One saved sheet whose posted metadata holds n keys: each is copied into the list's entry.
+void BM_SavedSheetMetaOfManyKeys(benchmark::State& state) {
+  const fs::path dir = scratch("sheetmeta");
+  Json meta = Json::object();
+  for (long i = 0; i < state.range(0); ++i) meta["k" + std::to_string(i)] = i;
+  const Json sheets = Json::array({{{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"}}});
+  const Json sheet_meta = Json::array({meta});
+  for (auto _ : state) part_persistence::save_nesting_result(sheets, sheet_meta);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SavedSheetMetaOfManyKeys)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_LaserProgramOneLongContour(benchmark::State& state) {
   gcode_generator::LaserGcodeParams p;
   p.cut_speed = 1000.0;
