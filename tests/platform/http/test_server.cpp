@@ -99,6 +99,33 @@ void serve(http::Server& server, F client) {
 
 std::string base(const http::Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
+// Every worker of the pool kept busy from `hold_all` until `release`, so work the loop hands
+// to the pool waits.
+struct PoolHold {
+  std::atomic<int> busy{0};
+  std::atomic<bool> released{false};
+  std::vector<async::Task> holders;
+  void hold_one() {
+    ++busy;
+    while (!released) std::this_thread::sleep_for(1ms);
+  }
+  Awaitable<void> hold_all() {
+    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i)
+      holders.push_back(async::spawn([](PoolHold& p) -> Awaitable<void> {
+        auto fn = [&p] { p.hold_one(); };
+        co_await async::run_blocking(fn);
+      }(*this)));
+    for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
+    EXPECT_EQ(busy, threads);
+  }
+  Awaitable<void> release() {
+    released = true;
+    for (auto& t : holders) co_await t.wait();
+    holders.clear();
+  }
+};
+
 }  // namespace
 
 TEST(Server, SseStreamReadLineByLineWhileOtherRequestsAreServed) {
@@ -714,23 +741,13 @@ TEST(Server, LargeBodiesOfAnyTypeAreParsedOffTheLoop) {
     int keys;
   } cases[] = {{"Content-Type: text/plain", 100'000}, {"Content-Type: application/json", 10'000}, {"Content-Type:", 100'000}};
   serve(server, [&]() -> Awaitable<void> {
-    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.type);
       const std::string body = "\n " + object_of(c.keys);
       EXPECT_GT(body.size(), http::kLoopJsonBytes);
       arrived = handled = false;
-      std::atomic<int> busy{0};
-      std::atomic<bool> release{false};
-      auto hold = [&] {
-        ++busy;
-        while (!release) std::this_thread::sleep_for(1ms);
-      };
-      std::vector<async::Task> holders;
-      for (int i = 0; i < threads; ++i)
-        holders.push_back(async::spawn([](decltype(hold)& h) -> Awaitable<void> { co_await async::run_blocking(h); }(hold)));
-      for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
-      EXPECT_EQ(busy, threads);
+      PoolHold pool;
+      co_await pool.hold_all();
       Reply state, health;
       std::atomic<bool> state_done{false}, health_done{false};
       std::thread poster([&, url = base(server)] {
@@ -748,11 +765,10 @@ TEST(Server, LargeBodiesOfAnyTypeAreParsedOffTheLoop) {
       EXPECT_TRUE(arrived);
       EXPECT_EQ(health.status, 200);
       EXPECT_FALSE(handled);  // still waiting for the pool
-      release = true;
+      co_await pool.release();
       for (int i = 0; i < 60000 && !state_done; ++i) co_await async::sleep_for(1ms);
       poster.join();
       getter.join();
-      for (auto& t : holders) co_await t.wait();
       EXPECT_EQ(state.status, 200);
       EXPECT_EQ(state.body, std::to_string(c.keys));
     }
@@ -1227,18 +1243,8 @@ TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
   const std::string file = write_pattern_file(dir / "site" / "big.bin", 3u << 20);
   server.add_static("/site", dir / "site", "site");
   serve(server, [&]() -> Awaitable<void> {
-    const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    std::atomic<int> busy{0};
-    std::atomic<bool> release{false};
-    auto hold = [&] {
-      ++busy;
-      while (!release) std::this_thread::sleep_for(1ms);
-    };
-    std::vector<async::Task> holders;
-    for (int i = 0; i < threads; ++i)
-      holders.push_back(async::spawn([](decltype(hold)& h) -> Awaitable<void> { co_await async::run_blocking(h); }(hold)));
-    for (int i = 0; i < 60000 && busy < threads; ++i) co_await async::sleep_for(1ms);
-    EXPECT_EQ(busy, threads);
+    PoolHold pool;
+    co_await pool.hold_all();
     std::atomic<bool> done{false};
     std::string reply;
     std::thread client([&, port = server.port()] {
@@ -1250,9 +1256,8 @@ TEST(Server, FileRepliesGoOutWhileThePoolIsBusy) {
       done = true;
     });
     for (int i = 0; i < 60000 && !done; ++i) co_await async::sleep_for(1ms);
-    release = true;
+    co_await pool.release();
     client.join();
-    for (auto& t : holders) co_await t.wait();
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
     EXPECT_TRUE(body_of(reply) == file) << body_of(reply).size() << " of " << file.size();
   });
