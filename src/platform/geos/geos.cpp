@@ -1,5 +1,8 @@
 #include "platform/geos/geos.h"
 
+#include <time.h>
+
+#include <stdexcept>
 #include <utility>
 
 namespace tvgeos {
@@ -20,28 +23,46 @@ Envelope envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g) {
   return e;
 }
 
-thread_local const cancel::Token* interrupt_token = nullptr;
+thread_local Interruptible::State interrupt_state;
 GEOSInterruptCallback* chained_interrupt = nullptr;
 
+double thread_cpu_seconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct BudgetSpent : std::runtime_error {
+  BudgetSpent() : std::runtime_error("GEOS work budget spent") {}
+};
+
 // GEOS calls this from whichever thread runs an operation; only a thread that asked for
-// interrupts is stopped, by an exception the C API turns into a failed call.
+// interrupts is stopped, by an exception the C API turns into a failed call. The CPU clock
+// is read every 64th call: GEOS calls this often.
 void on_interrupt() {
   if (chained_interrupt) chained_interrupt();
-  if (interrupt_token && interrupt_token->stop_requested()) throw cancel::Stopped();
+  Interruptible::State& st = interrupt_state;
+  if (st.stop && st.stop->stop_requested()) throw cancel::Stopped();
+  if (st.cpu_deadline > 0 && (st.spent || (++st.calls % 64 == 0 && thread_cpu_seconds() > st.cpu_deadline))) {
+    st.spent = true;
+    throw BudgetSpent();
+  }
 }
 
 }  // namespace
 
-Interruptible::Interruptible(const cancel::Token& stop) : previous_(interrupt_token) {
+Interruptible::Interruptible(const cancel::Token& stop, double cpu_seconds) : previous_(interrupt_state) {
   static const bool registered = [] {
     chained_interrupt = GEOS_interruptRegisterCallback(on_interrupt);
     return true;
   }();
   (void)registered;
-  interrupt_token = &stop;
+  interrupt_state = State{&stop, cpu_seconds > 0 ? thread_cpu_seconds() + cpu_seconds : 0, 0, false};
 }
 
-Interruptible::~Interruptible() { interrupt_token = previous_; }
+Interruptible::~Interruptible() { interrupt_state = previous_; }
+
+bool Interruptible::spent() const { return interrupt_state.spent; }
 
 Context::Context() : last_error_(std::make_unique<std::string>()) {
   h_ = GEOS_init_r();

@@ -38,6 +38,9 @@ struct Limits {
   // its work and memory grow with them, not with the faces (WorkLimit past it; each costs
   // the union about 16 us).
   uint64_t max_projection_crossings = 100'000;
+  // CPU time one projection's geometry work may take (WorkLimit past it): coordinates of
+  // wildly different sizes can send a union into retries that no count foresees.
+  double max_projection_cpu_seconds = 5.0;
   // What the conversions running at once may hold together, as their estimates count it;
   // one that does not fit waits (a single larger one runs alone).
   uint64_t memory_budget_bytes = 512ull << 20;

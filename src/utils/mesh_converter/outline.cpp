@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -638,7 +640,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
     Point p[3] = {{t.p[0][0], t.p[0][1]}, {t.p[1][0], t.p[1][1]}, {t.p[2][0], t.p[2][1]}};
     return tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release();
   };
-  tvgeos::Interruptible interruptible(stop);
+  tvgeos::Interruptible interruptible(stop, limits().max_projection_cpu_seconds);
   // The pieces' memory is told before they are made.
   Holding holding{reserve};
   uint64_t held_points = 0;
@@ -732,6 +734,11 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
     merge_all(ctx, pieces, stop, holding);
   } catch (...) {
     free_pieces(pieces);
+    if (interruptible.spent() && !stop.stop_requested()) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", limits().max_projection_cpu_seconds);
+      throw WorkLimit(std::string("the projected faces take more than ") + secs + " s of work to merge");
+    }
     throw;
   }
   tvgeos::Geometry merged(ctx, pieces[0]);

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mesh_converter::Limits l;
   l.max_triangles = 400'000;
   l.max_projection_crossings = 10'000;  // a union past it stops: keeps each input to seconds
+  l.max_projection_cpu_seconds = 0.5;
   mesh_converter::set_limits_for_tests(l);
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t want = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/json.h"
@@ -430,6 +431,31 @@ TEST_F(Mesh, CrossingThinFacesStopAtTheCrossingCap) {
   auto walled = mesh_converter::read_stl(binary_stl(wall));
   EXPECT_THROW(mesh_converter::projection(walled, 2), mesh_converter::WorkLimit);
   EXPECT_EQ(convert(put("wall.stl", binary_stl(wall)))["bbox"], bbox(100, 100));
+  mesh_converter::set_limits_for_tests({});
+}
+
+// Faces whose coordinates run from 1e-32 to 1e37 send the union into retries that no
+// count of crossings foresees (a fuzzer's find of 400 faces): its CPU budget ends it.
+TEST_F(Mesh, AUnionOfWildlyDifferentCoordinatesEndsAtItsCpuBudget) {
+  mesh_converter::Limits l;
+  l.max_projection_cpu_seconds = 0.25;
+  mesh_converter::set_limits_for_tests(l);
+  std::ifstream in(TV_FUZZ_DIR "/mesh_stl/corpus/mixed_magnitudes.stl", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto m = mesh_converter::read_stl(bytes);
+  int limited = 0;
+  for (int axis : {2, 0, 1}) {
+    try {
+      (void)mesh_converter::projection(m, axis);
+    } catch (const mesh_converter::WorkLimit& e) {
+      ++limited;
+      EXPECT_STREQ(e.what(), "the projected faces take more than 0.25 s of work to merge");
+    } catch (const std::exception&) {
+      // a view whose union fails outright is no finding here
+    }
+  }
+  EXPECT_GT(limited, 0);
   mesh_converter::set_limits_for_tests({});
 }
 
