@@ -266,7 +266,7 @@ void lwpolyline(Entity& e, Editor& ed, const Matrix44& m) {
 }
 
 void polyline(Entity& e, Editor& ed, const Matrix44& m, std::vector<Entity>& vertices) {
-  int flags = static_cast<int>(ed.get(70, 0));
+  int flags = e.get_int(70, 0);
   bool planar = !(flags & (8 | 16 | 64));
   if (!planar) {
     for (auto& v : vertices) {
