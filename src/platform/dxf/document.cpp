@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/pyvalue.h"
+#include "platform/dxf/spline_fit.h"
 #include "platform/dxf/template_r2010.h"
 
 namespace dxf {
@@ -456,39 +457,10 @@ Vec3 spline_point(const Spline& s, double t, const std::vector<double>& w) {
   return dw[p] == 0 ? d[p] : d[p] * (1.0 / dw[p]);
 }
 
-// A spline stored by its fit points alone: a smooth cubic through them, with chord-length
-// tangents (the stored end tangents where the drawing has them).
+// A spline stored by its fit points alone, with its stored end tangents.
 Path fit_point_path(const Spline& s, const Entity& e) {
-  std::vector<Vec3> f;
-  for (const auto& p : s.fit)
-    if (f.empty() || (p - f.back()).length() > 0.0) f.push_back(p);
-  if (f.empty()) return Path();
-  Path path(f[0]);
-  size_t n = f.size();
-  if (n < 3) {
-    for (size_t i = 1; i < n; ++i) path.line_to(f[i]);
-    return path;
-  }
-  std::vector<double> h(n - 1);
-  for (size_t i = 0; i + 1 < n; ++i) h[i] = std::max(1e-12, (f[i + 1] - f[i]).length());
-  std::vector<Vec3> t(n);
-  for (size_t i = 1; i + 1 < n; ++i) {
-    // derivative of the parabola through three points, chord-length parameters
-    Vec3 d0 = (f[i] - f[i - 1]) * (1.0 / h[i - 1]), d1 = (f[i + 1] - f[i]) * (1.0 / h[i]);
-    t[i] = (d0 * h[i] + d1 * h[i - 1]) * (1.0 / (h[i - 1] + h[i]));
-  }
-  auto end_tangent = [&](const Vec3& inner, const Vec3& chord_dir, int code) {
-    if (e.find(code)) {
-      Vec3 g = e.get_vec(code).normalized();
-      if (g.length() > 0) return g * inner.length();
-    }
-    return chord_dir * 2.0 - inner;
-  };
-  t[0] = end_tangent(t[1], (f[1] - f[0]) * (1.0 / h[0]), 12);
-  t[n - 1] = end_tangent(t[n - 2], (f[n - 1] - f[n - 2]) * (1.0 / h[n - 2]), 13);
-  for (size_t i = 0; i + 1 < n; ++i)
-    path.curve4_to(f[i + 1], f[i] + t[i] * (h[i] / 3.0), f[i + 1] - t[i + 1] * (h[i] / 3.0));
-  return path;
+  auto tangent = [&](int code) { return e.find(code) ? std::optional<Vec3>(e.get_vec(code)) : std::nullopt; };
+  return interpolate_fit_points(s.fit, tangent(12), tangent(13));
 }
 
 Path spline_path(const Entity& e) {
