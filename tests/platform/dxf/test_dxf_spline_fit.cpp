@@ -182,8 +182,8 @@ TEST(DxfFitSpline, ReproducesCubicAndLine) {
   }
 }
 
-// A long spline of fine steps along a sine: one piece a step, each on the sine, the rows of
-// the interpolation solved one after the other.
+// 200,000 fine steps along a sine, more than a dense solve could hold: one piece a step, each
+// on the sine.
 TEST(DxfFitSpline, ManyPointsStayOnTheCurve) {
   FitSpline s;
   const int n = 200000;
