@@ -27,12 +27,12 @@ std::optional<Vec3> direction(const Vec3& v) {
 // chords q[k] = Q[k] - Q[k-1] and a = |q[k-1] x q[k]| / (|q[k-1] x q[k]| + |q[k+1] x q[k+2]|).
 // At the start the two missing chords are extended linearly, q[0] = 2 q[1] - q[2] and
 // q[-1] = 2 q[0] - q[1]; both cross products are then |q[1] x q[2]|, a = 1/2, and the
-// tangent is along 3 q[1] - q[2] (at the end, mirrored). `a`, `b`, `c` are the end point and
-// the next two; along the first chord where that estimate is zero or there is no `c`.
-Vec3 estimated_direction(const Vec3& a, const Vec3& b, const Vec3* c) {
-  Vec3 q1 = b - a;
-  if (c) {
-    if (auto d = direction(q1 * 3.0 - (*c - b))) return *d;
+// tangent is along 3 q[1] - q[2] (at the end, mirrored). `p0` is the end point, `p1` and
+// `p2` the next two; along the first chord where that estimate is zero or there is no `p2`.
+Vec3 estimated_direction(const Vec3& p0, const Vec3& p1, const Vec3* p2) {
+  Vec3 q1 = p1 - p0;
+  if (p2) {
+    if (auto d = direction(q1 * 3.0 - (*p2 - p1))) return *d;
   }
   return direction(q1).value_or(Vec3{});
 }
