@@ -198,6 +198,30 @@ TEST(GrblHALStream, LinkLossEndsTheJob) {
   });
 }
 
+// A console command whose write is cancelled while the controller reads nothing (its input
+// full) reaches it as no line, or as a piece the next line completes: it owes no answer,
+// and the job after it takes every answer for its own lines.
+TEST(GrblHALStream, ACancelledConsoleWriteOwesNoAnswer) {
+  Env env;
+  cnv::grblhal_timings().line_ack_scale = 0.01;  // a swallowed answer shows as a time-out
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    env.fake.set_reading(false);
+    // Larger than the socket buffers of both ends, so the write waits.
+    auto console = async::spawn([](cnv::GrblHALDriver& dr) -> async::Awaitable<void> {
+      co_await dr.send_command("$X" + std::string(16 << 20, ' '));
+    }(d));
+    co_await async::sleep_for(200ms);
+    EXPECT_FALSE(console.done());
+    console.cancel();
+    co_await console.wait();
+    env.fake.set_reading(true);
+    EXPECT_TRUE(co_await d.stream_direct(program(5)));
+    auto got = co_await collect(d, job_end);
+    EXPECT_THAT(markers(got), ElementsAre("[LINE:1/5]", "[LINE:2/5]", "[LINE:3/5]", "[LINE:4/5]", "[LINE:5/5]", "[JOB:done]"));
+  });
+}
+
 // ---- Ortur --------------------------------------------------------------------------------
 
 fake_grblhal::Options ortur() {
