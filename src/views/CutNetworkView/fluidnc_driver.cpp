@@ -212,6 +212,7 @@ async::Awaitable<void> FluidNCDriver::_run_start(const std::string& path) {
   co_await send_command("[ESP220]" + path);
   response_queue.push("[JOB:sd_run]");
   _machine_state = "Unknown";
+  _job_progress_pct = 0.0;  // an earlier run's figure says nothing of this one
   _start_monitor();
 }
 

@@ -614,8 +614,10 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
     co_return ok;
   }
 
-  // Ortur: clean, store over FTP, start. The whole road counts as a running upload.
+  // Ortur: clean, store over FTP, start. The whole road counts as a running upload, and
+  // the run's figure comes from its own reports (an earlier run's says nothing of it).
   _streaming = true;
+  _job_progress_pct = 0.0;
   struct Clear {
     bool& flag;
     ~Clear() { flag = false; }
@@ -643,6 +645,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   }
   response_queue.push("[JOB:sd_run]");
   if (st.rapid_complete) {
+    _job_progress_pct = 100.0;
     response_queue.push("[JOB:done]");
     co_return true;
   }
@@ -727,6 +730,7 @@ async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
   auto self = shared_from_this();
   require_filename(target);
   _refuse_if_streaming();
+  _job_progress_pct = 0.0;  // the run's figure comes from its own reports
   if (is_ortur()) {
     std::string safe_name = lstrip_slashes(target);
     const OrturStart st = co_await _ortur_run_start(std::move(safe_name), false);

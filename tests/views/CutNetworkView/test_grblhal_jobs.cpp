@@ -292,8 +292,10 @@ TEST(GrblHALOrtur, GrblHALRunFileSendsAndMonitors) {
   Env env;
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
+    d._job_progress_pct = 100.0;  // an earlier run's end
     EXPECT_TRUE(co_await d.run_file(" /sub/a.nc"));
     EXPECT_EQ(d._machine_state, "Unknown");
+    EXPECT_DOUBLE_EQ(d._job_progress_pct, 0.0);
     EXPECT_TRUE(d.job_running());
     auto got = co_await collect(d, job_end);
     EXPECT_EQ(got.front(), "[JOB:sd_run]");
@@ -377,6 +379,7 @@ TEST(GrblHALOrtur, FtpFailureAndUploadRunVariants) {
       EXPECT_TRUE(co_await d.upload_and_run("G0 ; x\n", "$F", "  ", true));
       auto got = co_await collect(d, job_end);
       EXPECT_THAT(markers(got), ElementsAre("[UPLOAD:100]", "[SDRUN:try:$F=tavolin.nc]", "[JOB:sd_run]", "[JOB:done]"));
+      EXPECT_DOUBLE_EQ(d._job_progress_pct, 100.0);
       EXPECT_FALSE(d.job_running());
       EXPECT_EQ(env.ftp.file("tavolin.nc"), "G0\n");
     });
@@ -388,7 +391,9 @@ TEST(GrblHALOrtur, FtpFailureAndUploadRunVariants) {
       env.fake.set_reply("$F=a.nc", {"error:60"});
       env.fake.set_reply("$F=/a.nc", {"error:61"});
       co_await drain(d);
+      d._job_progress_pct = 100.0;  // an earlier run's end says nothing of this one
       EXPECT_FALSE(co_await d.upload_and_run("G0\n", "$F", "a.nc", true));
+      EXPECT_DOUBLE_EQ(d._job_progress_pct, 0.0);
       auto got = co_await collect(d, job_end);
       EXPECT_THAT(markers(got), ElementsAre("[UPLOAD:100]", "[SDRUN:try:$F=a.nc]", "[SDRUN:try:$F=/a.nc]",
                                             "error: SD run did not start (error:61)", "[JOB:cancelled]"));
