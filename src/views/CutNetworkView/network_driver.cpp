@@ -2,8 +2,8 @@
 // completion monitor shared by every network driver.
 #include "views/CutNetworkView/network_driver.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "platform/logging/logging.h"
