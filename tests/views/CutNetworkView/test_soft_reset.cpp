@@ -115,7 +115,7 @@ TEST(NetworkReset, GrblHALTwoStopsThenANewJob) {
     Env env;
     cnv::timings().reset_banner_wait = 500ms;
     env.fake.set_ack_delay(1ms);
-    env.fake.set_reset(40ms, true, two_banners);
+    env.fake.set_reset(120ms, true, two_banners);  // far longer than the 1 ms between the stops
     env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
       co_await drain(d);
       EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 100)));
@@ -292,7 +292,7 @@ TEST_F(FluidReset, TwoStopsThenUploadAndRun) {
   for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
     for (bool two_banners : {false, true}) {
       const std::string what = std::string(protocol) + (two_banners ? ": two banners" : ": one banner");
-      fake.set_reset(40, true, two_banners);
+      fake.set_reset(120, true, two_banners);  // far longer than the 1 ms between the stops
       fake.clear_records();
       int banners = fake.banners();
       async::run_main([&]() -> async::Awaitable<void> {
