@@ -258,6 +258,7 @@
     job = null;
     ended = false;
     netSince = 0;
+    netLines = false;
     serialSince = 0;
     openEvents();
     var req;
@@ -309,8 +310,10 @@
   }
 
   // ---- the network driver's response queue ----
-  // netSince: when the network job being followed was known to run (0: none followed yet)
-  var netPoll = null, netBusy = false, netSince = 0;
+  // netSince: when the network job being followed was known to run (0: none followed yet).
+  // netLines: that job has line markers (an upload or a stream), which move the bar; without
+  // them (a card run) the bar follows the controller's own figure in the driver's state.
+  var netPoll = null, netBusy = false, netSince = 0, netLines = false;
   function drainResponses(rounds) {
     rounds = rounds || 0;
     return T.api('GET', '/api/network/responses').then(function (r) {
@@ -419,6 +422,7 @@
   function handleLine(line) {
     var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
     if (m) {
+      netLines = true;
       var total = Number(m[2]);
       $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
       if (running && job && job.total) { job.current = Number(m[1]); job.total = total; showJobSoon(); }
@@ -589,6 +593,7 @@
       ended = false;
       status((held ? 'Paused' : 'Running') + (label ? ' ' + label : '') + '…', 'running');
       netSince = Date.now();
+      netLines = false;
       // what earlier jobs left in the queue must not end this one
       drainResponses().then(pollResponses);
     },
@@ -597,7 +602,11 @@
     // after the job was known to run that says it no longer runs ends it all the same.
     networkState: function (s, askedAt) {
       if (!running || !netSince || askedAt < netSince || !s || !s.connected) return;
-      if (s.job_running) { takeHeld(s, askedAt); return; }
+      if (s.job_running) {
+        takeHeld(s, askedAt);
+        if (!netLines) $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
+        return;
+      }
       T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
         takeResponses(r);  // its end line, when still queued
         if (running) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');

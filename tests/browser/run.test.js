@@ -45,7 +45,8 @@ function inner() {
 
     const server = await H.startServer();
     const grblhal = await H.startFakeGrblHal(['--host', '192.0.2.2', '--port', '23', '--run-ms', '600']);
-    const fluidnc = await H.startFakeFluidNC(['--host', '127.0.0.3', '--http-port', '80', '--telnet-port', '23',
+    // a card run long enough that the page shows its progress on the way
+    const fluidnc = await H.startFakeFluidNC(['--host', '127.0.0.3', '--http-port', '80', '--telnet-port', '23', '--run-ms', '5000',
       '--answer', '/files/sd/config.yaml=' + path.join(fixtures, 'config.yaml'),
       '--command-file', path.join(fixtures, 'esp400.json'),
       '--sd-line', '[DIR:jobs]', '--sd-line', '[FILE:' + HOSTILE + '.nc|SIZE:42]']);
@@ -238,6 +239,15 @@ function inner() {
       assert.match(await page.textContent('#run-ask-text'), /WiFi network = office/);
       await page.click('#run-ask-yes');
       await page.waitForFunction(() => document.getElementById('fluidnc-flash-status').textContent === 'Wrote WiFi network', null, { timeout: 10000 });
+      // upload and run: the card run has no line markers; the bar follows the controller's
+      // own figure on the way, and the end fills it
+      await page.selectOption('#net-mode', 'upload');
+      await page.click('#job-run');
+      await page.click('#run-confirm');
+      await page.waitForFunction(() => { const v = document.getElementById('job-progress').value; return v > 0 && v < 100; }, null, { timeout: 15000 })
+        .catch(failWith);
+      await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+      assert.strictEqual(await page.$eval('#job-progress', (p) => p.value), 100);
       // the page opened again finds the live connection and its driver
       await page.reload();
       await page.waitForSelector('#fluidnc-panel:not([hidden])', { timeout: 10000 });

@@ -1,6 +1,8 @@
 // FluidNC: connection, reader, command path, SD card, configuration and flash settings.
 #include "views/CutNetworkView/fluidnc_driver.h"
 
+#include <algorithm>
+
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/async/timeout.h"
@@ -173,7 +175,8 @@ async::Awaitable<void> FluidNCDriver::disconnect() {
 
 async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   auto self = shared_from_this();
-  const bool reset = cmd.find('\x18') != std::string::npos;
+  const int resets = static_cast<int>(std::count(cmd.begin(), cmd.end(), '\x18'));
+  const bool reset = resets > 0;
   if (reset && job_running()) _job_task.cancel();
   const bool realtime = is_realtime(cmd);
   std::string line = cmd + (realtime ? "" : "\n");
@@ -186,8 +189,9 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   if (!realtime) {
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
+    _line_leaving(cmd);
   }
-  if (reset) _reset_writing();
+  if (reset) _reset_writing(resets);
   std::exception_ptr failed;
   try {
     if (ws) {
@@ -198,7 +202,7 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (reset) _reset_written(!failed);
+  if (reset) _reset_written(!failed, resets);
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -208,6 +212,7 @@ async::Awaitable<void> FluidNCDriver::_run_start(const std::string& path) {
   co_await send_command("[ESP220]" + path);
   response_queue.push("[JOB:sd_run]");
   _machine_state = "Unknown";
+  _job_progress_pct = 0.0;  // an earlier run's figure says nothing of this one
   _start_monitor();
 }
 

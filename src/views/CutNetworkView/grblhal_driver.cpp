@@ -309,8 +309,8 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
 }
 
 async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
-  const bool reset = cmd.find('\x18') != std::string::npos;
-  if (reset && job_running()) _job_task.cancel();
+  const int resets = static_cast<int>(std::count(cmd.begin(), cmd.end(), '\x18'));
+  if (resets > 0 && job_running()) _job_task.cancel();
   if (!_link) co_return;
   auto self = shared_from_this();
   const bool realtime = is_realtime(cmd);
@@ -322,20 +322,20 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   if (!realtime) {
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
-    _book_answer(false);
+    _line_leaving(cmd);
   }
-  if (!reset) {
-    co_await link->write(out);
-    co_return;
-  }
-  _reset_writing();
+  if (resets > 0) _reset_writing(resets);
   std::exception_ptr failed;
   try {
-    co_await link->write(out);
+    if (realtime) {
+      co_await link->write(out);
+    } else {
+      co_await _write_booked(*link, out, false);
+    }
   } catch (...) {
     failed = std::current_exception();
   }
-  _reset_written(!failed);
+  if (resets > 0) _reset_written(!failed, resets);
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -346,13 +346,21 @@ async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& lin
   co_await _wait_until_ready();
   const std::string out = line + "\n";
   _wire_log("TX", out);
-  _book_answer(true);
-  co_await link->write(out);
+  co_await _write_booked(*link, out, true);
 }
 
-void GrblHALDriver::_book_answer(bool for_job) {
+async::Awaitable<void> GrblHALDriver::_write_booked(net::TcpStream& link, const std::string& out, bool for_job) {
+  // Booked before the write, since the answer can be read before the write is seen to end;
+  // a write that failed or was cancelled reached the controller as no line (at most a
+  // piece that the next line completes, answered once for both), so it owes no answer.
   _answers_owed.push_back(for_job);
   if (_answers_owed.size() > kAnswersOwedCap) _answers_owed.pop_front();
+  try {
+    co_await link.write(out);
+  } catch (...) {
+    if (!_answers_owed.empty()) _answers_owed.pop_back();
+    throw;
+  }
 }
 
 void GrblHALDriver::_on_controller_reset() {
@@ -606,8 +614,10 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
     co_return ok;
   }
 
-  // Ortur: clean, store over FTP, start. The whole road counts as a running upload.
+  // Ortur: clean, store over FTP, start. The whole road counts as a running upload, and
+  // the run's figure comes from its own reports (an earlier run's says nothing of it).
   _streaming = true;
+  _job_progress_pct = 0.0;
   struct Clear {
     bool& flag;
     ~Clear() { flag = false; }
@@ -635,6 +645,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   }
   response_queue.push("[JOB:sd_run]");
   if (st.rapid_complete) {
+    _job_progress_pct = 100.0;
     response_queue.push("[JOB:done]");
     co_return true;
   }
@@ -719,6 +730,7 @@ async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
   auto self = shared_from_this();
   require_filename(target);
   _refuse_if_streaming();
+  _job_progress_pct = 0.0;  // the run's figure comes from its own reports
   if (is_ortur()) {
     std::string safe_name = lstrip_slashes(target);
     const OrturStart st = co_await _ortur_run_start(std::move(safe_name), false);

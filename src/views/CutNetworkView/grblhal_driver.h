@@ -108,7 +108,8 @@ class GrblHALDriver : public NetworkDriver {
   // A line of the running job (program line, SD file open or close): its answer goes to
   // _ack_queue. Waits, like every line, until a reset's wait has ended.
   async::Awaitable<void> _write_program_line(const std::string& line);
-  void _book_answer(bool for_job);
+  // Writes one line (the write lock held) and books its answer, for the job or not.
+  async::Awaitable<void> _write_booked(net::TcpStream& link, const std::string& out, bool for_job);
   async::Awaitable<bool> _stream_gcode(std::vector<std::string> lines, std::string upload_cmd,
                                        std::string filename, bool run, uint64_t job_token);
   async::Awaitable<bool> _stream_gcode_steps(const std::vector<std::string>& lines,

@@ -2,6 +2,7 @@
 // completion monitor shared by every network driver.
 #include "views/CutNetworkView/network_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -276,16 +277,35 @@ ResetState NetworkDriver::reset_state() {
   return _reset_state;
 }
 
-void NetworkDriver::_reset_writing() { _reset_state = ResetState::Written; }
-
-void NetworkDriver::_reset_written(bool written) {
-  if (!written) {
-    _clear_reset_state();
-    return;
+void NetworkDriver::_reset_writing(int resets) {
+  // Counted from the moment the link was last ready: banners still owed from before (a
+  // wait that ended without them) no longer count, nor an "M5" written meanwhile.
+  if (reset_state() == ResetState::Ready) {
+    _resets_unanswered = 0;
+    _m5_unconfirmed = false;
   }
+  ++_reset_writes;
+  _resets_unanswered += resets;
+  _reset_state = ResetState::Written;
+}
+
+void NetworkDriver::_reset_written(bool written, int resets) {
+  _reset_writes = std::max(0, _reset_writes - 1);
+  if (!written) _resets_unanswered = std::max(0, _resets_unanswered - resets);
+  if (_reset_writes > 0) return;  // another 0x18 is still being written: its end decides
+  if (_resets_unanswered > 0) {
+    _wait_from_now();
+  } else if (written) {
+    _become_ready();  // the banner came before the write was seen to end
+  } else {
+    _clear_reset_state();
+  }
+}
+
+void NetworkDriver::_wait_from_now() {
   _reset_state = ResetState::Waiting;
   _banner_due = monotonic_s() + to_seconds(timings().reset_banner_wait);
-  // Lines that began waiting during the write now wait for the banner or the deadline.
+  // Lines that began waiting earlier now wait for the banner or the new deadline.
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
@@ -299,6 +319,9 @@ void NetworkDriver::_become_ready() {
 void NetworkDriver::_clear_reset_state() {
   _reset_state = ResetState::Ready;
   _banner_due = 0.0;
+  _reset_writes = 0;
+  _resets_unanswered = 0;
+  _m5_unconfirmed = false;
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
@@ -316,17 +339,44 @@ async::Awaitable<void> NetworkDriver::_wait_until_ready() {
   }
 }
 
+void NetworkDriver::_line_leaving(std::string_view line) {
+  if (_reset_state == ResetState::Ready && _resets_unanswered > 0 && pyvalue::upper(pyvalue::strip(line)) == "M5")
+    _m5_unconfirmed = true;
+}
+
+namespace {
+async::Awaitable<void> write_m5_again(std::shared_ptr<NetworkDriver> d) {
+  try {
+    co_await d->send_command("M5");
+  } catch (...) {
+  }
+}
+}  // namespace
+
 void NetworkDriver::_on_banner() {
-  if (_reset_state != ResetState::Ready) {
-    _become_ready();
+  const bool late = reset_state() == ResetState::Ready && _resets_unanswered > 0;
+  if (_resets_unanswered > 0) --_resets_unanswered;
+  if (!late && _reset_state != ResetState::Ready) {
+    // An answer in time. Ready once every reset written is answered; otherwise the wait
+    // starts again from this banner. While a 0x18 is being written its end decides.
+    if (_reset_state == ResetState::Waiting) {
+      if (_resets_unanswered == 0) {
+        _become_ready();
+      } else {
+        _wait_from_now();
+      }
+    }
     return;
   }
-  // Unasked: whatever the running job had sent is gone with the controller's buffers.
+  // Late (the wait had ended) or unasked: whatever was written since the controller began
+  // its reset is gone with its buffers.
   _on_controller_reset();
+  if (late && _resets_unanswered > 0) _wait_from_now();  // more answers owed: lines wait again
   if (job_running()) {
     response_queue.push("error: controller reset - job stopped");
     _job_task.cancel();
   }
+  if (late && std::exchange(_m5_unconfirmed, false)) async::spawn(write_m5_again(shared_from_this()), "m5-again");
 }
 
 // ---- completion monitor ------------------------------------------------------------------

@@ -210,20 +210,28 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   async::Task _state_follow_task;
 
   // ---- the soft reset: one state every sender, the reader and job control ask ----
-  // Ready once the banner came or the wait ended (that moment is taken here).
+  // Ready once as many banners came as resets were written since the link was last ready,
+  // or once the wait after the last reset or banner ended (that moment is taken here).
   ResetState reset_state();
-  // Around the write of a 0x18; `written` false when the write failed (nothing to await).
-  void _reset_writing();
-  void _reset_written(bool written);
+  // Around the write of `resets` 0x18 bytes (job control, console, gamepad: every source);
+  // `written` false when the write failed (nothing to await for them).
+  void _reset_writing(int resets = 1);
+  void _reset_written(bool written, int resets = 1);
   // Waits until lines may go; at once when they may. Line senders call it just before
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
-  // A start-up banner seen by the reader: the answer to a reset awaited, or a controller
-  // that reset by itself (or answered after the wait): a running job then lost its lines
-  // and ends with a message saying so.
+  // A line about to be written (after _wait_until_ready): an "M5" written after a wait
+  // that ended with a banner still owed is written again once that banner came.
+  void _line_leaving(std::string_view line);
+  // A start-up banner seen by the reader. Up to the count of resets written it answers
+  // them; past the wait (late) it also shows that the lines written meanwhile were lost.
+  // Beyond the count the controller reset by itself. Either way a running job that lost
+  // its lines ends with a message saying so.
   void _on_banner();
   // A new or lost link: no reset is awaited any more; held lines go on (and fail).
   void _clear_reset_state();
+  // Resets written and not yet answered by a banner (kept past the wait: late banners).
+  int resets_unanswered() const { return _resets_unanswered; }
 
   // Status report helper for the readers: state word and "|SD:" progress from a line that
   // begins with "<"; also stamps _last_status_ts. False when the line is no report.
@@ -236,8 +244,12 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
  private:
   void _become_ready();
+  void _wait_from_now();
   ResetState _reset_state = ResetState::Ready;
   double _banner_due = 0.0;  // monotonic seconds; the wait of a Waiting reset ends here
+  int _reset_writes = 0;       // 0x18 writes under way
+  int _resets_unanswered = 0;  // since the link was last ready, minus the banners seen
+  bool _m5_unconfirmed = false;  // an "M5" went out while a banner was still owed
   std::deque<std::shared_ptr<async::detail::Waiter>> _ready_waiters;
   uint64_t _job_token_seq = 0;
   uint64_t _job_token = 0;

@@ -415,9 +415,14 @@ void FakeFluidNC::start_reset() {
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
       std::lock_guard l(mu_);
       if (gen == reset_gen_) {  // a later reset prints its own
-        reset_until_.reset();
         banner = reset_banner_;
         if (banner) ++banners_;
+        if (resets_queued_ > 0) {
+          --resets_queued_;
+          start_reset();  // the kept 0x18: the next reset begins as this one's banner goes
+        } else {
+          reset_until_.reset();
+        }
       }
     }
     if (banner) push_text("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
@@ -431,7 +436,12 @@ void FakeFluidNC::console(const std::shared_ptr<Client>& c, const std::string& c
   {
     std::lock_guard l(mu_);
     if (reset_until_ && std::chrono::steady_clock::now() < *reset_until_) {
-      dropped_.push_back(cmd);  // re-initialising: nothing is read
+      if (cmd == "\x18" && reset_repeats_) {
+        console_lines_.push_back(cmd);
+        ++resets_queued_;
+      } else {
+        dropped_.push_back(cmd);  // re-initialising: nothing is read
+      }
       return;
     }
     console_lines_.push_back(cmd);
@@ -500,10 +510,11 @@ void FakeFluidNC::set_responding(bool on) {
   std::lock_guard l(mu_);
   responding_ = on;
 }
-void FakeFluidNC::set_reset(int reset_ms, bool banner) {
+void FakeFluidNC::set_reset(int reset_ms, bool banner, bool repeats) {
   std::lock_guard l(mu_);
   reset_ms_ = reset_ms;
   reset_banner_ = banner;
+  reset_repeats_ = repeats;
 }
 std::vector<std::string> FakeFluidNC::dropped() const {
   std::lock_guard l(mu_);

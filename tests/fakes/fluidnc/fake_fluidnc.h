@@ -78,8 +78,9 @@ class FakeFluidNC {
   void set_state(const std::string& state);
   // A soft reset (0x18) re-initialises for reset_ms, dropping every command that arrives
   // meanwhile (real-time ones too), then pushes the banner to every console client (none
-  // when `banner` is false). Default: 20 ms, with a banner.
-  void set_reset(int reset_ms, bool banner = true);
+  // when `banner` is false). Default: 20 ms, with a banner. With `repeats` a 0x18 arriving
+  // during a reset is kept: another reset, with its own banner, follows this one.
+  void set_reset(int reset_ms, bool banner = true, bool repeats = false);
 
   // ---- pushes to every connected console client ----
   void push_text(const std::string& text);      // a text frame, or raw bytes on telnet
@@ -136,6 +137,8 @@ class FakeFluidNC {
   std::string run_file_;
   int reset_ms_ = 20;
   bool reset_banner_ = true;
+  bool reset_repeats_ = false;
+  int resets_queued_ = 0;
   std::optional<std::chrono::steady_clock::time_point> reset_until_;
   uint64_t reset_gen_ = 0;
   int resets_pending_ = 0;

@@ -2,6 +2,7 @@
 //              [--run-end Idle|Alarm] [--no-ws-path /ws]
 //              [--answer /path=FILE] [--command-file FILE] [--sd-line LINE]
 //              [--reset-ms N] [--banner 0|1]   (a soft reset's length; a banner after it)
+//              [--reset-repeats 0|1]   (1: a 0x18 during a reset gives another reset and banner)
 // Prints "HTTP:<port>" and "TELNET:<port>", then serves until standard input closes.
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   int run_ms = 300;
   int reset_ms = 20;
   bool banner = true;
+  bool repeats = false;
   std::string run_end = "Idle";
   std::vector<std::string> refused;
   std::vector<std::pair<std::string, std::string>> answers;  // path, file
@@ -41,10 +43,11 @@ int main(int argc, char** argv) {
     else if (k == "--sd-line") sd_lines.push_back(v);
     else if (k == "--reset-ms") reset_ms = std::stoi(v);
     else if (k == "--banner") banner = v != "0";
+    else if (k == "--reset-repeats") repeats = v != "0";
   }
   fakes::FakeFluidNC f(o);
   f.set_run(run_ms, run_end);
-  f.set_reset(reset_ms, banner);
+  f.set_reset(reset_ms, banner, repeats);
   for (const auto& p : refused) f.set_ws_path(p, false);
   for (const auto& [path, file] : answers) f.set_answer(path, fakes::HttpAnswer{200, "text/plain", slurp(file)});
   if (!command_file.empty()) f.set_command_answer(fakes::HttpAnswer{200, "application/json", slurp(command_file)});

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -60,10 +61,16 @@ void FakeGrblHal::set_status(const std::string& report) {
   status_override_ = report;
 }
 
-void FakeGrblHal::set_reset(std::chrono::milliseconds ms, bool banner) {
+void FakeGrblHal::set_reset(std::chrono::milliseconds ms, bool banner, bool repeats) {
   std::lock_guard lk(mu_);
   opt_.reset_ms = ms;
   opt_.reset_banner = banner;
+  opt_.reset_repeats = repeats;
+}
+
+void FakeGrblHal::set_reading(bool on) {
+  std::lock_guard lk(mu_);
+  reading_ = on;
 }
 
 void FakeGrblHal::send_line(const std::string& line) {
@@ -166,12 +173,19 @@ int FakeGrblHal::settle_reset() {
     if (!resetting_) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reset_end_ - Clock::now()).count();
     if (left > 0) return static_cast<int>(left);
-    resetting_ = false;
     banner = opt_.reset_banner;
     if (banner) ++banners_;
+    if (resets_queued_ > 0) {
+      --resets_queued_;
+      reset_end_ = Clock::now() + opt_.reset_ms;
+    } else {
+      resetting_ = false;
+    }
   }
   if (banner) reply({"GrblHAL 1.1f ['$' or '$HELP' for help]"}, false);
-  return -1;
+  std::lock_guard lk(mu_);
+  if (!resetting_) return -1;
+  return static_cast<int>(std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(reset_end_ - Clock::now()).count()));
 }
 
 void FakeGrblHal::session(int fd) {
@@ -179,10 +193,17 @@ void FakeGrblHal::session(int fd) {
   bool pending_c2 = false;
   char buf[4096];
   for (;;) {
-    bool running;
+    bool running, reading;
     {
       std::lock_guard lk(mu_);
       running = running_;
+      reading = reading_;
+    }
+    if (!reading) {
+      if (testkit::wait_readable(loop_.stop_event().fd(), 5)) return;
+      settle_reset();
+      tick();
+      continue;
     }
     int wait_ms = running ? 10 : 200;
     if (int left = settle_reset(); left >= 0) wait_ms = std::min(wait_ms, std::max(1, left));
@@ -205,6 +226,13 @@ void FakeGrblHal::session(int fd) {
       {
         // Re-initialising: the byte is lost, and so is the line it belonged to.
         std::lock_guard lk(mu_);
+        if (resetting_ && c == 0x18 && opt_.reset_repeats) {
+          realtime_.push_back('\x18');
+          ++resets_queued_;
+          line.clear();
+          pending_c2 = false;
+          continue;
+        }
         if (resetting_) {
           dropped_.push_back(static_cast<char>(c));
           line.clear();

@@ -45,6 +45,9 @@ struct Options {
   // meanwhile (real-time ones too), then prints the banner (none when reset_banner is false).
   std::chrono::milliseconds reset_ms{20};
   bool reset_banner = true;
+  // A 0x18 arriving during a reset is kept, not dropped: another reset (with its banner)
+  // follows the one under way, so two resets close together give two banners.
+  bool reset_repeats = false;
 };
 
 class FakeGrblHal {
@@ -69,7 +72,10 @@ class FakeGrblHal {
   void set_listing(std::vector<std::string> lines);
   // A fixed "?" report instead of the generated one (empty: generated).
   void set_status(const std::string& report);
-  void set_reset(std::chrono::milliseconds ms, bool banner = true);
+  void set_reset(std::chrono::milliseconds ms, bool banner = true, bool repeats = false);
+  // false: nothing is read any more (a controller whose input buffer is full), so the
+  // sender's socket buffers fill and its writes wait; true reads on.
+  void set_reading(bool on);
 
   // Sends to the connected client: a line (the eol added) or raw bytes.
   void send_line(const std::string& line);
@@ -129,6 +135,8 @@ class FakeGrblHal {
   std::size_t connections_ = 0;
   // soft reset in progress
   bool resetting_ = false;
+  int resets_queued_ = 0;  // resets that follow the one under way (reset_repeats)
+  bool reading_ = true;
   std::chrono::steady_clock::time_point reset_end_;
   std::string dropped_;
   std::size_t banners_ = 0;

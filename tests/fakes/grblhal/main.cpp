@@ -4,6 +4,7 @@
 //                     [--run-ms N] [--ftp-port N]   (--ftp-port also serves the Ortur FTP fake)
 //                     [--record FILE]   (every command line received, written on exit)
 //                     [--reset-ms N] [--no-banner]   (a soft reset's length; no banner after it)
+//                     [--reset-repeats]   (a 0x18 during a reset gives another reset and banner)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       opt.reset_ms = std::chrono::milliseconds(std::atol(arg()));
     } else if (!std::strcmp(argv[i], "--no-banner")) {
       opt.reset_banner = false;
+    } else if (!std::strcmp(argv[i], "--reset-repeats")) {
+      opt.reset_repeats = true;
     } else if (!std::strcmp(argv[i], "--ftp-port")) {
       ftp_port = std::atoi(arg());
     } else if (!std::strcmp(argv[i], "--record")) {
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
-                   "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner]\n",
+                   "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner] [--reset-repeats]\n",
                    argv[0]);
       return 2;
     }

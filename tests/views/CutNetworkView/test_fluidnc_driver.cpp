@@ -234,9 +234,11 @@ TEST_F(FluidNC, UploadAndRunFollowsTheJobToItsEnd) {
   async::run_main([&]() -> async::Awaitable<void> {
     auto d = driver();
     co_await d->connect();
+    d->_job_progress_pct = 100.0;  // an earlier run's end
     bool ok = co_await d->upload_and_run(gcode, "fluidnc", "job 1.nc", true);
     EXPECT_TRUE(ok);
     EXPECT_EQ(d->_machine_state, "Unknown");
+    EXPECT_EQ(d->_job_progress_pct, 0.0);  // the new run's figure comes from its reports
     EXPECT_TRUE(d->job_running());
     // Nobody polls: the monitor's own "?" sees Run and then Idle.
     auto got = co_await lines_until(*d, "[JOB:done]");

@@ -198,6 +198,30 @@ TEST(GrblHALStream, LinkLossEndsTheJob) {
   });
 }
 
+// A console command whose write is cancelled while the controller reads nothing (its input
+// full) reaches it as no line, or as a piece the next line completes: it owes no answer,
+// and the job after it takes every answer for its own lines.
+TEST(GrblHALStream, ACancelledConsoleWriteOwesNoAnswer) {
+  Env env;
+  cnv::grblhal_timings().line_ack_scale = 0.01;  // a swallowed answer shows as a time-out
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    env.fake.set_reading(false);
+    // Larger than the socket buffers of both ends, so the write waits.
+    auto console = async::spawn([](cnv::GrblHALDriver& dr) -> async::Awaitable<void> {
+      co_await dr.send_command("$X" + std::string(16 << 20, ' '));
+    }(d));
+    co_await async::sleep_for(200ms);
+    EXPECT_FALSE(console.done());
+    console.cancel();
+    co_await console.wait();
+    env.fake.set_reading(true);
+    EXPECT_TRUE(co_await d.stream_direct(program(5)));
+    auto got = co_await collect(d, job_end);
+    EXPECT_THAT(markers(got), ElementsAre("[LINE:1/5]", "[LINE:2/5]", "[LINE:3/5]", "[LINE:4/5]", "[LINE:5/5]", "[JOB:done]"));
+  });
+}
+
 // ---- Ortur --------------------------------------------------------------------------------
 
 fake_grblhal::Options ortur() {
@@ -268,8 +292,10 @@ TEST(GrblHALOrtur, GrblHALRunFileSendsAndMonitors) {
   Env env;
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
+    d._job_progress_pct = 100.0;  // an earlier run's end
     EXPECT_TRUE(co_await d.run_file(" /sub/a.nc"));
     EXPECT_EQ(d._machine_state, "Unknown");
+    EXPECT_DOUBLE_EQ(d._job_progress_pct, 0.0);
     EXPECT_TRUE(d.job_running());
     auto got = co_await collect(d, job_end);
     EXPECT_EQ(got.front(), "[JOB:sd_run]");
@@ -353,6 +379,7 @@ TEST(GrblHALOrtur, FtpFailureAndUploadRunVariants) {
       EXPECT_TRUE(co_await d.upload_and_run("G0 ; x\n", "$F", "  ", true));
       auto got = co_await collect(d, job_end);
       EXPECT_THAT(markers(got), ElementsAre("[UPLOAD:100]", "[SDRUN:try:$F=tavolin.nc]", "[JOB:sd_run]", "[JOB:done]"));
+      EXPECT_DOUBLE_EQ(d._job_progress_pct, 100.0);
       EXPECT_FALSE(d.job_running());
       EXPECT_EQ(env.ftp.file("tavolin.nc"), "G0\n");
     });
@@ -364,7 +391,9 @@ TEST(GrblHALOrtur, FtpFailureAndUploadRunVariants) {
       env.fake.set_reply("$F=a.nc", {"error:60"});
       env.fake.set_reply("$F=/a.nc", {"error:61"});
       co_await drain(d);
+      d._job_progress_pct = 100.0;  // an earlier run's end says nothing of this one
       EXPECT_FALSE(co_await d.upload_and_run("G0\n", "$F", "a.nc", true));
+      EXPECT_DOUBLE_EQ(d._job_progress_pct, 0.0);
       auto got = co_await collect(d, job_end);
       EXPECT_THAT(markers(got), ElementsAre("[UPLOAD:100]", "[SDRUN:try:$F=a.nc]", "[SDRUN:try:$F=/a.nc]",
                                             "error: SD run did not start (error:61)", "[JOB:cancelled]"));

@@ -325,3 +325,80 @@ TEST_F(Env, ResetStateFromEveryStep) {
     EXPECT_EQ(d->response_queue.try_pop(), "[JOB:cancelled]");
   }());
 }
+
+// Resets counted: the link is ready once every 0x18 written has its banner, or once the
+// wait after the last 0x18 or banner ended. Banners still owed then come late: they show
+// that what went out meanwhile was lost (a running job ends, an "M5" is written again) and
+// hold lines again while more are owed. A fresh reset after a ready link counts afresh.
+TEST_F(Env, ResetsAreCountedAgainstTheirBanners) {
+  cnv::timings().reset_banner_wait = 400ms;  // wide margins: sleeps overshoot under load
+  async::run_main([&]() -> async::Awaitable<void> {
+    auto d = std::make_shared<ScriptDriver>();
+    auto write_resets = [&](int n) {
+      d->_reset_writing(n);
+      d->_reset_written(true, n);
+    };
+    // Two 0x18 in one write, and a third while the first two are awaited.
+    write_resets(2);
+    write_resets(1);
+    EXPECT_EQ(d->resets_unanswered(), 3);
+    d->_on_banner();
+    d->_on_banner();
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Waiting);
+    d->_on_banner();
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    EXPECT_EQ(d->resets_unanswered(), 0);
+
+    // One banner for two resets: the wait restarts at the banner, then the link is ready
+    // with one banner owed. An "M5" written then is written again when that banner comes.
+    write_resets(1);
+    write_resets(1);
+    co_await async::sleep_for(250ms);
+    d->_on_banner();
+    co_await async::sleep_for(250ms);  // past the wait after the last reset, not after the banner
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Waiting);
+    co_await async::sleep_for(300ms);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    EXPECT_EQ(d->resets_unanswered(), 1);
+    d->_line_leaving("M5");
+    d->_machine_state = "Run";
+    d->_start_monitor();
+    d->_on_banner();
+    co_await d->_job_task.wait();
+    EXPECT_EQ(d->response_queue.try_pop(), "error: controller reset - job stopped");
+    EXPECT_EQ(d->response_queue.try_pop(), "[JOB:cancelled]");
+    co_await async::sleep_for(10ms);
+    auto m5s = [&] { return std::count(d->sent.begin(), d->sent.end(), "M5"); };
+    EXPECT_EQ(m5s(), 1);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+
+    // Late with more owed: lines wait again. A new reset after a ready link counts afresh.
+    write_resets(3);
+    co_await async::sleep_for(450ms);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    d->_on_banner();
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Waiting);
+    co_await async::sleep_for(450ms);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    write_resets(1);
+    EXPECT_EQ(d->resets_unanswered(), 1);
+    d->_on_banner();
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    // A banner beyond the count is the controller's own reset; nothing is written again.
+    d->_on_banner();
+    co_await async::sleep_for(10ms);
+    EXPECT_EQ(m5s(), 1);
+
+    // A banner while a 0x18 is still being written counts for it; its end then finds
+    // every reset answered. A failed write awaits nothing.
+    d->_reset_writing();
+    d->_on_banner();
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Written);
+    d->_reset_written(true);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    d->_reset_writing(2);
+    d->_reset_written(false, 2);
+    EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+    EXPECT_EQ(d->resets_unanswered(), 0);
+  }());
+}

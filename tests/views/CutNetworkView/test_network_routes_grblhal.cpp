@@ -101,3 +101,50 @@ TEST_F(GrblRoutes, DirectStreamAndAJobAlreadyRunning) {
     co_await call("POST", "/api/network/disconnect");
   }());
 }
+
+// The console's raw bytes reset like job control does: two 0x18 sent 1 ms apart, which the
+// controller answers with two banners, hold the console's "M5" and the next job until both
+// came; nothing of them is lost.
+TEST_F(GrblRoutes, TwoConsoleResetsAreBothAwaited) {
+  fake_grblhal::Options o;
+  o.ack_delay = std::chrono::microseconds(500);
+  o.reset_ms = 40ms;
+  o.reset_repeats = true;
+  fake_grblhal::FakeGrblHal fake(o);
+  cnv::ports().telnet = uint16_t(fake.port());
+  std::string gcode;
+  for (int i = 1; i <= 50; ++i) gcode += "G1 X" + std::to_string(i) + "\n";
+  const std::string reset = Json{{"command", "\x18"}}.dump();
+  const std::string job = Json{{"gcode", gcode}}.dump();
+  async::run_main([&]() -> Awaitable<void> {
+    co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
+    auto first = async::spawn([](GrblRoutes& t, std::string body) -> Awaitable<void> {
+      co_await t.call("POST", "/api/network/send", body);
+    }(*this, reset));
+    co_await async::sleep_for(1ms);
+    auto r = co_await call("POST", "/api/network/send", reset);
+    EXPECT_EQ(r.first, 200) << r.second.dump();
+    co_await first.wait();
+    r = co_await call("POST", "/api/network/send", R"({"command": "M5"})");
+    EXPECT_EQ(r.first, 200) << r.second.dump();
+    r = co_await call("POST", "/api/network/stream-run", job);
+    EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+    std::string end;
+    for (int i = 0; i < 400 && end.empty(); ++i) {
+      auto resp = co_await call("GET", "/api/network/responses");
+      for (const auto& l : resp.second["responses"]) {
+        const std::string line = l.get<std::string>();
+        if (line == "[JOB:done]" || line == "[JOB:cancelled]") end = line;
+      }
+      if (end.empty()) co_await async::sleep_for(20ms);
+    }
+    EXPECT_EQ(end, "[JOB:done]");
+    co_await call("POST", "/api/network/disconnect");
+  }());
+  EXPECT_EQ(fake.banners(), 3u);  // the two resets and the disconnect's
+  EXPECT_EQ(fake.dropped().find('\n'), std::string::npos) << fake.dropped();
+  auto lines = fake.lines();
+  auto m5 = std::find(lines.begin(), lines.end(), "M5");
+  ASSERT_NE(m5, lines.end());
+  EXPECT_EQ(*(m5 + 1), "G1 X1");
+}

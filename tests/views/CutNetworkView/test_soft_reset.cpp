@@ -23,10 +23,22 @@ std::string program(const std::string& word, int n) {
   return g;
 }
 
-async::Awaitable<void> stop_as_job_control(cnv::NetworkDriver& d) {
+// `resets` counts the stops whose 0x18 has gone out.
+async::Awaitable<void> stop_as_job_control(cnv::NetworkDriver& d, int* resets = nullptr) {
   co_await d.send_command("!");
   co_await d.send_command("\x18");
+  if (resets) ++*resets;
   co_await d.send_command("M5");
+}
+
+// Two Stops 1 ms apart, as a double click sends them; returns once both 0x18 went out (the
+// page sees the job's end only after that).
+async::Awaitable<std::pair<async::Task, async::Task>> double_stop(cnv::NetworkDriver& d, int& resets) {
+  auto first = async::spawn(stop_as_job_control(d, &resets));
+  co_await async::sleep_for(1ms);
+  auto second = async::spawn(stop_as_job_control(d, &resets));
+  while (resets < 2) co_await async::sleep_for(1ms);
+  co_return std::pair{first, second};
 }
 
 std::vector<std::string> lines_from(const std::vector<std::string>& all, const std::string& first) {
@@ -86,9 +98,43 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       EXPECT_EQ(env.fake.dropped(), "") << c.what;
     } else {
       EXPECT_THAT(env.fake.dropped(), ::testing::HasSubstr("M5\n")) << c.what;
+      // The late banner brings the dropped "M5" again, before the job after it.
+      const auto m5 = std::find(seen.begin(), seen.end(), "M5");
+      EXPECT_TRUE(m5 < std::find(seen.begin(), seen.end(), "G2 X1")) << c.what;
       const auto after = lines_from(seen, "G2 X1");
       EXPECT_EQ(after.size(), 50u) << c.what;
     }
+  }
+}
+
+// Two Stops close together (a double click on Stop): the controller answers the two resets
+// with one banner or, when it takes the second 0x18 as a reset of its own, with two. Either
+// way both "M5" and the next job wait for the last answer and nothing of them is lost.
+TEST(NetworkReset, GrblHALTwoStopsThenANewJob) {
+  for (bool two_banners : {false, true}) {
+    Env env;
+    cnv::timings().reset_banner_wait = 500ms;
+    env.fake.set_ack_delay(1ms);
+    env.fake.set_reset(120ms, true, two_banners);  // far longer than the 1 ms between the stops
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 100)));
+      co_await collect(d, [](auto& l) { return l == "[LINE:5/100]"; });
+      int resets = 0;
+      auto [first, second] = co_await double_stop(d, resets);
+      co_await collect(d, job_end);
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 100)));
+      auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: ", 0) == 0; }, 8s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << two_banners;
+      co_await first.wait();
+      co_await second.wait();
+    });
+    EXPECT_EQ(env.fake.banners(), two_banners ? 2u : 1u);
+    const auto after = lines_from(env.fake.lines(), "M5");
+    ASSERT_EQ(after.size(), 102u) << two_banners;
+    EXPECT_EQ(after[1], "M5") << two_banners;
+    EXPECT_EQ(after[2], "G1 X1") << two_banners;
+    EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << two_banners;  // no line lost
   }
 }
 
@@ -230,8 +276,49 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
         EXPECT_TRUE(fake.dropped().empty()) << what;
       } else {
         EXPECT_THAT(fake.dropped(), Contains("[ESP220]next.nc")) << what;
+        // The late banner brings the dropped "M5" again, before the run of the file.
+        const auto seen = lines_from(fake.console_lines(), "\x18");
+        const auto m5 = std::find(seen.begin(), seen.end(), "M5");
+        EXPECT_TRUE(m5 < std::find(seen.begin(), seen.end(), "[ESP220]next.nc")) << what;
       }
       // The disconnect's reset ends before the next round connects.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+TEST_F(FluidReset, TwoStopsThenUploadAndRun) {
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    for (bool two_banners : {false, true}) {
+      const std::string what = std::string(protocol) + (two_banners ? ": two banners" : ": one banner");
+      fake.set_reset(120, true, two_banners);  // far longer than the 1 ms between the stops
+      fake.clear_records();
+      int banners = fake.banners();
+      async::run_main([&]() -> async::Awaitable<void> {
+        auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+        co_await d->connect();
+        EXPECT_TRUE(co_await d->upload_and_run("G0 X1\n", "fluidnc", "first.nc", true));
+        co_await collect(*d, [](auto& l) { return l == "[JOB:sd_run]"; });
+        int resets = 0;
+        auto [first, second] = co_await double_stop(*d, resets);
+        co_await collect(*d, job_end);
+        EXPECT_TRUE(co_await d->upload_and_run("G0 X2\n", "fluidnc", "next.nc", true));
+        auto got = co_await collect(*d, job_end, 8s);
+        EXPECT_EQ(got.back(), "[JOB:done]") << what;
+        co_await first.wait();
+        co_await second.wait();
+        banners = fake.banners() - banners;
+        co_await d->disconnect();
+      }());
+      EXPECT_EQ(banners, two_banners ? 2 : 1) << what;
+      // Both "M5" after the resets, then the run command; the resets dropped none of them.
+      std::vector<std::string> lines;
+      for (const auto& l : lines_from(fake.console_lines(), "\x18"))
+        if (l != "\x18" && l != "!" && l != "?") lines.push_back(l);
+      ASSERT_GE(lines.size(), 3u) << what;
+      EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3), ElementsAre("M5", "M5", "[ESP220]next.nc")) << what;
+      for (const auto& l : fake.dropped()) EXPECT_TRUE(l == "\x18" || l == "!" || l == "?") << what << ": " << l;
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     }
