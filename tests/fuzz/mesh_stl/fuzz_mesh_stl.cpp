@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mesh_converter::Limits l;
   l.max_triangles = 400'000;
   l.max_projection_crossings = 10'000;  // a union past it stops: keeps each input to seconds
-  l.max_projection_cpu_seconds = 0.5;
   mesh_converter::set_limits_for_tests(l);
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t want = 0;
@@ -42,13 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     auto m = mesh_converter::read_stl(in);
+    const mesh_converter::Work work({}, 2.0);  // what a conversion of these faces may take, about
     if (from_file != static_cast<long>(m.faces.size())) std::abort();
     const size_t n = m.faces.size();
     for (size_t i = 0; n > 0 && m.faces.size() < want; ++i) m.faces.push_back(m.faces[i % n]);
     for (int axis = 0; axis < 3; ++axis) {
-      (void)mesh_converter::section(m, axis, 0.5);
+      (void)mesh_converter::section(m, axis, 0.5, work);
       // GEOS unions are n log n with a large constant: keep them to small meshes.
-      if (m.faces.size() <= 20'000) (void)mesh_converter::projection(m, axis);
+      if (m.faces.size() <= 20'000) (void)mesh_converter::projection(m, axis, work);
     }
   } catch (const std::exception&) {
   }
