@@ -2,8 +2,6 @@
 // must agree) and the sections and projections of what they read. An input that begins with "dup:<k>\n" has the faces of the STL after that
 // line repeated to about k faces (at most 400,000), so shared edges of high degree and
 // duplicated faces reach the sections although the input stays small.
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "scratch.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.remove_prefix(nl + 1);
   }
   // The file reader reads binary files in pieces: it must see what the memory reader sees.
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("fuzz_mesh_stl_" + std::to_string(::getpid()) + ".stl")).string();
+  static const std::string path = (fuzz::scratch() / "in.stl").string();
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(in.data(), static_cast<std::streamsize>(in.size()));
   long from_file = -1;
   try {
