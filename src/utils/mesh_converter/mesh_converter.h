@@ -63,7 +63,6 @@ class Work {
   // Ends at `deadline` of cpu_now(); `budget` is the whole allowance the message names.
   static Work until(const cancel::Token& stop, double deadline, double budget);
   void check() const;
-  const cancel::Token& stop() const { return stop_; }
 
  private:
   cancel::Token stop_;

@@ -414,11 +414,11 @@ constexpr size_t kPatchFaces = 4096;
 // edges (the noded edges, their graph and the result; measured about 400 bytes), and what
 // a piece holds for each of its points (GEOS polygons of a few points are about 100).
 constexpr uint64_t kUnionBytesPerPoint = 600;
+constexpr uint64_t kPieceBytesPerPoint = 100;
 
 // Bits a projected coordinate keeps below the largest one's magnitude: far finer than any
 // drawing needs, and coarse enough that no union meets sizes far apart.
 constexpr int kGridBits = 40;
-constexpr uint64_t kPieceBytesPerPoint = 100;
 
 // The bytes one projection's pieces and union hold, told to `reserve` whenever they pass
 // what it heard last (by a quarter more, so it hears rarely).
@@ -691,6 +691,7 @@ Outline projection(const Mesh& m, int axis, const Work& work,
         pieces.push_back(triangle(tris[seed]));
         continue;
       }
+      work.check();  // before each patch's GEOS work, while all it made is in `pieces`
       // The patch's outline runs along the edges it does not share inside itself.
       double area = 0;
       size_t boundary = 0;
@@ -709,7 +710,6 @@ Outline projection(const Mesh& m, int axis, const Work& work,
       members.clear();
       GEOSGeometry* merged = GEOSCoverageUnion_r(h, coll);
       GEOSGeom_destroy_r(h, coll);
-      work.check();
       // Faces of a patch may still overlap far from their shared edges (a ramp that winds
       // over itself): then the result has another area, more or fewer edges, or is no
       // valid polygon, and the patch's faces are merged one by one instead.
@@ -736,8 +736,8 @@ Outline projection(const Mesh& m, int axis, const Work& work,
       }
       if (good) {
         held_points -= 4 * patch.size();
+        pieces.push_back(merged);  // first: hold() may throw
         hold(static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, merged), 0)));
-        pieces.push_back(merged);
       } else {
         if (merged) GEOSGeom_destroy_r(h, merged);
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
