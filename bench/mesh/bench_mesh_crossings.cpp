@@ -1,7 +1,8 @@
 // Mesh to DXF when only the projections give an outline: time and peak resident memory of
 // one conversion against the triangle count, for long thin triangles lying across each
 // other (refused once the union's crossings pass the cap), the same triangles side by side
-// (no crossings) and an open surface whose faces share edges. Each conversion runs in a child process, so the peak
+// (no crossings) and an open surface whose faces share edges; a fan of faces on one edge and
+// the fuzzer's wildly scaled faces. Each conversion runs in a child process, so the peak
 // is its own; `converted` is 1 for a DXF, 0 for a refusal.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -92,6 +93,58 @@ void BM_Terrain(benchmark::State& state) {
 }
 BENCHMARK(BM_Terrain)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// n faces sharing one edge, their third corners round it like the pages of an open book:
+// the projections that see the pages spread cover their box many times over. The CPU
+// allowance of the whole conversion (5 s and 2 us a face) refuses the larger ones.
+void BM_FanOnOneEdge(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Soup s;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n;
+    s.push_back({{0, 0, 0}, {0, 0, 10}, {10 * std::cos(a), 10 * std::sin(a), 5}});
+  }
+  convert_in_child(state, s);
+}
+BENCHMARK(BM_FanOnOneEdge)->Arg(25'000)->Arg(100'000)->Arg(200'000)
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The fuzzer's 400 faces whose coordinates run from 1e-32 to 1e37, converted 11 times in
+// one process: time per conversion and the peak resident memory after 1 and after 11
+// (what each conversion keeps shows as the growth).
+void BM_WildCoordinatesRepeated(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("tv-bench-mesh-wild-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("STORAGE_PATH", dir.c_str(), 1);
+  const std::string in = TV_FUZZ_DIR "/mesh_stl/corpus/mixed_magnitudes.stl";
+  auto peak_after = [&](int runs) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0; i < runs; ++i) {
+        try {
+          mesh_converter::convert_mesh_to_dxf(in, (dir / "out.dxf").string());
+        } catch (const mesh_converter::MeshConversionError&) {
+        }
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(child, &status, 0, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  };
+  double one = 0, eleven = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    eleven = peak_after(11);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 11);
+    one = peak_after(1);
+  }
+  state.counters["peak_RSS_MB_1"] = one;
+  state.counters["peak_RSS_MB_11"] = eleven;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_WildCoordinatesRepeated)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,19 +1,18 @@
 // Part splitting: first byte "D" reads the rest as a DXF drawing, anything else as an SVG
 // part file; the outlines are grouped by their boxes and written out as new part files.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "scratch.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = fs::temp_directory_path() / ("fuzz_part_split_" + std::to_string(::getpid()));
+  static const fs::path dir = fuzz::scratch() / "split";
   if (size == 0) return 0;
   const bool dxf = data[0] == 'D';
   const std::string name = dxf ? "source.dxf" : "source.svg";

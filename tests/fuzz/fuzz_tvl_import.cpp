@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 
@@ -19,8 +20,7 @@ namespace {
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/tv-fuzz-tvl-XXXXXX";
-    fs::path d = ::mkdtemp(tmpl);
+    const fs::path d = fuzz::scratch();
     ::setenv("STORAGE_PATH", (d / "storage").c_str(), 1);
     project_store::ArchiveLimits l;
     l.max_total_bytes = 16u << 20;

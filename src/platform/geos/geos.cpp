@@ -1,8 +1,5 @@
 #include "platform/geos/geos.h"
 
-#include <time.h>
-
-#include <stdexcept>
 #include <utility>
 
 namespace tvgeos {
@@ -23,46 +20,28 @@ Envelope envelope_of(GEOSContextHandle_t h, const GEOSGeometry* g) {
   return e;
 }
 
-thread_local Interruptible::State interrupt_state;
+thread_local const cancel::Token* interrupt_token = nullptr;
 GEOSInterruptCallback* chained_interrupt = nullptr;
 
-double thread_cpu_seconds() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct BudgetSpent : std::runtime_error {
-  BudgetSpent() : std::runtime_error("GEOS work budget spent") {}
-};
-
 // GEOS calls this from whichever thread runs an operation; only a thread that asked for
-// interrupts is stopped, by an exception the C API turns into a failed call. The CPU clock
-// is read every 64th call: GEOS calls this often.
+// interrupts is stopped, by an exception the C API turns into a failed call.
 void on_interrupt() {
   if (chained_interrupt) chained_interrupt();
-  Interruptible::State& st = interrupt_state;
-  if (st.stop && st.stop->stop_requested()) throw cancel::Stopped();
-  if (st.cpu_deadline > 0 && (st.spent || (++st.calls % 64 == 0 && thread_cpu_seconds() > st.cpu_deadline))) {
-    st.spent = true;
-    throw BudgetSpent();
-  }
+  if (interrupt_token && interrupt_token->stop_requested()) throw cancel::Stopped();
 }
 
 }  // namespace
 
-Interruptible::Interruptible(const cancel::Token& stop, double cpu_seconds) : previous_(interrupt_state) {
+Interruptible::Interruptible(const cancel::Token& stop) : previous_(interrupt_token) {
   static const bool registered = [] {
     chained_interrupt = GEOS_interruptRegisterCallback(on_interrupt);
     return true;
   }();
   (void)registered;
-  interrupt_state = State{&stop, cpu_seconds > 0 ? thread_cpu_seconds() + cpu_seconds : 0, 0, false};
+  interrupt_token = &stop;
 }
 
-Interruptible::~Interruptible() { interrupt_state = previous_; }
-
-bool Interruptible::spent() const { return interrupt_state.spent; }
+Interruptible::~Interruptible() { interrupt_token = previous_; }
 
 Context::Context() : last_error_(std::make_unique<std::string>()) {
   h_ = GEOS_init_r();

@@ -60,27 +60,19 @@ class Geometry;
 
 // While one lives on a thread, the GEOS operations of that thread end early once `stop`
 // asks (GEOS checks for interrupts inside its long loops): the operation fails with an
-// Error, and the caller's own check of the token tells the stop from a failure. With
-// `cpu_seconds` > 0 they also end once the thread has spent that much CPU time since the
-// guard began, which `spent()` then tells: some inputs (coordinates of wildly different
-// sizes) send an overlay into retries whose cost no count of the input foresees.
+// Error, and the caller's own check of the token tells the stop from a failure. GEOS 3.11
+// does not free everything an interrupted operation built (its noders' split edges, for
+// one), so this is for rare stops only: work that must end often is bounded before each
+// call and checked between calls.
 class Interruptible {
  public:
-  explicit Interruptible(const cancel::Token& stop, double cpu_seconds = 0);
+  explicit Interruptible(const cancel::Token& stop);
   ~Interruptible();
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;
-  bool spent() const;
-
-  struct State {
-    const cancel::Token* stop = nullptr;
-    double cpu_deadline = 0;  // thread CPU seconds; 0: none
-    unsigned calls = 0;
-    bool spent = false;
-  };
 
  private:
-  State previous_;
+  const cancel::Token* previous_;
 };
 
 // A geometry that is not owned (a member of a collection, or any owned geometry).

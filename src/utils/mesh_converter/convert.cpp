@@ -1,8 +1,11 @@
 // convert_mesh_to_dxf: load, section or project, move to the origin, write the DXF.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -277,11 +280,39 @@ MemoryBudget& memory_budget() {
 const Limits& limits() { return limits_ref(); }
 void set_limits_for_tests(const Limits& l) { limits_ref() = l; }
 
+Work::Work(const cancel::Token& stop) : stop_(stop) {}
+
+Work::Work(const cancel::Token& stop, double cpu_seconds)
+    : Work(until(stop, cpu_now() + cpu_seconds, cpu_seconds)) {}
+
+Work Work::until(const cancel::Token& stop, double deadline, double budget) {
+  Work w(stop);
+  w.deadline_ = deadline;
+  w.budget_ = budget;
+  return w;
+}
+
+double Work::cpu_now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Work::check() const {
+  stop_.throw_if_stopped();
+  if (deadline_ > 0 && cpu_now() > deadline_) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3g", budget_);
+    throw WorkLimit(std::string("the mesh takes more than ") + secs + " s of work to convert");
+  }
+}
+
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
                          const cancel::Token& stop, MemoryBudget::Reservation* given) {
   std::error_code ec;
   if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
   try {
+    const double started = Work::cpu_now();
     MemoryBudget::Reservation own;
     const bool ahead = given && given->held();
     if (!ahead) own = memory_budget().reserve(reading_estimate(input_path), stop);
@@ -293,6 +324,12 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       ~GiveBackGrowth() { r.shrink_to(keep); }
     } give_back{held, held.bytes()};
     Mesh mesh = load(input_path, stop);
+    // One allowance for all that follows, counted from the start: the reading, linear in
+    // the file, is its share of the allowance per face.
+    const double allowance = limits().max_conversion_cpu_seconds +
+                             limits().conversion_cpu_seconds_per_face * static_cast<double>(mesh.faces.size());
+    const Work work = Work::until(stop, started + allowance, allowance);
+    work.check();
     double lo[3], hi[3];
     for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::infinity(), hi[k] = -lo[k];
     for (const auto& f : mesh.faces)
@@ -321,10 +358,10 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
         } catch (...) {
           // A candidate that fails is skipped; a stop request is no failure of it.
         }
-        stop.throw_if_stopped();
+        work.check();
       }
     };
-    consider(axes, [&](int axis) { return std::optional(section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, stop)); });
+    consider(axes, [&](int axis) { return std::optional(section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, work)); });
     if (!best) {
       held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
       const uint64_t before = held.bytes();
@@ -343,11 +380,11 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       consider(order, [&](int axis) -> std::optional<Outline> {
         if (bound(axis) * (1 + 1e-9) < max_area) return std::nullopt;
         GiveBackGrowth union_memory{held, before};  // each union's, before the next
-        return projection(mesh, axis, stop, reserve);
+        return projection(mesh, axis, work, reserve);
       });
     }
     if (!best) throw MeshConversionError(kNoProfile);
-    stop.throw_if_stopped();
+    work.check();
     write_dxf(*best, output_dxf_path, target_layer());
     return true;
   } catch (const MeshConversionError&) {

@@ -23,8 +23,8 @@ double orient(const P2& a, const P2& b, const P2& c) {
 
 class Counter {
  public:
-  Counter(const std::vector<Segment>& segs, uint64_t cap, const cancel::Token& stop)
-      : segs_(segs), cap_(cap), work_cap_(kWorkPerSegment * (segs.size() + cap) + kWorkBase), check_(stop, 1024) {}
+  Counter(const std::vector<Segment>& segs, uint64_t cap, const Work& work)
+      : segs_(segs), cap_(cap), work_cap_(kWorkPerSegment * (segs.size() + cap) + kWorkBase), check_(work, 1024) {}
 
   uint64_t run() {
     if (segs_.empty()) return 0;
@@ -130,7 +130,7 @@ class Counter {
   const std::vector<Segment>& segs_;
   const uint64_t cap_;
   const uint64_t work_cap_;
-  cancel::Checker check_;
+  WorkChecker check_;
   Box root_{};
   uint64_t found_ = 0;
   uint64_t work_ = 0;
@@ -138,8 +138,8 @@ class Counter {
 
 }  // namespace
 
-uint64_t count_crossings(const std::vector<Segment>& segs, uint64_t cap, const cancel::Token& stop) {
-  return Counter(segs, cap, stop).run();
+uint64_t count_crossings(const std::vector<Segment>& segs, uint64_t cap, const Work& work) {
+  return Counter(segs, cap, work).run();
 }
 
 }  // namespace mesh_converter

@@ -38,15 +38,54 @@ struct Limits {
   // its work and memory grow with them, not with the faces (WorkLimit past it; each costs
   // the union about 16 us).
   uint64_t max_projection_crossings = 100'000;
-  // CPU time one projection's geometry work may take (WorkLimit past it): coordinates of
-  // wildly different sizes can send a union into retries that no count foresees.
-  double max_projection_cpu_seconds = 5.0;
+  // CPU time one whole conversion may take (reading, sections, projections and writing
+  // together): this much and more for each face read. Checked from the reading's end on,
+  // between steps that each stay small (WorkLimit past it).
+  double max_conversion_cpu_seconds = 5.0;
+  double conversion_cpu_seconds_per_face = 2e-6;
   // What the conversions running at once may hold together, as their estimates count it;
   // one that does not fit waits (a single larger one runs alone).
   uint64_t memory_budget_bytes = 512ull << 20;
 };
 const Limits& limits();
 void set_limits_for_tests(const Limits& l);
+
+// What one conversion may still spend: its stop request and, when given, the CPU time of
+// the thread it runs on (one Work per thread). check() throws cancel::Stopped on a stop and
+// WorkLimit once the CPU time is spent. A token alone gives a Work without a time limit.
+class Work {
+ public:
+  Work(const cancel::Token& stop = {});  // NOLINT: a token is the usual Work
+  // `cpu_seconds` from now on this thread.
+  Work(const cancel::Token& stop, double cpu_seconds);
+  // The thread's CPU time, in seconds.
+  static double cpu_now();
+  // Ends at `deadline` of cpu_now(); `budget` is the whole allowance the message names.
+  static Work until(const cancel::Token& stop, double deadline, double budget);
+  void check() const;
+
+ private:
+  cancel::Token stop_;
+  double deadline_ = 0;  // cpu_now() seconds; 0: none
+  double budget_ = 0;
+};
+
+// check() every `every` calls of tick(), so a tight loop pays for it rarely.
+class WorkChecker {
+ public:
+  explicit WorkChecker(const Work& w, unsigned every = 4096) : w_(w), every_(every) {}
+  void tick() {
+    if (++n_ >= every_) {
+      n_ = 0;
+      w_.check();
+    }
+  }
+
+ private:
+  const Work& w_;
+  unsigned every_;
+  unsigned n_ = 0;
+};
 
 // The byte budget shared by all conversions of the process (Limits::memory_budget_bytes).
 // A conversion reserves its estimate before it reads (the mesh and the reading of it) and
@@ -123,7 +162,9 @@ class MemoryBudget {
 
 // Always true; every failure is a MeshConversionError, except a stop request, which ends
 // the work with cancel::Stopped (checked while waiting for the memory budget, while
-// reading, between candidates and inside the polygon unions) and writes nothing.
+// reading, between candidates and between the polygon unions) and writes nothing. The
+// conversion's CPU time is bounded by Limits (past it: "Mesh conversion failed: the mesh
+// takes more than N s of work to convert").
 // `held`: memory reserved ahead (Ticket), used in place of waiting for the reading's
 // estimate; the growth for the projections is added to it and given back afterwards.
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
@@ -168,13 +209,15 @@ struct Outline {
 // Axis 2 (Z): frame (x, y); axis 0 (X): (y, z); axis 1 (Y): (x, z). A vertex on the plane
 // counts as above it. Linear in the faces (an edge shared by many faces included); the
 // even-odd nesting of the rings gives up past a work limit (std::runtime_error).
-Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop = {});
-// The union of the faces projected along the axis, in the same frames. The union merges
-// its pieces two by two and counts the crossings of each merge's edges first: WorkLimit
-// once they pass Limits::max_projection_crossings in all. `reserve` hears of the bytes the
-// pieces and the union hold whenever they pass what it heard last; it may wait, or throw
-// to end the work.
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop = {},
+Outline section(const Mesh& m, int axis, double at, const Work& work = {});
+// The union of the faces projected along the axis, in the same frames, their coordinates
+// rounded to 40 bits below the largest one. The union merges its pieces two by two and
+// counts the crossings of each merge's edges first: WorkLimit once they pass
+// Limits::max_projection_crossings in all. `work` is checked between the GEOS calls, never
+// inside one (GEOS does not free all it built when an operation is interrupted).
+// `reserve` hears of the bytes the pieces and the union hold whenever they pass what it
+// heard last; it may wait, or throw to end the work.
+Outline projection(const Mesh& m, int axis, const Work& work = {},
                    const std::function<void(uint64_t bytes)>& reserve = {});
 
 struct Segment {
@@ -184,6 +227,6 @@ struct Segment {
 // (the count stops at cap + 1), in a quadtree: the work follows the segments and the pairs
 // that lie close together, not the square of their number. WorkLimit when that work passes
 // a bound set by the segments and the cap (many segments piled in one place).
-uint64_t count_crossings(const std::vector<Segment>& segs, uint64_t cap, const cancel::Token& stop = {});
+uint64_t count_crossings(const std::vector<Segment>& segs, uint64_t cap, const Work& work = {});
 
 }  // namespace mesh_converter

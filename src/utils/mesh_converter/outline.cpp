@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,7 +61,7 @@ constexpr uint64_t kNestingWork = 50'000'000;
 
 // Even-odd: a ring inside an even number of others fills, inside an odd number it is a hole.
 // Only larger rings whose box holds the ring's box can enclose it; the box index finds them.
-double nested_area(const std::vector<std::vector<P2>>& rings, const cancel::Token& stop) {
+double nested_area(const std::vector<std::vector<P2>>& rings, const Work& work) {
   std::vector<double> a(rings.size());
   std::vector<BoxIndex::Box> boxes(rings.size());
   std::vector<size_t> order(rings.size());
@@ -75,8 +74,8 @@ double nested_area(const std::vector<std::vector<P2>>& rings, const cancel::Toke
   std::vector<size_t> rank(rings.size());
   for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
   const BoxIndex index(boxes);
-  uint64_t work = 0;
-  cancel::Checker check(stop, 64);
+  uint64_t tests = 0;
+  WorkChecker check(work, 64);
   double total = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     check.tick();
@@ -84,8 +83,8 @@ double nested_area(const std::vector<std::vector<P2>>& rings, const cancel::Toke
     int depth = 0;
     index.containing(boxes[i], [&](uint32_t j) {
       if (rank[j] >= k) return true;
-      work += 1 + rings[j].size();
-      if (work > kNestingWork) throw std::runtime_error("the section has too many nested curves");
+      tests += 1 + rings[j].size();
+      if (tests > kNestingWork) throw std::runtime_error("the section has too many nested curves");
       if (inside(rings[j], rings[i][0])) ++depth;
       return true;
     });
@@ -96,8 +95,8 @@ double nested_area(const std::vector<std::vector<P2>>& rings, const cancel::Toke
 
 }  // namespace
 
-Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop) {
-  cancel::Checker check(stop);
+Outline section(const Mesh& m, int axis, double at, const Work& work) {
+  WorkChecker check(work);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
   // Each crossed edge becomes one point, computed from its lower vertex so both faces of
@@ -175,7 +174,7 @@ Outline section(const Mesh& m, int axis, double at, const cancel::Token& stop) {
     if (adj[p].size() % 2 == 1) walk(p);
   for (uint32_t s = 0; s < segs.size(); ++s)
     if (!used[s]) walk(segs[s][0]);
-  out.area = nested_area(out.rings, stop);
+  out.area = nested_area(out.rings, work);
   return out;
 }
 
@@ -202,7 +201,7 @@ struct Cover {
   std::vector<std::array<double, 4>> rects;  // x0, y0, x1, y1 of the marked cells, merged
 };
 
-Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
+Cover inner_cover(const std::vector<Tri2>& tris, const Work& work) {
   const size_t n = tris.size();
   Cover out;
   out.hidden.assign(n, 0);
@@ -260,7 +259,7 @@ Cover inner_cover(const std::vector<Tri2>& tris, const cancel::Token& stop) {
     }
     return root;
   };
-  cancel::Checker check(stop, 256);
+  WorkChecker check(work, 256);
   auto mark = [&](const Tri2& t) {
     // The corners by height; x along the long side (a to c) and along the two short ones.
     P2 a = t.p[0], b = t.p[1], c = t.p[2];
@@ -417,6 +416,10 @@ constexpr size_t kPatchFaces = 4096;
 constexpr uint64_t kUnionBytesPerPoint = 600;
 constexpr uint64_t kPieceBytesPerPoint = 100;
 
+// Bits a projected coordinate keeps below the largest one's magnitude: far finer than any
+// drawing needs, and coarse enough that no union meets sizes far apart.
+constexpr int kGridBits = 40;
+
 // The bytes one projection's pieces and union hold, told to `reserve` whenever they pass
 // what it heard last (by a quarter more, so it hears rarely).
 struct Holding {
@@ -465,14 +468,14 @@ BoxIndex::Box envelope(GEOSContextHandle_t h, const GEOSGeometry* g) {
 // inputs' edges are counted, and past Limits::max_projection_crossings in all the work
 // ends; `holding` hears of the bytes the pieces and the merge hold. Every geometry
 // stays in `pieces` (null once merged), for the caller to free when this throws.
-void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const cancel::Token& stop,
+void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, const Work& work,
                Holding& holding) {
   GEOSContextHandle_t h = ctx.handle();
   if (pieces.empty()) {
     pieces.push_back(ctx.check(GEOSGeom_createEmptyPolygon_r(h), "GEOSGeom_createEmptyPolygon failed"));
     return;
   }
-  cancel::Checker check(stop, 64);
+  WorkChecker check(work, 64);
   std::vector<BoxIndex::Box> box(pieces.size());
   std::vector<uint64_t> points(pieces.size());
   uint64_t live = 0;
@@ -516,7 +519,7 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
   while (pieces.size() > 1) {
     size_t w = 0;
     for (size_t i = 0; i < pieces.size(); i += 2) {
-      stop.throw_if_stopped();
+      work.check();
       if (i + 1 == pieces.size()) {
         GEOSGeometry* g = std::exchange(pieces[i], nullptr);
         pieces[w] = g, box[w] = box[i], points[w] = points[i], ++w;
@@ -537,17 +540,14 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
         };
         for_each_edge(h, pieces[i], keep);
         for_each_edge(h, pieces[i + 1], keep);
-        crossings = count_crossings(edges, cap - crossed, stop);
+        crossings = count_crossings(edges, cap - crossed, work);
         if (crossings > cap - crossed)
           throw WorkLimit("the projected faces cross each other more than " + std::to_string(cap) + " times");
         crossed += crossings;
       }
       holding.need(kPieceBytesPerPoint * live + kUnionBytesPerPoint * (points[i] + points[i + 1] + crossings));
       GEOSGeometry* u = GEOSUnion_r(h, pieces[i], pieces[i + 1]);
-      if (!u) {
-        stop.throw_if_stopped();
-        ctx.fail("GEOSUnion failed");
-      }
+      if (!u) ctx.fail("GEOSUnion failed");
       GEOSGeom_destroy_r(h, std::exchange(pieces[i], nullptr));
       GEOSGeom_destroy_r(h, std::exchange(pieces[i + 1], nullptr));
       const uint64_t got = static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, u), 0));
@@ -560,19 +560,33 @@ void merge_all(const tvgeos::Context& ctx, std::vector<GEOSGeometry*>& pieces, c
 
 }  // namespace
 
-Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
+Outline projection(const Mesh& m, int axis, const Work& work,
                    const std::function<void(uint64_t bytes)>& reserve) {
-  cancel::Checker check(stop);
+  WorkChecker check(work);
   const std::array<int, 2> fr = frame(axis);
   const int u = fr[0], v = fr[1];
   tvgeos::Context ctx;
   GEOSContextHandle_t h = ctx.handle();
+  // Coordinates are rounded to kGridBits below the largest: faces far smaller than the
+  // others vanish instead of sending a union into retries without end (GEOS's floating
+  // noding fails on such mixes and it tries again with snapping), and shared corners stay
+  // shared.
+  double largest = 0;
+  for (const auto& f : m.faces) {
+    check.tick();
+    for (uint32_t i : f) largest = std::max({largest, std::fabs(m.vertices[i][u]), std::fabs(m.vertices[i][v])});
+  }
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double grid = std::ldexp(1.0, exponent - kGridBits);
+  auto on_grid = [grid](double x) { return std::round(x / grid) * grid; };
   std::vector<Tri2> tris;
   tris.reserve(m.faces.size());
   for (const auto& f : m.faces) {
     check.tick();
     Tri2 t;
-    for (int k = 0; k < 3; ++k) t.p[k] = {m.vertices[f[k]][u], m.vertices[f[k]][v]}, t.v[k] = f[k];
+    for (int k = 0; k < 3; ++k)
+      t.p[k] = {on_grid(m.vertices[f[k]][u]), on_grid(m.vertices[f[k]][v])}, t.v[k] = f[k];
     double a = cross(t.p[0], t.p[1], t.p[2]);
     if (!(std::fabs(a) > 0)) continue;  // seen edge-on
     if (a < 0) std::swap(t.p[1], t.p[2]), std::swap(t.v[1], t.v[2]);
@@ -583,7 +597,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
   if (tris.empty()) return out;
   Cover cover;
   {
-    cover = inner_cover(tris, stop);
+    cover = inner_cover(tris, work);
     size_t kept = 0;
     for (size_t i = 0; i < tris.size(); ++i)
       if (!cover.hidden[i]) tris[kept++] = tris[i];
@@ -640,7 +654,6 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
     Point p[3] = {{t.p[0][0], t.p[0][1]}, {t.p[1][0], t.p[1][1]}, {t.p[2][0], t.p[2][1]}};
     return tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release();
   };
-  tvgeos::Interruptible interruptible(stop, limits().max_projection_cpu_seconds);
   // The pieces' memory is told before they are made.
   Holding holding{reserve};
   uint64_t held_points = 0;
@@ -678,6 +691,7 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
         pieces.push_back(triangle(tris[seed]));
         continue;
       }
+      work.check();  // before each patch's GEOS work, while all it made is in `pieces`
       // The patch's outline runs along the edges it does not share inside itself.
       double area = 0;
       size_t boundary = 0;
@@ -696,7 +710,6 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
       members.clear();
       GEOSGeometry* merged = GEOSCoverageUnion_r(h, coll);
       GEOSGeom_destroy_r(h, coll);
-      stop.throw_if_stopped();
       // Faces of a patch may still overlap far from their shared edges (a ramp that winds
       // over itself): then the result has another area, more or fewer edges, or is no
       // valid polygon, and the patch's faces are merged one by one instead.
@@ -721,24 +734,18 @@ Outline projection(const Mesh& m, int axis, const cancel::Token& stop,
         good = segments == boundary && GEOSArea_r(h, merged, &got) == 1 && std::fabs(got - area) <= 1e-9 * area &&
                GEOSisValid_r(h, merged) == 1;
       }
-      stop.throw_if_stopped();
       if (good) {
         held_points -= 4 * patch.size();
+        pieces.push_back(merged);  // first: hold() may throw
         hold(static_cast<uint64_t>(std::max(GEOSGetNumCoordinates_r(h, merged), 0)));
-        pieces.push_back(merged);
       } else {
         if (merged) GEOSGeom_destroy_r(h, merged);
         for (uint32_t i : patch) pieces.push_back(triangle(tris[i]));
       }
     }
-    merge_all(ctx, pieces, stop, holding);
+    merge_all(ctx, pieces, work, holding);
   } catch (...) {
     free_pieces(pieces);
-    if (interruptible.spent() && !stop.stop_requested()) {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", limits().max_projection_cpu_seconds);
-      throw WorkLimit(std::string("the projected faces take more than ") + secs + " s of work to merge");
-    }
     throw;
   }
   tvgeos::Geometry merged(ctx, pieces[0]);

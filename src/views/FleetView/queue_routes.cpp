@@ -91,12 +91,14 @@ std::optional<double> size_value(const Json& size, const char* key) {
 }
 
 // The sheets of a new job: the body's or the open project's, each reduced to its name,
-// G-code and toolpath; positions count skipped elements too.
-Json job_sheets(const Json& body) {
+// G-code and toolpath; positions count skipped elements too. Past kMaxJobSheets the
+// usable sheets are only counted (`usable`).
+Json job_sheets(const Json& body, std::size_t& usable) {
   const Json& given = member(body, "sheets");
   const Json source =
       given.is_array() ? given : part_persistence::load_gcode_result(project_store::parts_dir().string());
   Json out = Json::array();
+  usable = 0;
   if (!source.is_array()) return out;
   for (std::size_t i = 0; i < source.size(); ++i) {
     const Json& el = source[i];
@@ -106,6 +108,7 @@ Json job_sheets(const Json& body) {
     const Json& source_gcode = member(el, "_fleet_source_gcode");
     std::string gcode = _queue_field_text(el, source_gcode.is_string() ? "_fleet_source_gcode" : "gcode");
     if (pyvalue::strip(gcode).empty()) continue;
+    if (++usable > kMaxJobSheets) continue;
     std::string name = _queue_field_text(el, "name");
     if (!pyvalue::truthy(member(el, "name"))) name = "Sheet " + std::to_string(i + 1);
     out.push_back(Json{{"name", std::move(name)},
@@ -118,8 +121,12 @@ Json job_sheets(const Json& body) {
 // Builds the new job and writes its sheet files (on the pool); an error reply when there is
 // no usable sheet.
 QueueReply create_job_files(const Json& body) {
-  Json sheets = job_sheets(body);
+  std::size_t usable = 0;
+  Json sheets = job_sheets(body, usable);
   if (sheets.empty()) return {400, Json{{"error", "No G-code sheets available to queue."}}};
+  if (usable > kMaxJobSheets)
+    return {413, Json{{"error", "Too many G-code sheets for one queued job: " + std::to_string(usable) +
+                                    " (at most " + std::to_string(kMaxJobSheets) + ")."}}};
   std::string name = pyvalue::strip(_queue_field_text(body, "name"));
   if (name.empty()) name = local_time_name();
   const std::string note = pyvalue::strip(_queue_field_text(body, "note"));

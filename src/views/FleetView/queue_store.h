@@ -3,6 +3,7 @@
 // "jobs" of the storage folder, the queue switch, queue order, priorities, suitable machine
 // ids, the sheet naming of a started job and the preparation of the open project's G-code
 // for the active machine. No HTTP types: refusals are (status, body) pairs.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace views::FleetView {
 
 inline constexpr const char* JOB_QUEUE_FILE = "job_queue.json";
 inline constexpr const char* JOBS_DIR_NAME = "jobs";
+// Sheets one queued job may hold (one file each): far more than a nested job has; a job
+// with more is refused before anything is written.
+inline constexpr std::size_t kMaxJobSheets = 1000;
 
 struct QueueReply {
   int status = 200;

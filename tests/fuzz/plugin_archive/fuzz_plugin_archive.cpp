@@ -1,18 +1,17 @@
 // libFuzzer harness: the plug-in archive checks and unpacking (gzip tar, then zip) into a
 // scratch folder that is emptied after each input.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include "scratch.h"
 #include "utils/step_plugin/step_plugin.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path root = fs::temp_directory_path() / ("tv-fuzz-archive-" + std::to_string(::getpid()));
+  const fs::path& root = fuzz::scratch();
   step_plugin::Timings t;
   t.max_archive_entries = 1000;
   t.max_archive_bytes = 1 << 22;

@@ -1,8 +1,6 @@
 // libFuzzer harness: SVG part files from uploads, through the sanitiser, the text scans and
 // edits (validation, extents, preview, viewBox, quarter turn, mirror) and the element walk
 // of the nesting input.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "platform/xml/xml.h"
+#include "scratch.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/svg_sanitizer/svg_sanitizer.h"
 
@@ -18,7 +17,7 @@ using dxf_processor::DXFProcessor;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)svg_sanitizer::sanitize_svg_markup(text);
-  static const std::string path = "/tmp/fuzz_svg_part_text_" + std::to_string(::getpid()) + ".svg";
+  static const std::string path = (fuzz::scratch() / "part.svg").string();
   auto write = [&] { std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), long(text.size())); };
   write();
   (void)DXFProcessor::validate_svg(path);

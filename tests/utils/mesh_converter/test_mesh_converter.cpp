@@ -1,6 +1,7 @@
 // Meshes to DXF: the candidate choice, frames, projections, layers and errors; every DXF
 // audited with ezdxf.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,13 +287,21 @@ TEST_F(Mesh, StopRequestEndsTheConversionWithoutOutput) {
 
 namespace {
 
-// The covered region the plain way: every face projected, merged by one GEOS union.
+// The covered region the plain way: every face projected onto the grid of 2^-40 of the
+// largest coordinate's magnitude, merged by one GEOS union.
 tvgeos::Geometry exact_projection(const tvgeos::Context& ctx, const mesh_converter::Mesh& m, int axis) {
   const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+  double largest = 0;
+  for (const auto& f : m.faces)
+    for (uint32_t i : f) largest = std::max({largest, std::fabs(m.vertices[i][u]), std::fabs(m.vertices[i][v])});
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double grid = std::ldexp(1.0, exponent - 40);
   std::vector<GEOSGeometry*> tris;
   for (const auto& f : m.faces) {
     Point p[3];
-    for (int k = 0; k < 3; ++k) p[k] = {m.vertices[f[k]][u], m.vertices[f[k]][v]};
+    for (int k = 0; k < 3; ++k)
+      p[k] = {std::round(m.vertices[f[k]][u] / grid) * grid, std::round(m.vertices[f[k]][v] / grid) * grid};
     if ((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[2].x - p[0].x) * (p[1].y - p[0].y) == 0) continue;
     tris.push_back(tvgeos::Geometry::polygon(ctx, std::span<const Point>(p, 3)).release());
   }
@@ -434,28 +443,60 @@ TEST_F(Mesh, CrossingThinFacesStopAtTheCrossingCap) {
   mesh_converter::set_limits_for_tests({});
 }
 
-// Faces whose coordinates run from 1e-32 to 1e37 send the union into retries that no
-// count of crossings foresees (a fuzzer's find of 400 faces): its CPU budget ends it.
-TEST_F(Mesh, AUnionOfWildlyDifferentCoordinatesEndsAtItsCpuBudget) {
-  mesh_converter::Limits l;
-  l.max_projection_cpu_seconds = 0.25;
-  mesh_converter::set_limits_for_tests(l);
+// Faces whose coordinates run from 1e-32 to 1e37 (a fuzzer's find of 400 faces) sent the
+// union into retries without end; on the grid of their largest coordinate they merge at
+// once. A projection ended early, at its CPU allowance or on a stop, gives back all it
+// built: GEOS, which leaks part of an interrupted operation, is only stopped between calls.
+TEST_F(Mesh, WildlyDifferentCoordinatesMergeAndAProjectionEndedEarlyFreesAll) {
   std::ifstream in(TV_FUZZ_DIR "/mesh_stl/corpus/mixed_magnitudes.stl", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(bytes.empty());
-  auto m = mesh_converter::read_stl(bytes);
-  int limited = 0;
+  const auto mixed = mesh_converter::read_stl(bytes);
   for (int axis : {2, 0, 1}) {
+    const mesh_converter::Work hang_guard({}, 60);
+    EXPECT_GT(mesh_converter::projection(mixed, axis, hang_guard).area, 0) << axis;
+  }
+
+  const auto slivers = mesh_converter::read_stl(binary_stl(crossing_slivers(250, 100, 0.5)));
+  auto in_use = [] { return ::mallinfo2().uordblks; };
+  (void)mesh_converter::projection(slivers, 2);  // GEOS's allocations on first use stay
+  const size_t before = in_use();
+  int ended = 0;
+  for (double seconds : {0.0, 1e-3, 1e-2, 5e-2, 0.2}) {
     try {
-      (void)mesh_converter::projection(m, axis);
+      (void)mesh_converter::projection(slivers, 2, mesh_converter::Work({}, seconds));
     } catch (const mesh_converter::WorkLimit& e) {
-      ++limited;
-      EXPECT_STREQ(e.what(), "the projected faces take more than 0.25 s of work to merge");
-    } catch (const std::exception&) {
-      // a view whose union fails outright is no finding here
+      ++ended;
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("the mesh takes more than ")) << e.what();
     }
   }
-  EXPECT_GT(limited, 0);
+  for (int k : {1, 5, 10, 15}) {
+    cancel::Source src;
+    int calls = 0;
+    EXPECT_THROW(mesh_converter::projection(slivers, 2, src.token(),
+                                            [&](uint64_t) {
+                                              if (++calls == k) src.request_stop();
+                                            }),
+                 cancel::Stopped)
+        << k;
+  }
+  EXPECT_GE(ended, 3);
+  EXPECT_LT(in_use() - before, 16u << 10);
+}
+
+// One CPU allowance covers the whole conversion, its sections too: past it the conversion
+// ends, naming the allowance (a base and a share per face), and writes nothing.
+TEST_F(Mesh, TheWholeConversionHasOneCpuAllowance) {
+  const std::string cube = put("cube.stl", binary_stl(box({0, 0, 0}, {10, 10, 10})));  // 12 faces
+  mesh_converter::Limits l;
+  l.max_conversion_cpu_seconds = 0;
+  l.conversion_cpu_seconds_per_face = 1e-9;
+  mesh_converter::set_limits_for_tests(l);
+  EXPECT_EQ(error_of(cube), "Mesh conversion failed: the mesh takes more than 1.2e-08 s of work to convert");
+  EXPECT_FALSE(fs::exists(dir_ / "out.dxf"));
+  l.max_conversion_cpu_seconds = 60;  // a hang guard: far more than they need
+  mesh_converter::set_limits_for_tests(l);
+  EXPECT_EQ(convert(cube)["bbox"], bbox(10, 10));
   mesh_converter::set_limits_for_tests({});
 }
 
