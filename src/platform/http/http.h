@@ -451,9 +451,10 @@ struct ServerOptions {
   bool handle_signals = false;
   bool debug = false;  // last-resort 500 reply names the failure
   // Caps that keep one client from exhausting the process: open connections, open
-  // streamed replies, and request bytes held in memory at once across connections.
-  // Past each, 503; at the connection cap the longest-idle keep-alive connection is
-  // closed first to make room.
+  // streamed replies, and request bytes held in memory at once across connections (bodies
+  // and the values parsed from them). Past each, 503 (a parsed value that would pass
+  // max_buffered_bytes alone, 413); at the connection cap the longest-idle keep-alive
+  // connection is closed first to make room.
   std::size_t max_connections = 256;
   std::size_t max_streams = 32;
   std::size_t max_buffered_bytes = 512u * 1024u * 1024u;
