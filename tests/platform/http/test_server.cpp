@@ -501,7 +501,8 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
 
 // The value parsed from a body counts against the request byte budget as it is built,
 // whatever the body's type: a value that would pass the budget alone is refused with 413 as
-// it is built, and its share is given back (a body of most of the budget goes through next).
+// it is built, one that finds the budget held by another body with 503, and its share is
+// given back (a body of most of the budget goes through next).
 TEST(Server, ParsedBodiesCountTheirValueAgainstTheByteBudget) {
   http::ServerOptions opt;
   opt.max_buffered_bytes = 16u << 20;
@@ -513,12 +514,16 @@ TEST(Server, ParsedBodiesCountTheirValueAgainstTheByteBudget) {
   std::string empties = "[";  // 1.5 MB of text, about 30 MB built
   for (int i = 0; i < 500'000; ++i) empties += i ? ",{}" : "{}";
   empties += "]";
+  const std::string fits_alone = empties.substr(0, 600'000) + "]";  // about 14 MB at its peak
   const struct {
     std::string body;
     std::string type;
     std::string reply;
+    bool held = false;  // another body holds 12 MiB of the budget meanwhile
   } cases[] = {
       {"{\"v\": \"" + std::string(400 * 1024, 'x') + "\"}", "application/json", "items 1"},
+      {fits_alone, "text/plain", "items 200000"},
+      {fits_alone, "text/plain", "503", true},
       {empties.substr(0, 60'000) + "]", "text/plain", "items 20000"},  // parsed on the loop
       {empties, "text/plain", "413"},
       {empties, "application/json", "413"},
@@ -529,16 +534,27 @@ TEST(Server, ParsedBodiesCountTheirValueAgainstTheByteBudget) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.type + " " + std::to_string(c.body.size()));
       auto run = [&, port = server.port()] {
+        int holder = -1;
+        if (c.held) {
+          holder = connect_to(port);
+          (void)talk(holder, head_of(port, "POST", "/echo", "Content-Length: 12582912\r\n") + "x", "");
+          std::this_thread::sleep_for(200ms);  // its head is read and its length reserved
+        }
         int fd = connect_to(port);
         std::string reply = talk(fd, head_of(port, "POST", "/echo", (c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n") +
                                                                   "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n") + c.body,
                                  "\r\n\r\n");
         reply += talk(fd, "", "<until closed>");
         ::close(fd);
+        if (holder >= 0) ::close(holder);
         return reply;
       };
       const std::string r = co_await async::run_blocking(run);
-      if (c.reply == "413") {
+      if (c.reply == "503") {
+        EXPECT_EQ(r.rfind("HTTP/1.1 503", 0), 0u) << r.substr(0, 300);
+        EXPECT_NE(r.find("Retry-After: 1"), std::string::npos) << r;
+        EXPECT_NE(r.find("{\"error\": \"Server busy: too many request bytes in flight\"}"), std::string::npos) << r;
+      } else if (c.reply == "413") {
         EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 300);
         EXPECT_NE(r.find("Failed when parsing body as json: JSON value would take more memory than it may"), std::string::npos) << r;
       } else {
