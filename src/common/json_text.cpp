@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -372,11 +374,14 @@ class Builder {
   // commas all of them, up to the text's length.
   void reader_buffer(std::size_t text_bytes) { charge(text_bytes); }
 
-  // What is built so far torn down without taking memory, once the read has failed.
+  // What is built so far torn down without taking memory, once the read has failed. What
+  // a large value held goes back to the system: the thread's heap would keep it, for this
+  // thread alone, whatever the next read on another thread needs.
   void abandon() noexcept {
     for (Open& o : open_)
       for (auto& member : o.members) release(member.second);
     release(root_);
+    if (peak_ >= kTrimmedBytes) malloc_trim(0);
   }
 
   bool null() { return put(nullptr, 0); }
@@ -477,9 +482,12 @@ class Builder {
   static constexpr std::size_t kIndexNode = block(4 * sizeof(void*) + sizeof(std::size_t));
   // Budget asked for at a time: a quarter of what was taken so far, within these bounds.
   static constexpr std::size_t kMinGrant = 64u << 10, kMaxGrant = 4u << 20;
+  // A value abandoned past this size is given back to the system.
+  static constexpr std::size_t kTrimmedBytes = 64u << 20;
 
   void charge(std::size_t bytes) {
     used_ += bytes;
+    peak_ = std::max(peak_, used_);
     if (!budget_ || used_ <= granted_) return;
     const std::size_t need = used_ - granted_;
     const std::size_t more = std::max(need, std::clamp(granted_ / 4, kMinGrant, kMaxGrant));
@@ -540,6 +548,7 @@ class Builder {
   const Constants* constants_;  // when the text holds them
   std::size_t used_ = 0;     // the estimate of what the value holds, with buffers moving
   std::size_t granted_ = 0;  // what the budget gave
+  std::size_t peak_ = 0;     // the most used_ has been
   std::vector<Open> open_;
   Json* member_ = nullptr;  // the member whose key was read last
 };

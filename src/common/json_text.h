@@ -114,7 +114,8 @@ struct OverBudget : LimitError {
 // is built is counted against it as it is built. Throws LimitError for text past the limits
 // above (OverBudget past the budget), and std::invalid_argument with a message for other bad
 // input (a number out of the double range too). However the read ends, what was built so
-// far is torn down without taking memory, so running out of it is a std::bad_alloc.
+// far is torn down without taking memory, so running out of it is a std::bad_alloc; what a
+// large value held is given back to the system.
 Json loads(std::string_view text, BuildBudget* budget = nullptr);
 
 // Tears a value down in place (it is left an empty container or a scalar) without taking
