@@ -256,8 +256,9 @@ TEST(JsonReader, StopsPastItsBudget) {
     json_text::ByteCap roomy(SIZE_MAX);
     const Json v = json_text::loads(text, &roomy);
     EXPECT_EQ(v, json_text::loads(text));
-    // Every value holds memory of its own or in its container's buffer.
-    EXPECT_GE(roomy.taken(), text.size() > 100 ? text.size() : 0);
+    // The text is counted for the reader's buffer, and every value holds memory of its own
+    // or in its container's buffer, more than its bytes of text.
+    EXPECT_GE(roomy.taken(), text.size() > 100 ? 2 * text.size() : 0);
     json_text::ByteCap tight(roomy.taken() / 2);
     try {
       (void)json_text::loads(text, &tight);
