@@ -50,7 +50,8 @@ std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n)
 inline constexpr int kMaxDepth = 32;
 inline constexpr std::size_t kMaxLoadValues = 10'000'000;
 
-// A text past one of the limits; `too_many_values` tells the count from the depth.
+// A text past one of the limits; `too_many_values` tells a text too large (past the count of
+// values, or past a budget: OverBudget below) from one too deep.
 struct LimitError : std::invalid_argument {
   LimitError(const std::string& what, bool too_many_values)
       : std::invalid_argument(what), too_many_values(too_many_values) {}
@@ -76,7 +77,8 @@ class ShapeCheck {
 
 // The memory a parse may take for the value it builds. The reader asks for it before it
 // takes it, by its estimate of the heap blocks the value holds (containers and their item
-// buffers, texts, members, the key index), so a text whose value would pass it stops there.
+// buffers, texts, members, the key index) and of its own buffer (as long as the text), so
+// a text whose value would pass it stops there.
 class BuildBudget {
  public:
   virtual ~BuildBudget() = default;

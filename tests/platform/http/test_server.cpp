@@ -586,20 +586,12 @@ TEST(Server, ARoutesBodyCapIsCheckedBeforeTheBodyIsReadOrParsed) {
       Request req;
       req.method = "POST";
       req.path = req.raw_path = "/api/state";
-      req.headers.set("Host", "127.0.0.1");
+      req.headers.set("Host", "127.0.0.1:" + std::to_string(server.port()));
       req.headers.set("Content-Type", type);
       req.body = empties;
       json_text::ByteCap budget(SIZE_MAX);
       req.json_budget = &budget;
-      http::Server bare;
-      http::Group h("g", "/api");
-      h.post("/state", "state", [&](Request&) -> Awaitable<Response> {
-        ++handled;
-        co_return Response::empty();
-      }, http::BodyCap{1u << 20, "State too large (limit 1 MiB)"});
-      bare.options().check_host = false;
-      bare.add_group(std::move(h));
-      const Response r = co_await bare.dispatch(req);
+      const Response r = co_await server.dispatch(req);
       EXPECT_EQ(r.status, 413);
       EXPECT_EQ(r.body, "{\"error\": \"State too large (limit 1 MiB)\"}");
       EXPECT_EQ(budget.taken(), 0u);
