@@ -1,11 +1,16 @@
 #include "common/json_text.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -238,49 +243,201 @@ void ShapeCheck::feed(std::string_view text) {
   }
 }
 
+void release(Json& v) noexcept {
+  // Each open container's last item is torn down before it is dropped; a container is
+  // dropped once it is empty, so its destructor has nothing to move.
+  std::array<Json*, kMaxDepth + 1> open;
+  std::size_t depth = 0;
+  open[depth++] = &v;
+  while (depth > 0) {
+    Json& c = *open[depth - 1];
+    Json* last = nullptr;
+    if (c.is_array()) {
+      auto& items = *c.get_ptr<Json::array_t*>();
+      if (!items.empty()) last = &items.back();
+    } else if (c.is_object()) {
+      auto& items = *c.get_ptr<Json::object_t*>();
+      if (!items.empty()) last = &items.back().second;
+    }
+    if (!last) {
+      --depth;
+      continue;
+    }
+    if (last->is_structured() && !last->empty() && depth < open.size()) {
+      open[depth++] = last;
+      continue;
+    }
+    if (c.is_array()) c.get_ptr<Json::array_t*>()->pop_back();
+    else c.get_ptr<Json::object_t*>()->pop_back();
+  }
+}
+
 namespace {
+
+// The text as the library's reader takes it, with each NaN, Infinity and -Infinity outside
+// texts given as a text of the same length ("x", "xxxxxx", "xxxxxxx"), so positions in error
+// messages stay true. The reader hands a text on as soon as it has read its closing quote,
+// so the builder tells such a text from one of the input by whether that quote was the last
+// byte given and ended a constant.
+class Constants {
+ public:
+  explicit Constants(std::string_view text) : text_(text) { settle(); }
+
+  bool done() const { return at_ >= text_.size(); }
+  char peek() const {
+    if (at_ < end_) return at_ == start_ || at_ + 1 == end_ ? '"' : 'x';
+    return text_[at_];
+  }
+  void advance() {
+    if (at_ + 1 == end_) last_end_ = end_, last_value_ = value_;
+    if (at_ >= end_) {
+      const char c = text_[at_];
+      if (in_string_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      }
+    }
+    ++at_;
+    settle();
+  }
+  // The constant the text just read stands for, when it stands for one.
+  std::optional<double> constant() const {
+    if (at_ != last_end_) return std::nullopt;
+    return last_value_;
+  }
+
+  // An input iterator over the bytes given (a default one is the end).
+  struct Iter {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+    Constants* c = nullptr;
+    char operator*() const { return c->peek(); }
+    Iter& operator++() {
+      c->advance();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return (!c || c->done()) == (!o.c || o.c->done()); }
+    bool operator!=(const Iter& o) const { return !(*this == o); }
+  };
+
+ private:
+  // Whether a constant begins at the next byte.
+  void settle() {
+    if (at_ < end_ || in_string_ || done()) return;
+    static constexpr std::pair<std::string_view, double> kConstants[] = {
+        {"-Infinity", -HUGE_VAL}, {"Infinity", HUGE_VAL}, {"NaN", std::numeric_limits<double>::quiet_NaN()}};
+    for (const auto& [word, value] : kConstants)
+      if (text_.compare(at_, word.size(), word) == 0) {
+        start_ = at_;
+        end_ = at_ + word.size();
+        value_ = value;
+        return;
+      }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;  // the next byte
+  std::size_t start_ = 0, end_ = 0;  // the constant at or after the next byte
+  double value_ = 0;
+  std::size_t last_end_ = std::string_view::npos;  // where the last constant given ended
+  double last_value_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The heap block malloc takes for `n` bytes: a header of 8, rounded up to 16, 32 at least.
+constexpr std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
 
 // Builds the value as the library's own reader does, a repeated key keeping its first place
 // and taking the last value, but finds the keys of a large object through an ordered index of
 // them: the library's ordered object finds each new key by walking the keys before it, which
 // costs the square of their count. An ordered index rather than a hashed one, so that no choice
-// of keys can bring that cost back.
+// of keys can bring that cost back. An object's members are gathered where their keys can
+// move, and go into the object once it closes: the object's own members have const keys, so
+// its buffer, as it grew, would copy every member and the whole value below it.
+// With a budget, each heap block is asked of it before it is taken; a block given back (an
+// item buffer that grew) is used again before more is asked.
 class Builder {
  public:
-  explicit Builder(Json& root) : root_(root) {}
+  Builder(Json& root, BuildBudget* budget, const Constants* constants)
+      : root_(root), budget_(budget), constants_(constants) {
+    open_.reserve(kMaxDepth + 1);  // an open object's index points at its members in place
+  }
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  // The reader's own buffer: the bytes of the token it reads, and of a run of brackets and
+  // commas all of them, up to the text's length.
+  void reader_buffer(std::size_t text_bytes) { charge(text_bytes); }
+
+  // What is built so far torn down without taking memory, once the read has failed. What
+  // a large value held goes back to the system: the thread's heap would keep it, for this
+  // thread alone, whatever the next read on another thread needs.
+  void abandon() noexcept {
+    for (Open& o : open_)
+      for (auto& member : o.members) release(member.second);
+    release(root_);
+    if (peak_ >= kTrimmedBytes) malloc_trim(0);
+  }
+
+  bool null() { return put(nullptr, 0); }
+  bool boolean(bool v) { return put(v, 0); }
+  bool number_integer(Json::number_integer_t v) { return put(v, 0); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v, 0); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(v, 0); }
+  bool string(std::string& v) {
+    if (constants_)
+      if (auto c = constants_->constant()) return put(*c, 0);
+    const std::size_t own = block(sizeof(Json::string_t)) + text_block(v);
+    return put(std::move(v), own);
+  }
+  bool binary(Json::binary_t& v) { return put(std::move(v), block(sizeof(Json::binary_t)) + block(v.capacity())); }
   bool start_object(std::size_t) {
-    open_.push_back({place(Json::value_t::object), nullptr});
+    open_.push_back({place(Json::value_t::object, block(sizeof(Json::object_t))), {}, nullptr});
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back({place(Json::value_t::array), nullptr});
+    open_.push_back({place(Json::value_t::array, block(sizeof(Json::array_t))), {}, nullptr});
     return true;
   }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
+  bool end_object() {
     Open& o = open_.back();
     Items& items = *o.value->get_ptr<Json::object_t*>();
+    const std::size_t item = sizeof(Items::value_type);
+    if (!o.members.empty()) charge(block(o.members.size() * item));
+    items.reserve(o.members.size());
+    for (auto& [name, value] : o.members) items.emplace_back(std::move(name), std::move(value));
+    if (o.members.capacity()) used_ -= block(o.members.capacity() * sizeof(Members::value_type));
+    used_ -= o.index_bytes;
+    return close();
+  }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (constants_ && constants_->constant())
+      throw std::invalid_argument("NaN, Infinity and -Infinity are no object keys");
+    Open& o = open_.back();
+    Members& items = o.members;
     if (!o.index && items.size() < kScannedKeys) {
       for (auto& [name, value] : items)
         if (name == k) return member_ = &value, true;
-      items.emplace_back(std::move(k), Json());
+      charge(text_block(k));
+      grow(items, [&] { items.emplace_back(std::move(k), Json()); });
     } else {
       if (!o.index) {
+        o.index_bytes = block(sizeof(Index)) + items.size() * kIndexNode;
+        charge(o.index_bytes);
         o.index = std::make_unique<Index>(KeyLess{&items});
         for (std::size_t i = 0; i < items.size(); ++i) o.index->insert(i);
       }
       const auto at = o.index->lower_bound(std::string_view(k));
       if (at != o.index->end() && items[*at].first == k) return member_ = &items[*at].second, true;
-      items.emplace_back(std::move(k), Json());
+      charge(text_block(k) + kIndexNode);
+      o.index_bytes += kIndexNode;
+      grow(items, [&] { items.emplace_back(std::move(k), Json()); });
       o.index->emplace_hint(at, items.size() - 1);
     }
     member_ = &items.back().second;
@@ -295,27 +452,73 @@ class Builder {
   // Up to this many keys a walk costs less than an index.
   static constexpr std::size_t kScannedKeys = 16;
 
-  // An object's members as the vector they are kept in.
+  // An object's members as the vector they are kept in, and as they are gathered.
   using Items = Json::object_t::Container;
+  using Members = std::vector<std::pair<std::string, Json>>;
   // Compares the keys of an object by their places in it.
   struct KeyLess {
     using is_transparent = void;
-    const Items* items;
+    const Members* items;
     std::string_view at(std::size_t i) const { return (*items)[i].first; }
     bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
     bool operator()(std::size_t a, std::string_view b) const { return at(a) < b; }
     bool operator()(std::string_view a, std::size_t b) const { return a < at(b); }
   };
   using Index = std::set<std::size_t, KeyLess>;
-  // An open container; its object's items stay where they are while it is open, since the
-  // container itself is the last member of its parent.
+  // An open container; the members gathered for its parent stay where they are while it is
+  // open, since the container itself is the last of them.
   struct Open {
     Json* value;
+    Members members;  // of an object
     std::unique_ptr<Index> index;  // made once the object has kScannedKeys keys
+    std::size_t index_bytes = 0;
   };
 
+  // A text's own buffer, beyond what its object holds in place.
+  static std::size_t text_block(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? block(s.capacity() + 1) : 0;
+  }
+  // A node of the key index: three links and a colour, then the place.
+  static constexpr std::size_t kIndexNode = block(4 * sizeof(void*) + sizeof(std::size_t));
+  // Budget asked for at a time: a quarter of what was taken so far, within these bounds.
+  static constexpr std::size_t kMinGrant = 64u << 10, kMaxGrant = 4u << 20;
+  // A value abandoned past this size is given back to the system.
+  static constexpr std::size_t kTrimmedBytes = 64u << 20;
+
+  void charge(std::size_t bytes) {
+    used_ += bytes;
+    peak_ = std::max(peak_, used_);
+    if (!budget_ || used_ <= granted_) return;
+    const std::size_t need = used_ - granted_;
+    const std::size_t more = std::max(need, std::clamp(granted_ / 4, kMinGrant, kMaxGrant));
+    if (budget_->take(more)) {
+      granted_ += more;
+    } else if (more > need && budget_->take(need)) {
+      granted_ += need;
+    } else {
+      throw OverBudget("JSON value would take more memory than it may (" + std::to_string(granted_) +
+                       " bytes taken)");
+    }
+  }
+
+  // Adds an item to `items` by `add`: when they are full, the larger buffer they move to is
+  // asked for first (the old one is held beside it until they have moved), and the old one
+  // is given back after.
+  template <class Vec, class Add>
+  void grow(Vec& items, Add add) {
+    const std::size_t cap = items.capacity();
+    const std::size_t item = sizeof(typename Vec::value_type);
+    if (items.size() == cap) charge(block((cap ? 2 * cap : 1) * item));
+    add();
+    if (items.capacity() != cap) {
+      used_ += block(items.capacity() * item);
+      used_ -= block((cap ? 2 * cap : 1) * item) + (cap ? block(cap * item) : 0);
+    }
+  }
+
   template <class Value>
-  Json* place(Value&& v) {
+  Json* place(Value&& v, std::size_t own) {
+    charge(own);
     if (open_.empty()) {
       root_ = Json(std::forward<Value>(v));
       return &root_;
@@ -323,15 +526,16 @@ class Builder {
     Json* parent = open_.back().value;
     if (parent->is_array()) {
       auto& items = *parent->get_ptr<Json::array_t*>();
-      items.emplace_back(std::forward<Value>(v));
+      grow(items, [&] { items.emplace_back(std::forward<Value>(v)); });
       return &items.back();
     }
+    release(*member_);  // the earlier value of a repeated key
     *member_ = Json(std::forward<Value>(v));
     return member_;
   }
   template <class Value>
-  bool put(Value&& v) {
-    place(std::forward<Value>(v));
+  bool put(Value&& v, std::size_t own) {
+    place(std::forward<Value>(v), own);
     return true;
   }
   bool close() {
@@ -340,60 +544,38 @@ class Builder {
   }
 
   Json& root_;
+  BuildBudget* budget_;
+  const Constants* constants_;  // when the text holds them
+  std::size_t used_ = 0;     // the estimate of what the value holds, with buffers moving
+  std::size_t granted_ = 0;  // what the budget gave
+  std::size_t peak_ = 0;     // the most used_ has been
   std::vector<Open> open_;
   Json* member_ = nullptr;  // the member whose key was read last
 };
 
-Json parse(std::string_view text) {
-  Json root;
-  Builder builder(root);
-  try {
-    Json::sax_parse(text, &builder);
-  } catch (const Json::parse_error& e) {
-    throw std::invalid_argument(e.what());
-  }
-  return root;
-}
-
 }  // namespace
 
-Json loads(std::string_view text) {
+Json loads(std::string_view text, BuildBudget* budget) {
   ShapeCheck().feed(text);
-  // Stored files may hold the non-standard constants; rewrite them outside strings first.
-  std::string buf;
-  bool needs_rewrite = text.find("NaN") != std::string_view::npos ||
-                       text.find("Infinity") != std::string_view::npos;
-  if (!needs_rewrite) return parse(text);
-  // Replace the constants with sentinels the parser reads as strings, then swap back.
-  static const std::string kNaN = "\x01NaN", kInf = "\x01Inf", kNInf = "\x01-Inf";
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_str) {
-      buf += c;
-      if (c == '\\' && i + 1 < text.size()) buf += text[++i];
-      else if (c == '"') in_str = false;
-      continue;
-    }
-    if (c == '"') { in_str = true; buf += c; continue; }
-    if (text.compare(i, 3, "NaN") == 0) { buf += "\"\\u0001NaN\""; i += 2; continue; }
-    if (text.compare(i, 8, "Infinity") == 0) { buf += "\"\\u0001Inf\""; i += 7; continue; }
-    if (text.compare(i, 9, "-Infinity") == 0) { buf += "\"\\u0001-Inf\""; i += 8; continue; }
-    buf += c;
+  // Stored files may hold the non-standard constants: only then is the text read through
+  // the byte by byte rewrite.
+  std::optional<Constants> constants;
+  if (text.find("NaN") != std::string_view::npos || text.find("Infinity") != std::string_view::npos)
+    constants.emplace(text);
+  Json root;
+  Builder builder(root, budget, constants ? &*constants : nullptr);
+  try {
+    builder.reader_buffer(text.size());
+    if (constants) Json::sax_parse(Constants::Iter{&*constants}, Constants::Iter{}, &builder);
+    else Json::sax_parse(text, &builder);
+  } catch (const Json::exception& e) {
+    builder.abandon();
+    throw std::invalid_argument(e.what());
+  } catch (...) {
+    builder.abandon();
+    throw;
   }
-  Json j = parse(buf);
-  auto fix = [&](auto& self, Json& v) -> void {
-    if (v.is_string()) {
-      const auto& s = v.get_ref<const std::string&>();
-      if (s == kNaN) v = std::nan("");
-      else if (s == kInf) v = HUGE_VAL;
-      else if (s == kNInf) v = -HUGE_VAL;
-    } else if (v.is_structured()) {
-      for (auto& item : v) self(self, item);
-    }
-  };
-  fix(fix, j);
-  return j;
+  return root;
 }
 
 }  // namespace json_text

@@ -50,7 +50,8 @@ std::uint32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t& n)
 inline constexpr int kMaxDepth = 32;
 inline constexpr std::size_t kMaxLoadValues = 10'000'000;
 
-// A text past one of the limits; `too_many_values` tells the count from the depth.
+// A text past one of the limits; `too_many_values` tells a text too large (past the count of
+// values, or past a budget: OverBudget below) from one too deep.
 struct LimitError : std::invalid_argument {
   LimitError(const std::string& what, bool too_many_values)
       : std::invalid_argument(what), too_many_values(too_many_values) {}
@@ -74,10 +75,55 @@ class ShapeCheck {
   bool expect_key_ = false;
 };
 
+// The memory a parse may take for the value it builds. The reader asks for it before it
+// takes it, by its estimate of the heap blocks the value holds (containers and their item
+// buffers, texts, members, the key index) and of its own buffer (as long as the text), so
+// a text whose value would pass it stops there.
+class BuildBudget {
+ public:
+  virtual ~BuildBudget() = default;
+  // Takes `bytes` more, or refuses them: false (the read stops with OverBudget), or an
+  // exception of its own, which the read lets through. Called on the thread that reads.
+  virtual bool take(std::size_t bytes) = 0;
+};
+
+// A budget of its own: `bytes` in all.
+class ByteCap : public BuildBudget {
+ public:
+  explicit ByteCap(std::size_t bytes) : left_(bytes) {}
+  bool take(std::size_t bytes) override {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    taken_ += bytes;
+    return true;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::size_t left_;
+  std::size_t taken_ = 0;
+};
+
+// A text whose value would take more memory than its budget gives: too large, as a text of
+// too many values is (`too_many_values` is set).
+struct OverBudget : LimitError {
+  explicit OverBudget(const std::string& what) : LimitError(what, true) {}
+};
+
 // Parses JSON text; reads NaN, Infinity and -Infinity too, since files written before they
-// became null may hold them. A key that repeats in an object keeps its first place and takes
-// its last value. Throws LimitError for text past the limits above, and
-// std::invalid_argument with a message for other bad input.
-Json loads(std::string_view text);
+// became null may hold them (as values, not keys), without a copy of the text. A key that
+// repeats in an object keeps its first place and takes its last value. With a budget, what
+// is built is counted against it as it is built. Throws LimitError for text past the limits
+// above (OverBudget past the budget), and std::invalid_argument with a message for other bad
+// input (a number out of the double range too). However the read ends, what was built so
+// far is torn down without taking memory, so running out of it is a std::bad_alloc; what a
+// large value held is given back to the system.
+Json loads(std::string_view text, BuildBudget* budget = nullptr);
+
+// Tears a value down in place (it is left an empty container or a scalar) without taking
+// memory: the library's own destructor first moves the items of a container into a stack it
+// allocates, which fails where memory has run out. Levels past kMaxDepth + 1 (no value read
+// by loads has them) are left to that destructor.
+void release(Json& v) noexcept;
 
 }  // namespace json_text

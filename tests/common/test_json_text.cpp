@@ -198,10 +198,16 @@ TEST(JsonReader, BuildsWhatTheLibraryReaderBuilds) {
     EXPECT_EQ(outcome([&] { return json_text::loads(c.text); }), outcome([&] { return Json::parse(c.text); })) << c.text;
   }
   // Faults fail as the library's reader fails them, with its messages.
-  for (const char* bad : {"", "{\"a\":1,}", "[1] x", "{\"a\" 1}", "[1e400]", "{\"a\":-}", "\"\\ud800\""}) {
+  for (const char* bad : {"", "{\"a\":1,}", "[1] x", "{\"a\" 1}", "{\"a\":-}", "\"\\ud800\""}) {
     const std::string ours = outcome([&] { return json_text::loads(bad); });
-    EXPECT_EQ(ours.substr(0, 3) == "bad" || ours.substr(0, 5) == "range", true) << bad << ": " << ours;
+    EXPECT_EQ(ours.substr(0, 3), "bad") << bad << ": " << ours;
     EXPECT_EQ(ours, outcome([&] { return Json::parse(bad); })) << bad;
+  }
+  // A number past the double range is bad input too, with the library's message.
+  for (const char* big : {"[1e400]", "-1e999", "{\"a\": 1E+999}"}) {
+    EXPECT_EQ(outcome([&] { return json_text::loads(big); }),
+              "bad: " + outcome([&] { return Json::parse(big); }).substr(7))
+        << big;
   }
   // The constants files may hold follow the same rule for a repeated key.
   const Json v = json_text::loads(R"({"a":NaN,"b":-Infinity,"a":Infinity})");
@@ -209,6 +215,64 @@ TEST(JsonReader, BuildsWhatTheLibraryReaderBuilds) {
   EXPECT_EQ(v.begin().key(), "a");
   EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
   EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
+}
+
+// The constants are read where a value may stand, never inside texts or as keys, and
+// faults are placed where they are in the text as written.
+TEST(JsonReader, ReadsTheConstantsOnlyAsValues) {
+  const Json v = json_text::loads(R"([NaN, "NaN", "\u0001NaN", "x", {"Infinity": -Infinity}, "\"NaN\\", Infinity])");
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_TRUE(std::isnan(v[0].get<double>()));
+  EXPECT_EQ(v[1], "NaN");
+  EXPECT_EQ(v[2], "\x01NaN");
+  EXPECT_EQ(v[3], "x");
+  EXPECT_EQ(v[4].begin().key(), "Infinity");
+  EXPECT_LT(v[4]["Infinity"].get<double>(), 0);
+  EXPECT_EQ(v[5], "\"NaN\\");
+  EXPECT_GT(v[6].get<double>(), 0);
+  EXPECT_TRUE(std::isinf(v[6].get<double>()));
+  for (const char* key : {"{NaN: 1}", "{\"a\": 1, Infinity: 2}", "{-Infinity:3}"})
+    EXPECT_EQ(outcome([&] { return json_text::loads(key); }).substr(0, 3), "bad") << key;
+  // The same fault, at the same place, as in the text with a text of the same length there.
+  const struct {
+    const char* text;
+    const char* same;
+  } faults[] = {{"[NaN,]", R"(["x",])"}, {"[-Infinity, 1 2]", R"(["xxxxxxx", 1 2])"}, {"NaNx", R"("x"x)"}};
+  for (const auto& f : faults)
+    EXPECT_EQ(outcome([&] { return json_text::loads(f.text); }), outcome([&] { return Json::parse(f.same); })) << f.text;
+}
+
+// With a budget, what is built is counted as it is built: past the budget the read stops
+// with OverBudget (a text too large), within it the value is the same as without one.
+TEST(JsonReader, StopsPastItsBudget) {
+  std::string empties = "[";
+  for (int i = 0; i < 200'000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  std::string texts = "[";
+  for (int i = 0; i < 20'000; ++i) texts += (i ? ",\"" : "\"") + std::string(40, 'a' + i % 26) + "\"";
+  texts += "]";
+  for (const std::string& text : {empties, texts, "{" + numbered_members(50'000) + "}", arrays(kMaxDepth)}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    json_text::ByteCap roomy(SIZE_MAX);
+    const Json v = json_text::loads(text, &roomy);
+    EXPECT_EQ(v, json_text::loads(text));
+    // The text is counted for the reader's buffer, and every value holds memory of its own
+    // or in its container's buffer, more than its bytes of text.
+    EXPECT_GE(roomy.taken(), text.size() > 100 ? 2 * text.size() : 0);
+    json_text::ByteCap tight(roomy.taken() / 2);
+    try {
+      (void)json_text::loads(text, &tight);
+      if (text.size() > 100) ADD_FAILURE() << "read past its budget";
+    } catch (const json_text::OverBudget& e) {
+      EXPECT_TRUE(e.too_many_values);
+      EXPECT_LE(tight.taken(), roomy.taken() / 2);
+    }
+  }
+  // A budget that refuses with an exception of its own: that exception comes out.
+  struct Refusing : json_text::BuildBudget {
+    bool take(std::size_t) override { throw std::runtime_error("busy"); }
+  } refusing;
+  EXPECT_THROW((void)json_text::loads(empties, &refusing), std::runtime_error);
 }
 
 // An object of a few hundred thousand keys (4 MiB of text), one as large inside it, and

@@ -42,10 +42,10 @@ int depth_of(const Json& v) {
   return deepest;
 }
 
-// A failure as the library names it: parse errors reach our callers as invalid_argument with
-// the same message.
+// A failure as the library names it: its errors (a number out of range too) reach our callers
+// as invalid_argument with the same message.
 std::string failure(const std::exception& e) {
-  const bool parse = dynamic_cast<const Json::parse_error*>(&e) || dynamic_cast<const std::invalid_argument*>(&e);
+  const bool parse = dynamic_cast<const Json::exception*>(&e) || dynamic_cast<const std::invalid_argument*>(&e);
   return (parse ? "bad: " : "other: ") + std::string(e.what());
 }
 
@@ -93,6 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!whole.empty() || depth_of(v) > json_text::kMaxDepth) std::abort();
   if (!library.empty() && library != v.dump()) std::abort();
+  // Within a budget the same value is built; past it the read stops, within what it gave.
+  json_text::ByteCap roomy(SIZE_MAX);
+  if (json_text::loads(text, &roomy).dump() != v.dump()) std::abort();
+  const std::size_t share = size ? roomy.taken() * data[size - 1] / 256 : 0;
+  json_text::ByteCap tight(share);
+  try {
+    if (json_text::loads(text, &tight).dump() != v.dump()) std::abort();
+  } catch (const json_text::OverBudget&) {
+    if (tight.taken() > share) std::abort();
+  }
   const std::string indented = json_text::dumps_indent(v);
   // NaN and the infinities come back as null, so the written forms are compared.
   if (json_text::dumps_indent(json_text::loads(indented)) != indented) std::abort();

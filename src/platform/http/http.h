@@ -25,6 +25,10 @@
 #include "common/cancel.h"
 #include "common/json.h"
 
+namespace json_text {
+class BuildBudget;
+}
+
 namespace http {
 
 template <class T = void>
@@ -96,6 +100,13 @@ inline constexpr const char* kTooManyFormParts = "Too many form parts";
 // larger one that may hold JSON is parsed on the worker pool before its handler runs,
 // whatever its Content-Type says.
 inline constexpr std::size_t kLoopJsonBytes = 64u * 1024u;
+
+// A route's own cap on its request body: a longer body is answered 413 {"error": message},
+// by its declared length before it is read, else once it is, and never parsed.
+struct BodyCap {
+  std::size_t bytes = SIZE_MAX;
+  std::string message;
+};
 
 // ---- reply budget --------------------------------------------------------------------
 
@@ -202,6 +213,9 @@ class Request {
   cancel::Token stop;
   // The server's reply budget (none outside a server).
   std::shared_ptr<ReplyBudget> reply_budget;
+  // What the value json() builds may take, drawn from the server's request byte budget as it
+  // is built (none outside a server).
+  json_text::BuildBudget* json_budget = nullptr;
 
   // Holds `bytes` of the reply budget for a reply about to be built (megabytes built on the
   // worker pool, sized from what it is made of), so replies built side by side count from
@@ -220,7 +234,9 @@ class Request {
 
   // The body parsed as JSON (NaN accepted); throws BadRequest when it is not JSON or nests
   // deeper than json_text allows, PayloadTooLarge when it holds more values than that allows
-  // (both found before anything is built). An empty body gives null.
+  // (both found before anything is built) or its value would take more than json_budget
+  // gives (found as it is built; the budget may refuse with an HttpError of its own).
+  // Running out of memory is a std::bad_alloc, as anywhere. An empty body gives null.
   const Json& json() const;
   // True while json() has yet to parse a body past kLoopJsonBytes that may hold JSON (after
   // white space it begins a JSON value): the router has such a body parsed on the worker
@@ -394,11 +410,11 @@ class Group {
   // Registers a route; methods like {"GET", "POST"}. `handler_name` forms the route
   // name "<group>.<handler_name>" used by url_for.
   Group& route(std::string path, std::vector<std::string> methods, std::string handler_name,
-               Handler handler);
+               Handler handler, BodyCap cap = {});
   Group& get(std::string path, std::string handler_name, Handler handler);
-  Group& post(std::string path, std::string handler_name, Handler handler);
-  Group& put(std::string path, std::string handler_name, Handler handler);
-  Group& patch(std::string path, std::string handler_name, Handler handler);
+  Group& post(std::string path, std::string handler_name, Handler handler, BodyCap cap = {});
+  Group& put(std::string path, std::string handler_name, Handler handler, BodyCap cap = {});
+  Group& patch(std::string path, std::string handler_name, Handler handler, BodyCap cap = {});
   Group& del(std::string path, std::string handler_name, Handler handler);
   // A member group: keeps its own name; its prefix goes below this group's prefix.
   Group& add(Group member);
@@ -411,6 +427,7 @@ class Group {
     std::vector<std::string> methods;
     std::string handler_name;
     Handler handler;
+    BodyCap cap;
   };
   const std::vector<RouteDef>& routes() const { return routes_; }
   const std::vector<Group>& members() const { return members_; }
@@ -434,9 +451,10 @@ struct ServerOptions {
   bool handle_signals = false;
   bool debug = false;  // last-resort 500 reply names the failure
   // Caps that keep one client from exhausting the process: open connections, open
-  // streamed replies, and request bytes held in memory at once across connections.
-  // Past each, 503; at the connection cap the longest-idle keep-alive connection is
-  // closed first to make room.
+  // streamed replies, and request bytes held in memory at once across connections (bodies
+  // and the values parsed from them). Past each, 503 (a parsed value that would pass
+  // max_buffered_bytes alone, 413); at the connection cap the longest-idle keep-alive
+  // connection is closed first to make room.
   std::size_t max_connections = 256;
   std::size_t max_streams = 32;
   std::size_t max_buffered_bytes = 512u * 1024u * 1024u;

@@ -237,6 +237,8 @@ MethodNotAllowed::MethodNotAllowed(std::string method, std::vector<std::string> 
 // ---- request ---------------------------------------------------------------------------
 
 struct Request::Parsed {
+  // A large body's value may go where memory has run out: it is torn down without taking any.
+  ~Parsed() { json_text::release(json); }
   std::optional<Pairs> args;
   bool json_done = false;
   Json json;
@@ -278,18 +280,22 @@ std::vector<std::string> Request::arg_all(std::string_view name) const {
 const Json& Request::json() const {
   auto& p = parsed();
   if (!p.json_done) {
-    p.json_done = true;
     if (!body.empty()) {
       try {
-        p.json = json_text::loads(body);
+        p.json = json_text::loads(body, json_budget);
+      } catch (const std::bad_alloc&) {
+        throw;  // the server's failure, not the body's: a 500, and a later call reads again
       } catch (const json_text::LimitError& e) {
         const std::string why = std::string("Failed when parsing body as json: ") + e.what();
         if (e.too_many_values) p.json_error = PayloadTooLarge(why);
         else p.json_error = BadRequest(why);
+      } catch (const HttpError& e) {
+        p.json_error = e;  // the budget's own refusal
       } catch (const std::exception&) {
         p.json_error = BadRequest("Failed when parsing body as json");
       }
     }
+    p.json_done = true;
   }
   if (p.json_error) throw *p.json_error;
   return p.json;

@@ -16,7 +16,8 @@ struct Route {
   std::string name;      // "group.handler" or the handler name
   std::string template_; // prefix + path as registered, for url_for
   std::vector<std::string> methods;
-  Handler handler;
+  Handler handler;  // checks the body cap, then parses a large body that may hold JSON
+  BodyCap cap;
   bool literal = true;
   std::string literal_path;  // normalised path of a literal route
   std::unique_ptr<re::Regex> rx;
@@ -49,7 +50,7 @@ std::string normalise_path(std::string_view p);
 
 class Router {
  public:
-  void add(std::string name, std::string path, std::vector<std::string> methods, Handler h);
+  void add(std::string name, std::string path, std::vector<std::string> methods, Handler h, BodyCap cap = {});
   void add_group(const Group& g, const std::string& parent_prefix);
   void add_static(std::string name, std::string prefix, std::filesystem::path target, bool folder);
   // Resolves method + raw path. Throws NotFound or MethodNotAllowed.

@@ -12,22 +12,22 @@ Group::Group(std::string name, std::string prefix)
     : name_(std::move(name)), prefix_(std::move(prefix)) {}
 
 Group& Group::route(std::string path, std::vector<std::string> methods,
-                    std::string handler_name, Handler handler) {
+                    std::string handler_name, Handler handler, BodyCap cap) {
   routes_.push_back({std::move(path), std::move(methods), std::move(handler_name),
-                     std::move(handler)});
+                     std::move(handler), std::move(cap)});
   return *this;
 }
 Group& Group::get(std::string path, std::string n, Handler h) {
   return route(std::move(path), {"GET"}, std::move(n), std::move(h));
 }
-Group& Group::post(std::string path, std::string n, Handler h) {
-  return route(std::move(path), {"POST"}, std::move(n), std::move(h));
+Group& Group::post(std::string path, std::string n, Handler h, BodyCap cap) {
+  return route(std::move(path), {"POST"}, std::move(n), std::move(h), std::move(cap));
 }
-Group& Group::put(std::string path, std::string n, Handler h) {
-  return route(std::move(path), {"PUT"}, std::move(n), std::move(h));
+Group& Group::put(std::string path, std::string n, Handler h, BodyCap cap) {
+  return route(std::move(path), {"PUT"}, std::move(n), std::move(h), std::move(cap));
 }
-Group& Group::patch(std::string path, std::string n, Handler h) {
-  return route(std::move(path), {"PATCH"}, std::move(n), std::move(h));
+Group& Group::patch(std::string path, std::string n, Handler h, BodyCap cap) {
+  return route(std::move(path), {"PATCH"}, std::move(n), std::move(h), std::move(cap));
 }
 Group& Group::del(std::string path, std::string n, Handler h) {
   return route(std::move(path), {"DELETE"}, std::move(n), std::move(h));
@@ -120,16 +120,19 @@ Awaitable<Response> after_json_off_loop(const Handler& h, Request& req) {
     try {
       (void)req.json();
     } catch (const HttpError&) {
-      // kept with the request: its handler gets the same error when it asks
+      // kept with the request: its handler gets the same error when it asks (running out of
+      // memory is no such error: it ends the request with a 500)
     }
   });
   co_return co_await h(req);
 }
 
-// Every handler runs once a large body that may hold JSON has been parsed off the loop, so
-// reading it never holds other requests, whatever Content-Type it came with.
-Handler parsing_large_json_off_loop(Handler h) {
-  return [h = std::move(h)](Request& req) -> Awaitable<Response> {
+// Every handler runs once its body passed the route's cap and a large body that may hold
+// JSON has been parsed off the loop, so reading it never holds other requests, whatever
+// Content-Type it came with. Only a routed body is parsed, and one past the cap never is.
+Handler capped_and_parsed_off_loop(Handler h, BodyCap cap) {
+  return [h = std::move(h), cap = std::move(cap)](Request& req) -> Awaitable<Response> {
+    if (req.body.size() > cap.bytes) throw PayloadTooLarge(cap.message);
     return req.json_due_off_loop() ? after_json_off_loop(h, req) : h(req);
   };
 }
@@ -137,14 +140,15 @@ Handler parsing_large_json_off_loop(Handler h) {
 }  // namespace
 
 void Router::add(std::string name, std::string path, std::vector<std::string> methods,
-                 Handler h) {
+                 Handler h, BodyCap cap) {
   auto r = std::make_unique<Route>();
   r->name = std::move(name);
   r->template_ = path;
   for (auto& m : methods)
     for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   r->methods = std::move(methods);
-  r->handler = parsing_large_json_off_loop(std::move(h));
+  r->cap = cap;
+  r->handler = capped_and_parsed_off_loop(std::move(h), std::move(cap));
   std::string norm = normalise_path(path);
   if (norm.find('<') == std::string::npos) {
     r->literal_path = norm;
@@ -187,7 +191,7 @@ void Router::add_group(const Group& g, const std::string& parent_prefix) {
   if (!g.prefix().empty()) prefix = join_path(prefix, g.prefix());
   for (const auto& def : g.routes()) {
     std::string name = g.name().empty() ? def.handler_name : g.name() + "." + def.handler_name;
-    add(std::move(name), join_path(prefix, def.path), def.methods, def.handler);
+    add(std::move(name), join_path(prefix, def.path), def.methods, def.handler, def.cap);
   }
   for (const auto& m : g.members()) add_group(m, prefix);
 }

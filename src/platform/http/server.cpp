@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -751,19 +752,38 @@ struct Server::Impl {
     }
   }
 
-  // Request bytes held in memory across connections; a reservation gives its share back
-  // when the request is done.
-  struct BodyReservation {
-    std::size_t* total = nullptr;
-    std::size_t bytes = 0;
-    BodyReservation() = default;
+  // Request bytes held in memory across connections: bodies, and the values parsed from
+  // them (those on the worker pool, hence atomic). A reservation gives its share back when
+  // the request is done.
+  std::atomic<std::size_t> buffered{0};
+  struct BodyReservation : json_text::BuildBudget {
+    BodyReservation(std::atomic<std::size_t>& total, std::size_t cap) : total(total), cap(cap) {}
     BodyReservation(const BodyReservation&) = delete;
     BodyReservation& operator=(const BodyReservation&) = delete;
-    ~BodyReservation() {
-      if (total) *total -= bytes;
+    ~BodyReservation() override { total -= bytes; }
+    // Takes `more` bytes of the budget; false (nothing taken) when they do not fit. One
+    // thread at a time per reservation, any thread.
+    bool add(std::size_t more) {
+      std::size_t used = total.load();
+      do {
+        if (more > cap || used > cap - more) return false;
+      } while (!total.compare_exchange_weak(used, used + more));
+      bytes += more;
+      return true;
     }
+    // The parsed value's share: a request that would pass the whole budget alone is too
+    // large (413); one that finds it held by others is 503.
+    bool take(std::size_t more) override {
+      if (more > cap || bytes > cap - more) return false;
+      if (add(more)) return true;
+      HttpError busy(503, "Server busy: too many request bytes in flight", true);
+      busy.headers.set("Retry-After", "1");
+      throw busy;
+    }
+    std::atomic<std::size_t>& total;
+    const std::size_t cap;
+    std::size_t bytes = 0;
   };
-  std::size_t buffered = 0;
   // Reply bytes held in memory across connections (bodies over kUncountedReplyBytes); made
   // at the first request, once the options are set.
   std::shared_ptr<ReplyBudget> replies;
@@ -772,19 +792,9 @@ struct Server::Impl {
     return replies;
   }
   std::size_t open_streams = 0;
-  static constexpr std::size_t kPoolJsonBytes = 256 * 1024;
   static constexpr std::size_t kBodyReadBlock = 64 * 1024;
 
-  static bool reserve_from(std::size_t& pool, std::size_t cap, BodyReservation& r, std::size_t more) {
-    if (more > cap || pool > cap - more) return false;
-    r.total = &pool;
-    pool += more;
-    r.bytes += more;
-    return true;
-  }
-  bool reserve(BodyReservation& r, std::size_t more) {
-    return reserve_from(buffered, opt.max_buffered_bytes, r, more);
-  }
+  static bool reserve(BodyReservation& r, std::size_t more) { return r.add(more); }
   // A reply body waits in memory until the client has read it; past the budget the reply
   // is refused, so clients that do not read cannot pile replies up.
   // A handler may have reserved before it built the body: only what the body holds beyond
@@ -874,6 +884,21 @@ struct Server::Impl {
     }
     co_return false;
   }
+
+  // The body cap of the route a request with a body goes to, when it has one: a body past it
+  // is refused before it is read. A request the checks before routing refuse, and one that
+  // finds no route, is left to dispatch.
+  const BodyCap* body_cap(const Request& req) const {
+    if (security_rejection(req)) return nullptr;
+    try {
+      const detail::Match m = router.match(req.method, req.raw_path);
+      if (m.route && m.route->cap.bytes != SIZE_MAX) return &m.route->cap;
+    } catch (const HttpError&) {
+    }
+    return nullptr;
+  }
+
+  static Response too_large_reply(const BodyCap& cap) { return Response::json(Json{{"error", cap.message}}, 413); }
 
   static Response out_of_memory_reply() { return Response::json(Json{{"error", "Out of memory"}}, 500); }
 
@@ -971,7 +996,7 @@ struct Server::Impl {
       parser.body_limit(opt.body_limit);
       parser.header_limit(64 * 1024);
       conn->expires_after(opt.keep_alive_timeout);
-      BodyReservation reservation;
+      BodyReservation reservation(buffered, opt.max_buffered_bytes);
       conn->idle = buffer.size() == 0;
       conn->idle_since = std::chrono::steady_clock::now();
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
@@ -993,6 +1018,12 @@ struct Server::Impl {
             (expects_continue(parser) && !parser.is_done() && security_rejection(*head))) {
           // Refused whatever the body holds: say so before the client sends it.
           Response r = co_await dispatch(*head);
+          co_await refuse(stream, conn.get(), std::move(r));
+          break;
+        }
+        const BodyCap* cap = parser.is_done() ? nullptr : body_cap(*head);
+        if (cap && parser.content_length() && *parser.content_length() > cap->bytes) {
+          Response r = co_await server_made(&*head, too_large_reply(*cap));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
@@ -1018,6 +1049,7 @@ struct Server::Impl {
           start_body(*conn);
         }
         bool over = false;
+        bool capped = false;
         bool too_slow = false;
         bool no_memory = !parser.is_done() && !make_body_room(parser, buffer);
         while (!no_memory && !parser.is_done()) {
@@ -1031,6 +1063,10 @@ struct Server::Impl {
             break;
           }
           std::size_t now = parser.get().body().size();
+          if (cap && now > cap->bytes) {
+            capped = true;
+            break;
+          }
           if (now > reservation.bytes) {
             const bool more = co_await reserve_making_room(reservation, now - reservation.bytes, *conn);
             if (!more) {
@@ -1044,6 +1080,11 @@ struct Server::Impl {
         conn->in_body = false;
         if (no_memory) {
           Response r = co_await server_made(&*head, out_of_memory_reply());
+          co_await refuse(stream, conn.get(), std::move(r));
+          break;
+        }
+        if (capped) {
+          Response r = co_await server_made(&*head, too_large_reply(*cap));
           co_await refuse(stream, conn.get(), std::move(r));
           break;
         }
@@ -1085,25 +1126,8 @@ struct Server::Impl {
       Request& req = *head;
       req.body = std::move(parser.get().body());
       if (buffer.capacity() > kBodyReadBlock && buffer.size() == 0) buffer.shrink_to_fit();
-      if (req.body.size() > kPoolJsonBytes && req.content_type().find("json") != std::string::npos) {
-        // The parsed value takes about as much again as the text: it counts against the
-        // same budget, so parsed bodies cannot pile up past it.
-        if (!reserve(reservation, req.body.size())) {
-          Response r = co_await server_made(&req, busy_reply(std::string("Server busy: too many request bytes in flight")));
-          co_await write_plain(stream, conn.get(), req, r, false);
-          break;
-        }
-        // A large JSON body is parsed on the worker pool; handlers get the parsed value.
-        auto parse = [&req] {
-          try {
-            req.json();
-          } catch (const std::exception&) {
-            // kept with the request: its handler gets the same 400
-          }
-        };
-        co_await async::run_blocking(parse);
-      }
       req.reply_budget = reply_budget();
+      req.json_budget = &reservation;
       Response resp = co_await dispatch_watched(stream, req);
       if (resp.is_stream() && open_streams >= opt.max_streams)
         resp = co_await server_made(&req, busy_reply(std::string("Too many open streams")));

@@ -581,12 +581,11 @@ const Json& body_ref(const Request& request) {
   return b;
 }
 
-// The whole record is read and rewritten on every change, so one entry is kept small.
-constexpr std::size_t kMaxSessionStateBody = 4u << 20;
+// The whole record is read and rewritten on every change, so one entry is kept small: the
+// route's cap, checked before the body is parsed.
+const http::BodyCap kSessionStateBodyCap{4u << 20, "Session state value too large (limit 4 MiB)"};
 
 Awaitable<Response> save_session_state(Request& request) {
-  if (request.body.size() > kMaxSessionStateBody)
-    co_return Response::json(error("Session state value too large (limit 4 MiB)"), 413);
   const Json& body = body_ref(request);
   auto key_it = body.find("key");
   if (key_it == body.end() || !truthy(*key_it) || !key_it->is_string())
@@ -748,7 +747,7 @@ http::Group make_project_api_bp() {
   bp.post("/load", "load_project", load_project);
   bp.post("/export", "export_project", export_project);
   bp.post("/import", "import_project", import_project);
-  bp.post("/session-state", "save_session_state", save_session_state);
+  bp.post("/session-state", "save_session_state", save_session_state, kSessionStateBodyCap);
   bp.get("/session-state", "get_session_state", get_session_state);
   bp.get("/recent", "get_recent_projects", get_recent_projects);
   return bp;

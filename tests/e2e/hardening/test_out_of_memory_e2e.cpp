@@ -35,7 +35,7 @@ TEST(OutOfMemoryE2E, ABodyPastTheMemoryLeftIsRefusedAndTheServerAnswersOn) {
     SCOPED_TRACE(i);
     const std::string reply = testkit::raw_exchange(
         server.port(),
-        "POST /api/project/session-state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "POST /api/nesting-sheets HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(200u << 20) + "\r\n\r\n{\"key\": ",
         10);
     EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << reply.substr(0, 300);

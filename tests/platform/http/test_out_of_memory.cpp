@@ -27,18 +27,23 @@ using http::Response;
 
 namespace {
 
-// While `fail_from` is set, allocations of at least that many bytes fail on `fail_thread`;
-// while `fail_next` is positive, that many of its next allocations fail, whatever their size.
+// While `fail_from` is set, allocations of at least that many bytes fail on `fail_thread`
+// (on every thread with `fail_anywhere`); while `fail_next` is positive, that many of its
+// next allocations fail, whatever their size. Every allocation is counted.
 std::atomic<std::size_t> fail_from{0};
 std::atomic<int> fail_next{0};
 std::atomic<std::thread::id> fail_thread{};
+std::atomic<bool> fail_anywhere{false};
 std::atomic<int> failures{0};
+std::atomic<long> allocations{0};
 
 }  // namespace
 
 void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
   const std::size_t from = fail_from.load(std::memory_order_relaxed);
-  if ((from != 0 || fail_next.load(std::memory_order_relaxed) > 0) && fail_thread.load() == std::this_thread::get_id()) {
+  if ((from != 0 || fail_next.load(std::memory_order_relaxed) > 0) &&
+      (fail_anywhere || fail_thread.load() == std::this_thread::get_id())) {
     if ((from != 0 && n >= from) || fail_next.fetch_sub(1) > 0) {
       failures.fetch_add(1);
       throw std::bad_alloc();
@@ -107,6 +112,8 @@ class OutOfMemory : public ::testing::Test {
       auto job = []() -> int { throw std::bad_alloc(); };
       co_return Response::text(std::to_string(co_await async::run_blocking(job)));
     });
+    server_.route("/items", {"POST"}, "items",
+                  [](Request& r) -> Awaitable<Response> { co_return Response::text(std::to_string(r.json().size())); });
     server_.route("/echo", {"POST"}, "echo",
                   [](Request& r) -> Awaitable<Response> { co_return Response::text(std::to_string(r.body.size())); });
     server_.set_failure_log([this](const std::string& what) {
@@ -122,6 +129,7 @@ class OutOfMemory : public ::testing::Test {
   }
   void TearDown() override {
     fail_from = 0;
+    fail_anywhere = false;
     async::post_to_loop([this] { server_.stop(); });
     loop_.join();
   }
@@ -166,6 +174,60 @@ TEST_F(OutOfMemory, ABodyThatCannotBeHeldIsAnswered500) {
   EXPECT_EQ(body_of(send_request(port_, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                         "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")),
             "5");
+}
+
+std::string post(int port, const std::string& path, const std::string& body, const std::string& type = "text/plain") {
+  return send_request(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\nContent-Type: " + type +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// [0,0,...] of `n` items.
+std::string zeros(int n) {
+  std::string t = "[";
+  for (int i = 0; i < n; ++i) t += i ? ",0" : "0";
+  return t + "]";
+}
+
+// Memory runs out while a body is parsed, on the loop (a small body) or on the worker pool (a
+// large one), and stays out while the half-built value is torn down: a 500 like any
+// handler's failure, never a 400 for the body, and the same body is read whole next time.
+TEST_F(OutOfMemory, ABodyWhoseValueCannotBeBuiltIsAnswered500) {
+  const struct {
+    int items;
+    std::size_t fail_from;  // above the body's own size: only the value's buffers fail
+    bool anywhere;          // the pool's threads too
+  } cases[] = {{30'000, 256u << 10, false}, {1'000'000, 8u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    const std::string body = zeros(c.items);
+    failures = 0;
+    fail_thread = loop_id_.load();
+    fail_anywhere = c.anywhere;
+    fail_from = c.fail_from;
+    const std::string reply = post(port_, "/items", body);
+    fail_from = 0;
+    fail_anywhere = false;
+    EXPECT_GT(failures.load(), 0);
+    EXPECT_TRUE(answered(reply, 500)) << reply.substr(0, 300);
+    EXPECT_NE(body_of(reply).find("bad_alloc"), std::string::npos) << reply.substr(0, 300);
+    EXPECT_EQ(body_of(post(port_, "/items", body)), std::to_string(c.items));
+  }
+}
+
+// A body is parsed only for the route it goes to: one for a path without a route is
+// answered 404 with no value built, whatever its size and type.
+TEST_F(OutOfMemory, ABodyForAPathWithoutARouteIsNotParsed) {
+  std::string empties = "[";  // 3 MB of text, a million values
+  for (int i = 0; i < 1'000'000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  for (const char* type : {"application/json", "text/plain"}) {
+    SCOPED_TRACE(type);
+    const long before = allocations;
+    const std::string reply = post(port_, "/nowhere", empties, type);
+    EXPECT_TRUE(answered(reply, 404)) << reply.substr(0, 300);
+    EXPECT_LT(allocations - before, 10'000);
+  }
 }
 
 // The loop's first allocation for a new client fails (the connection's own record): that

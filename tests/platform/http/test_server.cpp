@@ -499,36 +499,131 @@ TEST(Server, ConnectionStreamAndBufferedByteCapsAnswer503AndFreeUp) {
   });
 }
 
-// A large JSON body is parsed before its handler runs; the parsed value counts against the
-// byte budget with the text, so a body that fits the budget only as text is refused.
-TEST(Server, LargeJsonBodiesCountTheirParsedValueAgainstTheByteBudget) {
+// The value parsed from a body counts against the request byte budget as it is built,
+// whatever the body's type: a value that would pass the budget alone is refused with 413 as
+// it is built, one that finds the budget held by another body with 503, and its share is
+// given back (a body of most of the budget goes through next).
+TEST(Server, ParsedBodiesCountTheirValueAgainstTheByteBudget) {
   http::ServerOptions opt;
-  opt.max_buffered_bytes = 1024 * 1024;
+  opt.max_buffered_bytes = 16u << 20;
   http::Server server(opt);
   server.route("/echo", {"POST"}, "echo", [](Request& req) -> Awaitable<Response> {
-    co_return Response::text("got " + std::to_string(req.json()["v"].get<std::string>().size()));
+    if (req.content_type() == "application/octet-stream") co_return Response::text("bytes " + std::to_string(req.body.size()));
+    co_return Response::text("items " + std::to_string(req.json().size()));
   });
+  std::string empties = "[";  // 1.5 MB of text, about 30 MB built
+  for (int i = 0; i < 500'000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  const std::string fits_alone = empties.substr(0, 600'000) + "]";  // about 14 MB at its peak
+  const struct {
+    std::string body;
+    std::string type;
+    std::string reply;
+    bool held = false;  // another body holds 12 MiB of the budget meanwhile
+  } cases[] = {
+      {"{\"v\": \"" + std::string(400 * 1024, 'x') + "\"}", "application/json", "items 1"},
+      {fits_alone, "text/plain", "items 200000"},
+      {fits_alone, "text/plain", "503", true},
+      {empties.substr(0, 60'000) + "]", "text/plain", "items 20000"},  // parsed on the loop
+      {empties, "text/plain", "413"},
+      {empties, "application/json", "413"},
+      {empties, "", "413"},
+      {std::string(15u << 20, 'x'), "application/octet-stream", "bytes 15728640"},
+  };
   serve(server, [&]() -> Awaitable<void> {
-    auto run = [port = server.port()] {
-      std::vector<std::string> out;
-      for (std::size_t n : {std::size_t{400 * 1024}, std::size_t{700 * 1024}}) {
-        const std::string body = "{\"v\": \"" + std::string(n, 'x') + "\"}";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type + " " + std::to_string(c.body.size()));
+      auto run = [&, port = server.port()] {
+        int holder = -1;
+        if (c.held) {
+          holder = connect_to(port);
+          (void)talk(holder, head_of(port, "POST", "/echo", "Content-Length: 12582912\r\n") + "x", "");
+          std::this_thread::sleep_for(200ms);  // its head is read and its length reserved
+        }
         int fd = connect_to(port);
-        out.push_back(talk(fd, head_of(port, "POST", "/echo", "Content-Type: application/json\r\nContent-Length: " +
-                                                                 std::to_string(body.size()) + "\r\n") + body,
-                           "\r\n\r\n"));
+        std::string reply = talk(fd, head_of(port, "POST", "/echo", (c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n") +
+                                                                  "Connection: close\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n") + c.body,
+                                 "\r\n\r\n");
+        reply += talk(fd, "", "<until closed>");
         ::close(fd);
+        if (holder >= 0) ::close(holder);
+        return reply;
+      };
+      const std::string r = co_await async::run_blocking(run);
+      if (c.reply == "503") {
+        EXPECT_EQ(r.rfind("HTTP/1.1 503", 0), 0u) << r.substr(0, 300);
+        EXPECT_NE(r.find("Retry-After: 1"), std::string::npos) << r;
+        EXPECT_NE(r.find("{\"error\": \"Server busy: too many request bytes in flight\"}"), std::string::npos) << r;
+      } else if (c.reply == "413") {
+        EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r.substr(0, 300);
+        EXPECT_NE(r.find("Failed when parsing body as json: JSON value would take more memory than it may"), std::string::npos) << r;
+      } else {
+        EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r.substr(0, 300);
+        EXPECT_NE(r.find("\r\n\r\n" + c.reply), std::string::npos) << r.substr(0, 300);
       }
+    }
+  });
+}
+
+// A route's own cap on its body: a body declared longer is answered 413 with the route's
+// message before it is sent, one that comes in chunks once it passes the cap; a body past the
+// cap is never parsed, whatever its type, and its handler does not run.
+TEST(Server, ARoutesBodyCapIsCheckedBeforeTheBodyIsReadOrParsed) {
+  http::Server server;
+  int handled = 0;
+  http::Group g("g", "/api");
+  g.post("/state", "state", [&](Request& req) -> Awaitable<Response> {
+    ++handled;
+    co_return Response::text(std::to_string(req.json().size()));
+  }, http::BodyCap{1u << 20, "State too large (limit 1 MiB)"});
+  server.add_group(std::move(g));
+  std::string empties = "[";  // 1.5 MB
+  for (int i = 0; i < 500'000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+  // Without a socket: the body is there, and the cap comes before the parse.
+  async::run_main([&]() -> Awaitable<void> {
+    for (const char* type : {"text/plain", "application/json"}) {
+      Request req;
+      req.method = "POST";
+      req.path = req.raw_path = "/api/state";
+      req.headers.set("Host", "127.0.0.1:" + std::to_string(server.port()));
+      req.headers.set("Content-Type", type);
+      req.body = empties;
+      json_text::ByteCap budget(SIZE_MAX);
+      req.json_budget = &budget;
+      const Response r = co_await server.dispatch(req);
+      EXPECT_EQ(r.status, 413);
+      EXPECT_EQ(r.body, "{\"error\": \"State too large (limit 1 MiB)\"}");
+      EXPECT_EQ(budget.taken(), 0u);
+    }
+  }());
+  EXPECT_EQ(handled, 0);
+  serve(server, [&]() -> Awaitable<void> {
+    auto run = [&, port = server.port()] {
+      std::vector<std::string> out;
+      int fd = connect_to(port);  // only the head: the reply comes without the body
+      out.push_back(talk(fd, head_of(port, "POST", "/api/state", "Content-Length: 8388608\r\n"), "}"));
+      ::close(fd);
+      fd = connect_to(port);
+      std::string chunked = head_of(port, "POST", "/api/state", "Transfer-Encoding: chunked\r\n");
+      for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+      out.push_back(talk(fd, chunked, "}"));
+      ::close(fd);
+      fd = connect_to(port);
+      const std::string fits = empties.substr(0, 30'000) + "]";
+      out.push_back(talk(fd, head_of(port, "POST", "/api/state", "Content-Length: " + std::to_string(fits.size()) + "\r\n") + fits,
+                         "\r\n\r\n10000"));
+      ::close(fd);
       return out;
     };
-    auto r = co_await async::run_blocking(run);
-    if (r.size() != 2u) {
-      ADD_FAILURE() << r.size();
-      co_return;
+    const auto r = co_await async::run_blocking(run);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(r[i].rfind("HTTP/1.1 413", 0), 0u) << r[i];
+      EXPECT_NE(r[i].find("{\"error\": \"State too large (limit 1 MiB)\"}"), std::string::npos) << r[i];
     }
-    EXPECT_EQ(r[0].rfind("HTTP/1.1 200", 0), 0u) << r[0];
-    EXPECT_EQ(r[1].rfind("HTTP/1.1 503", 0), 0u) << r[1];
+    EXPECT_EQ(r[2].rfind("HTTP/1.1 200", 0), 0u) << r[2];
   });
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(Server, ManyIdleSocketsOfOneClientDoNotLockOutTheNextRequest) {

@@ -105,7 +105,8 @@ TEST_F(SessionState, EntryOfManyKeysIsStoredAndKeptByLaterWrites) {
     ASSERT_TRUE(it.key() == "k" + std::to_string(i) && it.value() == i % 10) << "member " << i << " is " << it.key();
 }
 
-// One posted entry is capped; an entry just below the cap is kept whole.
+// One posted entry is capped, before its body is parsed; an entry just below the cap is kept
+// whole.
 TEST_F(SessionState, OversizedEntryIsRefusedWith413) {
   async::run_main([&]() -> Awaitable<void> {
     const std::string below(4 * 1024 * 1024 - 64, 'x');
@@ -116,6 +117,20 @@ TEST_F(SessionState, OversizedEntryIsRefusedWith413) {
       EXPECT_EQ(big.status, 413);
       EXPECT_EQ(Json::parse(big.body), (Json{{"error", "Session state value too large (limit 4 MiB)"}}));
     }
+    // Whatever its type, a body past the cap is refused before it is parsed.
+    std::string empties = "[";
+    for (int i = 0; i < 2'000'000; ++i) empties += i ? ",{}" : "{}";
+    http::Request plain;
+    plain.method = "POST";
+    plain.path = plain.raw_path = "/api/project/session-state";
+    plain.headers.set("Content-Type", "text/plain");
+    plain.body = empties + "]";
+    json_text::ByteCap budget(SIZE_MAX);
+    plain.json_budget = &budget;
+    http::Response refused = co_await server_->dispatch(plain);
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "Session state value too large (limit 4 MiB)"}}));
+    EXPECT_EQ(budget.taken(), 0u);
     http::Response got = co_await call("GET", "/api/project/session-state");
     EXPECT_EQ(Json::parse(got.body), (Json{{"k", below}}));
   }());
