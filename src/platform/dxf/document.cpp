@@ -637,6 +637,43 @@ Path make_path(const Entity& e) {
   return std::move(sink.p);
 }
 
+namespace {
+
+// Counts what a PathSink would build, as flattened points, without building them.
+struct CountSink : Sink {
+  explicit CountSink(double d) : distance(d) {}
+  double distance;
+  std::size_t total = 0;
+  bool started = false;
+  void add(std::size_t k) { total = k > SIZE_MAX - total ? SIZE_MAX : total + k; }
+  void start(const Vec3&) override {
+    total = 1;
+    started = true;
+  }
+  void line(const Vec3&) override { add(1); }
+  void arc(const Arc& a) override {
+    check_parameters(a);
+    if (!started) start(a.c);
+    // the arc alone (a few cubics), its start standing for a line that may join it
+    Path q(a.c + a.u * std::cos(a.a0) + a.v * std::sin(a.a0));
+    append_ellipse_arc(q, a.c, a.u, a.v, a.a0, a.a1, true);
+    if (a.exact_end) q.set_end(*a.exact_end);
+    add(q.flattening_bound(distance));
+  }
+  void path(const Path& q) override {
+    if (!started) start(q.start());
+    add(q.flattening_bound(distance) - 1);
+  }
+};
+
+}  // namespace
+
+std::size_t flattening_bound(const Entity& e, double distance) {
+  CountSink sink(distance);
+  emit(e, sink);
+  return sink.total;
+}
+
 void check_drawing_size(const Path& p) {
   auto ok = [](const Vec3& v) {
     return std::fabs(v.x) <= kMaxCoordinate && std::fabs(v.y) <= kMaxCoordinate &&

@@ -131,6 +131,10 @@ void check_drawing_size(const Path& p);
 // DXFTypeError for kinds without a path, DXFError for coordinates beyond kMaxCoordinate;
 // entities that are not drawing kinds give an empty path from their first point.
 Path make_path(const Entity& e);
+// At least the number of points make_path(e).flattening(distance) gives, counted from the
+// entity without making its path or any point (Path::flattening_bound); throws what
+// make_path throws for the entity's kind and parameters.
+std::size_t flattening_bound(const Entity& e, double distance);
 // Exact 2-D bounding box of an entity (curves measured on the curve).
 Box2 entity_bbox(const Entity& e);
 

@@ -164,6 +164,7 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
   std::vector<PartPath> result;
   for (const auto& [layer, members] : groups) {
     std::vector<std::vector<Point>> segments;
+    segments.reserve(members.size());
     for (const auto* e : members) {
       PartPath p = dxf::make_path(*e);
       if (p.size() == 0) continue;
@@ -175,7 +176,11 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
       segments.push_back(std::move(seg));
     }
     if (segments.empty()) continue;
-    for (const auto& m : tvgeos::line_merge(segments)) {
+    dxf::FlattenBudget::check_stop();
+    std::vector<tvgeos::MergedLine> lines = tvgeos::line_merge(segments);
+    std::vector<std::vector<Point>>().swap(segments);  // the merged lines hold them now
+    dxf::FlattenBudget::check_stop();
+    for (auto& m : lines) {
       if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
       PartPath path;
       if (!m.coords.empty()) {
@@ -183,6 +188,7 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
         for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
         if (m.is_ring) path.close();
       }
+      std::vector<Point>().swap(m.coords);  // each line's points held once: in its path
       path.layer = layer;
       result.push_back(std::move(path));
     }
@@ -196,6 +202,8 @@ std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& d
                                                           bool include_all) {
   try {
     return merged_paths_main(doc, settings, include_all);
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (const std::exception&) {
   }
   std::vector<PartPath> out;
@@ -227,6 +235,8 @@ std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flat
       e.max_y = std::max(e.max_y, v.y);
     }
     return e;
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -235,24 +245,26 @@ std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flat
 SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& paths, const Extents& fb) {
   SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
   if (paths.empty()) return fallback;
-  std::vector<PartPath> closed;
+  std::vector<const PartPath*> closed;  // the paths themselves, never copies
   for (const auto& p : paths)
-    if (p.is_closed()) closed.push_back(p);
-  std::vector<std::vector<PartPath>> groups;
+    if (p.is_closed()) closed.push_back(&p);
+  std::vector<std::vector<std::size_t>> groups;
   if (!closed.empty()) {
     try {
-      groups = dxf::group_paths(closed);
+      groups = dxf::group_path_indices(closed);
+    } catch (const cancel::Stopped&) {
+      throw;
     } catch (const std::exception&) {
       groups.clear();
-      for (const auto& p : closed) groups.push_back({p});
+      for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
     }
   }
   if (groups.empty()) return fallback;
   double w = 0.0, h = 0.0;
   for (const auto& g : groups) {
     std::optional<Extents> u;
-    for (const auto& p : g) {
-      auto b = _path_bounds(p);
+    for (std::size_t i : g) {
+      auto b = _path_bounds(*closed[i]);
       if (!b) continue;
       if (!u) {
         u = b;
@@ -269,6 +281,23 @@ SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& 
   }
   if (w <= 0 || h <= 0) return fallback;
   return {w, h, static_cast<int>(groups.size())};
+}
+
+std::size_t DXFProcessor::outline_points_bound(const dxf::Document& doc, const cancel::Token& stop) {
+  std::size_t total = 0;
+  cancel::Checker check(stop, 1024);
+  for (const dxf::Entity* e : doc.modelspace()) {
+    check.tick();
+    if (!is_outline_type(e->dxftype())) continue;
+    std::size_t n = 0;
+    try {
+      n = dxf::flattening_bound(*e, 0.01);
+    } catch (const std::exception&) {
+      // never flattened: the outline work leaves it out, or falls back to paths unflattened
+    }
+    total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
+  }
+  return total;
 }
 
 SubpartSize DXFProcessor::get_largest_subpart_size_from_dxf(const dxf::Document& doc, const Json& settings) {

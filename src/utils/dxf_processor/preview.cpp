@@ -44,12 +44,24 @@ template <class F>
 std::string guarded(F&& draw, bool& keep) {
   try {
     return draw();
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (const std::bad_alloc& ex) {
     keep = false;
     return error_document(ex);
   } catch (const std::exception& ex) {
     return error_document(ex);
   }
+}
+
+// 4000000 as "4,000,000".
+std::string with_commas(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 // What Document::readfile makes of these bytes.
@@ -61,7 +73,7 @@ dxf::Document document_of(const std::string& path, const std::string& bytes) {
 // The preview of a read drawing; `merged` are its outlines (include_all) when the caller
 // has them already.
 std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::vector<PartPath>* merged,
-                       const Json& settings) {
+                       const Json& settings, const cancel::Token& stop = {}) {
   double width = ext.max_x - ext.min_x, height = ext.max_y - ext.min_y;
   if (width <= 0 || height <= 0) return empty_document();
   AffineMat m{1, 0, 0, -1, -ext.min_x + 5, ext.min_y + (height + 5)};
@@ -93,9 +105,11 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
                     "\" width=\"100%\" xmlns=\"" + kSvgNs +
                     "\" xmlns:ev=\"http://www.w3.org/2001/xml-events\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
                     "<defs><style type=\"text/css\"><![CDATA[" + style_text() + "]]></style></defs>";
+  cancel::Checker check(stop, 1024);
   for (const auto& [layer, paths] : cut_groups) {
     std::string d;
     for (const PartPath* p : paths) {
+      check.tick();
       std::string one = DXFProcessor::_path_to_svg_d(p->transform(m));
       if (one.empty()) continue;
       if (!d.empty()) d += " ";
@@ -106,6 +120,7 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
                             {"fill-rule", "evenodd"}, {"stroke", "#3b82f6"}, {"stroke-width", "1.0"}});
   }
   for (const PartPath* p : engrave) {
+    check.tick();
     std::string d = DXFProcessor::_path_to_svg_d(p->transform(m));
     if (d.empty()) continue;
     const std::string layer = p->layer.value_or("0");
@@ -141,18 +156,36 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
   });
 }
 
-DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings) {
+DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings,
+                                              const MeasureLimits& limits) {
   std::optional<std::string> bytes = preview_cache::read_file(file_path);
   std::optional<preview_cache::Key> key;
   if (bytes) key = preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings));
-  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}, {}};
+  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}, {}, {}};
   bytes.reset();  // the drawing holds what it needs of them
-  const Extents ext = get_extents(out.doc);
+  limits.stop.throw_if_stopped();
+  out.extents = get_extents(out.doc);
+  if (limits.check) limits.check(out.doc, out.extents);
+  // Every point the outlines may be made of is counted, and taken from the budget, before
+  // the first is built.
+  const std::size_t points = outline_points_bound(out.doc, limits.stop);
+  if (limits.points) {
+    if (points > limits.points->left)
+      throw dxf::TooManyPoints("Drawing too complex: its outlines need up to " + with_commas(points) +
+                               " points at 0.01 drawing units, more than the " +
+                               with_commas(limits.points->left) + " this upload has left (" +
+                               with_commas(kMaxUploadPoints) + " in all)");
+    limits.points->left -= points;
+  }
+  // The outlines, their grouping and their bounds flatten each point a few times at most; a
+  // budget of that holds even a count that was wrong, and carries the stop into every step.
+  dxf::FlattenBudget work(points > SIZE_MAX / 8 ? SIZE_MAX : 8 * points + 1024, limits.stop);
   const std::vector<PartPath> merged = _extract_merged_paths(out.doc, settings, true);
-  out.subparts = _largest_size_from_paths(merged, ext);
+  out.subparts = _largest_size_from_paths(merged, out.extents);
   bool keep = key.has_value();
-  out.preview = guarded([&] { return preview_of(out.doc, ext, &merged, settings); }, keep);
+  out.preview = guarded([&] { return preview_of(out.doc, out.extents, &merged, settings, limits.stop); }, keep);
   if (keep) preview_cache::store(*key, {out.preview, out.subparts});
+  limits.stop.throw_if_stopped();
   out.validation = validate_dxf(out.doc, settings);
   return out;
 }
