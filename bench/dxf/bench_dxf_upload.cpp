@@ -61,6 +61,13 @@ std::string huge_ellipse(long i) {
   return buf;
 }
 
+// The same with a major axis of 4e7 units: within the size a drawing may have.
+std::string large_ellipse(long i) {
+  std::string e = huge_ellipse(i);
+  e.replace(e.find("90000000.0"), 10, "40000000.0");
+  return e;
+}
+
 // Arcs of radius 1 to 50 on a grid, sweeps of 30 to 330 degrees.
 std::string arc(long i) {
   char buf[256];
@@ -113,7 +120,14 @@ Outcome run(const std::string& text, int leave_after_ms = 0) {
     ::close(fd);
     o.first = "client left";
   } else {
-    e2e::Reply r = server.request("POST", "/api/upload", body, {{"Content-Type", multipart::content_type()}});
+    e2e::Reply r;
+    try {
+      r = e2e::http("POST", server.url("/api/upload"), body,
+                    {{"Content-Type", multipart::content_type()}},
+                    600);
+    } catch (const std::exception& e) {
+      r.body = e.what();
+    }
     o.status = r.status;
     o.reply_bytes = r.body.size();
     try {
@@ -164,6 +178,18 @@ void BM_HugeEllipsesClientLeaves(benchmark::State& state) {
 }
 BENCHMARK(BM_HugeEllipsesClientLeaves)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_LargeEllipses(benchmark::State& state) {
+  const long n = scaled(state.range(0));
+  report(state, n, drawing(n, large_ellipse));
+}
+BENCHMARK(BM_LargeEllipses)->Arg(30)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LargeEllipsesClientLeaves(benchmark::State& state) {
+  const long n = scaled(state.range(0));
+  report(state, n, drawing(n, large_ellipse), 500);
+}
+BENCHMARK(BM_LargeEllipsesClientLeaves)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_Arcs(benchmark::State& state) {
   const long n = scaled(state.range(0));
   report(state, n, drawing(n, arc));
@@ -175,6 +201,12 @@ void BM_Lines(benchmark::State& state) {
   report(state, n, drawing(n, grid_line));
 }
 BENCHMARK(BM_Lines)->Arg(500000)->Arg(990000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LinesClientLeaves(benchmark::State& state) {
+  const long n = scaled(state.range(0));
+  report(state, n, drawing(n, grid_line), 500);
+}
+BENCHMARK(BM_LinesClientLeaves)->Arg(990000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,10 @@
 // Layer roles, DXF validation and extents, merged outlines, sub-part sizes, path data text.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
@@ -140,6 +143,67 @@ Extents DXFProcessor::get_extents(const dxf::Document& doc) {
 
 namespace {
 
+// Segments meet in a merge only through shared end points, so the merge of a layer is
+// that of each set of segments connected through their ends, and sets are merged in
+// batches of about this many segments: GEOS holds the graph of one batch at a time.
+constexpr std::size_t kMergeBatch = 4096;
+
+// The segments in batches of whole connected sets, each set in the order of its first
+// segment, its segments in drawing order.
+std::vector<std::vector<std::size_t>> merge_batches(const std::vector<std::vector<Point>>& segs) {
+  const std::size_t n = segs.size();
+  std::vector<std::size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&parent](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  {
+    struct End {
+      double x, y;
+      std::size_t seg;
+    };
+    std::vector<End> ends;
+    ends.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ends.push_back({segs[i].front().x, segs[i].front().y, i});
+      ends.push_back({segs[i].back().x, segs[i].back().y, i});
+    }
+    // equal as GEOS compares coordinates (-0.0 meets 0.0)
+    std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    for (std::size_t k = 1; k < ends.size(); ++k)
+      if (ends[k].x == ends[k - 1].x && ends[k].y == ends[k - 1].y) {
+        const std::size_t a = find(ends[k].seg), b = find(ends[k - 1].seg);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+  }
+  // sets numbered by their first segment; segments ordered by set
+  std::vector<std::size_t> set_of(n), first(n, SIZE_MAX), starts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = find(i);
+    if (first[r] == SIZE_MAX) {
+      first[r] = starts.size();
+      starts.push_back(0);
+    }
+    set_of[i] = first[r];
+    ++starts[set_of[i]];
+  }
+  std::vector<std::size_t>().swap(parent);
+  std::vector<std::size_t>().swap(first);
+  std::size_t at = 0;
+  for (auto& c : starts) at += std::exchange(c, at);
+  std::vector<std::size_t> order(n), next = starts;
+  for (std::size_t i = 0; i < n; ++i) order[next[set_of[i]]++] = i;
+  std::vector<std::vector<std::size_t>> batches;
+  for (std::size_t c = 0; c < starts.size(); ++c) {
+    const std::size_t end = c + 1 < starts.size() ? starts[c + 1] : n;
+    if (batches.empty() || batches.back().size() >= kMergeBatch) batches.emplace_back();
+    batches.back().insert(batches.back().end(), order.begin() + static_cast<long>(starts[c]),
+                          order.begin() + static_cast<long>(end));
+  }
+  return batches;
+}
+
 std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& settings, bool include_all) {
   std::vector<const dxf::Entity*> ents = doc.modelspace();
   std::set<std::string> names;
@@ -148,18 +212,17 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
   bool one_layer = names.size() == 1;
 
   std::vector<std::pair<std::string, std::vector<const dxf::Entity*>>> groups;
+  std::unordered_map<std::string, std::size_t> group_of;  // found at once, however many layers
   for (const auto* e : ents) {
     if (!is_outline_type(e->dxftype())) continue;
     std::string layer = entity_layer(*e);
     bool is_cut = one_layer || DXFProcessor::_is_boundary_layer(layer, settings);
     if (!include_all && !is_cut) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == layer; });
-    if (it == groups.end()) {
-      groups.push_back({layer, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(e);
+    auto [it, added] = group_of.try_emplace(layer, groups.size());
+    if (added) groups.push_back({layer, {}});
+    groups[it->second].second.push_back(e);
   }
+  std::unordered_map<std::string, std::size_t>().swap(group_of);
 
   std::vector<PartPath> result;
   for (const auto& [layer, members] : groups) {
@@ -176,21 +239,25 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
       segments.push_back(std::move(seg));
     }
     if (segments.empty()) continue;
-    dxf::FlattenBudget::check_stop();
-    std::vector<tvgeos::MergedLine> lines = tvgeos::line_merge(segments);
-    std::vector<std::vector<Point>>().swap(segments);  // the merged lines hold them now
-    dxf::FlattenBudget::check_stop();
-    for (auto& m : lines) {
-      if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
-      PartPath path;
-      if (!m.coords.empty()) {
-        path.move_to({m.coords[0].x, m.coords[0].y, 0});
-        for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
-        if (m.is_ring) path.close();
+    for (const auto& batch : merge_batches(segments)) {
+      dxf::FlattenBudget::check_stop();
+      std::vector<std::vector<Point>> lines;
+      lines.reserve(batch.size());
+      for (std::size_t i : batch) lines.push_back(std::move(segments[i]));  // each point held once
+      std::vector<tvgeos::MergedLine> merged = tvgeos::line_merge(lines);
+      std::vector<std::vector<Point>>().swap(lines);
+      for (auto& m : merged) {
+        if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
+        PartPath path;
+        if (!m.coords.empty()) {
+          path.move_to({m.coords[0].x, m.coords[0].y, 0});
+          for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
+          if (m.is_ring) path.close();
+        }
+        std::vector<Point>().swap(m.coords);
+        path.layer = layer;
+        result.push_back(std::move(path));
       }
-      std::vector<Point>().swap(m.coords);  // each line's points held once: in its path
-      path.layer = layer;
-      result.push_back(std::move(path));
     }
   }
   return result;

@@ -84,10 +84,9 @@ struct ValidationResult {
   Json to_json() const;
 };
 
-// A DXF part file read once for its import: the drawing, its extents, its sub-part sizes,
-// its preview and its validation.
+// A DXF part file read once for its import: its extents, its sub-part sizes, its preview
+// and its validation.
 struct DxfPartMeasure {
-  dxf::Document doc;
   Extents extents;
   SubpartSize subparts;
   std::string preview;

@@ -1,5 +1,6 @@
 // The preview SVG of a DXF part: cut outlines filled per layer, everything else stroked.
 #include <cmath>
+#include <unordered_map>
 
 #include "common/pyvalue.h"
 #include "platform/xml/xml.h"
@@ -72,29 +73,27 @@ dxf::Document document_of(const std::string& path, const std::string& bytes) {
 
 // The preview of a read drawing; `merged` are its outlines (include_all) when the caller
 // has them already.
-std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::vector<PartPath>* merged,
+std::string preview_of(const dxf::Document* doc, const Extents& ext, const std::vector<PartPath>* merged,
                        const Json& settings, const cancel::Token& stop = {}) {
   double width = ext.max_x - ext.min_x, height = ext.max_y - ext.min_y;
   if (width <= 0 || height <= 0) return empty_document();
   AffineMat m{1, 0, 0, -1, -ext.min_x + 5, ext.min_y + (height + 5)};
   std::vector<PartPath> own;
   if (!merged) {
-    own = DXFProcessor::_extract_merged_paths(doc, settings, true);
+    own = DXFProcessor::_extract_merged_paths(*doc, settings, true);
     merged = &own;
   }
 
   // the outlines by reference, each transformed only as it is written
   std::vector<std::pair<std::string, std::vector<const PartPath*>>> cut_groups;
+  std::unordered_map<std::string, std::size_t> cut_group_of;
   std::vector<const PartPath*> engrave;
   for (const auto& p : *merged) {
     std::string layer = p.layer.value_or("0");
     if (p.is_closed() && DXFProcessor::_is_boundary_layer(layer, settings)) {
-      auto it = std::find_if(cut_groups.begin(), cut_groups.end(), [&](const auto& g) { return g.first == layer; });
-      if (it == cut_groups.end()) {
-        cut_groups.push_back({layer, {}});
-        it = cut_groups.end() - 1;
-      }
-      it->second.push_back(&p);
+      auto [it, added] = cut_group_of.try_emplace(layer, cut_groups.size());
+      if (added) cut_groups.push_back({layer, {}});
+      cut_groups[it->second].second.push_back(&p);
     } else {
       engrave.push_back(&p);
     }
@@ -140,7 +139,7 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
     return guarded(
         [&] {
           dxf::Document doc = dxf::Document::readfile(dxf_file_path);
-          return preview_of(doc, get_extents(doc), nullptr, settings);
+          return preview_of(&doc, get_extents(doc), nullptr, settings);
         },
         keep);
   }
@@ -150,7 +149,7 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
         [&] {
           dxf::Document doc = document_of(dxf_file_path, *bytes);
           bytes.reset();  // the drawing holds what it needs of them
-          return preview_of(doc, get_extents(doc), nullptr, settings);
+          return preview_of(&doc, get_extents(doc), nullptr, settings);
         },
         keep);
   });
@@ -161,32 +160,36 @@ DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, cons
   std::optional<std::string> bytes = preview_cache::read_file(file_path);
   std::optional<preview_cache::Key> key;
   if (bytes) key = preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings));
-  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}, {}, {}};
-  bytes.reset();  // the drawing holds what it needs of them
-  limits.stop.throw_if_stopped();
-  out.extents = get_extents(out.doc);
-  if (limits.check) limits.check(out.doc, out.extents);
-  // Every point the outlines may be made of is counted, and taken from the budget, before
-  // the first is built.
-  const std::size_t points = outline_points_bound(out.doc, limits.stop);
-  if (limits.points) {
-    if (points > limits.points->left)
-      throw dxf::TooManyPoints("Drawing too complex: its outlines need up to " + with_commas(points) +
-                               " points at 0.01 drawing units, more than the " +
-                               with_commas(limits.points->left) + " this upload has left (" +
-                               with_commas(kMaxUploadPoints) + " in all)");
-    limits.points->left -= points;
-  }
-  // The outlines, their grouping and their bounds flatten each point a few times at most; a
-  // budget of that holds even a count that was wrong, and carries the stop into every step.
-  dxf::FlattenBudget work(points > SIZE_MAX / 8 ? SIZE_MAX : 8 * points + 1024, limits.stop);
-  const std::vector<PartPath> merged = _extract_merged_paths(out.doc, settings, true);
+  DxfPartMeasure out;
+  std::vector<PartPath> merged;
+  std::optional<dxf::FlattenBudget> work;
+  {
+    const dxf::Document doc = bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path);
+    bytes.reset();  // the drawing holds what it needs of them
+    limits.stop.throw_if_stopped();
+    out.extents = get_extents(doc);
+    if (limits.check) limits.check(doc, out.extents);
+    // Every point the outlines may be made of is counted, and taken from the budget, before
+    // the first is built.
+    const std::size_t points = outline_points_bound(doc, limits.stop);
+    if (limits.points) {
+      if (points > limits.points->left)
+        throw dxf::TooManyPoints("Drawing too complex: its outlines need up to " + with_commas(points) +
+                                 " points at 0.01 drawing units, more than the " +
+                                 with_commas(limits.points->left) + " this upload has left (" +
+                                 with_commas(kMaxUploadPoints) + " in all)");
+      limits.points->left -= points;
+    }
+    // The outlines, their grouping and their bounds flatten each point a few times at most;
+    // a budget of that holds even a count that was wrong, and carries the stop into every step.
+    work.emplace(points > SIZE_MAX / 8 ? SIZE_MAX : 8 * points + 1024, limits.stop);
+    out.validation = validate_dxf(doc, settings);
+    merged = _extract_merged_paths(doc, settings, true);
+  }  // the drawing goes: the outlines hold what the sizes and the preview need
   out.subparts = _largest_size_from_paths(merged, out.extents);
   bool keep = key.has_value();
-  out.preview = guarded([&] { return preview_of(out.doc, out.extents, &merged, settings, limits.stop); }, keep);
+  out.preview = guarded([&] { return preview_of(nullptr, out.extents, &merged, settings, limits.stop); }, keep);
   if (keep) preview_cache::store(*key, {out.preview, out.subparts});
-  limits.stop.throw_if_stopped();
-  out.validation = validate_dxf(out.doc, settings);
   return out;
 }
 
