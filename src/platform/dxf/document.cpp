@@ -643,7 +643,7 @@ namespace {
 struct CountSink : Sink {
   explicit CountSink(double d) : distance(d) {}
   double distance;
-  std::size_t total = 0;
+  std::size_t total = 1;  // a path without a piece still flattens to its start
   bool started = false;
   void add(std::size_t k) { total = k > SIZE_MAX - total ? SIZE_MAX : total + k; }
   void start(const Vec3&) override {
@@ -752,9 +752,10 @@ bool valid_table_name(std::string_view name) {
 
 }  // namespace
 
-void Document::parse_sections(std::string_view text) {
+void Document::parse_sections(std::string_view text, const cancel::Token& stop) {
   TagReader in(text);
   std::size_t entities = 0;
+  cancel::Checker check(stop, 4096);
   // new handles start past every handle in use, whatever $HANDSEED says
   auto see = [&](const TagView& t) {
     if (t.code == 5 || t.code == 105) {
@@ -773,6 +774,7 @@ void Document::parse_sections(std::string_view text) {
   auto entity = [&](std::string type) {
     if (++entities > kMaxEntities)
       throw DXFError("drawing has more than " + std::to_string(kMaxEntities) + " entities");
+    check.tick();
     TagList tags;
     while (!body_end() && in.peek().code != 0) {
       see(in.peek());
@@ -833,13 +835,13 @@ void Document::parse_sections(std::string_view text) {
   }
 }
 
-Document Document::read_text(std::string_view text) {
+Document Document::read_text(std::string_view text, const cancel::Token& stop) {
   Document doc;
-  doc.parse_sections(text);
+  doc.parse_sections(text, stop);
   return doc;
 }
 
-Document Document::readfile(const std::string& path) {
+Document Document::readfile(const std::string& path, const cancel::Token& stop) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw DXFError("cannot open file '" + path + "'");
   std::string data;  // read once, at its size
@@ -850,7 +852,7 @@ Document Document::readfile(const std::string& path) {
   char buf[1 << 16];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) throw DXFError("file '" + path + "' is empty");
-  return read_text(data);
+  return read_text(data, stop);
 }
 
 Document Document::new_r2010() {

@@ -66,9 +66,9 @@ std::string with_commas(std::size_t n) {
 }
 
 // What Document::readfile makes of these bytes.
-dxf::Document document_of(const std::string& path, const std::string& bytes) {
+dxf::Document document_of(const std::string& path, const std::string& bytes, const cancel::Token& stop = {}) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) throw dxf::DXFError("file '" + path + "' is empty");
-  return dxf::Document::read_text(bytes);
+  return dxf::Document::read_text(bytes, stop);
 }
 
 // The preview of a read drawing; `merged` are its outlines (include_all) when the caller
@@ -164,7 +164,8 @@ DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, cons
   std::vector<PartPath> merged;
   std::optional<dxf::FlattenBudget> work;
   {
-    const dxf::Document doc = bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path);
+    const dxf::Document doc =
+        bytes ? document_of(file_path, *bytes, limits.stop) : dxf::Document::readfile(file_path, limits.stop);
     bytes.reset();  // the drawing holds what it needs of them
     limits.stop.throw_if_stopped();
     out.extents = get_extents(doc);
