@@ -741,6 +741,10 @@ TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
   req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
   http::Response r = async::run_main_value(server_->dispatch(req));
   EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "Server busy: too many reply bytes in flight: the reply to this upload (1 MB, most of it previews) does not "
+            "fit; no part was added");
+  EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
   EXPECT_EQ(part_persistence::load_parts(), Json::array());
   EXPECT_FALSE(fs::exists(parts_ / "many.dxf"));
 

@@ -559,9 +559,15 @@ Awaitable<Response> upload(http::Request& request) {
   http::ReplyHold hold;
   try {
     hold = request.reserve_reply(body.size());
-  } catch (const http::HttpError&) {
+  } catch (const http::HttpError& busy) {
     if (!transient && generation == project_store::project_generation()) remove_files(claimed);
-    throw;
+    http::HttpError refused(busy.status,
+                            std::string(busy.what()) + ": the reply to this upload (" +
+                                std::to_string((body.size() + 999999) / 1000000) +
+                                " MB, most of it previews) does not fit; no part was added",
+                            true);
+    refused.headers = busy.headers;
+    throw refused;
   }
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
