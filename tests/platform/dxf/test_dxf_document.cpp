@@ -529,4 +529,9 @@ TEST(DxfLimits, AStopEndsFlatteningAndGrouping) {
     FlattenBudget inner(100);
     EXPECT_THROW(sq.flattening(0.01), cancel::Stopped);
   }
+  // the reading of a drawing hears it too
+  std::vector<Pairs> lines(10000, line(0, 0, 1, 1));
+  const std::string text = drawing(lines);
+  EXPECT_EQ(Document::read_text(text).modelspace().size(), 10000u);
+  EXPECT_THROW(Document::read_text(text, client.token()), cancel::Stopped);
 }
