@@ -93,9 +93,9 @@ struct DxfPartMeasure {
   ValidationResult validation;
 };
 
-// Flattened points one upload may have its drawings' outlines made of, in all: each point
-// is held a few times over (outlines, line merging, grouping, preview, reply), about 1 KB
-// for two of them in the upload's peak.
+// Flattened points one upload may have its drawings' outlines made of, in all: a point of
+// a curve costs the upload's peak some 160 bytes (outlines, line merging, preview, reply),
+// a line of two points under 1 KB, so an upload stays within about 650 MB.
 constexpr std::size_t kMaxUploadPoints = 4'000'000;
 // What is left of an upload's points, drawn from by each of its drawings in turn.
 struct PointBudget {
