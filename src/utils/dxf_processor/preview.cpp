@@ -1,4 +1,6 @@
 // The preview SVG of a DXF part: cut outlines filled per layer, everything else stroked.
+#include <malloc.h>
+
 #include <cmath>
 #include <unordered_map>
 
@@ -187,6 +189,9 @@ DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, cons
     out.validation = validate_dxf(doc, settings);
     merged = _extract_merged_paths(doc, settings, true);
   }  // the drawing goes: the outlines hold what the sizes and the preview need
+  // The drawing's many small blocks go back to the system now: the preview and the reply
+  // are built after it, partly on other threads, which would not reuse them.
+  ::malloc_trim(0);
   out.subparts = _largest_size_from_paths(merged, out.extents);
   bool keep = key.has_value();
   out.preview = guarded([&] { return preview_of(nullptr, out.extents, &merged, settings, limits.stop); }, keep);
