@@ -380,17 +380,36 @@ bool contains(const Poly& outer, const Poly& inner) {
 
 }  // namespace
 
+namespace {
+std::vector<std::vector<std::size_t>> group_polys(std::vector<Poly> polys);
+}  // namespace
+
 std::vector<std::vector<std::size_t>> group_path_indices(const std::vector<const Path*>& paths) {
-  size_t n = paths.size();
-  std::vector<Poly> polys(n);
-  for (size_t i = 0; i < n; ++i) {
+  std::vector<Poly> polys(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
     const std::vector<Vec3> flat = paths[i]->flattening(0.01);
     polys[i].pts.reserve(flat.size());
     for (const auto& v : flat) polys[i].pts.push_back({v.x, v.y});
     polys[i].box = paths[i]->bbox();
-    const Box2& b = polys[i].box;
-    polys[i].area = (b.max_x - b.min_x) * (b.max_y - b.min_y);
   }
+  return group_polys(std::move(polys));
+}
+
+std::vector<std::vector<std::size_t>> group_polyline_indices(const std::vector<const std::vector<Point>*>& lines) {
+  std::vector<Poly> polys(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    FlattenBudget::check_stop();
+    polys[i].pts = *lines[i];
+    for (const Point& p : polys[i].pts) polys[i].box.extend(p.x, p.y);
+  }
+  return group_polys(std::move(polys));
+}
+
+namespace {
+
+std::vector<std::vector<std::size_t>> group_polys(std::vector<Poly> polys) {
+  const size_t n = polys.size();
+  for (auto& p : polys) p.area = (p.box.max_x - p.box.min_x) * (p.box.max_y - p.box.min_y);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -479,6 +498,8 @@ std::vector<std::vector<std::size_t>> group_path_indices(const std::vector<const
     if (depth[i] % 2 == 1) groups[group_of[parent[i]]].push_back(i);
   return groups;
 }
+
+}  // namespace
 
 std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
   std::vector<const Path*> ptrs;

@@ -165,5 +165,7 @@ void append_ellipse_arc(Path& p, const Vec3& center, const Vec3& major, const Ve
 std::vector<std::vector<Path>> group_paths(const std::vector<Path>& closed_paths);
 // The same grouping as positions in `closed_paths`, copying no path.
 std::vector<std::vector<std::size_t>> group_path_indices(const std::vector<const Path*>& closed_paths);
+// The same for closed paths of lines given as their points (start, then each line's end).
+std::vector<std::vector<std::size_t>> group_polyline_indices(const std::vector<const std::vector<Point>*>& closed);
 
 }  // namespace dxf

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/layer_case.h"
+#include "utils/dxf_processor/merged_outlines.h"
 
 namespace dxf_processor {
 
@@ -204,7 +206,9 @@ std::vector<std::vector<std::size_t>> merge_batches(const std::vector<std::vecto
   return batches;
 }
 
-std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& settings, bool include_all) {
+}  // namespace
+
+MergedOutlines merged_outlines(const dxf::Document& doc, const Json& settings, bool include_all) {
   std::vector<const dxf::Entity*> ents = doc.modelspace();
   std::set<std::string> names;
   for (const auto* e : ents)
@@ -224,8 +228,10 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
   }
   std::unordered_map<std::string, std::size_t>().swap(group_of);
 
-  std::vector<PartPath> result;
+  MergedOutlines result;
   for (const auto& [layer, members] : groups) {
+    const auto layer_index = static_cast<std::uint32_t>(result.layers.size());
+    result.layers.push_back(layer);
     std::vector<std::vector<Point>> segments;
     segments.reserve(members.size());
     for (const auto* e : members) {
@@ -248,31 +254,31 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
       std::vector<std::vector<Point>>().swap(lines);
       for (auto& m : merged) {
         if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
-        PartPath path;
-        if (!m.coords.empty()) {
-          path.move_to({m.coords[0].x, m.coords[0].y, 0});
-          for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
-          if (m.is_ring) path.close();
-        }
-        std::vector<Point>().swap(m.coords);
-        path.layer = layer;
-        result.push_back(std::move(path));
+        m.coords.shrink_to_fit();
+        result.lines.push_back({std::move(m.coords), layer_index, m.is_ring});
       }
     }
   }
   return result;
 }
 
-}  // namespace
-
-std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& doc, const Json& settings,
-                                                          bool include_all) {
-  try {
-    return merged_paths_main(doc, settings, include_all);
-  } catch (const cancel::Stopped&) {
-    throw;
-  } catch (const std::exception&) {
+PartPath outline_path(const Outline& o, const std::string& layer) {
+  PartPath path;
+  if (!o.pts.empty()) {
+    path.move_to({o.pts[0].x, o.pts[0].y, 0});
+    for (size_t i = 1; i < o.pts.size(); ++i) path.line_to({o.pts[i].x, o.pts[i].y, 0});
+    if (o.ring) path.close();
   }
+  path.layer = layer;
+  return path;
+}
+
+bool outline_closed(const Outline& o) {
+  // a ring ends where it starts, so its path's close() adds nothing
+  return o.pts.size() >= 2 && dxf::Vec3{o.pts.front().x, o.pts.front().y, 0}.isclose({o.pts.back().x, o.pts.back().y, 0});
+}
+
+std::vector<PartPath> fallback_paths(const dxf::Document& doc, bool include_all) {
   std::vector<PartPath> out;
   for (const dxf::Entity* e : doc.modelspace()) {
     std::string layer = entity_layer(*e);
@@ -285,6 +291,22 @@ std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& d
     } catch (const std::exception&) {
     }
   }
+  return out;
+}
+
+std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& doc, const Json& settings,
+                                                          bool include_all) {
+  std::optional<MergedOutlines> merged;
+  try {
+    merged = merged_outlines(doc, settings, include_all);
+  } catch (const cancel::Stopped&) {
+    throw;
+  } catch (const std::exception&) {
+    return fallback_paths(doc, include_all);
+  }
+  std::vector<PartPath> out;
+  out.reserve(merged->lines.size());
+  for (const auto& o : merged->lines) out.push_back(outline_path(o, merged->layers[o.layer]));
   return out;
 }
 
@@ -345,6 +367,38 @@ SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& 
     if (!u) continue;
     w = std::max(w, std::fabs(u->max_x - u->min_x));
     h = std::max(h, std::fabs(u->max_y - u->min_y));
+  }
+  if (w <= 0 || h <= 0) return fallback;
+  return {w, h, static_cast<int>(groups.size())};
+}
+
+SubpartSize largest_size_from_outlines(const MergedOutlines& m, const Extents& fb) {
+  SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
+  if (m.lines.empty()) return fallback;
+  std::vector<const std::vector<Point>*> closed;
+  for (const auto& o : m.lines)
+    if (outline_closed(o)) closed.push_back(&o.pts);
+  std::vector<std::vector<std::size_t>> groups;
+  if (!closed.empty()) {
+    try {
+      groups = dxf::group_polyline_indices(closed);
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const std::exception&) {
+      groups.clear();
+      for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
+    }
+  }
+  if (groups.empty()) return fallback;
+  // the bounds of a path of lines are those of its points, whatever the flattening distance
+  double w = 0.0, h = 0.0;
+  for (const auto& g : groups) {
+    dxf::Box2 u;
+    for (std::size_t i : g)
+      for (const Point& p : *closed[i]) u.extend(p.x, p.y);
+    if (!u.has_data) continue;
+    w = std::max(w, std::fabs(u.max_x - u.min_x));
+    h = std::max(h, std::fabs(u.max_y - u.min_y));
   }
   if (w <= 0 || h <= 0) return fallback;
   return {w, h, static_cast<int>(groups.size())};
