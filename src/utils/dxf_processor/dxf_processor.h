@@ -94,7 +94,7 @@ struct DxfPartMeasure {
 };
 
 // Flattened points one upload may have its drawings' outlines made of, in all: a point of
-// a curve costs the upload's peak some 160 bytes (outlines, line merging, preview, reply),
+// a curve costs the upload's peak some 90 bytes (outlines, line merging, preview, reply),
 // a line of two points under 1 KB: with the entity cap, an upload stays under about 1 GB.
 constexpr std::size_t kMaxUploadPoints = 4'000'000;
 // What is left of an upload's points, drawn from by each of its drawings in turn.
