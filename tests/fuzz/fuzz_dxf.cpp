@@ -1,6 +1,6 @@
 // DXF reader and writer: a document read from any text, every model-space entity as a path,
-// box and flattened outline and turned and mirrored in place, then written back and read
-// again.
+// box and flattened outline (never more points than its count taken beforehand) and turned
+// and mirrored in place, then written back and read again.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       try {
         dxf::entity_bbox(*e);
         dxf::Path p = dxf::make_path(*e);
-        p.flattening(0.01);
+        const std::size_t bound = dxf::flattening_bound(*e, 0.01);
+        try {
+          if (p.flattening(0.01).size() > bound) __builtin_trap();
+        } catch (const dxf::TooManyPoints&) {
+        }
         p.bbox();
         if (p.is_closed() && paths.size() < 64) paths.push_back(p);
       } catch (const dxf::DXFError&) {

@@ -609,6 +609,43 @@ Path make_path(const Entity& e) {
   return std::move(sink.p);
 }
 
+namespace {
+
+// Counts what a PathSink would build, as flattened points, without building them.
+struct CountSink : Sink {
+  explicit CountSink(double d) : distance(d) {}
+  double distance;
+  std::size_t total = 1;  // a path without a piece still flattens to its start
+  bool started = false;
+  void add(std::size_t k) { total = k > SIZE_MAX - total ? SIZE_MAX : total + k; }
+  void start(const Vec3&) override {
+    total = 1;
+    started = true;
+  }
+  void line(const Vec3&) override { add(1); }
+  void arc(const Arc& a) override {
+    check_parameters(a);
+    if (!started) start(a.c);
+    // the arc alone (a few cubics), its start standing for a line that may join it
+    Path q(a.c + a.u * std::cos(a.a0) + a.v * std::sin(a.a0));
+    append_ellipse_arc(q, a.c, a.u, a.v, a.a0, a.a1, true);
+    if (a.exact_end) q.set_end(*a.exact_end);
+    add(q.flattening_bound(distance));
+  }
+  void path(const Path& q) override {
+    if (!started) start(q.start());
+    add(q.flattening_bound(distance) - 1);
+  }
+};
+
+}  // namespace
+
+std::size_t flattening_bound(const Entity& e, double distance) {
+  CountSink sink(distance);
+  emit(e, sink);
+  return sink.total;
+}
+
 void check_drawing_size(const Path& p) {
   auto ok = [](const Vec3& v) {
     return std::fabs(v.x) <= kMaxCoordinate && std::fabs(v.y) <= kMaxCoordinate &&
@@ -687,9 +724,10 @@ bool valid_table_name(std::string_view name) {
 
 }  // namespace
 
-void Document::parse_sections(std::string_view text) {
+void Document::parse_sections(std::string_view text, const cancel::Token& stop) {
   TagReader in(text);
   std::size_t entities = 0;
+  cancel::Checker check(stop, 4096);
   // new handles start past every handle in use, whatever $HANDSEED says
   auto see = [&](const TagView& t) {
     if (t.code == 5 || t.code == 105) {
@@ -708,6 +746,7 @@ void Document::parse_sections(std::string_view text) {
   auto entity = [&](std::string type) {
     if (++entities > kMaxEntities)
       throw DXFError("drawing has more than " + std::to_string(kMaxEntities) + " entities");
+    check.tick();
     TagList tags;
     while (!body_end() && in.peek().code != 0) {
       see(in.peek());
@@ -768,13 +807,13 @@ void Document::parse_sections(std::string_view text) {
   }
 }
 
-Document Document::read_text(std::string_view text) {
+Document Document::read_text(std::string_view text, const cancel::Token& stop) {
   Document doc;
-  doc.parse_sections(text);
+  doc.parse_sections(text, stop);
   return doc;
 }
 
-Document Document::readfile(const std::string& path) {
+Document Document::readfile(const std::string& path, const cancel::Token& stop) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw DXFError("cannot open file '" + path + "'");
   std::string data;  // read once, at its size
@@ -785,7 +824,7 @@ Document Document::readfile(const std::string& path) {
   char buf[1 << 16];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) throw DXFError("file '" + path + "' is empty");
-  return read_text(data);
+  return read_text(data, stop);
 }
 
 Document Document::new_r2010() {

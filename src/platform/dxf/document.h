@@ -131,6 +131,10 @@ void check_drawing_size(const Path& p);
 // DXFTypeError for kinds without a path, DXFError for coordinates beyond kMaxCoordinate;
 // entities that are not drawing kinds give an empty path from their first point.
 Path make_path(const Entity& e);
+// At least the number of points make_path(e).flattening(distance) gives, counted from the
+// entity without making its path or any point (Path::flattening_bound); throws what
+// make_path throws for the entity's kind and parameters.
+std::size_t flattening_bound(const Entity& e, double distance);
 // Exact 2-D bounding box of an entity (curves measured on the curve).
 Box2 entity_bbox(const Entity& e);
 
@@ -139,8 +143,9 @@ class Document {
   // A new, empty R2010 (AC1024) drawing with the standard tables and objects.
   static Document new_r2010();
   // DXFError for text that is not a drawing, or one of more than kMaxEntities entities.
-  static Document read_text(std::string_view text);
-  static Document readfile(const std::string& path);
+  // A stop asked for through `stop` ends the reading with cancel::Stopped.
+  static Document read_text(std::string_view text, const cancel::Token& stop = {});
+  static Document readfile(const std::string& path, const cancel::Token& stop = {});
 
   // Model space entities in stored order (valid until entities are added).
   std::vector<const Entity*> modelspace() const;
@@ -178,7 +183,7 @@ class Document {
   const Section* section(std::string_view name) const;
   Section* section(std::string_view name);
   std::string new_handle();
-  void parse_sections(std::string_view text);
+  void parse_sections(std::string_view text, const cancel::Token& stop);
   void fix_handseed();
 };
 

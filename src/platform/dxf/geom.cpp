@@ -194,6 +194,10 @@ Path Path::transform(const AffineMat& a) const { return transform(Matrix44::from
 FlattenBudget::FlattenBudget(std::size_t max_points) : outer_(g_budget), max_(max_points) {
   g_budget = this;
 }
+FlattenBudget::FlattenBudget(std::size_t max_points, cancel::Token stop)
+    : outer_(g_budget), max_(max_points), stop_(std::move(stop)) {
+  g_budget = this;
+}
 FlattenBudget::~FlattenBudget() { g_budget = outer_; }
 
 std::size_t FlattenBudget::available() {
@@ -202,12 +206,18 @@ std::size_t FlattenBudget::available() {
   return n;
 }
 
+void FlattenBudget::check_stop() {
+  for (const FlattenBudget* b = g_budget; b; b = b->outer_)
+    if (b->stop_) b->stop_->throw_if_stopped();
+}
+
 void FlattenBudget::charge(std::size_t n) {
   if (n > available()) too_many_points();
   for (FlattenBudget* b = g_budget; b; b = b->outer_) b->used_ += n;
 }
 
 std::vector<Vec3> Path::flattening(double distance, int segments) const {
+  FlattenBudget::check_stop();
   const std::size_t limit = FlattenBudget::available();
   if (segs_.size() + 1 > limit) too_many_points();
   std::vector<Vec3> out;
@@ -232,6 +242,43 @@ std::vector<Vec3> Path::flattening(double distance, int segments) const {
   }
   FlattenBudget::charge(out.size());
   return out;
+}
+
+std::size_t Path::flattening_bound(double distance, int segments) const {
+  const int n = std::clamp(segments, 1, 1024);
+  std::size_t total = 1;
+  auto add = [&total](std::size_t k) { total = k > SIZE_MAX - total ? SIZE_MAX : total + k; };
+  Vec3 cur = start_;
+  for (const auto& s : segs_) {
+    if (s.kind == SegKind::Line) {
+      add(1);
+    } else {
+      // |B''| is linear in t, so largest at an end; the flattening's test at the middle of a
+      // chord of parameter length h is h^2/8 |B''(t)| exactly for curves of degree 3 or less
+      const double m =
+          s.kind == SegKind::Curve3
+              ? 2 * (cur - s.ctrl1 * 2 + s.end).length()
+              : 6 * std::max((cur - s.ctrl1 * 2 + s.ctrl2).length(), (s.ctrl1 - s.ctrl2 * 2 + s.end).length());
+      double scale = 0;
+      for (const Vec3* v : std::initializer_list<const Vec3*>{&cur, &s.ctrl1, &s.ctrl2, &s.end})
+        scale = std::max({scale, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
+      // what rounding in the evaluated points may add to the tested distance, with room
+      const double slack = 1e-13 * scale;
+      int depth = 0;
+      if (!std::isfinite(m) || !std::isfinite(scale) || !(distance > slack)) {
+        depth = kMaxDepth;
+      } else {
+        double h = 1.0 / n;
+        while (depth < kMaxDepth && !(h * h / 8 * m + slack < distance)) {
+          h /= 2;
+          ++depth;
+        }
+      }
+      add(static_cast<std::size_t>(n) << depth);
+    }
+    cur = s.end;
+  }
+  return total;
 }
 
 Box2 Path::bbox() const {
@@ -333,15 +380,36 @@ bool contains(const Poly& outer, const Poly& inner) {
 
 }  // namespace
 
-std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
-  size_t n = paths.size();
-  std::vector<Poly> polys(n);
-  for (size_t i = 0; i < n; ++i) {
-    for (const auto& v : paths[i].flattening(0.01)) polys[i].pts.push_back({v.x, v.y});
-    polys[i].box = paths[i].bbox();
-    const Box2& b = polys[i].box;
-    polys[i].area = (b.max_x - b.min_x) * (b.max_y - b.min_y);
+namespace {
+std::vector<std::vector<std::size_t>> group_polys(std::vector<Poly> polys);
+}  // namespace
+
+std::vector<std::vector<std::size_t>> group_path_indices(const std::vector<const Path*>& paths) {
+  std::vector<Poly> polys(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::vector<Vec3> flat = paths[i]->flattening(0.01);
+    polys[i].pts.reserve(flat.size());
+    for (const auto& v : flat) polys[i].pts.push_back({v.x, v.y});
+    polys[i].box = paths[i]->bbox();
   }
+  return group_polys(std::move(polys));
+}
+
+std::vector<std::vector<std::size_t>> group_polyline_indices(const std::vector<const std::vector<Point>*>& lines) {
+  std::vector<Poly> polys(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    FlattenBudget::check_stop();
+    polys[i].pts = *lines[i];
+    for (const Point& p : polys[i].pts) polys[i].box.extend(p.x, p.y);
+  }
+  return group_polys(std::move(polys));
+}
+
+namespace {
+
+std::vector<std::vector<std::size_t>> group_polys(std::vector<Poly> polys) {
+  const size_t n = polys.size();
+  for (auto& p : polys) p.area = (p.box.max_x - p.box.min_x) * (p.box.max_y - p.box.min_y);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -395,6 +463,7 @@ std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
   uint64_t work = 0;
   std::vector<std::pair<size_t, long>> candidates;
   for (size_t pos = 0; pos < n; ++pos) {
+    if (pos % 1024 == 0) FlattenBudget::check_stop();
     const size_t idx = order[pos];
     const Box2& b = polys[idx].box;
     // the smallest already placed path that contains this one: the latest placed of those
@@ -418,15 +487,29 @@ std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
     place[idx] = pos;
     latest[kind[idx]] = static_cast<long>(idx);
   }
-  std::vector<std::vector<Path>> groups;
+  std::vector<std::vector<std::size_t>> groups;
   std::vector<long> group_of(n, -1);
   for (size_t i = 0; i < n; ++i)
     if (depth[i] % 2 == 0) {
       group_of[i] = static_cast<long>(groups.size());
-      groups.push_back({paths[i]});
+      groups.push_back({i});
     }
   for (size_t i = 0; i < n; ++i)
-    if (depth[i] % 2 == 1) groups[group_of[parent[i]]].push_back(paths[i]);
+    if (depth[i] % 2 == 1) groups[group_of[parent[i]]].push_back(i);
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::vector<Path>> group_paths(const std::vector<Path>& paths) {
+  std::vector<const Path*> ptrs;
+  ptrs.reserve(paths.size());
+  for (const auto& p : paths) ptrs.push_back(&p);
+  std::vector<std::vector<Path>> groups;
+  for (const auto& g : group_path_indices(ptrs)) {
+    std::vector<Path>& out = groups.emplace_back();
+    for (std::size_t i : g) out.push_back(paths[i]);
+  }
   return groups;
 }
 

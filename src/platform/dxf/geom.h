@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/errors.h"
 #include "common/geometry.h"
 
@@ -51,7 +52,8 @@ class Matrix44 {
 
 // Flattening is bounded: one call produces at most kMaxFlattenPoints points, and while a
 // FlattenBudget lives on this thread every call on it draws from that budget's total.
-// Past either, TooManyPoints.
+// Past either, TooManyPoints. A budget given a stop token also ends every flattening (and
+// grouping) on its thread with cancel::Stopped once a stop is asked for.
 constexpr std::size_t kMaxFlattenPoints = 2'000'000;
 struct TooManyPoints : ValueError {
   using ValueError::ValueError;
@@ -59,6 +61,7 @@ struct TooManyPoints : ValueError {
 class FlattenBudget {
  public:
   explicit FlattenBudget(std::size_t max_points = kMaxFlattenPoints);
+  FlattenBudget(std::size_t max_points, cancel::Token stop);
   ~FlattenBudget();
   FlattenBudget(const FlattenBudget&) = delete;
   FlattenBudget& operator=(const FlattenBudget&) = delete;
@@ -68,11 +71,14 @@ class FlattenBudget {
   static std::size_t available();
   // Takes n points from the current budget; TooManyPoints when it has fewer.
   static void charge(std::size_t n);
+  // cancel::Stopped when the stop of a budget living on this thread was asked for.
+  static void check_stop();
 
  private:
   FlattenBudget* outer_;
   std::size_t max_;
   std::size_t used_ = 0;
+  std::optional<cancel::Token> stop_;
 };
 
 enum class SegKind { Line, Curve3, Curve4 };
@@ -125,6 +131,10 @@ class Path {
   // cut into at least `segments` chords, subdivided until the chord midpoint lies within
   // `distance` of the curve point at the middle of the chord's parameter interval.
   std::vector<Vec3> flattening(double distance, int segments = 16) const;
+  // At least the number of points flattening(distance, segments) gives, found from the
+  // control points alone (nothing is evaluated or built): each curve's chords are bounded by
+  // its largest second derivative, which fixes how deep any chord is split.
+  std::size_t flattening_bound(double distance, int segments = 16) const;
 
   // Exact bounding box (curve extremes, not control points).
   Box2 bbox() const;
@@ -153,5 +163,9 @@ void append_ellipse_arc(Path& p, const Vec3& center, const Vec3& major, const Ve
 // a path inside a hole starts a group of its own. Groups follow the order of their outer
 // outline in the input; within a group the outer outline comes first.
 std::vector<std::vector<Path>> group_paths(const std::vector<Path>& closed_paths);
+// The same grouping as positions in `closed_paths`, copying no path.
+std::vector<std::vector<std::size_t>> group_path_indices(const std::vector<const Path*>& closed_paths);
+// The same for closed paths of lines given as their points (start, then each line's end).
+std::vector<std::vector<std::size_t>> group_polyline_indices(const std::vector<const std::vector<Point>*>& closed);
 
 }  // namespace dxf

@@ -1,13 +1,18 @@
 // Layer roles, DXF validation and extents, merged outlines, sub-part sizes, path data text.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
 #include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/layer_case.h"
+#include "utils/dxf_processor/merged_outlines.h"
 
 namespace dxf_processor {
 
@@ -140,7 +145,70 @@ Extents DXFProcessor::get_extents(const dxf::Document& doc) {
 
 namespace {
 
-std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& settings, bool include_all) {
+// Segments meet in a merge only through shared end points, so the merge of a layer is
+// that of each set of segments connected through their ends, and sets are merged in
+// batches of about this many segments: GEOS holds the graph of one batch at a time.
+constexpr std::size_t kMergeBatch = 4096;
+
+// The segments in batches of whole connected sets, each set in the order of its first
+// segment, its segments in drawing order.
+std::vector<std::vector<std::size_t>> merge_batches(const std::vector<std::vector<Point>>& segs) {
+  const std::size_t n = segs.size();
+  std::vector<std::size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&parent](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  {
+    struct End {
+      double x, y;
+      std::size_t seg;
+    };
+    std::vector<End> ends;
+    ends.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ends.push_back({segs[i].front().x, segs[i].front().y, i});
+      ends.push_back({segs[i].back().x, segs[i].back().y, i});
+    }
+    // equal as GEOS compares coordinates (-0.0 meets 0.0)
+    std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    for (std::size_t k = 1; k < ends.size(); ++k)
+      if (ends[k].x == ends[k - 1].x && ends[k].y == ends[k - 1].y) {
+        const std::size_t a = find(ends[k].seg), b = find(ends[k - 1].seg);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+  }
+  // sets numbered by their first segment; segments ordered by set
+  std::vector<std::size_t> set_of(n), first(n, SIZE_MAX), starts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = find(i);
+    if (first[r] == SIZE_MAX) {
+      first[r] = starts.size();
+      starts.push_back(0);
+    }
+    set_of[i] = first[r];
+    ++starts[set_of[i]];
+  }
+  std::vector<std::size_t>().swap(parent);
+  std::vector<std::size_t>().swap(first);
+  std::size_t at = 0;
+  for (auto& c : starts) at += std::exchange(c, at);
+  std::vector<std::size_t> order(n), next = starts;
+  for (std::size_t i = 0; i < n; ++i) order[next[set_of[i]]++] = i;
+  std::vector<std::vector<std::size_t>> batches;
+  for (std::size_t c = 0; c < starts.size(); ++c) {
+    const std::size_t end = c + 1 < starts.size() ? starts[c + 1] : n;
+    if (batches.empty() || batches.back().size() >= kMergeBatch) batches.emplace_back();
+    batches.back().insert(batches.back().end(), order.begin() + static_cast<long>(starts[c]),
+                          order.begin() + static_cast<long>(end));
+  }
+  return batches;
+}
+
+}  // namespace
+
+MergedOutlines merged_outlines(const dxf::Document& doc, const Json& settings, bool include_all) {
   std::vector<const dxf::Entity*> ents = doc.modelspace();
   std::set<std::string> names;
   for (const auto* e : ents)
@@ -148,22 +216,24 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
   bool one_layer = names.size() == 1;
 
   std::vector<std::pair<std::string, std::vector<const dxf::Entity*>>> groups;
+  std::unordered_map<std::string, std::size_t> group_of;  // found at once, however many layers
   for (const auto* e : ents) {
     if (!is_outline_type(e->dxftype())) continue;
     std::string layer = entity_layer(*e);
     bool is_cut = one_layer || DXFProcessor::_is_boundary_layer(layer, settings);
     if (!include_all && !is_cut) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == layer; });
-    if (it == groups.end()) {
-      groups.push_back({layer, {}});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(e);
+    auto [it, added] = group_of.try_emplace(layer, groups.size());
+    if (added) groups.push_back({layer, {}});
+    groups[it->second].second.push_back(e);
   }
+  std::unordered_map<std::string, std::size_t>().swap(group_of);
 
-  std::vector<PartPath> result;
+  MergedOutlines result;
   for (const auto& [layer, members] : groups) {
+    const auto layer_index = static_cast<std::uint32_t>(result.layers.size());
+    result.layers.push_back(layer);
     std::vector<std::vector<Point>> segments;
+    segments.reserve(members.size());
     for (const auto* e : members) {
       PartPath p = dxf::make_path(*e);
       if (p.size() == 0) continue;
@@ -175,29 +245,40 @@ std::vector<PartPath> merged_paths_main(const dxf::Document& doc, const Json& se
       segments.push_back(std::move(seg));
     }
     if (segments.empty()) continue;
-    for (const auto& m : tvgeos::line_merge(segments)) {
-      if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
-      PartPath path;
-      if (!m.coords.empty()) {
-        path.move_to({m.coords[0].x, m.coords[0].y, 0});
-        for (size_t i = 1; i < m.coords.size(); ++i) path.line_to({m.coords[i].x, m.coords[i].y, 0});
-        if (m.is_ring) path.close();
+    for (const auto& batch : merge_batches(segments)) {
+      dxf::FlattenBudget::check_stop();
+      std::vector<std::vector<Point>> lines;
+      lines.reserve(batch.size());
+      for (std::size_t i : batch) lines.push_back(std::move(segments[i]));  // each point held once
+      std::vector<tvgeos::MergedLine> merged = tvgeos::line_merge(lines);
+      std::vector<std::vector<Point>>().swap(lines);
+      for (auto& m : merged) {
+        if (m.geom_type != "LineString" && m.geom_type != "LinearRing") continue;
+        m.coords.shrink_to_fit();
+        result.lines.push_back({std::move(m.coords), layer_index, m.is_ring});
       }
-      path.layer = layer;
-      result.push_back(std::move(path));
     }
   }
   return result;
 }
 
-}  // namespace
-
-std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& doc, const Json& settings,
-                                                          bool include_all) {
-  try {
-    return merged_paths_main(doc, settings, include_all);
-  } catch (const std::exception&) {
+PartPath outline_path(const Outline& o, const std::string& layer) {
+  PartPath path;
+  if (!o.pts.empty()) {
+    path.move_to({o.pts[0].x, o.pts[0].y, 0});
+    for (size_t i = 1; i < o.pts.size(); ++i) path.line_to({o.pts[i].x, o.pts[i].y, 0});
+    if (o.ring) path.close();
   }
+  path.layer = layer;
+  return path;
+}
+
+bool outline_closed(const Outline& o) {
+  // a ring ends where it starts, so its path's close() adds nothing
+  return o.pts.size() >= 2 && dxf::Vec3{o.pts.front().x, o.pts.front().y, 0}.isclose({o.pts.back().x, o.pts.back().y, 0});
+}
+
+std::vector<PartPath> fallback_paths(const dxf::Document& doc, bool include_all) {
   std::vector<PartPath> out;
   for (const dxf::Entity* e : doc.modelspace()) {
     std::string layer = entity_layer(*e);
@@ -210,6 +291,22 @@ std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& d
     } catch (const std::exception&) {
     }
   }
+  return out;
+}
+
+std::vector<PartPath> DXFProcessor::_extract_merged_paths(const dxf::Document& doc, const Json& settings,
+                                                          bool include_all) {
+  std::optional<MergedOutlines> merged;
+  try {
+    merged = merged_outlines(doc, settings, include_all);
+  } catch (const cancel::Stopped&) {
+    throw;
+  } catch (const std::exception&) {
+    return fallback_paths(doc, include_all);
+  }
+  std::vector<PartPath> out;
+  out.reserve(merged->lines.size());
+  for (const auto& o : merged->lines) out.push_back(outline_path(o, merged->layers[o.layer]));
   return out;
 }
 
@@ -227,6 +324,8 @@ std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flat
       e.max_y = std::max(e.max_y, v.y);
     }
     return e;
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -235,24 +334,26 @@ std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flat
 SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& paths, const Extents& fb) {
   SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
   if (paths.empty()) return fallback;
-  std::vector<PartPath> closed;
+  std::vector<const PartPath*> closed;  // the paths themselves, never copies
   for (const auto& p : paths)
-    if (p.is_closed()) closed.push_back(p);
-  std::vector<std::vector<PartPath>> groups;
+    if (p.is_closed()) closed.push_back(&p);
+  std::vector<std::vector<std::size_t>> groups;
   if (!closed.empty()) {
     try {
-      groups = dxf::group_paths(closed);
+      groups = dxf::group_path_indices(closed);
+    } catch (const cancel::Stopped&) {
+      throw;
     } catch (const std::exception&) {
       groups.clear();
-      for (const auto& p : closed) groups.push_back({p});
+      for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
     }
   }
   if (groups.empty()) return fallback;
   double w = 0.0, h = 0.0;
   for (const auto& g : groups) {
     std::optional<Extents> u;
-    for (const auto& p : g) {
-      auto b = _path_bounds(p);
+    for (std::size_t i : g) {
+      auto b = _path_bounds(*closed[i]);
       if (!b) continue;
       if (!u) {
         u = b;
@@ -269,6 +370,55 @@ SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& 
   }
   if (w <= 0 || h <= 0) return fallback;
   return {w, h, static_cast<int>(groups.size())};
+}
+
+SubpartSize largest_size_from_outlines(const MergedOutlines& m, const Extents& fb) {
+  SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
+  if (m.lines.empty()) return fallback;
+  std::vector<const std::vector<Point>*> closed;
+  for (const auto& o : m.lines)
+    if (outline_closed(o)) closed.push_back(&o.pts);
+  std::vector<std::vector<std::size_t>> groups;
+  if (!closed.empty()) {
+    try {
+      groups = dxf::group_polyline_indices(closed);
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const std::exception&) {
+      groups.clear();
+      for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
+    }
+  }
+  if (groups.empty()) return fallback;
+  // the bounds of a path of lines are those of its points, whatever the flattening distance
+  double w = 0.0, h = 0.0;
+  for (const auto& g : groups) {
+    dxf::Box2 u;
+    for (std::size_t i : g)
+      for (const Point& p : *closed[i]) u.extend(p.x, p.y);
+    if (!u.has_data) continue;
+    w = std::max(w, std::fabs(u.max_x - u.min_x));
+    h = std::max(h, std::fabs(u.max_y - u.min_y));
+  }
+  if (w <= 0 || h <= 0) return fallback;
+  return {w, h, static_cast<int>(groups.size())};
+}
+
+std::size_t DXFProcessor::outline_points_bound(const dxf::Document& doc, const cancel::Token& stop) {
+  std::size_t total = 0;
+  cancel::Checker check(stop, 1024);
+  for (const dxf::Entity* e : doc.modelspace()) {
+    check.tick();
+    if (!is_outline_type(e->dxftype())) continue;
+    std::size_t n = 0;
+    try {
+      n = dxf::flattening_bound(*e, 0.01);
+    } catch (const std::exception&) {
+      // never flattened: the outline work leaves it out, or falls back to paths unflattened
+    }
+    total = n > SIZE_MAX - total ? SIZE_MAX : total + n;
+  }
+  return total;
 }
 
 SubpartSize DXFProcessor::get_largest_subpart_size_from_dxf(const dxf::Document& doc, const Json& settings) {

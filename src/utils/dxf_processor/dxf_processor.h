@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,13 +84,31 @@ struct ValidationResult {
   Json to_json() const;
 };
 
-// A DXF part file read once for its import: the drawing, its sub-part sizes, its preview
+// A DXF part file read once for its import: its extents, its sub-part sizes, its preview
 // and its validation.
 struct DxfPartMeasure {
-  dxf::Document doc;
+  Extents extents;
   SubpartSize subparts;
   std::string preview;
   ValidationResult validation;
+};
+
+// Flattened points one upload may have its drawings' outlines made of, in all: a point of
+// a curve costs the upload's peak some 90 bytes (outlines, line merging, preview, reply),
+// a line of two points under 1 KB: with the entity cap, an upload stays under about 1 GB.
+constexpr std::size_t kMaxUploadPoints = 4'000'000;
+// What is left of an upload's points, drawn from by each of its drawings in turn.
+struct PointBudget {
+  std::size_t left = kMaxUploadPoints;
+};
+
+// How measure_dxf_part may be held back. `check` runs once the drawing and its extents are
+// read, before any outline is made (an upload refuses a drawing too large to measure
+// there); its failure reaches the caller.
+struct MeasureLimits {
+  cancel::Token stop;
+  PointBudget* points = nullptr;
+  std::function<void(const dxf::Document&, const Extents&)> check;
 };
 
 class DXFProcessor {
@@ -123,10 +142,19 @@ class DXFProcessor {
   // or the cut layer setting changed.
   static std::string generate_preview_svg(const std::string& dxf_file_path,
                                           const Json& settings);
-  // One read and one outline merge for get_largest_subpart_size_from_dxf,
+  // One read and one outline merge for get_extents, get_largest_subpart_size_from_dxf,
   // generate_preview_svg and validate_dxf of the same file; the preview is kept for the
-  // pages. Throws what Document::readfile and get_largest_subpart_size_from_dxf throw.
-  static DxfPartMeasure measure_dxf_part(const std::string& file_path, const Json& settings);
+  // pages. Before any outline is made, the points its outlines may be flattened into
+  // (dxf::flattening_bound of every outline entity at 0.01 units) are taken from
+  // `limits.points`: a drawing that needs more is dxf::TooManyPoints, with nothing built. A
+  // stop asked for through `limits.stop` ends it with cancel::Stopped, also inside the
+  // outline work and the preview. Throws what Document::readfile, get_extents and
+  // get_largest_subpart_size_from_dxf throw.
+  static DxfPartMeasure measure_dxf_part(const std::string& file_path, const Json& settings,
+                                         const MeasureLimits& limits = {});
+  // The points the outlines of `doc` may be flattened into, at most (0.01 units, every
+  // outline entity; one whose path cannot be made counts none). cancel::Stopped on a stop.
+  static std::size_t outline_points_bound(const dxf::Document& doc, const cancel::Token& stop = {});
   // What the cut role of every layer depends on in `settings`, as text.
   static std::string _cut_role_key(const Json& settings);
   // DXF file text of an SVG document; empty when the text is not XML.

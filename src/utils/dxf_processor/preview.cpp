@@ -1,9 +1,13 @@
 // The preview SVG of a DXF part: cut outlines filled per layer, everything else stroked.
+#include <malloc.h>
+
 #include <cmath>
+#include <unordered_map>
 
 #include "common/pyvalue.h"
 #include "platform/xml/xml.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/dxf_processor/merged_outlines.h"
 #include "utils/dxf_processor/preview_cache.h"
 
 namespace dxf_processor {
@@ -44,6 +48,8 @@ template <class F>
 std::string guarded(F&& draw, bool& keep) {
   try {
     return draw();
+  } catch (const cancel::Stopped&) {
+    throw;
   } catch (const std::bad_alloc& ex) {
     keep = false;
     return error_document(ex);
@@ -52,37 +58,41 @@ std::string guarded(F&& draw, bool& keep) {
   }
 }
 
-// What Document::readfile makes of these bytes.
-dxf::Document document_of(const std::string& path, const std::string& bytes) {
-  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) throw dxf::DXFError("file '" + path + "' is empty");
-  return dxf::Document::read_text(bytes);
+// 4000000 as "4,000,000".
+std::string with_commas(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
-// The preview of a read drawing; `merged` are its outlines (include_all) when the caller
-// has them already.
-std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::vector<PartPath>* merged,
-                       const Json& settings) {
+// What Document::readfile makes of these bytes.
+dxf::Document document_of(const std::string& path, const std::string& bytes, const cancel::Token& stop = {}) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) throw dxf::DXFError("file '" + path + "' is empty");
+  return dxf::Document::read_text(bytes, stop);
+}
+
+// The preview of outlines: each item's layer name (`layer_of`), closed test (`closed_of`)
+// and path data moved by the preview transform (`d_of`, given it as both matrices).
+template <class Item, class LayerOf, class ClosedOf, class DOf>
+std::string preview_doc(const Extents& ext, const std::vector<Item>& items, LayerOf layer_of, ClosedOf closed_of,
+                        DOf d_of, const Json& settings, const cancel::Token& stop) {
   double width = ext.max_x - ext.min_x, height = ext.max_y - ext.min_y;
-  if (width <= 0 || height <= 0) return empty_document();
-  AffineMat m{1, 0, 0, -1, -ext.min_x + 5, ext.min_y + (height + 5)};
-  std::vector<PartPath> own;
-  if (!merged) {
-    own = DXFProcessor::_extract_merged_paths(doc, settings, true);
-    merged = &own;
-  }
+  const AffineMat m{1, 0, 0, -1, -ext.min_x + 5, ext.min_y + (height + 5)};
+  const dxf::Matrix44 mm = dxf::Matrix44::from_affine(m);
 
   // the outlines by reference, each transformed only as it is written
-  std::vector<std::pair<std::string, std::vector<const PartPath*>>> cut_groups;
-  std::vector<const PartPath*> engrave;
-  for (const auto& p : *merged) {
-    std::string layer = p.layer.value_or("0");
-    if (p.is_closed() && DXFProcessor::_is_boundary_layer(layer, settings)) {
-      auto it = std::find_if(cut_groups.begin(), cut_groups.end(), [&](const auto& g) { return g.first == layer; });
-      if (it == cut_groups.end()) {
-        cut_groups.push_back({layer, {}});
-        it = cut_groups.end() - 1;
-      }
-      it->second.push_back(&p);
+  std::vector<std::pair<std::string, std::vector<const Item*>>> cut_groups;
+  std::unordered_map<std::string, std::size_t> cut_group_of;
+  std::vector<const Item*> engrave;
+  for (const Item& p : items) {
+    const std::string& layer = layer_of(p);
+    if (closed_of(p) && DXFProcessor::_is_boundary_layer(layer, settings)) {
+      auto [it, added] = cut_group_of.try_emplace(layer, cut_groups.size());
+      if (added) cut_groups.push_back({layer, {}});
+      cut_groups[it->second].second.push_back(&p);
     } else {
       engrave.push_back(&p);
     }
@@ -93,10 +103,12 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
                     "\" width=\"100%\" xmlns=\"" + kSvgNs +
                     "\" xmlns:ev=\"http://www.w3.org/2001/xml-events\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
                     "<defs><style type=\"text/css\"><![CDATA[" + style_text() + "]]></style></defs>";
+  cancel::Checker check(stop, 1024);
   for (const auto& [layer, paths] : cut_groups) {
     std::string d;
-    for (const PartPath* p : paths) {
-      std::string one = DXFProcessor::_path_to_svg_d(p->transform(m));
+    for (const Item* p : paths) {
+      check.tick();
+      std::string one = d_of(*p, m, mm);
       if (one.empty()) continue;
       if (!d.empty()) d += " ";
       d += one;
@@ -105,15 +117,67 @@ std::string preview_of(const dxf::Document& doc, const Extents& ext, const std::
     out += element("path", {{"class", "op-preview-outer"}, {"d", d}, {"data-layer", layer},
                             {"fill-rule", "evenodd"}, {"stroke", "#3b82f6"}, {"stroke-width", "1.0"}});
   }
-  for (const PartPath* p : engrave) {
-    std::string d = DXFProcessor::_path_to_svg_d(p->transform(m));
+  for (const Item* p : engrave) {
+    check.tick();
+    std::string d = d_of(*p, m, mm);
     if (d.empty()) continue;
-    const std::string layer = p->layer.value_or("0");
-    out += element("path", {{"class", "engrave-layer"}, {"d", d}, {"data-layer", layer},
+    out += element("path", {{"class", "engrave-layer"}, {"d", d}, {"data-layer", layer_of(*p)},
                             {"fill", "none"}, {"stroke", "#a78bfa"}, {"stroke-width", "0.5"}});
   }
   out += "</svg>";
   return out;
+}
+
+bool empty_extents(const Extents& ext) { return ext.max_x - ext.min_x <= 0 || ext.max_y - ext.min_y <= 0; }
+
+// The preview of a read drawing; `merged` are its outlines (include_all) when the caller
+// has them already.
+std::string preview_of(const dxf::Document* doc, const Extents& ext, const std::vector<PartPath>* merged,
+                       const Json& settings, const cancel::Token& stop = {}) {
+  if (empty_extents(ext)) return empty_document();
+  std::vector<PartPath> own;
+  if (!merged) {
+    own = DXFProcessor::_extract_merged_paths(*doc, settings, true);
+    merged = &own;
+  }
+  static const std::string kZero = "0";
+  return preview_doc(
+      ext, *merged, [](const PartPath& p) -> const std::string& { return p.layer ? *p.layer : kZero; },
+      [](const PartPath& p) { return p.is_closed(); },
+      [](const PartPath& p, const AffineMat& m, const dxf::Matrix44&) { return DXFProcessor::_path_to_svg_d(p.transform(m)); },
+      settings, stop);
+}
+
+// The path data _path_to_svg_d writes for outline_path(o) moved by `mm`, from the points.
+std::string outline_d(const Outline& o, const AffineMat& m, const dxf::Matrix44& mm) {
+  if (o.pts.size() < 2 || (o.ring && !outline_closed(o))) return DXFProcessor::_path_to_svg_d(outline_path(o, "").transform(m));
+  std::string out;
+  out.reserve(24 * o.pts.size());
+  auto xy = [&out](const dxf::Vec3& v) {
+    out += ' ';
+    pyvalue::append_fixed(out, v.x, 4);
+    out += ' ';
+    pyvalue::append_fixed(out, v.y, 4);
+  };
+  const dxf::Vec3 first = mm.transform({o.pts[0].x, o.pts[0].y, 0});
+  dxf::Vec3 last = first;
+  out += 'M';
+  xy(first);
+  for (std::size_t i = 1; i < o.pts.size(); ++i) {
+    last = mm.transform({o.pts[i].x, o.pts[i].y, 0});
+    out += " L";
+    xy(last);
+  }
+  if (first.isclose(last)) out += " Z";
+  return out;
+}
+
+std::string preview_of_outlines(const MergedOutlines& mo, const Extents& ext, const Json& settings,
+                                const cancel::Token& stop) {
+  if (empty_extents(ext)) return empty_document();
+  return preview_doc(
+      ext, mo.lines, [&mo](const Outline& o) -> const std::string& { return mo.layers[o.layer]; }, outline_closed,
+      outline_d, settings, stop);
 }
 
 }  // namespace
@@ -125,7 +189,7 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
     return guarded(
         [&] {
           dxf::Document doc = dxf::Document::readfile(dxf_file_path);
-          return preview_of(doc, get_extents(doc), nullptr, settings);
+          return preview_of(&doc, get_extents(doc), nullptr, settings);
         },
         keep);
   }
@@ -135,25 +199,65 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
         [&] {
           dxf::Document doc = document_of(dxf_file_path, *bytes);
           bytes.reset();  // the drawing holds what it needs of them
-          return preview_of(doc, get_extents(doc), nullptr, settings);
+          return preview_of(&doc, get_extents(doc), nullptr, settings);
         },
         keep);
   });
 }
 
-DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings) {
+DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings,
+                                              const MeasureLimits& limits) {
   std::optional<std::string> bytes = preview_cache::read_file(file_path);
   std::optional<preview_cache::Key> key;
   if (bytes) key = preview_cache::key_for("dxf", file_path, *bytes, _cut_role_key(settings));
-  DxfPartMeasure out{bytes ? document_of(file_path, *bytes) : dxf::Document::readfile(file_path), {}, {}, {}};
-  bytes.reset();  // the drawing holds what it needs of them
-  const Extents ext = get_extents(out.doc);
-  const std::vector<PartPath> merged = _extract_merged_paths(out.doc, settings, true);
-  out.subparts = _largest_size_from_paths(merged, ext);
+  DxfPartMeasure out;
+  std::optional<MergedOutlines> compact;
+  std::vector<PartPath> fallback;
+  std::optional<dxf::FlattenBudget> work;
+  {
+    const dxf::Document doc =
+        bytes ? document_of(file_path, *bytes, limits.stop) : dxf::Document::readfile(file_path, limits.stop);
+    bytes.reset();  // the drawing holds what it needs of them
+    limits.stop.throw_if_stopped();
+    out.extents = get_extents(doc);
+    if (limits.check) limits.check(doc, out.extents);
+    // Every point the outlines may be made of is counted, and taken from the budget, before
+    // the first is built.
+    const std::size_t points = outline_points_bound(doc, limits.stop);
+    if (limits.points) {
+      if (points > limits.points->left)
+        throw dxf::TooManyPoints("Drawing too complex: its outlines need up to " + with_commas(points) +
+                                 " points at 0.01 drawing units, more than the " +
+                                 with_commas(limits.points->left) + " this upload has left (" +
+                                 with_commas(kMaxUploadPoints) + " in all)");
+      limits.points->left -= points;
+    }
+    // The outlines, their grouping and their bounds flatten each point a few times at most;
+    // a budget of that holds even a count that was wrong, and carries the stop into every step.
+    work.emplace(points > SIZE_MAX / 8 ? SIZE_MAX : 8 * points + 1024, limits.stop);
+    out.validation = validate_dxf(doc, settings);
+    // _extract_merged_paths(doc, settings, true), its outlines kept as points
+    try {
+      compact = merged_outlines(doc, settings, true);
+    } catch (const cancel::Stopped&) {
+      throw;
+    } catch (const std::exception&) {
+      fallback = fallback_paths(doc, true);
+    }
+  }  // the drawing goes: the outlines hold what the sizes and the preview need
+  // The drawing's many small blocks go back to the system now: the preview and the reply
+  // are built after it, partly on other threads, which would not reuse them.
+  ::malloc_trim(0);
+  out.subparts = compact ? largest_size_from_outlines(*compact, out.extents)
+                         : _largest_size_from_paths(fallback, out.extents);
   bool keep = key.has_value();
-  out.preview = guarded([&] { return preview_of(out.doc, ext, &merged, settings); }, keep);
+  out.preview = guarded(
+      [&] {
+        return compact ? preview_of_outlines(*compact, out.extents, settings, limits.stop)
+                       : preview_of(nullptr, out.extents, &fallback, settings, limits.stop);
+      },
+      keep);
   if (keep) preview_cache::store(*key, {out.preview, out.subparts});
-  out.validation = validate_dxf(out.doc, settings);
   return out;
 }
 

@@ -111,6 +111,7 @@ void store(const Key& key, const Entry& entry) {
   std::string id = id_of(key);
   Cache& c = cache();
   std::lock_guard lock(c.mu);
+  if (size_of(id, entry) > c.capacity / 8) return;  // before any copy of a large preview
   Entry merged = entry;
   if (auto it = c.index.find(id); it != c.index.end()) {
     if (!merged.preview) merged.preview = it->second->entry.preview;

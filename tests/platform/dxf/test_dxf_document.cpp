@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <random>
 
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
@@ -461,4 +462,76 @@ TEST(DxfDocument, TagListEditsKeepTheOtherTags) {
     EXPECT_EQ(got[i].value, want[i].value);
     EXPECT_EQ(l[i].value, want[i].value);
   }
+}
+
+// The count taken before a flattening is never short of it, for curves of every shape and
+// size (seeded), and stays near it for the arcs of drawings, however large.
+TEST(DxfLimits, FlatteningBoundsHoldEveryPoint) {
+  std::mt19937_64 rng(20261229);
+  auto coord = [&](double scale) { return std::uniform_real_distribution<double>(-scale, scale)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    const double scale = std::pow(10.0, std::uniform_int_distribution<int>(-2, 6)(rng));
+    auto pt = [&] { return Vec3{coord(scale), coord(scale), round % 5 == 0 ? coord(scale) : 0.0}; };
+    Path p(pt());
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 3) {
+        case 0: p.line_to(pt()); break;
+        case 1: p.curve3_to(pt(), pt()); break;
+        default: p.curve4_to(pt(), pt(), pt()); break;
+      }
+    }
+    for (double d : {0.01, 0.1, scale * 1e-4}) {
+      const int segments = round % 2 ? 16 : 4;
+      const std::size_t bound = p.flattening_bound(d, segments);
+      FlattenBudget room(SIZE_MAX);
+      try {
+        EXPECT_GE(bound, p.flattening(d, segments).size()) << "round " << round << " distance " << d;
+      } catch (const TooManyPoints&) {
+        EXPECT_GT(bound, kMaxFlattenPoints);  // refused by the cap only past it
+      }
+    }
+  }
+  const std::vector<Pairs> entities = {
+      line(0, 0, 10, 5),
+      circle(3, 4, 1),
+      circle(0, 0, 5e4),
+      arc(1, 1, 50, 10, 350),
+      {{0, "ELLIPSE"}, {10, "0"}, {20, "0"}, {11, "40000000"}, {21, "0"}, {40, "0.001"}, {41, "0"}, {42, "25.1"}},
+      {{0, "ELLIPSE"}, {10, "5"}, {20, "5"}, {11, "3"}, {21, "4"}, {40, "0.5"}, {41, "1"}, {42, "2"}},
+      lwpolyline({{0, 0, 0.5}, {10, 0, -1}, {10, 10, 0}, {0, 10, 0.2}}, true),
+      {{0, "POLYLINE"}},  // no vertex: its path is its start alone
+      {{0, "SPLINE"}, {71, "3"}, {10, "0"}, {20, "0"}, {10, "100"}, {20, "300"}, {10, "200"}, {20, "-300"}, {10, "300"}, {20, "0"}},
+  };
+  for (const auto& e : entities) {
+    const Document doc = one(e);
+    const Entity& ent = *doc.modelspace()[0];
+    const std::size_t actual = make_path(ent).flattening(0.01).size(), bound = flattening_bound(ent, 0.01);
+    EXPECT_GE(bound, actual) << e[0].second;
+    EXPECT_LE(bound, 4 * actual) << e[0].second;
+  }
+  EXPECT_EQ(flattening_bound(*one(line(0, 0, 1, 1)).modelspace()[0], 0.01), 2u);
+}
+
+// A budget given a stop token ends the flattening and the grouping on its thread once the
+// stop is asked for; a budget without one never stops them.
+TEST(DxfLimits, AStopEndsFlatteningAndGrouping) {
+  Path sq({0, 0, 0});
+  for (const Vec3& v : {Vec3{1, 0, 0}, Vec3{1, 1, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 0}}) sq.line_to(v);
+  cancel::Source client;
+  FlattenBudget budget(kMaxFlattenPoints, client.token());
+  EXPECT_EQ(sq.flattening(0.01).size(), 5u);
+  EXPECT_EQ(group_paths({sq}).size(), 1u);
+  client.request_stop();
+  EXPECT_THROW(sq.flattening(0.01), cancel::Stopped);
+  EXPECT_THROW(group_paths({sq}), cancel::Stopped);
+  {
+    // an inner budget without a token still hears the outer one
+    FlattenBudget inner(100);
+    EXPECT_THROW(sq.flattening(0.01), cancel::Stopped);
+  }
+  // the reading of a drawing hears it too
+  std::vector<Pairs> lines(10000, line(0, 0, 1, 1));
+  const std::string text = drawing(lines);
+  EXPECT_EQ(Document::read_text(text).modelspace().size(), 10000u);
+  EXPECT_THROW(Document::read_text(text, client.token()), cancel::Stopped);
 }

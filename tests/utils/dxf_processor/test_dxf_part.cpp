@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "platform/dxf/dxf_fixtures.h"
+#include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/svg_part_fixtures.h"
 
@@ -302,4 +305,94 @@ TEST(PathData, Text) {
   EXPECT_EQ(DXFProcessor::_path_to_svg_d(c),
             "M -0.0000 -0.0000 Q 0.0312 2.0000 123456.7891 100000000000000000000.0000 "
             "C 0.0001 1.0000 2.0000 3.0000 3.0000 -2.5000");
+}
+
+// ------------------------------------------------------------------ cost of a measurement
+
+namespace {
+
+// `n` ellipses of a major axis of `major` units and ratio 0.001, swept 25.1 radians.
+std::string ellipses(int n, double major) {
+  std::vector<Pairs> ents;
+  for (int i = 0; i < n; ++i)
+    ents.push_back({{0, "ELLIPSE"}, {8, "CUT"}, {10, "0"}, {20, v(i)}, {11, v(major)}, {21, "0"}, {40, "0.001"},
+                    {41, "0"}, {42, "25.1"}});
+  return drawing(ents);
+}
+
+}  // namespace
+
+// The points of a drawing are counted from its entities and taken from the budget before
+// any is built: a tiny file of huge ellipses is refused at once with a clear message, and a
+// budget shared by two drawings refuses the second when the first took its room.
+TEST(DxfPartMeasure, PointsAreCountedAndRefusedBeforeAnyIsBuilt) {
+  dxf::FlattenBudget watch(SIZE_MAX);  // every point built on this thread is charged here too
+  TempDxf huge(ellipses(30, 4e7));
+  dxf_processor::PointBudget budget;
+  dxf_processor::MeasureLimits limits{{}, &budget, {}};
+  try {
+    DXFProcessor::measure_dxf_part(huge.str(), kDefaults, limits);
+    ADD_FAILURE() << "measured";
+  } catch (const dxf::TooManyPoints& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Drawing too complex: its outlines need up to ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("4,000,000 this upload has left"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(watch.used(), 0u);
+  EXPECT_EQ(budget.left, dxf_processor::kMaxUploadPoints);
+
+  TempDxf part(drawing({rect(0, 0, 40, 20, "CUT"), circle(10, 10, 4, "CUT"), arc(30, 10, 5, 0, 180, "CUT")}));
+  const std::size_t need = DXFProcessor::outline_points_bound(dxf::Document::readfile(part.str()));
+  budget.left = need + need / 2;
+  const auto first = DXFProcessor::measure_dxf_part(part.str(), kDefaults, limits);
+  EXPECT_EQ(first.subparts.subpart_count, 1);
+  EXPECT_EQ(budget.left, need / 2);
+  EXPECT_LE(watch.used(), 3 * need);  // outlines, grouping and bounds: each point a few times
+  const std::size_t built = watch.used();
+  EXPECT_THROW(DXFProcessor::measure_dxf_part(part.str(), kDefaults, limits), dxf::TooManyPoints);
+  EXPECT_EQ(watch.used(), built);
+}
+
+// A stop asked for once the drawing is read ends the measurement in its outline work, as a
+// cancellation: neither the fallback of the outline extraction nor an error preview.
+TEST(DxfPartMeasure, AStopEndsTheOutlineWork) {
+  dxf::FlattenBudget watch(SIZE_MAX);
+  TempDxf part(drawing({rect(0, 0, 40, 20, "CUT"), circle(10, 10, 4, "CUT")}));
+  cancel::Source client;
+  dxf_processor::MeasureLimits limits{client.token(), nullptr, [&](const dxf::Document&, const Extents&) {
+                                        client.request_stop();
+                                      }};
+  EXPECT_THROW(DXFProcessor::measure_dxf_part(part.str(), kDefaults, limits), cancel::Stopped);
+  EXPECT_EQ(watch.used(), 0u);
+}
+
+// Merging in batches of connected segments gives the lines one merge of the whole layer
+// gives (seeded grid walks with junctions, rings and repeated segments; more segments than
+// one batch holds).
+TEST(DxfPartMeasure, BatchedMergeMatchesOneMerge) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> cell(0, 90), step(0, 3);
+  std::vector<Pairs> ents;
+  std::vector<std::vector<Point>> segments;
+  for (int i = 0; i < 12000; ++i) {
+    const int x = cell(rng), y = cell(rng), s = step(rng);
+    const int x1 = x + (s == 0) - (s == 1), y1 = y + (s == 2) - (s == 3);
+    ents.push_back(line(x, y, x1, y1, "CUT"));
+    segments.push_back({{double(x), double(y)}, {double(x1), double(y1)}});
+  }
+  auto key = [](bool closed, std::vector<std::pair<double, double>> c) { return std::make_pair(closed, c); };
+  std::vector<std::pair<bool, std::vector<std::pair<double, double>>>> want, got;
+  for (const auto& m : tvgeos::line_merge(segments)) {
+    std::vector<std::pair<double, double>> c;
+    for (const auto& p : m.coords) c.push_back({p.x, p.y});
+    want.push_back(key(c.size() > 1 && c.front() == c.back(), c));  // as a path's closed test reads it
+  }
+  for (const auto& p : DXFProcessor::_extract_merged_paths(doc_of(ents), kDefaults, true)) {
+    std::vector<std::pair<double, double>> c;
+    for (const auto& v : pts(p)) c.push_back({v.x, v.y});
+    got.push_back(key(p.is_closed(), c));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_GT(want.size(), 100u);
+  EXPECT_EQ(got, want);
 }

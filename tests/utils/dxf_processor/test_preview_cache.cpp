@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "part_files.h"
@@ -185,4 +187,45 @@ TEST_F(PreviewCache, ManyThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// An import keeps its outlines as points: its preview and sizes are those the pages and the
+// sub-part measure make from paths, on seeded drawings of lines, arcs, circles, polylines
+// with bulges and ellipses over several layers (rings, open chains, holes, islands).
+TEST_F(PreviewCache, AnImportMeasuresAsThePagesDraw) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> at(-50, 50), size(0.5, 20);
+  const std::vector<std::string> layers = {"CUT", "ENGRAVE", "0", "Outline_2"};
+  int several = 0;
+  for (int round = 0; round < 25; ++round) {
+    std::vector<Pairs> ents;
+    const int n = 5 + round * 3;
+    for (int i = 0; i < n; ++i) {
+      const std::string& layer = layers[(i + round) % layers.size()];
+      const double x = std::round(at(rng)), y = std::round(at(rng)), s = size(rng);
+      switch ((i * 7 + round) % 6) {
+        case 0: ents.push_back(rect(x, y, s, s / 2, layer)); break;
+        case 1: ents.push_back(circle(x, y, s / 3, layer)); break;
+        case 2: ents.push_back(arc(x, y, s, 15.0 * i, 200.0 + i, layer)); break;
+        case 3: ents.push_back(lwpolyline({{x, y, 0.4}, {x + s, y, 0}, {x + s, y + s, -0.7}}, i % 2 == 0, layer)); break;
+        case 4:
+          for (const auto& l : {line(x, y, x + 3, y, layer), line(x + 3, y, x + 3, y + 3, layer), line(x + 3, y + 3, x, y, layer)})
+            ents.push_back(l);
+          break;
+        default:
+          ents.push_back({{0, "ELLIPSE"}, {8, layer}, {10, v(x)}, {20, v(y)}, {11, v(s)}, {21, v(s / 3)}, {40, "0.4"},
+                          {41, "0"}, {42, v(1 + i % 5)}});
+      }
+    }
+    const std::string path = dir.write("part" + std::to_string(round) + ".dxf", drawing(ents));
+    cache::clear();
+    const dxf_processor::DxfPartMeasure m = DXFProcessor::measure_dxf_part(path, kDefaults);
+    cache::clear();
+    EXPECT_EQ(m.preview.rfind("<svg baseProfile", 0), 0u) << m.preview.substr(0, 200);
+    EXPECT_EQ(m.preview, DXFProcessor::generate_preview_svg(path, kDefaults)) << "round " << round;
+    several += m.subparts.subpart_count > 1;
+    const dxf::Document doc = dxf::Document::readfile(path);
+    EXPECT_EQ(m.subparts, DXFProcessor::get_largest_subpart_size_from_dxf(doc, kDefaults)) << "round " << round;
+  }
+  EXPECT_GT(several, 10);
 }

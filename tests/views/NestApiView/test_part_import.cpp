@@ -713,6 +713,49 @@ TEST_F(ImportRoutes, GeometryThatIsNotFiniteIsRefused) {
   EXPECT_EQ(part_persistence::load_parts(), Json::array());
 }
 
+// Tiny files of huge ellipses: one beyond the size a drawing may have, one within it whose
+// curves need more points than an upload may build; both refused with their reasons, as
+// failure entries, and nothing listed.
+TEST_F(ImportRoutes, TinyFilesOfHugeCurvesAreRefusedWithTheirReasons) {
+  auto ellipses = [](double major) {
+    std::vector<Pairs> ents;
+    for (int i = 0; i < 30; ++i)
+      ents.push_back({{0, "ELLIPSE"}, {8, "CUT"}, {10, "0"}, {20, v(i)}, {11, v(major)}, {21, "0"}, {40, "0.001"},
+                      {41, "0"}, {42, "25.1"}});
+    return drawing(ents);
+  };
+  Json r = post_upload({{"files", "huge.dxf", ellipses(9e7)}, {"files", "large.dxf", ellipses(4e7)}});
+  EXPECT_EQ(r["parts"][0]["message"], part_import::kNotFinite);
+  EXPECT_EQ(r["parts"][1]["message"].get<std::string>().rfind("Drawing too complex: its outlines need up to ", 0), 0u)
+      << r["parts"][1];
+  EXPECT_EQ(part_persistence::load_parts(), Json::array());
+}
+
+// A reply that does not fit the reply budget lists no part and leaves no file of it: the
+// client is told the upload failed, and it did. One that fits lists its part.
+TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
+  std::vector<Pairs> lines;
+  for (int i = 0; i < 4000; ++i) lines.push_back(line(i, 0, i + 0.5, 1));
+  const std::string text = drawing(lines);
+  http::Request req = upload_request({{"files", "many.dxf", text}});
+  req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
+  http::Response r = async::run_main_value(server_->dispatch(req));
+  EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+  EXPECT_EQ(Json::parse(r.body)["error"],
+            "Server busy: too many reply bytes in flight: the reply to this upload (1 MB, most of it previews) does not "
+            "fit; no part was added");
+  EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
+  EXPECT_EQ(part_persistence::load_parts(), Json::array());
+  EXPECT_FALSE(fs::exists(parts_ / "many.dxf"));
+
+  http::Request fits = upload_request({{"files", "many.dxf", text}});
+  fits.reply_budget = std::make_shared<http::ReplyBudget>(8u << 20);
+  http::Response ok = async::run_main_value(server_->dispatch(fits));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_GT(ok.body.size(), 300u * 1024);
+  EXPECT_EQ(part_persistence::load_parts().size(), 1u);
+}
+
 TEST_F(ImportRoutes, AnUploadWhoseClientLeftChangesNothing) {
   cancel::Source gone;
   http::Request req = upload_request({{"files", "p.dxf", drawing({rect(0, 0, 2, 1)})}}, gone.token());

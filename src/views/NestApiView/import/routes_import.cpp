@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
+#include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "platform/image/image.h"
@@ -129,7 +130,8 @@ constexpr const char* kProjectReplaced =
 // name it gives back leaves `claimed` as it is freed, since another upload may take it at once.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
-                         model_import::MeshMemory* memory, std::vector<fs::path>& claimed) {
+                         model_import::MeshMemory* memory, std::vector<fs::path>& claimed,
+                         dxf_processor::PointBudget& points) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
@@ -173,11 +175,11 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       m = part_import::trace_bitmap(path, dir, trace, &freed, stop);
       current = trace;
     } else {
-      m = part_import::measure_dxf(path, settings);
+      m = part_import::measure_dxf(path, settings, stop, &points);
     }
     Json rec = part_import::part_record(stored, current, m, 1);
     Json entry = rec;
-    entry["svg_preview"] = m.svg_preview;
+    entry["svg_preview"] = std::move(m.svg_preview);
     entry["issues"] = issues_json(m.validation);
     return {std::move(entry), std::move(rec), std::move(files)};
   } catch (...) {
@@ -414,7 +416,8 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
     long long pw = 0, ph = 0;
     m = part_import::measure_bitmap(input, work / (part_import::uuid4() + "_" + stem + ".svg"), pw, ph, stop);
   } else {
-    m = part_import::measure_dxf(input, project_store::load_json(project_store::settings_path()));
+    dxf_processor::PointBudget points;
+    m = part_import::measure_dxf(input, project_store::load_json(project_store::settings_path()), stop, &points);
   }
   Json issues = issues_json(m.validation);
   if (!m.validation.success) {
@@ -521,10 +524,11 @@ Awaitable<Response> upload(http::Request& request) {
   const cancel::Token stop = request.stop;
   std::vector<std::string> written;  // the files of the records
   std::vector<fs::path> claimed;     // every file this request made, failed entries' too
+  dxf_processor::PointBudget points;  // for all drawings of the request: their previews are in one reply
   try {
     for (const auto* f : files) {
       stop.throw_if_stopped();
-      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed); };
+      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed, points); };
       UploadOutcome out = co_await async::run_blocking(one);
       entries.push_back(std::move(out.entry));
       if (out.record) {
@@ -544,6 +548,27 @@ Awaitable<Response> upload(http::Request& request) {
     throw;
   }
   memory.reset();
+  // The reply is written, and its share of the reply budget held, before any record is
+  // stored: a part is listed only when the reply that reports it can be sent. A reply that
+  // does not fit is the budget's 503, and the files of the request go as for a client that left.
+  std::string body = co_await async::run_blocking([&entries] {
+    Json reply = Json::object();
+    reply["parts"] = std::move(entries);
+    return json_text::dumps(reply);
+  });
+  http::ReplyHold hold;
+  try {
+    hold = request.reserve_reply(body.size());
+  } catch (const http::HttpError& busy) {
+    if (!transient && generation == project_store::project_generation()) remove_files(claimed);
+    http::HttpError refused(busy.status,
+                            std::string(busy.what()) + ": the reply to this upload (" +
+                                std::to_string((body.size() + 999999) / 1000000) +
+                                " MB, most of it previews) does not fit; no part was added",
+                            true);
+    refused.headers = busy.headers;
+    throw refused;
+  }
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
     // The files went with the project they were written into (emptied, or moved aside and
@@ -553,9 +578,9 @@ Awaitable<Response> upload(http::Request& request) {
     co_await async::run_blocking(sync);
     co_await append_parts(std::move(records));
   }
-  Json reply = Json::object();
-  reply["parts"] = std::move(entries);
-  co_return co_await Response::json_off_loop(std::move(reply));
+  Response reply = Response::bytes(std::move(body), "application/json");
+  reply.hold(std::move(hold));
+  co_return reply;
 }
 
 Awaitable<Response> generate_part(http::Request& request) {

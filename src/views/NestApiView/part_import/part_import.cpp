@@ -190,17 +190,22 @@ Measurement measure_svg(const fs::path& file) {
   return m;
 }
 
-Measurement measure_dxf(const fs::path& file, const Json& settings) {
+Measurement measure_dxf(const fs::path& file, const Json& settings, const cancel::Token& stop,
+                        dxf_processor::PointBudget* points) {
   Measurement m;
+  double unit = 1.0;
+  dxf_processor::MeasureLimits limits{stop, points, {}};
+  // A drawing too large to be measured is refused from its extents, before its outlines.
+  limits.check = [&m, &unit](const dxf::Document& doc, const dxf_processor::Extents& e) {
+    long long code = 0;
+    if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
+    unit = insunits_to_mm(code);
+    m.width = std::abs(e.max_x - e.min_x) * unit;
+    m.height = std::abs(e.max_y - e.min_y) * unit;
+    check_finite(m);
+  };
   // One read and one outline merge for the sizes and the preview.
-  DxfPartMeasure part = DXFProcessor::measure_dxf_part(file.string(), settings);
-  const dxf::Document& doc = part.doc;
-  long long code = 0;
-  if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
-  double unit = insunits_to_mm(code);
-  auto e = DXFProcessor::get_extents(doc);
-  m.width = std::abs(e.max_x - e.min_x) * unit;
-  m.height = std::abs(e.max_y - e.min_y) * unit;
+  DxfPartMeasure part = DXFProcessor::measure_dxf_part(file.string(), settings, limits);
   const SubpartSize& sub = part.subparts;
   m.fit_width = sub.largest_width * unit;
   m.fit_height = sub.largest_height * unit;
@@ -341,8 +346,10 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
     name = dxf_name;
     kind = Kind::Dxf;
   }
-  Measurement m = kind == Kind::Svg ? measure_svg(path)
-                                    : measure_dxf(path, project_store::load_json(project_store::settings_path()));
+  dxf_processor::PointBudget points;
+  Measurement m = kind == Kind::Svg
+                      ? measure_svg(path)
+                      : measure_dxf(path, project_store::load_json(project_store::settings_path()), stop, &points);
   Json issues = issues_json(m.validation);
   if (!m.validation.success) throw std::runtime_error(invalid_geometry_message(issues));
   long long qty = pyvalue::truthy(quantity) ? std::max<long long>(1, pyvalue::to_int(quantity)) : 1;

@@ -100,9 +100,14 @@ struct Measurement {
   std::string svg_preview;
 };
 // `settings`: the whole settings.json (layer mapping). A size that is not finite fails with
-// kNotFinite.
+// kNotFinite; for a DXF drawing, from its extents, before any outline is made.
 Measurement measure_svg(const fs::path& file);
-Measurement measure_dxf(const fs::path& file, const Json& settings);
+// The drawing's outline points are taken from `points` (one budget for all drawings of an
+// upload; a drawing that needs more than is left fails with dxf::TooManyPoints before any
+// is built). A stop asked for through `stop` ends it with cancel::Stopped, also amid its
+// outline work.
+Measurement measure_dxf(const fs::path& file, const Json& settings, const cancel::Token& stop = {},
+                        dxf_processor::PointBudget* points = nullptr);
 // A bitmap traced into `trace_svg`, measured over its content box; `px_w` and `px_h` get
 // the box size in pixels. A stop asked for through `stop` ends it between its steps with
 // cancel::Stopped.
