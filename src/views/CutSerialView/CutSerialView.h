@@ -110,7 +110,7 @@ std::string _sanitize_wire_payload(std::string_view payload, PayloadKind kind = 
 std::string _sanitize_wire_payload(const Json& payload);
 void _wire_log_serial(const std::string& direction, std::string_view payload, PayloadKind kind,
                       const std::string& port = {}, const std::string& machine_id = {});
-// The debug switch, read anew on every call; default: the "Tavolin" application's DEBUG.
+// The debug switch, read anew on every call, from any thread; default: the "Tavolin" application's DEBUG.
 void set_debug_source(std::function<bool()> source);
 
 // ---- links --------------------------------------------------------------------------------

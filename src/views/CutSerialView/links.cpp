@@ -721,13 +721,19 @@ std::pair<std::string, double> oldest_booked(SerialLink& L) {
 // `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
 // it holds the lines after the dwell. So without an answer the line waits, and after a long
 // silence `note` tells which line has had no answer, once per silence.
+bool end_job(SerialLink& L, std::string reason) {
+  if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
+  L._job_cancel = true;
+  return false;
+}
+
+std::string reset_reason(const std::string& note) {
+  return note.empty() ? std::string("Job cancelled: the controller was reset") : note;
+}
+
 async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset,
                                      const std::function<void(const std::string&)>& note) {
-  auto end_job = [&L](std::string reason) {
-    if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
-    L._job_cancel = true;
-    return false;
-  };
+  auto end_job = [&L](std::string reason) { return detail::end_job(L, std::move(reason)); };
   double waiting_since = 0.0;  // when the line began waiting for room, or the last answer
   uint64_t acks = 0;
   bool noted = false;
@@ -747,7 +753,7 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
                                         : "Job cancelled: the serial port was lost (" + cause + ")");
       }
       case Step::Reset:
-        co_return end_job(a.reset_note.empty() ? std::string("Job cancelled: the controller was reset") : a.reset_note);
+        co_return end_job(reset_reason(a.reset_note));
       case Step::WaitReady: break;
       case Step::WaitRoom:
         if (waiting_since == 0.0 || L._ack_count.load() != acks) {
@@ -775,6 +781,41 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
       co_await ev->wait(wait);
     } else {
       co_await async::sleep_for(std::min(wait, timings().feeder_poll));
+    }
+  }
+}
+
+// After a job's last line: while banners are still owed (the link became ready by its wait, so
+// the controller may still have been resetting when the lines went), the job is done only
+// once the controller answers a line, and ends cancelled, saying why, when the late banner
+// shows that its lines were dropped.
+async::Awaitable<void> await_owed_banners(SerialLink& L, uint64_t since_reset,
+                                          const std::function<void(const std::string&)>& note) {
+  const double since = monotonic_s();
+  bool noted = false;
+  for (;;) {
+    if (L._job_cancel) co_return;
+    bool owed;
+    std::optional<std::string> reason;
+    {
+      std::lock_guard<std::mutex> g(L._lock);
+      if (L._reset_count != since_reset) reason = reset_reason(L._reset_note);
+      owed = L._late_banners > 0;
+    }
+    if (reason) {
+      end_job(L, *reason);
+      co_return;
+    }
+    if (!owed || !L.connected()) co_return;
+    if (!noted && monotonic_s() - since >= seconds(timings().answer_silence)) {
+      noted = true;
+      note("Waiting for the controller: it has answered nothing since its reset");
+    }
+    if (auto ev = L._buffer_event.get()) {
+      ev->clear();
+      co_await ev->wait(timings().feeder_event_wait);
+    } else {
+      co_await async::sleep_for(timings().feeder_poll);
     }
   }
 }
@@ -822,6 +863,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
         emit(fmt::format("[LINE:{}/{}]", i + 1, total));
       }
     }
+    if (!L._job_cancel && !job->lines.empty()) co_await await_owed_banners(L, since_reset, note);
   } catch (const std::exception& e) {
     // Never reported as a clean end.
     L._job_cancel = true;
