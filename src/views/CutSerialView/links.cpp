@@ -716,11 +716,8 @@ std::pair<std::string, double> oldest_booked(SerialLink& L) {
   return {line, seconds(timings().answer_silence) + dwell_seconds(line)};
 }
 
-// Sends one job line, waiting for a reset in progress and for room; false when the job ends
-// here (cancelled, the port gone, a reset, lines proved lost, a failed write), with
-// `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
-// it holds the lines after the dwell. So without an answer the line waits, and after a long
-// silence `note` tells which line has had no answer, once per silence.
+// Ends the running job at its next check, with `reason` told before its end marker unless
+// it was cancelled or ended already; false, for the senders' returns.
 bool end_job(SerialLink& L, std::string reason) {
   if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
   L._job_cancel = true;
@@ -731,6 +728,11 @@ std::string reset_reason(const std::string& note) {
   return note.empty() ? std::string("Job cancelled: the controller was reset") : note;
 }
 
+// Sends one job line, waiting for a reset in progress and for room; false when the job ends
+// here (cancelled, the port gone, a reset, lines proved lost, a failed write), with
+// `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
+// it holds the lines after the dwell. So without an answer the line waits, and after a long
+// silence `note` tells which line has had no answer, once per silence.
 async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset,
                                      const std::function<void(const std::string&)>& note) {
   auto end_job = [&L](std::string reason) { return detail::end_job(L, std::move(reason)); };
