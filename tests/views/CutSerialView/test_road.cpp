@@ -395,7 +395,10 @@ std::vector<uint32_t> seeds_from_env() {
 
 TEST_F(Road, RandomOperatorSequences) {
   std::vector<uint32_t> seeds = seeds_from_env();
-  if (seeds.empty()) seeds = {1, 2, 3, 4, 5, 6};
+  // A few seeds of every kind of controller, and the ones that found faults: 232 (a job whose
+  // lines all went before a late banner ended done), 257, 262, 273 (what an operator may see:
+  // a start refused while the machine still runs, the "M5" taken before a Ctrl-X).
+  if (seeds.empty()) seeds = {1, 2, 3, 5, 6, 232, 257, 262, 273};
   for (uint32_t seed : seeds) {
     SCOPED_TRACE(seed);
     run_seed(seed);
