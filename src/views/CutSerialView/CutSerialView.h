@@ -50,10 +50,15 @@ struct Timings {
   // How long after a soft reset the link waits for the start-up banner before it writes
   // lines again.
   async::Duration reset_banner_wait = std::chrono::seconds(1);
-  // Status reports saying Idle for this long while a job waits for room: the controller
-  // holds none of the booked lines.
-  async::Duration idle_stall = std::chrono::seconds(3);
+  // A job whose oldest booked line has had no answer for this long (plus the seconds of that
+  // line's dwell) says so on the event stream, once, and keeps waiting.
+  async::Duration answer_silence = std::chrono::seconds(30);
 };
+
+// GRBL's free receive bytes ("Bf:" field of a status report) when its receive buffer is
+// empty. Larger buffers never report this value while they hold booked lines (at most 127
+// bytes).
+inline constexpr int64_t _RX_FREE_WHEN_EMPTY = 128;
 Timings& timings();
 
 // Seconds of the monotonic clock.
@@ -105,7 +110,7 @@ std::string _sanitize_wire_payload(std::string_view payload, PayloadKind kind = 
 std::string _sanitize_wire_payload(const Json& payload);
 void _wire_log_serial(const std::string& direction, std::string_view payload, PayloadKind kind,
                       const std::string& port = {}, const std::string& machine_id = {});
-// The debug switch, read anew on every call; default: the "Tavolin" application's DEBUG.
+// The debug switch, read anew on every call, from any thread; default: the "Tavolin" application's DEBUG.
 void set_debug_source(std::function<bool()> source);
 
 // ---- links --------------------------------------------------------------------------------
@@ -163,7 +168,6 @@ struct SerialLink {
   std::atomic<int> _liveness_miss_count{0};
   std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
-  std::atomic<double> _idle_since{0.0};      // first of the status reports saying Idle since
   std::atomic<uint64_t> _ack_count{0};       // acknowledgements read
   Shared<std::string> _lost_cause;           // why the reader found the port gone, "" while it works
   // Guards the fields below and every write to the port (realtime bytes, "?", lines: each
@@ -171,18 +175,37 @@ struct SerialLink {
   std::mutex _lock;
   int64_t _rx_buffer_current = 0;
   std::deque<int64_t> _tx_queue;
+  std::deque<std::string> _tx_lines;  // the booked lines' texts, beside `_tx_queue`
+  // Lost lines are known only on proof: a banner after they were written (above), or two
+  // status reports in a row, each asked for after the last line was written and with no
+  // answer between, whose "Bf:" field shows the receive buffer empty while at least two
+  // lines are booked (GRBL takes one line at a time out of it: a dwell or a long move keeps
+  // that one unanswered, never two). `_status_seq` holds `_lines_written` at each "?" still
+  // unanswered (at most 16; a "?" the controller dropped only makes later reports look older).
+  uint64_t _lines_written = 0;
+  std::deque<uint64_t> _status_seq;
+  int _empty_reports = 0;
   // The soft reset's course. A reset written empties the controller, which then drops every
-  // byte reaching it until it greets with its start-up banner: until the banner, or until
-  // `_reset_banner_due` when none comes, the link writes no line. Then it is ready: its
+  // byte reaching it until it greets with its start-up banner: the link writes no line until
+  // as many banners came as resets were written since it was last ready (a 0x18 that reaches
+  // a controller still resetting may get a banner of its own or none), or until
+  // `_reset_banner_due`, the wait after the last reset or banner. Then it is ready: its
   // bookings start empty and `_after_reset_line` ("M5" of a stop) goes first. The first two
   // are written under `_lock` only; the reader looks at them without it at every turn.
   std::atomic<bool> _reset_awaiting_banner{false};
   std::atomic<double> _reset_banner_due{0.0};
   std::string _after_reset_line;
-  // Every reset, written or the controller's own: a sender that saw another count stops.
+  int _resets_unanswered = 0;  // resets written and not yet greeted while awaiting
+  // Banners still owed when the wait made the link ready: each is an answer, but late (the
+  // lines written meanwhile were dropped), so `_resend_line` goes again after it. An answer
+  // to a line written since proves the controller ready and clears both.
+  int _late_banners = 0;
+  std::string _resend_line;
+  // Every reset, written or the controller's own, and every loss of booked lines proved by
+  // status reports: a sender that saw another count stops.
   uint64_t _reset_count = 0;
-  bool _reset_wait_ended = false;  // the last reset was settled by its wait, not its banner
-  std::string _reset_note;         // why the controller's own reset came, for the job it ends
+  std::string _reset_note;  // why the job the last of them ends had to end, "" for a reset asked for
+  bool _reset_lost = false; // the last of them was a loss proved by status reports
   // loop side, set through the loop at every status report
   const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
   // loop only

@@ -28,11 +28,14 @@ void close_link(SerialLink& L);
 // A sender's error when a soft reset came after it started: the controller keeps nothing
 // of what was sent before, so nothing after it goes either.
 inline constexpr const char* kStoppedByReset = "Stopped by a soft reset";
+// The same when status reports proved that the controller lost lines sent before.
+inline constexpr const char* kStoppedByLoss = "Stopped: the controller lost lines sent before";
 // The link's count of resets, read under `_lock`.
 uint64_t reset_count(SerialLink& L);
 // Sending algorithm, steps 3 to 8, for a line text that is not empty: waits for a reset in
 // progress and for room, then books and writes the line in one step under `_lock`. Ends with
-// `kStoppedByReset` when the link's count of resets is no longer `since_reset`.
+// `kStoppedByReset` (or `kStoppedByLoss`) when the link's count of resets is no longer
+// `since_reset`.
 async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint64_t since_reset);
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line);
 Result send_raw(SerialLink& L, const Json& raw);

@@ -96,37 +96,50 @@ void write_booked_locked(SerialLink& L, std::string_view line_with_nl) {
   const auto len = static_cast<int64_t>(line_with_nl.size());
   L._rx_buffer_current += len;
   L._tx_queue.push_back(len);
+  L._tx_lines.emplace_back(line_with_nl.substr(0, line_with_nl.size() - 1));
+  ++L._lines_written;
+  L._empty_reports = 0;
 }
 
-// `_lock` held: the controller has reset and holds none of the booked lines. True when some
-// were booked.
-bool drop_bookings(SerialLink& L) {
-  const bool any = !L._tx_queue.empty();
+// `_lock` held: the controller holds none of the booked lines (it reset, or lost them).
+void drop_bookings(SerialLink& L) {
   L._rx_buffer_current = 0;
   L._tx_queue.clear();
-  return any;
+  L._tx_lines.clear();
+  L._empty_reports = 0;
 }
 
-// `_lock` held, right after 0x18 was written: no line until the banner or the banner wait.
-// The reset ends any motion, so the state word of the last report no longer holds.
+// `_lock` held: something other than a reset asked for ended what the controller held; every
+// sender that began before stops, and a job ends with `note`.
+void break_locked(SerialLink& L, std::string note, bool lost) {
+  drop_bookings(L);
+  ++L._reset_count;
+  L._reset_note = std::move(note);
+  L._reset_lost = lost;
+}
+
+// `_lock` held, right after 0x18 was written: no line until every reset written since the
+// link was last ready has its banner, or the wait after the last one ended. Banners still
+// owed by an earlier wait count here too. The reset ends any motion, so the state word of
+// the last report no longer holds, and "?" asked before are never answered.
 void begin_reset_locked(SerialLink& L, std::string_view after_line) {
   drop_bookings(L);
   L._machine_state.set("Unknown");
+  if (!L._reset_awaiting_banner) L._resets_unanswered = 0;
+  L._resets_unanswered += 1 + std::exchange(L._late_banners, 0);
+  L._resend_line.clear();
+  L._status_seq.clear();
   L._reset_awaiting_banner = true;
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
-  L._reset_wait_ended = false;
   L._reset_note.clear();
+  L._reset_lost = false;
   ++L._reset_count;
   if (!after_line.empty()) L._after_reset_line = std::string(after_line);
 }
 
-// `_lock` held: the reset is over (its banner came, or its wait ended). Bookings start empty
-// and the line kept for this moment goes first; a failed write of it shows at the next line.
-void settle_reset_locked(SerialLink& L) {
-  L._reset_awaiting_banner = false;
-  L._reset_banner_due = 0.0;
-  drop_bookings(L);
-  const std::string line = std::exchange(L._after_reset_line, {});
+// `_lock` held: writes the line kept for the moment the controller is ready, booked like any
+// other; a failed write shows at the next line.
+void write_kept_line_locked(SerialLink& L, const std::string& line) {
   if (line.empty()) return;
   try {
     write_booked_locked(L, line + "\n");
@@ -135,13 +148,25 @@ void settle_reset_locked(SerialLink& L) {
   }
 }
 
+// `_lock` held: the reset is over (its banners came, or its wait ended). Bookings start empty
+// and the line kept for this moment goes first. Banners still owed are late answers: the line
+// goes again after the first of them.
+void settle_reset_locked(SerialLink& L) {
+  L._reset_awaiting_banner = false;
+  L._reset_banner_due = 0.0;
+  L._late_banners = std::exchange(L._resets_unanswered, 0);
+  drop_bookings(L);
+  const std::string line = std::exchange(L._after_reset_line, {});
+  L._resend_line = L._late_banners > 0 ? line : std::string();
+  write_kept_line_locked(L, line);
+}
+
 // `_lock` held: whether lines may be written now; a banner wait that has ended settles the
 // reset here.
 bool ready_locked(SerialLink& L) {
   if (!L._reset_awaiting_banner) return true;
   if (monotonic_s() < L._reset_banner_due) return false;
   settle_reset_locked(L);
-  L._reset_wait_ended = true;
   return true;
 }
 
@@ -157,26 +182,58 @@ void end_job_after_reset(SerialLink& L) {
   set_buffer_event(L);
 }
 
-// A start-up banner answers the soft reset awaited; one that comes unasked (a reset button,
-// power, or later than the banner wait) means the controller reset by itself and dropped
-// every line it held: its count of resets moves on, so no sender writes another line of what
-// it began before, and the senders waiting for room are woken to find that out.
+// A start-up banner answers a soft reset written: the link is ready once every reset written
+// has one, else it waits on from this banner. One that comes while none is awaited (a reset
+// button, power, or a banner later than the wait) means the controller dropped every line it
+// held: the count of resets moves on, so no sender writes another line of what it began
+// before, and the senders waiting for room are woken to find that out. A late answer gets the
+// stop's kept line ("M5") again, as the reset dropped the one written at the wait's end.
 void on_banner(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
+    L._status_seq.clear();
     if (L._reset_awaiting_banner) {
-      settle_reset_locked(L);
+      if (--L._resets_unanswered <= 0) {
+        settle_reset_locked(L);
+      } else {
+        L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
+      }
     } else {
-      drop_bookings(L);
       L._machine_state.set("Unknown");
-      ++L._reset_count;
-      L._reset_note = L._reset_wait_ended
-                          ? "the controller greeted later than the reset's banner wait and dropped the lines sent before"
-                          : "the controller reset itself and dropped the lines it held";
+      if (L._late_banners > 0) {
+        --L._late_banners;
+        break_locked(L, "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before", false);
+        write_kept_line_locked(L, L._late_banners > 0 ? L._resend_line : std::exchange(L._resend_line, {}));
+      } else {
+        break_locked(L, "Job cancelled: the controller reset itself and dropped the lines it held", false);
+      }
     }
-    L._reset_wait_ended = false;
   }
   post_buffer_event(L);
+}
+
+// Reader thread, `_lock` held, at a status report: proves lines lost (see `_status_seq`).
+// True when this report proved it.
+bool report_proves_loss_locked(SerialLink& L, std::optional<int64_t> rx_free) {
+  std::optional<uint64_t> asked_at;
+  if (!L._status_seq.empty()) {
+    asked_at = L._status_seq.front();
+    L._status_seq.pop_front();
+  }
+  const bool after_last_line = asked_at && *asked_at == L._lines_written;
+  if (!rx_free || *rx_free != _RX_FREE_WHEN_EMPTY || !after_last_line || L._tx_queue.size() < 2 ||
+      L._reset_awaiting_banner) {
+    L._empty_reports = 0;
+    return false;
+  }
+  if (++L._empty_reports < 2) return false;
+  const auto n = L._tx_queue.size();
+  break_locked(L,
+               fmt::format("Job failed: the controller's receive buffer is empty but {} sent lines never got an "
+                           "answer; they were lost",
+                           n),
+               true);
+  return true;
 }
 
 // Reader thread, at every turn: a reset whose banner wait has ended is settled, so the line
@@ -187,7 +244,6 @@ void settle_reset_if_due(SerialLink& L) {
     std::lock_guard<std::mutex> g(L._lock);
     if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
     settle_reset_locked(L);
-    L._reset_wait_ended = true;
   }
   post_buffer_event(L);
 }
@@ -208,12 +264,14 @@ void request_status_after_realtime(SerialLink& L, std::string_view sent) {
 }
 
 // One attempt to send a line: what came of it, for a wait on a reset the seconds left, and
-// for a reset since the sender began why the controller reset by itself ("" when asked).
+// for a reset since the sender began why the job it ends must end ("" when asked) and whether
+// it was a loss of lines rather than a reset.
 enum class Step { Written, WaitReady, WaitRoom, Reset, Closed };
 struct Attempt {
   Step step;
   double reset_left_s = 0.0;
   std::string reset_note;
+  bool lost = false;
 };
 
 // Books and writes the line in one step under `_lock`, when the link is open, has not reset
@@ -223,7 +281,7 @@ Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t sin
   std::lock_guard<std::mutex> g(L._lock);
   auto ser = L._ser.get();
   if (!ser || !ser->is_open()) return {Step::Closed};
-  if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note};
+  if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note, L._reset_lost};
   if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
   if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
   write_booked_locked(L, line_with_nl);
@@ -235,13 +293,14 @@ async::Duration reset_wait(const Attempt& a) {
       std::chrono::duration<double>(std::max(0.001, a.reset_left_s + 0.001)));
 }
 
-// Status reports have said Idle, with nothing acknowledged, for `idle_stall` since the
-// sender began waiting for room at `waiting_since`: an idle controller holds no line, so the
-// booked ones were lost.
-bool idle_stalled(const SerialLink& L, double waiting_since) {
-  const double idle = L._idle_since.load();
-  if (idle <= 0.0) return false;
-  return L._last_report_ts.load() - std::max(idle, waiting_since) >= seconds(timings().idle_stall);
+// The seconds a dwell line ("G4 P1.5") asks for; 0 for any other line.
+double dwell_seconds(std::string_view line) {
+  thread_local re::Regex dwell_re("^G0*4(?![0-9.])[^P]*P\\s*([0-9]*\\.?[0-9]+)");
+  const std::string text = pyvalue::upper(std::string(line));
+  if (auto m = dwell_re.search(text)) {
+    if (auto v = pyvalue::try_parse_float(m->group(1))) return std::max(0.0, *v);
+  }
+  return 0.0;
 }
 
 }  // namespace
@@ -263,6 +322,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
                  _SerialFleetDriver* fleet) {
   thread_local re::Regex state_re("^<([A-Za-z]+)");
   thread_local re::Regex sd_re("\\|SD:([\\d.]+)");
+  thread_local re::Regex bf_re("\\|Bf:\\d+,(\\d+)");
   ++g_live_readers;
   std::shared_ptr<serial::SerialPort> ser;
   try {
@@ -279,15 +339,17 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       L._liveness_miss_count = 0;
       if (line[0] == '<') {
         L._last_report_ts = L._last_rx_ts.load();
-        if (auto m = state_re.search(line)) {
-          const std::string word = m->group(1);
-          if (word != "Idle") {
-            L._idle_since = 0.0;
-          } else if (L._idle_since.load() <= 0.0) {
-            L._idle_since = L._last_report_ts.load();
-          }
-          L._machine_state.set(word);
+        if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
+        std::optional<int64_t> rx_free;
+        if (auto m = bf_re.search(line)) {
+          if (auto v = pyvalue::try_parse_float(m->group(1))) rx_free = static_cast<int64_t>(*v);
         }
+        bool lost;
+        {
+          std::lock_guard<std::mutex> g(L._lock);
+          lost = report_proves_loss_locked(L, rx_free);
+        }
+        if (lost) post_buffer_event(L);
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
         }
@@ -302,8 +364,13 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
           if (!L._tx_queue.empty()) {
             int64_t n = L._tx_queue.front();
             L._tx_queue.pop_front();
+            if (!L._tx_lines.empty()) L._tx_lines.pop_front();
             L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - n);
+            // The controller runs lines again: no banner is owed any more.
+            L._late_banners = 0;
+            L._resend_line.clear();
           }
+          L._empty_reports = 0;
         }
         ++L._ack_count;
         post_buffer_event(L);
@@ -348,11 +415,12 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._ser.set(ser);
     L._port_name.set(port);
     L._baud = baud;
-    L._rx_buffer_current = 0;
-    L._tx_queue.clear();
+    drop_bookings(L);
     L._after_reset_line.clear();
-    L._reset_wait_ended = false;
-    L._idle_since = 0.0;
+    L._resets_unanswered = 0;
+    L._late_banners = 0;
+    L._resend_line.clear();
+    L._status_seq.clear();
     L._lost_cause.set({});
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
@@ -401,7 +469,10 @@ void close_link(SerialLink& L) {
     }
     L._reset_awaiting_banner = false;
     L._reset_banner_due = 0.0;
-    L._reset_wait_ended = false;
+    L._resets_unanswered = 0;
+    L._late_banners = 0;
+    L._resend_line.clear();
+    L._status_seq.clear();
     L._after_reset_line.clear();
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
@@ -442,7 +513,7 @@ async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint6
     switch (a.step) {
       case Step::Written: co_return Result{true, std::nullopt};
       case Step::Closed: co_return Result{false, kPortClosed};
-      case Step::Reset: co_return Result{false, kStoppedByReset};
+      case Step::Reset: co_return Result{false, a.lost ? kStoppedByLoss : kStoppedByReset};
       case Step::WaitReady: deadline = async::Clock::now() + timings().send_max_wait; break;
       case Step::WaitRoom: break;
     }
@@ -473,6 +544,9 @@ bool write_status_request(SerialLink& L) {
   L._last_status_request_ts = monotonic_s();
   _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
   ser->write("?");
+  // A controller still resetting drops it; one that drops some only makes later reports
+  // look older.
+  if (!L._reset_awaiting_banner && L._status_seq.size() < 16) L._status_seq.push_back(L._lines_written);
   return true;
 }
 
@@ -633,17 +707,38 @@ JobLines prepare_job_text(std::string_view program) {
 
 namespace {
 
+// The oldest booked line and how long it may go unanswered before the job says so: the
+// silence allowed, plus what that line's dwell asks for.
+std::pair<std::string, double> oldest_booked(SerialLink& L) {
+  std::lock_guard<std::mutex> g(L._lock);
+  if (L._tx_lines.empty()) return {{}, 0.0};
+  const std::string& line = L._tx_lines.front();
+  return {line, seconds(timings().answer_silence) + dwell_seconds(line)};
+}
+
+// Ends the running job at its next check, with `reason` told before its end marker unless
+// it was cancelled or ended already; false, for the senders' returns.
+bool end_job(SerialLink& L, std::string reason) {
+  if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
+  L._job_cancel = true;
+  return false;
+}
+
+std::string reset_reason(const std::string& note) {
+  return note.empty() ? std::string("Job cancelled: the controller was reset") : note;
+}
+
 // Sends one job line, waiting for a reset in progress and for room; false when the job ends
-// here (cancelled, the port gone, a reset, lines lost to an idle controller, a failed write),
-// with `_job_cancel` raised.
-async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
-  auto end_job = [&L](std::string reason) {
-    if (L._job_end_reason.empty() && !L._job_cancel) L._job_end_reason = std::move(reason);
-    L._job_cancel = true;
-    return false;
-  };
+// here (cancelled, the port gone, a reset, lines proved lost, a failed write), with
+// `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
+// it holds the lines after the dwell. So without an answer the line waits, and after a long
+// silence `note` tells which line has had no answer, once per silence.
+async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset,
+                                     const std::function<void(const std::string&)>& note) {
+  auto end_job = [&L](std::string reason) { return detail::end_job(L, std::move(reason)); };
   double waiting_since = 0.0;  // when the line began waiting for room, or the last answer
   uint64_t acks = 0;
+  bool noted = false;
   for (;;) {
     if (L._job_cancel) co_return false;
     Attempt a;
@@ -660,22 +755,21 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
                                         : "Job cancelled: the serial port was lost (" + cause + ")");
       }
       case Step::Reset:
-        co_return end_job("Job cancelled: " + (a.reset_note.empty() ? std::string("the controller was reset") : a.reset_note));
+        co_return end_job(reset_reason(a.reset_note));
       case Step::WaitReady: break;
       case Step::WaitRoom:
         if (waiting_since == 0.0 || L._ack_count.load() != acks) {
           waiting_since = monotonic_s();
           acks = L._ack_count.load();
-        } else if (idle_stalled(L, waiting_since)) {
-          int64_t booked;
-          {
-            std::lock_guard<std::mutex> g(L._lock);
-            booked = static_cast<int64_t>(L._tx_queue.size());
-            drop_bookings(L);
+          noted = false;
+        } else if (!noted) {
+          const auto [oldest, allowed] = oldest_booked(L);
+          const double silent = monotonic_s() - waiting_since;
+          if (!oldest.empty() && silent >= allowed) {
+            noted = true;
+            note(fmt::format("Waiting for the controller: \"{}\" has had no answer for {:.1f} s (state {})", oldest,
+                             silent, L._machine_state.get()));
           }
-          co_return end_job(fmt::format(
-              "Job failed: the controller is idle but {} sent line{} never got an answer; they were lost", booked,
-              booked == 1 ? "" : "s"));
         }
         // Only status reports tell an idle controller from a long move: one is asked for
         // once no answer came for a while.
@@ -689,6 +783,41 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
       co_await ev->wait(wait);
     } else {
       co_await async::sleep_for(std::min(wait, timings().feeder_poll));
+    }
+  }
+}
+
+// After a job's last line: while banners are still owed (the link became ready by its wait, so
+// the controller may still have been resetting when the lines went), the job is done only
+// once the controller answers a line, and ends cancelled, saying why, when the late banner
+// shows that its lines were dropped.
+async::Awaitable<void> await_owed_banners(SerialLink& L, uint64_t since_reset,
+                                          const std::function<void(const std::string&)>& note) {
+  const double since = monotonic_s();
+  bool noted = false;
+  for (;;) {
+    if (L._job_cancel) co_return;
+    bool owed;
+    std::optional<std::string> reason;
+    {
+      std::lock_guard<std::mutex> g(L._lock);
+      if (L._reset_count != since_reset) reason = reset_reason(L._reset_note);
+      owed = L._late_banners > 0;
+    }
+    if (reason) {
+      end_job(L, *reason);
+      co_return;
+    }
+    if (!owed || !L.connected()) co_return;
+    if (!noted && monotonic_s() - since >= seconds(timings().answer_silence)) {
+      noted = true;
+      note("Waiting for the controller: it has answered nothing since its reset");
+    }
+    if (auto ev = L._buffer_event.get()) {
+      ev->clear();
+      co_await ev->wait(timings().feeder_event_wait);
+    } else {
+      co_await async::sleep_for(timings().feeder_poll);
     }
   }
 }
@@ -719,12 +848,16 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     const int64_t report_every = std::max<int64_t>(1, total / 200);
     // A reset from here on, by anyone, ends the job before its next line.
     const uint64_t since_reset = reset_count(L);
+    const std::function<void(const std::string&)> note = [&](const std::string& text) {
+      applog::get()->warn("Serial job{}: {}", mid.empty() ? "" : " on " + mid, text);
+      emit(text);
+    };
     uint32_t start = 0;
     for (const auto& [pos, end] : job->lines) {
       const int64_t i = pos;
       const std::string_view line_with_nl = std::string_view(job->text).substr(start, end - start);
       start = end;
-      if (!co_await send_job_line(L, line_with_nl, since_reset)) break;
+      if (!co_await send_job_line(L, line_with_nl, since_reset, note)) break;
       if ((fleet || response_queue()) && (i == 0 || i % report_every == 0 || i == total - 1)) {
         L._job_line_current = i + 1;
         if (total > 0)
@@ -732,6 +865,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
         emit(fmt::format("[LINE:{}/{}]", i + 1, total));
       }
     }
+    if (!L._job_cancel && !job->lines.empty()) co_await await_owed_banners(L, since_reset, note);
   } catch (const std::exception& e) {
     // Never reported as a clean end.
     L._job_cancel = true;

@@ -26,7 +26,7 @@ const char* const kJobRunning = "Job already running";
 Response error(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
 
 int status_for(const std::string& message) {
-  if (message == kNotConnected || message == detail::kStoppedByReset) return 409;
+  if (message == kNotConnected || message == detail::kStoppedByReset || message == detail::kStoppedByLoss) return 409;
   return message == "Buffer timeout" ? 504 : 500;
 }
 

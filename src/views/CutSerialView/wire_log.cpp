@@ -2,6 +2,9 @@
 // printable, at level info on the server's root logger.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "app/application.h"
 #include "platform/logging/logging.h"
 #include "common/pyvalue.h"
@@ -11,8 +14,9 @@ namespace views::CutSerialView {
 
 namespace {
 
-std::function<bool()>& debug_source() {
-  static std::function<bool()> s;
+// Read by every reader thread at each line: replaced whole, never changed in place.
+std::shared_ptr<const std::function<bool()>>& debug_source() {
+  static std::shared_ptr<const std::function<bool()>> s;
   return s;
 }
 
@@ -58,11 +62,16 @@ uint32_t next_cp(std::string_view s, size_t& i) {
 
 }  // namespace
 
-void set_debug_source(std::function<bool()> source) { debug_source() = std::move(source); }
+void set_debug_source(std::function<bool()> source) {
+  std::atomic_store(&debug_source(),
+                    source ? std::make_shared<const std::function<bool()>>(std::move(source))
+                           : std::shared_ptr<const std::function<bool()>>());
+}
 
 bool _debug_wire_enabled() {
   try {
-    return debug_source() ? debug_source()() : app_debug();
+    const auto source = std::atomic_load(&debug_source());
+    return source ? (*source)() : app_debug();
   } catch (...) {
     return false;
   }

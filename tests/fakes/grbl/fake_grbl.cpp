@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -74,6 +75,14 @@ void FakeGrbl::set_reset_banner(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.reset_banner = on;
 }
+void FakeGrbl::set_reset_repeats(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.reset_repeats = on;
+}
+void FakeGrbl::set_buffer_field(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.buffer_field = on;
+}
 void FakeGrbl::send_line(const std::string& line) {
   std::lock_guard<std::mutex> g(mu_);
   bool silent = std::exchange(opt_.silent, false);
@@ -100,6 +109,10 @@ std::string FakeGrbl::realtime() const {
 std::size_t FakeGrbl::resets() const {
   std::lock_guard<std::mutex> g(mu_);
   return resets_;
+}
+std::vector<std::size_t> FakeGrbl::reset_marks() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reset_marks_;
 }
 std::size_t FakeGrbl::dropped() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -189,16 +202,52 @@ void FakeGrbl::write_raw(const std::string& s) {
   }
 }
 
+namespace {
+
+// The seconds of a dwell line ("G4 P1.5", "G04P2"), or nullopt for any other line. "G40",
+// "G43" and the like are no dwell.
+std::optional<double> dwell_seconds(const std::string& line) {
+  std::string t;
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::size_t at = t.rfind("G04", 0) == 0 ? 3 : t.rfind("G4", 0) == 0 ? 2 : std::string::npos;
+  if (at == std::string::npos || (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])))) return std::nullopt;
+  auto p = t.find('P', at);
+  if (p == std::string::npos) return 0.0;
+  return std::max(0.0, std::strtod(t.c_str() + p + 1, nullptr));
+}
+
+}  // namespace
+
+// How long a line runs before its answer: the reply delay, and a dwell's seconds on top.
+std::chrono::microseconds FakeGrbl::run_time(const std::string& line) const {
+  auto d = opt_.reply_delay;
+  if (auto s = dwell_seconds(line)) d += std::chrono::microseconds(static_cast<long long>(*s * 1e6));
+  return d;
+}
+
 std::string FakeGrbl::status_report() const {
-  std::string state = planner_.empty() ? "Idle" : "Run";
+  // GRBL dwells in Idle: the moves before it have ended and nothing else runs.
+  const bool dwelling = !planner_.empty() && dwell_seconds(planner_.front().first).has_value();
+  std::string state = planner_.empty() || dwelling ? "Idle" : "Run";
   if (held_) state = decelerating_ && Clock::now() < hold_since_ + opt_.hold_decel ? "Hold:1" : "Hold:0";
-  return "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+  std::string report = "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0";
+  if (opt_.buffer_field) {
+    // The line in execution has left the receive buffer; the ones after it, and a line still
+    // arriving, wait there.
+    std::size_t held = partial_.size();
+    for (std::size_t i = 1; i < planner_.size(); ++i) held += planner_[i].first.size();
+    const std::size_t free_rx = held >= opt_.rx_buffer_size ? 0 : opt_.rx_buffer_size - held;
+    report += "|Bf:" + std::to_string(planner_.empty() ? 15 : 14) + "," + std::to_string(free_rx);
+  }
+  return report + ">\r\n";
 }
 
 // GRBL empties its receive buffer and planner, never answers the lines that were in them,
 // re-initialises (dropping what arrives meanwhile) and greets.
 void FakeGrbl::soft_reset() {
   ++resets_;
+  reset_marks_.push_back(lines_.size());
   if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
   planner_.clear();
   partial_.clear();
@@ -214,6 +263,10 @@ void FakeGrbl::finish_reset_if_due() {
   if (!resetting_ || Clock::now() < reset_done_at_) return;
   resetting_ = false;
   if (opt_.reset_banner) write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
+  if (pending_resets_ > 0) {
+    --pending_resets_;
+    soft_reset();
+  }
 }
 
 void FakeGrbl::handle_byte(char ch) {
@@ -221,7 +274,12 @@ void FakeGrbl::handle_byte(char ch) {
   received_.push_back(ch);
   finish_reset_if_due();
   if (resetting_) {
-    ++dropped_;
+    if (c == 0x18 && opt_.reset_repeats) {
+      realtime_.push_back(ch);
+      ++pending_resets_;
+    } else {
+      ++dropped_;
+    }
     return;
   }
   switch (c) {
@@ -273,7 +331,7 @@ void FakeGrbl::handle_byte(char ch) {
 
 void FakeGrbl::answer_ready_lines(std::unique_lock<std::mutex>&) {
   auto now = Clock::now();
-  while (!planner_.empty() && !held_ && now >= planner_.front().second + opt_.reply_delay) {
+  while (!planner_.empty() && !held_ && now >= planner_.front().second + run_time(planner_.front().first)) {
     std::size_t len = planner_.front().first.size();
     std::string text = planner_.front().first;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -304,7 +362,7 @@ void FakeGrbl::run() {
         auto due = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
         timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<long>(0, due)));
       };
-      if (!planner_.empty() && !held_) wait_until(planner_.front().second + opt_.reply_delay);
+      if (!planner_.empty() && !held_) wait_until(planner_.front().second + run_time(planner_.front().first));
       if (resetting_) wait_until(reset_done_at_);
     }
     pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};

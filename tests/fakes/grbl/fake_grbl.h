@@ -3,7 +3,8 @@
 // `device()` like a real port. The fake answers every line with "ok" (or a chosen
 // "error:N") after a set delay, handles the realtime bytes "?", "!", "~", 0x18 and 0x85 at
 // once, models the 128-byte receive buffer and records what it received. Held ("!"), it
-// acknowledges no line until "~", as GRBL, whose lines wait in the stopped planner.
+// acknowledges no line until "~", as GRBL, whose lines wait in the stopped planner. A dwell
+// ("G4 P<s>") is answered only when it ends, and the controller reports Idle meanwhile.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,12 @@ struct Options {
   // false: some boards and builds stay mute).
   std::chrono::microseconds reset_delay{0};
   bool reset_banner = true;
+  // A 0x18 that reaches the controller while it re-initialises: false drops it with the other
+  // bytes (one banner answers both resets), true resets once more after the banner (two).
+  bool reset_repeats = false;
+  // Status reports carry GRBL's buffer field "Bf:<free planner blocks>,<free receive bytes>";
+  // the receive buffer holds every unanswered line but the one in execution.
+  bool buffer_field = false;
 };
 
 class FakeGrbl {
@@ -51,6 +58,8 @@ class FakeGrbl {
   void set_reply_delay(std::chrono::microseconds d);
   void set_reset_delay(std::chrono::microseconds d);
   void set_reset_banner(bool on);
+  void set_reset_repeats(bool on);
+  void set_buffer_field(bool on);
   // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
   // while silent.
   void send_line(const std::string& line);
@@ -63,6 +72,8 @@ class FakeGrbl {
   // Realtime bytes received, in order.
   std::string realtime() const;
   std::size_t resets() const;
+  // For each reset, in order, how many lines had been received before it began.
+  std::vector<std::size_t> reset_marks() const;
   // Bytes that arrived while a reset re-initialised the controller and were dropped.
   std::size_t dropped() const;
   // True while a reset re-initialises the controller.
@@ -98,6 +109,7 @@ class FakeGrbl {
   void soft_reset();
   void finish_reset_if_due();
   std::string reply_for(const std::string& line);
+  std::chrono::microseconds run_time(const std::string& line) const;
 
   Options opt_;
   int master_ = -1;
@@ -124,10 +136,12 @@ class FakeGrbl {
   bool decelerating_ = false;  // the hold came while a line executed
   std::chrono::steady_clock::time_point hold_since_{};
   std::size_t resets_ = 0;
+  std::vector<std::size_t> reset_marks_;
   bool resetting_ = false;
   std::chrono::steady_clock::time_point reset_done_at_{};
   std::size_t dropped_ = 0;
   std::size_t lines_since_reset_ = 0;
+  std::size_t pending_resets_ = 0;  // 0x18 received while resetting, with `reset_repeats`
   std::map<std::size_t, int> errors_;
   std::map<int, std::string> params_;
   testkit::StopEvent stop_;

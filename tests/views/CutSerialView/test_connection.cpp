@@ -1,5 +1,7 @@
 // Connect, disconnect, the reader, line sends, realtime bytes and the state route with its
 // liveness probe, against the fake controller on a pseudo-terminal.
+#include <thread>
+
 #include "views/CutSerialView/serial_fixture.h"
 
 using namespace serial_test;
@@ -120,9 +122,8 @@ TEST_F(Connection, ReaderTakesStateProgressAndAcknowledgements) {
     fake.send_line("error:20");
     EXPECT_TRUE(co_await eventually([&] {
       std::lock_guard<std::mutex> g(L._lock);
-      return L._tx_queue.empty();
+      return L._tx_queue.empty() && L._rx_buffer_current == 0;
     }));
-    EXPECT_EQ(L._rx_buffer_current, 0);
     ev->clear();
     fake.send_line("ok");  // nothing booked: the event is still set
     EXPECT_TRUE(co_await eventually([&] { return ev->is_set(); }));
@@ -232,7 +233,10 @@ TEST_F(Connection, BatchSendsInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(r.body, (Json{{"ok", true}, {"sent", 2}}));
     EXPECT_TRUE(co_await eventually([&] { return fake.lines() == std::vector<std::string>{"G0 X0", "G0 X10"}; }));
     fake.set_silent(true);
-    co_await eventually([&] { return csv::single()._rx_buffer_current == 0; });
+    co_await eventually([&] {
+      std::lock_guard<std::mutex> g(csv::single()._lock);
+      return csv::single()._rx_buffer_current == 0;
+    });
     r = co_await post("/api/serial/send-batch", J({{"lines", {std::string(60, 'A'), std::string(60, 'B'), "G1 X10", "G1"}}}));
     EXPECT_EQ(r.status, 504);
     EXPECT_EQ(r.body, (Json{{"error", "Buffer timeout"}, {"sent", 2}}));
@@ -247,8 +251,19 @@ TEST_F(Connection, FailedWriteReleasesItsBooking) {
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);
     co_await eventually([&] { return fake.resets() == 1; });
-    fake.hang_up();
+    // The wire log asks for the debug switch right before the line's write, under `_lock`:
+    // the controller vanishes there, so the write fails before the reader can close the port.
+    const auto loop = std::this_thread::get_id();
+    bool hung_up = false;
+    csv::set_debug_source([&] {
+      if (std::this_thread::get_id() != loop || hung_up) return false;
+      hung_up = true;
+      fake.hang_up();
+      return false;
+    });
     Reply r = co_await post("/api/serial/send", J({{"line", "G0 X1"}}));
+    csv::set_debug_source({});
+    EXPECT_TRUE(hung_up);
     EXPECT_EQ(r.status, 500);
     EXPECT_FALSE(r.body["error"].get<std::string>().empty());
     std::lock_guard<std::mutex> g(csv::single()._lock);

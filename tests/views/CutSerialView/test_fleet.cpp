@@ -6,6 +6,27 @@ using namespace serial_test;
 
 namespace {
 
+// A value the test sets on the loop and a driver's reader reads (it asks the fleet whether its
+// machine is the active one before it passes a line on).
+template <class T>
+class Locked {
+ public:
+  Locked(T v) : v_(std::move(v)) {}
+  Locked& operator=(T v) {
+    std::lock_guard<std::mutex> g(mu_);
+    v_ = std::move(v);
+    return *this;
+  }
+  operator T() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_;
+};
+
 class Fleet : public SerialFixture {
  protected:
   void SetUp() override {
@@ -13,27 +34,28 @@ class Fleet : public SerialFixture {
     csv::FleetServices s;
     s.get_active_machine_connection = [this]() -> std::tuple<Json, Json, Json> {
       if (throw_lookup) throw std::runtime_error("settings unreadable");
-      Json machine = active_id.empty() ? Json() : Json{{"id", active_id}, {"connection", {{"type", type}}}};
-      return {machine, Json{{"enabled", enabled}}, Json{{"type", type}, {"port", ""}, {"baud", 115200}}};
+      const std::string id = active_id, kind = type;
+      Json machine = id.empty() ? Json() : Json{{"id", id}, {"connection", {{"type", kind}}}};
+      return {machine, Json{{"enabled", static_cast<bool>(enabled)}}, Json{{"type", kind}, {"port", ""}, {"baud", 115200}}};
     };
     s.update_active_machine_connection = [this](const std::string& conn_type, const Json& port, const Json& baud) {
       stored.push_back(Json{{"type", conn_type}, {"port", port}, {"baud", baud}});
-      type = "serial";
+      type = std::string("serial");
     };
     s.set_runtime_machine_job_label = [this](const Json& key, const Json& label) { labels.push_back({key, label}); };
     csv::set_fleet_services(s);
   }
-  bool enabled = true;
-  bool throw_lookup = false;
-  std::string active_id = "m7";
-  std::string type = "serial";
+  Locked<bool> enabled = true;
+  Locked<bool> throw_lookup = false;
+  Locked<std::string> active_id = std::string("m7");
+  Locked<std::string> type = std::string("serial");
   std::vector<Json> stored;
   std::vector<std::pair<Json, Json>> labels;
 };
 
 TEST_F(Fleet, NetworkMachineActiveAnswersNotConnectedEverywhere) {
   fake_grbl::FakeGrbl single;
-  type = "network";
+  type = std::string("network");
   run([&]() -> async::Awaitable<void> {
     enabled = false;
     co_await connect(single);  // the single connection is open...
@@ -63,7 +85,7 @@ TEST_F(Fleet, NetworkMachineActiveAnswersNotConnectedEverywhere) {
 
 TEST_F(Fleet, ConnectStoresTheConnectionAndDrivesTheMachinesOwnPort) {
   fake_grbl::FakeGrbl fake;
-  type = "network";
+  type = std::string("network");
   run([&]() -> async::Awaitable<void> {
     Reply r = co_await connect(fake, 9600);
     EXPECT_EQ(r.body, (Json{{"ok", true}, {"port", fake.device()}, {"baud", 9600}}));
@@ -90,12 +112,12 @@ TEST_F(Fleet, ConnectStoresTheConnectionAndDrivesTheMachinesOwnPort) {
     EXPECT_TRUE(co_await eventually([&] { return driver->_machine_state.get() == "Idle"; }));
     EXPECT_TRUE(co_await eventually([&] { return csv::response_queue()->size() >= 1; }));
     drain_events();
-    active_id = "m8";
+    active_id = std::string("m8");
     fake.send_line("<Run|MPos:0,0,0>");
     EXPECT_TRUE(co_await eventually([&] { return driver->_machine_state.get() == "Run"; }));
     co_await async::sleep_for(10ms);
     EXPECT_TRUE(drain_events().empty());
-    active_id = "m7";
+    active_id = std::string("m7");
     fake.send_line("<Idle|MPos:0,0,0>");  // "~" not sent: the fake stays held, but reports Idle here
 
     r = co_await get("/api/serial/state");
@@ -176,7 +198,7 @@ TEST_F(Fleet, FleetMarkersAppearAsReceivedLinesInTheWireLog) {
 
 TEST_F(Fleet, DispatchRulesAndRegistry) {
   run([&]() -> async::Awaitable<void> {
-    active_id = "";
+    active_id = std::string();
     Reply r = co_await post("/api/serial/connect", J({{"port", "/dev/x"}}));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, (Json{{"error", "No active fleet machine configured"}}));
@@ -188,7 +210,7 @@ TEST_F(Fleet, DispatchRulesAndRegistry) {
     EXPECT_EQ(d->machine_id, "m7");
     EXPECT_EQ(csv::_fleet_get_driver("m7"), d);
 
-    active_id = "m7";
+    active_id = std::string("m7");
     EXPECT_EQ(csv::_runtime_job_key_for_serial(" m7 "), "m7");
     EXPECT_EQ(csv::_runtime_job_key_for_serial(nullptr), "m7");
     enabled = false;

@@ -260,7 +260,8 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
 }
 
 // A banner later than the banner wait: the lines written after the wait are lost with it, so
-// the job then running ends cancelled saying why, and the job after it runs whole.
+// the job then running ends cancelled saying why, the stop's "M5" goes again, and the job
+// after it runs whole.
 TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
   csv::timings().reset_banner_wait = 50ms;
   fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
@@ -276,12 +277,17 @@ TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
     auto events = co_await collect_until_job_end(10s);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 2; }));
+    const size_t at_stop = fake.line_count();  // the lines before the 0x18 reached it first
     events = co_await run_job(program(1000, 300));
     CO_ASSERT(events.size() >= 2);
     EXPECT_EQ(events.back(), "[JOB:cancelled]");
     EXPECT_EQ(events[events.size() - 2],
               "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before");
-    EXPECT_TRUE(bookings(L).empty());
+    // The "M5" written at the wait's end went with the reset: it goes again after the banner.
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == at_stop + 1; }));
+    EXPECT_EQ(since(fake, at_stop), std::vector<std::string>{"M5"});
+    EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
     fake.set_reset_delay(0ms);
     const size_t before = fake.line_count();
     const Json last = program(2000, 40);
@@ -294,38 +300,173 @@ TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
   });
 }
 
-// Lines lost for good (here to a controller that stays mute after a reset longer than the
-// banner wait): the controller reports Idle while lines are booked, so the job fails saying
-// so, its bookings are freed and the next job runs. A long move reports Run and is waited for.
-TEST_F(AfterStop, AJobWhoseLinesWereLostFailsOnceTheControllerReportsIdle) {
+// A dwell: GRBL runs "G4 P<s>" after the moves before it, reports Idle while it dwells, and
+// answers it only when the dwell ends; the lines after it wait in its receive buffer. The job
+// waits for them, with the state polled as the run page does, with and without the buffer
+// field in the reports, and never overfills the buffer.
+TEST_F(AfterStop, AJobWithADwellRunsWholeWhileTheControllerReportsIdle) {
+  csv::timings().report_stale = 50ms;
+  for (bool buffer_field : {false, true}) {
+    SCOPED_TRACE(buffer_field ? "Bf: in the reports" : "plain reports");
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .buffer_field = buffer_field});
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
+      csv::SerialLink& L = csv::single();
+      Json lines = Json::array({"M3 S1000", "G4 P3.5"});
+      for (int i = 0; i < 150; ++i) lines.push_back(fmt::format("G1 X{}.5 Y{} F1500", i, i % 40));
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      CO_ASSERT_EQ(r.status, 200);
+      bool ended = false;
+      auto poll = [&]() -> async::Awaitable<void> {
+        while (!ended) {
+          co_await get("/api/serial/state");
+          co_await async::sleep_for(200ms);
+        }
+      };
+      async::Task poller = async::spawn(poll());
+      auto events = co_await collect_until_job_end(20s);
+      ended = true;
+      co_await poller.wait();
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]");
+      for (const auto& e : events) EXPECT_EQ(e.rfind("Job ", 0), std::string::npos) << e;
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == lines.size(); }));
+      EXPECT_EQ(fake.lines(), texts(lines));
+      EXPECT_FALSE(fake.overflowed());
+      EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// Lines lost for good, here to a controller that stays mute after a reset longer than the
+// banner wait. Without proof the job keeps waiting and, after a long silence, says which line
+// has had no answer; reports whose buffer field shows the receive buffer empty twice while
+// lines are booked prove the loss: the job fails saying so, its bookings are freed and the
+// next job runs, also on a slow controller whose every line outlasts the silence allowed.
+TEST_F(AfterStop, LostLinesFailTheJobOnlyOnProof) {
   auto& t = csv::timings();
   t.reset_banner_wait = 50ms;
   t.report_stale = 50ms;
-  t.idle_stall = 300ms;
-  fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
-  run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
-    csv::SerialLink& L = csv::single();
-    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
-    fake.set_reset_delay(600ms);
-    fake.set_reset_banner(false);
-    Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
-    EXPECT_EQ(r.body, (Json{{"ok", true}}));
-    auto events = co_await run_job(program(0, 300));
-    CO_ASSERT(events.size() >= 2);
-    EXPECT_EQ(events.back(), "[JOB:cancelled]");
-    EXPECT_EQ(events[events.size() - 2].rfind("Job failed: the controller is idle but ", 0), 0u) << events[events.size() - 2];
-    EXPECT_TRUE(bookings(L).empty());
-    // A slow controller: each line runs for longer than the stall time, reporting Run.
-    fake.set_reply_delay(400ms);
-    const size_t before = fake.line_count();
-    const Json slow = program(1000, 4);
-    events = co_await run_job(slow);
-    CO_ASSERT(!events.empty());
-    EXPECT_EQ(events.back(), "[JOB:done]");
-    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 4; }));
-    EXPECT_EQ(since(fake, before), texts(slow));
-  });
+  t.answer_silence = 300ms;
+  for (bool buffer_field : {false, true}) {
+    SCOPED_TRACE(buffer_field ? "Bf: in the reports" : "plain reports");
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .buffer_field = buffer_field});
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      csv::SerialLink& L = csv::single();
+      CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
+      fake.set_reset_delay(400ms);
+      fake.set_reset_banner(false);
+      Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}}));
+      Json lost = Json::array();
+      for (int i = 0; i < 100; ++i) lost.push_back(fmt::format("G1 X{:07d} Y0000001 Z0000000 F1500 S800", i));  // 40 bytes
+      r = co_await post("/api/serial/run-file", J({{"lines", lost}}));
+      CO_ASSERT_EQ(r.status, 200);
+      std::vector<std::string> events;
+      if (!buffer_field) {
+        auto note = [&]() -> async::Awaitable<bool> {
+          auto q = csv::ensure_response_queue();
+          for (int i = 0; i < 100; ++i) {
+            auto l = co_await q->pop_for(100ms);
+            if (l && l->rfind("[JOB:", 0) == 0) co_return false;
+            if (l && l->rfind("Waiting for the controller: \"G1 X0000000 ", 0) == 0) co_return true;
+          }
+          co_return false;
+        };
+        EXPECT_TRUE(co_await note());
+        EXPECT_TRUE(L._job_running);  // it still waits
+        co_await post("/api/serial/cancel-job", J(Json::object()));
+        events = co_await collect_until_job_end(10s);
+        CO_ASSERT(!events.empty());
+        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        fake.set_reset_delay(0ms);
+        CO_ASSERT(co_await eventually([&] { return !fake.resetting(); }));
+        co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));  // the operator's way out
+        CO_ASSERT(co_await eventually([&] { return fake.resets() == 3; }));
+        co_await async::sleep_for(100ms);  // the banner wait
+      } else {
+        events = co_await collect_until_job_end(10s);
+        CO_ASSERT(events.size() >= 2);
+        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        EXPECT_EQ(events[events.size() - 2],
+                  "Job failed: the controller's receive buffer is empty but 3 sent lines never got an answer; they were lost");
+        EXPECT_TRUE(bookings(L).empty());
+      }
+      fake.set_reply_delay(400ms);
+      const size_t before = fake.line_count();
+      const Json slow = program(1000, 4);
+      events = co_await run_job(slow);
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]");
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 4; }));
+      EXPECT_EQ(since(fake, before), texts(slow));
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// Two stops close together, or a stop and the console's Ctrl-X, are one reset: the link is
+// ready only once each 0x18 has its banner, or the wait after the last banner ended (the
+// controller answers a 0x18 that comes while it resets with a banner of its own or with
+// none), so a job started at once runs whole, after "M5", on the single connection and on a
+// fleet driver.
+TEST_F(AfterStop, TwoStopsCloseTogetherAreOneReset) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    bool ctrl_x;         // the second reset is the console's raw 0x18
+    bool reset_repeats;  // the controller greets each 0x18
+  };
+  const Case cases[] = {{"two stops, one banner", false, false, false},
+                        {"two stops, two banners", false, false, true},
+                        {"stop then Ctrl-X, one banner", false, true, false},
+                        {"stop then Ctrl-X, two banners", false, true, true},
+                        {"fleet: two stops, one banner", true, false, false},
+                        {"fleet: stop then Ctrl-X, two banners", true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    csv::reset_for_tests();
+    SetUp();
+    if (c.fleet) use_fleet();
+    csv::timings().reset_banner_wait = 150ms;
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_repeats = c.reset_repeats});
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();  // a fleet driver's lines go nowhere without it
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+      CO_ASSERT_EQ(r.status, 200);
+      CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+      csv::stop_machine(L);
+      co_await async::sleep_for(c.ctrl_x ? 2ms : 1ms);
+      if (c.ctrl_x) {
+        r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+        EXPECT_EQ(r.body, (Json{{"ok", true}}));
+      } else {
+        csv::stop_machine(L);
+      }
+      auto events = co_await collect_until_job_end(10s);
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      CO_ASSERT(co_await eventually([&] { return fake.resets() >= 2; }));
+      const size_t before = fake.line_count();
+      const Json next = program(1000, 100);
+      events = co_await run_job(next);  // at once, while the controller still resets
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
+      std::vector<std::string> want = {"M5"};
+      for (const auto& l : texts(next)) want.push_back(l);
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
+      EXPECT_EQ(since(fake, before), want);
+      EXPECT_EQ(fake.resets(), c.reset_repeats ? 3u : 2u);
+      EXPECT_FALSE(fake.overflowed());
+      EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
 }
 
 // A send-batch is a program like any other: a soft reset on its link ends it before its next
@@ -381,7 +522,8 @@ TEST_F(AfterStop, AControllersOwnResetStopsTheJobBeforeItsNextLine) {
       // last one the buffer takes) goes, and the reader has read the banner. The fourth must
       // wait for room, so the reader's clear comes before it.
       csv::set_debug_source([&] {
-        if (injected || std::this_thread::get_id() != loop || !L._job_running || L._job_line_current != 2) return false;
+        // The reader logs too: only the loop's calls look at the test's state.
+        if (std::this_thread::get_id() != loop || injected || !L._job_running || L._job_line_current != 2) return false;
         injected = true;
         for (int i = 0; i < 2000 && fake.line_count() < 2; ++i) std::this_thread::sleep_for(1ms);
         const double before = L._last_rx_ts.load();
