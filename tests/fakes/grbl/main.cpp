@@ -1,9 +1,9 @@
 // fake-grbl: a GRBL 1.1 controller on a pseudo-terminal for manual runs. Prints the device
 // path, then serves until interrupted; --record writes every line received to FILE on exit.
 // --reset-ms N makes a reset drop what arrives for N ms before the banner; --no-banner leaves
-// the banner out; --repeat-resets makes a 0x18 that comes while resetting reset once more
+// the banner out; --reset-repeats makes a 0x18 that comes while resetting reset once more
 // (two banners); --buffer-field adds GRBL's "Bf:" field to the status reports.
-// Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--no-banner] [--repeat-resets] [--buffer-field]
+// Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field]
 //                  [--silent] [--record FILE]
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       opt.reset_delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--no-banner")) {
       opt.reset_banner = false;
-    } else if (!std::strcmp(argv[i], "--repeat-resets")) {
+    } else if (!std::strcmp(argv[i], "--reset-repeats")) {
       opt.reset_repeats = true;
     } else if (!std::strcmp(argv[i], "--buffer-field")) {
       opt.buffer_field = true;
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--silent")) {
       opt.silent = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--no-banner] [--repeat-resets] [--buffer-field] "
+      std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field] "
                    "[--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
