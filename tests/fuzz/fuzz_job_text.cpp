@@ -1,5 +1,6 @@
 // A serial job's program, posted as text, through the line preparation; the same program as
-// the run page's list of lines must come out the same, byte for byte.
+// the run page's list of lines must come out the same, byte for byte. Each line is also read as
+// a status report's buffer field and as a dwell.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,5 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end;
   }
   if (start != text.text.size()) std::abort();
+  // The same lines read as controller reports and dwells: figures of any length.
+  for (size_t s = 0; s < in.size();) {
+    size_t nl = in.find('\n', s);
+    if (nl == std::string_view::npos) nl = in.size();
+    const std::string_view line = in.substr(s, nl - s);
+    if (auto free = report_rx_free(line); free && *free < 0) std::abort();
+    if (!(dwell_seconds(line) >= 0.0)) std::abort();
+    s = nl + 1;
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "platform/logging/logging.h"
@@ -293,7 +294,8 @@ async::Duration reset_wait(const Attempt& a) {
       std::chrono::duration<double>(std::max(0.001, a.reset_left_s + 0.001)));
 }
 
-// The seconds a dwell line ("G4 P1.5") asks for; 0 for any other line.
+}  // namespace
+
 double dwell_seconds(std::string_view line) {
   thread_local re::Regex dwell_re("^G0*4(?![0-9.])[^P]*P\\s*([0-9]*\\.?[0-9]+)");
   const std::string text = pyvalue::upper(std::string(line));
@@ -303,7 +305,17 @@ double dwell_seconds(std::string_view line) {
   return 0.0;
 }
 
-}  // namespace
+std::optional<int64_t> report_rx_free(std::string_view report) {
+  thread_local re::Regex bf_re("\\|Bf:\\d+,(\\d+)");
+  const std::string text(report);
+  auto m = bf_re.search(text);
+  if (!m) return std::nullopt;
+  const std::string digits = m->group(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
 
 int live_readers() { return g_live_readers.load(); }
 
@@ -322,7 +334,6 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
                  _SerialFleetDriver* fleet) {
   thread_local re::Regex state_re("^<([A-Za-z]+)");
   thread_local re::Regex sd_re("\\|SD:([\\d.]+)");
-  thread_local re::Regex bf_re("\\|Bf:\\d+,(\\d+)");
   ++g_live_readers;
   std::shared_ptr<serial::SerialPort> ser;
   try {
@@ -340,10 +351,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       if (line[0] == '<') {
         L._last_report_ts = L._last_rx_ts.load();
         if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
-        std::optional<int64_t> rx_free;
-        if (auto m = bf_re.search(line)) {
-          if (auto v = pyvalue::try_parse_float(m->group(1))) rx_free = static_cast<int64_t>(*v);
-        }
+        const std::optional<int64_t> rx_free = report_rx_free(line);
         bool lost;
         {
           std::lock_guard<std::mutex> g(L._lock);

@@ -2,6 +2,7 @@
 // controller, progress markers, cancellation and the refusals around a running job.
 #include <fmt/format.h>
 
+#include "views/CutSerialView/internal.h"
 #include "views/CutSerialView/serial_fixture.h"
 
 using namespace serial_test;
@@ -41,6 +42,26 @@ TEST_F(Job, CleanLineRemovesOnlyComments) {
       {"G1 X1 (open", "G1 X1"},    {"  M3 S100  ", "M3 S100"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(csv::_clean_job_line(c.raw), c.line) << c.raw;
+}
+
+// What a report's buffer field and a dwell line tell, whatever figures the controller or the
+// program holds: a figure past any count of bytes is no figure.
+TEST(JobReports, BufferFieldAndDwellFromAnyFigures) {
+  namespace d = views::CutSerialView::detail;
+  const std::pair<const char*, std::optional<int64_t>> reports[] = {
+      {"<Idle|MPos:0.000,0.000,0.000|Bf:15,128|FS:0,0>", 128},
+      {"<Run|Bf:0,7>", 7},
+      {"<Idle|MPos:0,0,0>", std::nullopt},
+      {"<Idle|Bf:15,99999999999999999999999999>", std::nullopt},
+      {"<Idle|Bf:15,9223372036854775807>", INT64_MAX},
+      {"<Idle|Bf:15,>", std::nullopt},
+  };
+  for (const auto& [line, free] : reports) EXPECT_EQ(d::report_rx_free(line), free) << line;
+  const std::pair<const char*, double> dwells[] = {
+      {"G4 P5", 5.0}, {"g04 p0.25", 0.25}, {"G4P.5", 0.5}, {"G1 X4 P5", 0.0}, {"G40 P5", 0.0}, {"M3 S1000", 0.0},
+  };
+  for (const auto& [line, s] : dwells) EXPECT_DOUBLE_EQ(d::dwell_seconds(line), s) << line;
+  EXPECT_TRUE(std::isinf(d::dwell_seconds("G4 P" + std::string(400, '9'))));
 }
 
 TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
