@@ -251,6 +251,7 @@ void FakeGrbl::soft_reset() {
   if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
   planner_.clear();
   partial_.clear();
+  reports_due_.clear();
   unacked_ = 0;
   lines_since_reset_ = 0;
   held_ = false;
@@ -285,7 +286,12 @@ void FakeGrbl::handle_byte(char ch) {
   switch (c) {
     case '?':
       realtime_.push_back(ch);
-      if (opt_.status_reports) write_raw(status_report());
+      if (!opt_.status_reports) return;
+      if (opt_.status_delay.count() > 0) {
+        reports_due_.push_back(Clock::now() + opt_.status_delay);
+      } else {
+        write_raw(status_report());
+      }
       return;
     case '!':
       realtime_.push_back(ch);
@@ -364,6 +370,7 @@ void FakeGrbl::run() {
       };
       if (!planner_.empty() && !held_) wait_until(planner_.front().second + run_time(planner_.front().first));
       if (resetting_) wait_until(reset_done_at_);
+      if (!reports_due_.empty()) wait_until(reports_due_.front());
     }
     pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int r = ::poll(fds, 3, timeout_ms);
@@ -393,6 +400,10 @@ void FakeGrbl::run() {
     }
     finish_reset_if_due();
     answer_ready_lines(lk);
+    while (!reports_due_.empty() && Clock::now() >= reports_due_.front()) {
+      reports_due_.pop_front();
+      write_raw(status_report());
+    }
     cv_.notify_all();
   }
 }

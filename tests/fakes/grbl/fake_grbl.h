@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,6 +39,9 @@ struct Options {
   // Status reports carry GRBL's buffer field "Bf:<free planner blocks>,<free receive bytes>";
   // the receive buffer holds every unanswered line but the one in execution.
   bool buffer_field = false;
+  // GRBL writes the report a "?" asks for from its main loop, so it can come this late; it
+  // tells the state when it is written, and a reset drops the ones not yet written.
+  std::chrono::microseconds status_delay{0};
 };
 
 class FakeGrbl {
@@ -139,6 +143,7 @@ class FakeGrbl {
   std::vector<std::size_t> reset_marks_;
   bool resetting_ = false;
   std::chrono::steady_clock::time_point reset_done_at_{};
+  std::deque<std::chrono::steady_clock::time_point> reports_due_;  // "?" not yet answered (status_delay)
   std::size_t dropped_ = 0;
   std::size_t lines_since_reset_ = 0;
   std::size_t pending_resets_ = 0;  // 0x18 received while resetting, with `reset_repeats`

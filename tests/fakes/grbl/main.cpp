@@ -2,9 +2,10 @@
 // path, then serves until interrupted; --record writes every line received to FILE on exit.
 // --reset-ms N makes a reset drop what arrives for N ms before the banner; --no-banner leaves
 // the banner out; --reset-repeats makes a 0x18 that comes while resetting reset once more
-// (two banners); --buffer-field adds GRBL's "Bf:" field to the status reports.
+// (two banners); --buffer-field adds GRBL's "Bf:" field to the status reports; --status-ms N
+// answers "?" N ms late.
 // Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field]
-//                  [--silent] [--record FILE]
+//                  [--status-ms N] [--silent] [--record FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       opt.reset_banner = false;
     } else if (!std::strcmp(argv[i], "--reset-repeats")) {
       opt.reset_repeats = true;
+    } else if (!std::strcmp(argv[i], "--status-ms") && i + 1 < argc) {
+      opt.status_delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--buffer-field")) {
       opt.buffer_field = true;
     } else if (!std::strcmp(argv[i], "--record") && i + 1 < argc) {
@@ -34,7 +37,7 @@ int main(int argc, char** argv) {
       opt.silent = true;
     } else {
       std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field] "
-                   "[--silent] [--record FILE]\n", argv[0]);
+                   "[--status-ms N] [--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
   }

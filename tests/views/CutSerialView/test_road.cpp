@@ -1,7 +1,8 @@
 // The road as the operator drives it: seeded random sequences of what an operator does (jobs
 // of long and short lines, with and without dwells; Stop, a double Stop, Stop then Ctrl-X;
-// pause and resume; console lines; cancel) against a fake controller whose banner comes
-// early, late, never or twice, checked after every step and at the end:
+// pause and resume; console lines; cancel) against a fake controller that answers "?" at once
+// or late and whose banner comes early, late, never or twice, checked after every step and at
+// the end:
 // - never more than the controller's 128 bytes wait in its receive buffer;
 // - no line of a stopped job reaches the controller after its reset;
 // - after a stop, "M5" is the first line the controller takes once it is ready;
@@ -288,9 +289,14 @@ class Road : public SerialFixture {
         o.reset_repeats = true;
         break;
     }
-    step(fmt::format("seed {}: {}, banner {}, reset {} ms, reply {} us, Bf {}:", seed, fleet ? "fleet" : "single",
-                         banner_name(banner), std::chrono::duration_cast<std::chrono::milliseconds>(o.reset_delay).count(),
-                         o.reply_delay.count(), o.buffer_field));
+    // Half the controllers answer "?" late, as GRBL's main loop may; drawn apart so each seed's
+    // sequence of steps stays what it was.
+    std::mt19937 late(seed ^ 0x9e3779b9u);
+    if (late() % 2) o.status_delay = std::chrono::milliseconds(5 + late() % 56);
+    step(fmt::format("seed {}: {}, banner {}, reset {} ms, reply {} us, Bf {}, report {} ms:", seed,
+                     fleet ? "fleet" : "single", banner_name(banner),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(o.reset_delay).count(), o.reply_delay.count(),
+                     o.buffer_field, std::chrono::duration_cast<std::chrono::milliseconds>(o.status_delay).count()));
     fake_grbl::FakeGrbl fake(o);
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();  // a fleet driver's lines go nowhere without it
