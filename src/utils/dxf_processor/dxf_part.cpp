@@ -331,16 +331,18 @@ std::optional<Extents> DXFProcessor::_path_bounds(const PartPath& p, double flat
   }
 }
 
-SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& paths, const Extents& fb) {
-  SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
-  if (paths.empty()) return fallback;
-  std::vector<const PartPath*> closed;  // the paths themselves, never copies
-  for (const auto& p : paths)
-    if (p.is_closed()) closed.push_back(&p);
+namespace {
+
+// The largest width and height among the groups of `closed` (each group the union of its
+// members' bounds) and the count of groups; `fallback` when none has a size. A grouping that
+// fails for any reason but a stop leaves each outline a group of its own.
+template <class Item, class GroupFn, class BoundsFn>
+SubpartSize largest_group_size(const std::vector<const Item*>& closed, GroupFn group, BoundsFn bounds_of,
+                               const SubpartSize& fallback) {
   std::vector<std::vector<std::size_t>> groups;
   if (!closed.empty()) {
     try {
-      groups = dxf::group_path_indices(closed);
+      groups = group(closed);
     } catch (const cancel::Stopped&) {
       throw;
     } catch (const std::exception&) {
@@ -353,7 +355,7 @@ SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& 
   for (const auto& g : groups) {
     std::optional<Extents> u;
     for (std::size_t i : g) {
-      auto b = _path_bounds(*closed[i]);
+      const std::optional<Extents> b = bounds_of(*closed[i]);
       if (!b) continue;
       if (!u) {
         u = b;
@@ -372,36 +374,35 @@ SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& 
   return {w, h, static_cast<int>(groups.size())};
 }
 
+SubpartSize size_of(const Extents& e) { return {std::fabs(e.max_x - e.min_x), std::fabs(e.max_y - e.min_y), 1}; }
+
+}  // namespace
+
+SubpartSize DXFProcessor::_largest_size_from_paths(const std::vector<PartPath>& paths, const Extents& fb) {
+  if (paths.empty()) return size_of(fb);
+  std::vector<const PartPath*> closed;  // the paths themselves, never copies
+  for (const auto& p : paths)
+    if (p.is_closed()) closed.push_back(&p);
+  return largest_group_size(
+      closed, [](const auto& c) { return dxf::group_path_indices(c); },
+      [](const PartPath& p) { return _path_bounds(p); }, size_of(fb));
+}
+
 SubpartSize largest_size_from_outlines(const MergedOutlines& m, const Extents& fb) {
-  SubpartSize fallback{std::fabs(fb.max_x - fb.min_x), std::fabs(fb.max_y - fb.min_y), 1};
-  if (m.lines.empty()) return fallback;
+  if (m.lines.empty()) return size_of(fb);
   std::vector<const std::vector<Point>*> closed;
   for (const auto& o : m.lines)
     if (outline_closed(o)) closed.push_back(&o.pts);
-  std::vector<std::vector<std::size_t>> groups;
-  if (!closed.empty()) {
-    try {
-      groups = dxf::group_polyline_indices(closed);
-    } catch (const cancel::Stopped&) {
-      throw;
-    } catch (const std::exception&) {
-      groups.clear();
-      for (std::size_t i = 0; i < closed.size(); ++i) groups.push_back({i});
-    }
-  }
-  if (groups.empty()) return fallback;
   // the bounds of a path of lines are those of its points, whatever the flattening distance
-  double w = 0.0, h = 0.0;
-  for (const auto& g : groups) {
-    dxf::Box2 u;
-    for (std::size_t i : g)
-      for (const Point& p : *closed[i]) u.extend(p.x, p.y);
-    if (!u.has_data) continue;
-    w = std::max(w, std::fabs(u.max_x - u.min_x));
-    h = std::max(h, std::fabs(u.max_y - u.min_y));
-  }
-  if (w <= 0 || h <= 0) return fallback;
-  return {w, h, static_cast<int>(groups.size())};
+  return largest_group_size(
+      closed, [](const auto& c) { return dxf::group_polyline_indices(c); },
+      [](const std::vector<Point>& pts) -> std::optional<Extents> {
+        dxf::Box2 u;
+        for (const Point& p : pts) u.extend(p.x, p.y);
+        if (!u.has_data) return std::nullopt;
+        return Extents{u.min_x, u.min_y, u.max_x, u.max_y};
+      },
+      size_of(fb));
 }
 
 std::size_t DXFProcessor::outline_points_bound(const dxf::Document& doc, const cancel::Token& stop) {
