@@ -208,6 +208,19 @@ class AfterStop : public SoftReset {
     for (const auto& l : lines) out.push_back(l.get<std::string>());
     return out;
   }
+  inline static const std::vector<std::string> kM5{"M5"};
+  // Runs `next` at once: it ends done, and the controller takes `want` (the stop's "M5"), then
+  // every line of it, in order.
+  async::Awaitable<void> expect_runs_whole(const fake_grbl::FakeGrbl& fake, Json next,
+                                           std::vector<std::string> want) {
+    const size_t before = fake.line_count();
+    const auto events = co_await run_job(next);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
+    for (const auto& l : texts(next)) want.push_back(l);
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
+    EXPECT_EQ(since(fake, before), want);
+  }
 };
 
 // A controller that drops what reaches it before its banner: after a stop, nothing but
@@ -242,15 +255,8 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
       auto events = co_await collect_until_job_end(10s);
       CO_ASSERT(!events.empty());
       EXPECT_EQ(events.back(), "[JOB:cancelled]");
-      const size_t before = fake.line_count();
-      const Json next = program(1000, 60);
-      events = co_await run_job(next);  // at once, while the controller still re-initialises
-      CO_ASSERT(!events.empty());
-      EXPECT_EQ(events.back(), "[JOB:done]");
-      std::vector<std::string> want = {"M5"};
-      for (const auto& l : texts(next)) want.push_back(l);
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
-      EXPECT_EQ(since(fake, before), want);
+      // at once, while the controller still re-initialises
+      co_await expect_runs_whole(fake, program(1000, 60), kM5);
       EXPECT_NE(fake.realtime().find("!\x18"), std::string::npos);
       EXPECT_FALSE(fake.overflowed());
       EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
@@ -289,13 +295,7 @@ TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
     EXPECT_EQ(since(fake, at_stop), std::vector<std::string>{"M5"});
     EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
     fake.set_reset_delay(0ms);
-    const size_t before = fake.line_count();
-    const Json last = program(2000, 40);
-    events = co_await run_job(last);
-    CO_ASSERT(!events.empty());
-    EXPECT_EQ(events.back(), "[JOB:done]");
-    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 40; }));
-    EXPECT_EQ(since(fake, before), texts(last));
+    co_await expect_runs_whole(fake, program(2000, 40), {});
     EXPECT_FALSE(fake.overflowed());
   });
 }
@@ -396,13 +396,7 @@ TEST_F(AfterStop, LostLinesFailTheJobOnlyOnProof) {
         EXPECT_TRUE(bookings(L).empty());
       }
       fake.set_reply_delay(400ms);
-      const size_t before = fake.line_count();
-      const Json slow = program(1000, 4);
-      events = co_await run_job(slow);
-      CO_ASSERT(!events.empty());
-      EXPECT_EQ(events.back(), "[JOB:done]");
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + 4; }));
-      EXPECT_EQ(since(fake, before), texts(slow));
+      co_await expect_runs_whole(fake, program(1000, 4), {});
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
   }
@@ -452,15 +446,8 @@ TEST_F(AfterStop, TwoStopsCloseTogetherAreOneReset) {
       CO_ASSERT(!events.empty());
       EXPECT_EQ(events.back(), "[JOB:cancelled]");
       CO_ASSERT(co_await eventually([&] { return fake.resets() >= 2; }));
-      const size_t before = fake.line_count();
-      const Json next = program(1000, 100);
-      events = co_await run_job(next);  // at once, while the controller still resets
-      CO_ASSERT(!events.empty());
-      EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
-      std::vector<std::string> want = {"M5"};
-      for (const auto& l : texts(next)) want.push_back(l);
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
-      EXPECT_EQ(since(fake, before), want);
+      // at once, while the controller still resets
+      co_await expect_runs_whole(fake, program(1000, 100), kM5);
       EXPECT_EQ(fake.resets(), c.reset_repeats ? 3u : 2u);
       EXPECT_FALSE(fake.overflowed());
       EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
