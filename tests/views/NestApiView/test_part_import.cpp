@@ -732,21 +732,41 @@ TEST_F(ImportRoutes, TinyFilesOfHugeCurvesAreRefusedWithTheirReasons) {
 }
 
 // A reply that does not fit the reply budget lists no part and leaves no file of it: the
-// client is told the upload failed, and it did. One that fits lists its part.
+// client is told the upload failed, and it did. So from every starting list: none, an empty
+// one, an older one holding a part of the same file name (kept as it was). One that fits
+// lists its part.
 TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
   std::vector<Pairs> lines;
   for (int i = 0; i < 4000; ++i) lines.push_back(line(i, 0, i + 0.5, 1));
   const std::string text = drawing(lines);
-  http::Request req = upload_request({{"files", "many.dxf", text}});
-  req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
-  http::Response r = async::run_main_value(server_->dispatch(req));
-  EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
-  EXPECT_EQ(Json::parse(r.body)["error"],
-            "Server busy: too many reply bytes in flight: the reply to this upload (1 MB, most of it previews) does not "
-            "fit; no part was added");
-  EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
-  EXPECT_EQ(part_persistence::load_parts(), Json::array());
-  EXPECT_FALSE(fs::exists(parts_ / "many.dxf"));
+  const fs::path list = dir_ / "active" / "parts.json";
+  enum class Start { None, Empty, Older };
+  for (Start start : {Start::None, Start::Empty, Start::Older}) {
+    fs::remove_all(parts_);
+    fs::create_directories(parts_);
+    fs::remove(list);
+    if (start == Start::Empty) part_persistence::save_parts(std::nullopt, Json::array());
+    if (start == Start::Older) post_upload({{"files", "many.dxf", drawing({rect(0, 0, 2, 1)})}});
+    const Json parts_before = fs::exists(list) ? part_persistence::load_parts() : Json();
+    const std::string files_before = fs::exists(parts_ / "many.dxf") ? read(parts_ / "many.dxf") : "";
+    const auto files_count = std::distance(fs::directory_iterator(parts_), fs::directory_iterator());
+
+    http::Request req = upload_request({{"files", "many.dxf", text}});
+    req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
+    http::Response r = async::run_main_value(server_->dispatch(req));
+    EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(r.body)["error"],
+              "Server busy: too many reply bytes in flight: the reply to this upload (1 MB, most of it previews) does "
+              "not fit; no part was added");
+    EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
+    EXPECT_EQ(fs::exists(list), start != Start::None);
+    EXPECT_EQ(part_persistence::load_parts(), start == Start::None ? Json::array() : parts_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(parts_), fs::directory_iterator()), files_count);
+    EXPECT_EQ(fs::exists(parts_ / "many.dxf") ? read(parts_ / "many.dxf") : "", files_before);
+  }
+  fs::remove_all(parts_);
+  fs::create_directories(parts_);
+  fs::remove(list);
 
   http::Request fits = upload_request({{"files", "many.dxf", text}});
   fits.reply_budget = std::make_shared<http::ReplyBudget>(8u << 20);
