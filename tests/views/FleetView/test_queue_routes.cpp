@@ -232,12 +232,23 @@ TEST_F(QueueRoutes, CreateFromTheSavedResultAndItsRules) {
 }
 
 // A job of more sheets than one job may hold is refused before anything is written,
-// from the body or from the saved result; one at the cap is stored whole.
+// from the body or from the saved result, with no queue yet or an older one; one at the cap
+// is stored whole.
 TEST_F(QueueRoutes, AJobPastTheSheetCapIsRefusedWithoutFiles) {
-  const std::string id = make_job({});
-  const std::string queue_before = read(dir_ / "job_queue.json");
   Json many = Json::array({5, sheet("blank", " ")});  // unusable elements do not count
   for (std::size_t k = 0; k < kMaxJobSheets; ++k) many.push_back(sheet("s", "G0"));
+  Json too_many = many;
+  too_many.push_back(sheet("one more", "G1"));
+  const auto job_folders = [&] {
+    if (!fs::exists(dir_ / "jobs")) return std::vector<fs::path>{};
+    return std::vector<fs::path>(fs::directory_iterator(dir_ / "jobs"), fs::directory_iterator{});
+  };
+  EXPECT_EQ(post("/queue/jobs", {{"sheets", too_many}}).status, 413);
+  EXPECT_FALSE(fs::exists(dir_ / "job_queue.json"));
+  EXPECT_EQ(job_folders(), std::vector<fs::path>{});
+
+  const std::string id = make_job({});
+  const std::string queue_before = read(dir_ / "job_queue.json");
   Reply r = post("/queue/jobs", {{"sheets", many}});
   ASSERT_EQ(r.status, 201);
   EXPECT_EQ(r.body["job"]["sheet_count"], kMaxJobSheets);
@@ -246,18 +257,16 @@ TEST_F(QueueRoutes, AJobPastTheSheetCapIsRefusedWithoutFiles) {
   ASSERT_EQ(call("DELETE", "/queue/jobs/" + full).status, 200);
   ASSERT_EQ(read(dir_ / "job_queue.json"), queue_before);
 
-  many.push_back(sheet("one more", "G1"));
   const Json refused = err("Too many G-code sheets for one queued job: 1001 (at most 1000).");
-  r = post("/queue/jobs", {{"sheets", many}});
+  r = post("/queue/jobs", {{"sheets", too_many}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, refused);
-  set_result(many);
+  set_result(too_many);
   r = call("POST", "/queue/jobs");
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, refused);
   EXPECT_EQ(read(dir_ / "job_queue.json"), queue_before);
-  std::vector<fs::path> folders(fs::directory_iterator(dir_ / "jobs"), fs::directory_iterator{});
-  EXPECT_EQ(folders, std::vector<fs::path>{dir_ / "jobs" / id});
+  EXPECT_EQ(job_folders(), std::vector<fs::path>{dir_ / "jobs" / id});
 }
 
 TEST_F(QueueRoutes, ListingOrder) {
