@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -468,4 +469,145 @@ TEST(LaserProgram, NoNegativePowerOrZeroFeedWords) {
     EXPECT_NE(std::find(got.begin(), got.end(), l), got.end()) << l;
   }
   EXPECT_EQ(std::count(got.begin(), got.end(), "M4 S0   ; Laser on"), 0);  // M4 in force: bare S lines only
+}
+
+namespace {
+
+// The cut pass read back: for every pass of every contour, the lengths burnt in turn, each
+// with the power it ran at.
+using Stretches = std::vector<std::pair<double, double>>;  // (length, S)
+std::vector<Stretches> cut_stretches(const Lines& lines) {
+  std::vector<Stretches> passes;
+  double x = 0, y = 0, s = 0;
+  bool cutting = false;
+  for (const std::string& l : lines) {
+    if (l == "; --- CUT PASS ---" || l.rfind("; --- Contour", 0) == 0) cutting = true;
+    if (!cutting) continue;
+    if (l.rfind("; Pass", 0) == 0 || l.rfind("; --- Contour", 0) == 0) {
+      if (passes.empty() || !passes.back().empty()) passes.emplace_back();
+      continue;
+    }
+    double nx = x, ny = y;
+    for (size_t i = 0; i < l.size() && l[i] != ';'; ++i) {
+      const char w = l[i];
+      if (w != 'X' && w != 'Y' && w != 'S') continue;
+      const double v = std::strtod(l.c_str() + i + 1, nullptr);
+      if (w == 'X') nx = v;
+      if (w == 'Y') ny = v;
+      if (w == 'S') s = v;
+    }
+    if (l.rfind("G1", 0) == 0 && !passes.empty()) passes.back().emplace_back(std::hypot(nx - x, ny - y), s);
+    x = nx;
+    y = ny;
+  }
+  return passes;
+}
+
+std::string message_of(const LaserGcodeParams& p) {
+  try {
+    _build_gcode(p);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// Tabs never join or cover a loop: every tab keeps its width with a cut on either side, on
+// seeded random loops with spacings a little or well above the width.
+TEST(LaserProgram, TabsLeaveACutBetweenThemOnEveryLoop) {
+  std::mt19937 rng(80);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    LaserGcodeParams p = base_params();
+    p.air_assist = false;
+    p.tabs_mode = "auto";
+    p.tabs_power = 30;
+    const double width = 1 + 9 * unit(rng);
+    p.tabs_width = width;
+    p.tabs_auto_spacing = width * (1.001 + 2 * unit(rng) * unit(rng));
+    // a star-shaped loop of 3 to 12 corners, 2 to 60 mm across
+    const int corners = 3 + static_cast<int>(unit(rng) * 10);
+    const double radius = 1 + 29 * unit(rng);
+    Contour loop;
+    for (int k = 0; k < corners; ++k) {
+      const double a = 2 * M_PI * (k + 0.8 * unit(rng)) / corners, r = radius * (0.4 + 0.6 * unit(rng));
+      loop.push_back({100 + r * std::cos(a), 100 + r * std::sin(a)});
+    }
+    p.contours = {loop};
+    const auto passes = cut_stretches(generate(p));
+    ASSERT_EQ(passes.size(), 1u);
+    // tab runs, joined across the first point
+    Stretches runs;
+    for (const auto& [len, s] : passes[0]) {
+      if (!runs.empty() && (runs.back().second == 300) == (s == 300)) runs.back().first += len;
+      else runs.emplace_back(len, s);
+    }
+    if (runs.size() > 1 && (runs.front().second == 300) == (runs.back().second == 300)) {
+      runs.front().first += runs.back().first;
+      runs.pop_back();
+    }
+    double cut = 0;
+    for (const auto& [len, s] : runs) {
+      if (s == 300) EXPECT_NEAR(len, width, 0.01) << "trial " << trial;
+      else cut += len;
+    }
+    EXPECT_GT(cut, 0.0) << "trial " << trial;
+  }
+}
+
+TEST(LaserProgram, TabsThatCannotLeaveACutAreRefused) {
+  LaserGcodeParams p = tabbed_square_params();
+  p.passes = 1;
+  struct Row {
+    double spacing, width;
+    const char* message;
+  } rows[] = {
+      {5, 8, "Tab spacing (5.0 mm) must be larger than the tab width (8.0 mm): tabs that close together leave "
+             "nothing cut between them"},
+      {8, 8, "Tab spacing (8.0 mm) must be larger than the tab width (8.0 mm): tabs that close together leave "
+             "nothing cut between them"},
+      {8.5, 8, ""},
+      {500, 800, ""},  // no loop is long enough for a tab
+      {5, 0, ""},      // tabs of no width
+  };
+  for (const auto& row : rows) {
+    p.tabs_auto_spacing = row.spacing;
+    p.tabs_width = row.width;
+    EXPECT_EQ(message_of(p), row.message) << row.spacing << " " << row.width;
+  }
+
+  // 18 mm around, spacing 9, width 8: two tabs 6 mm apart would join; one is left
+  p.tabs_auto_spacing = 9;
+  p.tabs_width = 8;
+  p.contours = {{{0, 100}, {4.5, 100}, {4.5, 95.5}, {0, 95.5}, {0, 100}}};
+  const auto passes = cut_stretches(generate(p));
+  ASSERT_EQ(passes.size(), 1u);
+  double tab = 0;
+  for (const auto& [len, s] : passes[0]) tab += s == 300 ? len : 0;
+  EXPECT_NEAR(tab, 8, 1e-3);
+
+  // manual tabs: as given, refused when they touch or cover the loop
+  p.tabs_mode = "manual";
+  p.contours = {kSquare40, {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {0, 0}}};
+  struct Manual {
+    const char* tabs;
+    const char* message;
+  } manual[] = {
+      {R"({"0": [0.25, 0.75]})", ""},
+      {R"({"0": [0, 1, 0.5]})", ""},  // 0 and 1 are one tab
+      {R"({"0": [0.25, 0.27]})",
+       "Tabs of cut contour 1 at 25.0% and 27.0% of its length are closer than the tab width (8.0 mm): nothing "
+       "would be cut between them"},
+      {R"({"0": [0.99, 0.02]})",
+       "Tabs of cut contour 1 at 99.0% and 2.0% of its length are closer than the tab width (8.0 mm): nothing "
+       "would be cut between them"},
+      {R"({"1": [0.5]})",
+       "A tab 8.0 mm wide covers the whole of cut contour 2 (6.0 mm around): nothing of it would be cut through"},
+  };
+  for (const auto& row : manual) {
+    p.tabs_by_contour = Json::parse(row.tabs);
+    EXPECT_EQ(message_of(p), row.message) << row.tabs;
+  }
 }
