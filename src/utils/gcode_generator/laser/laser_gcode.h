@@ -50,8 +50,9 @@ struct LaserGcodeParams {
 };
 
 // The whole flat laser program, lines joined with "\n", no line feed at the end.
-// Throws ValueError when a laser mode is not "M3" or "M4", and the conversion errors of
-// values that are not numbers.
+// Throws ValueError when a laser mode is not "M3" or "M4", when tabs would leave nothing cut
+// between them (an auto spacing not above the width, manual tabs that touch or cover a
+// loop), and the conversion errors of values that are not numbers.
 std::string _build_gcode(const LaserGcodeParams& p);
 
 struct RotaryGcodeParams {
