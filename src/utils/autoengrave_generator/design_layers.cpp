@@ -45,9 +45,12 @@ struct ScaledDesign {
 
 ScaledDesign scale_design(std::string_view svg, double target_w, double target_h,
                           const char* no_contours_message) {
-  auto tagged = gcode_generator::_parse_svg_paths_tagged(svg, 0.5);
-  const auto& base =
-      tagged.engrave_contours.empty() ? tagged.cut_contours : tagged.engrave_contours;
+  // A design that marks shapes as engrave is those shapes; one that marks none is all of its
+  // shapes, each engraved as drawn: open strokes, lines and rects too.
+  const auto root = gcode_generator::_load_sheet_document(svg);
+  std::vector<Contour> unmarked, base;
+  gcode_generator::_traverse_tagged(*root, AffineMat{}, unmarked, base, false, 0.5);
+  if (base.empty()) gcode_generator::_traverse_tagged(*root, AffineMat{}, unmarked, base, true, 0.5);
   if (base.empty()) throw ValueError(no_contours_message);
   const auto vb = gcode_generator::_parse_viewbox(svg);
   ScaledDesign d;

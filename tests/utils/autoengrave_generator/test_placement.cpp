@@ -154,13 +154,44 @@ TEST(VectorContours, OrderLegacySvgAndRefusals) {
       {{{"vector_svg", " \n\t"}, {"instances", one_object(0, 0)}}, "Missing vector SVG design for auto-engrave."},
       {{{"vector_svg", "<svg><text>Hi</text></svg>"}, {"instances", one_object(0, 0)}},
        "Vector SVG has no usable contours."},
-      {{{"vector_svg", R"(<svg><path d="M0 5 L10 5"/></svg>)"}, {"instances", one_object(0, 0)}},
-       "Vector SVG has no usable contours."},
       {{{"vector_svg", kSquare10}}, "No accepted instances to engrave."},
       {{{"vector_svg", kSquare10}, {"instances", {Json{{"accepted", false}}}}}, "No accepted instances to engrave."},
   };
   for (const auto& row : rows)
     EXPECT_EQ(message_of([&] { _build_vector_contours(row.session); }), row.message) << row.session.dump();
+}
+
+// A design that marks nothing as engrave is engraved whole, as drawn: its open strokes, lines
+// and rects as well as its closed outlines, on every object.
+TEST(VectorContours, UnmarkedDesignKeepsEveryStroke) {
+  const char* designs[] = {
+      R"(<svg viewBox="0 0 40 20"><path d="M0 0 L40 0 L40 20 L0 20 Z M5 5 L15 15"/></svg>)",
+      R"(<svg viewBox="0 0 40 20"><path d="M0 0 L40 0 L40 20 L0 20 Z"/><path d="M5 5 L15 15"/></svg>)",
+      R"(<svg viewBox="0 0 40 20"><rect width="40" height="20"/><line x1="5" y1="5" x2="15" y2="15"/></svg>)",
+  };
+  for (const char* svg : designs) {
+    Json s = {{"vector", {{"svg_content", svg}}},
+              {"instances", {Json{{"centroid_mm", {100, 50}}}, Json{{"centroid_mm", {100, 150}}}}}};
+    auto r = _build_vector_contours(s);
+    ASSERT_EQ(r.contours.size(), 4u) << svg;
+    for (size_t k : {0u, 2u}) EXPECT_EQ(r.contours[k].size(), 5u) << svg;  // the closed rectangle
+    const double dy[] = {0, 0, 0, 100};
+    for (size_t k : {1u, 3u}) {
+      ASSERT_EQ(r.contours[k].size(), 2u) << svg;  // the stroke stays open
+      expect_point(r.contours[k][0], 85, 45 + dy[k]);
+      expect_point(r.contours[k][1], 95, 55 + dy[k]);
+    }
+  }
+  const char* stroke = R"(<svg viewBox="0 0 10 10"><path d="M0 5 L10 5"/></svg>)";
+  auto r = _build_vector_contours(Json{{"vector_svg", stroke}, {"instances", one_object(0, 0)}});
+  ASSERT_EQ(r.contours.size(), 1u);
+  EXPECT_EQ(r.contours[0].size(), 2u);
+
+  // the program engraves the stroke, not only the rectangle
+  Json s = {{"vector", {{"svg_content", designs[0]}}}, {"instances", one_object(100, 50)}};
+  const std::string gcode = generate_autoengrave_gcode(s, Json::object()).gcode;
+  EXPECT_THAT(gcode, HasSubstr("; --- Engrave Contour 2/2 ---"));
+  EXPECT_THAT(gcode, HasSubstr("X95 Y-55")) << gcode;
 }
 
 namespace {
