@@ -7,6 +7,9 @@
 // undecodable image) is skipped alone; the placement and image skips leave a
 // "; RASTER SKIPPED (<part id>): ..." comment. A design value that cannot be converted, or
 // is not finite, ends the pass with a ValueError or TypeError; so do the size caps.
+//
+// `sheet_machine`, when given, holds the sheet's rings in machine coordinates: no row's
+// zero-power overscan leaves it (shortened where the sheet ends).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +36,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
                         std::vector<std::string>* out_svg_overlays = nullptr,
                         const Json& axis_basis = Json(), const ProgressCB& progress_cb = {},
                         double progress_base = 0.0, double progress_span = 100.0,
-                        std::vector<RasterSkip>* out_skips = nullptr);
+                        std::vector<RasterSkip>* out_skips = nullptr,
+                        const std::vector<Contour>* sheet_machine = nullptr);
 
 }  // namespace gcode_generator

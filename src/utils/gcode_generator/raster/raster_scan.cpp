@@ -52,16 +52,18 @@ struct Row {
     ctx.emitter->_emit_raster_g1(p.x, p.y, power, ctx.engrave_speed);
   }
 
-  void forward(const std::vector<Run>& runs) const {
+  // `room`: per run, how far its overscan may reach on either side.
+  void forward(const std::vector<Run>& runs, const std::vector<SheetRows::Span>& room) const {
     const double os = ctx.overscan_mm;
-    double pre_u = std::max(u_min, u_min + runs.front().first * step - os);
+    double pre_u = std::max(room.front().first, u_min + runs.front().first * step - os);
     travel(pre_u);
     double curr_u = pre_u;
     for (size_t i = 0; i < runs.size(); ++i) {
       const auto [ca, cb] = runs[i];
+      const auto [lo, hi] = room[i];
       const double r_start = u_min + ca * step, r_end = u_min + (cb + 1) * step;
-      const double p_start = std::max(u_min, r_start - os);
-      double p_end = std::min(u_max, r_end + os);
+      const double p_start = std::max(lo, r_start - os);
+      double p_end = std::min(hi, r_end + os);
       if (i + 1 < runs.size()) {
         double n_r_start = u_min + runs[i + 1].first * step;
         p_end = std::min(p_end, std::max(u_min, n_r_start - os));
@@ -69,7 +71,7 @@ struct Row {
       const double gap = p_start - curr_u;
       if (gap > 0) {
         if (gap > ctx.skip_distance_mm) {
-          double fast_u = std::max(curr_u, p_start - os);
+          double fast_u = std::max(curr_u, std::max(lo, p_start - os));
           if (fast_u > curr_u) travel(fast_u);
           if (p_start > fast_u) emit_at(p_start, 0);
         } else {
@@ -83,25 +85,26 @@ struct Row {
     }
   }
 
-  void backward(const std::vector<Run>& runs) const {
+  void backward(const std::vector<Run>& runs, const std::vector<SheetRows::Span>& room) const {
     const double os = ctx.overscan_mm;
-    std::vector<Run> rev(runs.rbegin(), runs.rend());
-    double pre_u = std::min(u_max, u_min + (runs.back().second + 1) * step + os);
+    const size_t n = runs.size();
+    double pre_u = std::min(room.back().second, u_min + (runs.back().second + 1) * step + os);
     travel(pre_u);
     double curr_u = pre_u;
-    for (size_t i = 0; i < rev.size(); ++i) {
-      const auto [ca, cb] = rev[i];
+    for (size_t i = 0; i < n; ++i) {
+      const auto [ca, cb] = runs[n - 1 - i];
+      const auto [lo, hi] = room[n - 1 - i];
       const double r_start = u_min + ca * step, r_end = u_min + (cb + 1) * step;
-      const double p_start = std::min(u_max, r_end + os);
-      double p_end = std::max(u_min, r_start - os);
-      if (i + 1 < rev.size()) {
-        double n_r_end = u_min + (rev[i + 1].second + 1) * step;
+      const double p_start = std::min(hi, r_end + os);
+      double p_end = std::max(lo, r_start - os);
+      if (i + 1 < n) {
+        double n_r_end = u_min + (runs[n - 2 - i].second + 1) * step;
         p_end = std::max(p_end, std::min(u_max, n_r_end + os));
       }
       const double gap = curr_u - p_start;
       if (gap > 0) {
         if (gap > ctx.skip_distance_mm) {
-          double fast_u = std::min(curr_u, p_start + os);
+          double fast_u = std::min(curr_u, std::min(hi, p_start + os));
           if (fast_u < curr_u) travel(fast_u);
           if (p_start < fast_u) emit_at(p_start, 0);
         } else {
@@ -180,6 +183,8 @@ void _raster_scan_one_angle(const RasterScanContext& ctx, double scan_angle_deg,
   const double bx_scale = ctx.rect.width_mm / double(iw), by_scale = ctx.rect.height_mm / double(ih);
   const double merge_px_per_mm = 1.0 / std::max(1e-9, scan_u_step);
   std::vector<Run> runs;
+  std::vector<SheetRows::Span> room;
+  if (ctx.sheet_rows) ctx.sheet_rows->start(du_x, du_y, dv_x, dv_y);
   // Per sample, as one row may hold most of the samples of a scan.
   cancel::Checker stop(_current_stop(), 1 << 16);
 
@@ -224,9 +229,20 @@ void _raster_scan_one_angle(const RasterScanContext& ctx, double scan_angle_deg,
     if (runs.empty()) continue;
 
     std::vector<Run> merged = _merge_close_runs(runs, merge_px_per_mm);
+    // The overscan of a run stays on the design's box and on the stretch of sheet its burn
+    // begins or ends on; a burn off the sheet gets none on that side.
+    room.clear();
+    for (const auto& [ca, cb] : merged) {
+      SheetRows::Span r{u_min, u_max};
+      if (ctx.sheet_rows) {
+        r.first = std::max(u_min, ctx.sheet_rows->stretch(v, u_min + ca * scan_u_step).first);
+        r.second = std::min(u_max, ctx.sheet_rows->stretch(v, u_min + (cb + 1) * scan_u_step).second);
+      }
+      room.push_back(r);
+    }
     Row row{ctx, du_x, du_y, dv_x, dv_y, u_min, u_max, scan_u_step, v};
-    if (l_to_r) row.forward(merged);
-    else row.backward(merged);
+    if (l_to_r) row.forward(merged, room);
+    else row.backward(merged, room);
   }
 }
 

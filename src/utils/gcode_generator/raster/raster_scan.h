@@ -1,7 +1,8 @@
 #pragma once
 // Scan of one placed raster design at one angle: parallel rows over the design's machine
 // bounding box, the bitmap sampled at the line pitch, black samples clipped even-odd to the
-// part's cut contours, runs written in alternating directions with zero-power overscan.
+// part's cut contours, runs written in alternating directions with zero-power overscan that
+// stays on the design's box and on the sheet.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "platform/image/image.h"
 #include "utils/gcode_generator/raster/raster_emitter.h"
 #include "utils/gcode_generator/raster/raster_placement.h"
+#include "utils/gcode_generator/raster/raster_sheet_rows.h"
 
 namespace gcode_generator {
 
@@ -32,6 +34,7 @@ struct RasterScanContext {
   DesignRect rect;
   const RasterPlacement* placement = nullptr;  // its _to_sheet
   double overscan_mm = 0.0;
+  SheetRows* sheet_rows = nullptr;  // where the sheet ends the overscan; null: no bound
   double skip_distance_mm = 0.0;
   double engrave_speed = 0.0;
   int64_t engrave_s = 0;

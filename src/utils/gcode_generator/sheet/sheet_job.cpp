@@ -170,14 +170,39 @@ std::string laser_pass(const SheetSettings& s, const std::vector<Contour>& cut, 
   return gcode;
 }
 
+// The sheet: its outline rings, else its viewBox when it draws none.
+std::vector<Contour> sheet_area(const std::vector<Contour>& outlines, const std::array<double, 4>& vb) {
+  if (std::any_of(outlines.begin(), outlines.end(), [](const Contour& c) { return c.size() >= 3; })) return outlines;
+  return {{{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}}};
+}
+
+// The sheet in machine coordinates, where the raster overscan must stay. A rotary object's
+// turning axis has no edge: there only the sheet's extent along the linear axis counts.
+std::vector<Contour> overscan_area(const SheetSettings& s, const std::vector<Contour>& area,
+                                   const MachineProjector& to_machine) {
+  std::vector<Contour> rings;
+  for (const Contour& c : area) {
+    Contour& ring = rings.emplace_back();
+    for (const Point& p : c) ring.push_back(to_machine(p));
+  }
+  if (s.machine_type != "rotary") return rings;
+  const bool turning_x = s.rotary_axis_val == "X";
+  double lo = INFINITY, hi = -INFINITY;
+  for (const Contour& c : rings)
+    for (const Point& p : c) {
+      lo = std::min(lo, turning_x ? p.y : p.x);
+      hi = std::max(hi, turning_x ? p.y : p.x);
+    }
+  if (!(lo <= hi)) return {};
+  constexpr double kAround = 1e9;  // the turning axis: no end
+  if (turning_x) return {{{-kAround, lo}, {kAround, lo}, {kAround, hi}, {-kAround, hi}}};
+  return {{{lo, -kAround}, {hi, -kAround}, {hi, kAround}, {lo, kAround}}};
+}
+
 // The program read once more as the machine runs it, its burning moves tested against the
-// sheet's outline (its viewBox when it draws none); nothing of the program is copied.
-OffSheetBurns off_sheet_burns(const SheetSettings& s, const std::vector<Contour>& outlines,
-                              const std::array<double, 4>& vb, const Point& origin, const Json& axis_basis,
-                              double router_z_top, std::string_view gcode) {
-  const bool drawn = std::any_of(outlines.begin(), outlines.end(), [](const Contour& c) { return c.size() >= 3; });
-  const std::vector<Contour> frame = {
-      {{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}}};
+// sheet; nothing of the program is copied.
+OffSheetBurns off_sheet_burns(const SheetSettings& s, const std::vector<Contour>& area, const Point& origin,
+                              const Json& axis_basis, double router_z_top, std::string_view gcode) {
   BurnCheckOptions opt;
   // an outline drawn with curves is read as chords up to kTol inside it
   opt.slack = kTol;
@@ -194,7 +219,7 @@ OffSheetBurns off_sheet_burns(const SheetSettings& s, const std::vector<Contour>
   } else {
     opt.slack += std::fabs(s.kerf) / 2.0;
   }
-  BurnCheck check(drawn ? outlines : frame, _build_machine_projector(origin, axis_basis), opt);
+  BurnCheck check(area, _build_machine_projector(origin, axis_basis), opt);
   check.program(gcode);
   return check.result();
 }
@@ -222,6 +247,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   // read once: it places the origin and bounds the burning moves
   const std::vector<Contour> outlines = _parse_sheet_outline_paths(svg_content, kTol);
   const Point origin = origin_for(s, explicit_anchor, outlines, vb, geometry);
+  const std::vector<Contour> area = sheet_area(outlines, vb);
 
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
   std::vector<Contour> cut = std::move(geometry.cut_contours);
@@ -248,10 +274,12 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   std::vector<RasterSkip> raster_skips;
   if (s.machine_type != "router" && pyvalue::truthy(raster_map)) {
     _emit_progress(progress_cb, 24.0, "Raster pass");
+    const std::vector<Contour> raster_bounds =
+        overscan_area(s, area, _build_machine_projector(origin, axis_basis));
     _raster_pass_gcode(raster_map, svg_content, s.engrave_raster_speed_val, s.engrave_overscan_val,
                        s.engrave_skip_distance_val, s.engrave_angle_val, s.engrave_cross_hatch_val,
                        _s_value_of(s.engrave_power_pct, s.max_s), s.engrave_mode_val, origin, raster_lines,
-                       &raster_overlays, axis_basis, progress_cb, 24.0, 42.0, &raster_skips);
+                       &raster_overlays, axis_basis, progress_cb, 24.0, 42.0, &raster_skips, &raster_bounds);
   } else {
     _emit_progress(progress_cb, 66.0, "Vector pass");
   }
@@ -271,7 +299,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   }
 
   _raise_if_stopped();
-  const OffSheetBurns off_sheet = off_sheet_burns(s, outlines, vb, origin, axis_basis, router_z_top, gcode);
+  const OffSheetBurns off_sheet = off_sheet_burns(s, area, origin, axis_basis, router_z_top, gcode);
 
   _raise_if_stopped();
   _emit_progress(progress_cb, 94.0, "Building preview");

@@ -46,11 +46,12 @@ struct Pass {
   std::string mode = "M4";
   std::vector<std::string>* overlays = nullptr;
   ProgressCB progress;
+  const std::vector<Contour>* sheet_area = nullptr;  // machine coordinates
 
   Lines run() const {
     Lines out;
     _raster_pass_gcode(raster_map, svg, 3000, overscan, 15.0, angle, cross_hatch, 300, mode,
-                       Point{0, 200}, out, overlays, Json(), progress, 24.0, 42.0);
+                       Point{0, 200}, out, overlays, Json(), progress, 24.0, 42.0, nullptr, sheet_area);
     return out;
   }
 };
@@ -362,4 +363,79 @@ TEST(RasterPass, DeeplyNestedSheetIsWalkedWithoutRecursion) {
   for (int i = 0; i < 200000; ++i) svg += "</g>";
   p.svg = svg + "</svg>";
   EXPECT_EQ(p.run(), kHeader);
+}
+
+namespace {
+
+Contour box(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+std::vector<Point> move_targets(const Lines& lines) {
+  std::vector<Point> out;
+  double x = 0, y = 0;
+  for (const std::string& l : lines) {
+    if (l.empty() || l[0] == ';') continue;
+    bool moved = false;
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] != 'X' && l[i] != 'Y') continue;
+      (l[i] == 'X' ? x : y) = std::strtod(l.c_str() + i + 1, nullptr);
+      moved = true;
+    }
+    if (moved) out.push_back({x, y});
+  }
+  return out;
+}
+
+Lines burns_of(const Lines& lines) {
+  Lines out;
+  for (const std::string& l : lines)
+    if (l.find("S300") != std::string::npos) out.push_back(l.substr(l.find('X')));
+  return out;
+}
+
+}  // namespace
+
+// The rows' overscan ends where the sheet does (its edge, a hole's edge) and the burns stay
+// as they were; where the sheet leaves room, and over sheets that overlap (a laser bed), the
+// program is the one without a sheet.
+TEST(RasterPass, OverscanStaysOnTheSheet) {
+  const std::vector<std::vector<Contour>> roomy = {
+      {box(0, 0, 300, 200)}, {box(0, 0, 25, 200), box(22, 0, 300, 200)}, {box(0, 0, 300, 200), box(100, 10, 150, 60)}};
+  for (double angle : {0.0, 30.0, 90.0}) {
+    for (double overscan : {0.0, 5.0, 15.0}) {
+      Pass p;
+      p.raster_map = {{"p1", design()}};
+      p.angle = angle;
+      p.overscan = overscan;
+      p.cross_hatch = angle == 30.0;
+      const Lines free = p.run();
+      for (const auto& sheet : roomy) {
+        p.sheet_area = &sheet;
+        EXPECT_EQ(p.run(), free) << angle << " " << overscan;
+      }
+    }
+  }
+
+  // the design overhangs its part (machine x 20 to 30) to x 15 and 35
+  struct Row {
+    std::vector<Contour> sheet;
+    double left;  // nothing of the program left of it
+  } rows[] = {{{box(17, 0, 300, 200)}, 17}, {{box(0, 0, 300, 200), box(14, 100, 18, 190)}, 18}};
+  for (const Row& row : rows) {
+    for (double angle : {0.0, 20.0}) {
+      Pass p;
+      p.raster_map = {{"p1", design({{"width_mm", 20}, {"offset_x", -5}})}};
+      p.overscan = 5;
+      p.angle = angle;
+      const Lines free = p.run();
+      p.sheet_area = &row.sheet;
+      const Lines bounded = p.run();
+      EXPECT_EQ(burns_of(bounded), burns_of(free));
+      double leftmost = 1e9;
+      for (const Point& m : move_targets(bounded)) leftmost = std::min(leftmost, m.x);
+      EXPECT_NEAR(leftmost, row.left, 1e-3) << angle;
+      leftmost = 1e9;
+      for (const Point& m : move_targets(free)) leftmost = std::min(leftmost, m.x);
+      EXPECT_LT(leftmost, row.left - 1) << angle;  // without the sheet the overscan went past it
+    }
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -725,3 +726,74 @@ TEST(SheetJob, StopEndsTheJobWithinTheStageThatRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The moves of a program's raster section, in machine coordinates.
+std::vector<Point> raster_moves(const std::string& gcode) {
+  std::vector<Point> out;
+  bool in_raster = false;
+  double x = 0, y = 0;
+  for (const std::string& l : pyvalue::splitlines(gcode)) {
+    if (l == "; --- RASTER PASS ---") in_raster = true;
+    else if (l.rfind("; --- ", 0) == 0 || l.rfind("M5 ", 0) == 0) in_raster = false;
+    if (!in_raster || l.empty() || l[0] == ';') continue;
+    bool moved = false;
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] != 'X' && l[i] != 'Y') continue;
+      (l[i] == 'X' ? x : y) = std::strtod(l.c_str() + i + 1, nullptr);
+      moved = true;
+    }
+    if (moved) out.push_back({x, y});
+  }
+  return out;
+}
+
+}  // namespace
+
+// Pictures that overhang a part near the sheet's edge: burns stay on the part, and no
+// overscan or travel of the rows leaves the sheet, at any part angle and scan angle (a rotary
+// object's turning axis has no edge: only its linear axis is bounded).
+TEST(SheetJob, RasterOverscanStaysOnTheSheet) {
+  std::mt19937 rng(2026);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  image::Gray picture(24, 18, 255);
+  for (auto& px : picture.px) px = unit(rng) < 0.6 ? 0 : 255;
+  const std::string url = "data:image/png;base64," + image::base64_encode(image::encode_png(picture));
+  int shortened = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const double rot = 360 * unit(rng);
+    // a 30 x 30 part turned about its centre, within 2 mm of one of the four edges of the
+    // 200 x 100 sheet at the worst angle
+    const int edge = trial % 4;
+    const double reach = 15 * std::sqrt(2.0) + 0.2;
+    const double tx = edge == 0 ? reach + 2 * unit(rng) : edge == 1 ? 200 - reach - 2 * unit(rng) : 30 + 140 * unit(rng);
+    const double ty = edge == 2 ? reach + 2 * unit(rng) : edge == 3 ? 100 - reach - 2 * unit(rng) : 30 + 40 * unit(rng);
+    const std::string r = pyvalue::repr_float(rot);
+    const std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\">"
+        "<path class=\"sheet-outline\" d=\"M0 0 H200 V100 H0 Z\"/>"
+        "<g data-part-id=\"p\" data-rotation=\"" + r + "\" transform=\"translate(" + pyvalue::repr_float(tx) + " " +
+        pyvalue::repr_float(ty) + ") rotate(" + r + ")\"><path d=\"M-15 -15 H15 V15 H-15 Z\"/></g></svg>";
+    const Json design = {{"data_url", url},        {"width_mm", 48},  {"height_mm", 36}, {"offset_x", -24},
+                         {"offset_y", -18},        {"line_spacing", 0.5}, {"dithering", "threshold"}};
+    Json settings = kLaserSettings;
+    settings["engrave_overscan"] = 2 + 8 * unit(rng);
+    settings["engrave_angle"] = 90 * unit(rng);
+    settings["engrave_cross_hatch"] = unit(rng) < 0.3;
+    const bool rotary = trial % 5 == 4;
+    if (rotary) settings.update(kRotarySettings);
+    const SheetProgram out = run(svg, settings, 0, {{"p", design}});
+    EXPECT_EQ(out.off_sheet.moves, 0u) << "trial " << trial;
+    const std::vector<Point> moves = raster_moves(out.gcode);
+    ASSERT_GT(moves.size(), 20u) << "trial " << trial;
+    std::string off;
+    for (const Point& m : moves) {
+      const bool on = m.x >= -1e-3 && m.x <= 200 + 1e-3 && (rotary || (m.y >= -1e-3 && m.y <= 100 + 1e-3));
+      if (!on && off.size() < 200) off += " (" + pyvalue::repr_float(m.x) + ", " + pyvalue::repr_float(m.y) + ")";
+    }
+    EXPECT_EQ(off, "") << "trial " << trial;
+    for (const Point& m : moves) shortened += std::fabs(m.x) < 1e-3 || std::fabs(m.x - 200) < 1e-3;
+  }
+  EXPECT_GT(shortened, 0);  // some rows did reach the edge and stop there
+}
