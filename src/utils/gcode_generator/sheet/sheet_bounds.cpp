@@ -251,12 +251,14 @@ void BurnCheck::move(int motion, const Point& to, double z, double i, double j) 
   x_ = to.x;
   y_ = to.y;
   z_ = z;
-  if (edges_.empty() || motion < 1 || motion > 3 || !spindle_on_) return;
+  if (motion < 1 || motion > 3 || !spindle_on_) return;
   if (opt_.tool == BurnCheckOptions::Tool::router) {
     if (!(std::min(z0, z) < opt_.router_z_top - 1e-9)) return;
   } else if (!(power_ > 0.0)) {
     return;
   }
+  ++result_.burning;
+  if (edges_.empty()) return;
   auto piece = [&](const Point& a, const Point& b) {
     return opt_.rotary_axis == 0 || opt_.rotary_axis == 1 ? linear_only(a, b) : segment(a, b);
   };

@@ -21,6 +21,7 @@ struct OffSheetBurns {
   std::size_t moves = 0;
   BBox box{0.0, 0.0, 0.0, 0.0};
   bool cutting = false;  // router moves: they cut rather than burn
+  std::size_t burning = 0;  // every burning (cutting) move, on the sheet or off it
 };
 
 struct BurnCheckOptions {

@@ -113,14 +113,29 @@ void add_off_sheet_warning(const gcode_generator::OffSheetBurns& off, Json& out)
                 (one ? "it " + verb + "s" : "they " + verb) + " past its edge.");
 }
 
-// A generated entry; "warnings" only when a raster design or a cut contour was left out, or
-// the program burns outside the sheet.
-Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
+// A program without a single burning (or cutting) move does nothing on the machine: said
+// first, with what a program of that machine type burns.
+std::string nothing_to_run_text(const std::string& machine_type) {
+  if (machine_type == "router") return "Nothing to cut: no move of this program cuts into the material.";
+  if (machine_type == "rotary")
+    return "Nothing to engrave: no move of this program burns. A rotary program burns only the designs and "
+           "engrave lines of the parts, not their outlines.";
+  return "Nothing to cut or engrave: no move of this program burns.";
+}
+
+// A generated entry; "warnings" only when a raster design or a cut contour was left out, the
+// program burns outside the sheet or burns nothing, and then also "nothing_to_run".
+Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name,
+                   const std::string& machine_type) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
-  Json warnings = raster_warnings(program.raster_skips);
+  Json warnings = Json::array();
+  const bool idle = program.off_sheet.burning == 0;
+  if (idle) warnings.push_back(nothing_to_run_text(machine_type));
+  for (Json& w : raster_warnings(program.raster_skips)) warnings.push_back(std::move(w));
   add_router_warnings(program.router_skips, warnings);
   add_off_sheet_warning(program.off_sheet, warnings);
   if (!warnings.empty()) entry["warnings"] = std::move(warnings);
+  if (idle) entry["nothing_to_run"] = true;
   return entry;
 }
 
@@ -293,7 +308,8 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
         std::string gcode = _inject_sheet_metadata(program.gcode, *combined, combined_settings,
                                                    combined_meta_entry(sheet_meta));
         Json results = Json::array();
-        results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup"));
+        results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup",
+                                        settings["machine_type"].get<std::string>()));
         check();
         GcodeReply reply{200, Json{{"sheets", std::move(results)}}, true};
         if (save_result) save_gcode_reply(reply);
@@ -333,7 +349,8 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
       const Json& meta_i =
           sheet_meta.is_array() && i < sheet_meta.size() && sheet_meta[i].is_object() ? sheet_meta[i] : no_meta;
       std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta_i);
-      results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i)));
+      results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i),
+                                      settings["machine_type"].get<std::string>()));
     } catch (const cancel::Stopped&) {
       throw;  // the run ends: a stopped sheet is no failed sheet of a finished run
     } catch (const std::exception& e) {

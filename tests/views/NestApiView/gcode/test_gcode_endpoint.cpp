@@ -307,3 +307,40 @@ TEST_F(Endpoint, BurnsOutsideTheSheetAreWarnings) {
             Json::array({"2 burning moves (30.0 x 7.5 mm at X 115.0, Y 16.25) lie outside the sheet: they burn past "
                          "its edge."}));
 }
+
+// A program with no burning (or cutting) move says so first among its warnings, on every
+// machine type; one that burns carries neither.
+TEST_F(Endpoint, ProgramsThatBurnNothingSaySo) {
+  const std::string plain_part = "<path d=\"M 40 10 H 70 V 40 H 40 Z\"/>";
+  const std::string engraved = plain_part + "<path class=\"engrave-layer\" d=\"M 45 20 L 60 20\" fill=\"none\"/>";
+  const Json laser = Json::object(), no_power = {{"laser_power", 0}, {"engrave_power", 0}};
+  const Json rotary = {{"machine_type", "rotary"}, {"rotary_object_diameter", 50}};
+  const Json router = {{"machine_type", "router"}, {"router_tool_diameter", 3}, {"material_thickness", 6}};
+  const char* burns_nothing = "Nothing to cut or engrave: no move of this program burns.";
+  const char* engraves_nothing = "Nothing to engrave: no move of this program burns. A rotary program burns only the "
+                                 "designs and engrave lines of the parts, not their outlines.";
+  struct Row {
+    Json settings;
+    std::string copies;
+    const char* warning;  // null: the program burns
+  } rows[] = {
+      {laser, plain_part, nullptr},         {laser, "", burns_nothing},
+      {no_power, engraved, burns_nothing},  {rotary, plain_part, engraves_nothing},
+      {rotary, engraved, nullptr},          {router, plain_part, nullptr},
+      {router, "", "Nothing to cut: no move of this program cuts into the material."},
+  };
+  for (const Row& row : rows) {
+    GcodeReply r = generate_gcode(Json{{"sheets", Json::array({nested_sheet(row.copies)})}, {"settings", row.settings}});
+    ASSERT_EQ(r.status, 200);
+    const Json& entry = r.body["sheets"][0];
+    ASSERT_FALSE(entry.contains("error")) << entry.dump().substr(0, 300);
+    EXPECT_FALSE(entry["gcode"].get<std::string>().empty());
+    if (!row.warning) {
+      EXPECT_FALSE(entry.contains("warnings")) << row.settings.dump() << entry.dump().substr(0, 300);
+      EXPECT_FALSE(entry.contains("nothing_to_run"));
+      continue;
+    }
+    EXPECT_EQ(entry.value("warnings", Json()), Json::array({row.warning})) << row.settings.dump() << " " << row.copies;
+    EXPECT_EQ(entry.value("nothing_to_run", Json()), true);
+  }
+}
