@@ -531,12 +531,13 @@
   function result() {
     T.api('GET', '/api/gcode-job/' + encodeURIComponent(jobId) + '/result').then(function (r) {
       var box = T.clear($('gcode-preview'));
-      var errors = 0, warned = 0;
+      var errors = 0, warned = 0, idle = 0;   // idle: a program that burns or cuts nothing
       (r.sheets || []).forEach(function (s, i) {
         var name = s.name || ('Sheet ' + (i + 1));
         var warnings = sheetWarnings(s);
+        if (s.nothing_to_run === true) idle++;
         if (warnings.length) {
-          warned++;
+          if (s.nothing_to_run !== true) warned++;
           box.appendChild(el('ul', { class: 'sheet-warnings' }, warnings.map(function (w) { return el('li', null, name + ': ' + w); })));
         }
         if (s.error || !s.gcode) {
@@ -551,9 +552,12 @@
           el('figcaption', null, [name + ' (' + s.gcode.split('\n').length + ' lines) ', dl])]));
       });
       $('gcode-progress').value = 100;
-      done(errors ? 'failed' : 'done', (errors ? errors + ' sheet(s) failed.' : 'G-code ready: run it on the machine.') +
+      var total = (r.sheets || []).length, ready = total - errors - idle;
+      var head = errors ? errors + ' sheet(s) failed.' : ready ? 'G-code ready: run it on the machine.' : '';
+      if (idle) head = (head ? head + ' ' : '') + idle + ' sheet(s) with nothing to cut or engrave: see below.';
+      done(errors || !ready ? 'failed' : 'done', head +
         (warned ? ' ' + warned + ' sheet(s) with warnings: see below.' : '') + (notes.length ? ' ' + notes.join(' ') : ''));
-      $('gcode-next').hidden = errors === (r.sheets || []).length;
+      $('gcode-next').hidden = !ready;
     }).catch(function (e) { done('failed', e.message); });
   }
 

@@ -302,6 +302,50 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.match(warnings[0], /^Odd sheet: Raster design "dot\.png" of part "alpha[^"]*" was not engraved/);
   });
 
+  await t.test('a program that would not do what the settings and designs ask is not called ready', async (st) => {
+    st.after(async () => {
+      await H.api(server, 'POST', '/api/settings/machines', { machines: [], active_machine_id: null });
+      await page.reload();
+      await page.waitForSelector('#gcode-settings [name]');
+    });
+    // parts without designs on a rotary machine: nothing of them burns
+    const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 300 200" width="300mm" height="200mm">' +
+      '<g class="part-group" data-part-id="plain" data-rotation="0" transform="translate(20 30)">' +
+      '<path class="op-outer" d="M0 0 L50 0 L50 30 L0 30 Z"/></g></svg>';
+    const r = await H.api(server, 'POST', '/api/nesting-sheets', { sheets: [svg], sheet_meta: [{ name: 'Plain', offcut_mode: 'individual' }] });
+    assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+    const machines = { machines: [{ id: 'r1', name: 'Rotary', machine_type: 'rotary' }], active_machine_id: 'r1' };
+    assert.strictEqual((await H.api(server, 'POST', '/api/settings/machines', machines)).status, 200);
+    const finished = async () => {
+      await page.click('#gcode-generate');
+      await page.waitForSelector('#gcode-status[data-state="failed"], #gcode-status[data-state="done"]', { timeout: 60000 });
+      return page.textContent('#gcode-status');
+    };
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name=rotary_object_diameter]');
+    let text = await finished();
+    assert.strictEqual(await page.getAttribute('#gcode-status', 'data-state'), 'failed');
+    assert.doesNotMatch(text, /ready/);
+    assert.match(text, /^1 sheet\(s\) with nothing to cut or engrave: see below\./);
+    const warnings = await page.$$eval('#gcode-preview .sheet-warnings li', (lis) => lis.map((li) => li.textContent));
+    assert.deepStrictEqual(warnings, ['Plain: Nothing to engrave: no move of this program burns. A rotary program burns only ' +
+      'the designs and engrave lines of the parts, not their outlines.']);
+    assert.ok(await page.isHidden('#gcode-next'));
+
+    // tabs closer than their width on a laser: refused, nothing to run
+    await H.api(server, 'POST', '/api/settings/machines', { machines: [], active_machine_id: null });
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name=laser_tabs_mode]');
+    await page.selectOption('#gcode-settings [name=laser_tabs_mode]', 'auto');
+    await page.fill('#gcode-settings [name=laser_tabs_auto_spacing]', '5');
+    await page.fill('#gcode-settings [name=laser_tab_width]', '8');
+    text = await finished();
+    assert.strictEqual(text.startsWith('1 sheet(s) failed.'), true, text);
+    assert.match(await page.textContent('#gcode-preview .sheet-error'), /^Plain: Tab spacing \(5\.0 mm\) must be larger than the tab width \(8\.0 mm\)/);
+    await page.selectOption('#gcode-settings [name=laser_tabs_mode]', 'off');
+    await page.dispatchEvent('#gcode-settings [name=laser_tabs_mode]', 'change');
+  });
+
   await t.test('a project opened or started during a generation says on the next page that it stopped it', async (st) => {
     const saved = path.join(files.dir, 'saved.tvl');
     assert.strictEqual((await H.api(server, 'POST', '/api/project/save', { path: saved, name: 'Saved' })).status, 200);
