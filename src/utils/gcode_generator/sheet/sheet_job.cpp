@@ -176,12 +176,14 @@ std::vector<Contour> sheet_area(const std::vector<Contour>& outlines, const std:
   return {{{vb[0], vb[1]}, {vb[0] + vb[2], vb[1]}, {vb[0] + vb[2], vb[1] + vb[3]}, {vb[0], vb[1] + vb[3]}}};
 }
 
-// The sheet in machine coordinates, where the raster overscan must stay. A rotary object's
-// turning axis has no edge: there only the sheet's extent along the linear axis counts.
-std::vector<Contour> overscan_area(const SheetSettings& s, const std::vector<Contour>& area,
+// The sheet's drawn outline in machine coordinates, where the raster overscan must stay; a
+// sheet that draws none (auto-engrave's objects lie on the open bed) leaves it free. A rotary
+// object's turning axis has no edge: there only the extent along the linear axis counts.
+std::vector<Contour> overscan_area(const SheetSettings& s, const std::vector<Contour>& outlines,
                                    const MachineProjector& to_machine) {
   std::vector<Contour> rings;
-  for (const Contour& c : area) {
+  for (const Contour& c : outlines) {
+    if (c.size() < 3) continue;
     Contour& ring = rings.emplace_back();
     for (const Point& p : c) ring.push_back(to_machine(p));
   }
@@ -275,7 +277,7 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   if (s.machine_type != "router" && pyvalue::truthy(raster_map)) {
     _emit_progress(progress_cb, 24.0, "Raster pass");
     const std::vector<Contour> raster_bounds =
-        overscan_area(s, area, _build_machine_projector(origin, axis_basis));
+        overscan_area(s, outlines, _build_machine_projector(origin, axis_basis));
     _raster_pass_gcode(raster_map, svg_content, s.engrave_raster_speed_val, s.engrave_overscan_val,
                        s.engrave_skip_distance_val, s.engrave_angle_val, s.engrave_cross_hatch_val,
                        _s_value_of(s.engrave_power_pct, s.max_s), s.engrave_mode_val, origin, raster_lines,
