@@ -107,4 +107,22 @@ inline Summary check_lines(const std::vector<std::string>& lines,
   return r;
 }
 
+// The X/Y target of every line that moves, words left out carried over from the lines before;
+// comment lines are skipped.
+inline std::vector<Point> move_targets(const std::vector<std::string>& lines) {
+  std::vector<Point> out;
+  double x = 0, y = 0;
+  for (const std::string& l : lines) {
+    if (l.empty() || l[0] == ';') continue;
+    bool moved = false;
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] != 'X' && l[i] != 'Y') continue;
+      (l[i] == 'X' ? x : y) = std::strtod(l.c_str() + i + 1, nullptr);
+      moved = true;
+    }
+    if (moved) out.push_back({x, y});
+  }
+  return out;
+}
+
 }  // namespace raster_check

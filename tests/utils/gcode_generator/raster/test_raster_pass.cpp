@@ -369,22 +369,6 @@ namespace {
 
 Contour box(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
-std::vector<Point> move_targets(const Lines& lines) {
-  std::vector<Point> out;
-  double x = 0, y = 0;
-  for (const std::string& l : lines) {
-    if (l.empty() || l[0] == ';') continue;
-    bool moved = false;
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (l[i] != 'X' && l[i] != 'Y') continue;
-      (l[i] == 'X' ? x : y) = std::strtod(l.c_str() + i + 1, nullptr);
-      moved = true;
-    }
-    if (moved) out.push_back({x, y});
-  }
-  return out;
-}
-
 Lines burns_of(const Lines& lines) {
   Lines out;
   for (const std::string& l : lines)
@@ -431,10 +415,10 @@ TEST(RasterPass, OverscanStaysOnTheSheet) {
       const Lines bounded = p.run();
       EXPECT_EQ(burns_of(bounded), burns_of(free));
       double leftmost = 1e9;
-      for (const Point& m : move_targets(bounded)) leftmost = std::min(leftmost, m.x);
+      for (const Point& m : raster_check::move_targets(bounded)) leftmost = std::min(leftmost, m.x);
       EXPECT_NEAR(leftmost, row.left, 1e-3) << angle;
       leftmost = 1e9;
-      for (const Point& m : move_targets(free)) leftmost = std::min(leftmost, m.x);
+      for (const Point& m : raster_check::move_targets(free)) leftmost = std::min(leftmost, m.x);
       EXPECT_LT(leftmost, row.left - 1) << angle;  // without the sheet the overscan went past it
     }
   }

@@ -16,6 +16,7 @@
 #include "common/regex.h"
 #include "platform/image/image.h"
 #include "support/gcode_checker.h"
+#include "support/raster_checker.h"
 #include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/sheet/sheet_job.h"
 
@@ -731,22 +732,14 @@ namespace {
 
 // The moves of a program's raster section, in machine coordinates.
 std::vector<Point> raster_moves(const std::string& gcode) {
-  std::vector<Point> out;
+  std::vector<std::string> section;
   bool in_raster = false;
-  double x = 0, y = 0;
   for (const std::string& l : pyvalue::splitlines(gcode)) {
     if (l == "; --- RASTER PASS ---") in_raster = true;
     else if (l.rfind("; --- ", 0) == 0 || l.rfind("M5 ", 0) == 0) in_raster = false;
-    if (!in_raster || l.empty() || l[0] == ';') continue;
-    bool moved = false;
-    for (size_t i = 0; i < l.size(); ++i) {
-      if (l[i] != 'X' && l[i] != 'Y') continue;
-      (l[i] == 'X' ? x : y) = std::strtod(l.c_str() + i + 1, nullptr);
-      moved = true;
-    }
-    if (moved) out.push_back({x, y});
+    if (in_raster) section.push_back(l);
   }
-  return out;
+  return raster_check::move_targets(section);
 }
 
 }  // namespace
