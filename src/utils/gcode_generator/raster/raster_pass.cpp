@@ -108,7 +108,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
                         std::vector<std::string>& out, std::vector<std::string>* out_svg_overlays,
                         const Json& axis_basis, const ProgressCB& progress_cb,
                         double progress_base, double progress_span, std::vector<RasterSkip>* out_skips,
-                        const std::vector<Contour>* sheet_machine) {
+                        RasterSheetBounds* sheet_bounds) {
   if (!pyvalue::truthy(raster_map) || !raster_map.is_object()) return;
 
   static const re::Regex xml_decl(R"(<\?xml[^>]*\?>)", re::IGNORECASE);
@@ -155,7 +155,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
   out.emplace_back("G4 P0.2");
   RasterEmitter emitter(out, engrave_laser_mode, engrave_speed);
   std::optional<SheetRows> sheet_rows;
-  if (sheet_machine) sheet_rows.emplace(*sheet_machine);
+  if (sheet_bounds) sheet_rows.emplace(sheet_bounds->rings);
   overscan_mm = bound_max(0.0, overscan_mm);
   skip_distance_mm = bound_max(0.0, skip_distance_mm);
   engrave_angle_deg = bound_max(0.0, bound_min(90.0, engrave_angle_deg));
@@ -267,6 +267,7 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
     ctx.placement = &placement;
     ctx.overscan_mm = overscan_mm;
     ctx.sheet_rows = sheet_rows ? &*sheet_rows : nullptr;
+    ctx.rows_shortened = sheet_bounds ? &sheet_bounds->rows_shortened : nullptr;
     ctx.skip_distance_mm = skip_distance_mm;
     ctx.engrave_speed = engrave_speed;
     ctx.engrave_s = engrave_s;

@@ -7,9 +7,7 @@
 // undecodable image) is skipped alone; the placement and image skips leave a
 // "; RASTER SKIPPED (<part id>): ..." comment. A design value that cannot be converted, or
 // is not finite, ends the pass with a ValueError or TypeError; so do the size caps.
-//
-// `sheet_machine`, when given, holds the sheet's rings in machine coordinates: no row's
-// zero-power overscan leaves it (shortened where the sheet ends).
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +26,13 @@ struct RasterSkip {
   std::string reason;
 };
 
+// The sheet that bounds the rows' zero-power overscan: no row's overscan leaves it, and
+// where the sheet ends first it is shortened, which the operator is told.
+struct RasterSheetBounds {
+  std::vector<Contour> rings;  // machine coordinates; none: nothing bounds the overscan
+  int64_t rows_shortened = 0;  // rows whose overscan the sheet's edge shortened
+};
+
 void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, double engrave_speed,
                         double overscan_mm, double skip_distance_mm, double engrave_angle_deg,
                         bool engrave_cross_hatch, int64_t engrave_s,
@@ -37,6 +42,6 @@ void _raster_pass_gcode(const Json& raster_map, std::string_view svg_content, do
                         const Json& axis_basis = Json(), const ProgressCB& progress_cb = {},
                         double progress_base = 0.0, double progress_span = 100.0,
                         std::vector<RasterSkip>* out_skips = nullptr,
-                        const std::vector<Contour>* sheet_machine = nullptr);
+                        RasterSheetBounds* sheet_bounds = nullptr);
 
 }  // namespace gcode_generator

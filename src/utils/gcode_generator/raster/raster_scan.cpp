@@ -232,14 +232,19 @@ void _raster_scan_one_angle(const RasterScanContext& ctx, double scan_angle_deg,
     // The overscan of a run stays on the design's box and on the stretch of sheet its burn
     // begins or ends on; a burn off the sheet gets none on that side.
     room.clear();
+    bool shortened = false;
     for (const auto& [ca, cb] : merged) {
       SheetRows::Span r{u_min, u_max};
       if (ctx.sheet_rows) {
-        r.first = std::max(u_min, ctx.sheet_rows->stretch(v, u_min + ca * scan_u_step).first);
-        r.second = std::min(u_max, ctx.sheet_rows->stretch(v, u_min + (cb + 1) * scan_u_step).second);
+        const double r_start = u_min + ca * scan_u_step, r_end = u_min + (cb + 1) * scan_u_step;
+        r.first = std::max(u_min, ctx.sheet_rows->stretch(v, r_start).first);
+        r.second = std::min(u_max, ctx.sheet_rows->stretch(v, r_end).second);
+        shortened = shortened || (r.first > u_min && r.first > r_start - ctx.overscan_mm) ||
+                    (r.second < u_max && r.second < r_end + ctx.overscan_mm);
       }
       room.push_back(r);
     }
+    if (shortened && ctx.rows_shortened) ++*ctx.rows_shortened;
     Row row{ctx, du_x, du_y, dv_x, dv_y, u_min, u_max, scan_u_step, v};
     if (l_to_r) row.forward(merged, room);
     else row.backward(merged, room);

@@ -35,6 +35,7 @@ struct RasterScanContext {
   const RasterPlacement* placement = nullptr;  // its _to_sheet
   double overscan_mm = 0.0;
   SheetRows* sheet_rows = nullptr;  // where the sheet ends the overscan; null: no bound
+  int64_t* rows_shortened = nullptr;  // counts the rows whose overscan the sheet shortened
   double skip_distance_mm = 0.0;
   double engrave_speed = 0.0;
   int64_t engrave_s = 0;

@@ -274,10 +274,10 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   std::vector<std::string> raster_lines;
   std::vector<std::string> raster_overlays;
   std::vector<RasterSkip> raster_skips;
+  RasterSheetBounds raster_bounds;
   if (s.machine_type != "router" && pyvalue::truthy(raster_map)) {
     _emit_progress(progress_cb, 24.0, "Raster pass");
-    const std::vector<Contour> raster_bounds =
-        overscan_area(s, outlines, _build_machine_projector(origin, axis_basis));
+    raster_bounds.rings = overscan_area(s, outlines, _build_machine_projector(origin, axis_basis));
     _raster_pass_gcode(raster_map, svg_content, s.engrave_raster_speed_val, s.engrave_overscan_val,
                        s.engrave_skip_distance_val, s.engrave_angle_val, s.engrave_cross_hatch_val,
                        _s_value_of(s.engrave_power_pct, s.max_s), s.engrave_mode_val, origin, raster_lines,
@@ -309,7 +309,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips), off_sheet};
+  return {std::move(gcode),        std::move(toolpath_svg), std::move(raster_skips),
+          std::move(router_skips), off_sheet,               raster_bounds.rows_shortened};
 }
 
 }  // namespace

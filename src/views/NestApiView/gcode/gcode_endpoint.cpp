@@ -124,7 +124,8 @@ std::string nothing_to_run_text(const std::string& machine_type) {
 }
 
 // A generated entry; "warnings" only when a raster design or a cut contour was left out, the
-// program burns outside the sheet or burns nothing, and then also "nothing_to_run".
+// program burns outside the sheet, its raster overscan was shortened at the sheet's edge, or
+// it burns nothing (and then also "nothing_to_run").
 Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name,
                    const std::string& machine_type) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
@@ -134,6 +135,10 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
   for (Json& w : raster_warnings(program.raster_skips)) warnings.push_back(std::move(w));
   add_router_warnings(program.router_skips, warnings);
   add_off_sheet_warning(program.off_sheet, warnings);
+  if (const int64_t rows = program.raster_rows_shortened; rows > 0)
+    warnings.push_back("The raster overscan stops at the sheet's edge on " + std::to_string(rows) +
+                       (rows == 1 ? " row" : " rows") + ", shorter than set: the burns there may start and end "
+                       "less evenly.");
   if (!warnings.empty()) entry["warnings"] = std::move(warnings);
   if (idle) entry["nothing_to_run"] = true;
   return entry;

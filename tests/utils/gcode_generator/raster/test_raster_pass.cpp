@@ -47,11 +47,15 @@ struct Pass {
   std::vector<std::string>* overlays = nullptr;
   ProgressCB progress;
   const std::vector<Contour>* sheet_area = nullptr;  // machine coordinates
+  mutable int64_t rows_shortened = 0;
 
   Lines run() const {
     Lines out;
+    RasterSheetBounds bounds{sheet_area ? *sheet_area : std::vector<Contour>{}};
     _raster_pass_gcode(raster_map, svg, 3000, overscan, 15.0, angle, cross_hatch, 300, mode,
-                       Point{0, 200}, out, overlays, Json(), progress, 24.0, 42.0, nullptr, sheet_area);
+                       Point{0, 200}, out, overlays, Json(), progress, 24.0, 42.0, nullptr,
+                       sheet_area ? &bounds : nullptr);
+    rows_shortened = bounds.rows_shortened;
     return out;
   }
 };
@@ -395,6 +399,7 @@ TEST(RasterPass, OverscanStaysOnTheSheet) {
       for (const auto& sheet : roomy) {
         p.sheet_area = &sheet;
         EXPECT_EQ(p.run(), free) << angle << " " << overscan;
+        EXPECT_EQ(p.rows_shortened, 0);
       }
     }
   }
@@ -414,6 +419,7 @@ TEST(RasterPass, OverscanStaysOnTheSheet) {
       p.sheet_area = &row.sheet;
       const Lines bounded = p.run();
       EXPECT_EQ(burns_of(bounded), burns_of(free));
+      EXPECT_GT(p.rows_shortened, 0);
       double leftmost = 1e9;
       for (const Point& m : raster_check::move_targets(bounded)) leftmost = std::min(leftmost, m.x);
       EXPECT_NEAR(leftmost, row.left, 1e-3) << angle;

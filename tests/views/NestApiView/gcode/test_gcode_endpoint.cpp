@@ -344,3 +344,33 @@ TEST_F(Endpoint, ProgramsThatBurnNothingSaySo) {
     EXPECT_EQ(entry.value("nothing_to_run", Json()), true);
   }
 }
+
+// A picture that overhangs its part at the sheet's edge: the rows' overscan stops at the edge
+// (the sheet's corner is the machine's origin, so no move goes below X 0) and the sheet's
+// warnings say the overscan was shortened; with room for it nothing is said.
+TEST_F(Endpoint, RasterOverscanShortenedAtTheSheetsEdgeIsSaid) {
+  const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
+  const Json design = {{"data_url", png}, {"width_mm", 40}, {"height_mm", 20}, {"offset_x", -5}, {"line_spacing", 0.5}};
+  auto copy = [](int x) {
+    return "<g class=\"part-group\" data-part-id=\"p1\" data-rotation=\"0\" transform=\"translate(" + std::to_string(x) +
+           " 30)\"><path d=\"M0 0 H30 V20 H0 Z\"/></g>";
+  };
+  for (int x : {2, 60}) {
+    GcodeReply r = generate_gcode(Json{{"sheets", Json::array({nested_sheet(copy(x))})}, {"raster_map", {{"p1", design}}}});
+    ASSERT_EQ(r.status, 200);
+    const Json& entry = r.body["sheets"][0];
+    const std::string gcode = entry["gcode"];
+    const size_t from = gcode.find("; --- RASTER PASS ---");
+    ASSERT_NE(from, std::string::npos);
+    const std::string raster = gcode.substr(from, gcode.find("; --- Contour") - from);
+    EXPECT_EQ(raster.find("X-"), std::string::npos) << raster.substr(0, 600);
+    if (x == 60) {
+      EXPECT_FALSE(entry.contains("warnings")) << entry.value("warnings", Json()).dump();
+      continue;
+    }
+    ASSERT_EQ(entry.value("warnings", Json()).size(), 1u) << entry.dump().substr(0, 300);
+    EXPECT_THAT(entry["warnings"][0].get<std::string>(),
+                testing::MatchesRegex("The raster overscan stops at the sheet's edge on [0-9]+ rows, shorter than set: "
+                                      "the burns there may start and end less evenly\\."));
+  }
+}
