@@ -1,11 +1,26 @@
 // The tool's offset of a sheet's cut contours, and the contours it leaves without a path.
+#include <algorithm>
 #include <cmath>
+#include <set>
+#include <utility>
 
 #include "common/pyvalue.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/router/router_gcode.h"
+#include "utils/gcode_generator/router/router_material.h"
 
 namespace gcode_generator {
+namespace {
+
+std::string mm(double v) { return pyvalue::repr_float(pyvalue::round_to(v, 2)); }
+
+std::string place(std::size_t contour, const BBox& b) {
+  return "contour " + std::to_string(contour + 1) + " (" + mm(b[2] - b[0]) + " x " + mm(b[3] - b[1]) +
+         " mm at X " + mm((b[0] + b[2]) / 2.0) + ", Y " + mm((b[1] + b[3]) / 2.0) + ")";
+}
+
+}  // namespace
 
 RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_diameter, double radial_stock) {
   RouterToolPaths out;
@@ -20,11 +35,37 @@ RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_
   }
   std::vector<bool> has_path(cut.size(), false);
   for (const std::size_t k : from) has_path[k] = true;
-  std::string reason = "the " + pyvalue::repr_float(tool_diameter) + " mm tool";
-  if (stock) reason += " with " + pyvalue::repr_float(radial_stock) + " mm of radial stock to leave";
-  reason += " does not fit in it";
+  std::string tool = "the " + pyvalue::repr_float(tool_diameter) + " mm tool";
+  if (stock) tool += " with " + pyvalue::repr_float(radial_stock) + " mm of radial stock to leave";
   for (std::size_t i = 0; i < cut.size(); ++i)
-    if (!has_path[i]) out.skipped.push_back(RouterSkip{i, _contour_bbox(cut[i]), reason});
+    if (!has_path[i]) out.skipped.push_back(RouterSkip{i, _contour_bbox(cut[i]), tool + " does not fit in it"});
+
+  const double clearance = tool_diameter / 2.0 + radial_stock;
+  if (!SHAPELY() || cut.empty() || clearance <= RouterMaterial::kGougeTol) return out;
+  auto material = std::make_shared<RouterMaterial>(cut, clearance);
+  std::set<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t k = 0; k < out.paths.size(); ++k) {
+    _raise_if_stopped();
+    std::vector<std::size_t> reached = material->reached(out.paths[k]);
+    if (reached.empty()) continue;
+    if (auto mended = material->rounded_corners(from[k], out.paths[k])) {
+      out.paths[k] = std::move(*mended);
+      reached = material->reached(out.paths[k]);
+    }
+    const auto own = material->part_of(from[k]);
+    for (const std::size_t q : reached)
+      if (own && q != *own) pairs.insert(std::minmax(*own, q));
+  }
+  for (const auto& [a, b] : pairs) {
+    RouterCrowding c;
+    c.contours = {a, b};
+    c.boxes = {material->box(a), material->box(b)};
+    const std::string p0 = place(a, c.boxes[0]);
+    c.message = "The parts of " + p0 + " and " + place(b, c.boxes[1]) + " lie too close together for " + tool +
+                ": its cut between them reaches into a part.";
+    out.crowded.push_back(std::move(c));
+  }
+  out.material = std::move(material);
   return out;
 }
 

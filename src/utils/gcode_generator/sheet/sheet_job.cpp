@@ -45,9 +45,9 @@ Point origin_for(const SheetSettings& s, const std::optional<Point>& explicit_an
   return _compute_origin_anchor(geometry, vb);
 }
 
-std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut, int64_t sheet_index,
-                        const Point& origin, const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview,
-                        double& z_top) {
+std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
+                        std::shared_ptr<const RouterMaterial> material, int64_t sheet_index, const Point& origin,
+                        const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview, double& z_top) {
   if (s.material_thickness <= 0.0) throw ValueError("Router mode requires material_thickness > 0");
   RouterJob j;
   j.contours = cut;
@@ -79,6 +79,7 @@ std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
   j.cut_direction = s.router_cut_direction_val;
   j.origin_anchor = origin;
   j.axis_basis = axis_basis;
+  j.material = std::move(material);
   j.progress_cb = cb;
   j.progress_base = kWriterBase;
   j.progress_span = kWriterSpan;
@@ -226,11 +227,15 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
   std::vector<Contour> cut = std::move(geometry.cut_contours);
   std::vector<RouterSkip> router_skips;
+  std::vector<RouterCrowding> router_crowded;
+  std::shared_ptr<const RouterMaterial> router_material;
   if (s.machine_type == "laser" && s.kerf != 0.0) cut = _apply_kerf(cut, s.kerf);
   if (s.machine_type == "router") {
     RouterToolPaths tool = _router_tool_paths(cut, s.router_tool_diameter_val, s.radial_stock_val);
     cut = std::move(tool.paths);
     router_skips = std::move(tool.skipped);
+    router_crowded = std::move(tool.crowded);
+    router_material = std::move(tool.material);
   }
   _raise_if_stopped();
   cut = _order_cut_contours(cut);
@@ -261,7 +266,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   std::string gcode;
   double router_z_top = 0.0;
   if (s.machine_type == "router") {
-    gcode = router_pass(s, cut, sheet_index, origin, axis_basis, progress_cb, preview, router_z_top);
+    gcode = router_pass(s, cut, std::move(router_material), sheet_index, origin, axis_basis, progress_cb, preview,
+                        router_z_top);
   } else if (s.machine_type == "rotary") {
     gcode = rotary_pass(s, settings, engrave, raster_lines, raster_overlays, sheet_index, origin, axis_basis,
                         progress_cb, preview);
@@ -279,7 +285,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips), off_sheet};
+  return {std::move(gcode),        std::move(toolpath_svg), std::move(raster_skips),
+          std::move(router_skips), off_sheet,               std::move(router_crowded)};
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct SheetProgram {
   std::vector<RasterSkip> raster_skips;  // raster designs left out of the program
   std::vector<RouterSkip> router_skips;  // cut contours the router tool does not fit in
   OffSheetBurns off_sheet;               // burning moves that leave the sheet
+  std::vector<RouterCrowding> router_crowded;  // parts too close together for the router tool
 };
 
 class GCodeGenerator {

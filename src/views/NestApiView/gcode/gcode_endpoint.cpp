@@ -119,6 +119,7 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
   Json warnings = raster_warnings(program.raster_skips);
   add_router_warnings(program.router_skips, warnings);
+  for (const auto& c : program.router_crowded) warnings.push_back(c.message);
   add_off_sheet_warning(program.off_sheet, warnings);
   if (!warnings.empty()) entry["warnings"] = std::move(warnings);
   return entry;

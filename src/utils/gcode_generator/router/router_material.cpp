@@ -1,0 +1,243 @@
+#include "utils/gcode_generator/router/router_material.h"
+
+#include <geos_c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "platform/geos/geos.h"
+#include "utils/gcode_generator/core/core_module.h"
+
+namespace gcode_generator {
+namespace {
+
+constexpr double kMinArea = 1e-6;  // smaller contours hold no material (as the tool offset)
+// Round joins of the mended corners: 64 segments a quarter circle keep the chords within
+// 1e-4 of the radius of the circle, far below the gouge tolerance.
+constexpr int kRoundSegs = 64;
+
+using tvgeos::Geometry;
+
+struct TreeDeleter {
+  GEOSContextHandle_t h;
+  void operator()(GEOSSTRtree* t) const { GEOSSTRtree_destroy_r(h, t); }
+};
+using Tree = std::unique_ptr<GEOSSTRtree, TreeDeleter>;
+
+void collect(void* item, void* userdata) {
+  static_cast<std::vector<std::size_t>*>(userdata)->push_back(reinterpret_cast<std::uintptr_t>(item));
+}
+
+void* as_item(std::size_t i) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)); }
+
+}  // namespace
+
+struct RouterMaterial::Impl {
+  tvgeos::Context ctx;  // first member: the geometries below need it to free themselves
+  std::vector<std::optional<Geometry>> polys;  // per cut contour
+  std::vector<bool> hole;
+  std::vector<std::optional<std::size_t>> part_of;  // per cut contour: its part's outline
+  struct Part {
+    std::size_t outline = 0;
+    Geometry g;
+    const GEOSPreparedGeometry* prep = nullptr;
+    BBox box{};
+  };
+  std::vector<Part> parts;
+  std::vector<std::size_t> part_at;  // outline index -> position in parts (or npos)
+  Tree tree{nullptr, TreeDeleter{nullptr}};
+
+  ~Impl() {
+    for (const Part& p : parts)
+      if (p.prep) GEOSPreparedGeom_destroy_r(ctx.handle(), p.prep);
+  }
+
+  std::vector<std::size_t> query(const tvgeos::Envelope& e, double grow) const {
+    std::vector<std::size_t> out;
+    if (!tree || e.empty) return out;
+    Geometry box(ctx, GEOSGeom_createRectangle_r(ctx.handle(), e.x0 - grow, e.y0 - grow, e.x1 + grow, e.y1 + grow));
+    GEOSSTRtree_query_r(ctx.handle(), tree.get(), box.get(), collect, &out);
+    return out;
+  }
+
+  // The outlines of the parts whose material lies within `within` of g (one part left out).
+  std::vector<std::size_t> near(const tvgeos::View& g, double within,
+                                std::optional<std::size_t> skip = std::nullopt) const {
+    std::vector<std::size_t> out;
+    for (const std::size_t k : query(g.envelope(), within)) {
+      const Part& p = parts[k];
+      if (skip && p.outline == *skip) continue;
+      const char r = GEOSPreparedDistanceWithin_r(ctx.handle(), p.prep, g.get(), within);
+      if (r == 2) ctx.fail("GEOSPreparedDistanceWithin failed");
+      if (r == 1) out.push_back(p.outline);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Geometry line(std::span<const Point> pts) const {
+    std::vector<Point> kept;
+    kept.reserve(pts.size());
+    for (const Point& p : pts)
+      if (kept.empty() || !(kept.back() == p)) kept.push_back(p);
+    GEOSContextHandle_t h = ctx.handle();
+    if (kept.size() == 1) return Geometry(ctx, GEOSGeom_createPointFromXY_r(h, kept[0].x, kept[0].y));
+    GEOSCoordSequence* seq = ctx.check(GEOSCoordSeq_create_r(h, static_cast<unsigned>(kept.size()), 2),
+                                       "GEOSCoordSeq_create failed");
+    for (unsigned i = 0; i < kept.size(); ++i) GEOSCoordSeq_setXY_r(h, seq, i, kept[i].x, kept[i].y);
+    return Geometry(ctx, GEOSGeom_createLineString_r(h, seq));
+  }
+};
+
+RouterMaterial::RouterMaterial(const std::vector<Contour>& cut, double clearance)
+    : impl_(std::make_unique<Impl>()), clearance_(clearance) {
+  Impl& m = *impl_;
+  GEOSContextHandle_t h = m.ctx.handle();
+  const std::size_t n = cut.size();
+  m.polys.resize(n);
+  m.hole.assign(n, false);
+  m.part_of.resize(n);
+  m.part_at.assign(n, std::numeric_limits<std::size_t>::max());
+  if (!SHAPELY()) return;
+  Tree all(GEOSSTRtree_create_r(h, 10), TreeDeleter{h});
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      Geometry poly = Geometry::polygon(m.ctx, cut[i]);
+      if (poly.is_valid() && poly.area() > kMinArea) {
+        m.polys[i] = std::move(poly);
+        GEOSSTRtree_insert_r(h, all.get(), m.polys[i]->get(), as_item(i));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  // A contour is a hole when an odd number of the others contain it, as the tool offset
+  // decides; it belongs to the container one level out.
+  std::vector<int> depth(n, 0);
+  std::vector<std::vector<std::size_t>> containers(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    _raise_if_stopped();
+    if (!m.polys[i]) continue;
+    std::vector<std::size_t> cand;
+    GEOSSTRtree_query_r(h, all.get(), m.polys[i]->get(), collect, &cand);
+    for (const std::size_t j : cand)
+      if (j != i && m.polys[j]->contains(*m.polys[i])) containers[i].push_back(j);
+    depth[i] = static_cast<int>(containers[i].size());
+    m.hole[i] = depth[i] % 2 == 1;
+  }
+  std::vector<std::vector<std::size_t>> holes_of(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!m.polys[i]) continue;
+    if (!m.hole[i]) {
+      m.part_of[i] = i;
+      continue;
+    }
+    std::optional<std::size_t> owner;
+    for (const std::size_t j : containers[i])
+      if (depth[j] == depth[i] - 1 && (!owner || m.polys[j]->area() < m.polys[*owner]->area())) owner = j;
+    if (owner) {
+      m.part_of[i] = *owner;
+      holes_of[*owner].push_back(i);
+    }
+  }
+  m.tree = Tree(GEOSSTRtree_create_r(h, 10), TreeDeleter{h});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!m.polys[i] || m.hole[i]) continue;
+    try {
+      Geometry g(m.ctx, GEOSGeom_clone_r(h, m.polys[i]->get()));
+      if (!holes_of[i].empty()) {
+        std::vector<GEOSGeometry*> members;
+        for (const std::size_t j : holes_of[i]) members.push_back(GEOSGeom_clone_r(h, m.polys[j]->get()));
+        Geometry holes(m.ctx, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, members.data(),
+                                                          static_cast<unsigned>(members.size())));
+        Geometry merged(m.ctx, GEOSUnaryUnion_r(h, holes.get()));
+        g = Geometry(m.ctx, GEOSDifference_r(h, g.get(), merged.get()));
+      }
+      Impl::Part p;
+      p.outline = i;
+      p.box = _contour_bbox(cut[i]);
+      p.prep = m.ctx.check(GEOSPrepare_r(h, g.get()), "GEOSPrepare failed");
+      p.g = std::move(g);
+      m.part_at[i] = m.parts.size();
+      m.parts.push_back(std::move(p));
+    } catch (const tvgeos::Error&) {
+      // a part whose holes cannot be taken out is not checked
+    }
+  }
+  for (std::size_t k = 0; k < m.parts.size(); ++k) GEOSSTRtree_insert_r(h, m.tree.get(), m.parts[k].g.get(), as_item(k));
+}
+
+RouterMaterial::~RouterMaterial() = default;
+
+std::vector<std::size_t> RouterMaterial::reached(std::span<const Point> pts) const {
+  if (pts.empty() || impl_->parts.empty()) return {};
+  return impl_->near(impl_->line(pts), clearance_ - kGougeTol);
+}
+
+std::optional<std::size_t> RouterMaterial::part_of(std::size_t cut_index) const {
+  if (cut_index >= impl_->part_of.size()) return std::nullopt;
+  return impl_->part_of[cut_index];
+}
+
+BBox RouterMaterial::box(std::size_t part) const {
+  const std::size_t k = part < impl_->part_at.size() ? impl_->part_at[part] : std::numeric_limits<std::size_t>::max();
+  return k < impl_->parts.size() ? impl_->parts[k].box : BBox{};
+}
+
+std::optional<Contour> RouterMaterial::rounded_corners(std::size_t cut_index, const Contour& path) const {
+  const Impl& m = *impl_;
+  if (cut_index >= m.polys.size() || !m.polys[cut_index] || path.size() < 4) return std::nullopt;
+  GEOSContextHandle_t h = m.ctx.handle();
+  const bool hole = m.hole[cut_index];
+  try {
+    const Geometry mitred = Geometry::polygon(m.ctx, path);
+    if (!mitred.is_valid()) return std::nullopt;
+    const Geometry round = m.polys[cut_index]->buffer(hole ? -clearance_ : clearance_, tvgeos::kJoinRound,
+                                                      tvgeos::kDefaultMitreLimit, kRoundSegs);
+    // What the mitres add to the round offset: one wedge at each outside corner (a hole's
+    // mitres cut into its round offset instead).
+    const Geometry wedges(m.ctx, hole ? GEOSDifference_r(h, round.get(), mitred.get())
+                                      : GEOSDifference_r(h, mitred.get(), round.get()));
+    // a mitre reaches out at most the limit times the clearance: larger pieces are no wedge
+    const double max_area = 16.0 * clearance_ * clearance_;
+    std::vector<GEOSGeometry*> bad;
+    for (const tvgeos::View& w : wedges.parts()) {
+      if (w.type_id() != GEOS_POLYGON) continue;
+      const double a = w.area();
+      if (a <= kMinArea || a > max_area) continue;
+      if (m.near(w, clearance_ - kGougeTol, m.part_of[cut_index]).empty()) continue;
+      bad.push_back(GEOSGeom_clone_r(h, w.get()));
+    }
+    if (bad.empty()) return std::nullopt;
+    const Geometry bad_all(m.ctx, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, bad.data(),
+                                                              static_cast<unsigned>(bad.size())));
+    const Geometry mended(m.ctx, hole ? GEOSUnion_r(h, mitred.get(), bad_all.get())
+                                      : GEOSDifference_r(h, mitred.get(), bad_all.get()));
+    const tvgeos::View* largest = nullptr;
+    std::vector<tvgeos::View> pieces = mended.parts();
+    for (const tvgeos::View& p : pieces)
+      if (p.type_id() == GEOS_POLYGON && (!largest || p.area() > largest->area())) largest = &p;
+    if (!largest) return std::nullopt;
+    Contour ring = largest->exterior_ring();
+    if (ring.size() < 4) return std::nullopt;
+    ring.pop_back();  // reopened to turn and rotate it; closed again below
+    if ((_poly_signed_area(ring) > 0.0) != (_poly_signed_area(path) > 0.0)) std::reverse(ring.begin(), ring.end());
+    std::size_t first = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const double d = std::hypot(ring[i].x - path.front().x, ring[i].y - path.front().y);
+      if (d < best) {
+        best = d;
+        first = i;
+      }
+    }
+    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
+    ring.push_back(ring.front());
+    return ring;
+  } catch (const tvgeos::Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace gcode_generator
