@@ -6,6 +6,7 @@
 #include <geos_c.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -60,7 +61,11 @@ std::vector<Gouge> check(const std::string& program, const std::vector<Part>& pa
   };
   std::vector<tvgeos::Geometry> polys;
   std::vector<const GEOSPreparedGeometry*> prepared;
+  std::vector<std::array<double, 4>> boxes;
   for (const Part& p : parts) {
+    std::array<double, 4> b{1e300, 1e300, -1e300, -1e300};
+    for (const Point& q : p.outline) b = {std::min(b[0], q.x), std::min(b[1], q.y), std::max(b[2], q.x), std::max(b[3], q.y)};
+    boxes.push_back(b);
     std::vector<GEOSGeometry*> holes;
     for (const Contour& c : p.holes) holes.push_back(ring(c));
     polys.emplace_back(ctx, GEOSGeom_createPolygon_r(h, ring(p.outline), holes.data(), static_cast<unsigned>(holes.size())));
@@ -101,7 +106,13 @@ std::vector<Gouge> check(const std::string& program, const std::vector<Part>& pa
                                        ? GEOSGeom_createPointFromXY_r(h, path[0].x, path[0].y)
                                        : GEOSGeom_createLineString_r(h, seq));
       if (path.size() == 2 && path[0] == path[1]) GEOSCoordSeq_destroy_r(h, seq);
+      std::array<double, 4> mb{1e300, 1e300, -1e300, -1e300};
+      for (const Point& q : path) mb = {std::min(mb[0], q.x), std::min(mb[1], q.y), std::max(mb[2], q.x), std::max(mb[3], q.y)};
       for (size_t k = 0; k < parts.size(); ++k) {
+        const auto& b = boxes[k];
+        if (mb[0] > b[2] + tool_radius || mb[2] < b[0] - tool_radius || mb[1] > b[3] + tool_radius ||
+            mb[3] < b[1] - tool_radius)
+          continue;
         if (!GEOSPreparedDistanceWithin_r(h, prepared[k], g_line.get(), tool_radius - tol)) continue;
         double d = 0;
         GEOSDistance_r(h, polys[k].get(), g_line.get(), &d);

@@ -17,6 +17,7 @@ constexpr double kMinArea = 1e-6;  // smaller contours hold no material (as the 
 // Round joins of the mended corners: 64 segments a quarter circle keep the chords within
 // 1e-4 of the radius of the circle, far below the gouge tolerance.
 constexpr int kRoundSegs = 64;
+constexpr double kSeam = 1e-4;  // mm
 
 using tvgeos::Geometry;
 
@@ -62,13 +63,11 @@ struct RouterMaterial::Impl {
     return out;
   }
 
-  // The outlines of the parts whose material lies within `within` of g (one part left out).
-  std::vector<std::size_t> near(const tvgeos::View& g, double within,
-                                std::optional<std::size_t> skip = std::nullopt) const {
+  // The outlines of the parts whose material lies within `within` of g.
+  std::vector<std::size_t> near(const tvgeos::View& g, double within) const {
     std::vector<std::size_t> out;
     for (const std::size_t k : query(g.envelope(), within)) {
       const Part& p = parts[k];
-      if (skip && p.outline == *skip) continue;
       const char r = GEOSPreparedDistanceWithin_r(ctx.handle(), p.prep, g.get(), within);
       if (r == 2) ctx.fail("GEOSPreparedDistanceWithin failed");
       if (r == 1) out.push_back(p.outline);
@@ -206,14 +205,19 @@ std::optional<Contour> RouterMaterial::rounded_corners(std::size_t cut_index, co
       if (w.type_id() != GEOS_POLYGON) continue;
       const double a = w.area();
       if (a <= kMinArea || a > max_area) continue;
-      if (m.near(w, clearance_ - kGougeTol, m.part_of[cut_index]).empty()) continue;
+      if (m.near(w, clearance_ - kGougeTol).empty()) continue;
       bad.push_back(GEOSGeom_clone_r(h, w.get()));
     }
     if (bad.empty()) return std::nullopt;
     const Geometry bad_all(m.ctx, GEOSGeom_createCollection_r(h, GEOS_MULTIPOLYGON, bad.data(),
                                                               static_cast<unsigned>(bad.size())));
-    const Geometry mended(m.ctx, hole ? GEOSUnion_r(h, mitred.get(), bad_all.get())
-                                      : GEOSDifference_r(h, mitred.get(), bad_all.get()));
+    // The wedges share their sides with the mitred path only up to rounding, so they are
+    // taken a hair wider and the round offset restores what that takes beyond them.
+    const Geometry cut = bad_all.buffer(kSeam, tvgeos::kJoinRound, tvgeos::kDefaultMitreLimit, 2);
+    const Geometry step(m.ctx, hole ? GEOSUnion_r(h, mitred.get(), cut.get())
+                                    : GEOSDifference_r(h, mitred.get(), cut.get()));
+    const Geometry mended(m.ctx, hole ? GEOSIntersection_r(h, step.get(), round.get())
+                                      : GEOSUnion_r(h, step.get(), round.get()));
     const tvgeos::View* largest = nullptr;
     std::vector<tvgeos::View> pieces = mended.parts();
     for (const tvgeos::View& p : pieces)

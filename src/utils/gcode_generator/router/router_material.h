@@ -40,7 +40,7 @@ class RouterMaterial {
   BBox box(std::size_t part) const;
 
   // `path`, the mitred tool path of cut contour `cut_index`, with every corner whose mitre
-  // reaches the material of another part rounded instead (the tool centre on a circle about
+  // reaches into material (another part, or its own across a hole) rounded instead (the tool centre on a circle about
   // the corner); none when no corner needs it or the geometry cannot be mended. It keeps the
   // path's direction and starts at its vertex nearest the path's first point.
   std::optional<Contour> rounded_corners(std::size_t cut_index, const Contour& path) const;
