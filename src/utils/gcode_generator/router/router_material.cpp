@@ -179,6 +179,10 @@ std::optional<std::size_t> RouterMaterial::part_of(std::size_t cut_index) const 
   return impl_->part_of[cut_index];
 }
 
+bool RouterMaterial::is_hole(std::size_t cut_index) const {
+  return cut_index < impl_->hole.size() && impl_->hole[cut_index];
+}
+
 BBox RouterMaterial::box(std::size_t part) const {
   const std::size_t k = part < impl_->part_at.size() ? impl_->part_at[part] : std::numeric_limits<std::size_t>::max();
   return k < impl_->parts.size() ? impl_->parts[k].box : BBox{};

@@ -37,6 +37,8 @@ class RouterMaterial {
   // The part a cut contour bounds (its own outline's index; for a hole the outline around
   // it); none for a contour without a polygon.
   std::optional<std::size_t> part_of(std::size_t cut_index) const;
+  // Whether a cut contour is a hole: an odd number of the others contain it.
+  bool is_hole(std::size_t cut_index) const;
   BBox box(std::size_t part) const;
 
   // `path`, the mitred tool path of cut contour `cut_index`, with every corner whose mitre

@@ -26,11 +26,28 @@ RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_
   RouterToolPaths out;
   std::vector<std::size_t> from;  // per path, the cut contour it was made from
   out.paths = _apply_kerf(cut, tool_diameter, &from);
+  const double clearance = tool_diameter / 2.0 + radial_stock;
+  std::shared_ptr<RouterMaterial> material;
+  if (SHAPELY() && !cut.empty()) material = std::make_shared<RouterMaterial>(cut, clearance);
   const bool stock = std::abs(radial_stock) > 1e-06;
   if (stock) {
     std::vector<std::size_t> again;
-    out.paths = _apply_kerf(out.paths, 2.0 * radial_stock, &again);
-    for (std::size_t& k : again) k = from[k];
+    if (material) {
+      // Each path moves to its own contour's side (outlines' paths out, holes' in): where
+      // parts lie close their paths overlap, and the paths' own nesting would misjudge that.
+      std::vector<Contour> moved;
+      for (std::size_t k = 0; k < out.paths.size(); ++k) {
+        const double kerf = material->is_hole(from[k]) ? -2.0 * radial_stock : 2.0 * radial_stock;
+        for (Contour& c : _apply_kerf({out.paths[k]}, kerf)) {
+          moved.push_back(std::move(c));
+          again.push_back(from[k]);
+        }
+      }
+      out.paths = std::move(moved);
+    } else {
+      out.paths = _apply_kerf(out.paths, 2.0 * radial_stock, &again);
+      for (std::size_t& k : again) k = from[k];
+    }
     from = std::move(again);
   }
   std::vector<bool> has_path(cut.size(), false);
@@ -40,9 +57,7 @@ RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_
   for (std::size_t i = 0; i < cut.size(); ++i)
     if (!has_path[i]) out.skipped.push_back(RouterSkip{i, _contour_bbox(cut[i]), tool + " does not fit in it"});
 
-  const double clearance = tool_diameter / 2.0 + radial_stock;
-  if (!SHAPELY() || cut.empty() || clearance <= RouterMaterial::kGougeTol) return out;
-  auto material = std::make_shared<RouterMaterial>(cut, clearance);
+  if (!material || clearance <= RouterMaterial::kGougeTol) return out;
   std::set<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t k = 0; k < out.paths.size(); ++k) {
     _raise_if_stopped();

@@ -4,7 +4,9 @@
 // concave parts nested at the tool's diameter plus a little, and on the cases that showed it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,9 +92,10 @@ std::vector<Part> random_sheet(std::mt19937& rng, double tool, double gap) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<Part> out;
   double x = 0, y = 0, row_h = 0;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     Part p;
-    switch (i % 5) {
+    std::optional<Part> island;  // a part placed in this one's hole
+    switch (i % 6) {
       case 0: p.outline = gear(12 + static_cast<int>(u(rng) * 8), 16 + 4 * u(rng), 20 + 4 * u(rng)); break;
       case 1: p.outline = star(5 + static_cast<int>(u(rng) * 3), 16 + 6 * u(rng), 6 + 3 * u(rng)); break;
       case 2: p.outline = leaf(30 + 10 * u(rng), 15 + 20 * u(rng)); break;
@@ -102,8 +105,19 @@ std::vector<Part> random_sheet(std::mt19937& rng, double tool, double gap) {
         p.holes = {rect(8, 6, 8 + 10 + 5 * u(rng), 19), star(5, 4.5, 2.5)};
         p.holes[1] = moved(p.holes[1], 0.0, {28, 12.5});
         break;
+      case 5: {
+        // a frame whose window holds a star, the gap all round
+        const double r_out = 10 + 4 * u(rng);
+        const double side = 2 * r_out + 2 * gap + 0.5;
+        p.outline = rect(-side / 2 - 8, -side / 2 - 8, side / 2 + 8, side / 2 + 8);
+        p.holes = {rect(-side / 2, -side / 2, side / 2, side / 2)};
+        island = Part{star(5, r_out, r_out * 0.45), {}};
+        break;
+      }
     }
-    p = moved(p, 2 * M_PI * u(rng), {0, 0});
+    const double turn = 2 * M_PI * u(rng);
+    p = moved(p, turn, {0, 0});
+    if (island) island = moved(*island, turn + u(rng), {0, 0});
     const BBox b = _contour_bbox(p.outline);
     if (x > 200) {
       x = 0;
@@ -118,10 +132,15 @@ std::vector<Part> random_sheet(std::mt19937& rng, double tool, double gap) {
       const Contour probe = moved(p.outline, 0.0, {at.x - mid, at.y});
       bool ok = true;
       for (const Part& q : out) ok = ok && distance(probe, q.outline) >= gap;
+      if (island) {
+        const Contour star_probe = moved(island->outline, 0.0, {at.x - mid, at.y});
+        for (const Part& q : out) ok = ok && distance(star_probe, q.outline) >= gap;
+      }
       (ok ? lo : hi) = mid;
     }
     at.x -= lo;
     out.push_back(moved(p, 0.0, at));
+    if (island) out.push_back(moved(*island, 0.0, at));
     x = at.x + b[2] + gap;
     row_h = std::max(row_h, b[3] - b[1]);
   }
@@ -144,9 +163,10 @@ struct Sheet {
   RouterJob job;
 };
 
-Sheet sheet_job(const std::vector<Part>& parts, double tool_d, const char* entry, const char* direction) {
+Sheet sheet_job(const std::vector<Part>& parts, double tool_d, const char* entry, const char* direction,
+                double stock = 0.0) {
   Sheet s;
-  s.tool = _router_tool_paths(cut_of(parts), tool_d, 0.0);
+  s.tool = _router_tool_paths(cut_of(parts), tool_d, stock);
   s.job = base_job(_order_cut_contours(s.tool.paths));
   s.job.tool_diameter = tool_d;
   s.job.entry_strategy = entry;
@@ -195,12 +215,14 @@ TEST(RouterClearance, RandomSheetsNestedAtTheToolDiameterCutNoPart) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const double tool_d = std::array{3.0, 3.175, 6.0}[seed % 3];
-    const double gap = tool_d + 0.05 + 0.5 * u(rng);
+    // radial stock moves the paths and the distance the tool keeps from the parts alike
+    const double stock = std::array{0.0, -0.2, 0.0, 0.3}[seed % 4];
+    const double gap = tool_d + 2 * stock + 0.05 + 0.5 * u(rng);
     const std::vector<Part> parts = random_sheet(rng, tool_d, gap);
     for (const char* entry : entries)
       for (const char* dir : directions) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " " + entry + " " + dir);
-        Sheet s = sheet_job(parts, tool_d, entry, dir);
+        Sheet s = sheet_job(parts, tool_d, entry, dir, stock);
         EXPECT_TRUE(s.tool.crowded.empty()) << s.tool.crowded.front().message;
         s.job.helix_radius = std::array{1.0, 0.5, 2.0}[seed % 3];
         Json starts = Json::object();
@@ -212,14 +234,15 @@ TEST(RouterClearance, RandomSheetsNestedAtTheToolDiameterCutNoPart) {
           s.job.tabs_auto_spacing = 40.0;
         }
         const std::string program = _build_router_gcode(s.job);
-        const auto gouges = router_clearance::check(program, parts, tool_d / 2, 0.01, to_sheet);
+        const double keep = tool_d / 2 + stock;
+        const auto gouges = router_clearance::check(program, parts, keep, 0.01, to_sheet);
         EXPECT_TRUE(gouges.empty()) << gouges_text(gouges);
         // the same sheet with mitred paths and unchecked entries does cut into parts
         RouterJob unchecked = s.job;
-        unchecked.contours = _order_cut_contours(_apply_kerf(cut_of(parts), tool_d));
+        unchecked.contours = _order_cut_contours(_apply_kerf(_apply_kerf(cut_of(parts), tool_d), 2 * stock));
         unchecked.material = nullptr;
         unmended_gouges += static_cast<int>(
-            router_clearance::check(_build_router_gcode(unchecked), parts, tool_d / 2, 0.01, to_sheet).size());
+            router_clearance::check(_build_router_gcode(unchecked), parts, keep, 0.01, to_sheet).size());
       }
   }
   EXPECT_GT(unmended_gouges, 0);

@@ -130,4 +130,18 @@ TEST(SheetRouterClear, RoomyProgramsStayAsRecordedAndClear) {
   }
 }
 
+// Parts closer together than the tool: the program is still made, and both the sheet's
+// result (which the page lists) and the program's notes name them.
+TEST(SheetRouterClear, PartsTooCloseForTheToolAreNamed) {
+  const std::vector<router_clearance::Part> close = {{rect(20, 20, 60, 40), {}}, {rect(62, 20, 100, 40), {}}};
+  const SheetProgram out = GCodeGenerator::generate_sheet(sheet_svg(close), settings_of(variants()[0]));
+  ASSERT_EQ(out.router_crowded.size(), 1u);
+  EXPECT_EQ(out.router_crowded[0].message,
+            "The parts of contour 1 (40.0 x 20.0 mm at X 40.0, Y 30.0) and contour 2 (38.0 x 20.0 mm at X 81.0, "
+            "Y 30.0) lie too close together for the 3.0 mm tool: its cut between them reaches into a part.");
+  EXPECT_NE(out.gcode.find("; Note: parts too close together for the tool: this cut reaches into the part at X81 Y-30"),
+            std::string::npos);
+  EXPECT_TRUE(GCodeGenerator::generate_sheet(sheet_svg(parts()), settings_of(variants()[0])).router_crowded.empty());
+}
+
 }  // namespace
