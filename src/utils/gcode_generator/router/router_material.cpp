@@ -18,6 +18,16 @@ constexpr double kMinArea = 1e-6;  // smaller contours hold no material (as the 
 // 1e-4 of the radius of the circle, far below the gouge tolerance.
 constexpr int kRoundSegs = 64;
 constexpr double kSeam = 1e-4;  // mm
+constexpr double kPi = 3.14159265358979323846;
+// A path vertex farther than this beyond the clearance from its contour is a mitre's.
+constexpr double kExcursion = 1e-3;  // mm
+// Arcs of the mended corners: chords within 1e-3 of the circle.
+double arc_step(double radius) { return 2.0 * std::acos(std::max(-1.0, 1.0 - 1e-3 / radius)); }
+
+struct PreparedDeleter {
+  GEOSContextHandle_t h;
+  void operator()(const GEOSPreparedGeometry* p) const { GEOSPreparedGeom_destroy_r(h, p); }
+};
 
 using tvgeos::Geometry;
 
@@ -191,6 +201,101 @@ BBox RouterMaterial::box(std::size_t part) const {
 std::optional<Contour> RouterMaterial::rounded_corners(std::size_t cut_index, const Contour& path) const {
   const Impl& m = *impl_;
   if (cut_index >= m.polys.size() || !m.polys[cut_index] || path.size() < 4) return std::nullopt;
+  try {
+    bool done = false;
+    std::optional<Contour> mended = rounded_in_place(cut_index, path, done);
+    if (done) return mended;
+  } catch (const tvgeos::Error&) {
+  }
+  return rounded_by_overlay(cut_index, path);
+}
+
+// Each corner mended on the path itself: the mitre's vertices (those farther than the
+// clearance from the contour) give way to an arc about the contour's corner between the
+// points where the path's straight sides touch that circle. `done` stays false when a corner
+// that needs it does not have that shape (its sides end before the circle).
+std::optional<Contour> RouterMaterial::rounded_in_place(std::size_t cut_index, const Contour& path,
+                                                        bool& done) const {
+  const Impl& m = *impl_;
+  GEOSContextHandle_t h = m.ctx.handle();
+  Contour ring = path;
+  if (ring.front() == ring.back()) ring.pop_back();
+  const std::size_t n = ring.size();
+  if (n < 3) return std::nullopt;
+  const Geometry edge(m.ctx, GEOSBoundary_r(h, m.polys[cut_index]->get()));
+  const std::unique_ptr<const GEOSPreparedGeometry, PreparedDeleter> prep(
+      m.ctx.check(GEOSPrepare_r(h, edge.get()), "GEOSPrepare failed"), PreparedDeleter{h});
+  std::vector<Point> corner(n);
+  std::vector<bool> out(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Geometry pt = Geometry::point(m.ctx, ring[i].x, ring[i].y);
+    GEOSCoordSequence* cs = m.ctx.check(GEOSPreparedNearestPoints_r(h, prep.get(), pt.get()), "nearest points failed");
+    GEOSCoordSeq_getXY_r(h, cs, 0, &corner[i].x, &corner[i].y);
+    GEOSCoordSeq_destroy_r(h, cs);
+    out[i] = std::hypot(ring[i].x - corner[i].x, ring[i].y - corner[i].y) > clearance_ + kExcursion;
+  }
+  std::size_t first = 0;
+  while (first < n && out[first]) ++first;
+  if (first == n) return std::nullopt;
+  // where the line a -> b comes nearest p, as a fraction of a -> b
+  auto foot = [](Point p, Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+    return len2 > 0.0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : -1.0;
+  };
+  Contour result;
+  bool changed = false;
+  for (std::size_t step = 0; step < n;) {
+    const std::size_t k = (first + step) % n;
+    if (!out[k]) {
+      result.push_back(ring[k]);
+      ++step;
+      continue;
+    }
+    const Point p = corner[k];
+    std::vector<Point> run;
+    while (step < n && out[(first + step) % n] &&
+           std::hypot(corner[(first + step) % n].x - p.x, corner[(first + step) % n].y - p.y) <= 1e-6) {
+      run.push_back(ring[(first + step) % n]);
+      ++step;
+    }
+    const Point before = result.back();
+    const Point after = ring[(first + step) % n];
+    const double u1 = foot(p, before, run.front()), u2 = foot(p, run.back(), after);
+    const Point t1{before.x + (run.front().x - before.x) * u1, before.y + (run.front().y - before.y) * u1};
+    const Point t2{run.back().x + (after.x - run.back().x) * u2, run.back().y + (after.y - run.back().y) * u2};
+    std::vector<Point> excursion{t1};
+    excursion.insert(excursion.end(), run.begin(), run.end());
+    excursion.push_back(t2);
+    if (reached(excursion).empty()) {
+      result.insert(result.end(), run.begin(), run.end());
+      continue;
+    }
+    const bool tangent = u1 >= 0.0 && u1 <= 1.0 && u2 >= 0.0 && u2 <= 1.0 &&
+                         std::fabs(std::hypot(t1.x - p.x, t1.y - p.y) - clearance_) <= kExcursion &&
+                         std::fabs(std::hypot(t2.x - p.x, t2.y - p.y) - clearance_) <= kExcursion;
+    if (!tangent) return std::nullopt;  // done stays false: mended another way
+    const double a1 = std::atan2(t1.y - p.y, t1.x - p.x);
+    double sweep = std::remainder(std::atan2(t2.y - p.y, t2.x - p.x) - a1, 2.0 * kPi);
+    // the arc passes where the mitre pointed
+    const Point mid = run[run.size() / 2];
+    const double rel = std::remainder(std::atan2(mid.y - p.y, mid.x - p.x) - a1, 2.0 * kPi);
+    if (rel * sweep < 0.0 || std::fabs(rel) > std::fabs(sweep)) sweep += sweep > 0.0 ? -2.0 * kPi : 2.0 * kPi;
+    const int segs = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / arc_step(clearance_))));
+    result.push_back(t1);
+    for (int j = 1; j < segs; ++j) {
+      const double a = a1 + sweep * j / segs;
+      result.push_back({p.x + clearance_ * std::cos(a), p.y + clearance_ * std::sin(a)});
+    }
+    result.push_back(t2);
+    changed = true;
+  }
+  done = true;
+  if (!changed) return std::nullopt;
+  return restarted(std::move(result), path);
+}
+
+std::optional<Contour> RouterMaterial::rounded_by_overlay(std::size_t cut_index, const Contour& path) const {
+  const Impl& m = *impl_;
   GEOSContextHandle_t h = m.ctx.handle();
   const bool hole = m.hole[cut_index];
   try {
@@ -229,23 +334,29 @@ std::optional<Contour> RouterMaterial::rounded_corners(std::size_t cut_index, co
     if (!largest) return std::nullopt;
     Contour ring = largest->exterior_ring();
     if (ring.size() < 4) return std::nullopt;
-    ring.pop_back();  // reopened to turn and rotate it; closed again below
-    if ((_poly_signed_area(ring) > 0.0) != (_poly_signed_area(path) > 0.0)) std::reverse(ring.begin(), ring.end());
-    std::size_t first = 0;
-    double best = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      const double d = std::hypot(ring[i].x - path.front().x, ring[i].y - path.front().y);
-      if (d < best) {
-        best = d;
-        first = i;
-      }
-    }
-    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
-    ring.push_back(ring.front());
-    return ring;
+    ring.pop_back();
+    return restarted(std::move(ring), path);
   } catch (const tvgeos::Error&) {
     return std::nullopt;
   }
+}
+
+// `ring` (open) turned like `path` and started at its vertex nearest the path's first point,
+// then closed.
+Contour RouterMaterial::restarted(Contour ring, const Contour& path) {
+  if ((_poly_signed_area(ring) > 0.0) != (_poly_signed_area(path) > 0.0)) std::reverse(ring.begin(), ring.end());
+  std::size_t first = 0;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const double d = std::hypot(ring[i].x - path.front().x, ring[i].y - path.front().y);
+    if (d < best) {
+      best = d;
+      first = i;
+    }
+  }
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
+  ring.push_back(ring.front());
+  return ring;
 }
 
 }  // namespace gcode_generator

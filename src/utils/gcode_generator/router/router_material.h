@@ -48,6 +48,10 @@ class RouterMaterial {
   std::optional<Contour> rounded_corners(std::size_t cut_index, const Contour& path) const;
 
  private:
+  std::optional<Contour> rounded_in_place(std::size_t cut_index, const Contour& path, bool& done) const;
+  std::optional<Contour> rounded_by_overlay(std::size_t cut_index, const Contour& path) const;
+  static Contour restarted(Contour ring, const Contour& path);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   double clearance_ = 0.0;
