@@ -1,7 +1,6 @@
 #include "utils/gcode_generator/router/router_gcode.h"
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <ctime>
 #include <tuple>

@@ -14,8 +14,8 @@ namespace gcode_generator {
 namespace {
 
 constexpr double kMinArea = 1e-6;  // smaller contours hold no material (as the tool offset)
-// Round joins of the mended corners: 64 segments a quarter circle keep the chords within
-// 1e-4 of the radius of the circle, far below the gouge tolerance.
+// Round offsets that find and mend the corners one way does not: 64 segments a quarter
+// circle keep the chords within 0.03 % of the radius from the circle.
 constexpr int kRoundSegs = 64;
 constexpr double kSeam = 1e-4;  // mm
 constexpr double kPi = 3.14159265358979323846;

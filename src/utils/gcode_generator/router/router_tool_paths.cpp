@@ -75,8 +75,7 @@ RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_
     RouterCrowding c;
     c.contours = {a, b};
     c.boxes = {material->box(a), material->box(b)};
-    const std::string p0 = place(a, c.boxes[0]);
-    c.message = "The parts of " + p0 + " and " + place(b, c.boxes[1]) + " lie too close together for " + tool +
+    c.message = "The parts of " + place(a, c.boxes[0]) + " and " + place(b, c.boxes[1]) + " lie too close together for " + tool +
                 ": its cut between them reaches into a part.";
     out.crowded.push_back(std::move(c));
   }

@@ -285,8 +285,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
       _build_toolpath_svg(svg_content, preview.cut, vb, origin, preview.engrave, preview.raster_overlays);
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
-  return {std::move(gcode),        std::move(toolpath_svg), std::move(raster_skips),
-          std::move(router_skips), off_sheet,               std::move(router_crowded)};
+  return {std::move(gcode), std::move(toolpath_svg), std::move(raster_skips), std::move(router_skips), off_sheet,
+          std::move(router_crowded)};
 }
 
 }  // namespace
