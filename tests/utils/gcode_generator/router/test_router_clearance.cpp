@@ -286,6 +286,30 @@ TEST(RouterClearance, TheCasesThatCutIntoParts) {
     }
 }
 
+// A square in a frame's window 3.2 mm from it all round, with a 3 mm tool: no lead-in fits
+// anywhere, so the straight entry plunges on the path and the helix becomes a ramp.
+TEST(RouterClearance, WithNoRoomAnywhereTheEntryIsOnThePath) {
+  const std::vector<Part> parts = {{rect(0, 0, 40, 40), {rect(5, 5, 35, 35)}}, {rect(8.2, 8.2, 31.8, 31.8), {}}};
+  for (const char* entry : {"straight", "helix"})
+    for (const char* dir : {"climb", "conventional"}) {
+      SCOPED_TRACE(std::string(entry) + " " + dir);
+      Sheet s = sheet_job(parts, 3.0, entry, dir);
+      EXPECT_TRUE(s.tool.crowded.empty());
+      const std::string program = _build_router_gcode(s.job);
+      EXPECT_TRUE(router_clearance::check(program, parts, 1.5, 0.01, to_sheet).empty());
+      // the window and the square: neither has a lead-in arc; the outline keeps its own
+      const auto lines = router_test::split_lines(program);
+      int arcs = 0, plunges = 0;
+      for (const std::string& l : lines) {
+        if (l.rfind("G2 ", 0) == 0 || l.rfind("G3 ", 0) == 0) ++arcs;
+        if (l.rfind("G1 F300 Z-", 0) == 0) ++plunges;
+      }
+      EXPECT_EQ(arcs, 3) << program;  // one lead-in per pass, the outline's only
+      // a helix asks for no plunge: where it does not fit, the tool ramps down along the path
+      EXPECT_EQ(plunges, std::string(entry) == "helix" ? 0 : 9);
+    }
+}
+
 TEST(RouterClearance, PartsTooCloseForTheToolAreNamedAndStillCut) {
   const std::vector<Part> parts = {{rect(0, 0, 40, 20), {}}, {rect(42, 0, 82, 20), {}}, {rect(0, 40, 40, 60), {}}};
   Sheet s = sheet_job(parts, 3.0, "straight", "climb");
