@@ -84,8 +84,23 @@ void BM_RouterStarsOffsetOnly(benchmark::State& state) {
   }
 }
 
+// Fine traced outlines (N points each) side by side, 5 mm apart: every path is checked.
+void BM_RouterFineOutlines(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<Contour> cut;
+  for (int k = 0; k < 6; ++k) cut.push_back(circle(65.0 * k, 0.0, 30.0, n));
+  for (auto _ : state) {
+    gcode_generator::RouterToolPaths tool = gcode_generator::_router_tool_paths(cut, 3.175, 0.0);
+    gcode_generator::RouterJob job = router_test::base_job(gcode_generator::_order_cut_contours(tool.paths));
+    job.material = tool.material;
+    std::string program = gcode_generator::_build_router_gcode(job);
+    benchmark::DoNotOptimize(program);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RouterFineOutlines)->Arg(500)->Arg(5000);
 BENCHMARK(BM_RouterStarsOffsetOnly)->Arg(800);
 BENCHMARK_CAPTURE(BM_RouterCheckedSheet, checked, true)->RangeMultiplier(4)->Range(50, 800)->Complexity();
 BENCHMARK_CAPTURE(BM_RouterCheckedSheet, entries_unchecked, false)->Arg(800);

@@ -78,9 +78,11 @@ struct RouterMaterial::Impl {
     std::vector<std::size_t> out;
     for (const std::size_t k : query(g.envelope(), within)) {
       const Part& p = parts[k];
-      const char r = GEOSPreparedDistanceWithin_r(ctx.handle(), p.prep, g.get(), within);
-      if (r == 2) ctx.fail("GEOSPreparedDistanceWithin failed");
-      if (r == 1) out.push_back(p.outline);
+      // the indexed distance: the library's distance-within test compares every pair of
+      // segments, which long traced outlines side by side cannot afford
+      double d = 0.0;
+      if (!GEOSPreparedDistance_r(ctx.handle(), p.prep, g.get(), &d)) ctx.fail("GEOSPreparedDistance failed");
+      if (d <= within) out.push_back(p.outline);
     }
     std::sort(out.begin(), out.end());
     return out;
