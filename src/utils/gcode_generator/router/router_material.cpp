@@ -181,8 +181,15 @@ RouterMaterial::RouterMaterial(const std::vector<Contour>& cut, double clearance
 
 RouterMaterial::~RouterMaterial() = default;
 
+namespace {
+bool all_finite(std::span<const Point> pts) {
+  return std::all_of(pts.begin(), pts.end(), [](const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); });
+}
+}  // namespace
+
 std::vector<std::size_t> RouterMaterial::reached(std::span<const Point> pts) const {
-  if (pts.empty() || impl_->parts.empty()) return {};
+  // a point that is no number is refused by the program's writer, not measured here
+  if (pts.empty() || impl_->parts.empty() || !all_finite(pts)) return {};
   return impl_->near(impl_->line(pts), clearance_ - kGougeTol);
 }
 
@@ -202,7 +209,7 @@ BBox RouterMaterial::box(std::size_t part) const {
 
 std::optional<Contour> RouterMaterial::rounded_corners(std::size_t cut_index, const Contour& path) const {
   const Impl& m = *impl_;
-  if (cut_index >= m.polys.size() || !m.polys[cut_index] || path.size() < 4) return std::nullopt;
+  if (cut_index >= m.polys.size() || !m.polys[cut_index] || path.size() < 4 || !all_finite(path)) return std::nullopt;
   try {
     bool done = false;
     std::optional<Contour> mended = rounded_in_place(cut_index, path, done);
