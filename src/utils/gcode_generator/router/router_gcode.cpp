@@ -125,8 +125,8 @@ struct PassState {
 class RouterProgram {
  public:
   RouterProgram(const RouterJob& job, const RouterParams& p, const RouterZLevels& z,
-                const MachineProjector& to_machine)
-      : job_(job), p_(p), z_(z), to_machine_(to_machine), w_(to_machine) {}
+                const MachineProjector& to_machine, std::map<std::size_t, double>* moved_starts)
+      : job_(job), p_(p), z_(z), to_machine_(to_machine), w_(to_machine), moved_starts_(moved_starts) {}
 
   std::string build() {
     header();
@@ -341,8 +341,11 @@ class RouterProgram {
       return false;
     };
     if (fits_at(s0)) return;
-    for (const double s : entry_starts(c, s0, r0))
-      if (fits_at(s)) return;
+    for (const double s : entry_starts(c, s0, r0)) {
+      if (!fits_at(s)) continue;
+      if (moved_starts_) (*moved_starts_)[c.idx] = s / c.total_len;
+      return;
+    }
     c.entry_start_len = s0;
     entry_geometry(c, r0);
     c.entry = c.entry == Entry::helix ? Entry::ramp : Entry::plunge;
@@ -582,17 +585,18 @@ class RouterProgram {
   const RouterZLevels& z_;
   const MachineProjector& to_machine_;
   RouterWriter w_;
+  std::map<std::size_t, double>* moved_starts_;
   std::vector<bool> is_hole_;
 };
 
 }  // namespace
 
-std::string _build_router_gcode(const RouterJob& job) {
+std::string _build_router_gcode(const RouterJob& job, std::map<std::size_t, double>* moved_starts) {
   const RouterParams p = _normalise_router_job(job);
   const RouterZLevels z = _router_z_levels(p);
   const MachineProjector to_machine = _build_machine_projector(job.origin_anchor, job.axis_basis);
   check_finite_input(job, to_machine);
-  return RouterProgram(job, p, z, to_machine).build();
+  return RouterProgram(job, p, z, to_machine, moved_starts).build();
 }
 
 }  // namespace gcode_generator

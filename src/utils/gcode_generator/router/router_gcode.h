@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +89,9 @@ struct RouterJob {
 
 // The whole router program of the sheet ("\n" between lines, none after the last).
 // Throws ValueError / TypeError for a job it refuses; then nothing is produced.
-std::string _build_router_gcode(const RouterJob& job);
+// `moved_starts`, when given, receives the entry fraction of every contour (by its index)
+// whose start the program moved to where its entry keeps off the parts.
+std::string _build_router_gcode(const RouterJob& job, std::map<std::size_t, double>* moved_starts = nullptr);
 
 // The contours in the router's processing order and cut direction, each restarted at its
 // entry point, for the toolpath preview.

@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -83,9 +84,13 @@ std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
   j.progress_cb = cb;
   j.progress_base = kWriterBase;
   j.progress_span = kWriterSpan;
-  std::string gcode = _build_router_gcode(j);
+  std::map<std::size_t, double> moved;
+  std::string gcode = _build_router_gcode(j, &moved);
   z_top = _router_z_levels(_normalise_router_job(j)).z_top;
-  preview.cut = _build_router_preview_contours(cut, s.router_entry_for_sheet, s.router_order_for_sheet,
+  // the preview starts each contour where the program does
+  Json entries = s.router_entry_for_sheet.is_object() ? s.router_entry_for_sheet : Json::object();
+  for (const auto& [idx, t] : moved) entries[std::to_string(idx)] = t;
+  preview.cut = _build_router_preview_contours(cut, entries, s.router_order_for_sheet,
                                                Json(s.router_cut_direction_val));
   return gcode;
 }

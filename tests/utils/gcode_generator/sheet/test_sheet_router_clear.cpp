@@ -14,6 +14,8 @@
 #include "common/regex.h"
 #include "support/gcode_checker.h"
 #include "support/router_clearance.h"
+#include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/router/router_path.h"
 #include "utils/gcode_generator/sheet/sheet_job.h"
 
 using namespace gcode_generator;
@@ -142,6 +144,37 @@ TEST(SheetRouterClear, PartsTooCloseForTheToolAreNamed) {
   EXPECT_NE(out.gcode.find("; Note: parts too close together for the tool: this cut reaches into the part at X81 Y-30"),
             std::string::npos);
   EXPECT_TRUE(GCodeGenerator::generate_sheet(sheet_svg(parts()), settings_of(variants()[0])).router_crowded.empty());
+}
+
+// A helix that has no room where it was asked for starts elsewhere, and the preview's start
+// point moves with it.
+TEST(SheetRouterClear, TheSheetsPreviewStartsWhereTheProgramDoes) {
+  const std::vector<router_clearance::Part> two = {{rect(20, 20, 60, 40), {}}, {rect(65.1, 20, 100, 40), {}}};
+  Json settings = settings_of({"helix", {{"router_entry_strategy", "helix"}}});
+  settings["router_entry_mode"] = "manual";
+  // the start asked for: the middle of the first path's side that faces the other part
+  const auto paths = _order_cut_contours(_router_tool_paths({two[0].outline, two[1].outline}, 3.0, 0.0).paths);
+  const auto pts = router::_closed_polyline(paths[0]);
+  const auto [cum, total] = router::_poly_lengths(pts);
+  double t = 0.0;
+  for (size_t i = 0; i + 1 < pts.size(); ++i)
+    if (std::fabs(pts[i].x - 61.5) < 1e-6 && std::fabs(pts[i + 1].x - 61.5) < 1e-6) t = (cum[i] + cum[i + 1]) / 2 / total;
+  ASSERT_GT(t, 0.0);
+  settings["entry_points_map"] = {{"0", {{"0", t}}}};
+  const SheetProgram before = GCodeGenerator::generate_sheet(sheet_svg(two), settings);
+  std::string program = before.gcode;
+  EXPECT_TRUE(router_clearance::check(program, two, 1.5, 0.01, [](double x, double y) { return Point{x, -y}; }).empty());
+  // the end of the first contour's lead-in arc is its start
+  const size_t arc = program.find("\nG2 ") != std::string::npos ? program.find("\nG2 ") : program.find("\nG3 ");
+  ASSERT_NE(arc, std::string::npos);
+  const std::string line = program.substr(arc + 1, program.find('\n', arc + 1) - arc - 1);
+  const double x = std::strtod(line.c_str() + line.find(" X") + 2, nullptr);
+  const double y = -std::strtod(line.c_str() + line.find(" Y") + 2, nullptr);
+  static const re::Regex dot(R"re(<circle cx="([-0-9.]+)" cy="([-0-9.]+)" r="2.5")re");
+  bool found = false;
+  for (const auto& m : dot.finditer(before.toolpath_svg))
+    found |= std::hypot(std::stod(m.group(1)) - x, std::stod(m.group(2)) - y) < 0.01;
+  EXPECT_TRUE(found) << line << "\n" << before.toolpath_svg;
 }
 
 }  // namespace
