@@ -161,8 +161,8 @@ TEST(SheetRouterClear, TheSheetsPreviewStartsWhereTheProgramDoes) {
     if (std::fabs(pts[i].x - 61.5) < 1e-6 && std::fabs(pts[i + 1].x - 61.5) < 1e-6) t = (cum[i] + cum[i + 1]) / 2 / total;
   ASSERT_GT(t, 0.0);
   settings["entry_points_map"] = {{"0", {{"0", t}}}};
-  const SheetProgram before = GCodeGenerator::generate_sheet(sheet_svg(two), settings);
-  std::string program = before.gcode;
+  const SheetProgram out = GCodeGenerator::generate_sheet(sheet_svg(two), settings);
+  const std::string program = out.gcode;
   EXPECT_TRUE(router_clearance::check(program, two, 1.5, 0.01, [](double x, double y) { return Point{x, -y}; }).empty());
   // the end of the first contour's lead-in arc is its start
   const size_t arc = program.find("\nG2 ") != std::string::npos ? program.find("\nG2 ") : program.find("\nG3 ");
@@ -172,9 +172,9 @@ TEST(SheetRouterClear, TheSheetsPreviewStartsWhereTheProgramDoes) {
   const double y = -std::strtod(line.c_str() + line.find(" Y") + 2, nullptr);
   static const re::Regex dot(R"re(<circle cx="([-0-9.]+)" cy="([-0-9.]+)" r="2.5")re");
   bool found = false;
-  for (const auto& m : dot.finditer(before.toolpath_svg))
+  for (const auto& m : dot.finditer(out.toolpath_svg))
     found |= std::hypot(std::stod(m.group(1)) - x, std::stod(m.group(2)) - y) < 0.01;
-  EXPECT_TRUE(found) << line << "\n" << before.toolpath_svg;
+  EXPECT_TRUE(found) << line << "\n" << out.toolpath_svg;
 }
 
 }  // namespace
