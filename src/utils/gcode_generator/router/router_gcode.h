@@ -42,8 +42,8 @@ struct RouterToolPaths {
 // The sheet's cut contours moved off the part by the tool radius (outlines grow, holes
 // shrink), then by the radial stock to leave when it is not 0; a contour the tool does not
 // fit in (a slot narrower than the tool) gives no path and is named in `skipped`. A mitred
-// corner whose point would cut into another part is rounded; parts that lie so close that
-// even the paths reach into them are named in `crowded`.
+// corner whose point would cut into a part (another, or its own across a hole) is rounded;
+// parts that lie so close that even the paths reach into them are named in `crowded`.
 RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_diameter, double radial_stock);
 
 // The router job as the sheet job hands it over, in argument order. Loosely typed values

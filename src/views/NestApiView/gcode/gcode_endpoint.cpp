@@ -113,8 +113,8 @@ void add_off_sheet_warning(const gcode_generator::OffSheetBurns& off, Json& out)
                 (one ? "it " + verb + "s" : "they " + verb) + " past its edge.");
 }
 
-// A generated entry; "warnings" only when a raster design or a cut contour was left out, or
-// the program burns outside the sheet.
+// A generated entry; "warnings" only when a raster design or a cut contour was left out,
+// parts lie too close together for the router's tool, or the program burns outside the sheet.
 Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
   Json warnings = raster_warnings(program.raster_skips);
