@@ -9,6 +9,7 @@
 #include "common/pyvalue.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
 #include "utils/gcode_generator/core/core_module.h"
+#include "utils/gcode_generator/router/router_material.h"
 #include "utils/gcode_generator/router/router_params.h"
 #include "utils/gcode_generator/router/router_path.h"
 #include "utils/gcode_generator/router/router_writer.h"
@@ -20,6 +21,8 @@ using router::RouterWriter;
 using router::TabInterval;
 
 constexpr double kPi = 3.14159265358979323846;
+// Starts elsewhere on a contour tried for an entry that would cut into a part.
+constexpr size_t kMaxEntryStarts = 64;
 
 std::string today_iso() {
   std::time_t now = std::time(nullptr);
@@ -122,8 +125,8 @@ struct PassState {
 class RouterProgram {
  public:
   RouterProgram(const RouterJob& job, const RouterParams& p, const RouterZLevels& z,
-                const MachineProjector& to_machine)
-      : job_(job), p_(p), z_(z), w_(to_machine) {}
+                const MachineProjector& to_machine, std::map<std::size_t, double>* moved_starts)
+      : job_(job), p_(p), z_(z), to_machine_(to_machine), w_(to_machine), moved_starts_(moved_starts) {}
 
   std::string build() {
     header();
@@ -200,6 +203,20 @@ class RouterProgram {
     }
   }
 
+  // A path that reaches into other parts (they lie too close together for the tool) says so.
+  void crowding_notes(const ContourCut& c) {
+    if (!job_.material) return;
+    for (const size_t q : job_.material->reached(c.pts)) {
+      const BBox b = job_.material->box(q);
+      const Point m = to_machine_({(b[0] + b[2]) / 2.0, (b[1] + b[3]) / 2.0});
+      std::string& s = w_.begin_line();
+      s += "; Note: parts too close together for the tool: this cut reaches into the part at X";
+      router::append_fmt_v(s, m.x);
+      s += " Y";
+      router::append_fmt_v(s, m.y);
+    }
+  }
+
   void cut_contour(size_t idx, const Contour& contour) {
     ContourCut c;
     c.idx = idx;
@@ -210,6 +227,7 @@ class RouterProgram {
     c.cum = std::move(cum);
     c.total_len = total;
     if (c.total_len <= 1e-6) return;
+    crowding_notes(c);
     const double start_t = _router_entry_fraction(p_.entry_points_by_contour, idx);
     c.entry_start_len = start_t * c.total_len;
 
@@ -223,6 +241,7 @@ class RouterProgram {
     }
     entry_geometry(c, lead_arc_radius);
     choose_entry(c);
+    clear_entry(c, lead_arc_radius);
 
     const size_t n_passes = z_.pass_depths.size();
     const bool has_tabs = !c.tab_t_values.empty();
@@ -256,6 +275,20 @@ class RouterProgram {
     c.start = router::_point_at_len(c.pts, c.cum, c.total_len, c.entry_start_len);
     std::tie(c.tx, c.ty) = router::_entry_tangent_unit(c.pts, c.cum, c.total_len, c.entry_start_len);
     std::tie(c.nx, c.ny) = router::_entry_outward_normal_unit(c.pts, c.cum, c.total_len, c.entry_start_len);
+    lead_in(c, r);
+  }
+
+  // The entry at arc length s with the lead-in of radius r tangent to the path's own segment
+  // there (the chord of the default entry can cut across a notch and point into a part).
+  void segment_entry_geometry(ContourCut& c, double s, double r, double area) {
+    c.entry_start_len = s;
+    c.start = router::_point_at_len(c.pts, c.cum, c.total_len, s);
+    std::tie(c.tx, c.ty) = router::_segment_tangent_unit(c.pts, c.cum, c.total_len, s);
+    std::tie(c.nx, c.ny) = router::_normal_away(c.tx, c.ty, area);
+    lead_in(c, r);
+  }
+
+  void lead_in(ContourCut& c, double r) {
     if (is_hole(c.idx)) {
       c.nx = -c.nx;
       c.ny = -c.ny;
@@ -290,6 +323,94 @@ class RouterProgram {
       c.entry = Entry::plunge;
     }
   }
+
+  // Where the entry asked for would cut into a part: a smaller lead-in at the same start,
+  // else a start elsewhere on the contour where the entry fits (nearest first, clear of the
+  // holding tabs), else an entry on the path itself, which keeps off the parts like the cut:
+  // a plunge at the start, or a ramp in place of a helix.
+  void clear_entry(ContourCut& c, double r0) {
+    if (!job_.material || (c.entry != Entry::straight && c.entry != Entry::helix)) return;
+    if (entry_clear(c)) return;
+    const double s0 = c.entry_start_len;
+    const double area = router::_path_signed_area(c.pts);
+    auto fits_at = [&](double s) {
+      for (const double r : {r0, r0 * 0.5, r0 * 0.25}) {
+        segment_entry_geometry(c, s, r, area);
+        if (entry_clear(c)) return true;
+      }
+      return false;
+    };
+    if (fits_at(s0)) return;
+    for (const double s : entry_starts(c, s0, r0)) {
+      if (!fits_at(s)) continue;
+      if (moved_starts_) (*moved_starts_)[c.idx] = s / c.total_len;
+      return;
+    }
+    c.entry_start_len = s0;
+    entry_geometry(c, r0);
+    c.entry = c.entry == Entry::helix ? Entry::ramp : Entry::plunge;
+  }
+
+  // Starts to try in place of s0: points spread along each segment, away from its ends,
+  // nearest s0 first; none on or beside a holding tab that a pass crosses above its depth.
+  std::vector<double> entry_starts(const ContourCut& c, double s0, double r0) const {
+    std::vector<TabInterval> tabs;
+    if (tabs_matter_on_some_pass(c)) tabs = router::_tab_intervals(c.total_len, c.tab_t_values, p_.tabs_width);
+    const double total = c.total_len;
+    auto apart = [&](double a, double b) {
+      const double d = std::fabs(a - b);
+      return std::min(d, total - d);
+    };
+    std::vector<double> starts;
+    for (size_t i = 0; i + 1 < c.cum.size(); ++i) {
+      const double len = c.cum[i + 1] - c.cum[i];
+      if (len <= 1e-3) continue;
+      const int k = static_cast<int>(std::clamp(std::floor(len / (2.0 * r0)), 1.0, 8.0));
+      for (int j = 0; j < k; ++j) {
+        const double s = c.cum[i] + len * (j + 0.5) / k;
+        bool on_tab = false;
+        for (const auto& [a, b] : tabs) on_tab |= a - r0 <= s && s <= b + r0;
+        if (!on_tab && apart(s, s0) > 1e-6) starts.push_back(s);
+      }
+    }
+    std::stable_sort(starts.begin(), starts.end(), [&](double a, double b) { return apart(a, s0) < apart(b, s0); });
+    if (starts.size() > kMaxEntryStarts) starts.resize(kMaxEntryStarts);
+    return starts;
+  }
+
+  // The tool centre's track below the top face for the entry: the plunge point or the helix's
+  // turn, then the lead-in arc sampled within 1e-4 of the circle.
+  std::vector<Point> entry_track(const ContourCut& c) const {
+    std::vector<Point> track;
+    if (c.entry == Entry::helix) {
+      const double r = p_.helix_radius;
+      const double hcx = c.arc_start_x + c.nx * r, hcy = c.arc_start_y + c.ny * r;
+      const double base_a = std::atan2(c.arc_start_y - hcy, c.arc_start_x - hcx);
+      for (int k = 0; k <= 20; ++k) {
+        const double a = base_a + 2.0 * kPi * (k / 20.0);
+        track.push_back({hcx + r * std::cos(a), hcy + r * std::sin(a)});
+      }
+    } else {
+      track.push_back({c.arc_start_x, c.arc_start_y});
+    }
+    const double v0x = c.arc_start_x - c.arc_cx, v0y = c.arc_start_y - c.arc_cy;
+    const double v1x = c.start.x - c.arc_cx, v1y = c.start.y - c.arc_cy;
+    const double r = std::hypot(v0x, v0y);
+    double sweep = std::atan2(v0x * v1y - v0y * v1x, v0x * v1x + v0y * v1y);
+    if (c.arc_cw && sweep > 0) sweep -= 2.0 * kPi;
+    if (!c.arc_cw && sweep < 0) sweep += 2.0 * kPi;
+    const double step = r > 1e-4 ? 2.0 * std::acos(1.0 - 1e-4 / r) : kPi;
+    const int n = std::max(8, static_cast<int>(std::ceil(std::fabs(sweep) / step)));
+    const double a0 = std::atan2(v0y, v0x);
+    for (int k = 1; k < n; ++k) {
+      const double a = a0 + sweep * k / n;
+      track.push_back({c.arc_cx + r * std::cos(a), c.arc_cy + r * std::sin(a)});
+    }
+    track.push_back(c.start);
+    return track;
+  }
+
+  bool entry_clear(const ContourCut& c) const { return job_.material->reached(entry_track(c)).empty(); }
 
   static bool lead_in_fits(const ContourCut& c) {
     const double r = std::hypot(c.arc_cx - c.arc_start_x, c.arc_cy - c.arc_start_y);
@@ -462,18 +583,20 @@ class RouterProgram {
   const RouterJob& job_;
   const RouterParams& p_;
   const RouterZLevels& z_;
+  const MachineProjector& to_machine_;
   RouterWriter w_;
+  std::map<std::size_t, double>* moved_starts_;
   std::vector<bool> is_hole_;
 };
 
 }  // namespace
 
-std::string _build_router_gcode(const RouterJob& job) {
+std::string _build_router_gcode(const RouterJob& job, std::map<std::size_t, double>* moved_starts) {
   const RouterParams p = _normalise_router_job(job);
   const RouterZLevels z = _router_z_levels(p);
   const MachineProjector to_machine = _build_machine_projector(job.origin_anchor, job.axis_basis);
   check_finite_input(job, to_machine);
-  return RouterProgram(job, p, z, to_machine).build();
+  return RouterProgram(job, p, z, to_machine, moved_starts).build();
 }
 
 }  // namespace gcode_generator

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,19 +21,34 @@ struct RouterSkip {
   std::string reason;           // why, for the operator
 };
 
+class RouterMaterial;
+
+// Two parts that lie too close together for the tool: the path around one of them reaches
+// into the other (or into both), so the program cuts into a part there.
+struct RouterCrowding {
+  std::array<std::size_t, 2> contours{};     // their outlines' positions among the cut contours
+  std::array<std::array<double, 4>, 2> boxes{};  // their boxes in sheet millimetres
+  std::string message;                       // for the operator
+};
+
 struct RouterToolPaths {
   std::vector<Contour> paths;  // what the router cuts
   std::vector<RouterSkip> skipped;
+  std::vector<RouterCrowding> crowded;
+  // The parts' material, for the program's entry checks; null when nothing can be checked.
+  std::shared_ptr<const RouterMaterial> material;
 };
 
 // The sheet's cut contours moved off the part by the tool radius (outlines grow, holes
 // shrink), then by the radial stock to leave when it is not 0; a contour the tool does not
-// fit in (a slot narrower than the tool) gives no path and is named in `skipped`.
+// fit in (a slot narrower than the tool) gives no path and is named in `skipped`. A mitred
+// corner whose point would cut into a part (another, or its own across a hole) is rounded;
+// parts that lie so close that even the paths reach into them are named in `crowded`.
 RouterToolPaths _router_tool_paths(const std::vector<Contour>& cut, double tool_diameter, double radial_stock);
 
 // The router job as the sheet job hands it over, in argument order. Loosely typed values
 // are JSON values so numbers given as text convert as the settings do; a null number is an
-// absent argument and fails the call. The last five members have their defaults.
+// absent argument and fails the call. The last six members have their defaults.
 struct RouterJob {
   std::vector<Contour> contours;
   int64_t sheet_index = 0;
@@ -62,6 +79,9 @@ struct RouterJob {
   Json cut_direction;            // "climb" or "conventional"
   Point origin_anchor{0.0, 0.0};
   Json axis_basis;  // null when absent
+  // The sheet's parts (from _router_tool_paths): entries that would cut into them are made
+  // elsewhere. Null: the entries are made as asked, unchecked.
+  std::shared_ptr<const RouterMaterial> material;
   ProgressCB progress_cb;
   double progress_base = 0.0;
   double progress_span = 100.0;
@@ -69,7 +89,9 @@ struct RouterJob {
 
 // The whole router program of the sheet ("\n" between lines, none after the last).
 // Throws ValueError / TypeError for a job it refuses; then nothing is produced.
-std::string _build_router_gcode(const RouterJob& job);
+// `moved_starts`, when given, receives the entry fraction of every contour (by its index)
+// whose start the program moved to where its entry keeps off the parts.
+std::string _build_router_gcode(const RouterJob& job, std::map<std::size_t, double>* moved_starts = nullptr);
 
 // The contours in the router's processing order and cut direction, each restarted at its
 // entry point, for the toolpath preview.

@@ -128,12 +128,32 @@ std::pair<double, double> _entry_outward_normal_unit(const std::vector<Point>& p
                                                      const std::vector<double>& cum,
                                                      double total, double start_s) {
   auto [tx, ty] = _entry_tangent_unit(pts, cum, total, start_s);
+  return _normal_away(tx, ty, _path_signed_area(pts));
+}
+
+double _path_signed_area(const std::vector<Point>& pts) {
   std::vector<Point> poly = pts;
   if (pts.size() > 2 && std::hypot(pts.back().x - pts.front().x, pts.back().y - pts.front().y) <= 1e-6)
     poly.pop_back();
-  const double area = _poly_signed_area(poly);
+  return _poly_signed_area(poly);
+}
+
+std::pair<double, double> _normal_away(double tx, double ty, double area) {
   if (area >= 0.0) return {ty, -tx};
   return {-ty, tx};
+}
+
+std::pair<double, double> _segment_tangent_unit(const std::vector<Point>& pts,
+                                                const std::vector<double>& cum, double total,
+                                                double s) {
+  if (total <= 1e-9 || cum.size() < 2) return {1.0, 0.0};
+  s = pyvalue::floor_mod(s, total);
+  size_t i = 0;
+  while (i + 2 < cum.size() && (cum[i + 1] <= s + 1e-9 || cum[i + 1] - cum[i] <= 1e-9)) ++i;
+  const double tx = pts[i + 1].x - pts[i].x, ty = pts[i + 1].y - pts[i].y;
+  const double td = std::hypot(tx, ty);
+  if (td <= 1e-9) return {1.0, 0.0};
+  return {tx / td, ty / td};
 }
 
 std::vector<double> _router_tab_positions(const Json& tabs_by_contour, size_t idx,

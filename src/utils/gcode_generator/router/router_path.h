@@ -43,6 +43,14 @@ std::pair<double, double> _entry_tangent_unit(const std::vector<Point>& pts,
 std::pair<double, double> _entry_outward_normal_unit(const std::vector<Point>& pts,
                                                      const std::vector<double>& cum,
                                                      double total, double start_s);
+// Signed area of the closed path (its closing point left out): positive counter-clockwise.
+double _path_signed_area(const std::vector<Point>& pts);
+// The tangent (tx, ty) turned to point away from the region of a path of that signed area.
+std::pair<double, double> _normal_away(double tx, double ty, double area);
+// Unit direction of the path's own segment at s (the one that starts there at a vertex).
+std::pair<double, double> _segment_tangent_unit(const std::vector<Point>& pts,
+                                                const std::vector<double>& cum, double total,
+                                                double s);
 
 // A contour's tab positions (fractions of total_len, ascending, deduplicated).
 std::vector<double> _router_tab_positions(const Json& tabs_by_contour, size_t idx,

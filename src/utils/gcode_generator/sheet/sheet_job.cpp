@@ -3,6 +3,7 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -45,9 +46,9 @@ Point origin_for(const SheetSettings& s, const std::optional<Point>& explicit_an
   return _compute_origin_anchor(geometry, vb);
 }
 
-std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut, int64_t sheet_index,
-                        const Point& origin, const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview,
-                        double& z_top) {
+std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
+                        std::shared_ptr<const RouterMaterial> material, int64_t sheet_index, const Point& origin,
+                        const Json& axis_basis, const ProgressCB& cb, PreviewInput& preview, double& z_top) {
   if (s.material_thickness <= 0.0) throw ValueError("Router mode requires material_thickness > 0");
   RouterJob j;
   j.contours = cut;
@@ -79,12 +80,17 @@ std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
   j.cut_direction = s.router_cut_direction_val;
   j.origin_anchor = origin;
   j.axis_basis = axis_basis;
+  j.material = std::move(material);
   j.progress_cb = cb;
   j.progress_base = kWriterBase;
   j.progress_span = kWriterSpan;
-  std::string gcode = _build_router_gcode(j);
+  std::map<std::size_t, double> moved;
+  std::string gcode = _build_router_gcode(j, &moved);
   z_top = _router_z_levels(_normalise_router_job(j)).z_top;
-  preview.cut = _build_router_preview_contours(cut, s.router_entry_for_sheet, s.router_order_for_sheet,
+  // the preview starts each contour where the program does
+  Json entries = s.router_entry_for_sheet.is_object() ? s.router_entry_for_sheet : Json::object();
+  for (const auto& [idx, t] : moved) entries[std::to_string(idx)] = t;
+  preview.cut = _build_router_preview_contours(cut, entries, s.router_order_for_sheet,
                                                Json(s.router_cut_direction_val));
   return gcode;
 }
@@ -254,11 +260,15 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   _emit_progress(progress_cb, 18.0, "Preparing contour order");
   std::vector<Contour> cut = std::move(geometry.cut_contours);
   std::vector<RouterSkip> router_skips;
+  std::vector<RouterCrowding> router_crowded;
+  std::shared_ptr<const RouterMaterial> router_material;
   if (s.machine_type == "laser" && s.kerf != 0.0) cut = _apply_kerf(cut, s.kerf);
   if (s.machine_type == "router") {
     RouterToolPaths tool = _router_tool_paths(cut, s.router_tool_diameter_val, s.radial_stock_val);
     cut = std::move(tool.paths);
     router_skips = std::move(tool.skipped);
+    router_crowded = std::move(tool.crowded);
+    router_material = std::move(tool.material);
   }
   _raise_if_stopped();
   cut = _order_cut_contours(cut);
@@ -291,7 +301,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   std::string gcode;
   double router_z_top = 0.0;
   if (s.machine_type == "router") {
-    gcode = router_pass(s, cut, sheet_index, origin, axis_basis, progress_cb, preview, router_z_top);
+    gcode = router_pass(s, cut, std::move(router_material), sheet_index, origin, axis_basis, progress_cb, preview,
+                        router_z_top);
   } else if (s.machine_type == "rotary") {
     gcode = rotary_pass(s, settings, engrave, raster_lines, raster_overlays, sheet_index, origin, axis_basis,
                         progress_cb, preview);
@@ -310,7 +321,8 @@ SheetProgram run_sheet(std::string_view svg_content, const Json& settings, int64
   _raise_if_stopped();
   _emit_progress(progress_cb, 100.0, "Sheet done");
   return {std::move(gcode),        std::move(toolpath_svg), std::move(raster_skips),
-          std::move(router_skips), off_sheet,               raster_bounds.rows_shortened};
+          std::move(router_skips), off_sheet,               raster_bounds.rows_shortened,
+          std::move(router_crowded)};
 }
 
 }  // namespace

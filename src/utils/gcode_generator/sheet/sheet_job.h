@@ -23,6 +23,7 @@ struct SheetProgram {
   std::vector<RouterSkip> router_skips;  // cut contours the router tool does not fit in
   OffSheetBurns off_sheet;               // burning moves that leave the sheet
   int64_t raster_rows_shortened = 0;     // raster rows whose overscan the sheet's edge shortened
+  std::vector<RouterCrowding> router_crowded;  // parts too close together for the router tool
 };
 
 class GCodeGenerator {

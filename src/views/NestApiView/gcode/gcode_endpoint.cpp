@@ -123,9 +123,9 @@ std::string nothing_to_run_text(const std::string& machine_type) {
   return "Nothing to cut or engrave: no move of this program burns.";
 }
 
-// A generated entry; "warnings" only when a raster design or a cut contour was left out, the
-// program burns outside the sheet, its raster overscan was shortened at the sheet's edge, or
-// it burns nothing (and then also "nothing_to_run").
+// A generated entry; "warnings" only when a raster design or a cut contour was left out, parts
+// lie too close together for the router's tool, the program burns outside the sheet, its raster
+// overscan was shortened at the sheet's edge, or it burns nothing (and then also "nothing_to_run").
 Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, const std::string& name,
                    const std::string& machine_type) {
   Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(program.toolpath_svg)}, {"name", name}};
@@ -134,6 +134,7 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
   if (idle) warnings.push_back(nothing_to_run_text(machine_type));
   for (Json& w : raster_warnings(program.raster_skips)) warnings.push_back(std::move(w));
   add_router_warnings(program.router_skips, warnings);
+  for (const auto& c : program.router_crowded) warnings.push_back(c.message);
   add_off_sheet_warning(program.off_sheet, warnings);
   if (const int64_t rows = program.raster_rows_shortened; rows > 0)
     warnings.push_back("The raster overscan stops at the sheet's edge on " + std::to_string(rows) +

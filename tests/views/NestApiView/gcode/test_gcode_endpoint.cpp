@@ -218,6 +218,22 @@ TEST_F(Endpoint, ContoursTheRouterToolDoesNotFitAreWarnings) {
   EXPECT_EQ(gcode.find("; ==== Contour 3/"), std::string::npos);
 }
 
+// Parts closer together than the router's tool are cut and named.
+TEST_F(Endpoint, PartsTooCloseForTheRouterToolAreWarnings) {
+  const std::string sheet =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\" width=\"200mm\" height=\"100mm\">"
+      "<path d=\"M10 10 H50 V50 H10 Z\"/><path d=\"M52 10 H90 V50 H52 Z\"/></svg>";
+  const Json settings = {{"machine_type", "router"}, {"router_tool_diameter", 3}, {"material_thickness", 6}};
+  GcodeReply r = generate_gcode(Json{{"sheets", Json::array({sheet})}, {"settings", settings}});
+  ASSERT_EQ(r.status, 200);
+  const Json& entry = r.body["sheets"][0];
+  ASSERT_EQ(entry["warnings"].size(), 1u) << entry.dump();
+  EXPECT_EQ(entry["warnings"][0],
+            "The parts of contour 1 (40.0 x 40.0 mm at X 30.0, Y 30.0) and contour 2 (38.0 x 40.0 mm at X 71.0, "
+            "Y 30.0) lie too close together for the 3.0 mm tool: its cut between them reaches into a part.");
+  EXPECT_NE(std::string(entry["gcode"]).find("; ==== Contour 2/2"), std::string::npos);
+}
+
 TEST_F(Endpoint, SkippedRasterDesignsAreWarnings) {
   part_persistence::save_parts(std::nullopt, Json::array({Json{{"id", "p1"}, {"name", "Lid"}}}));
   const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf6MZ8gAAAAASUVORK5CYII=";
