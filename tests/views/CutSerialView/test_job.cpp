@@ -65,7 +65,7 @@ TEST(JobReports, BufferFieldAndDwellFromAnyFigures) {
 }
 
 TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
-  fake_grbl::FakeGrbl fake;
+  fake_grbl::FakeGrbl fake({.reply_delay = 200us});  // the planner fills, so the receive buffer does
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);
     co_await eventually([&] { return fake.resets() == 1; });
@@ -352,6 +352,8 @@ TEST_F(Job, ALostPortIsLoggedAndEndsTheJobSayingWhy) {
       Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
       CO_ASSERT_EQ(r.status, 200);
       CO_ASSERT(co_await eventually([&] { return fake.line_count() > 10; }));
+      fake.set_planner_blocks(0);  // the machine stalls: the job waits for room when the cable goes
+      co_await async::sleep_for(50ms);
       const std::string port = fake.device();
       fake.hang_up();
       auto events = co_await collect_until_job_end(5s);
