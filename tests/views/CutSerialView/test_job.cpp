@@ -92,8 +92,8 @@ TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
     EXPECT_EQ(m.front(), "[LINE:51/10001]");
     EXPECT_NE(std::find(m.begin(), m.end(), "[LINE:10001/10001]"), m.end());
     EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const auto& s) { return s.rfind("[LINE:", 0) == 0; }), 200);
-    EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size(); }));
-    EXPECT_EQ(fake.received(), expected);
+    EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).size() == expected.size(); }));
+    EXPECT_EQ(without_status_requests(fake.received()), expected);
     EXPECT_LE(fake.peak_unacked(), 127u);
     EXPECT_GT(fake.peak_unacked(), 100u);  // the buffer was kept well filled
     EXPECT_FALSE(fake.overflowed());
@@ -296,8 +296,8 @@ TEST_F(Job, ProgramTextStreamsExactlyAsItsLines) {
       CO_ASSERT(!events.empty());
       EXPECT_EQ(events.back(), "[JOB:done]");
       EXPECT_NE(std::find(events.begin(), events.end(), fmt::format("[LINE:{}/{}]", total, total)), events.end());
-      EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size() + 1; }));
-      EXPECT_EQ(fake.received(), "\x18" + expected);
+      EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).size() == expected.size() + 1; }));
+      EXPECT_EQ(without_status_requests(fake.received()), "\x18" + expected);
       EXPECT_EQ(csv::single()._current_job_label, "Sheet 1");
       csv::reset_for_tests();
     });
