@@ -56,6 +56,10 @@ void FakeGrbl::set_error_for_line(std::size_t line_no, int code) {
   std::lock_guard<std::mutex> g(mu_);
   errors_[line_no] = code;
 }
+void FakeGrbl::lose_line(std::size_t wire_no) {
+  std::lock_guard<std::mutex> g(mu_);
+  lost_.insert(wire_no);
+}
 void FakeGrbl::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.silent = silent;
@@ -361,6 +365,7 @@ void FakeGrbl::clear_work() {
   reports_due_.clear();
   unacked_ = 0;
   lines_since_reset_ = 0;
+  wire_lines_ = 0;
   held_ = false;
 }
 
@@ -450,6 +455,11 @@ void FakeGrbl::handle_byte(char ch) {
   ++unacked_;
   if (unacked_ > peak_) peak_ = unacked_;
   if (unacked_ > opt_.rx_buffer_size) overflow_ = true;
+  if (ch == '\n' && lost_.count(++wire_lines_)) {
+    unacked_ -= partial_.size() + 1;
+    partial_.clear();
+    return;
+  }
   if (ch == '\n') {
     fill_sum_ += static_cast<double>(unacked_);
     ++fill_n_;

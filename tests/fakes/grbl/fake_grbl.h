@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,9 @@ class FakeGrbl {
   // Line number (1-based, counting lines received since start or the last reset) that is
   // answered "error:code" instead of "ok".
   void set_error_for_line(std::size_t line_no, int code);
+  // The line of that number (1-based, counting the lines on the wire since start or the last
+  // reset) vanishes on the wire: the controller never gets it.
+  void lose_line(std::size_t wire_no);
   void set_silent(bool silent);
   void set_status_reports(bool on);
   void set_reply_delay(std::chrono::microseconds d);
@@ -174,6 +178,8 @@ class FakeGrbl {
   std::size_t boots_ = 0;
   int inotify_fd_ = -1;  // opens of the device, with `boot_delay`
   std::map<std::size_t, int> errors_;
+  std::set<std::size_t> lost_;
+  std::size_t wire_lines_ = 0;  // lines on the wire since the last reset, lost ones too
   std::map<int, std::string> params_;
   testkit::StopEvent stop_;
 };
