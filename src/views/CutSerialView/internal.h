@@ -49,6 +49,8 @@ bool is_dwell(std::string_view line);
 // Writes the status request "?" under `_lock`, outside the line stream; false when the port
 // is not open. Throws when the write fails.
 bool write_status_request(SerialLink& L);
+// `_lock` held, right after a "?" was written by any sender: its report is told apart.
+void status_asked_locked(SerialLink& L);
 // A job's lines as the feeder sends them, made once before the job starts (off the loop for
 // a posted program): the cleaned lines, each with its line feed, in one buffer, and for each
 // its 0-based position in the posted list, where comments and blank lines still count.

@@ -181,11 +181,11 @@ void settle_reset_locked(SerialLink& L) {
 }
 
 // `_lock` held: whether lines may be written now; a banner wait that has ended settles the
-// reset here.
-bool ready_locked(SerialLink& L) {
+// reset here and raises `gave_up`, for the caller to say so once the lock is released.
+bool ready_locked(SerialLink& L, bool& gave_up) {
   if (!L._reset_awaiting_banner) return true;
   if (monotonic_s() < L._reset_banner_due) return false;
-  L.post_note(kNoAnswerSinceReset);
+  gave_up = true;
   settle_reset_locked(L);
   return true;
 }
@@ -307,9 +307,9 @@ void settle_reset_if_due(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
     if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
-    L.post_note(kNoAnswerSinceReset);
     settle_reset_locked(L);
   }
+  L.post_note(kNoAnswerSinceReset);
   post_buffer_event(L);
 }
 
@@ -344,12 +344,13 @@ struct Attempt {
 // write fails (nothing is then booked).
 Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
   bool note_start = false;  // the first line held by this reset's wait says so
+  bool gave_up = false;
   const Attempt a = [&]() -> Attempt {
     std::lock_guard<std::mutex> g(L._lock);
     auto ser = L._ser.get();
     if (!ser || !ser->is_open()) return {Step::Closed};
     if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note, L._reset_lost};
-    if (!ready_locked(L)) {
+    if (!ready_locked(L, gave_up)) {
       note_start = !std::exchange(L._start_noted, true);
       return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
     }
@@ -357,6 +358,7 @@ Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t sin
     write_booked_locked(L, line_with_nl);
     return {Step::Written};
   }();
+  if (gave_up) L.post_note(kNoAnswerSinceReset);
   if (note_start) L.post_note(kWaitingForStart);
   return a;
 }
@@ -659,13 +661,8 @@ async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
   co_return co_await send_text(L, text, reset_count(L));
 }
 
-bool write_status_request(SerialLink& L) {
-  std::lock_guard<std::mutex> g(L._lock);
-  auto ser = L._ser.get();
-  if (!ser || !ser->is_open()) return false;
+void status_asked_locked(SerialLink& L) {
   L._last_status_request_ts = monotonic_s();
-  _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
-  ser->write("?");
   const SerialLink::StatusAsk ask{L._lines_written, L._lines_written - L._tx_queue.size()};
   if (L._reset_awaiting_banner) {
     // Any "?" written since the last reset that gets an answer shows the controller started:
@@ -675,6 +672,15 @@ bool write_status_request(SerialLink& L) {
     // One that the controller drops only makes later reports look older.
     L._status_seq.push_back(ask);
   }
+}
+
+bool write_status_request(SerialLink& L) {
+  std::lock_guard<std::mutex> g(L._lock);
+  auto ser = L._ser.get();
+  if (!ser || !ser->is_open()) return false;
+  _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
+  ser->write("?");
+  status_asked_locked(L);
   return true;
 }
 
@@ -696,7 +702,13 @@ void write_realtime_then(SerialLink& L, std::string_view bytes, std::string_view
     if (!ser || !ser->is_open()) throw serial::SerialError(kPortClosed);
     _wire_log_serial("TX", bytes, PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
     ser->write(bytes);
-    if (reset) begin_reset_locked(L, after_reset_line, resets);
+    // Each "?" is paired with its report: those before the last 0x18 are answered (if at all)
+    // before the reset, those after it only once the controller has started.
+    const size_t last_reset = bytes.rfind('\x18');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i == last_reset) begin_reset_locked(L, after_reset_line, resets);
+      if (bytes[i] == '?') status_asked_locked(L);
+    }
   }
   request_status_after_realtime(L, bytes);
 }
