@@ -486,6 +486,32 @@ TEST_F(Job, AnAlarmAfterTheLastLineFailsTheJob) {
   });
 }
 
+// A controller that answers every line but no "?" never shows the job done: after a long
+// silence the job says so, and waits on until it is cancelled.
+TEST_F(Job, NoReportAfterTheLastAnswerIsSaid) {
+  csv::timings().answer_silence = 300ms;
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+    fake.set_status_reports(false);
+    drain_events();
+    co_await post("/api/serial/run-file", J({{"lines", {"G1 X5 F100"}}}));
+    std::vector<std::string> events;
+    const std::string note = "Waiting for the controller: every line has been answered but no status report has come for 0.3 s";
+    std::function<bool()> noted = [&] {
+      for (const auto& l : drain_events()) events.push_back(l);
+      return std::find(events.begin(), events.end(), note) != events.end();
+    };
+    EXPECT_TRUE(co_await eventually(noted, 5000ms));
+    EXPECT_TRUE(csv::single()._job_running);
+    co_await post("/api/serial/cancel-job", J(Json::object()));
+    events = co_await collect_until_job_end(5s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+  });
+}
+
 // A line that vanished on the wire is never answered: the reports then show the controller
 // idle with its receive buffer empty while one line is booked, which proves it lost.
 TEST_F(Job, ALineLostOnTheWireFailsTheJob) {
