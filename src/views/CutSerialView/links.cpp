@@ -131,10 +131,11 @@ void break_locked(SerialLink& L, std::string note, bool lost) {
   L._reset_lost = lost;
 }
 
-// `_lock` held, right after 0x18 was written: no line until every reset written since the
-// link was last ready has its banner, or the wait after the last one ended. Banners still
-// owed by an earlier wait count here too. The reset ends any motion, so the state word of
-// the last report no longer holds, and "?" asked before are never answered.
+// `_lock` held, right after `resets` 0x18 were written: no line until every reset written
+// since the link was last ready has its banner, a report answers a "?" written from now on,
+// or the wait after the last reset or banner ended. Banners still owed by an earlier wait
+// count here too. The reset ends any motion, so the state word of the last report no longer
+// holds, and the reports to "?" asked before tell nothing of the controller now.
 void begin_reset_locked(SerialLink& L, std::string_view after_line, int resets = 1) {
   drop_bookings(L);
   L._machine_state.set("Unknown");
