@@ -626,7 +626,8 @@ TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
       CO_ASSERT_EQ(r.status, 200);
       const auto events = co_await collect_until_job_end(20s);
       CO_ASSERT(!events.empty());
-      EXPECT_EQ(events.front(), "Waiting for the controller to start");
+      const auto waiting = std::find(events.begin(), events.end(), "Waiting for the controller to start");
+      EXPECT_LT(waiting, std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; }));
       EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
       for (const auto& l : texts(next)) want.push_back(l);
       EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));

@@ -187,7 +187,11 @@ TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
     EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).find(kStopBytes) != std::string::npos; }, 30000ms));
     const std::string got = without_status_requests(fake.received());
     EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
-    EXPECT_NE(fake.received().find(std::string("\x21\x18?", 3)), std::string::npos);  // the state is asked for at once
+    // The state is asked for at once (the reader may write "M5" first, on a quick banner).
+    const std::string all = fake.received();
+    EXPECT_TRUE(all.find(std::string("\x21\x18?", 3)) != std::string::npos ||
+                all.find(std::string("\x21\x18M5\n?", 6)) != std::string::npos)
+        << all;
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
