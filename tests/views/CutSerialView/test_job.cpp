@@ -473,12 +473,13 @@ TEST_F(Job, AnAlarmAfterTheLastLineFailsTheJob) {
     fake.set_status_reports(false);  // the test answers "?"
     drain_events();
     co_await post("/api/serial/run-file", J({{"lines", {"G1 X5 F100"}}}));
-    std::vector<std::string> events;
+    std::vector<std::string> events;  // the feeder's, without the controller's lines
     const auto end = async::Clock::now() + 5s;
     while ((events.empty() || events.back().rfind("[JOB:", 0) != 0) && async::Clock::now() < end) {
       fake.send_line("<Alarm|MPos:0.000,0.000,0.000|FS:0,0>");
       co_await async::sleep_for(50ms);
-      for (const auto& l : drain_events()) events.push_back(l);
+      for (const auto& l : drain_events())
+        if (l[0] != '<' && l != "ok") events.push_back(l);
     }
     CO_ASSERT(events.size() >= 2);
     EXPECT_EQ(events.back(), "[JOB:cancelled]");

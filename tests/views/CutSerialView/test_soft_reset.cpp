@@ -497,7 +497,7 @@ TEST_F(AfterStop, AControllersOwnResetStopsTheJobBeforeItsNextLine) {
   for (bool fleet : {false, true}) {
     SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
     if (fleet) use_fleet();
-    fake_grbl::FakeGrbl fake({.reply_delay = 10s});  // nothing is answered: only the banner comes
+    fake_grbl::FakeGrbl fake({.planner_blocks = 0});  // nothing is answered: only the banner comes
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
       co_await connect(fake);
