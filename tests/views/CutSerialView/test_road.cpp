@@ -70,21 +70,23 @@ class Road : public SerialFixture {
   }
 
   // Takes the queued event lines and gives each job end to the job that runs.
+  // The reason told for the running job: the feeder puts it right before the end marker, but
+  // a fleet driver's reader posts the controller's lines straight from its thread, in between.
+  std::string reason_;
   void take_events() {
-    std::string prev;
     for (const auto& l : drain_events()) {
       if (l.rfind("Waiting for the controller:", 0) == 0) {
         if (auto* j = running()) j->noted = true;
       }
+      if (l.rfind("Job ", 0) == 0) reason_ = l;
       if (l.rfind("[JOB:", 0) == 0) {
         if (auto* j = running()) {
           j->outcome = l;
-          j->reason = prev.rfind("Job ", 0) == 0 ? prev : std::string();
+          j->reason = std::exchange(reason_, {});
         } else {
           faults.push_back("a job end without a running job: " + l);
         }
       }
-      prev = l;
     }
   }
 
@@ -267,6 +269,7 @@ class Road : public SerialFixture {
     faults.clear();
     trace.str({});
     m5_marks.clear();
+    reason_.clear();
     csv::reset_for_tests();
     SetUp();
     const bool fleet = chance(0.3);
