@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line = in.substr(s, nl - s);
     if (auto free = report_rx_free(line); free && *free < 0) std::abort();
     if (!(dwell_seconds(line) >= 0.0)) std::abort();
+    if (!is_dwell(line) && dwell_seconds(line) != 0.0) std::abort();
     s = nl + 1;
   }
   return 0;

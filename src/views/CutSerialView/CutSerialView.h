@@ -47,9 +47,13 @@ struct Timings {
   // to `report_wait` for the reply.
   async::Duration report_stale = std::chrono::seconds(1);
   async::Duration report_wait = std::chrono::milliseconds(500);
-  // How long after a soft reset the link waits for the start-up banner before it writes
-  // lines again.
-  async::Duration reset_banner_wait = std::chrono::seconds(1);
+  // After a soft reset the link writes no line until the controller shows it has started (see
+  // `SerialLink`); only when it shows nothing for this long, long enough for an Arduino's
+  // bootloader, does the link write lines again all the same.
+  async::Duration reset_banner_wait = std::chrono::seconds(5);
+  // How often the link asks for a status report while it waits for a controller to start, or
+  // for a job's last lines to be answered and run.
+  async::Duration status_poll = std::chrono::milliseconds(200);
   // A job whose oldest booked line has had no answer for this long (plus the seconds of that
   // line's dwell) says so on the event stream, once, and keeps waiting.
   async::Duration answer_silence = std::chrono::seconds(30);
@@ -179,23 +183,43 @@ struct SerialLink {
   // Lost lines are known only on proof: a banner after they were written (above), or two
   // status reports in a row, each asked for after the last line was written and with no
   // answer between, whose "Bf:" field shows the receive buffer empty while at least two
-  // lines are booked (GRBL takes one line at a time out of it: a dwell or a long move keeps
-  // that one unanswered, never two). `_status_seq` holds `_lines_written` at each "?" still
-  // unanswered (at most 16; a "?" the controller dropped only makes later reports look older).
+  // lines are booked, or one that is no dwell while the reports say Idle (GRBL takes one line
+  // at a time out of it and holds a move unanswered only while its planner is full, when it
+  // reports Run; a dwell reports Idle until its answer). `_status_seq` holds, for each "?"
+  // still unanswered, `_lines_written` and the lines answered when it was written (at most
+  // 16; a "?" the controller dropped or answered with another only makes later reports look
+  // older).
+  struct StatusAsk {
+    uint64_t written = 0;
+    uint64_t answered = 0;
+  };
   uint64_t _lines_written = 0;
-  std::deque<uint64_t> _status_seq;
+  std::deque<StatusAsk> _status_seq;
   int _empty_reports = 0;
+  // A job whose lines have all gone ends once every line up to `_end_watch` (a count of lines
+  // written) has been answered and a report asked for after that shows the controller done:
+  // the reader keeps that report's state word in `_end_state` ("" until one came).
+  uint64_t _end_watch = 0;
+  std::string _end_state;
   // The soft reset's course. A reset written empties the controller, which then drops every
-  // byte reaching it until it greets with its start-up banner: the link writes no line until
-  // as many banners came as resets were written since it was last ready (a 0x18 that reaches
-  // a controller still resetting may get a banner of its own or none), or until
-  // `_reset_banner_due`, the wait after the last reset or banner. Then it is ready: its
-  // bookings start empty and `_after_reset_line` ("M5" of a stop) goes first. The first two
-  // are written under `_lock` only; the reader looks at them without it at every turn.
+  // byte reaching it until it greets with its start-up banner (an Arduino also restarts when
+  // its port opens, and its bootloader takes seconds): the link writes no line until the
+  // controller shows it has started, by as many banners as resets were written since it was
+  // last ready (a 0x18 that reaches a controller still resetting may get a banner of its own
+  // or none), or by a status report to a "?" written after the last reset (GRBL answers none
+  // while it resets: the reader asks every `status_poll`); the reports to "?" written before
+  // it (`_stale_reports`, which may still be on their way) prove nothing. Only when neither
+  // came by `_reset_banner_due`, the wait after the last reset or banner, does it go on all
+  // the same, saying so. Then it is ready: its bookings start empty and `_after_reset_line`
+  // ("M5" of a stop) goes first. The first two are written under `_lock` only; the reader
+  // looks at them without it at every turn.
   std::atomic<bool> _reset_awaiting_banner{false};
   std::atomic<double> _reset_banner_due{0.0};
+  std::atomic<double> _reset_poll_due{0.0};  // the next "?" while it waits (a quick greeting needs none)
   std::string _after_reset_line;
   int _resets_unanswered = 0;  // resets written and not yet greeted while awaiting
+  int _stale_reports = 0;
+  bool _start_noted = false;   // a line held by the wait was said to wait
   // Banners still owed when the wait made the link ready: each is an answer, but late (the
   // lines written meanwhile were dropped), so `_resend_line` goes again after it. An answer
   // to a line written since proves the controller ready and clears both.
@@ -224,6 +248,8 @@ struct SerialLink {
   std::string port_text() const { return _port_name.get().value_or(""); }
   // Machine id for wire logs and labels; "" for the single connection.
   virtual std::string wire_machine_id() const { return {}; }
+  // Tells the machine event stream (and the log) what the link does; any thread, never waits.
+  virtual void post_note(const std::string& line);
 };
 
 // The module-level single connection.
@@ -263,6 +289,7 @@ class _SerialFleetDriver : public SerialLink, public std::enable_shared_from_thi
   bool connected() const { return SerialLink::connected(); }
   std::string wire_machine_id() const override { return machine_id; }
   void _emit(const std::string& line);
+  void post_note(const std::string& line) override;
   void _reader_worker();
   async::Awaitable<void> connect(const std::string& port, int64_t baud);
   async::Awaitable<void> disconnect();

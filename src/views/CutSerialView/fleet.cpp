@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/pyvalue.h"
+#include "platform/logging/logging.h"
 #include "views/CutSerialView/CutSerialView.h"
 #include "views/CutSerialView/internal.h"
 
@@ -165,6 +166,14 @@ void _SerialFleetDriver::_emit(const std::string& line) {
     if (_should_publish()) push_event_line(line);
   } catch (...) {
   }
+}
+
+void _SerialFleetDriver::post_note(const std::string& line) {
+  try {
+    applog::get()->warn("Serial port {} of {}: {}", port_text(), machine_id, line);
+  } catch (...) {
+  }
+  _emit(line);
 }
 
 // The reader keeps the port it was started for, so a reconnect never leaves two readers on one

@@ -42,11 +42,15 @@ Result send_raw(SerialLink& L, const Json& raw);
 // The free receive bytes a status report's "Bf:" field gives; nothing without the field or
 // for a figure past any count of bytes.
 std::optional<int64_t> report_rx_free(std::string_view report);
-// The seconds a dwell line ("G4 P1.5") asks for; 0 for any other line.
+// The seconds a dwell line ("G4 P1.5", "N120 G4 P40") asks for; 0 for any other line.
 double dwell_seconds(std::string_view line);
+// Whether a line holds a G4 word (a dwell, also of 0 s).
+bool is_dwell(std::string_view line);
 // Writes the status request "?" under `_lock`, outside the line stream; false when the port
 // is not open. Throws when the write fails.
 bool write_status_request(SerialLink& L);
+// `_lock` held, right after a "?" was written by any sender: its report is told apart.
+void status_asked_locked(SerialLink& L);
 // A job's lines as the feeder sends them, made once before the job starts (off the loop for
 // a posted program): the cleaned lines, each with its line feed, in one buffer, and for each
 // its 0-based position in the posted list, where comments and blank lines still count.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/logging/logging.h"
@@ -34,6 +36,14 @@ bool SerialLink::connected() const {
 }
 
 bool job_active(const SerialLink& L) { return detail::job_running_rule(L, L._machine_state.get()); }
+
+void SerialLink::post_note(const std::string& line) {
+  try {
+    applog::get()->warn("Serial port {}: {}", port_text(), line);
+    if (auto q = response_queue()) q->push_drop_oldest(line);  // never waits: a full queue loses its oldest line
+  } catch (...) {
+  }
+}
 
 namespace {
 double seconds(async::Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -81,6 +91,8 @@ std::atomic<int> g_live_readers{0};
 
 const char* const kNotConnected = "Not connected";
 const char* const kPortClosed = "Attempting to use a port that is not open";
+const char* const kWaitingForStart = "Waiting for the controller to start";
+const char* const kNoAnswerSinceReset = "The controller has not answered since its reset";
 
 void write_line(SerialLink& L, std::string_view line_with_nl) {
   _wire_log_serial("TX", line_with_nl, PayloadKind::Text, L.port_text(), L.wire_machine_id());
@@ -119,19 +131,25 @@ void break_locked(SerialLink& L, std::string note, bool lost) {
   L._reset_lost = lost;
 }
 
-// `_lock` held, right after 0x18 was written: no line until every reset written since the
-// link was last ready has its banner, or the wait after the last one ended. Banners still
-// owed by an earlier wait count here too. The reset ends any motion, so the state word of
-// the last report no longer holds, and "?" asked before are never answered.
-void begin_reset_locked(SerialLink& L, std::string_view after_line) {
+// `_lock` held, right after `resets` 0x18 were written: no line until every reset written
+// since the link was last ready has its banner, a report answers a "?" written from now on,
+// or the wait after the last reset or banner ended. Banners still owed by an earlier wait
+// count here too. The reset ends any motion, so the state word of the last report no longer
+// holds, and the reports to "?" asked before tell nothing of the controller now.
+void begin_reset_locked(SerialLink& L, std::string_view after_line, int resets = 1) {
   drop_bookings(L);
   L._machine_state.set("Unknown");
   if (!L._reset_awaiting_banner) L._resets_unanswered = 0;
-  L._resets_unanswered += 1 + std::exchange(L._late_banners, 0);
+  L._resets_unanswered += resets + std::exchange(L._late_banners, 0);
   L._resend_line.clear();
+  // The reports to "?" written before may still be on their way: a few at most, as a
+  // controller answers at once.
+  L._stale_reports = std::min<int>(4, L._stale_reports + static_cast<int>(L._status_seq.size()));
   L._status_seq.clear();
+  L._start_noted = false;
   L._reset_awaiting_banner = true;
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
+  L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
   L._reset_note.clear();
   L._reset_lost = false;
   ++L._reset_count;
@@ -156,6 +174,7 @@ void settle_reset_locked(SerialLink& L) {
   L._reset_awaiting_banner = false;
   L._reset_banner_due = 0.0;
   L._late_banners = std::exchange(L._resets_unanswered, 0);
+  L._stale_reports = 0;
   drop_bookings(L);
   const std::string line = std::exchange(L._after_reset_line, {});
   L._resend_line = L._late_banners > 0 ? line : std::string();
@@ -163,10 +182,11 @@ void settle_reset_locked(SerialLink& L) {
 }
 
 // `_lock` held: whether lines may be written now; a banner wait that has ended settles the
-// reset here.
-bool ready_locked(SerialLink& L) {
+// reset here and raises `gave_up`, for the caller to say so once the lock is released.
+bool ready_locked(SerialLink& L, bool& gave_up) {
   if (!L._reset_awaiting_banner) return true;
   if (monotonic_s() < L._reset_banner_due) return false;
+  gave_up = true;
   settle_reset_locked(L);
   return true;
 }
@@ -193,6 +213,7 @@ void on_banner(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
     L._status_seq.clear();
+    L._stale_reports = 0;  // a controller answers in order: those reports came before
     if (L._reset_awaiting_banner) {
       if (--L._resets_unanswered <= 0) {
         settle_reset_locked(L);
@@ -213,39 +234,83 @@ void on_banner(SerialLink& L) {
   post_buffer_event(L);
 }
 
-// Reader thread, `_lock` held, at a status report: proves lines lost (see `_status_seq`).
-// True when this report proved it.
-bool report_proves_loss_locked(SerialLink& L, std::optional<int64_t> rx_free) {
-  std::optional<uint64_t> asked_at;
-  if (!L._status_seq.empty()) {
-    asked_at = L._status_seq.front();
-    L._status_seq.pop_front();
-  }
-  const bool after_last_line = asked_at && *asked_at == L._lines_written;
-  if (!rx_free || *rx_free != _RX_FREE_WHEN_EMPTY || !after_last_line || L._tx_queue.size() < 2 ||
+// Reader thread, `_lock` held, at a status report that answers `asked` (none when it cannot
+// be told) and says `word`: proves lines lost (see `_status_seq`). True when this report
+// proved it.
+bool report_proves_loss_locked(SerialLink& L, const std::optional<SerialLink::StatusAsk>& asked,
+                               std::optional<int64_t> rx_free, const std::string& word) {
+  const bool after_last_line = asked && asked->written == L._lines_written;
+  const size_t booked = L._tx_queue.size();
+  const bool one_lost = booked == 1 && word == "Idle" && !L._tx_lines.empty() && !is_dwell(L._tx_lines.front());
+  if (!rx_free || *rx_free != _RX_FREE_WHEN_EMPTY || !after_last_line || (booked < 2 && !one_lost) ||
       L._reset_awaiting_banner) {
     L._empty_reports = 0;
     return false;
   }
   if (++L._empty_reports < 2) return false;
-  const auto n = L._tx_queue.size();
   break_locked(L,
-               fmt::format("Job failed: the controller's receive buffer is empty but {} sent lines never got an "
-                           "answer; they were lost",
-                           n),
+               booked == 1 ? std::string("Job failed: the controller is idle with its receive buffer empty but a sent line "
+                                         "never got an answer; it was lost")
+                           : fmt::format("Job failed: the controller's receive buffer is empty but {} sent lines never got "
+                                         "an answer; they were lost",
+                                         booked),
                true);
   return true;
+}
+
+// Reader thread, at a status report (`word`, `rx_free`): pairs it with the "?" it answers,
+// makes a starting controller ready, proves lost lines and records the report a finishing
+// job waits for. True when a sender waiting on the link should look again.
+bool on_report(SerialLink& L, const std::string& word, std::optional<int64_t> rx_free) {
+  std::lock_guard<std::mutex> g(L._lock);
+  if (L._stale_reports > 0) {
+    // It answers a "?" written before the last reset: it tells nothing of the controller now.
+    --L._stale_reports;
+    return false;
+  }
+  std::optional<SerialLink::StatusAsk> asked;
+  if (!L._status_seq.empty()) {
+    asked = L._status_seq.front();
+    L._status_seq.pop_front();
+  }
+  if (!word.empty()) L._machine_state.set(word);
+  if (L._reset_awaiting_banner) {
+    if (!asked) return false;
+    // The controller answers only once it has started, after every reset written before.
+    L._resets_unanswered = 0;
+    settle_reset_locked(L);
+    return true;
+  }
+  bool wake = report_proves_loss_locked(L, asked, rx_free, word);
+  if (asked && L._end_watch > 0 && asked->answered >= L._end_watch) {
+    L._end_state = word;
+    wake = true;
+  }
+  return wake;
 }
 
 // Reader thread, at every turn: a reset whose banner wait has ended is settled, so the line
 // kept for that moment goes out also when no sender waits.
 void settle_reset_if_due(SerialLink& L) {
-  if (!L._reset_awaiting_banner.load() || monotonic_s() < L._reset_banner_due.load()) return;
+  if (!L._reset_awaiting_banner.load()) return;
+  if (monotonic_s() < L._reset_banner_due.load()) {
+    // Asks whether the controller has started; GRBL answers no "?" while it resets.
+    if (monotonic_s() >= L._reset_poll_due.load()) {
+      L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
+      try {
+        write_status_request(L);
+      } catch (...) {
+        // a failed write shows at the next read
+      }
+    }
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(L._lock);
     if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
     settle_reset_locked(L);
   }
+  L.post_note(kNoAnswerSinceReset);
   post_buffer_event(L);
 }
 
@@ -279,14 +344,24 @@ struct Attempt {
 // since `since_reset`, is not waiting for a reset's banner and has room. Throws when the
 // write fails (nothing is then booked).
 Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
-  std::lock_guard<std::mutex> g(L._lock);
-  auto ser = L._ser.get();
-  if (!ser || !ser->is_open()) return {Step::Closed};
-  if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note, L._reset_lost};
-  if (!ready_locked(L)) return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
-  if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
-  write_booked_locked(L, line_with_nl);
-  return {Step::Written};
+  bool note_start = false;  // the first line held by this reset's wait says so
+  bool gave_up = false;
+  const Attempt a = [&]() -> Attempt {
+    std::lock_guard<std::mutex> g(L._lock);
+    auto ser = L._ser.get();
+    if (!ser || !ser->is_open()) return {Step::Closed};
+    if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note, L._reset_lost};
+    if (!ready_locked(L, gave_up)) {
+      note_start = !std::exchange(L._start_noted, true);
+      return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
+    }
+    if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
+    write_booked_locked(L, line_with_nl);
+    return {Step::Written};
+  }();
+  if (gave_up) L.post_note(kNoAnswerSinceReset);
+  if (note_start) L.post_note(kWaitingForStart);
+  return a;
 }
 
 async::Duration reset_wait(const Attempt& a) {
@@ -296,14 +371,53 @@ async::Duration reset_wait(const Attempt& a) {
 
 }  // namespace
 
-double dwell_seconds(std::string_view line) {
-  thread_local re::Regex dwell_re("^G0*4(?![0-9.])[^P]*P\\s*([0-9]*\\.?[0-9]+)");
-  const std::string text = pyvalue::upper(std::string(line));
-  if (auto m = dwell_re.search(text)) {
-    if (auto v = pyvalue::try_parse_float(m->group(1))) return std::max(0.0, *v);
+namespace {
+
+// The seconds of a line's dwell, read as GRBL reads words (a letter and a number; blanks and
+// comments ignored): a G4 word anywhere makes the line a dwell of its P word's seconds (0
+// without one). Nothing for any other line.
+std::optional<double> dwell_of(std::string_view line) {
+  bool dwell = false;
+  double p = 0.0;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+      } else if (c == '(') {
+        const size_t close = line.find(')', i);
+        i = close == std::string_view::npos ? line.size() : close + 1;
+      } else if (c == ';') {
+        i = line.size();
+      } else {
+        return;
+      }
+    }
+  };
+  for (skip(); i < line.size(); skip()) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
+    std::string number;
+    for (skip(); i < line.size(); skip()) {
+      const char c = line[i];
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || ((c == '-' || c == '+') && number.empty()))) break;
+      number.push_back(c);
+      ++i;
+    }
+    if (number.empty()) continue;
+    const double v = std::strtod(number.c_str(), nullptr);
+    if (letter == 'G' && v == 4.0) dwell = true;
+    if (letter == 'P') p = v;
   }
-  return 0.0;
+  if (!dwell) return std::nullopt;
+  return std::max(0.0, p);
 }
+
+}  // namespace
+
+double dwell_seconds(std::string_view line) { return dwell_of(line).value_or(0.0); }
+
+bool is_dwell(std::string_view line) { return dwell_of(line).has_value(); }
 
 std::optional<int64_t> report_rx_free(std::string_view report) {
   thread_local re::Regex bf_re("\\|Bf:\\d+,(\\d+)");
@@ -350,14 +464,9 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       L._liveness_miss_count = 0;
       if (line[0] == '<') {
         L._last_report_ts = L._last_rx_ts.load();
-        if (auto m = state_re.search(line)) L._machine_state.set(m->group(1));
-        const std::optional<int64_t> rx_free = report_rx_free(line);
-        bool lost;
-        {
-          std::lock_guard<std::mutex> g(L._lock);
-          lost = report_proves_loss_locked(L, rx_free);
-        }
-        if (lost) post_buffer_event(L);
+        std::string word;
+        if (auto m = state_re.search(line)) word = m->group(1);
+        if (on_report(L, word, report_rx_free(line))) post_buffer_event(L);
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
         }
@@ -429,6 +538,9 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._late_banners = 0;
     L._resend_line.clear();
     L._status_seq.clear();
+    L._stale_reports = 0;
+    L._end_watch = 0;
+    L._end_state.clear();
     L._lost_cause.set({});
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
@@ -452,6 +564,8 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
       std::thread([ser, queue] { _reader_worker(ser, queue); }).detach();
     }
     L._reader_thread = true;
+    // Both connect paths hold `_lock` here: the reader just started sees the reset's course
+    // begun before its first look at it.
     _wire_log_serial("TX", std::string_view("\x18", 1), PayloadKind::Bytes, port, L.wire_machine_id());
     ser->write(std::string_view("\x18", 1));
     begin_reset_locked(L, {});
@@ -481,6 +595,9 @@ void close_link(SerialLink& L) {
     L._late_banners = 0;
     L._resend_line.clear();
     L._status_seq.clear();
+    L._stale_reports = 0;
+    L._end_watch = 0;
+    L._end_state.clear();
     L._after_reset_line.clear();
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
@@ -545,16 +662,26 @@ async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
   co_return co_await send_text(L, text, reset_count(L));
 }
 
+void status_asked_locked(SerialLink& L) {
+  L._last_status_request_ts = monotonic_s();
+  const SerialLink::StatusAsk ask{L._lines_written, L._lines_written - L._tx_queue.size()};
+  if (L._reset_awaiting_banner) {
+    // Any "?" written since the last reset that gets an answer shows the controller started:
+    // one is kept, as a controller still resetting drops them.
+    L._status_seq.assign(1, ask);
+  } else if (L._status_seq.size() < 16) {
+    // One that the controller drops only makes later reports look older.
+    L._status_seq.push_back(ask);
+  }
+}
+
 bool write_status_request(SerialLink& L) {
   std::lock_guard<std::mutex> g(L._lock);
   auto ser = L._ser.get();
   if (!ser || !ser->is_open()) return false;
-  L._last_status_request_ts = monotonic_s();
   _wire_log_serial("TX", std::string_view("?", 1), PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
   ser->write("?");
-  // A controller still resetting drops it; one that drops some only makes later reports
-  // look older.
-  if (!L._reset_awaiting_banner && L._status_seq.size() < 16) L._status_seq.push_back(L._lines_written);
+  status_asked_locked(L);
   return true;
 }
 
@@ -564,7 +691,9 @@ namespace {
 
 void write_realtime_then(SerialLink& L, std::string_view bytes, std::string_view after_reset_line) {
   using namespace detail;
-  const bool reset = bytes.find('\x18') != std::string_view::npos;
+  // Each 0x18 is a reset: the controller may greet each one.
+  const auto resets = static_cast<int>(std::count(bytes.begin(), bytes.end(), '\x18'));
+  const bool reset = resets > 0;
   // The job's lines go with the reset; it ends at its next check, which comes only after this
   // step, as do the senders woken to find the emptied buffer.
   if (reset) end_job_after_reset(L);
@@ -574,7 +703,13 @@ void write_realtime_then(SerialLink& L, std::string_view bytes, std::string_view
     if (!ser || !ser->is_open()) throw serial::SerialError(kPortClosed);
     _wire_log_serial("TX", bytes, PayloadKind::Bytes, L.port_text(), L.wire_machine_id());
     ser->write(bytes);
-    if (reset) begin_reset_locked(L, after_reset_line);
+    // Each "?" is paired with its report: those before the last 0x18 are answered (if at all)
+    // before the reset, those after it only once the controller has started.
+    const size_t last_reset = bytes.rfind('\x18');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i == last_reset) begin_reset_locked(L, after_reset_line, resets);
+      if (bytes[i] == '?') status_asked_locked(L);
+    }
   }
   request_status_after_realtime(L, bytes);
 }
@@ -736,17 +871,47 @@ std::string reset_reason(const std::string& note) {
   return note.empty() ? std::string("Job cancelled: the controller was reset") : note;
 }
 
+std::string closed_reason(SerialLink& L) {
+  const std::string cause = L._lost_cause.get();
+  return cause.empty() ? "Job cancelled: the serial port is closed" : "Job cancelled: the serial port was lost (" + cause + ")";
+}
+
+using NoteFn = std::function<void(const std::string&)>;
+
+// While a job waits for an answer: once the oldest booked line has had none for longer than
+// its silence allows, says which line waits, once per silence (an answer starts a new one).
+struct AnswerWatch {
+  double since = 0.0;  // the last answer, or when the wait began
+  uint64_t acks = 0;
+  bool noted = false;
+  void look(SerialLink& L, const NoteFn& note) {
+    if (since == 0.0 || L._ack_count.load() != acks) {
+      since = monotonic_s();
+      acks = L._ack_count.load();
+      noted = false;
+      return;
+    }
+    if (noted) return;
+    const auto [oldest, allowed] = oldest_booked(L);
+    const double silent = monotonic_s() - since;
+    if (!oldest.empty() && silent >= allowed) {
+      noted = true;
+      note(fmt::format("Waiting for the controller: \"{}\" has had no answer for {:.1f} s (state {})", oldest, silent,
+                       L._machine_state.get()));
+    }
+  }
+  double silent_s() const { return monotonic_s() - since; }
+};
+
 // Sends one job line, waiting for a reset in progress and for room; false when the job ends
 // here (cancelled, the port gone, a reset, lines proved lost, a failed write), with
 // `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
 // it holds the lines after the dwell. So without an answer the line waits, and after a long
 // silence `note` tells which line has had no answer, once per silence.
 async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset,
-                                     const std::function<void(const std::string&)>& note) {
+                                     const NoteFn& note) {
   auto end_job = [&L](std::string reason) { return detail::end_job(L, std::move(reason)); };
-  double waiting_since = 0.0;  // when the line began waiting for room, or the last answer
-  uint64_t acks = 0;
-  bool noted = false;
+  AnswerWatch watch;  // from when the line began waiting for room
   for (;;) {
     if (L._job_cancel) co_return false;
     Attempt a;
@@ -757,31 +922,15 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
     }
     switch (a.step) {
       case Step::Written: co_return true;
-      case Step::Closed: {
-        const std::string cause = L._lost_cause.get();
-        co_return end_job(cause.empty() ? "Job cancelled: the serial port is closed"
-                                        : "Job cancelled: the serial port was lost (" + cause + ")");
-      }
+      case Step::Closed: co_return end_job(closed_reason(L));
       case Step::Reset:
         co_return end_job(reset_reason(a.reset_note));
       case Step::WaitReady: break;
       case Step::WaitRoom:
-        if (waiting_since == 0.0 || L._ack_count.load() != acks) {
-          waiting_since = monotonic_s();
-          acks = L._ack_count.load();
-          noted = false;
-        } else if (!noted) {
-          const auto [oldest, allowed] = oldest_booked(L);
-          const double silent = monotonic_s() - waiting_since;
-          if (!oldest.empty() && silent >= allowed) {
-            noted = true;
-            note(fmt::format("Waiting for the controller: \"{}\" has had no answer for {:.1f} s (state {})", oldest,
-                             silent, L._machine_state.get()));
-          }
-        }
+        watch.look(L, note);
         // Only status reports tell an idle controller from a long move: one is asked for
         // once no answer came for a while.
-        if (monotonic_s() - waiting_since >= seconds(timings().report_stale)) _request_status_if_silent(L);
+        if (watch.silent_s() >= seconds(timings().report_stale)) _request_status_if_silent(L);
         break;
     }
     auto wait = a.step == Step::WaitReady ? reset_wait(a)
@@ -795,39 +944,75 @@ async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_n
   }
 }
 
-// After a job's last line: while banners are still owed (the link became ready by its wait, so
-// the controller may still have been resetting when the lines went), the job is done only
-// once the controller answers a line, and ends cancelled, saying why, when the late banner
-// shows that its lines were dropped.
-async::Awaitable<void> await_owed_banners(SerialLink& L, uint64_t since_reset,
-                                          const std::function<void(const std::string&)>& note) {
-  const double since = monotonic_s();
-  bool noted = false;
+// After a job's last line the job is done only when the controller is: every line written
+// so far answered, then a status report asked for after that answer showing it Idle (or in
+// check mode). GRBL answers a move when it plans it, not when it runs it, and reports Idle
+// while it dwells, so neither the answers nor the state word alone tell. Meanwhile a report
+// is asked for every `status_poll`; an Alarm fails the job; a reset or a late banner ends it
+// as while it streams, lines proved lost fail it, and a long silence is said once.
+async::Awaitable<void> await_job_end(SerialLink& L, uint64_t since_reset, const NoteFn& note) {
+  {
+    std::lock_guard<std::mutex> g(L._lock);
+    L._end_watch = L._lines_written;
+    L._end_state.clear();
+  }
+  AnswerWatch watch;
+  double reports_since = monotonic_s();  // the wait began, or the last answer
+  bool report_noted = false;
+  bool asked_since_answered = false;
   for (;;) {
-    if (L._job_cancel) co_return;
-    bool owed;
+    if (L._job_cancel) break;
     std::optional<std::string> reason;
+    bool answered;
+    std::string state;
     {
       std::lock_guard<std::mutex> g(L._lock);
       if (L._reset_count != since_reset) reason = reset_reason(L._reset_note);
-      owed = L._late_banners > 0;
+      answered = L._lines_written - L._tx_queue.size() >= L._end_watch;
+      state = std::exchange(L._end_state, {});
     }
     if (reason) {
       end_job(L, *reason);
-      co_return;
+      break;
     }
-    if (!owed || !L.connected()) co_return;
-    if (!noted && monotonic_s() - since >= seconds(timings().answer_silence)) {
-      noted = true;
-      note("Waiting for the controller: it has answered nothing since its reset");
+    if (!L.connected()) {
+      end_job(L, closed_reason(L));
+      break;
+    }
+    if (state == "Idle" || state == "Check") break;
+    if (state == "Alarm") {
+      end_job(L, "Job failed: the controller reports Alarm after the job's last line");
+      break;
+    }
+    if (!answered) {
+      watch.look(L, note);
+      reports_since = monotonic_s();
+    } else if (!report_noted && monotonic_s() - std::max(reports_since, L._last_report_ts.load()) >=
+                                    seconds(timings().answer_silence)) {
+      report_noted = true;
+      note(fmt::format("Waiting for the controller: every line has been answered but no status report has come for "
+                       "{:.1f} s",
+                       seconds(timings().answer_silence)));
+    }
+    // The first report that can tell is asked for as soon as the last answer came.
+    if ((answered && !asked_since_answered) ||
+        monotonic_s() - L._last_status_request_ts.load() >= seconds(timings().status_poll)) {
+      asked_since_answered = answered;
+      try {
+        write_status_request(L);
+      } catch (...) {
+        // a failed write shows as a closed port at the next look
+      }
     }
     if (auto ev = L._buffer_event.get()) {
       ev->clear();
-      co_await ev->wait(timings().feeder_event_wait);
+      co_await ev->wait(timings().status_poll);
     } else {
-      co_await async::sleep_for(timings().feeder_poll);
+      co_await async::sleep_for(std::min(timings().status_poll, timings().feeder_poll));
     }
   }
+  std::lock_guard<std::mutex> g(L._lock);
+  L._end_watch = 0;
 }
 
 }  // namespace
@@ -856,7 +1041,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     const int64_t report_every = std::max<int64_t>(1, total / 200);
     // A reset from here on, by anyone, ends the job before its next line.
     const uint64_t since_reset = reset_count(L);
-    const std::function<void(const std::string&)> note = [&](const std::string& text) {
+    const NoteFn note = [&](const std::string& text) {
       applog::get()->warn("Serial job{}: {}", mid.empty() ? "" : " on " + mid, text);
       emit(text);
     };
@@ -873,7 +1058,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
         emit(fmt::format("[LINE:{}/{}]", i + 1, total));
       }
     }
-    if (!L._job_cancel && !job->lines.empty()) co_await await_owed_banners(L, since_reset, note);
+    if (!L._job_cancel && !job->lines.empty()) co_await await_job_end(L, since_reset, note);
   } catch (const std::exception& e) {
     // Never reported as a clean end.
     L._job_cancel = true;

@@ -41,7 +41,10 @@ TEST(SerialE2E, ConnectStreamAndRunAJob) {
   EXPECT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}\n\n"));
   EXPECT_NE(stream.text().find("data: {\"line\": \"[LINE:2/3]\"}"), std::string::npos);
   EXPECT_TRUE(stream.wait_for(": keepalive\n\n"));
-  EXPECT_EQ(fake.received(), "\x18?G21\nG0 X1\n");
+  // After its last line the job asks for reports until the controller shows it done.
+  const std::string got = fake.received();
+  EXPECT_EQ(got.substr(0, 12), "\x18?G21\nG0 X1\n");
+  EXPECT_EQ(got.find_first_not_of('?', 12), std::string::npos) << got;
 
   r = server.get("/api/serial/state");
   auto st = nlohmann::json::parse(r.body);
@@ -104,6 +107,10 @@ TEST(SerialE2E, AfterAStopOrACtrlXTheNextJobRunsWhole) {
     EXPECT_EQ(got[got.size() - 61], line.get<std::string>());
     if (std::string(c.name) == "stop") EXPECT_EQ(got[got.size() - 62], "M5");
     for (size_t i = 0; i < next.size(); ++i) EXPECT_EQ(got[got.size() - 60 + i], next[i].get<std::string>()) << i;
+    // The job is done once the controller has run it.
+    st = testkit::eventually([&] { return nlohmann::json::parse(server.get("/api/serial/state").body); },
+                             [](const nlohmann::json& s) { return s["job_running"] == false; });
+    EXPECT_EQ(st["job_running"], false) << st.dump();
     from += 2000;
   }
   EXPECT_FALSE(fake.overflowed());

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,6 +34,11 @@ FakeGrbl::FakeGrbl(Options opt) : opt_(opt) {
   device_ = name;
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK);
+  if (opt_.boot_delay.count() > 0) {
+    // The fake's own descriptor is open already: only the host's opens are seen.
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ >= 0) ::inotify_add_watch(inotify_fd_, device_.c_str(), IN_OPEN);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -42,11 +49,16 @@ FakeGrbl::~FakeGrbl() {
   if (master_ >= 0) ::close(master_);
   if (slave_keep_ >= 0) ::close(slave_keep_);
   ::close(wake_fd_);
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
 }
 
 void FakeGrbl::set_error_for_line(std::size_t line_no, int code) {
   std::lock_guard<std::mutex> g(mu_);
   errors_[line_no] = code;
+}
+void FakeGrbl::lose_line(std::size_t wire_no) {
+  std::lock_guard<std::mutex> g(mu_);
+  lost_.insert(wire_no);
 }
 void FakeGrbl::set_silent(bool silent) {
   std::lock_guard<std::mutex> g(mu_);
@@ -66,6 +78,10 @@ void FakeGrbl::reset() {
 void FakeGrbl::set_reply_delay(std::chrono::microseconds d) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.reply_delay = d;
+}
+void FakeGrbl::set_planner_blocks(std::size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.planner_blocks = n;
 }
 void FakeGrbl::set_reset_delay(std::chrono::microseconds d) {
   std::lock_guard<std::mutex> g(mu_);
@@ -121,6 +137,10 @@ std::size_t FakeGrbl::dropped() const {
 bool FakeGrbl::resetting() const {
   std::lock_guard<std::mutex> g(mu_);
   return resetting_;
+}
+std::size_t FakeGrbl::boots() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return boots_;
 }
 std::size_t FakeGrbl::peak_unacked() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -204,43 +224,149 @@ void FakeGrbl::write_raw(const std::string& s) {
 
 namespace {
 
-// The seconds of a dwell line ("G4 P1.5", "G04P2"), or nullopt for any other line. "G40",
-// "G43" and the like are no dwell.
-std::optional<double> dwell_seconds(const std::string& line) {
+std::string words_of(const std::string& line) {
   std::string t;
   for (char c : line)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') t.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  std::size_t at = t.rfind("G04", 0) == 0 ? 3 : t.rfind("G4", 0) == 0 ? 2 : std::string::npos;
-  if (at == std::string::npos || (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at])))) return std::nullopt;
-  auto p = t.find('P', at);
-  if (p == std::string::npos) return 0.0;
-  return std::max(0.0, std::strtod(t.c_str() + p + 1, nullptr));
+  return t;
+}
+
+// The number after the letter at `at` of `t` (GRBL's words: a letter and a decimal number),
+// and where it ends (`at + 1` when there is none).
+double word_value(const std::string& t, std::size_t at, std::size_t* end) {
+  std::size_t i = at + 1;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  const std::size_t digits = i;
+  while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '.')) ++i;
+  if (i == digits) {
+    *end = at + 1;
+    return 0.0;
+  }
+  *end = i;
+  return std::strtod(t.substr(at + 1, i - at - 1).c_str(), nullptr);
+}
+
+// The seconds of a dwell line ("G4 P1.5", "N10 G04P2", "G90 G4 P1"), or nullopt for any other
+// line. "G40", "G43" and the like are no dwell.
+std::optional<double> dwell_seconds(const std::string& line) {
+  const std::string t = words_of(line);
+  bool dwell = false;
+  double p = 0.0;
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t end;
+    const double v = word_value(t, i, &end);
+    if (t[i] == 'G' && end > i + 1 && v == 4.0) dwell = true;
+    if (t[i] == 'P' && end > i + 1) p = v;
+    i = std::max(end, i + 1);
+  }
+  if (!dwell) return std::nullopt;
+  return std::max(0.0, p);
+}
+
+// Whether a line moves the machine: a motion word (G0 to G3) or an axis word.
+bool is_move(const std::string& line) {
+  const std::string t = words_of(line);
+  if (t.empty() || t[0] == '$') return false;
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t end;
+    const double v = word_value(t, i, &end);
+    if (t[i] == 'G' && end > i + 1 && (v == 0.0 || v == 1.0 || v == 2.0 || v == 3.0)) return true;
+    if (std::strchr("XYZABC", t[i]) && end > i + 1) return true;
+    i = std::max(end, i + 1);
+  }
+  return false;
 }
 
 }  // namespace
 
-// How long a line runs before its answer: the reply delay, and a dwell's seconds on top.
-std::chrono::microseconds FakeGrbl::run_time(const std::string& line) const {
-  auto d = opt_.reply_delay;
-  if (auto s = dwell_seconds(line)) d += std::chrono::microseconds(static_cast<long long>(*s * 1e6));
-  return d;
+// Writes a line's answer: "error:N" when chosen for its number, else its reply.
+void FakeGrbl::answer(const std::string& line, std::size_t no) {
+  unacked_ -= std::min(unacked_, line.size());
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto err = errors_.find(no);
+  write_raw(err == errors_.end() ? reply_for(text) : "error:" + std::to_string(err->second) + "\r\n");
+}
+
+void FakeGrbl::mark_busy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) busy_since_ = Clock::now();
+  else busy_total_ += Clock::now() - busy_since_;
+}
+
+// GRBL's main loop: the planner runs its first block while not held; one line at a time
+// leaves the receive buffer and is answered as it is planned, dwelt or executed.
+void FakeGrbl::advance() {
+  const auto now = Clock::now();
+  for (bool moved = true; moved;) {
+    moved = false;
+    if (!held_ && !planner_.empty() && now >= block_start_ + opt_.reply_delay) {
+      planner_.pop_front();
+      block_start_ += opt_.reply_delay;
+      moved = true;
+    }
+    if (!parsing_ && !rx_.empty()) {
+      parsing_ = std::move(rx_.front());
+      rx_.pop_front();
+      moved = true;
+      if (errors_.count(parsing_->no) || (!is_move(parsing_->text) && !dwell_seconds(parsing_->text))) {
+        answer(parsing_->text, parsing_->no);
+        parsing_.reset();
+      }
+    }
+    if (!parsing_) continue;
+    if (auto secs = dwell_seconds(parsing_->text)) {
+      if (!dwell_end_ && planner_.empty() && !held_) {
+        dwell_end_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*secs));
+      }
+      if (dwell_end_ && !held_ && now >= *dwell_end_) {
+        answer(parsing_->text, parsing_->no);
+        parsing_.reset();
+        dwell_end_.reset();
+        moved = true;
+      }
+    } else if (planner_.size() < opt_.planner_blocks) {
+      if (planner_.empty()) block_start_ = now;
+      planner_.push_back(parsing_->text);
+      answer(parsing_->text, parsing_->no);
+      parsing_.reset();
+      moved = true;
+    }
+  }
+  mark_busy(!planner_.empty() || dwell_end_.has_value());
 }
 
 std::string FakeGrbl::status_report() const {
   // GRBL dwells in Idle: the moves before it have ended and nothing else runs.
-  const bool dwelling = !planner_.empty() && dwell_seconds(planner_.front().first).has_value();
-  std::string state = planner_.empty() || dwelling ? "Idle" : "Run";
+  std::string state = planner_.empty() ? "Idle" : "Run";
   if (held_) state = decelerating_ && Clock::now() < hold_since_ + opt_.hold_decel ? "Hold:1" : "Hold:0";
   std::string report = "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0";
   if (opt_.buffer_field) {
-    // The line in execution has left the receive buffer; the ones after it, and a line still
-    // arriving, wait there.
+    // The line being planned or dwelt has left the receive buffer; the ones after it, and a
+    // line still arriving, wait there.
     std::size_t held = partial_.size();
-    for (std::size_t i = 1; i < planner_.size(); ++i) held += planner_[i].first.size();
+    for (const auto& l : rx_) held += l.text.size();
     const std::size_t free_rx = held >= opt_.rx_buffer_size ? 0 : opt_.rx_buffer_size - held;
-    report += "|Bf:" + std::to_string(planner_.empty() ? 15 : 14) + "," + std::to_string(free_rx);
+    const std::size_t free_blocks = opt_.planner_blocks - std::min(opt_.planner_blocks, planner_.size());
+    report += "|Bf:" + std::to_string(free_blocks) + "," + std::to_string(free_rx);
   }
   return report + ">\r\n";
+}
+
+// The receive buffer and the planner empty, unanswered; the reports not yet written go too.
+void FakeGrbl::clear_work() {
+  rx_.clear();
+  parsing_.reset();
+  dwell_end_.reset();
+  planner_.clear();
+  mark_busy(false);
+  partial_.clear();
+  reports_due_.clear();
+  unacked_ = 0;
+  lines_since_reset_ = 0;
+  wire_lines_ = 0;
+  held_ = false;
 }
 
 // GRBL empties its receive buffer and planner, never answers the lines that were in them,
@@ -248,21 +374,24 @@ std::string FakeGrbl::status_report() const {
 void FakeGrbl::soft_reset() {
   ++resets_;
   reset_marks_.push_back(lines_.size());
-  if (!planner_.empty()) busy_total_ += Clock::now() - busy_since_;
-  planner_.clear();
-  partial_.clear();
-  reports_due_.clear();
-  unacked_ = 0;
-  lines_since_reset_ = 0;
-  held_ = false;
+  clear_work();
   resetting_ = true;
   reset_done_at_ = Clock::now() + opt_.reset_delay;
   finish_reset_if_due();
 }
 
+// The port was opened: the board restarts, its bootloader drops every byte, then it greets.
+void FakeGrbl::boot() {
+  ++boots_;
+  clear_work();
+  pending_resets_ = 0;
+  resetting_ = booting_ = true;
+  reset_done_at_ = Clock::now() + opt_.boot_delay;
+}
+
 void FakeGrbl::finish_reset_if_due() {
   if (!resetting_ || Clock::now() < reset_done_at_) return;
-  resetting_ = false;
+  resetting_ = booting_ = false;
   if (opt_.reset_banner) write_raw("\r\nGrbl 1.1h ['$' for help]\r\n");
   if (pending_resets_ > 0) {
     --pending_resets_;
@@ -275,7 +404,7 @@ void FakeGrbl::handle_byte(char ch) {
   received_.push_back(ch);
   finish_reset_if_due();
   if (resetting_) {
-    if (c == 0x18 && opt_.reset_repeats) {
+    if (c == 0x18 && opt_.reset_repeats && !booting_) {
       realtime_.push_back(ch);
       ++pending_resets_;
     } else {
@@ -290,12 +419,14 @@ void FakeGrbl::handle_byte(char ch) {
       if (opt_.status_delay.count() > 0) {
         reports_due_.push_back(Clock::now() + opt_.status_delay);
       } else {
+        advance();  // the report tells the state of this moment
         write_raw(status_report());
       }
       return;
     case '!':
       realtime_.push_back(ch);
       if (!held_) {
+        advance();
         held_ = true;
         decelerating_ = !planner_.empty();
         hold_since_ = Clock::now();
@@ -303,7 +434,11 @@ void FakeGrbl::handle_byte(char ch) {
       return;
     case '~':
       realtime_.push_back(ch);
-      if (held_ && !planner_.empty()) planner_.front().second = Clock::now();
+      if (held_) {
+        // The stopped block starts again; a dwell goes on for what it had left.
+        if (!planner_.empty()) block_start_ = Clock::now();
+        if (dwell_end_) *dwell_end_ += Clock::now() - hold_since_;
+      }
       held_ = false;
       return;
     case 0x18:
@@ -320,40 +455,28 @@ void FakeGrbl::handle_byte(char ch) {
   ++unacked_;
   if (unacked_ > peak_) peak_ = unacked_;
   if (unacked_ > opt_.rx_buffer_size) overflow_ = true;
+  if (ch == '\n' && lost_.count(++wire_lines_)) {
+    unacked_ -= partial_.size() + 1;
+    partial_.clear();
+    return;
+  }
   if (ch == '\n') {
     fill_sum_ += static_cast<double>(unacked_);
     ++fill_n_;
     std::string line = partial_;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines_.push_back(line);
-    ++lines_since_reset_;
-    if (planner_.empty()) busy_since_ = Clock::now();
-    planner_.emplace_back(std::move(partial_) + "\n", Clock::now());
+    rx_.push_back({std::move(partial_) + "\n", ++lines_since_reset_});
     partial_.clear();
+    advance();
   } else {
     partial_.push_back(ch);
   }
 }
 
-void FakeGrbl::answer_ready_lines(std::unique_lock<std::mutex>&) {
-  auto now = Clock::now();
-  while (!planner_.empty() && !held_ && now >= planner_.front().second + run_time(planner_.front().first)) {
-    std::size_t len = planner_.front().first.size();
-    std::string text = planner_.front().first;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    planner_.erase(planner_.begin());
-    unacked_ -= len;
-    std::size_t no = lines_since_reset_ - planner_.size();
-    auto err = errors_.find(no);
-    write_raw(err == errors_.end() ? reply_for(text) : "error:" + std::to_string(err->second) + "\r\n");
-    if (!planner_.empty()) planner_.front().second = now;
-    else busy_total_ += now - busy_since_;
-  }
-}
-
 std::chrono::microseconds FakeGrbl::busy_time() const {
   std::lock_guard<std::mutex> g(mu_);
-  auto total = busy_total_ + (planner_.empty() ? Clock::duration::zero() : Clock::now() - busy_since_);
+  auto total = busy_total_ + (busy_ ? Clock::now() - busy_since_ : Clock::duration::zero());
   return std::chrono::duration_cast<std::chrono::microseconds>(total);
 }
 
@@ -368,12 +491,13 @@ void FakeGrbl::run() {
         auto due = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
         timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<long>(0, due)));
       };
-      if (!planner_.empty() && !held_) wait_until(planner_.front().second + run_time(planner_.front().first));
+      if (!planner_.empty() && !held_) wait_until(block_start_ + opt_.reply_delay);
+      if (dwell_end_ && !held_) wait_until(*dwell_end_);
       if (resetting_) wait_until(reset_done_at_);
       if (!reports_due_.empty()) wait_until(reports_due_.front());
     }
-    pollfd fds[3] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(fds, 3, timeout_ms);
+    pollfd fds[4] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    int r = ::poll(fds, inotify_fd_ >= 0 ? 4 : 3, timeout_ms);
     if (stop_.is_set()) return;
     if (r > 0 && (fds[2].revents & POLLIN)) {
       uint64_t v;
@@ -388,6 +512,11 @@ void FakeGrbl::run() {
       cv_.notify_all();
       continue;
     }
+    // An open comes before any byte written through it: the board restarts first.
+    if (r > 0 && inotify_fd_ >= 0 && (fds[3].revents & POLLIN)) {
+      alignas(inotify_event) char ev[4096];
+      if (::read(inotify_fd_, ev, sizeof ev) > 0) boot();
+    }
     if (r > 0 && master_ >= 0 && (fds[0].revents & POLLIN)) {
       char buf[4096];
       ssize_t n = ::read(master_, buf, sizeof buf);
@@ -399,7 +528,7 @@ void FakeGrbl::run() {
       lk.lock();
     }
     finish_reset_if_due();
-    answer_ready_lines(lk);
+    advance();
     while (!reports_due_.empty() && Clock::now() >= reports_due_.front()) {
       reports_due_.pop_front();
       write_raw(status_report());

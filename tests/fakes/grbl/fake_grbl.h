@@ -1,10 +1,12 @@
 #pragma once
 // A GRBL 1.1 controller on a pseudo-terminal, for tests and manual runs. The back end opens
-// `device()` like a real port. The fake answers every line with "ok" (or a chosen
-// "error:N") after a set delay, handles the realtime bytes "?", "!", "~", 0x18 and 0x85 at
-// once, models the 128-byte receive buffer and records what it received. Held ("!"), it
-// acknowledges no line until "~", as GRBL, whose lines wait in the stopped planner. A dwell
-// ("G4 P<s>") is answered only when it ends, and the controller reports Idle meanwhile.
+// `device()` like a real port. As GRBL, the fake takes one line at a time out of its 128-byte
+// receive buffer: a move is answered "ok" (or a chosen "error:N") as soon as it enters the
+// 15-block planner, which then runs each block for a set time, so a move waits unanswered
+// only while the planner is full; a dwell ("G4 P<s>") waits for the planner to empty, reports
+// Idle while it dwells and is answered when it ends; any other line is answered at once. It
+// handles the realtime bytes "?", "!", "~", 0x18 and 0x85 at once and records what it
+// received. Held ("!"), the planner stops but still takes moves while it has room.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,8 @@
 namespace fake_grbl {
 
 struct Options {
-  std::chrono::microseconds reply_delay{0};  // time to "execute" one line before its ok
+  std::chrono::microseconds reply_delay{0};  // time one planned move runs
+  std::size_t planner_blocks = 15;           // moves the planner holds; 0 takes none (a stuck machine)
   bool silent = false;                       // answers nothing at all (a dead link)
   bool status_reports = true;                // false: "?" goes unanswered, the rest as usual
   std::size_t rx_buffer_size = 128;          // the firmware's serial receive buffer
@@ -42,6 +46,10 @@ struct Options {
   // GRBL writes the report a "?" asks for from its main loop, so it can come this late; it
   // tells the state when it is written, and a reset drops the ones not yet written.
   std::chrono::microseconds status_delay{0};
+  // An Arduino resets when its port is opened: with a boot delay, every open of the device
+  // restarts the controller, which drops what reaches it (a 0x18 too) for that long, answers
+  // no "?" meanwhile and then greets.
+  std::chrono::microseconds boot_delay{0};
 };
 
 class FakeGrbl {
@@ -57,9 +65,13 @@ class FakeGrbl {
   // Line number (1-based, counting lines received since start or the last reset) that is
   // answered "error:code" instead of "ok".
   void set_error_for_line(std::size_t line_no, int code);
+  // The line of that number (1-based, counting the lines on the wire since start or the last
+  // reset) vanishes on the wire: the controller never gets it.
+  void lose_line(std::size_t wire_no);
   void set_silent(bool silent);
   void set_status_reports(bool on);
   void set_reply_delay(std::chrono::microseconds d);
+  void set_planner_blocks(std::size_t n);
   void set_reset_delay(std::chrono::microseconds d);
   void set_reset_banner(bool on);
   void set_reset_repeats(bool on);
@@ -80,16 +92,18 @@ class FakeGrbl {
   std::vector<std::size_t> reset_marks() const;
   // Bytes that arrived while a reset re-initialised the controller and were dropped.
   std::size_t dropped() const;
-  // True while a reset re-initialises the controller.
+  // True while a reset re-initialises the controller, or it boots.
   bool resetting() const;
+  // Times the controller booted because its port was opened (with `boot_delay`).
+  std::size_t boots() const;
   // Largest number of received line bytes that were not yet answered at any moment.
   std::size_t peak_unacked() const;
   // Sum over received lines of the unanswered bytes at each line's arrival (for the average
   // fill a benchmark reports) and the number of samples.
   double average_fill() const;
   bool overflowed() const;  // more unanswered bytes than the receive buffer holds
-  // Time the controller had lines to execute: the controller's own limit for a job, which a
-  // sender that never lets it run dry matches.
+  // Time the controller had moves or a dwell to execute: the controller's own limit for a
+  // job, which a sender that never lets it run dry matches.
   std::chrono::microseconds busy_time() const;
   bool held() const;
   // Waits until `pred` holds for the fake's state or `timeout` passes; true when it held.
@@ -107,13 +121,16 @@ class FakeGrbl {
  private:
   void run();
   void handle_byte(char c);
-  void answer_ready_lines(std::unique_lock<std::mutex>& lk);
+  void advance();
+  void answer(const std::string& line, std::size_t no);
   void write_raw(const std::string& s);
   std::string status_report() const;
   void soft_reset();
+  void clear_work();
+  void boot();
   void finish_reset_if_due();
+  void mark_busy(bool busy);
   std::string reply_for(const std::string& line);
-  std::chrono::microseconds run_time(const std::string& line) const;
 
   Options opt_;
   int master_ = -1;
@@ -128,7 +145,17 @@ class FakeGrbl {
   std::string realtime_;
   std::vector<std::string> lines_;
   std::string partial_;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> planner_;  // unanswered lines
+  // A received line, with its number since the last reset.
+  struct Line {
+    std::string text;  // with its line feed
+    std::size_t no = 0;
+  };
+  std::deque<Line> rx_;                      // complete lines still in the receive buffer
+  std::optional<Line> parsing_;              // taken out of it and not yet answered
+  std::optional<std::chrono::steady_clock::time_point> dwell_end_;  // while `parsing_` dwells
+  std::deque<std::string> planner_;          // answered moves; the first one runs
+  std::chrono::steady_clock::time_point block_start_{};  // when the first one began (or resumed)
+  bool busy_ = false;
   std::chrono::steady_clock::time_point busy_since_{};
   std::chrono::steady_clock::duration busy_total_{};
   std::size_t unacked_ = 0;
@@ -147,7 +174,12 @@ class FakeGrbl {
   std::size_t dropped_ = 0;
   std::size_t lines_since_reset_ = 0;
   std::size_t pending_resets_ = 0;  // 0x18 received while resetting, with `reset_repeats`
+  bool booting_ = false;
+  std::size_t boots_ = 0;
+  int inotify_fd_ = -1;  // opens of the device, with `boot_delay`
   std::map<std::size_t, int> errors_;
+  std::set<std::size_t> lost_;
+  std::size_t wire_lines_ = 0;  // lines on the wire since the last reset, lost ones too
   std::map<int, std::string> params_;
   testkit::StopEvent stop_;
 };

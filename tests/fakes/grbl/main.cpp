@@ -3,9 +3,11 @@
 // --reset-ms N makes a reset drop what arrives for N ms before the banner; --no-banner leaves
 // the banner out; --reset-repeats makes a 0x18 that comes while resetting reset once more
 // (two banners); --buffer-field adds GRBL's "Bf:" field to the status reports; --status-ms N
-// answers "?" N ms late.
-// Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field]
-//                  [--status-ms N] [--silent] [--record FILE]
+// answers "?" N ms late; --boot-ms N makes it start as an Arduino does, N ms after each open of
+// its port and (unless --reset-ms says otherwise) after each reset, dropping what arrives before
+// its banner. --delay-ms N is the time each planned move runs.
+// Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--boot-ms N] [--no-banner] [--reset-repeats]
+//                  [--buffer-field] [--status-ms N] [--silent] [--record FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +20,15 @@
 int main(int argc, char** argv) {
   fake_grbl::Options opt;
   std::string record;
+  bool reset_given = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc) {
       opt.reply_delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--reset-ms") && i + 1 < argc) {
       opt.reset_delay = std::chrono::milliseconds(std::atol(argv[++i]));
+      reset_given = true;
+    } else if (!std::strcmp(argv[i], "--boot-ms") && i + 1 < argc) {
+      opt.boot_delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--no-banner")) {
       opt.reset_banner = false;
     } else if (!std::strcmp(argv[i], "--reset-repeats")) {
@@ -36,11 +42,12 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--silent")) {
       opt.silent = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--no-banner] [--reset-repeats] [--buffer-field] "
+      std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--boot-ms N] [--no-banner] [--reset-repeats] [--buffer-field] "
                    "[--status-ms N] [--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
   }
+  if (!reset_given && opt.boot_delay.count() > 0) opt.reset_delay = opt.boot_delay;
   testkit::StopSignals stop;
   fake_grbl::FakeGrbl fake(opt);
   std::printf("%s\n", fake.device().c_str());

@@ -157,6 +157,13 @@ class SerialFixture : public ::testing::Test {
     return fleet ? static_cast<csv::SerialLink&>(*csv::_fleet_get_driver("m1")) : csv::single();
   }
 
+  // What the controller received but the status requests, which the link writes outside the
+  // line stream whenever it must know the machine's state (a job's end, a reset's course).
+  static std::string without_status_requests(std::string bytes) {
+    std::erase(bytes, '?');
+    return bytes;
+  }
+
   // The event lines queued so far, taken out of the queue.
   static std::vector<std::string> drain_events() {
     std::vector<std::string> out;

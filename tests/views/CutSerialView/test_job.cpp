@@ -57,15 +57,23 @@ TEST(JobReports, BufferFieldAndDwellFromAnyFigures) {
       {"<Idle|Bf:15,>", std::nullopt},
   };
   for (const auto& [line, free] : reports) EXPECT_EQ(d::report_rx_free(line), free) << line;
-  const std::pair<const char*, double> dwells[] = {
-      {"G4 P5", 5.0}, {"g04 p0.25", 0.25}, {"G4P.5", 0.5}, {"G1 X4 P5", 0.0}, {"G40 P5", 0.0}, {"M3 S1000", 0.0},
+  // A dwell is a G4 word anywhere in the line, as GRBL reads words.
+  const std::tuple<const char*, double, bool> dwells[] = {
+      {"G4 P5", 5.0, true},          {"g04 p0.25", 0.25, true},    {"G4P.5", 0.5, true},
+      {"N120 G4 P40", 40.0, true},   {"G90 G4 P40", 40.0, true},   {"M5 G4 P40", 40.0, true},
+      {"G4", 0.0, true},             {"G 4 P 2", 2.0, true},       {"G1 X4 P5", 0.0, false},
+      {"G40 P5", 0.0, false},        {"M3 S1000", 0.0, false},     {"N4 G1 X1 P2", 0.0, false},
+      {"G1 X1 (G4 P5)", 0.0, false}, {"G1 X1 ; G4 P5", 0.0, false}, {"P5 G4", 5.0, true},
   };
-  for (const auto& [line, s] : dwells) EXPECT_DOUBLE_EQ(d::dwell_seconds(line), s) << line;
+  for (const auto& [line, s, dwell] : dwells) {
+    EXPECT_DOUBLE_EQ(d::dwell_seconds(line), s) << line;
+    EXPECT_EQ(d::is_dwell(line), dwell) << line;
+  }
   EXPECT_TRUE(std::isinf(d::dwell_seconds("G4 P" + std::string(400, '9'))));
 }
 
 TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
-  fake_grbl::FakeGrbl fake;
+  fake_grbl::FakeGrbl fake({.reply_delay = 200us});  // the planner fills, so the receive buffer does
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);
     co_await eventually([&] { return fake.resets() == 1; });
@@ -92,8 +100,8 @@ TEST_F(Job, TenThousandLinesStreamExactlyWithinTheBuffer) {
     EXPECT_EQ(m.front(), "[LINE:51/10001]");
     EXPECT_NE(std::find(m.begin(), m.end(), "[LINE:10001/10001]"), m.end());
     EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const auto& s) { return s.rfind("[LINE:", 0) == 0; }), 200);
-    EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size(); }));
-    EXPECT_EQ(fake.received(), expected);
+    EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).size() == expected.size(); }));
+    EXPECT_EQ(without_status_requests(fake.received()), expected);
     EXPECT_LE(fake.peak_unacked(), 127u);
     EXPECT_GT(fake.peak_unacked(), 100u);  // the buffer was kept well filled
     EXPECT_FALSE(fake.overflowed());
@@ -296,8 +304,8 @@ TEST_F(Job, ProgramTextStreamsExactlyAsItsLines) {
       CO_ASSERT(!events.empty());
       EXPECT_EQ(events.back(), "[JOB:done]");
       EXPECT_NE(std::find(events.begin(), events.end(), fmt::format("[LINE:{}/{}]", total, total)), events.end());
-      EXPECT_TRUE(co_await eventually([&] { return fake.received().size() == expected.size() + 1; }));
-      EXPECT_EQ(fake.received(), "\x18" + expected);
+      EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).size() == expected.size() + 1; }));
+      EXPECT_EQ(without_status_requests(fake.received()), "\x18" + expected);
       EXPECT_EQ(csv::single()._current_job_label, "Sheet 1");
       csv::reset_for_tests();
     });
@@ -352,6 +360,8 @@ TEST_F(Job, ALostPortIsLoggedAndEndsTheJobSayingWhy) {
       Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
       CO_ASSERT_EQ(r.status, 200);
       CO_ASSERT(co_await eventually([&] { return fake.line_count() > 10; }));
+      fake.set_planner_blocks(0);  // the machine stalls: the job waits for room when the cable goes
+      co_await async::sleep_for(50ms);
       const std::string port = fake.device();
       fake.hang_up();
       auto events = co_await collect_until_job_end(5s);
@@ -362,6 +372,170 @@ TEST_F(Job, ALostPortIsLoggedAndEndsTheJobSayingWhy) {
       r = co_await get("/api/serial/state");
       EXPECT_EQ(r.body["connected"], false);
       EXPECT_NE(log.text().find("Serial port " + port + " lost: "), std::string::npos) << log.text();
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// GRBL answers a move when it enters its planner and a dwell when it ends, reporting Idle
+// while it dwells: a job is done only once every line has been answered and a report asked
+// for after the last answer shows the machine idle. Until then it runs at 100 % of its lines
+// sent, on the state route too.
+TEST_F(Job, AJobIsDoneOnlyWhenTheControllerIsDone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::chrono::milliseconds runs;  // how long the machine works on it
+  };
+  std::vector<std::string> moves;
+  for (int i = 0; i < 25; ++i) moves.push_back(fmt::format("G1 X{} F600", i));
+  const Case cases[] = {{"a dwell alone", {"G4 P0.4"}, 400ms},
+                        {"spindle, dwell, spindle off", {"M3 S12000", "G4 P0.3", "M5"}, 300ms},
+                        {"25 moves of 40 ms on a 15-block planner", moves, 1000ms}};
+  for (bool fleet : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fleet ? "fleet driver: " : "single connection: ") + c.name);
+      csv::reset_for_tests();
+      SetUp();
+      if (fleet) use_fleet();
+      fake_grbl::FakeGrbl fake({.reply_delay = 40ms});
+      run([&]() -> async::Awaitable<void> {
+        csv::ensure_response_queue();
+        co_await connect(fake);
+        CO_ASSERT(co_await eventually([&] { return !link(fleet)._reset_awaiting_banner; }));
+        drain_events();
+        const auto start = async::Clock::now();
+        Reply r = co_await post("/api/serial/run-file", J({{"lines", c.lines}}));
+        CO_ASSERT_EQ(r.status, 200);
+        const std::string last = fmt::format("[LINE:{}/{}]", c.lines.size(), c.lines.size());
+        std::vector<std::string> events;
+        auto q = csv::ensure_response_queue();
+        while (std::find(events.begin(), events.end(), last) == events.end() && async::Clock::now() - start < 10s)
+          if (auto l = co_await q->pop_for(100ms)) events.push_back(*l);
+        CO_ASSERT(std::find(events.begin(), events.end(), last) != events.end());
+        // Every line sent, the machine still at work.
+        Reply st = co_await get("/api/serial/state");
+        EXPECT_EQ(st.body["job_running"], true) << st.body.dump();
+        EXPECT_EQ(st.body["job_progress_pct"], 100.0);
+        for (const auto& l : co_await collect_until_job_end(10s)) events.push_back(l);
+        const auto took = async::Clock::now() - start;
+        EXPECT_EQ(events.back(), "[JOB:done]");
+        EXPECT_GE(took, c.runs);
+        EXPECT_LT(took, c.runs + 2s);
+        EXPECT_EQ(fake.lines(), c.lines);
+        st = co_await get("/api/serial/state");
+        EXPECT_EQ(st.body["job_running"], false) << st.body.dump();
+        EXPECT_EQ(st.body["machine_state"], "Idle");
+        co_await post("/api/serial/disconnect", J(Json::object()));
+      });
+    }
+  }
+}
+
+// While the machine finishes a job, pause, resume and stop work as while it streams.
+TEST_F(Job, PauseResumeAndStopWhileTheMachineFinishes) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+    drain_events();
+    const auto start = async::Clock::now();
+    co_await post("/api/serial/run-file", J({{"lines", {"G4 P0.6"}}}));
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() == 1; }));
+    co_await post("/api/serial/send-raw", J({{"raw", "!"}}));
+    co_await async::sleep_for(500ms);
+    Reply st = co_await get("/api/serial/state");
+    EXPECT_EQ(st.body["machine_state"], "Hold");
+    EXPECT_EQ(st.body["job_running"], true);
+    EXPECT_EQ(st.body["job_paused"], true);
+    co_await post("/api/serial/send-raw", J({{"raw", "~"}}));
+    auto events = co_await collect_until_job_end(10s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    EXPECT_GE(async::Clock::now() - start, 1100ms);  // the dwell stood still while held
+
+    co_await post("/api/serial/run-file", J({{"lines", {"G4 P30"}}}));
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() == 2; }));
+    co_await async::sleep_for(300ms);
+    csv::stop_machine(csv::single());
+    events = co_await collect_until_job_end(5s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+  });
+}
+
+// A report after the last answer that shows an Alarm fails the job, saying so.
+TEST_F(Job, AnAlarmAfterTheLastLineFailsTheJob) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+    fake.set_status_reports(false);  // the test answers "?"
+    drain_events();
+    co_await post("/api/serial/run-file", J({{"lines", {"G1 X5 F100"}}}));
+    std::vector<std::string> events;  // the feeder's, without the controller's lines
+    const auto end = async::Clock::now() + 5s;
+    while ((events.empty() || events.back().rfind("[JOB:", 0) != 0) && async::Clock::now() < end) {
+      fake.send_line("<Alarm|MPos:0.000,0.000,0.000|FS:0,0>");
+      co_await async::sleep_for(50ms);
+      for (const auto& l : drain_events())
+        if (l[0] != '<' && l != "ok") events.push_back(l);
+    }
+    CO_ASSERT(events.size() >= 2);
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+    EXPECT_EQ(events[events.size() - 2], "Job failed: the controller reports Alarm after the job's last line");
+  });
+}
+
+// A controller that answers every line but no "?" never shows the job done: after a long
+// silence the job says so, and waits on until it is cancelled.
+TEST_F(Job, NoReportAfterTheLastAnswerIsSaid) {
+  csv::timings().answer_silence = 300ms;
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+    fake.set_status_reports(false);
+    drain_events();
+    co_await post("/api/serial/run-file", J({{"lines", {"G1 X5 F100"}}}));
+    std::vector<std::string> events;
+    const std::string note = "Waiting for the controller: every line has been answered but no status report has come for 0.3 s";
+    std::function<bool()> noted = [&] {
+      for (const auto& l : drain_events()) events.push_back(l);
+      return std::find(events.begin(), events.end(), note) != events.end();
+    };
+    EXPECT_TRUE(co_await eventually(noted, 5000ms));
+    EXPECT_TRUE(csv::single()._job_running);
+    co_await post("/api/serial/cancel-job", J(Json::object()));
+    events = co_await collect_until_job_end(5s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:cancelled]");
+  });
+}
+
+// A line that vanished on the wire is never answered: the reports then show the controller
+// idle with its receive buffer empty while one line is booked, which proves it lost.
+TEST_F(Job, ALineLostOnTheWireFailsTheJob) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    if (fleet) use_fleet();
+    fake_grbl::FakeGrbl fake({.reply_delay = 1ms, .buffer_field = true});
+    fake.lose_line(100);
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      CO_ASSERT(co_await eventually([&] { return !link(fleet)._reset_awaiting_banner; }));
+      drain_events();
+      Json lines = Json::array();
+      for (int i = 0; i < 200; ++i) lines.push_back(fmt::format("G1 X{} Y{}", i, i % 9));
+      co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      auto events = co_await collect_until_job_end(10s);
+      CO_ASSERT(events.size() >= 2);
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      EXPECT_EQ(events[events.size() - 2],
+                "Job failed: the controller is idle with its receive buffer empty but a sent line never got an answer; "
+                "it was lost");
+      EXPECT_EQ(fake.line_count(), 199u);
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
   }

@@ -1,11 +1,12 @@
 // The road as the operator drives it: seeded random sequences of what an operator does (jobs
 // of long and short lines, with and without dwells; Stop, a double Stop, Stop then Ctrl-X;
 // pause and resume; console lines; cancel) against a fake controller that answers "?" at once
-// or late and whose banner comes early, late, never or twice, checked after every step and at
-// the end:
+// or late and whose banner comes early, late (after what a clock would wait, before the
+// link's last-resort wait), after the last-resort wait, never (some of them starting late) or
+// twice, checked after every step and at the end:
 // - never more than the controller's 128 bytes wait in its receive buffer;
 // - no line of a stopped job reaches the controller after its reset;
-// - after a stop, "M5" is the first line the controller takes once it is ready;
+// - after each stop, "M5" is the first line the controller takes once it is ready;
 // - every job started once the controller is ready runs whole and in order; any other job
 //   does so too or ends with a message that says why (or was stopped by the operator);
 // - no job waits more than a few seconds without saying why.
@@ -23,11 +24,12 @@ using namespace serial_test;
 
 namespace {
 
-enum class Banner { Early, Late, Missing, Doubled };
+enum class Banner { Early, Late, Missing, Doubled, AfterTheWait };
 const char* banner_name(Banner b) {
   switch (b) {
     case Banner::Early: return "early";
     case Banner::Late: return "late";
+    case Banner::AfterTheWait: return "after the wait";
     case Banner::Missing: return "missing";
     case Banner::Doubled: return "doubled";
   }
@@ -56,7 +58,7 @@ class Road : public SerialFixture {
     trace << text;
     if (verbose) std::fprintf(stderr, "%s\n", text.c_str());
   }
-  std::optional<size_t> m5_mark;  // the reset of a stop whose "M5" is still to be checked
+  std::vector<size_t> m5_marks;  // the resets of the stops whose "M5" is still to be checked
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
@@ -68,21 +70,23 @@ class Road : public SerialFixture {
   }
 
   // Takes the queued event lines and gives each job end to the job that runs.
+  // The reason told for the running job: the feeder puts it right before the end marker, but
+  // a fleet driver's reader posts the controller's lines straight from its thread, in between.
+  std::string reason_;
   void take_events() {
-    std::string prev;
     for (const auto& l : drain_events()) {
       if (l.rfind("Waiting for the controller:", 0) == 0) {
         if (auto* j = running()) j->noted = true;
       }
+      if (l.rfind("Job ", 0) == 0) reason_ = l;
       if (l.rfind("[JOB:", 0) == 0) {
         if (auto* j = running()) {
           j->outcome = l;
-          j->reason = prev.rfind("Job ", 0) == 0 ? prev : std::string();
+          j->reason = std::exchange(reason_, {});
         } else {
           faults.push_back("a job end without a running job: " + l);
         }
       }
-      prev = l;
     }
   }
 
@@ -165,7 +169,7 @@ class Road : public SerialFixture {
     std::function<bool()> arrived = [&] { return resets_received(fake) > x; };
     if (!co_await eventually(arrived, 1000ms)) faults.push_back("a 0x18 never reached the controller");
     const size_t mark = fake.resets() > n ? n : n - 1;
-    if (!m5_mark) m5_mark = mark;
+    m5_marks.push_back(mark);
     if (!j) co_return;
     j->stopped = true;
     if (!j->stop_mark) j->stop_mark = mark;
@@ -215,17 +219,17 @@ class Road : public SerialFixture {
     if (fake.overflowed()) faults.push_back(fmt::format("the receive buffer overflowed: peak {} bytes", fake.peak_unacked()));
   }
 
-  // After a settle: the first line the controller took after a stop's reset is its M5.
+  // After a settle: the first line the controller took after each stop's reset is its M5.
   void check_m5(fake_grbl::FakeGrbl& fake) {
-    if (!m5_mark) return;
-    const size_t k = *std::exchange(m5_mark, std::nullopt);
     const auto marks = fake.reset_marks();
     const auto got = fake.lines();
-    if (k >= marks.size()) {
-      faults.push_back("a stop's reset is missing");
-    } else if (marks[k] >= got.size() || got[marks[k]] != "M5") {
-      faults.push_back(fmt::format("no M5 first after a stop's reset (the first line: {})",
-                                   marks[k] < got.size() ? got[marks[k]] : std::string("none")));
+    for (const size_t k : std::exchange(m5_marks, {})) {
+      if (k >= marks.size()) {
+        faults.push_back("a stop's reset is missing");
+      } else if (marks[k] >= got.size() || got[marks[k]] != "M5") {
+        faults.push_back(fmt::format("no M5 first after the reset {} of a stop (the first line: {})", k,
+                                     marks[k] < got.size() ? got[marks[k]] : std::string("none")));
+      }
     }
   }
 
@@ -264,24 +268,28 @@ class Road : public SerialFixture {
     jobs.clear();
     faults.clear();
     trace.str({});
-    m5_mark.reset();
+    m5_marks.clear();
+    reason_.clear();
     csv::reset_for_tests();
     SetUp();
     const bool fleet = chance(0.3);
     if (fleet) use_fleet();
     auto& t = csv::timings();
-    t.reset_banner_wait = 120ms;
+    t.reset_banner_wait = 500ms;  // the last resort
+    t.status_poll = 50ms;
     t.report_stale = 50ms;
     t.answer_silence = 1s;
-    const auto banner = static_cast<Banner>(pick(0, 3));
+    const auto banner = static_cast<Banner>(pick(0, 4));
     fake_grbl::Options o;
     o.reply_delay = std::chrono::microseconds(pick(0, 3000));
     o.buffer_field = chance(0.5);
     switch (banner) {
       case Banner::Early: o.reset_delay = std::chrono::milliseconds(pick(1, 40)); break;
-      case Banner::Late: o.reset_delay = std::chrono::milliseconds(pick(200, 400)); break;
+      case Banner::Late: o.reset_delay = std::chrono::milliseconds(pick(150, 400)); break;
+      case Banner::AfterTheWait: o.reset_delay = std::chrono::milliseconds(pick(600, 800)); break;
       case Banner::Missing:
-        o.reset_delay = std::chrono::milliseconds(pick(0, 20));
+        // Half of them start after what a clock would wait for a banner.
+        o.reset_delay = std::chrono::milliseconds(chance(0.5) ? pick(0, 20) : pick(150, 400));
         o.reset_banner = false;
         break;
       case Banner::Doubled:
@@ -403,8 +411,9 @@ TEST_F(Road, RandomOperatorSequences) {
   std::vector<uint32_t> seeds = seeds_from_env();
   // A few seeds of every kind of controller, and the ones that found faults: 232 (a job whose
   // lines all went before a late banner ended done), 257, 262, 273 (what an operator may see:
-  // a start refused while the machine still runs, the "M5" taken before a Ctrl-X).
-  if (seeds.empty()) seeds = {1, 2, 3, 5, 6, 232, 257, 262, 273};
+  // a start refused while the machine still runs, the "M5" taken before a Ctrl-X), 5 and 39
+  // (a job cancelled without a word, a job on a ready controller refused).
+  if (seeds.empty()) seeds = {1, 2, 3, 5, 6, 39, 232, 257, 262, 273};
   for (uint32_t seed : seeds) {
     SCOPED_TRACE(seed);
     run_seed(seed);

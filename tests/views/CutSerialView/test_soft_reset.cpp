@@ -6,6 +6,7 @@
 #include <numeric>
 #include <thread>
 
+#include "views/CutSerialView/internal.h"
 #include "views/CutSerialView/serial_fixture.h"
 
 using namespace serial_test;
@@ -131,8 +132,12 @@ TEST_F(SoftReset, AResetIsAwaitedOnlyForItsWait) {
     csv::timings().reset_banner_wait = 50ms;
     csv::SerialLink& L = csv::single();
     co_await post("/api/serial/send", J({{"line", "G1 X1"}}));
+    drain_events();
     co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
     co_await post("/api/serial/send", J({{"line", "M5"}}));
+    // The line held by the wait says so, and the end of the wait says why it goes all the same.
+    EXPECT_EQ(drain_events(), (std::vector<std::string>{"Waiting for the controller to start",
+                                                        "The controller has not answered since its reset"}));
     co_await async::sleep_for(100ms);
     fake.send_line("ok");
     CO_ASSERT(co_await handled("ok"));
@@ -492,7 +497,7 @@ TEST_F(AfterStop, AControllersOwnResetStopsTheJobBeforeItsNextLine) {
   for (bool fleet : {false, true}) {
     SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
     if (fleet) use_fleet();
-    fake_grbl::FakeGrbl fake({.reply_delay = 10s});  // nothing is answered: only the banner comes
+    fake_grbl::FakeGrbl fake({.planner_blocks = 0});  // nothing is answered: only the banner comes
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
       co_await connect(fake);
@@ -571,6 +576,121 @@ TEST_F(AfterStop, AStopOnOneFleetMachineLeavesTheOthersJobAlone) {
     EXPECT_EQ(since(fake, before), want);
     co_await m2->disconnect();
   });
+}
+
+// A controller that starts slowly: an Arduino greets seconds after its port opens (its
+// bootloader drops what reaches it first) and after a reset, or never greets and only answers
+// "?" once it runs. A job started at once after Connect, or after Stop, waits for the
+// controller, saying so, and then runs whole, with the product's own wait.
+TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    bool after_stop;  // else right after Connect
+    bool banner;
+  };
+  const Case cases[] = {{"connect, banner", false, false, true},
+                        {"connect, no banner", false, false, false},
+                        {"fleet: connect, banner", true, false, true},
+                        {"stop, banner", false, true, true},
+                        {"fleet: stop, no banner", true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    csv::reset_for_tests();
+    SetUp();
+    if (c.fleet) use_fleet();
+    csv::timings().reset_banner_wait = csv::Timings{}.reset_banner_wait;
+    fake_grbl::Options o{.reply_delay = 2ms, .reset_banner = c.banner};
+    (c.after_stop ? o.reset_delay : o.boot_delay) = 1500ms;
+    fake_grbl::FakeGrbl fake(o);
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      std::vector<std::string> want;
+      if (c.after_stop) {
+        CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+        Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+        CO_ASSERT_EQ(r.status, 200);
+        CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+        csv::stop_machine(L);
+        auto events = co_await collect_until_job_end(10s);
+        CO_ASSERT(!events.empty());
+        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        want = kM5;
+      }
+      drain_events();
+      const size_t before = fake.line_count();
+      const Json next = program(1000, 100);
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", next}}));
+      CO_ASSERT_EQ(r.status, 200);
+      const auto events = co_await collect_until_job_end(20s);
+      CO_ASSERT(!events.empty());
+      const auto waiting = std::find(events.begin(), events.end(), "Waiting for the controller to start");
+      EXPECT_LT(waiting, std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; }));
+      EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
+      for (const auto& l : texts(next)) want.push_back(l);
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
+      EXPECT_EQ(since(fake, before), want);
+      EXPECT_EQ(fake.boots(), c.after_stop ? 0u : 1u);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// The test speaks for the controller: a report to a "?" written before a reset, and read
+// after it, tells nothing of the controller now; one to a "?" the link wrote after the reset
+// shows it started, and the line that waited goes.
+TEST_F(SoftReset, OnlyAReportAskedForAfterTheResetShowsTheControllerStarted) {
+  fake_grbl::FakeGrbl fake;
+  csv::timings().status_poll = 100ms;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect_then_silence(fake);
+    csv::SerialLink& L = csv::single();
+    namespace d = views::CutSerialView::detail;
+    CO_ASSERT(d::write_status_request(L));
+    co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
+    Reply sent;
+    auto send = [&]() -> async::Awaitable<void> { sent = co_await post("/api/serial/send", J({{"line", "G1 X1"}})); };
+    async::Task task = async::spawn(send());
+    fake.send_line("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");  // the answer to the "?" before the reset
+    CO_ASSERT(co_await handled("<Idle|MPos:0.000,0.000,0.000|FS:0,0>"));
+    co_await async::sleep_for(50ms);
+    EXPECT_TRUE(L._reset_awaiting_banner);
+    EXPECT_EQ(fake.line_count(), 0u);
+    // The link asks again; this answer is to a "?" written after the reset.
+    CO_ASSERT(fake.wait_for([](const fake_grbl::FakeGrbl& f) {
+      const auto rt = f.realtime();
+      return rt.find('?', rt.rfind('\x18')) != std::string::npos;
+    }));
+    fake.send_line("<Idle|MPos:0.000,0.000,0.000|FS:0,0>");
+    co_await task.wait();
+    EXPECT_EQ(sent.body, (Json{{"ok", true}}));
+    EXPECT_FALSE(L._reset_awaiting_banner);
+    EXPECT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() == 1; }));
+  });
+}
+
+// Three 0x18 in one console write are three resets: a controller that greets each one keeps
+// the next job, on the single connection and on a fleet driver.
+TEST_F(AfterStop, EachCtrlXOfOneWriteIsAReset) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    csv::reset_for_tests();
+    SetUp();
+    if (fleet) use_fleet();
+    fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_repeats = true});
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      CO_ASSERT(co_await eventually([&] { return !link(fleet)._reset_awaiting_banner; }));
+      Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18\x18\x18"}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}}));
+      co_await expect_runs_whole(fake, program(0, 100), {});
+      EXPECT_EQ(fake.resets(), 4u);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
 }
 
 }  // namespace

@@ -187,7 +187,11 @@ TEST_F(ProjectApi, StopEndsTheSingleConnectionsJobWithItsMarker) {
     EXPECT_TRUE(co_await eventually([&] { return without_status_requests(fake.received()).find(kStopBytes) != std::string::npos; }, 30000ms));
     const std::string got = without_status_requests(fake.received());
     EXPECT_EQ(got.substr(got.size() - 5), kStopBytes);
-    EXPECT_NE(fake.received().find(std::string("\x21\x18?", 3)), std::string::npos);  // the state is asked for at once
+    // The state is asked for at once (the reader may write "M5" first, on a quick banner).
+    const std::string all = fake.received();
+    EXPECT_TRUE(all.find(std::string("\x21\x18?", 3)) != std::string::npos ||
+                all.find(std::string("\x21\x18M5\n?", 6)) != std::string::npos)
+        << all;
     co_await post("/api/serial/disconnect", J(Json::object()));
   });
 }
@@ -290,19 +294,19 @@ TEST_F(ProjectApi, AfterAStopTheNextJobRunsWhole) {
     Reply r = co_await post("/api/serial/run-file", J({{"lines", first}}));
     CO_ASSERT_EQ(r.status, 200);
     CO_ASSERT(co_await eventually([&] { return fake.line_count() > 3; }));
-    fake.set_reply_delay(std::chrono::hours(1));  // no "ok" until the stop has been looked at
     r = co_await post("/api/project/job-control", J({{"action", "stop"}}));
     EXPECT_EQ(r.body, (Json{{"ok", true}}));
-    EXPECT_TRUE(co_await eventually([&] {
-      std::lock_guard<std::mutex> g(L._lock);
-      return L._tx_queue == std::deque<int64_t>{3} && L._rx_buffer_current == 3;  // "M5" alone
-    }));
     auto events = co_await collect_until_job_end(10s);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:cancelled]");
-    CO_ASSERT(co_await eventually([&] { return !fake.lines().empty() && fake.lines().back() == "M5"; }));
+    // "M5" alone follows the reset, and its answer frees its room.
+    CO_ASSERT(co_await eventually([&] { return fake.resets() == 2 && !fake.lines().empty() && fake.lines().back() == "M5"; }));
+    CO_ASSERT_EQ(fake.lines().size(), fake.reset_marks().back() + 1);
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard<std::mutex> g(L._lock);
+      return L._tx_queue.empty() && L._rx_buffer_current == 0;
+    }));
     const size_t before = fake.line_count();
-    fake.set_reply_delay(5ms);
     r = co_await post("/api/serial/run-file", J({{"lines", second}}));
     EXPECT_EQ(r.status, 200);
     events = co_await collect_until_job_end(10s);
