@@ -148,13 +148,17 @@ void save_layout_record(const Json& sheets, const Json& parts) {
                            project_store::kPartsListCap);
 }
 
-Json layout_changes() {
-  const Json stored = load_nesting_result();
+Json layout_changes(const Json& stored) {
   std::vector<std::string> texts;
   for (const auto& s : stored) texts.push_back(text_of(member(s, "toolpath_svg")));
   Json changes = Json::array();
   if (texts.empty()) return changes;
-  const Json parts = load_parts();
+  Json parts;
+  try {
+    parts = load_parts();
+  } catch (const std::exception&) {
+    return changes;  // a damaged part list tells nothing of the parts: the page shows it so
+  }
   const Json record = project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap);
   const bool recorded = record.is_object() && member(record, "sheets") == sheet_digests(texts) &&
                         member(record, "parts").is_object();

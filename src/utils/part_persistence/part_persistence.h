@@ -77,9 +77,11 @@ std::vector<std::string> sheet_markups(const Json& sheets);
 // Written before the posted sheets it describes are saved, so a failed save leaves no record
 // of them; `parts` as part_digests gives them.
 void save_layout_record(const Json& sheets, const Json& parts);
-// The parts of the stored layout deleted or changed since: [{"id", "name", "change":
-// "deleted" | "changed"}], empty for a current layout or none. Blocking.
-Json layout_changes();
+// The parts of the stored layout (`stored`, as load_nesting_result gives it) deleted or
+// changed since: [{"id", "name", "change":
+// "deleted" | "changed"}], empty for a current layout, none, or a part list that does not
+// load. Blocking.
+Json layout_changes(const Json& stored);
 // What the operator is told of them: which parts, and that the parts are to be nested again.
 std::string layout_changes_message(const Json& changes);
 void _write_text_atomic(const std::string& path, const std::string& content);

@@ -45,7 +45,7 @@ std::optional<http::Response> older_layout_refusal(const Json& body) {
   for (const auto& text : part_persistence::sheet_markups(body["sheets"])) placed.merge(part_persistence::placed_part_keys(text));
   if (placed.empty()) return std::nullopt;
   Json changed = Json::array();
-  for (const auto& c : part_persistence::layout_changes())
+  for (const auto& c : part_persistence::layout_changes(part_persistence::load_nesting_result()))
     if (placed.count(c["id"].get<std::string>())) changed.push_back(c);
   if (changed.empty()) return std::nullopt;
   return http::Response::json(

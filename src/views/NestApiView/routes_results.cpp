@@ -94,7 +94,7 @@ http::Awaitable<http::Response> get_nesting_sheets(http::Request& request) {
     Json reply = Json::object();
     reply["sheets"] = part_persistence::load_nesting_result();
     // A layout older than its parts says so before anything is made of it.
-    if (Json changes = part_persistence::layout_changes(); !changes.empty()) {
+    if (Json changes = part_persistence::layout_changes(reply["sheets"]); !changes.empty()) {
       reply["layout_changes"] = changes;
       reply["layout_warning"] = part_persistence::layout_changes_message(changes);
     }
