@@ -157,7 +157,7 @@ Json layout_changes(const Json& stored) {
   try {
     parts = load_parts();
   } catch (const std::exception&) {
-    return changes;  // a damaged part list tells nothing of the parts: the page shows it so
+    return changes;  // a damaged part list tells nothing of its parts (the import page says why)
   }
   const Json record = project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap);
   const bool recorded = record.is_object() && member(record, "sheets") == sheet_digests(texts) &&

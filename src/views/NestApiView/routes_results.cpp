@@ -63,13 +63,9 @@ std::uintmax_t stored_result_bytes() {
   return meta_ec || meta > project_store::kNestingListCap ? total : total + meta;
 }
 
-}  // namespace
-
-namespace {
-
 // What each placed part was when the layout was made: as its nesting input recorded it, else
 // (a layout posted without its input, a part the input did not hold) as it is now.
-void save_layout_record(const Json& sheets, const std::string& input_parts) {
+void record_layout(const Json& sheets, const std::string& input_parts) {
   std::set<std::string> placed;
   for (const auto& text : part_persistence::sheet_markups(sheets)) placed.merge(part_persistence::placed_part_keys(text));
   Json recorded = input_parts.empty() ? Json::object()
@@ -78,7 +74,13 @@ void save_layout_record(const Json& sheets, const std::string& input_parts) {
   std::set<std::string> unrecorded;
   for (const auto& key : placed)
     if (!recorded.contains(key)) unrecorded.insert(key);
-  Json parts = part_persistence::part_digests(part_persistence::load_parts(), unrecorded);
+  Json list = Json::array();
+  try {
+    list = part_persistence::load_parts();
+  } catch (const std::exception&) {
+    // a damaged part list records nothing of its parts; the layout is saved all the same
+  }
+  Json parts = part_persistence::part_digests(list, unrecorded);
   for (const auto& key : placed)
     if (recorded.contains(key)) parts[key] = recorded[key];
   part_persistence::save_layout_record(sheets, parts);
@@ -122,7 +124,7 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   auto guard = co_await part_import::part_files_mutex().scoped();
   auto save = [sheets, meta, &input_parts] {
     try {
-      save_layout_record(*sheets, input_parts);
+      record_layout(*sheets, input_parts);
       part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
     } catch (const project_store::TextTooLarge& e) {
       return http::Response::json(Json{{"error", e.what()}}, 413);
