@@ -79,6 +79,12 @@ Json sheet_digests(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::vector<std::string> stored_texts(const Json& stored) {
+  std::vector<std::string> texts;
+  for (const auto& s : stored) texts.push_back(text_of(member(s, "toolpath_svg")));
+  return texts;
+}
+
 // The part of the list a layout's key names: by id, or by file name for a record without one.
 const Json* part_of(const Json& parts, const std::string& key) {
   if (!parts.is_array()) return nullptr;
@@ -143,14 +149,29 @@ std::set<std::string> placed_part_keys(std::string_view svg) {
   return keys;
 }
 
+// The record of the layout of those sheets: the newest entry made for them, if any (a nest
+// can give the same sheets again).
+Json entry_of(const Json& record, const Json& digests) {
+  const Json layouts = member(record, "layouts");
+  if (!layouts.is_array()) return nullptr;
+  for (auto e = layouts.rbegin(); e != layouts.rend(); ++e)
+    if (member(*e, "sheets") == digests && member(*e, "parts").is_object()) return *e;
+  return nullptr;
+}
+
+// The stored layout's entry stays beside the new one until the new sheets are stored: a save
+// that fails or is killed before leaves the stored layout with its own record.
 void save_layout_record(const Json& sheets, const Json& parts) {
-  project_store::save_json(record_path(), Json{{"sheets", sheet_digests(sheet_markups(sheets))}, {"parts", parts}},
-                           project_store::kPartsListCap);
+  const Json record = project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap);
+  Json layouts = Json::array();
+  if (Json kept = entry_of(record, sheet_digests(stored_texts(load_nesting_result()))); !kept.is_null())
+    layouts.push_back(std::move(kept));
+  layouts.push_back(Json{{"sheets", sheet_digests(sheet_markups(sheets))}, {"parts", parts}});
+  project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
 Json layout_changes(const Json& stored) {
-  std::vector<std::string> texts;
-  for (const auto& s : stored) texts.push_back(text_of(member(s, "toolpath_svg")));
+  const std::vector<std::string> texts = stored_texts(stored);
   Json changes = Json::array();
   if (texts.empty()) return changes;
   Json parts;
@@ -159,11 +180,10 @@ Json layout_changes(const Json& stored) {
   } catch (const std::exception&) {
     return changes;  // a damaged part list tells nothing of its parts (the import page says why)
   }
-  const Json record = project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap);
-  const bool recorded = record.is_object() && member(record, "sheets") == sheet_digests(texts) &&
-                        member(record, "parts").is_object();
-  if (recorded) {
-    for (const auto& [key, was] : record["parts"].items()) {
+  const Json entry =
+      entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
+  if (!entry.is_null()) {
+    for (const auto& [key, was] : entry["parts"].items()) {
       const Json* now = part_of(parts, key);
       const std::string name = now ? name_of(*now, key) : text_of(member(was, "name"));
       if (!now) changes.push_back(Json{{"id", key}, {"name", name}, {"change", "deleted"}});

@@ -61,8 +61,8 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
 // is no list (no file, or one that holds no JSON list).
 Json load_nesting_result();
 // What the parts of the stored layout were when it was made ("nesting/result_parts.json"),
-// tied to its sheets by their digests: a layout saved without one (or a record of other
-// sheets) knows only which of its parts were deleted.
+// tied to its sheets by their digests: a layout saved without one knows only which of its
+// parts were deleted.
 // The key a placed part carries in a sheet (data-part-id): its id, else its file name.
 std::string part_key(const Json& record);
 // Of the file name, the target width and the bytes of the part's file: what shapes the
@@ -74,8 +74,9 @@ Json part_digests(const Json& parts, const std::set<std::string>& keys);
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
 // The markup of each posted sheet that save_nesting_result stores, in order.
 std::vector<std::string> sheet_markups(const Json& sheets);
-// Written before the posted sheets it describes are saved, so a failed save leaves no record
-// of them; `parts` as part_digests gives them.
+// Written before the posted sheets it describes are saved, keeping the stored layout's own
+// record beside it: after a failed or killed save either layout finds its record. `parts`
+// as part_digests gives them. Blocking.
 void save_layout_record(const Json& sheets, const Json& parts);
 // The parts of the stored layout (`stored`, as load_nesting_result gives it) deleted or
 // changed since: [{"id", "name", "change":
