@@ -114,7 +114,10 @@ std::string part_digest(const Json& record) {
   Json f = member(record, "filename");
   if (!pyvalue::truthy(f)) return "";
   const std::string name = text_of(f);
-  const fs::path path = project_store::parts_dir() / name;
+  const fs::path rel = fs::path(name).lexically_normal();
+  // only a file of the parts folder is read, whatever a stored record names
+  if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") return "";
+  const fs::path path = project_store::parts_dir() / rel;
   std::string bytes;
   try {
     bytes = project_store::read_text_file(path, project_store::kPartsListCap);
