@@ -15,10 +15,24 @@
     return 'Request failed (HTTP ' + status + ')';
   }
 
+  // What the page was loaded from (the open project and its revision): its changes of the
+  // project carry it, so that the server refuses them once another tab made them stale. A
+  // reply to the page's own change may give the newer one.
+  var TOKEN_HEADER = 'X-Tavolin-Project';
+  var projectToken = (function () {
+    var m = document.querySelector('meta[name="tavolin-project"]');
+    return m ? m.getAttribute('content') || '' : '';
+  })();
+  function carriesToken(url, body) {
+    var path = String(url).replace(/^https?:\/\/[^/]+/, '').split('?')[0];
+    return path === '/api/project/save' || changesProject(url, body);
+  }
+
   // JSON request to this server; rejects with an Error carrying the server's message.
   function api(method, url, body, options) {
     options = options || {};
     var init = { method: method, credentials: 'same-origin', headers: {} };
+    if (method !== 'GET' && projectToken && carriesToken(url, body)) init.headers[TOKEN_HEADER] = projectToken;
     if (body instanceof FormData) {
       init.body = body;
     } else if (body !== undefined) {
@@ -27,6 +41,8 @@
     }
     if (options.signal) init.signal = options.signal;
     return fetch(url, init).then(function (res) {
+      var newer = res.ok && init.headers[TOKEN_HEADER] ? res.headers.get(TOKEN_HEADER) : null;
+      if (newer) projectToken = newer;
       return res.text().then(function (text) {
         var data = null;
         try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }

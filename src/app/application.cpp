@@ -34,6 +34,7 @@ templates::Value ctx_value(const http::Request& req) {
   if (const auto* v = req.ctx.get<std::string>("base_url")) rec["base_url"] = *v;
   if (const auto* v = req.ctx.get<bool>("gamepad_connected")) rec["gamepad_connected"] = *v;
   if (const auto* v = req.ctx.get<std::string>("gamepad_device_name")) rec["gamepad_device_name"] = *v;
+  if (const auto* v = req.ctx.get<std::string>("project_token")) rec["project_token"] = *v;
   return templates::Value(std::move(rec));
 }
 

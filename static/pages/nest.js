@@ -432,7 +432,8 @@
     var out = layoutSheets(best);
     status('Saving…', 'running');
     T.api('POST', '/api/nesting-sheets', { sheets: out.map(function (s) { return s.svg; }),
-                                           sheet_meta: out.map(function (s) { return s.meta; }) })
+                                           sheet_meta: out.map(function (s) { return s.meta; }),
+                                           nesting_input_id: String(data.nesting_input_id || '') })
       .then(function () { window.location.assign('/generate'); })
       .catch(function (e) { status(e.message, 'failed'); });
   }

@@ -164,6 +164,14 @@ const Json* posted_markup(const Json& s) {
 
 }  // namespace
 
+std::vector<std::string> sheet_markups(const Json& sheets) {
+  std::vector<std::string> out;
+  if (!sheets.is_array()) return out;
+  for (const auto& s : sheets)
+    if (const Json* markup = posted_markup(s); markup && !blank(as_text(*markup))) out.push_back(as_text(*markup));
+  return out;
+}
+
 void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> hook) {
   save_step_hook() = std::move(hook);
 }

@@ -16,6 +16,7 @@
 
 #include "common/json_text.h"
 #include "platform/async/async.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 
 namespace part_persistence {
@@ -117,7 +118,10 @@ Json load_vector_map(const Dir& d) { return load_file(get_vector_map_path(d), Js
 Json load_text_map(const Dir& d) { return load_file(get_text_map_path(d), Json::object(), project_store::kTextMapCap); }
 Json load_gcode_result(const Dir& d) { return load_file(get_gcode_result_path(d), Json::array()); }
 
-void save_parts(const Dir& d, const Json& v) { save_file(get_parts_json_path(d), v, true, project_store::kPartsListCap); }
+void save_parts(const Dir& d, const Json& v) {
+  save_file(get_parts_json_path(d), v, true, project_store::kPartsListCap);
+  project_store::project_revised(false);
+}
 void save_raster_map(const Dir& d, const Json& v) { save_file(get_raster_map_path(d), v, true, project_store::kRasterMapCap); }
 void save_vector_map(const Dir& d, const Json& v) { save_file(get_vector_map_path(d), v, true, project_store::kVectorMapCap); }
 void save_text_map(const Dir& d, const Json& v) { save_file(get_text_map_path(d), v, true, project_store::kTextMapCap); }

@@ -3,6 +3,7 @@
 // of the open project.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,31 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
 // The sheets of the list, even an empty one; every sheet file of the folder only when there
 // is no list (no file, or one that holds no JSON list).
 Json load_nesting_result();
+// What the parts of the stored layout were when it was made ("nesting/result_parts.json"),
+// tied to its sheets by their digests: a layout saved without one knows only which of its
+// parts were deleted.
+// The key a placed part carries in a sheet (data-part-id): its id, else its file name.
+std::string part_key(const Json& record);
+// Of the file name, the target width and the bytes of the part's file: what shapes the
+// outline a layout places (empty when the file is missing). Blocking.
+std::string part_digest(const Json& record);
+// {key: {"name", "digest"}} of the parts of the list whose key is one of `keys`.
+Json part_digests(const Json& parts, const std::set<std::string>& keys);
+// The keys of the parts a sheet's markup places.
+std::set<std::string> placed_part_keys(std::string_view sheet_svg);
+// The markup of each posted sheet that save_nesting_result stores, in order.
+std::vector<std::string> sheet_markups(const Json& sheets);
+// Written before the posted sheets it describes are saved, keeping the stored layout's own
+// record beside it: after a failed or killed save either layout finds its record. `parts`
+// as part_digests gives them. Blocking.
+void save_layout_record(const Json& sheets, const Json& parts);
+// The parts of the stored layout (`stored`, as load_nesting_result gives it) deleted or
+// changed since: [{"id", "name", "change":
+// "deleted" | "changed"}], empty for a current layout, none, or a part list that does not
+// load. Blocking.
+Json layout_changes(const Json& stored);
+// What the operator is told of them: which parts, and that the parts are to be nested again.
+std::string layout_changes_message(const Json& changes);
 void _write_text_atomic(const std::string& path, const std::string& content);
 // Tests only: called as each step of a nesting result save is reached ("fallback-listed",
 // "sheet-written", "listed", "old-removed").

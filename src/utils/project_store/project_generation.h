@@ -8,6 +8,9 @@
 // project or its parts: uploads check the project's, G-code work checks the result's.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace project_store {
 
@@ -24,5 +27,34 @@ void gcode_result_replaced();
 // Listeners learn that G-code work of an older result generation is disowned (to stop it
 // early); they run on the thread of the replacement and must not throw.
 void on_gcode_result_replaced(std::function<void()> listener);
+
+// What a page was loaded from, so that a tab showing an older state cannot overwrite newer
+// work: the open project's identity (new for every project the process opens and for every
+// run of the process) and its revision (bumped by every save of the part list and by every
+// change of the project's metadata). A page carries it as "<identity>.<revision>".
+std::string project_identity();
+std::uint64_t project_revision();
+// Called by the one writer of the part list and the one writer of the metadata, after the file
+// is replaced; `meta` for a change of the metadata (its name or path).
+void project_revised(bool meta);
+// "<identity>.<revision>" of the open project now.
+std::string page_token();
+
+// The refusal of a page's request, which names no field: the page is to be reloaded.
+inline constexpr const char* kStalePageError = "the project was changed in another tab: reload";
+// The request header in which a page sends its token, and in which a reply gives a new one.
+inline constexpr const char* kPageTokenHeader = "X-Tavolin-Project";
+
+struct PageToken {
+  std::string identity;
+  std::uint64_t revision = 0;
+};
+// None for a text that is not a token (a page's request without one is served as any other).
+std::optional<PageToken> parse_page_token(std::string_view text);
+// Whether a page of that token shows the open project (a text that is no token shows none).
+bool shows_open_project(std::string_view token);
+// Whether a page of that token saw the project's metadata as it is now: no change of the
+// name or path came after its revision.
+bool saw_current_meta(std::string_view token);
 
 }  // namespace project_store

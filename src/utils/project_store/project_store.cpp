@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/config/config.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/swap_gate.h"
 
 namespace project_store {
@@ -256,6 +257,14 @@ void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes) 
   form.indent = 2;
   form.max_bytes = max_bytes;
   write_file_atomic(path, json_text_to_store(path, data, form), {});
+}
+
+fs::path project_meta_path() { return active_dir() / "project.json"; }
+
+void save_project_meta(const Json& meta) {
+  const bool changed = load_json(project_meta_path(), Json(nullptr), kProjectMetaCap) != meta;
+  save_json(project_meta_path(), meta);
+  if (changed) project_revised(true);
 }
 
 }  // namespace project_store

@@ -90,6 +90,11 @@ struct NotLoadable : std::invalid_argument {
 // Every writer of a JSON file makes its text here.
 std::string json_text_to_store(const fs::path& path, const Json& data, const json_text::Options& form);
 
+// The open project's metadata, "project.json". Its one writer: saved as save_json saves, and
+// a change of it (the name, the saved path) is a new revision of the project.
+fs::path project_meta_path();
+void save_project_meta(const Json& meta);
+
 struct AtomicWriteOptions {
   bool create_parent = true;
   // permission bits of a new file; an existing target's bits are kept when keep_mode is set

@@ -17,7 +17,8 @@ extern const Json TEXT_ENGRAVE_FONT_LIBRARY;
 
 // Raised by the nesting preparation when the request cannot be nested; its text is shown.
 struct NestPrepareError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit NestPrepareError(const std::string& what, int status = 400) : std::runtime_error(what), status(status) {}
+  int status;  // of the reply
 };
 // The nesting workflow's preparation: (request, payload) -> map with "nesting_input_id".
 using PrepareNestingInputFn = std::function<http::Awaitable<Json>(http::Request&, const Json&)>;

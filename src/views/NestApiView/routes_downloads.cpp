@@ -196,7 +196,7 @@ http::Awaitable<http::Response> prepare(http::Request& request) {
   try {
     result = co_await fn(request, payload);
   } catch (const NestPrepareError& e) {
-    failure = error_reply(e.what(), 400);
+    failure = error_reply(e.what(), e.status);
   } catch (const std::exception& e) {
     if (async::is_cancellation(std::current_exception())) throw;
     failure = error_reply(std::string("Failed to prepare nesting input: ") + e.what(), 500);

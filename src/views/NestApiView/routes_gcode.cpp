@@ -1,4 +1,7 @@
 // POST /api/gcode and the background G-code job routes.
+#include <optional>
+#include <set>
+
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_generation.h"
@@ -33,6 +36,22 @@ std::shared_ptr<GcodeJobRecord> lookup(const std::string& id) {
 constexpr const char* kProjectReplacedError =
     "The open project was replaced while its G-code was generated: the result was not saved";
 
+// Sheets that place a part deleted or changed since the stored layout was made: nothing is
+// made of them (a deleted part is never cut, a changed one never cut unsaid). Sheets of no
+// stored layout's parts are made as they come. Blocking.
+std::optional<http::Response> older_layout_refusal(const Json& body) {
+  if (!body.is_object() || !body.contains("sheets")) return std::nullopt;
+  std::set<std::string> placed;
+  for (const auto& text : part_persistence::sheet_markups(body["sheets"])) placed.merge(part_persistence::placed_part_keys(text));
+  if (placed.empty()) return std::nullopt;
+  Json changed = Json::array();
+  for (const auto& c : part_persistence::layout_changes(part_persistence::load_nesting_result()))
+    if (placed.count(c["id"].get<std::string>())) changed.push_back(c);
+  if (changed.empty()) return std::nullopt;
+  return http::Response::json(
+      Json{{"error", part_persistence::layout_changes_message(changed)}, {"layout_changes", changed}}, 409);
+}
+
 http::Response job_not_found() { return http::Response::json(Json{{"error", "Job not found"}}, 404); }
 
 }  // namespace
@@ -43,6 +62,8 @@ http::Awaitable<http::Response> generate_gcode_route(http::Request& request) {
   _keep_large_blocks_mapped();
   const std::uint64_t generation = project_store::gcode_result_generation();
   const Json& body = request.json();
+  if (auto refusal = co_await async::run_blocking([&body] { return older_layout_refusal(body); }))
+    co_return std::move(*refusal);
   const cancel::Token stop = request.stop;
   auto work = [&body, stop] {
     const FreedMemoryRelease release;
@@ -71,6 +92,8 @@ http::Awaitable<http::Response> gcode_job_start(http::Request& request) {
   const Json* sheets = body.is_object() && body.contains("sheets") ? &body["sheets"] : nullptr;
   if (!body.is_object() || !sheets || !sheets->is_array() || sheets->empty())
     co_return http::Response::json(Json{{"error", "No sheets provided"}}, 400);
+  if (auto refusal = co_await async::run_blocking([&body] { return older_layout_refusal(body); }))
+    co_return std::move(*refusal);
   if (auto refusal = _gcode_job_refusal(request.body.size())) {
     http::Response r = http::Response::json(Json{{"error", refusal->error}}, refusal->status);
     if (refusal->status == 429) r.headers.set("Retry-After", "5");

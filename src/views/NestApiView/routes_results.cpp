@@ -1,15 +1,18 @@
 // Saved nesting sheets and the saved G-code result of the open project.
 #include <filesystem>
+#include <set>
 
 #include "platform/logging/logging.h"
 #include "common/json_text.h"
 #include "common/pyvalue.h"
+#include "common/regex.h"
 #include "platform/async/async.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
+#include "views/NestApiView/import/nest_helpers.h"
 #include "views/NestApiView/part_import/part_import.h"
 
 namespace views::NestApiView {
@@ -60,6 +63,29 @@ std::uintmax_t stored_result_bytes() {
   return meta_ec || meta > project_store::kNestingListCap ? total : total + meta;
 }
 
+// What each placed part was when the layout was made: as its nesting input recorded it, else
+// (a layout posted without its input, a part the input did not hold) as it is now.
+void record_layout(const Json& sheets, const std::string& input_parts) {
+  std::set<std::string> placed;
+  for (const auto& text : part_persistence::sheet_markups(sheets)) placed.merge(part_persistence::placed_part_keys(text));
+  Json recorded = input_parts.empty() ? Json::object()
+                                      : project_store::load_json(input_parts, Json::object(), project_store::kPartsListCap);
+  if (!recorded.is_object()) recorded = Json::object();
+  std::set<std::string> unrecorded;
+  for (const auto& key : placed)
+    if (!recorded.contains(key)) unrecorded.insert(key);
+  Json list = Json::array();
+  try {
+    list = part_persistence::load_parts();
+  } catch (const std::exception&) {
+    // a damaged part list records nothing of its parts; the layout is saved all the same
+  }
+  Json parts = part_persistence::part_digests(list, unrecorded);
+  for (const auto& key : placed)
+    if (recorded.contains(key)) parts[key] = recorded[key];
+  part_persistence::save_layout_record(sheets, parts);
+}
+
 }  // namespace
 
 http::Awaitable<http::Response> get_nesting_sheets(http::Request& request) {
@@ -69,6 +95,11 @@ http::Awaitable<http::Response> get_nesting_sheets(http::Request& request) {
   auto read = [] {
     Json reply = Json::object();
     reply["sheets"] = part_persistence::load_nesting_result();
+    // A layout older than its parts says so before anything is made of it.
+    if (Json changes = part_persistence::layout_changes(reply["sheets"]); !changes.empty()) {
+      reply["layout_changes"] = changes;
+      reply["layout_warning"] = part_persistence::layout_changes_message(changes);
+    }
     return json_text::dumps(reply);
   };
   http::Response r = json_reply(co_await async::run_blocking(read));
@@ -84,9 +115,16 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
   if (meta && !meta->is_null() && !meta->is_array()) co_return bad("Invalid payload: sheet_meta must be a list");
   // Sheets run to megabytes: writing and reading them back happen on the worker pool, under
   // the project lock, so a project load never swaps `active` while they are written.
+  const Json* input = member(body, "nesting_input_id");
+  static const re::Regex input_id("^[0-9a-fA-F-]{1,64}$");
+  const std::string input_parts =
+      input && input->is_string() && input_id.fullmatch(input->get_ref<const std::string&>())
+          ? nest_helpers::nest_input_parts_path(input->get_ref<const std::string&>()).string()
+          : std::string();
   auto guard = co_await part_import::part_files_mutex().scoped();
-  auto save = [sheets, meta] {
+  auto save = [sheets, meta, &input_parts] {
     try {
+      record_layout(*sheets, input_parts);
       part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
     } catch (const project_store::TextTooLarge& e) {
       return http::Response::json(Json{{"error", e.what()}}, 413);

@@ -492,7 +492,7 @@ struct Pages {
     try {
       result = co_await nest_helpers::prepare_nesting_input(request, payload);
     } catch (const NestApiView::NestPrepareError& e) {
-      failure = Response::json(Json{{"error", e.what()}}, 400);
+      failure = Response::json(Json{{"error", e.what()}}, e.status);
     } catch (const std::exception& e) {
       if (async::is_cancellation(std::current_exception())) throw;
       failure = Response::json(Json{{"error", std::string("Failed to prepare nesting input: ") + e.what()}}, 500);

@@ -404,12 +404,17 @@ Awaitable<Response> save_project(Request& request) {
   const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
   auto locks = co_await packing_locks_for(request);
+  // A page that shows another project, or a name or path changed since it was loaded, would
+  // write what it does not show under its own name: it is refused before anything is written.
+  const std::string* token = request.headers.find(project_store::kPageTokenHeader);
+  if (token && !project_store::saw_current_meta(*token))
+    co_return Response::json(error(project_store::kStalePageError), 409);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   Json meta = co_await async::run_blocking(load_meta_object);
   meta["name"] = name;
   meta["saved_path"] = norm;
-  project_store::save_json(meta_path(), meta);
+  project_store::save_project_meta(meta);
   std::optional<std::string> failure;
   // A save stopped for a client that left leaves the file at the path as it was.
   auto pack = [&target, stop = request.stop] { project_store::save_active_to_zip(target, stop); };
@@ -421,7 +426,10 @@ Awaitable<Response> save_project(Request& request) {
   }
   if (failure) co_return Response::json(error("Failed to save: " + *failure), 500);
   update_recent(name, norm);
-  co_return Response::json(Json{{"success", true}});
+  Response saved = Response::json(Json{{"success", true}});
+  // The page's own change: it shows the project as it is now.
+  if (token) saved.headers.set(project_store::kPageTokenHeader, project_store::page_token());
+  co_return saved;
 }
 
 Awaitable<Response> load_project(Request& request) {
@@ -502,7 +510,7 @@ Awaitable<Response> export_project(Request& request) {
   }
   const std::string download = _download_name(project_name);
   meta["name"] = project_name;
-  project_store::save_json(meta_path(), meta);
+  project_store::save_project_meta(meta);
   TempTvl tmp;
   std::optional<std::string> failure;
   auto pack = [&tmp, stop = request.stop] {

@@ -316,7 +316,9 @@ TEST_F(ImportE2E, NestHandOffPreparesTheInput) {
   EXPECT_EQ(second["redirect"], "/nest");
   EXPECT_NE(second["nesting_input_id"], id);
   EXPECT_EQ(page_data(server_->get("/nest").body)["nesting_input_id"], second["nesting_input_id"]);
-  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 4);
+  // each input: its SVG, its settings and what its parts were
+  EXPECT_EQ(std::distance(fs::directory_iterator(in), fs::directory_iterator()), 6);
+  EXPECT_TRUE(fs::exists(in / (id + ".parts.json")));
 }
 
 TEST_F(ImportE2E, CustomSheetsGoToTheInputSettings) {

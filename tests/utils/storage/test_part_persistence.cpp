@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "common/json_text.h"
 #include "storage_fixture.h"
@@ -306,4 +307,59 @@ TEST_F(StorageTest, NewFileTakesDefaultPermissionsUnderUmask) {
   ::umask(old);
   EXPECT_EQ(fs::status(get_parts_json_path()).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A layout and the record of what its parts were: old layout A was made of plate v1 and the
+// plate has been turned since (v2); layout B, made of v2, is being saved. Killed at any step
+// (after the record, at each step of the sheets' save), the layout that stays answers for
+// itself: A still names the plate as changed, B names nothing. From a start where A has its
+// record, and from one where it has none (saved before there were records).
+TEST_F(StorageTest, KillAtEveryStepOfALayoutSaveKeepsEachLayoutWithItsRecord) {
+  const std::string a = "<svg><g data-part-id=\"plate\"/>A</svg>", b = "<svg><g data-part-id=\"plate\"/>B</svg>";
+  const Json plate = Json::array({Json{{"id", "plate"}, {"name", "Plate"}, {"filename", "plate.svg"}}});
+  const std::set<std::string> keys = {"plate"};
+  auto changes = [] {
+    std::vector<std::string> out;
+    for (const auto& c : layout_changes(load_nesting_result())) out.push_back(c["id"].get<std::string>() + " " + c["change"].get<std::string>());
+    return out;
+  };
+  for (bool recorded : {true, false}) {
+    int killed = 0;
+    for (int k = 0;; ++k) {
+      fs::remove_all(project_store::active_dir());
+      save_parts(std::nullopt, plate);
+      write(project_store::parts_dir() / "plate.svg", "v1");
+      if (recorded) save_layout_record(Json::array({a}), part_digests(plate, keys));
+      save_nesting_result(Json::array({a}));
+      write(project_store::parts_dir() / "plate.svg", "v2");
+      ASSERT_EQ(changes(), recorded ? std::vector<std::string>{"plate changed"} : std::vector<std::string>{});
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        int step = 0;
+        set_nesting_save_step_hook_for_tests([&](std::string_view) {
+          if (++step == k) raise(SIGKILL);
+        });
+        save_layout_record(Json::array({b}), part_digests(plate, keys));
+        if (k == 0) raise(SIGKILL);
+        save_nesting_result(Json::array({b}));
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const Json stored = load_nesting_result();
+      ASSERT_EQ(stored.size(), 1u);
+      const std::string now = stored[0]["toolpath_svg"];
+      if (now == a)
+        EXPECT_EQ(changes(), recorded ? std::vector<std::string>{"plate changed"} : std::vector<std::string>{}) << k;
+      else
+        EXPECT_EQ(changes(), std::vector<std::string>{}) << k;
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(now, b) << "a save that ran to its end";
+        break;
+      }
+      ++killed;
+    }
+    EXPECT_GE(killed, 3) << recorded;  // after the record, at the sheet, at the list
+  }
 }

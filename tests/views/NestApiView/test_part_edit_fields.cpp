@@ -39,7 +39,9 @@ TEST_F(FieldRoutes, QuantityConversions) {
   const std::string before = list_text();
   EXPECT_EQ(post("update-part-qty", R"({"id": "a", "quantity": "2.5"})").first, 500);
   EXPECT_EQ(list_text(), before);
-  EXPECT_EQ(post("update-part-qty", R"({"id": "zz", "quantity": "many"})"), std::make_pair(200, kOk));
+  // an id the list does not hold is not found, as for every field edit
+  EXPECT_EQ(post("update-part-qty", R"({"id": "zz", "quantity": "many"})"), std::make_pair(404, Json{{"error", "Part not found"}}));
+  EXPECT_EQ(list_text(), before);
   for (const char* body : {R"({"id": "a"})", R"({"id": "a", "quantity": null})", R"({"id": "", "quantity": 2})", "", "0"})
     EXPECT_EQ(post("update-part-qty", body), std::make_pair(400, Json{{"error", "Missing ID or quantity"}})) << body;
   EXPECT_EQ(post("update-part-qty", "[1]").first, 500);

@@ -11,6 +11,7 @@
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/part_persistence/part_persistence.h"
+#include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_import/part_svg_ops.h"
@@ -50,6 +51,32 @@ bool inside(const fs::path& folder, const std::string& name) {
   return p.rfind(base, 0) == 0 && p.size() > base.size();
 }
 
+// A page's nest writes its quantities back: it is refused when that would undo a change made
+// elsewhere since the page was loaded (a part deleted there, a quantity changed there). The
+// page's own changes are saved before it nests, so its list and the stored one agree.
+bool undoes_stored_change(const Json& req_parts, const Json& custom_sheets, const Json& stored) {
+  std::map<std::string, const Json*> by_id;
+  for (const auto& p : stored)
+    if (p.is_object() && truthy(get_or_null(p, "id"))) by_id.emplace(p["id"].dump(), &p);
+  auto gone = [&](const Json& p) {
+    Json id = get_or_null(p, "id");
+    return truthy(id) && !by_id.count(id.dump());
+  };
+  for (const auto& s : custom_sheets)
+    if (gone(s)) return true;
+  for (const auto& p : req_parts) {
+    if (gone(p)) return true;
+    Json id = get_or_null(p, "id");
+    if (!truthy(id)) continue;
+    try {
+      if (copies_of(get_or_null(p, "quantity")) != copies_of(get_or_null(*by_id[id.dump()], "quantity"))) return true;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 LocalStorage::LocalStorage& session_of(http::Request& request) {
   if (auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs"); cs && *cs) return **cs;
   return LocalStorage::get_storage();
@@ -63,6 +90,8 @@ double _to_float(const Json& value, double def) {
 }
 
 fs::path nest_input_dir() { return project_store::get_storage_path() / "tmp" / "nest_input"; }
+
+fs::path nest_input_parts_path(const std::string& id) { return nest_input_dir() / (id + ".parts.json"); }
 
 http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& payload) {
   if (!payload.is_object()) throw TypeError("the nest request must be a JSON object");
@@ -88,6 +117,12 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     raster_map = part_persistence::load_raster_map();
   });
   if (!stored.is_array()) throw TypeError("the part list is not a list");
+  if (const std::string* token = request.headers.find(project_store::kPageTokenHeader)) {
+    Json no_sheets = Json::array();
+    if (!project_store::shows_open_project(*token) ||
+        undoes_stored_change(req_parts, custom ? list_of_objects(payload, "custom_sheets", no_sheets) : no_sheets, stored))
+      throw NestPrepareError(project_store::kStalePageError, 409);
+  }
 
   std::map<std::string, Json> width_by_id, width_by_name;
   for (const auto& p : stored) {
@@ -182,6 +217,12 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     parts_data.push_back(std::move(entry));
   }
   if (parts_data.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
+  // What each nested part is now, kept with the input: the layout made of it is compared
+  // with the parts later, so a part turned or deleted meanwhile is never cut unsaid.
+  std::set<std::string> nested;
+  for (const auto& e : parts_data)
+    nested.insert(truthy(e["part_id"]) ? pyvalue::str(e["part_id"]) : fs::path(e["path"].get<std::string>()).filename().string());
+  Json digests = co_await async::run_blocking([&] { return part_persistence::part_digests(stored, nested); });
 
   std::map<std::string, long long> qty_by_id;
   for (const auto& p : req_parts) {
@@ -223,6 +264,7 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     out << json_text::dumps(input_settings);
     if (!out) throw std::runtime_error("cannot write the nesting input settings");
   }
+  project_store::save_json(nest_input_parts_path(id), digests);
   Json latest = Json::object();
   for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
   const fs::path nest_dir = project_store::nesting_dir();

@@ -18,6 +18,9 @@ double _to_float(const Json& value, double def = 0.0);
 
 // <storage>/tmp/nest_input (not created).
 std::filesystem::path nest_input_dir();
+// What the parts of the input with that id were when it was prepared
+// (part_persistence::part_digests).
+std::filesystem::path nest_input_parts_path(const std::string& id);
 
 // Fails with NestPrepareError for a request that cannot be nested; every other failure
 // passes unchanged. The assembly runs on the worker pool, and so do the part list's load

@@ -49,10 +49,13 @@ Awaitable<Response> update_part_qty(http::Request& request) {
   Json data = body_of(request);
   Json id = get(data, "id"), qty = get(data, "quantity");
   if (!truthy(id) || qty.is_null()) co_return refuse("Missing ID or quantity");
+  bool found = false;
   co_await part_import::update_parts([&](Json& parts) {
-    if (Json* rec = first_with_id(parts, id)) (*rec)["quantity"] = pyvalue::to_int(qty);
-    return true;
+    Json* rec = first_with_id(parts, id);
+    if ((found = rec != nullptr)) (*rec)["quantity"] = pyvalue::to_int(qty);
+    return found;
   });
+  if (!found) co_return refuse("Part not found", 404);
   co_return Response::json(Json{{"success", true}});
 }
 
@@ -60,10 +63,13 @@ Awaitable<Response> update_part_grain_lock(http::Request& request) {
   Json data = body_of(request);
   Json id = get(data, "id"), v = get(data, "grain_locked");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or grain_locked");
+  bool found = false;
   co_await part_import::update_parts([&](Json& parts) {
-    if (Json* rec = first_with_id(parts, id)) (*rec)["grain_locked"] = truthy(v);
-    return true;
+    Json* rec = first_with_id(parts, id);
+    if ((found = rec != nullptr)) (*rec)["grain_locked"] = truthy(v);
+    return found;
   });
+  if (!found) co_return refuse("Part not found", 404);
   co_return Response::json(Json{{"success", true}});
 }
 

@@ -1,0 +1,71 @@
+// Two tabs of one browser on the open project: the tab that shows an older state is refused
+// its Nest and its Save and says so; the tab that made the change goes on working.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const H = require('./harness.js');
+
+const chromiumPath = H.findChromium();
+const STALE = 'the project was changed in another tab: reload';
+
+function svgRect(w, h) {
+  return '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + 'mm" height="' + h + 'mm" viewBox="0 0 ' + w + ' ' + h + '">' +
+    '<rect x="0" y="0" width="' + w + '" height="' + h + '"/></svg>';
+}
+
+// Clicks and waits for the status line to say something new, and gives it.
+async function statusAfter(page, selector, statusSelector) {
+  await page.evaluate((s) => { document.querySelector(s).setAttribute('data-state', 'idle'); }, statusSelector);
+  await page.click(selector);
+  await page.waitForSelector(statusSelector + ':is([data-state="done"], [data-state="failed"])');
+  return page.textContent(statusSelector);
+}
+
+test('a stale tab is refused its nest and its save', { skip: chromiumPath ? false : 'chromium not found', timeout: 120000 }, async (t) => {
+  const server = await H.startServer();
+  const b = await H.launchBrowser(chromiumPath);
+  const dir = fs.mkdtempSync(path.join(server.root, 'files-'));
+  t.after(async () => { await b.close(); await server.stop(); });
+  fs.writeFileSync(path.join(dir, 'plate.svg'), svgRect(50, 30));
+  fs.writeFileSync(path.join(dir, 'lid.svg'), svgRect(40, 20));
+  const stored = () => JSON.parse(fs.readFileSync(path.join(server.storage, 'active', 'parts.json'), 'utf8'));
+  const rows = (page, n) => page.waitForFunction((k) => document.querySelectorAll('#part-files tr[data-part-id]').length === k, n);
+
+  const tab1 = await b.newPage();
+  const tab2 = await b.newPage();
+  await tab1.goto(server.url('/'));
+  await tab1.setInputFiles('#file-input', [path.join(dir, 'plate.svg'), path.join(dir, 'lid.svg')]);
+  await rows(tab1, 2);
+  const delta = path.join(dir, 'D.tvl');
+  await tab1.click('#project-save-as');
+  await tab1.fill('#project-save-name', 'Delta');
+  await tab1.fill('#project-save-path', delta);
+  assert.strictEqual(await statusAfter(tab1, '#project-save-confirm', '#project-status'), 'Saved to ' + delta);
+  // its own save left it current
+  assert.strictEqual(await statusAfter(tab1, '#project-save', '#project-status'), 'Saved to ' + delta);
+
+  // Tab 2 shows Delta as well; then tab 1 sets the plate to 4 copies and deletes the lid.
+  await tab2.goto(server.url('/'));
+  await rows(tab2, 2);
+  const plate = await tab1.$('#part-files tr[data-part-id]:has(td.name:text-is("plate.svg")) input[name=quantity]');
+  await plate.fill('4');
+  await plate.dispatchEvent('change');
+  await tab1.waitForSelector('#files-status[data-state="done"]');
+  await tab1.click('#part-files tr[data-part-id]:has(td.name:text-is("lid.svg")) .part-delete');
+  await tab1.click('#parts-confirm .confirm-ok');
+  await rows(tab1, 1);
+
+  // Tab 2 nests the list it shows: refused, and tab 1's work stays.
+  assert.strictEqual(await statusAfter(tab2, '#nest-submit', '#files-status'), STALE);
+  assert.deepStrictEqual(stored().map((p) => [p.filename, p.quantity]), [['plate.svg', 4]]);
+
+  // Tab 2 starts a new project; tab 1's Save is refused and D.tvl keeps Delta.
+  await tab2.click('#project-new');
+  await Promise.all([tab2.waitForNavigation(), tab2.click('#project-panel .confirm-ok')]);
+  await tab2.waitForSelector('#part-files .empty');
+  const saved = fs.readFileSync(delta);
+  assert.strictEqual(await statusAfter(tab1, '#project-save', '#project-status'), STALE);
+  assert.ok(fs.readFileSync(delta).equals(saved), 'D.tvl was not written');
+});

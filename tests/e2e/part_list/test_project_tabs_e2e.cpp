@@ -1,0 +1,210 @@
+// Two tabs on one open project, through HTTP: a page's token (the project it was loaded from
+// and its revision) keeps a stale page from overwriting newer work, and a layout older than
+// its parts says so before G-code is made of it.
+#include <set>
+
+#include "e2e/import/import_fixture.h"
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Tavolin-Project";
+constexpr const char* kStale = "the project was changed in another tab: reload";
+
+const char* const kPlate = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 50\"><rect width=\"100\" height=\"50\"/></svg>";
+
+// A nested sheet placing one copy of each part.
+std::string sheet_of(const std::vector<std::string>& ids) {
+  std::string s = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 300 200\" width=\"300mm\" height=\"200mm\">"
+                  "<rect class=\"sheet-outline\" x=\"0\" y=\"0\" width=\"300\" height=\"200\" fill=\"none\" stroke=\"#000\"/>";
+  double x = 10;
+  for (const auto& id : ids) {
+    s += "<g class=\"part-group\" data-part-id=\"" + id + "\" transform=\"translate(" + std::to_string(x) +
+         " 10)\"><path d=\"M0 0 L100 0 L100 50 L0 50 Z\" fill=\"none\" stroke=\"#000\"/></g>";
+    x += 110;
+  }
+  return s + "</svg>";
+}
+
+class ProjectTabsE2E : public ImportE2E {
+ protected:
+  static fs::path active() { return storage() / "active"; }
+  static Json part(const std::string& id, const std::string& file, int qty = 1) {
+    return Json{{"id", id}, {"name", "Part " + id}, {"filename", file}, {"width", 100}, {"height", 50}, {"quantity", qty}};
+  }
+  // Two plates, p1 and p2, each in a file of its own.
+  static void two_parts() {
+    write(parts_dir() / "p1.svg", kPlate);
+    write(parts_dir() / "p2.svg", kPlate);
+    write(active() / "parts.json", Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")}).dump(2));
+  }
+  // The token a page of the import step was rendered with.
+  static std::string page_token() {
+    e2e::Reply r = server_->get("/");
+    EXPECT_EQ(r.status, 200);
+    const std::string tag = "<meta name=\"tavolin-project\" content=\"";
+    size_t a = r.body.find(tag);
+    if (a == std::string::npos) return "";
+    a += tag.size();
+    return r.body.substr(a, r.body.find('"', a) - a);
+  }
+  static e2e::Reply send(const std::string& path, const Json& body, const std::string& token = "") {
+    std::map<std::string, std::string> headers;
+    if (!token.empty()) headers[kTokenHeader] = token;
+    return server_->post_json(path, body.dump(), headers);
+  }
+  static Json error_of(const e2e::Reply& r) {
+    try {
+      return Json::parse(r.body).value("error", Json(nullptr));
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  static Json nest_body(const Json& parts) {
+    return Json{{"parts", parts}, {"sheet_width", 300}, {"sheet_height", 200}, {"spacing", 5}, {"border", 0},
+                {"nesting_mode", "rectangular"}};
+  }
+};
+
+}  // namespace
+
+TEST_F(ProjectTabsE2E, StaleSaveWritesNothingAndACurrentSaveAsWorks) {
+  const fs::path d_tvl = server_->root() / "D.tvl", a_tvl = server_->root() / "A.tvl";
+  two_parts();
+  // Tab 1 shows Delta and saves it; the reply gives the page its newer token.
+  std::string tab1 = page_token();
+  ASSERT_FALSE(tab1.empty());
+  e2e::Reply saved = send("/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, tab1);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  tab1 = saved.header("x-tavolin-project");
+  ASSERT_FALSE(tab1.empty());
+  ASSERT_EQ(send("/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, tab1).status, 200);
+  const std::string delta = read(d_tvl);
+
+  // Tab 2 starts a new project and saves it (no token: as any other client, served).
+  ASSERT_EQ(send("/api/project/new", Json::object()).status, 200);
+  ASSERT_EQ(send("/api/project/save", {{"path", a_tvl.string()}, {"name", "Alpha"}}).status, 200);
+
+  // Tab 1 presses Save: refused, D.tvl still holds Delta, the open project is untouched.
+  const std::string meta = read(active() / "project.json");
+  e2e::Reply stale = send("/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, tab1);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(error_of(stale), kStale);
+  EXPECT_EQ(read(d_tvl), delta);
+  EXPECT_EQ(read(active() / "project.json"), meta);
+  // ... and so is any change it makes to the parts of a project it does not show.
+  e2e::Reply edit = send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}, tab1);
+  EXPECT_EQ(edit.status, 409);
+  EXPECT_EQ(error_of(edit), kStale);
+
+  // A page of the open project saves as a new name and path; a page loaded before that
+  // rename would put the old name back, so its Save is refused.
+  std::string tab3 = page_token(), tab4 = page_token();
+  const fs::path b_tvl = server_->root() / "B.tvl";
+  e2e::Reply as = send("/api/project/save", {{"path", b_tvl.string()}, {"name", "Beta"}}, tab3);
+  ASSERT_EQ(as.status, 200) << as.body;
+  EXPECT_TRUE(fs::exists(b_tvl));
+  e2e::Reply renamed = send("/api/project/save", {{"path", a_tvl.string()}, {"name", "Alpha"}}, tab4);
+  EXPECT_EQ(renamed.status, 409);
+  EXPECT_EQ(Json::parse(read(active() / "project.json"))["name"], "Beta");
+  // The saving page's own change keeps it current; part edits elsewhere do not make a Save stale.
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 404);  // the new project has no parts
+  EXPECT_EQ(send("/api/project/save", {{"path", b_tvl.string()}, {"name", "Beta"}}, as.header("x-tavolin-project")).status, 200);
+}
+
+TEST_F(ProjectTabsE2E, StaleNestIsRefusedAndEditsOfMissingPartsAre404) {
+  two_parts();
+  const std::string tab2 = page_token();
+  // Tab 1 sets p1 to 5 copies and deletes p2.
+  const std::string tab1 = page_token();
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 5}}, tab1).status, 200);
+  ASSERT_EQ(send("/api/delete-part", {{"id", "p2"}}, tab1).status, 200);
+  const std::string list = read(active() / "parts.json");
+
+  // Tab 2, loaded before, nests its list: refused, nothing written back.
+  e2e::Reply stale = send("/nest", nest_body(Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")})), tab2);
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(error_of(stale), kStale);
+  EXPECT_EQ(read(active() / "parts.json"), list);
+  // ... also with only the quantity it would put back.
+  EXPECT_EQ(send("/nest", nest_body(Json::array({part("p1", "p1.svg")})), tab2).status, 409);
+  EXPECT_EQ(read(active() / "parts.json"), list);
+  // Tab 1 nests what it shows; a client without a token nests as before.
+  e2e::Reply current = send("/nest", nest_body(Json::array({part("p1", "p1.svg", 5)})), tab1);
+  EXPECT_EQ(current.status, 200) << current.body;
+  EXPECT_EQ(send("/nest", nest_body(Json::array({part("p1", "p1.svg", 4)}))).status, 200);
+  EXPECT_EQ(parts_json()[0]["quantity"], 4);
+
+  // An edit of a part that is not in the list answers 404, for every field.
+  const struct {
+    const char* route;
+    Json body;
+  } missing[] = {{"/api/update-part-qty", {{"id", "p2"}, {"quantity", 3}}},
+                 {"/api/update-part-grain-lock", {{"id", "p2"}, {"grain_locked", true}}},
+                 {"/api/update-part-sheet", {{"id", "p2"}, {"is_sheet", true}}},
+                 {"/api/update-part-scale", {{"id", "p2"}, {"target_width", 20}}}};
+  for (const auto& m : missing) {
+    e2e::Reply r = send(m.route, m.body, tab1);
+    EXPECT_EQ(r.status, 404) << m.route << ": " << r.body;
+    EXPECT_EQ(error_of(r), "Part not found") << m.route;
+  }
+  EXPECT_EQ(parts_json().size(), 1u);
+}
+
+TEST_F(ProjectTabsE2E, ALayoutOlderThanItsPartsSaysSoAndIsNotCut) {
+  two_parts();
+  const Json both = Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")});
+  auto nest_and_save = [&](const std::function<void()>& meanwhile = {}) {
+    e2e::Reply n = send("/nest", nest_body(both));
+    EXPECT_EQ(n.status, 200) << n.body;
+    if (meanwhile) meanwhile();
+    e2e::Reply s = send("/api/nesting-sheets", {{"sheets", Json::array({sheet_of({"p1", "p2"})})},
+                                                {"nesting_input_id", Json::parse(n.body)["nesting_input_id"]}});
+    EXPECT_EQ(s.status, 200) << s.body;
+  };
+  auto stored = [&] { return Json::parse(server_->get("/api/nesting-sheets").body); };
+  auto gcode = [&](const std::string& route) {
+    Json sheets = Json::array();
+    const Json reply = stored();
+    for (const auto& s : reply["sheets"]) sheets.push_back(s["toolpath_svg"]);
+    return send(route, {{"sheets", sheets}});
+  };
+  auto changes_of = [](const Json& reply) {
+    std::set<std::string> out;
+    for (const auto& c : reply.value("layout_changes", Json::array()))
+      out.insert(c["id"].get<std::string>() + " " + c["change"].get<std::string>());
+    return out;
+  };
+
+  nest_and_save();
+  EXPECT_FALSE(stored().contains("layout_warning"));
+  EXPECT_EQ(gcode("/api/gcode").status, 200);
+
+  // p1 turned: the page and both G-code routes say which part, and nothing is made.
+  ASSERT_EQ(send("/api/rotate-part", {{"id", "p1"}}).status, 200);
+  Json reply = stored();
+  EXPECT_EQ(changes_of(reply), (std::set<std::string>{"p1 changed"}));
+  EXPECT_NE(reply.value("layout_warning", "").find("Part p1"), std::string::npos) << reply.value("layout_warning", "");
+  EXPECT_NE(reply.value("layout_warning", "").find("Nest the parts again"), std::string::npos);
+  for (const char* route : {"/api/gcode", "/api/gcode-job/start"}) {
+    e2e::Reply r = gcode(route);
+    EXPECT_EQ(r.status, 409) << route << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(changes_of(Json::parse(r.body)), (std::set<std::string>{"p1 changed"})) << route;
+    EXPECT_EQ(error_of(r), reply["layout_warning"]) << route;
+  }
+  // p2 deleted (its file stays in the parts folder): never cut.
+  ASSERT_EQ(send("/api/delete-part", {{"id", "p2"}}).status, 200);
+  EXPECT_EQ(changes_of(stored()), (std::set<std::string>{"p1 changed", "p2 deleted"}));
+  e2e::Reply only_p2 = send("/api/gcode", {{"sheets", Json::array({sheet_of({"p2"})})}});
+  EXPECT_EQ(only_p2.status, 409);
+  EXPECT_EQ(changes_of(Json::parse(only_p2.body)), (std::set<std::string>{"p2 deleted"}));
+  // Sheets that place none of the layout's changed parts are made as they come.
+  EXPECT_EQ(send("/api/gcode", {{"sheets", Json::array({sheet_of({"p9"})})}}).status, 200);
+
+  // Nesting again makes the layout current; a part turned between the nest and the save of
+  // its layout still counts, as the layout was made of the part before the turn.
+  write(active() / "parts.json", Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")}).dump(2));
+  nest_and_save();
+  EXPECT_FALSE(stored().contains("layout_changes"));
+  nest_and_save([&] { ASSERT_EQ(send("/api/mirror-part-horizontal", {{"id", "p2"}}).status, 200); });
+  EXPECT_EQ(changes_of(stored()), (std::set<std::string>{"p2 changed"}));
+}
