@@ -185,7 +185,11 @@ TEST(NetworkReset, RealtimeBytesGoAtOnceLinesWaitForTheBanner) {
     auto l = f.lines();
     return std::find(l.begin(), l.end(), "G0 X7") != l.end();
   }));
-  EXPECT_EQ(env.fake.dropped(), "!?");
+  // What the reset dropped: the two real-time bytes, then only the driver's own "?" asked
+  // while it waited.
+  const std::string dropped = env.fake.dropped();
+  EXPECT_EQ(dropped.substr(0, 2), "!?");
+  EXPECT_EQ(dropped.find_first_not_of('?', 2), std::string::npos) << dropped;
 }
 
 TEST(NetworkReset, ABannerUnaskedEndsTheRunningJob) {
@@ -268,12 +272,15 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
         co_await d->disconnect();
       }());
       if (c.job_survives) {
-        // "M5" first after the reset, then the run command; the reset dropped nothing.
-        const auto after = lines_from(fake.console_lines(), "\x18");
+        // "M5" first after the reset, then the run command; the reset dropped no line (the
+        // driver's "?" asked while it waits may go).
+        std::vector<std::string> after;
+        for (const auto& l : lines_from(fake.console_lines(), "\x18"))
+          if (l != "?") after.push_back(l);
         ASSERT_GE(after.size(), 3u) << what;
         EXPECT_EQ(after[1], "M5") << what;
         EXPECT_EQ(after[2], "[ESP220]next.nc") << what;
-        EXPECT_TRUE(fake.dropped().empty()) << what;
+        for (const auto& l : fake.dropped()) EXPECT_EQ(l, "?") << what;
       } else {
         EXPECT_THAT(fake.dropped(), Contains("[ESP220]next.nc")) << what;
         // The late banner brings the dropped "M5" again, before the run of the file.
