@@ -107,6 +107,95 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
   }
 }
 
+// A controller still starting up after Stop (a bootloader, a slow board) greets 1.1 to 3 s
+// later: the job started at once waits for the greeting and runs whole, and the event
+// stream says why it waits.
+TEST(NetworkReset, GrblHALSlowGreetingAfterStopKeepsTheJob) {
+  for (int reset_ms : {1100, 1500, 3000}) {
+    Env env;  // the last-resort wait as shipped
+    auto events = std::make_shared<std::vector<std::string>>();
+    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
+    env.fake.set_ack_delay(1ms);
+    env.fake.set_reset(std::chrono::milliseconds(reset_ms), true);
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 100)));
+      co_await collect(d, [](auto& l) { return l == "[LINE:5/100]"; });
+      co_await stop_as_job_control(d);
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 100)));
+      auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: ", 0) == 0; }, 10s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << reset_ms;
+    });
+    const auto after = lines_from(env.fake.lines(), "M5");
+    ASSERT_EQ(after.size(), 101u) << reset_ms;
+    EXPECT_EQ(after[1], "G1 X1") << reset_ms;
+    EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << reset_ms;  // only "?" asked meanwhile
+    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart)) << reset_ms;
+    EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset))) << reset_ms;
+  }
+}
+
+// A controller that never greets but answers "?" once it is up: the answer to a "?" asked
+// after the reset makes the link ready; the answer to one asked just before it (read after
+// the 0x18 went) does not. One that answers nothing is waited for until the last resort,
+// which the event stream tells.
+TEST(NetworkReset, ReadyWhenAStatusAskedAfterTheResetIsAnswered) {
+  for (bool answers : {true, false}) {
+    Env env;
+    auto events = std::make_shared<std::vector<std::string>>();
+    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
+    cnv::timings().reset_banner_wait = 2500ms;
+    cnv::timings().reset_poll = 100ms;
+    env.fake.set_reset(answers ? 300ms : 4000ms, false);
+    async::Duration waited{};
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      co_await d.send_command("?");
+      co_await d.send_command("\x18");
+      const auto t0 = async::Clock::now();
+      co_await d.send_command("G0 X7");
+      waited = async::Clock::now() - t0;
+    });
+    if (answers) {
+      EXPECT_GE(waited, 300ms);
+      EXPECT_LT(waited, 1500ms);
+      EXPECT_TRUE(env.fake.wait_for([](auto& f) {
+        auto l = f.lines();
+        return std::find(l.begin(), l.end(), "G0 X7") != l.end();
+      }));
+      EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset)));
+    } else {
+      EXPECT_GE(waited, 2500ms);
+      EXPECT_THAT(*events, Contains(cnv::kNoAnswerSinceReset));
+    }
+    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart));
+    EXPECT_EQ(std::count(events->begin(), events->end(), cnv::kWaitingForStart), 1);
+  }
+}
+
+// Stop, then the console's 0x18, with a controller that greets 1.5 s after each reset (one
+// banner for both, or one each): the stop's "M5" goes after the last banner owed and is not
+// lost.
+TEST(NetworkReset, StopThenConsoleResetWithSlowGreetings) {
+  for (bool two_banners : {false, true}) {
+    Env env;
+    env.fake.set_reset(1500ms, true, two_banners);
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      auto stop = async::spawn(stop_as_job_control(d));
+      co_await async::sleep_for(50ms);
+      co_await d.send_command("\x18");
+      co_await stop.wait();
+    });
+    EXPECT_TRUE(env.fake.wait_for([](auto& f) {
+      auto l = f.lines();
+      return std::find(l.begin(), l.end(), "M5") != l.end();
+    }, 8s)) << two_banners;
+    EXPECT_EQ(env.fake.banners(), two_banners ? 2u : 1u);
+    EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << two_banners << ": " << env.fake.dropped();
+  }
+}
+
 // Two Stops close together (a double click on Stop): the controller answers the two resets
 // with one banner or, when it takes the second 0x18 as a reset of its own, with two. Either
 // way both "M5" and the next job wait for the last answer and nothing of them is lost.
@@ -292,6 +381,30 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     }
+  }
+}
+
+// A FluidNC board greeting 1.5 s after Stop keeps the run started at once.
+TEST_F(FluidReset, SlowGreetingKeepsTheRun) {
+  cnv::timings().reset_banner_wait = cnv::Timings{}.reset_banner_wait;
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    fake.set_reset(1500, true);
+    fake.clear_records();
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+      co_await d->connect();
+      EXPECT_TRUE(co_await d->upload_and_run("G0 X1\n", "fluidnc", "first.nc", true));
+      co_await collect(*d, [](auto& l) { return l == "[JOB:sd_run]"; });
+      co_await stop_as_job_control(*d);
+      co_await collect(*d, job_end);
+      EXPECT_TRUE(co_await d->upload_and_run("G0 X2\n", "fluidnc", "next.nc", true));
+      auto got = co_await collect(*d, job_end, 10s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << protocol;
+      co_await d->disconnect();
+    }());
+    for (const auto& l : fake.dropped()) EXPECT_TRUE(l == "?" || l == "\x18") << protocol << ": " << l;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
 }
 
