@@ -333,6 +333,8 @@ void NetworkDriver::_reset_writing(int resets) {
     _m5_unconfirmed = false;
     _waiting_told = false;
   }
+  // The controller starts afresh: the word it reported before says nothing of it now.
+  _machine_state = "Unknown";
   ++_reset_gen;
   ++_reset_writes;
   _resets_unanswered += resets;

@@ -166,6 +166,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int64_t _job_line_total = 0;
   double _job_progress_pct = 0.0;
   int64_t _job_started_ts_ms = 0;
+  std::string _job_label;  // the running job's label as its start request named it
   std::string _driver_id = "generic";
   std::string _driver_name = "Generic";
   bool _sd_supported = false;

@@ -195,6 +195,9 @@ TEST_F(GrblRoutes, AnAcceptedJobRunsOrSaysWhy) {
     co_await async::sleep_for(5ms);
     auto r = co_await call("POST", "/api/network/stream-run", job);
     EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+    auto running = co_await call("GET", "/api/network/state");  // waiting for the greeting: running
+    EXPECT_EQ(running.second["job_running"], true);
+    EXPECT_EQ(running.second["job_label"], "Sheet 2");
     std::vector<std::string> seen;
     std::string end = co_await responses_until_end(*this, seen);
     EXPECT_EQ(end, "[JOB:done]");
