@@ -61,17 +61,20 @@
   // The status line of the job followed: its label and, for a job found running when the page
   // opened, its line, which the line markers move on with the bar (once a frame at most).
   var job = null, jobShowPending = false;
+  // What the link says while a job waits for the controller after a reset: shown in place of
+  // the job's line until the next line is answered.
+  var NOTICES = /^(Waiting for the controller to start|The controller has not answered since its reset)/;
+  var notice = '';
   function showJob() {
     if (!job) return;
+    if (notice) { status(notice + (job.label ? ' (' + job.label + ')' : ''), 'running'); return; }
     status((paused ? 'Paused' : 'Running') + (job.label ? ' ' + job.label : '') +
            (job.total ? ' (line ' + job.current + ' of ' + job.total + ')' : ''), 'running');
   }
-  // What the link says while a job waits for the controller after a reset: shown in place of
-  // the job's line until the next line goes.
-  var NOTICES = /^(Waiting for the controller to start|The controller has not answered since its reset)/;
   function showNotice(line) {
     if (!running) return;
-    status(line + (job && job.label ? ' (' + job.label + ')' : ''), 'running');
+    notice = line;
+    if (job) showJob(); else status(line, 'running');
   }
   function showJobSoon() {
     if (jobShowPending) return;
@@ -260,6 +263,7 @@
   function run(program) {
     $('job-progress').value = 0;
     endReason = '';
+    notice = '';
     status('Starting ' + program.name + '…', 'running');
     setRunning(true, false);
     job = null;
@@ -449,13 +453,14 @@
       netLines = true;
       var total = Number(m[2]);
       $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
+      notice = '';
       if (running && job) { job.current = Number(m[1]); job.total = total; showJobSoon(); }
       // a serial job started elsewhere (the API, the queue, a fleet page, another tab): the
       // event stream carries only the serial link's markers
       else if (!running) adoptSerialJob();
       return;
     }
-    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; endedAt = Date.now(); }
+    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; endedAt = Date.now(); notice = ''; }
     emit('event', line);
     if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; endReason = ''; $('job-progress').value = 100; status('Done', 'done'); return; }
     if (line === '[JOB:cancelled]') {
@@ -475,7 +480,7 @@
   // opened): the state says it no longer runs, but not how it ended.
   function endedUnseen() {
     if (!running) return;
-    endsSeen++; job = null; endedAt = Date.now();
+    endsSeen++; job = null; endedAt = Date.now(); notice = '';
     setRunning(false); ended = true; serialSince = 0; endReason = '';
     status('Ended', 'idle');
   }

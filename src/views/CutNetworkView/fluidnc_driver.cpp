@@ -190,6 +190,7 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   // Real-time bytes go at once; lines wait, in the order asked for, while a reset runs.
   async::AsyncMutex::Guard guard;
   if (!realtime) {
+    _tell_if_held();
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
     _line_leaving(cmd);

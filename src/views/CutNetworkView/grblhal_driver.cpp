@@ -327,6 +327,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   // Real-time bytes go at once, past any line that waits for the link.
   async::AsyncMutex::Guard guard;
   if (!realtime) {
+    _tell_if_held();
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
     _line_leaving(cmd);
@@ -352,6 +353,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
+  _tell_if_held();
   auto guard = co_await _write_lock.scoped();
   co_await _wait_until_ready();
   const std::string out = line + "\n";

@@ -407,10 +407,14 @@ void NetworkDriver::_watch_reset() {
   _reset_watch = async::spawn(reset_watch_body(shared_from_this()), "reset-watch");
 }
 
+void NetworkDriver::_tell_if_held() {
+  if (reset_state() != ResetState::Ready && !std::exchange(_waiting_told, true)) _say(kWaitingForStart);
+}
+
 async::Awaitable<void> NetworkDriver::_wait_until_ready() {
   auto self = shared_from_this();
   while (reset_state() != ResetState::Ready) {
-    if (!std::exchange(_waiting_told, true)) _say(kWaitingForStart);
+    _tell_if_held();
     std::optional<async::Duration> left;
     if (_reset_state == ResetState::Waiting)
       left = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(std::max(0.0, _banner_due - monotonic_s())));

@@ -220,7 +220,11 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Job task bookkeeping: a job task clears _job_task at its end only while it still is
   // the task stored there.
   bool job_running() const { return _job_task.valid() && !_job_task.done(); }
-  uint64_t _new_job_token() { return ++_job_token_seq; }
+  // A new job: one held by a reset under way is told so too.
+  uint64_t _new_job_token() {
+    _waiting_told = false;
+    return ++_job_token_seq;
+  }
   void _set_job_task(async::Task task, uint64_t token);
   void _end_job_task(uint64_t token);
   // Starts the completion monitor (with the Timings' time-outs) as the job task.
@@ -242,6 +246,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Waits until lines may go; at once when they may. Line senders call it just before
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
+  // A line about to wait (for the write lock a held line has, or for the reset itself):
+  // "Waiting for the controller to start" once per reset, and once more for a new job.
+  void _tell_if_held();
   // A line about to be written (after _wait_until_ready): an "M5" written after a wait
   // that ended with a banner still owed is written again once that banner came.
   void _line_leaving(std::string_view line);
@@ -294,7 +301,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   friend async::Awaitable<void> reset_watch_body(std::shared_ptr<NetworkDriver> d);
   async::Task _reset_watch;
   uint64_t _reset_gen = 0;       // 0x18 written on this link
-  bool _waiting_told = false;    // "Waiting for the controller to start" posted for this reset
+  bool _waiting_told = false;    // "Waiting for the controller to start" posted (this reset, this job)
   std::deque<StatusAsk> _status_asks;
   ResetState _reset_state = ResetState::Ready;
   double _banner_due = 0.0;  // monotonic seconds; the wait of a Waiting reset ends here
