@@ -601,7 +601,7 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
     if (_reports_seen != reports) {
       reports = _reports_seen;
       if (_last_report_ask && _last_report_ask->lines >= line_seq) {
-        if (is_busy_state(_machine_state)) {
+        if (still_working(_machine_state)) {
           // A controller that works (or holds) answers a move once its planner has room:
           // the line waits its turn, however long the moves before it take.
           deadline = now + timeout_s;
@@ -654,7 +654,7 @@ async::Awaitable<GrblHALDriver::JobEnd> GrblHALDriver::_await_controller_done() 
         if (_machine_state == "Alarm") co_return JobEnd::Alarm;
         // One report may be taken in the same moment the controller starts its planned
         // moves: two in a row, a poll apart, say it is done.
-        if (is_busy_state(_machine_state)) {
+        if (still_working(_machine_state)) {
           idle = 0;
         } else if (++idle >= 2) {
           co_return JobEnd::Done;
@@ -737,7 +737,9 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
       // Every line answered; the controller still works off what its planner holds. The
       // job runs (Pause and Stop apply) until it reports that it is done.
       _job_progress_pct = 100.0;
-      switch (co_await _await_controller_done()) {
+      JobEnd end = JobEnd::Done;  // nothing sent: nothing to wait for
+      if (total > 0) end = co_await _await_controller_done();
+      switch (end) {
         case JobEnd::Done: response_queue.push("[JOB:done]"); break;
         case JobEnd::Alarm:
           _say("Job failed: the controller reported Alarm after the job's last line");

@@ -309,7 +309,7 @@ void NetworkDriver::_say(const std::string& line) {
   }
 }
 
-bool is_busy_state(std::string_view s) {
+bool still_working(std::string_view s) {
   return s == "Run" || s == "Hold" || s == "Jog" || s == "Home" || s == "Cycle" || s == "Door" || s == "Tool";
 }
 
@@ -469,13 +469,7 @@ void NetworkDriver::_on_banner() {
 
 // ---- completion monitor ------------------------------------------------------------------
 
-namespace {
 
-bool is_active_state(const std::string& s) {
-  return s == "Run" || s == "Hold" || s == "Jog" || s == "Home" || s == "Cycle" || s == "Door";
-}
-
-}  // namespace
 
 async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_timeout_s, double idle_timeout_s) {
   auto self = shared_from_this();
@@ -507,11 +501,11 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
     }
   };
 
-  bool saw_active = is_active_state(_machine_state) || sd_active();
+  bool saw_active = still_working(_machine_state) || sd_active();
   if (!saw_active) {
     auto run_ticks = static_cast<int64_t>(run_timeout_s / tick_s);
     for (int64_t i = 0; i < run_ticks; ++i) {
-      if (is_active_state(_machine_state) || sd_active()) {
+      if (still_working(_machine_state) || sd_active()) {
         saw_active = true;
         break;
       }
@@ -526,7 +520,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   auto idle_ticks = static_cast<int64_t>(idle_timeout_s / tick_s);
   for (int64_t i = 0; i < idle_ticks; ++i) {
     const std::string st = _machine_state;
-    if (is_active_state(st) || sd_active()) {
+    if (still_working(st) || sd_active()) {
       idle_stable = 0;
     } else if (st == "Alarm") {
       co_return RunOutcome::Alarm;
@@ -583,7 +577,7 @@ async::Awaitable<void> monitor_task(std::shared_ptr<NetworkDriver> d, uint64_t t
 namespace {
 async::Awaitable<void> state_follow_body(std::shared_ptr<NetworkDriver> d) {
   const auto poll = timings().monitor_status_poll;
-  while (d->connected && !d->job_running() && is_active_state(d->_machine_state)) {
+  while (d->connected && !d->job_running() && still_working(d->_machine_state)) {
     co_await d->_wait_until_ready();  // a controller in its reset answers nothing
     const double asked = monotonic_s();
     try {

@@ -128,7 +128,7 @@ inline constexpr const char* kWaitingForStart = "Waiting for the controller to s
 inline constexpr const char* kNoAnswerSinceReset = "The controller has not answered since its reset";
 
 // A state word in which the controller still works off (or holds) what it was sent.
-bool is_busy_state(std::string_view s);
+bool still_working(std::string_view s);
 
 // One "?" written: when, counted in resets written, answers read and job lines written.
 struct StatusAsk {
