@@ -494,12 +494,17 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
   _job_line_current = 0;
   _job_line_total = static_cast<int64_t>(lines.size());
   _job_progress_pct = 0.0;
+  _job_cancel_note.clear();
   bool result = false;
   try {
     result = co_await _stream_gcode_steps(lines, upload_cmd, filename, run);
   } catch (...) {
     auto e = std::current_exception();
-    if (!async::is_cancellation(e)) response_queue.push("error: " + error_text(e));
+    if (!async::is_cancellation(e)) {
+      _say("error: " + error_text(e));
+    } else if (const std::string note = std::exchange(_job_cancel_note, {}); !note.empty()) {
+      _say("Job cancelled: " + note);
+    }
     response_queue.push("[JOB:cancelled]");
     result = false;
   }
@@ -515,7 +520,13 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   const auto& t = grblhal_timings();
   const auto total = static_cast<int64_t>(lines.size());
   auto end_with = [&](std::initializer_list<std::string> markers) {
-    for (const auto& m : markers) response_queue.push(m);
+    for (const auto& m : markers) {
+      if (starts_with(m, "error: ")) {
+        _say(m);
+      } else {
+        response_queue.push(m);
+      }
+    }
     return false;
   };
   static const std::string kTimeout = "error: stream timeout - machine unresponsive";
@@ -806,7 +817,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   std::string cleaned = _sanitize_ortur_sd_gcode(gcode);
   const bool stored = co_await _upload_via_ftp(name, std::move(cleaned));
   if (!stored) {
-    response_queue.push("error: FTP upload failed");
+    _say("error: FTP upload failed");
     co_return false;
   }
   if (!run) {
@@ -818,7 +829,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   if (!st.started) {
     const std::string detail =
         _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
-    response_queue.push("error: SD run did not start (" + detail + ")");
+    _say("error: SD run did not start (" + detail + ")");
     response_queue.push("[JOB:cancelled]");
     co_return false;
   }
