@@ -1,5 +1,5 @@
 // After a soft reset on a network link: the controller fakes drop what arrives until their
-// banner, so a line written too early is lost. Stop (as job control sends it: "!", 0x18,
+// banner (some seconds late, as a board that boots), so a line written too early is lost. Stop (as job control sends it: "!", 0x18,
 // "M5") followed at once by a new job must give a job that runs whole, or one that ends
 // with a reason, and the job after it must run.
 #include <gmock/gmock.h>
@@ -58,12 +58,18 @@ struct ResetCase {
 TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
   const ResetCase cases[] = {
       {"banner after 40 ms", 40, true, true},
-      {"no banner: the wait ends", 40, false, true},
+      {"no banner: the answer to a \"?\" ends the wait", 40, false, true},
+      // a board still starting up (a bootloader) greets seconds later: the job waits for it
+      {"banner after 1.1 s", 1100, true, true},
+      {"banner after 1.5 s", 1500, true, true},
+      {"banner after 3 s", 3000, true, true},
       {"banner later than the wait", 1500, true, false},
   };
   for (const auto& c : cases) {
-    Env env;
-    cnv::timings().reset_banner_wait = 500ms;
+    Env env;  // the last-resort wait as shipped, but for the controller slower than it
+    if (!c.job_survives) cnv::timings().reset_banner_wait = 500ms;
+    auto events = std::make_shared<std::vector<std::string>>();
+    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
     env.fake.set_ack_delay(2ms);
     env.fake.set_reset(std::chrono::milliseconds(c.reset_ms), c.banner);
     env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
@@ -95,8 +101,10 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       ASSERT_EQ(after.size(), 101u) << c.what;
       EXPECT_EQ(after[1], "G1 X1") << c.what;
       EXPECT_EQ(after.back(), "G1 X100") << c.what;
-      EXPECT_EQ(env.fake.dropped(), "") << c.what;
+      EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << c.what;  // only the "?" asked meanwhile
+      EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset))) << c.what;
     } else {
+      EXPECT_THAT(*events, Contains(cnv::kNoAnswerSinceReset)) << c.what;
       EXPECT_THAT(env.fake.dropped(), ::testing::HasSubstr("M5\n")) << c.what;
       // The late banner brings the dropped "M5" again, before the job after it.
       const auto m5 = std::find(seen.begin(), seen.end(), "M5");
@@ -104,34 +112,7 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       const auto after = lines_from(seen, "G2 X1");
       EXPECT_EQ(after.size(), 50u) << c.what;
     }
-  }
-}
-
-// A controller still starting up after Stop (a bootloader, a slow board) greets 1.1 to 3 s
-// later: the job started at once waits for the greeting and runs whole, and the event
-// stream says why it waits.
-TEST(NetworkReset, GrblHALSlowGreetingAfterStopKeepsTheJob) {
-  for (int reset_ms : {1100, 1500, 3000}) {
-    Env env;  // the last-resort wait as shipped
-    auto events = std::make_shared<std::vector<std::string>>();
-    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
-    env.fake.set_ack_delay(1ms);
-    env.fake.set_reset(std::chrono::milliseconds(reset_ms), true);
-    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
-      co_await drain(d);
-      EXPECT_TRUE(co_await d.stream_direct(program("G0 Y", 100)));
-      co_await collect(d, [](auto& l) { return l == "[LINE:5/100]"; });
-      co_await stop_as_job_control(d);
-      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 100)));
-      auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: ", 0) == 0; }, 10s);
-      EXPECT_EQ(got.back(), "[JOB:done]") << reset_ms;
-    });
-    const auto after = lines_from(env.fake.lines(), "M5");
-    ASSERT_EQ(after.size(), 101u) << reset_ms;
-    EXPECT_EQ(after[1], "G1 X1") << reset_ms;
-    EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << reset_ms;  // only "?" asked meanwhile
-    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart)) << reset_ms;
-    EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset))) << reset_ms;
+    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart)) << c.what;  // the held lines are told
   }
 }
 
