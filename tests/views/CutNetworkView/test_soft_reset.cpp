@@ -306,7 +306,7 @@ struct FluidReset : ::testing::Test {
     t.monitor_status_poll = 50ms;
     t.monitor_run_timeout_s = 4.0;  // longer than the late banner's reset
     t.monitor_idle_timeout_s = 5.0;
-    t.reset_banner_wait = 500ms;
+    t.reset_banner_wait = 500ms;  // far shorter than a late banner's reset
     fake.set_run(150, "Idle");
   }
   void TearDown() override { cnv::reset_timings_and_ports(); }
@@ -315,9 +315,12 @@ struct FluidReset : ::testing::Test {
 TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
   for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
     for (const ResetCase& c : {ResetCase{"banner after 40 ms", 40, true, true},
-                               ResetCase{"no banner: the wait ends", 40, false, true},
+                               ResetCase{"no banner: the answer to a \"?\" ends the wait", 40, false, true},
+                               ResetCase{"banner after 1.5 s", 1500, true, true},
                                ResetCase{"banner later than the wait", 1500, true, false}}) {
       const std::string what = std::string(protocol) + ": " + c.what;
+      // the last-resort wait as shipped, but for the controller slower than it
+      cnv::timings().reset_banner_wait = c.job_survives ? cnv::Timings{}.reset_banner_wait : 500ms;
       fake.set_reset(c.reset_ms, c.banner);
       fake.clear_records();
       async::run_main([&]() -> async::Awaitable<void> {
@@ -362,30 +365,6 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     }
-  }
-}
-
-// A FluidNC board greeting 1.5 s after Stop keeps the run started at once.
-TEST_F(FluidReset, SlowGreetingKeepsTheRun) {
-  cnv::timings().reset_banner_wait = cnv::Timings{}.reset_banner_wait;
-  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
-    fake.set_reset(1500, true);
-    fake.clear_records();
-    async::run_main([&]() -> async::Awaitable<void> {
-      auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
-      co_await d->connect();
-      EXPECT_TRUE(co_await d->upload_and_run("G0 X1\n", "fluidnc", "first.nc", true));
-      co_await collect(*d, [](auto& l) { return l == "[JOB:sd_run]"; });
-      co_await stop_as_job_control(*d);
-      co_await collect(*d, job_end);
-      EXPECT_TRUE(co_await d->upload_and_run("G0 X2\n", "fluidnc", "next.nc", true));
-      auto got = co_await collect(*d, job_end, 10s);
-      EXPECT_EQ(got.back(), "[JOB:done]") << protocol;
-      co_await d->disconnect();
-    }());
-    for (const auto& l : fake.dropped()) EXPECT_TRUE(l == "?" || l == "\x18") << protocol << ": " << l;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
 }
 
