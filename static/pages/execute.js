@@ -627,7 +627,7 @@
     ask: ask,
     // the network machine's driver as its state last named it
     setDriver: function (d) { netDriver = d && typeof d === 'object' ? d : {}; },
-    // a network job that was running when the page opened, held or not: follow it to its end
+    // a network job found running (`s`: the state that showed it), held or not: follow it to its end
     followNetworkJob: function (label, held, s) {
       if (running) return;
       setRunning(true, !!held);
@@ -643,11 +643,11 @@
       // what earlier jobs left in the queue must not end this one
       drainResponses().then(pollResponses);
     },
-    // The network machine's state, asked for at `askedAt`. The drain above can take this
-    // job's own end marker too, when the job ends while the page opens: a state asked for
-    // after the job was known to run that says it no longer runs ends it all the same.
-    // A job that runs on the link while the page follows none, wherever it was started, is
-    // followed as one found when the page opened; not the one whose end the page just took.
+    // The network machine's state, asked for at `askedAt`. A job that runs while the page
+    // follows none, wherever it was started, is followed (not the one whose end the page just
+    // took). The drain above can take a followed job's own end marker too, when the job ends
+    // while the page opens: a state asked for after the job was known to run that says it no
+    // longer runs ends it all the same.
     networkState: function (s, askedAt) {
       if (!s || !s.connected) return;
       if (!running) {

@@ -279,7 +279,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   std::optional<int64_t> _last_bf_rx;        // receive buffer bytes free in the last report
   uint64_t _answers_seen = 0;                // "ok" and "error" lines read
   uint64_t _lines_written = 0;               // job lines written
-  // Why the running job is being cancelled ("a soft reset stopped it"), told at its end;
+  // Why the running job is being cancelled ("a soft reset (Stop) ended it"), told at its end;
   // empty when the canceller told it already.
   std::string _job_cancel_note;
   StatusAsk _ask_now() const { return StatusAsk{_reset_gen, _answers_seen, _lines_written}; }
