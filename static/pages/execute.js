@@ -61,10 +61,20 @@
   // The status line of the job followed: its label and, for a job found running when the page
   // opened, its line, which the line markers move on with the bar (once a frame at most).
   var job = null, jobShowPending = false;
+  // What the link says while a job waits for the controller after a reset: shown in place of
+  // the job's line until the next line is answered.
+  var NOTICES = /^(Waiting for the controller to start|The controller has not answered since its reset)/;
+  var notice = '';
   function showJob() {
     if (!job) return;
+    if (notice) { status(notice + (job.label ? ' (' + job.label + ')' : ''), 'running'); return; }
     status((paused ? 'Paused' : 'Running') + (job.label ? ' ' + job.label : '') +
            (job.total ? ' (line ' + job.current + ' of ' + job.total + ')' : ''), 'running');
+  }
+  function showNotice(line) {
+    if (!running) return;
+    notice = line;
+    if (job) showJob(); else status(line, 'running');
   }
   function showJobSoon() {
     if (jobShowPending) return;
@@ -253,12 +263,14 @@
   function run(program) {
     $('job-progress').value = 0;
     endReason = '';
+    notice = '';
     status('Starting ' + program.name + '…', 'running');
     setRunning(true, false);
     job = null;
     ended = false;
     netSince = 0;
     netLines = false;
+    netStarted = 0;
     serialSince = 0;
     openEvents();
     var req;
@@ -313,7 +325,8 @@
   // netSince: when the network job being followed was known to run (0: none followed yet).
   // netLines: that job has line markers (an upload or a stream), which move the bar; without
   // them (a card run) the bar follows the controller's own figure in the driver's state.
-  var netPoll = null, netBusy = false, netSince = 0, netLines = false;
+  // netStarted: the start time the server gave the network job followed last.
+  var netPoll = null, netBusy = false, netSince = 0, netLines = false, netStarted = 0;
   function drainResponses(rounds) {
     rounds = rounds || 0;
     return T.api('GET', '/api/network/responses').then(function (r) {
@@ -324,8 +337,11 @@
   function takeResponses(r) {
     (Array.isArray(r.responses) ? r.responses : []).forEach(function (l) {
       l = String(l);
-      // controller lines reach the log through the event stream already
-      if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l) || /^error: /.test(l)) handleLine(l);
+      // controller lines, the reasons and the notices reach the log through the event stream
+      // (a fleet machine's do not); here they only tell the job's status
+      if (/^\[(LINE|JOB|UPLOAD|SDRUN):/.test(l)) handleLine(l);
+      else if (REASONS.test(l)) takeReason(l);
+      else if (NOTICES.test(l)) showNotice(l);
     });
   }
 
@@ -369,7 +385,7 @@
         if (linkGone(s, asked)) { serialLost(); return; }
         if (!running || !serialSince || asked < serialSince || ends !== endsSeen) return;
         if (s.job_running) takeHeld(s, asked);
-        else handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+        else endedUnseen();
       }).catch(function () {}).then(function () { serialBusy = false; });
     }, 2000);
   }
@@ -392,19 +408,24 @@
   // A serial job that was running when the page opened: its label, progress and the buttons
   // of a running job, then followed to its end. A state asked for while an end marker came
   // may be the one before that end: it is asked for again.
+  var adopting = false;
   function adoptSerialJob(rounds) {
+    if (adopting && !rounds) return Promise.resolve();
+    adopting = true;
     var ends = endsSeen;
     return T.api('GET', '/api/serial/state').then(function (s) {
+      adopting = false;
       if (ends !== endsSeen) { if ((rounds || 0) < 3) adoptSerialJob((rounds || 0) + 1); return; }
       if (running || !s || !s.connected || !s.job_running) return;
       showSerialLink();
       setRunning(true, !!s.job_paused);
       ended = false;
+      endReason = '';
       job = { label: s.job_label ? String(s.job_label) : '', current: Number(s.job_line_current) || 0, total: Number(s.job_line_total) || 0 };
       $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
       showJob();
       followSerial();
-    }).catch(function () {});
+    }).catch(function () { adopting = false; });
   }
 
   // ---- the machine event stream ----
@@ -418,29 +439,50 @@
     };
   }
 
-  var endReason = '';
+  // The server says why a job ended early in a line before its end marker. A network
+  // machine's reason comes twice (its queue and the event stream): the one shown already is
+  // not taken again for a later job.
+  var endReason = '', reasonShown = '';
+  var REASONS = /^(Job (cancelled|failed): |error: )/;
+  function takeReason(line) { if (line !== reasonShown) endReason = line; }
+  // when the last end marker was taken: a state asked for before it may show the ended job
+  var endedAt = 0;
   function handleLine(line) {
     var m = /^\[LINE:(\d+)\/(\d+)\]$/.exec(line);
     if (m) {
       netLines = true;
       var total = Number(m[2]);
       $('job-progress').value = total ? Math.min(100, Number(m[1]) * 100 / total) : 0;
-      if (running && job && job.total) { job.current = Number(m[1]); job.total = total; showJobSoon(); }
+      notice = '';
+      if (running && job) { job.current = Number(m[1]); job.total = total; showJobSoon(); }
+      // a serial job started elsewhere (the API, the queue, a fleet page, another tab): the
+      // event stream carries only the serial link's markers
+      else if (!running) adoptSerialJob();
       return;
     }
-    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; }
+    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; endedAt = Date.now(); notice = ''; }
     emit('event', line);
     if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; endReason = ''; $('job-progress').value = 100; status('Done', 'done'); return; }
     if (line === '[JOB:cancelled]') {
-      // the server says why a job ended early in the line before its end marker
       if (running && serialSince) checkSerialLink();
       setRunning(false); ended = true; serialSince = 0;
-      status(endReason || 'Cancelled', /^Job failed: /.test(endReason) ? 'failed' : 'cancelled');
+      status(endReason || 'Cancelled', /^(Job failed: |error: )/.test(endReason) ? 'failed' : 'cancelled');
+      reasonShown = endReason;
       endReason = '';
       return;
     }
-    if (/^Job (cancelled|failed): /.test(line)) endReason = line;
+    if (REASONS.test(line)) takeReason(line);
+    else if (NOTICES.test(line)) showNotice(line);
     logLine(line);
+  }
+
+  // A job whose end marker went elsewhere (another tab took it, or it ended while the page
+  // opened): the state says it no longer runs, but not how it ended.
+  function endedUnseen() {
+    if (!running) return;
+    endsSeen++; job = null; endedAt = Date.now(); notice = '';
+    setRunning(false); ended = true; serialSince = 0; endReason = '';
+    status('Ended', 'idle');
   }
 
   // The log shows the last 200 lines. A streaming job brings an "ok" for every line sent:
@@ -585,31 +627,45 @@
     ask: ask,
     // the network machine's driver as its state last named it
     setDriver: function (d) { netDriver = d && typeof d === 'object' ? d : {}; },
-    // a network job that was running when the page opened, held or not: follow it to its end
-    followNetworkJob: function (label, held) {
+    // a network job found running (`s`: the state that showed it), held or not: follow it to its end
+    followNetworkJob: function (label, held, s) {
       if (running) return;
       setRunning(true, !!held);
-      job = null;
       ended = false;
-      status((held ? 'Paused' : 'Running') + (label ? ' ' + label : '') + '…', 'running');
+      endReason = '';
+      s = s || {};
+      job = { label: label ? String(label) : '', current: Number(s.job_line_current) || 0, total: Number(s.job_line_total) || 0 };
+      netStarted = Number(s.job_started_ts_ms) || 0;
+      $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
+      showJob();
       netSince = Date.now();
       netLines = false;
       // what earlier jobs left in the queue must not end this one
       drainResponses().then(pollResponses);
     },
-    // The network machine's state, asked for at `askedAt`. The drain above can take this
-    // job's own end marker too, when the job ends while the page opens: a state asked for
-    // after the job was known to run that says it no longer runs ends it all the same.
+    // The network machine's state, asked for at `askedAt`. A job that runs while the page
+    // follows none, wherever it was started, is followed (not the one whose end the page just
+    // took). The drain above can take a followed job's own end marker too, when the job ends
+    // while the page opens: a state asked for after the job was known to run that says it no
+    // longer runs ends it all the same.
     networkState: function (s, askedAt) {
-      if (!running || !netSince || askedAt < netSince || !s || !s.connected) return;
+      if (!s || !s.connected) return;
+      if (!running) {
+        var started = Number(s.job_started_ts_ms) || 0;
+        if (s.job_running && askedAt >= endedAt && !(started && started === netStarted))
+          window.TavolinRun.followNetworkJob(s.job_label, s.job_paused, s);
+        return;
+      }
+      if (!netSince || askedAt < netSince) return;
       if (s.job_running) {
+        if (s.job_started_ts_ms) netStarted = Number(s.job_started_ts_ms);
         takeHeld(s, askedAt);
         if (!netLines) $('job-progress').value = Math.max(0, Math.min(100, Number(s.job_progress_pct) || 0));
         return;
       }
       T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
         takeResponses(r);  // its end line, when still queued
-        if (running) handleLine(Number(s.job_progress_pct) >= 100 ? '[JOB:done]' : '[JOB:cancelled]');
+        endedUnseen();
       });
     },
     uploadCommand: uploadCommand

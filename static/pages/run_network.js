@@ -3,7 +3,7 @@
 (function () {
   'use strict';
   var T = window.Tavolin, R = window.TavolinRun, el = T.el;
-  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0, sdPath = '/', firstState = true;
+  var driver = null, connected = false, poll = null, polling = false, lastAsk = 0, sdPath = '/';
 
   function $(id) { return document.getElementById(id); }
 
@@ -64,8 +64,7 @@
     T.api('GET', '/api/network/state').then(function (s) {
       connected = !!s.connected;
       if (connected) { driver = s.driver || driver; R.setDriver(driver); }
-      if (firstState && connected && s.job_running) R.followNetworkJob('', s.job_paused);
-      firstState = false;
+      // a job found running, wherever it was started, is followed on the page
       R.networkState(s, asked);
       T.setStatus($('net-state'), connected ? (s.job_running ? 'running' : 'done') : 'idle', stateText(s));
       // the state word comes from status reports: ask for one while it is unknown

@@ -168,6 +168,65 @@ function inner() {
       }
     });
 
+    await t.test('a streamed job is done when the machine is; the page follows a job started elsewhere after its own was stopped', async () => {
+      // moves answered when planned (five of them fit the planner at once), each 0.6 s long;
+      // a reset takes 1.5 s, as a board that is slow to greet
+      const planner = await H.startFakeGrblHal(['--host', '192.0.2.8', '--port', '23', '--planner', '15', '--move-ms', '600', '--reset-ms', '1500']);
+      const controls = () => page.$$eval('#job-pause, #job-resume, #job-stop', (bs) => bs.filter((x) => !x.disabled).map((x) => x.id).join(' '));
+      const shows = (re, ms) => page.waitForFunction((s) => new RegExp(s).test(document.getElementById('job-status').textContent), re, { timeout: ms || 10000 })
+        .catch(failWith);
+      try {
+        await page.goto(server.url('/execute'));
+        await page.waitForSelector('#job-sheet option', { state: 'attached' });
+        await page.check('#transport-network');
+        await page.fill('#net-ip', '192.0.2.8');
+        await page.selectOption('#net-protocol', 'grblhal');
+        await page.selectOption('#net-mode', 'stream');
+        await page.click('#machine-connect');
+        await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+
+        // every line is answered at once; the machine works on for 3 s: running, not done
+        await page.click('#job-run');
+        const t0 = Date.now();
+        await page.click('#run-confirm');
+        await page.waitForFunction(() => document.getElementById('job-progress').value === 100, null, { timeout: 10000 }).catch(failWith);
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.strictEqual(await page.getAttribute('#job-status', 'data-state'), 'running', await page.textContent('#job-status'));
+        assert.strictEqual(await controls(), 'job-pause job-stop');
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        assert.ok(Date.now() - t0 >= 2900, 'done after ' + (Date.now() - t0) + ' ms, before the moves were run');
+
+        // stopped, then run again at once: the job waits for the controller to start, and says so
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        await shows('^Running');
+        await page.click('#job-stop');
+        await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(failWith);
+        assert.match(await page.textContent('#job-status'), /^Job cancelled: a soft reset \(Stop\) ended it/);
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        await shows('^Waiting for the controller to start');
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+
+        // stopped, then a job from elsewhere: the page shows it running under its label
+        await page.click('#job-run');
+        await page.click('#run-confirm');
+        await shows('^Running');
+        await page.click('#job-stop');
+        await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(failWith);
+        const started = await api('POST', '/api/network/stream-run', { gcode: PROGRAM, job_label: 'from the API' });
+        assert.strictEqual(started.status, 200, JSON.stringify(started.body));
+        await shows('^(Running|Waiting for the controller to start).*from the API', 10000);
+        assert.strictEqual(await controls(), 'job-pause job-stop');
+        await page.waitForSelector('#job-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+        assert.strictEqual(await controls(), '');
+        await page.click('#machine-disconnect');
+        await page.waitForSelector('#machine-status[data-state="idle"]');
+      } finally {
+        await planner.stop();
+      }
+    });
+
     await t.test('a network job paused and resumed elsewhere is shown so, also on a page opened while it is held', async () => {
       const long = await H.startFakeGrblHal(['--host', '192.0.2.7', '--port', '23', '--run-ms', '120000']);
       try {

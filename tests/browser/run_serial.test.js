@@ -158,6 +158,23 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(why);
     assert.ok(await page.isEnabled('#job-run'));
     assert.strictEqual(await controls(), '');
+
+    // stopped, and a job started elsewhere at once (the API, the queue, a fleet page, another
+    // tab): the page shows it running under its label with Pause and Stop
+    const elsewhere = ['G21'];
+    for (let i = 0; i < 500; i++) elsewhere.push('G1 X' + (i % 50) + ' F1200');
+    let started = { status: 0 };
+    for (let i = 0; i < 50 && started.status !== 200; i++) {
+      started = await H.api(server, 'POST', '/api/serial/run-file', { lines: elsewhere, job_label: 'From the API' });
+      if (started.status !== 200) await new Promise((r) => setTimeout(r, 100));  // the stopped job's end
+    }
+    assert.strictEqual(started.status, 200, JSON.stringify(started.body));
+    await page.waitForFunction(() => /^Running From the API/.test(document.getElementById('job-status').textContent), null, { timeout: 10000 })
+      .catch(why);
+    assert.strictEqual(await controls(), 'pause stop');
+    assert.ok(await page.isDisabled('#job-run'));
+    await page.click('#job-stop');
+    await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(why);
   });
 
   await t.test('a program of 40,000 lines sent from the page reaches the controller exactly', async (st) => {

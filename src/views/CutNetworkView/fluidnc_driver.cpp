@@ -177,7 +177,10 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   auto self = shared_from_this();
   const int resets = static_cast<int>(std::count(cmd.begin(), cmd.end(), '\x18'));
   const bool reset = resets > 0;
-  if (reset && job_running()) _job_task.cancel();
+  if (reset && job_running()) {
+    _job_cancel_note = "a soft reset (Stop) ended it";
+    _job_task.cancel();
+  }
   const bool realtime = is_realtime(cmd);
   std::string line = cmd + (realtime ? "" : "\n");
   _wire_log("TX", line);
@@ -187,11 +190,14 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   // Real-time bytes go at once; lines wait, in the order asked for, while a reset runs.
   async::AsyncMutex::Guard guard;
   if (!realtime) {
+    _tell_if_held();
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
     _line_leaving(cmd);
   }
   if (reset) _reset_writing(resets);
+  const bool asks_status = cmd == "?";
+  if (asks_status) _status_asking();
   std::exception_ptr failed;
   try {
     if (ws) {
@@ -202,6 +208,7 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
   } catch (...) {
     failed = std::current_exception();
   }
+  if (asks_status && failed) _status_ask_failed();
   if (reset) _reset_written(!failed, resets);
   if (failed) std::rethrow_exception(failed);
 }

@@ -170,6 +170,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
     _link = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
     _clear_reset_state();
     _answers_owed.clear();
+    _rx_free_idle.reset();
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -267,7 +268,9 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   _last_rx_ts = now;
   _liveness_miss_count = 0;
   if (!at_end) {
-    _apply_status_report(line);
+    // A report read while no line is owed an answer shows the receive buffer empty.
+    if (_apply_status_report(line) && _last_bf_rx && _answers_owed.empty())
+      _rx_free_idle = std::max(_rx_free_idle.value_or(0), *_last_bf_rx);
   } else if (starts_with(line, "<")) {
     if (auto m = state_re.match(line)) _machine_state = m->group(1);  // no SD progress from a cut-off line
   }
@@ -296,6 +299,7 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
     }
   }
   if (is_ack(line)) {
+    ++_answers_seen;
     // The controller answers lines in the order they were written: an answer to a line
     // the job did not write (a console command, the "M5" after a stop) never counts for it.
     bool for_job = true;
@@ -310,7 +314,10 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
 
 async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   const int resets = static_cast<int>(std::count(cmd.begin(), cmd.end(), '\x18'));
-  if (resets > 0 && job_running()) _job_task.cancel();
+  if (resets > 0 && job_running()) {
+    _job_cancel_note = "a soft reset (Stop) ended it";
+    _job_task.cancel();
+  }
   if (!_link) co_return;
   auto self = shared_from_this();
   const bool realtime = is_realtime(cmd);
@@ -320,11 +327,14 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   // Real-time bytes go at once, past any line that waits for the link.
   async::AsyncMutex::Guard guard;
   if (!realtime) {
+    _tell_if_held();
     guard = co_await _write_lock.scoped();
     co_await _wait_until_ready();
     _line_leaving(cmd);
   }
   if (resets > 0) _reset_writing(resets);
+  const bool asks_status = cmd == "?";
+  if (asks_status) _status_asking();
   std::exception_ptr failed;
   try {
     if (realtime) {
@@ -335,6 +345,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
   } catch (...) {
     failed = std::current_exception();
   }
+  if (asks_status && failed) _status_ask_failed();
   if (resets > 0) _reset_written(!failed, resets);
   if (failed) std::rethrow_exception(failed);
 }
@@ -342,10 +353,12 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
+  _tell_if_held();
   auto guard = co_await _write_lock.scoped();
   co_await _wait_until_ready();
   const std::string out = line + "\n";
   _wire_log("TX", out);
+  ++_lines_written;
   co_await _write_booked(*link, out, true);
 }
 
@@ -413,6 +426,36 @@ std::string GrblHALDriver::_sanitize_ortur_sd_gcode(std::string_view gcode) {
   return out;
 }
 
+namespace {
+// The program text as GRBL reads its words: upper case, comments out.
+std::string words_of(std::string_view line) {
+  std::string out;
+  int depth = 0;
+  for (char c : line) {
+    if (c == ';' && depth == 0) break;
+    if (c == '(') ++depth;
+    else if (c == ')' && depth > 0) --depth;
+    else if (depth == 0) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+}  // namespace
+
+double GrblHALDriver::_dwell_seconds(std::string_view line) {
+  static const re::Regex dwell_re("(?:^|[^A-Z])G\\s*0*4(?![0-9.])[^P]*P\\s*([-+]?[0-9]*\\.?[0-9]+)");
+  const std::string text = words_of(line);
+  if (auto m = dwell_re.search(text)) {
+    if (auto p = pyvalue::try_parse_float(m->group(1))) return std::max(0.0, *p);
+  }
+  return 0.0;
+}
+
+bool GrblHALDriver::_may_answer_late_in_idle(std::string_view line) {
+  static const re::Regex held_re("(?:^|[^A-Z])(?:G\\s*0*4|M\\s*0*[0-9]|M\\s*6[0-9])(?![0-9.])");
+  const std::string text = words_of(line);
+  return held_re.search(text).has_value();
+}
+
 double GrblHALDriver::_ack_timeout_for_line(std::string_view line) {
   static const re::Regex dwell_p("\\bP\\s*([-+]?\\d*\\.?\\d+)");
   const std::string text = pyvalue::upper(pyvalue::strip(line));
@@ -424,6 +467,8 @@ double GrblHALDriver::_ack_timeout_for_line(std::string_view line) {
     }
     return 300.0;
   }
+  // A dwell after other words ("N120 G4 P40"): GRBL reads words wherever they stand.
+  if (const double p = _dwell_seconds(line); p > 0.0) return std::clamp(p + 30.0, 60.0, 900.0);
   return 60.0;
 }
 
@@ -449,12 +494,17 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
   _job_line_current = 0;
   _job_line_total = static_cast<int64_t>(lines.size());
   _job_progress_pct = 0.0;
+  _job_cancel_note.clear();
   bool result = false;
   try {
     result = co_await _stream_gcode_steps(lines, upload_cmd, filename, run);
   } catch (...) {
     auto e = std::current_exception();
-    if (!async::is_cancellation(e)) response_queue.push("error: " + error_text(e));
+    if (!async::is_cancellation(e)) {
+      _say("error: " + error_text(e));
+    } else if (const std::string note = std::exchange(_job_cancel_note, {}); !note.empty()) {
+      _say("Job cancelled: " + note);
+    }
     response_queue.push("[JOB:cancelled]");
     result = false;
   }
@@ -470,7 +520,13 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   const auto& t = grblhal_timings();
   const auto total = static_cast<int64_t>(lines.size());
   auto end_with = [&](std::initializer_list<std::string> markers) {
-    for (const auto& m : markers) response_queue.push(m);
+    for (const auto& m : markers) {
+      if (starts_with(m, "error: ")) {
+        _say(m);
+      } else {
+        response_queue.push(m);
+      }
+    }
     return false;
   };
   static const std::string kTimeout = "error: stream timeout - machine unresponsive";
@@ -535,52 +591,186 @@ async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
   co_return true;
 }
 
+async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDriver::_await_line_answer(
+    const std::string& line) {
+  const auto& t = timings();
+  const double timeout_s = _ack_timeout_for_line(line) * grblhal_timings().line_ack_scale;
+  const uint64_t line_seq = _lines_written;
+  const bool may_hold = _may_answer_late_in_idle(line);
+  const double written = monotonic_s();
+  double deadline = written + timeout_s;
+  double last_ask = 0.0;
+  uint64_t reports = _reports_seen;
+  int idle_empty = 0;
+  bool told = false;
+  for (;;) {
+    const double left = deadline - monotonic_s();
+    auto ack = co_await _ack_queue.pop_for(from_seconds(std::clamp(left, 0.0, to_seconds(t.monitor_tick))));
+    if (ack) co_return std::pair{starts_with(*ack, "error") ? LineAnswer::Rejected : LineAnswer::Ok, *ack};
+    if (!connected) co_return std::pair{LineAnswer::LinkLost, std::string()};
+    const double now = monotonic_s();
+    if (_reports_seen != reports) {
+      reports = _reports_seen;
+      if (_last_report_ask && _last_report_ask->lines >= line_seq) {
+        if (still_working(_machine_state)) {
+          // A controller that works (or holds) answers a move once its planner has room:
+          // the line waits its turn, however long the moves before it take.
+          deadline = now + timeout_s;
+          idle_empty = 0;
+        } else if (!may_hold && _machine_state == "Idle" && _last_bf_rx && _rx_free_idle &&
+                   *_last_bf_rx >= *_rx_free_idle) {
+          // Idle with the receive buffer empty, asked after the line went: the line is
+          // neither planned, nor waiting for room, nor read yet. Twice, to be sure.
+          if (++idle_empty >= 2) co_return std::pair{LineAnswer::Lost, std::string()};
+        } else {
+          idle_empty = 0;
+        }
+      }
+    }
+    if (now >= deadline) co_return std::pair{LineAnswer::TimedOut, std::string()};
+    if (now - written >= to_seconds(t.answer_poll_after) && now - last_ask >= to_seconds(t.monitor_status_poll)) {
+      last_ask = now;
+      try {
+        co_await send_command("?");
+      } catch (...) {
+        if (async::is_cancellation(std::current_exception())) throw;
+      }
+    }
+    if (!told && now - written >= to_seconds(t.answer_silence) + _dwell_seconds(line)) {
+      told = true;
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%.1f", now - written);
+      _say("Waiting for the controller: \"" + snippet_of(line) + "\" has had no answer for " + secs + " s (state " +
+           _machine_state + ")");
+    }
+  }
+}
+
+async::Awaitable<GrblHALDriver::JobEnd> GrblHALDriver::_await_controller_done() {
+  const auto& t = timings();
+  const uint64_t answers = _answers_seen;
+  uint64_t reports = _reports_seen;
+  const double since = monotonic_s();
+  double last_ask = 0.0;
+  double last_report = since;
+  int idle = 0;
+  bool told = false;
+  for (;;) {
+    if (!connected) co_return JobEnd::LinkLost;
+    const double now = monotonic_s();
+    if (_reports_seen != reports) {
+      reports = _reports_seen;
+      if (_last_report_ask && _last_report_ask->answers >= answers) {
+        last_report = now;
+        if (_machine_state == "Alarm") co_return JobEnd::Alarm;
+        // One report may be taken in the same moment the controller starts its planned
+        // moves: two in a row, a poll apart, say it is done.
+        if (still_working(_machine_state)) {
+          idle = 0;
+        } else if (++idle >= 2) {
+          co_return JobEnd::Done;
+        }
+      }
+    }
+    if (now - last_ask >= to_seconds(t.monitor_status_poll)) {
+      last_ask = now;
+      try {
+        co_await send_command("?");
+      } catch (...) {
+        if (async::is_cancellation(std::current_exception())) throw;
+      }
+    }
+    if (!told && now - last_report >= to_seconds(t.answer_silence)) {
+      told = true;
+      _say("Waiting for the controller: no status report since the job's last line was answered");
+    }
+    co_await async::sleep_for(t.monitor_tick);
+  }
+}
+
 async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::string> lines, uint64_t job_token) {
-  const auto& t = grblhal_timings();
   const auto total = static_cast<int64_t>(lines.size());
   _job_started_ts_ms = wall_ms();
   _job_line_current = 0;
   _job_line_total = total;
   _job_progress_pct = 0.0;
+  _job_cancel_note.clear();
   const int64_t report_every = std::max<int64_t>(1, total / 100);
+  const std::string of_total = "/" + std::to_string(total);
+  auto cancelled = [&](const std::string& why) {
+    if (!why.empty()) _say(why);
+    response_queue.push("[JOB:cancelled]");
+  };
+  auto lost_link = [&] {
+    cancelled("Job cancelled: the link to the controller was lost after " + std::to_string(_job_line_current) +
+              " of " + std::to_string(total) + " lines");
+  };
   try {
     bool ended = false;
     for (int64_t n = 1; n <= total && !ended; ++n) {
       const std::string& line = lines[static_cast<std::size_t>(n - 1)];
       if (!connected) {
-        response_queue.push("[JOB:cancelled]");
+        lost_link();
         ended = true;
         break;
       }
       co_await _write_program_line(line);
-      auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
-      if (!ack) {
-        _answers_owed.clear();  // the unanswered line was lost: no answer is owed for it
-        response_queue.push("error: stream timeout - no ack at line " + std::to_string(n) + "/" +
-                            std::to_string(total) + ": " + snippet_of(line));
-        response_queue.push("[JOB:cancelled]");
-        ended = true;
-        break;
+      auto [how, entry] = co_await _await_line_answer(line);
+      switch (how) {
+        case LineAnswer::Ok: break;
+        case LineAnswer::Rejected:
+          cancelled("error: stream aborted by controller (" + entry + ")");
+          ended = true;
+          break;
+        case LineAnswer::TimedOut:
+          _answers_owed.clear();  // the unanswered line was lost: no answer is owed for it
+          cancelled("error: stream timeout - no ack at line " + std::to_string(n) + of_total + ": " + snippet_of(line));
+          ended = true;
+          break;
+        case LineAnswer::Lost:
+          _answers_owed.clear();
+          _say("Job failed: line " + std::to_string(n) + of_total + " (\"" + snippet_of(line) +
+               "\") never got an answer while the controller reported Idle with its receive buffer empty; it was lost");
+          response_queue.push("[JOB:cancelled]");
+          ended = true;
+          break;
+        case LineAnswer::LinkLost:
+          lost_link();
+          ended = true;
+          break;
       }
-      if (starts_with(*ack, "error")) {
-        response_queue.push("error: stream aborted by controller (" + *ack + ")");
-        response_queue.push("[JOB:cancelled]");
-        ended = true;
-        break;
-      }
+      if (ended) break;
       _job_line_current = n;
       _job_progress_pct = clamp_pct(static_cast<double>(n) / static_cast<double>(total) * 100.0);
-      if (n == 1 || n % report_every == 0 || n == total)
-        response_queue.push("[LINE:" + std::to_string(n) + "/" + std::to_string(total) + "]");
+      if (n == 1 || n % report_every == 0 || n == total) response_queue.push("[LINE:" + std::to_string(n) + of_total + "]");
     }
     if (!ended) {
+      // Every line answered; the controller still works off what its planner holds. The
+      // job runs (Pause and Stop apply) until it reports that it is done.
       _job_progress_pct = 100.0;
-      response_queue.push("[JOB:done]");
+      JobEnd end = JobEnd::Done;  // nothing sent: nothing to wait for
+      if (total > 0) end = co_await _await_controller_done();
+      switch (end) {
+        case JobEnd::Done: response_queue.push("[JOB:done]"); break;
+        case JobEnd::Alarm:
+          _say("Job failed: the controller reported Alarm after the job's last line");
+          response_queue.push("[JOB:cancelled]");
+          break;
+        case JobEnd::LinkLost:
+          cancelled("Job cancelled: the link to the controller was lost before it finished the job's moves");
+          break;
+      }
     }
   } catch (...) {
     auto e = std::current_exception();
-    if (!async::is_cancellation(e)) response_queue.push("error: " + error_text(e));
-    response_queue.push("[JOB:cancelled]");
+    if (!async::is_cancellation(e)) {
+      cancelled("error: " + error_text(e));
+    } else {
+      const std::string note = std::exchange(_job_cancel_note, {});
+      cancelled(note.empty() ? std::string()
+                             : "Job cancelled: " + note + " after " + std::to_string(_job_line_current) + " of " +
+                                   std::to_string(total) + " lines");
+    }
   }
   _streaming = false;
   _end_job_task(job_token);
@@ -627,7 +817,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   std::string cleaned = _sanitize_ortur_sd_gcode(gcode);
   const bool stored = co_await _upload_via_ftp(name, std::move(cleaned));
   if (!stored) {
-    response_queue.push("error: FTP upload failed");
+    _say("error: FTP upload failed");
     co_return false;
   }
   if (!run) {
@@ -639,7 +829,7 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   if (!st.started) {
     const std::string detail =
         _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
-    response_queue.push("error: SD run did not start (" + detail + ")");
+    _say("error: SD run did not start (" + detail + ")");
     response_queue.push("[JOB:cancelled]");
     co_return false;
   }

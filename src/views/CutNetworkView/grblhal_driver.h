@@ -72,8 +72,14 @@ class GrblHALDriver : public NetworkDriver {
   bool has_stream_direct() const override { return true; }
   async::Awaitable<bool> stream_direct(std::string gcode) override;
 
-  // Seconds the acknowledgement of one streamed line may take (60 to 900).
+  // Seconds the acknowledgement of one streamed line may take (60 to 900) while status
+  // reports do not show the controller busy.
   static double _ack_timeout_for_line(std::string_view line);
+  // The seconds of a dwell (a G4 word anywhere in the line, P in seconds); 0 for no dwell.
+  static double _dwell_seconds(std::string_view line);
+  // A line whose answer a healthy controller may hold while it reports Idle: a dwell, a
+  // spindle, coolant or tool change, a program pause, a wait on an input.
+  static bool _may_answer_late_in_idle(std::string_view line);
   // The program cleaned for Ortur SD playback: comments, control and non-ASCII characters out.
   static std::string _sanitize_ortur_sd_gcode(std::string_view gcode);
   // The program lines both streamers send: trimmed, no empty or comment-only lines.
@@ -116,6 +122,13 @@ class GrblHALDriver : public NetworkDriver {
                                              const std::string& upload_cmd, const std::string& filename,
                                              bool run);
   async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, uint64_t job_token);
+  enum class LineAnswer { Ok, Rejected, TimedOut, Lost, LinkLost };
+  // Waits for the answer to the job line just written, asking "?" while it is late.
+  async::Awaitable<std::pair<LineAnswer, std::string>> _await_line_answer(const std::string& line);
+  enum class JobEnd { Done, Alarm, LinkLost };
+  // After the last line's answer: until status reports asked after it show the controller
+  // no longer working off what it holds.
+  async::Awaitable<JobEnd> _await_controller_done();
   void _start_job(int kind, std::vector<std::string> lines, std::string filename, const char* name);
   async::Awaitable<OrturStart> _ortur_run_start(std::string safe_name, bool after_upload);
   async::Awaitable<bool> _upload_via_ftp(std::string filename, std::string gcode);
@@ -129,6 +142,8 @@ class GrblHALDriver : public NetworkDriver {
   // For every line written and not yet answered, in wire order: whether the job wrote it.
   static constexpr std::size_t kAnswersOwedCap = 4096;
   std::deque<bool> _answers_owed;
+  // Receive buffer bytes free in a report read while no answer was owed: its empty value.
+  std::optional<int64_t> _rx_free_idle;
 };
 
 }  // namespace views::CutNetworkView

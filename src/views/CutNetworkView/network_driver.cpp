@@ -213,6 +213,7 @@ async::Awaitable<void> NetworkDriver::close_link() {
 async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
   auto self = shared_from_this();
   if (job_running()) {
+    _job_cancel_note = "the link to the controller was closed";
     try {
       co_await _job_task.cancel_and_wait();
     } catch (...) {
@@ -260,12 +261,56 @@ bool NetworkDriver::_apply_status_report(const std::string& line) {
   if (line.empty() || line[0] != '<') return false;
   static const re::Regex state_re("^<([A-Za-z]+)");
   static const re::Regex sd_re("\\|SD:([\\d.]+)");
+  static const re::Regex bf_re("\\|Bf:(\\d+),(\\d+)");
   _last_status_ts = monotonic_s();
   if (auto m = state_re.match(line)) _machine_state = m->group(1);
   if (auto m = sd_re.search(line)) {
     if (auto x = pyvalue::try_parse_float(m->group(1))) _job_progress_pct = std::max(0.0, std::min(100.0, *x));
   }
+  _last_bf_rx.reset();
+  if (auto m = bf_re.search(line)) _last_bf_rx = pyvalue::try_parse_int(m->group(2));
+  ++_reports_seen;
+  _last_report_ask.reset();
+  if (!_status_asks.empty()) {
+    _last_report_ask = _status_asks.front();
+    _status_asks.pop_front();
+  }
+  // An answer to a "?" asked after the last reset: the controller is up, whatever banners
+  // it still seemed to owe (two resets close together may be answered with one).
+  if (_reset_state == ResetState::Waiting && _reset_writes == 0 && _last_report_ask &&
+      _last_report_ask->reset_gen == _reset_gen) {
+    _resets_unanswered = 0;
+    _become_ready();
+  }
   return true;
+}
+
+void NetworkDriver::_status_asking() {
+  _status_asks.push_back(_ask_now());
+  if (_status_asks.size() > 256) _status_asks.pop_front();
+}
+
+void NetworkDriver::_status_ask_failed() {
+  if (!_status_asks.empty()) _status_asks.pop_back();
+}
+
+void NetworkDriver::_prune_status_asks() {
+  // Reports to a "?" asked before the last reset came before its banner or its wait's end.
+  while (!_status_asks.empty() && _status_asks.front().reset_gen < _reset_gen) _status_asks.pop_front();
+}
+
+void NetworkDriver::_say(const std::string& line) {
+  response_queue.push(line);
+  if (_push_to_global_sse) {
+    try {
+      _push_to_global_sse(line);
+    } catch (...) {
+    }
+  }
+}
+
+bool still_working(std::string_view s) {
+  return s == "Run" || s == "Hold" || s == "Jog" || s == "Home" || s == "Cycle" || s == "Door" || s == "Tool";
 }
 
 // ---- the soft reset ----------------------------------------------------------------------
@@ -273,7 +318,10 @@ bool NetworkDriver::_apply_status_report(const std::string& line) {
 bool is_startup_banner(std::string_view line) { return line.substr(0, 4) == "Grbl"; }
 
 ResetState NetworkDriver::reset_state() {
-  if (_reset_state == ResetState::Waiting && monotonic_s() >= _banner_due) _become_ready();
+  if (_reset_state == ResetState::Waiting && monotonic_s() >= _banner_due) {
+    _say(kNoAnswerSinceReset);
+    _become_ready();
+  }
   return _reset_state;
 }
 
@@ -283,7 +331,11 @@ void NetworkDriver::_reset_writing(int resets) {
   if (reset_state() == ResetState::Ready) {
     _resets_unanswered = 0;
     _m5_unconfirmed = false;
+    _waiting_told = false;
   }
+  // The controller starts afresh: the word it reported before says nothing of it now.
+  _machine_state = "Unknown";
+  ++_reset_gen;
   ++_reset_writes;
   _resets_unanswered += resets;
   _reset_state = ResetState::Written;
@@ -307,11 +359,13 @@ void NetworkDriver::_wait_from_now() {
   _banner_due = monotonic_s() + to_seconds(timings().reset_banner_wait);
   // Lines that began waiting earlier now wait for the banner or the new deadline.
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
+  _watch_reset();
 }
 
 void NetworkDriver::_become_ready() {
   _reset_state = ResetState::Ready;
   _banner_due = 0.0;
+  _prune_status_asks();
   _on_controller_reset();
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
@@ -322,12 +376,45 @@ void NetworkDriver::_clear_reset_state() {
   _reset_writes = 0;
   _resets_unanswered = 0;
   _m5_unconfirmed = false;
+  _status_asks.clear();
+  _reset_watch.cancel();
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
+}
+
+// While a reset is awaited: "?" now and then, so a controller that answers it but never
+// greets is found up; and the last-resort wait ended on time, said on the event stream.
+async::Awaitable<void> reset_watch_body(std::shared_ptr<NetworkDriver> d) {
+  // Nothing answers at once: the controller is still resetting.
+  while (d->connected && d->reset_state() != ResetState::Ready) {
+    auto step = timings().reset_poll;
+    if (d->_reset_state == ResetState::Waiting) {
+      auto left = std::chrono::duration_cast<async::Duration>(
+          std::chrono::duration<double>(std::max(0.0, d->_banner_due - monotonic_s())));
+      step = std::min(step, left + std::chrono::milliseconds(1));
+    }
+    co_await async::sleep_for(step);
+    if (!d->connected || d->reset_state() != ResetState::Waiting) continue;
+    try {
+      co_await d->send_command("?");
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+    }
+  }
+}
+
+void NetworkDriver::_watch_reset() {
+  if (_reset_watch.valid() && !_reset_watch.done()) return;
+  _reset_watch = async::spawn(reset_watch_body(shared_from_this()), "reset-watch");
+}
+
+void NetworkDriver::_tell_if_held() {
+  if (reset_state() != ResetState::Ready && !std::exchange(_waiting_told, true)) _say(kWaitingForStart);
 }
 
 async::Awaitable<void> NetworkDriver::_wait_until_ready() {
   auto self = shared_from_this();
   while (reset_state() != ResetState::Ready) {
+    _tell_if_held();
     std::optional<async::Duration> left;
     if (_reset_state == ResetState::Waiting)
       left = std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(std::max(0.0, _banner_due - monotonic_s())));
@@ -373,7 +460,8 @@ void NetworkDriver::_on_banner() {
   _on_controller_reset();
   if (late && _resets_unanswered > 0) _wait_from_now();  // more answers owed: lines wait again
   if (job_running()) {
-    response_queue.push("error: controller reset - job stopped");
+    _say("error: controller reset - job stopped");
+    _job_cancel_note.clear();
     _job_task.cancel();
   }
   if (late && std::exchange(_m5_unconfirmed, false)) async::spawn(write_m5_again(shared_from_this()), "m5-again");
@@ -381,13 +469,7 @@ void NetworkDriver::_on_banner() {
 
 // ---- completion monitor ------------------------------------------------------------------
 
-namespace {
 
-bool is_active_state(const std::string& s) {
-  return s == "Run" || s == "Hold" || s == "Jog" || s == "Home" || s == "Cycle" || s == "Door";
-}
-
-}  // namespace
 
 async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_timeout_s, double idle_timeout_s) {
   auto self = shared_from_this();
@@ -419,11 +501,11 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
     }
   };
 
-  bool saw_active = is_active_state(_machine_state) || sd_active();
+  bool saw_active = still_working(_machine_state) || sd_active();
   if (!saw_active) {
     auto run_ticks = static_cast<int64_t>(run_timeout_s / tick_s);
     for (int64_t i = 0; i < run_ticks; ++i) {
-      if (is_active_state(_machine_state) || sd_active()) {
+      if (still_working(_machine_state) || sd_active()) {
         saw_active = true;
         break;
       }
@@ -438,7 +520,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   auto idle_ticks = static_cast<int64_t>(idle_timeout_s / tick_s);
   for (int64_t i = 0; i < idle_ticks; ++i) {
     const std::string st = _machine_state;
-    if (is_active_state(st) || sd_active()) {
+    if (still_working(st) || sd_active()) {
       idle_stable = 0;
     } else if (st == "Alarm") {
       co_return RunOutcome::Alarm;
@@ -457,6 +539,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
 
 async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_s, double idle_timeout_s) {
   auto self = shared_from_this();
+  _job_cancel_note.clear();
   try {
     RunOutcome r = co_await _wait_for_run_then_idle(run_timeout_s, idle_timeout_s);
     if (r == RunOutcome::Finished) {
@@ -465,16 +548,17 @@ async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_
     } else {
       if (r == RunOutcome::NotStarted) {
         const std::string detail = _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
-        response_queue.push("error: SD run did not start (" + detail + ")");
+        _say("error: SD run did not start (" + detail + ")");
       } else if (r == RunOutcome::Alarm) {
-        response_queue.push("error: SD run ended in Alarm");
+        _say("error: SD run ended in Alarm");
       } else {
-        response_queue.push("error: SD run did not end in time");
+        _say("error: SD run did not end in time");
       }
       response_queue.push("[JOB:cancelled]");
     }
   } catch (...) {
     if (!async::is_cancellation(std::current_exception())) throw;
+    if (const std::string note = std::exchange(_job_cancel_note, {}); !note.empty()) _say("Job cancelled: " + note);
     response_queue.push("[JOB:cancelled]");
   }
 }
@@ -493,7 +577,7 @@ async::Awaitable<void> monitor_task(std::shared_ptr<NetworkDriver> d, uint64_t t
 namespace {
 async::Awaitable<void> state_follow_body(std::shared_ptr<NetworkDriver> d) {
   const auto poll = timings().monitor_status_poll;
-  while (d->connected && !d->job_running() && is_active_state(d->_machine_state)) {
+  while (d->connected && !d->job_running() && still_working(d->_machine_state)) {
     co_await d->_wait_until_ready();  // a controller in its reset answers nothing
     const double asked = monotonic_s();
     try {

@@ -32,8 +32,15 @@ struct Timings {
   async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
   async::Duration ws_close_timeout = std::chrono::seconds(2);       // WebSocket closing handshake
   async::Duration disconnect_pause = std::chrono::milliseconds(100);  // between 0x18 and "M5"
-  // How long lines wait after a soft reset for the controller's start-up banner.
-  async::Duration reset_banner_wait = std::chrono::seconds(1);
+  // After a soft reset lines wait for the controller: its banners, or an answer to a "?"
+  // asked after the reset. Only when neither comes do they go after this last-resort wait,
+  // long enough for a bootloader.
+  async::Duration reset_banner_wait = std::chrono::seconds(5);
+  async::Duration reset_poll = std::chrono::milliseconds(250);  // "?" while a reset is awaited
+  // A streamed line unanswered this long gets status reports asked for, every
+  // monitor_status_poll; after answer_silence the wait is told on the event stream.
+  async::Duration answer_poll_after = std::chrono::seconds(1);
+  async::Duration answer_silence = std::chrono::seconds(30);
   async::Duration probe_step = std::chrono::milliseconds(100);
   async::Duration monitor_tick = std::chrono::milliseconds(200);
   async::Duration monitor_status_poll = std::chrono::milliseconds(500);  // "?" after this silence
@@ -116,6 +123,20 @@ enum class ResetState {
 // A start-up banner ("Grbl 1.1h ['$' for help]", "GrblHAL ...", "Grbl 3.7 [FluidNC ...]").
 bool is_startup_banner(std::string_view line);
 
+// The two lines the event stream gets about a link waiting after a reset.
+inline constexpr const char* kWaitingForStart = "Waiting for the controller to start";
+inline constexpr const char* kNoAnswerSinceReset = "The controller has not answered since its reset";
+
+// A state word in which the controller still works off (or holds) what it was sent.
+bool still_working(std::string_view s);
+
+// One "?" written: when, counted in resets written, answers read and job lines written.
+struct StatusAsk {
+  uint64_t reset_gen = 0;
+  uint64_t answers = 0;
+  uint64_t lines = 0;
+};
+
 // ---- the driver base ---------------------------------------------------------------------
 
 class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
@@ -145,6 +166,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int64_t _job_line_total = 0;
   double _job_progress_pct = 0.0;
   int64_t _job_started_ts_ms = 0;
+  std::string _job_label;  // the running job's label as its start request named it
   std::string _driver_id = "generic";
   std::string _driver_name = "Generic";
   bool _sd_supported = false;
@@ -198,7 +220,11 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Job task bookkeeping: a job task clears _job_task at its end only while it still is
   // the task stored there.
   bool job_running() const { return _job_task.valid() && !_job_task.done(); }
-  uint64_t _new_job_token() { return ++_job_token_seq; }
+  // A new job: one held by a reset under way is told so too.
+  uint64_t _new_job_token() {
+    _waiting_told = false;
+    return ++_job_token_seq;
+  }
   void _set_job_task(async::Task task, uint64_t token);
   void _end_job_task(uint64_t token);
   // Starts the completion monitor (with the Timings' time-outs) as the job task.
@@ -220,6 +246,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Waits until lines may go; at once when they may. Line senders call it just before
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
+  // A line about to wait (for the write lock a held line has, or for the reset itself):
+  // "Waiting for the controller to start" once per reset, and once more for a new job.
+  void _tell_if_held();
   // A line about to be written (after _wait_until_ready): an "M5" written after a wait
   // that ended with a banner still owed is written again once that banner came.
   void _line_leaving(std::string_view line);
@@ -234,8 +263,30 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int resets_unanswered() const { return _resets_unanswered; }
 
   // Status report helper for the readers: state word and "|SD:" progress from a line that
-  // begins with "<"; also stamps _last_status_ts. False when the line is no report.
+  // begins with "<"; also stamps _last_status_ts, takes the "Bf:" field and matches the
+  // report to the oldest "?" unanswered (a report to a "?" asked after the last reset
+  // makes the link ready). False when the line is no report.
   bool _apply_status_report(const std::string& line);
+
+  // ---- status reports matched to the "?" that asked for them ----
+  // Senders book each "?" just before its write (unbooked when the write fails); reports
+  // take them in order. A "?" the controller dropped (it was resetting) stays booked and
+  // makes later reports look older than they are, which only delays what they prove.
+  void _status_asking();
+  void _status_ask_failed();
+  uint64_t _reports_seen = 0;                // status reports read
+  std::optional<StatusAsk> _last_report_ask;  // the "?" the last report answered, if known
+  std::optional<int64_t> _last_bf_rx;        // receive buffer bytes free in the last report
+  uint64_t _answers_seen = 0;                // "ok" and "error" lines read
+  uint64_t _lines_written = 0;               // job lines written
+  // Why the running job is being cancelled ("a soft reset (Stop) ended it"), told at its end;
+  // empty when the canceller told it already.
+  std::string _job_cancel_note;
+  StatusAsk _ask_now() const { return StatusAsk{_reset_gen, _answers_seen, _lines_written}; }
+
+  // A line for the operator about the link or the job: on the response queue and the event
+  // stream.
+  void _say(const std::string& line);
 
  protected:
   // Called when a reset's wait ends (banner or time) and when the controller announces a
@@ -245,6 +296,13 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
  private:
   void _become_ready();
   void _wait_from_now();
+  void _prune_status_asks();
+  void _watch_reset();
+  friend async::Awaitable<void> reset_watch_body(std::shared_ptr<NetworkDriver> d);
+  async::Task _reset_watch;
+  uint64_t _reset_gen = 0;       // 0x18 written on this link
+  bool _waiting_told = false;    // "Waiting for the controller to start" posted (this reset, this job)
+  std::deque<StatusAsk> _status_asks;
   ResetState _reset_state = ResetState::Ready;
   double _banner_due = 0.0;  // monotonic seconds; the wait of a Waiting reset ends here
   int _reset_writes = 0;       // 0x18 writes under way

@@ -240,6 +240,7 @@ Json state_reply(const DriverPtr& d) {
   out["job_line_current"] = f.connected ? d->_job_line_current : int64_t(0);
   out["job_line_total"] = f.connected ? d->_job_line_total : int64_t(0);
   out["job_started_ts_ms"] = f.job_running ? d->_job_started_ts_ms : int64_t(0);
+  if (f.job_running) out["job_label"] = d->_job_label;  // so a page can show the job it did not start
   return out;
 }
 
@@ -464,6 +465,8 @@ http::Awaitable<Response> upload_run(Request& req) {
   require_filename(name);
   _set_runtime_job_label(job_label(body));
   std::string program = text_form(gcode);
+  // A start refused because a job runs leaves that job's label.
+  if (!d->job_running()) d->_job_label = job_label(body);
   bool ok = co_await d->upload_and_run(program, command, name, run);
   if (!ok) co_return error("Upload failed", 500);
   co_return Response::json(Json{{"status", "success"}});
@@ -479,6 +482,7 @@ http::Awaitable<Response> stream_run(Request& req) {
   _set_runtime_job_label(job_label(body));
   if (!d->has_stream_direct()) co_return error("Direct streaming not supported by this driver", 400);
   std::string program = text_form(gcode);
+  if (!d->job_running()) d->_job_label = job_label(body);
   bool ok = co_await d->stream_direct(program);
   if (!ok) co_return error("Stream failed", 500);
   co_return Response::json(Json{{"status", "success"}});
@@ -522,6 +526,7 @@ http::Awaitable<Response> sd_run(Request& req) {
   std::string name = pyvalue::strip(text_form(get_or(body, "filename", "")));
   if (name.empty()) co_return error("No filename", 400);
   require_filename(name);
+  if (!d->job_running()) d->_job_label = name;
   bool ok = co_await d->run_file(name);
   if (!ok) co_return error("Run failed", 500);
   co_return Response::json(Json{{"success", true}});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <stdexcept>
 
 #include "support/wait.h"
@@ -66,6 +67,18 @@ void FakeGrblHal::set_reset(std::chrono::milliseconds ms, bool banner, bool repe
   opt_.reset_ms = ms;
   opt_.reset_banner = banner;
   opt_.reset_repeats = repeats;
+}
+
+void FakeGrblHal::set_planner(int blocks, std::chrono::milliseconds move_ms, bool buffer_field) {
+  std::lock_guard lk(mu_);
+  opt_.planner_blocks = blocks;
+  opt_.move_ms = move_ms;
+  opt_.buffer_field = buffer_field;
+}
+
+std::size_t FakeGrblHal::blocks_done() const {
+  std::lock_guard lk(mu_);
+  return blocks_done_;
 }
 
 void FakeGrblHal::set_reading(bool on) {
@@ -196,7 +209,7 @@ void FakeGrblHal::session(int fd) {
     bool running, reading;
     {
       std::lock_guard lk(mu_);
-      running = running_;
+      running = running_ || !blocks_.empty() || !held_.empty() || dwell_end_.has_value();
       reading = reading_;
     }
     if (!reading) {
@@ -205,7 +218,7 @@ void FakeGrblHal::session(int fd) {
       tick();
       continue;
     }
-    int wait_ms = running ? 10 : 200;
+    int wait_ms = running ? 2 : 200;
     if (int left = settle_reset(); left >= 0) wait_ms = std::min(wait_ms, std::max(1, left));
     int r = testkit::wait_readable(fd, loop_.stop_event(), wait_ms);
     if (r < 0) return;
@@ -277,6 +290,13 @@ std::string FakeGrblHal::status_report() const {
     std::snprintf(b, sizeof b, "%.1f", std::min(99.9, pct));
     s += std::string("|SD:") + b + "," + run_name_;
   }
+  if (opt_.buffer_field) {
+    // The line a held one is read already; those behind it still fill the receive buffer.
+    int rx_used = 0;
+    for (std::size_t i = 1; i < held_.size(); ++i) rx_used += static_cast<int>(held_[i].size()) + 1;
+    s += "|Bf:" + std::to_string(std::max(0, opt_.planner_blocks - static_cast<int>(blocks_.size()))) + "," +
+         std::to_string(std::max(0, opt_.rx_size - rx_used));
+  }
   return s + ">";
 }
 
@@ -296,11 +316,14 @@ void FakeGrblHal::handle_realtime(const std::string& rt) {
     } else if (rt == "~") {
       if (state_ == "Hold") {
         held_for_ += Clock::now() - hold_start_;
-        state_ = running_ ? "Run" : "Idle";
+        state_ = running_ || !blocks_.empty() ? "Run" : "Idle";
       }
     } else if (rt == "\x18") {
       running_ = false;
       writing_ = false;
+      blocks_.clear();
+      held_.clear();
+      dwell_end_.reset();
       state_ = state_ == "Alarm" ? "Alarm" : "Idle";
       resetting_ = true;
       reset_end_ = Clock::now() + opt_.reset_ms;
@@ -321,6 +344,12 @@ void FakeGrblHal::start_run(const std::string& name) {
 
 void FakeGrblHal::tick() {
   std::vector<std::string> out;
+  {
+    std::lock_guard lk(mu_);
+    if (planner_on() && !running_) run_planner(out);
+  }
+  if (!out.empty()) reply(out, false);
+  out.clear();
   {
     std::lock_guard lk(mu_);
     if (!running_ || state_ == "Hold") return;
@@ -359,6 +388,89 @@ void FakeGrblHal::reply(const std::vector<std::string>& lines, bool delayed) {
   if (!bytes.empty()) write_locked(bytes);
 }
 
+namespace {
+// G0 to G3 (also G00, G01 ...) as a word of its own.
+bool is_motion(const std::string& line) {
+  static const std::regex motion("(^|[^A-Za-z])[Gg]0*[0-3](?![0-9.])");
+  return std::regex_search(line, motion);
+}
+std::optional<double> dwell_of(const std::string& line) {
+  static const std::regex dwell("(^|[^A-Za-z])[Gg]0*4(?![0-9.])[^Pp]*[Pp]\\s*([0-9]*\\.?[0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, dwell)) return std::nullopt;
+  return std::stod(m[2].str());
+}
+}  // namespace
+
+bool FakeGrblHal::planner_takes(const std::string& line, std::vector<std::string>& out) {
+  const bool dwell = dwell_of(line).has_value();
+  if (!held_.empty() || dwell_end_) {
+    held_.push_back(line);
+    return true;
+  }
+  if (dwell) {
+    held_.push_back(line);
+    start_held_dwell();
+    return true;
+  }
+  if (!is_motion(line)) return false;
+  if (static_cast<int>(blocks_.size()) >= opt_.planner_blocks) {
+    held_.push_back(line);
+    return true;
+  }
+  plan_block();
+  out = {"ok"};
+  return true;
+}
+
+void FakeGrblHal::plan_block() {
+  if (blocks_.empty()) planner_tick_ = Clock::now();
+  blocks_.push_back(opt_.move_ms);
+  if (state_ == "Idle") state_ = "Run";
+}
+
+void FakeGrblHal::start_held_dwell() {
+  // The dwell at the head of the held lines runs once the moves before it are done.
+  if (dwell_end_ || !blocks_.empty() || held_.empty()) return;
+  if (auto secs = dwell_of(held_.front()))
+    dwell_end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*secs));
+}
+
+void FakeGrblHal::run_planner(std::vector<std::string>& out) {
+  const auto now = Clock::now();
+  if (state_ != "Hold") {
+    auto elapsed = now - planner_tick_;
+    while (!blocks_.empty() && elapsed >= blocks_.front()) {
+      elapsed -= blocks_.front();
+      blocks_.pop_front();
+      ++blocks_done_;
+    }
+    if (!blocks_.empty()) blocks_.front() -= elapsed;
+  }
+  planner_tick_ = now;
+  if (state_ != "Hold" && dwell_end_ && now >= *dwell_end_) {
+    dwell_end_.reset();
+    held_.pop_front();  // the dwell line, answered at its end
+    out.push_back("ok");
+  }
+  // Lines behind a held one, in order: moves while there is room, a dwell once the moves
+  // ahead are done, anything else answered as it comes.
+  while (!held_.empty() && !dwell_end_) {
+    const std::string& head = held_.front();
+    if (dwell_of(head)) {
+      start_held_dwell();
+      break;
+    }
+    if (is_motion(head)) {
+      if (static_cast<int>(blocks_.size()) >= opt_.planner_blocks) break;
+      plan_block();
+    }
+    held_.pop_front();
+    out.push_back("ok");
+  }
+  if (state_ == "Run" && blocks_.empty()) state_ = "Idle";
+}
+
 void FakeGrblHal::handle_line(const std::string& raw) {
   std::vector<std::string> out;
   std::vector<std::string> after;  // sent right after the reply (run start messages)
@@ -371,6 +483,8 @@ void FakeGrblHal::handle_line(const std::string& raw) {
     if (auto it = replies_.find(line); it != replies_.end()) {
       out = it->second;
       if (out.empty()) return;  // never answered
+    } else if (planner_on() && !writing_ && !running_ && planner_takes(line, out)) {
+      if (out.empty()) return;  // held: answered when it is planned
     } else if (writing_) {
       if (line == "\x1A") {
         writing_ = false;

@@ -8,6 +8,7 @@
 // One client at a time; a new connection replaces the old one.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +49,16 @@ struct Options {
   // A 0x18 arriving during a reset is kept, not dropped: another reset (with its banner)
   // follows the one under way, so two resets close together give two banners.
   bool reset_repeats = false;
+  // A planner of this many blocks (0: none, every line is answered at once). A motion line
+  // (G0 to G3) becomes a block of move_ms, answered when it is planned: at once while the
+  // planner has room, else once the block ahead of it is done. "?" says Run while blocks
+  // execute. A dwell "G4 P<seconds>" waits for the planner to empty, then reports Idle
+  // until its seconds have passed and it is answered. Lines behind a held line wait.
+  int planner_blocks = 0;
+  std::chrono::milliseconds move_ms{0};
+  // Status reports carry "|Bf:<planner blocks free>,<receive bytes free>" (of rx_size).
+  bool buffer_field = false;
+  int rx_size = 1024;
 };
 
 class FakeGrblHal {
@@ -76,6 +87,9 @@ class FakeGrblHal {
   // false: nothing is read any more (a controller whose input buffer is full), so the
   // sender's socket buffers fill and its writes wait; true reads on.
   void set_reading(bool on);
+  void set_planner(int blocks, std::chrono::milliseconds move_ms, bool buffer_field = true);
+  // Motion blocks executed to their end so far.
+  std::size_t blocks_done() const;
 
   // Sends to the connected client: a line (the eol added) or raw bytes.
   void send_line(const std::string& line);
@@ -108,6 +122,13 @@ class FakeGrblHal {
   void write_locked(const std::string& bytes);
   void reply(const std::vector<std::string>& lines, bool delayed);
   std::string status_report() const;
+  bool planner_on() const { return opt_.planner_blocks > 0; }
+  // mu_ held. A motion or dwell line, or any line behind a held one: planned ("ok" in out)
+  // or held; false for a line the planner leaves to the usual answers.
+  bool planner_takes(const std::string& line, std::vector<std::string>& out);
+  void plan_block();
+  void start_held_dwell();
+  void run_planner(std::vector<std::string>& out);
 
   Options opt_;
   testkit::Listener listener_;
@@ -140,6 +161,12 @@ class FakeGrblHal {
   std::chrono::steady_clock::time_point reset_end_;
   std::string dropped_;
   std::size_t banners_ = 0;
+  // planner: blocks' remaining times, the lines waiting behind a held one, a dwell's end
+  std::deque<std::chrono::steady_clock::duration> blocks_;
+  std::deque<std::string> held_;
+  std::optional<std::chrono::steady_clock::time_point> dwell_end_;
+  std::chrono::steady_clock::time_point planner_tick_{};
+  std::size_t blocks_done_ = 0;
   testkit::AcceptLoop loop_;
 };
 

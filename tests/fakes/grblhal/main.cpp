@@ -5,6 +5,7 @@
 //                     [--record FILE]   (every command line received, written on exit)
 //                     [--reset-ms N] [--no-banner]   (a soft reset's length; no banner after it)
 //                     [--reset-repeats]   (a 0x18 during a reset gives another reset and banner)
+//                     [--planner N --move-ms N]   (moves answered when planned; Bf in reports)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
       opt.reset_banner = false;
     } else if (!std::strcmp(argv[i], "--reset-repeats")) {
       opt.reset_repeats = true;
+    } else if (!std::strcmp(argv[i], "--planner")) {
+      opt.planner_blocks = std::atoi(arg());
+      opt.buffer_field = true;
+    } else if (!std::strcmp(argv[i], "--move-ms")) {
+      opt.move_ms = std::chrono::milliseconds(std::atol(arg()));
     } else if (!std::strcmp(argv[i], "--ftp-port")) {
       ftp_port = std::atoi(arg());
     } else if (!std::strcmp(argv[i], "--record")) {
@@ -46,7 +52,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
-                   "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner] [--reset-repeats]\n",
+                   "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner] [--reset-repeats] "
+                   "[--planner N --move-ms N]\n",
                    argv[0]);
       return 2;
     }

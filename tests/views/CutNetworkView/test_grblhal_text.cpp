@@ -2,6 +2,8 @@
 // cleaning and both listing dialects.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "views/CutNetworkView/grblhal_driver.h"
 
 using views::CutNetworkView::GrblHALDriver;
@@ -12,9 +14,26 @@ TEST(GrblHALText, AckTimeoutTable) {
       {"", 60.0},          {"G1 X10 Y10", 60.0}, {"m5", 300.0},        {" M3 S1000 ", 300.0},
       {"M30", 300.0},      {"G4 P5", 60.0},      {"G4 P45", 75.0},     {"g4 p100", 130.0},
       {"G04 P1000", 900.0}, {"G4 P-100", 60.0},  {"G4 P.5", 60.0},     {"G4P10", 300.0},
-      {"G4 S5", 300.0},    {"G40", 300.0},       {"N10 G4 P100", 60.0}, {"G4 P120", 150.0},
+      {"G4 S5", 300.0},    {"G40", 300.0},       {"N10 G4 P100", 130.0}, {"G4 P120", 150.0},
+      {"G90 G4 P40", 70.0}, {"M5 G4 P40", 300.0}, {"N5 G40 P9", 60.0},
   };
   for (const auto& [line, limit] : cases) EXPECT_DOUBLE_EQ(GrblHALDriver::_ack_timeout_for_line(line), limit) << line;
+}
+
+// Dwells and lines a healthy controller may answer late while it reports Idle: words are
+// found wherever they stand, comments are no words.
+TEST(GrblHALText, DwellsAndLinesHeldInIdle) {
+  const std::tuple<const char*, double, bool> cases[] = {
+      {"G4 P40", 40.0, true},         {"N120 G4 P40", 40.0, true},   {"G90 G4 P2.5", 2.5, true},
+      {"g4p10", 10.0, true},          {"G40 P5", 0.0, false},        {"G1 X4 (G4 P9)", 0.0, false},
+      {"G1 X1 ; G4 P9", 0.0, false},  {"M5", 0.0, true},             {"N7 M3 S1000", 0.0, true},
+      {"M30", 0.0, false},            {"M66 P1 L3", 0.0, true},      {"G1 X10 Y10 F500", 0.0, false},
+      {"G1 M4", 0.0, true},           {"G0 X1.4", 0.0, false},
+  };
+  for (const auto& [line, dwell, held] : cases) {
+    EXPECT_DOUBLE_EQ(GrblHALDriver::_dwell_seconds(line), dwell) << line;
+    EXPECT_EQ(GrblHALDriver::_may_answer_late_in_idle(line), held) << line;
+  }
 }
 
 TEST(GrblHALText, ProgramLinesDropCommentsAndBlanks) {

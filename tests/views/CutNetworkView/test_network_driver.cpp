@@ -312,6 +312,10 @@ TEST_F(Env, ResetStateFromEveryStep) {
       if (banner) d->_on_banner();
       EXPECT_TRUE(co_await async::try_with_timeout(held.wait(), 10s)) << banner;
       EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
+      // The held line is told once; the wait's end without an answer is told too.
+      EXPECT_EQ(d->response_queue.try_pop(), cnv::kWaitingForStart) << banner;
+      if (!banner) EXPECT_EQ(d->response_queue.try_pop(), cnv::kNoAnswerSinceReset);
+      EXPECT_FALSE(d->response_queue.try_pop()) << banner;
     }
     d->_reset_writing();
     d->_reset_written(false);
@@ -361,6 +365,7 @@ TEST_F(Env, ResetsAreCountedAgainstTheirBanners) {
     EXPECT_EQ(d->reset_state(), cnv::ResetState::Ready);
     EXPECT_EQ(d->resets_unanswered(), 1);
     d->_line_leaving("M5");
+    EXPECT_EQ(d->response_queue.try_pop(), cnv::kNoAnswerSinceReset);
     d->_machine_state = "Run";
     d->_start_monitor();
     d->_on_banner();

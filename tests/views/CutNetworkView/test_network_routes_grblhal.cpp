@@ -148,3 +148,75 @@ TEST_F(GrblRoutes, TwoConsoleResetsAreBothAwaited) {
   ASSERT_NE(m5, lines.end());
   EXPECT_EQ(*(m5 + 1), "G1 X1");
 }
+
+namespace {
+// Takes the responses until a job's end marker; the lines seen go to `seen`.
+Awaitable<std::string> responses_until_end(GrblRoutes& t, std::vector<std::string>& seen) {
+  for (int i = 0; i < 500; ++i) {
+    auto resp = co_await t.call("GET", "/api/network/responses");
+    for (const auto& l : resp.second["responses"]) {
+      seen.push_back(l.get<std::string>());
+      if (seen.back() == "[JOB:done]" || seen.back() == "[JOB:cancelled]") co_return seen.back();
+    }
+    co_await async::sleep_for(20ms);
+  }
+  co_return std::string();
+}
+
+// Stop as job control sends it.
+Awaitable<void> stop(cnv::DriverPtr d) {
+  co_await d->send_command("!");
+  co_await d->send_command("\x18");
+  co_await d->send_command("M5");
+}
+}  // namespace
+
+// A job accepted by the stream route runs or says why. Stop double-clicked on a controller
+// that greets 1.1 s after a reset, then a job at once: it waits for the greeting and runs
+// whole. A job that a soft reset ends before its lines went says so on the responses and
+// on the event stream.
+TEST_F(GrblRoutes, AnAcceptedJobRunsOrSaysWhy) {
+  fake_grblhal::Options o;
+  o.ack_delay = std::chrono::microseconds(500);
+  o.reset_ms = 1100ms;
+  fake_grblhal::FakeGrblHal fake(o);
+  cnv::ports().telnet = uint16_t(fake.port());
+  std::string gcode;
+  for (int i = 1; i <= 503; ++i) gcode += "G1 X" + std::to_string(i) + "\n";
+  const std::string job = Json{{"gcode", gcode}, {"job_label", "Sheet 2"}}.dump();
+  const std::string reset = Json{{"command", "\x18"}}.dump();
+  auto events = std::make_shared<std::vector<std::string>>();
+  async::run_main([&]() -> Awaitable<void> {
+    co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
+    cnv::_active_driver()->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
+    auto first = async::spawn(stop(cnv::_active_driver()));
+    co_await async::sleep_for(1ms);
+    auto second = async::spawn(stop(cnv::_active_driver()));
+    co_await async::sleep_for(5ms);
+    auto r = co_await call("POST", "/api/network/stream-run", job);
+    EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+    auto running = co_await call("GET", "/api/network/state");  // waiting for the greeting: running
+    EXPECT_EQ(running.second["job_running"], true);
+    EXPECT_EQ(running.second["job_label"], "Sheet 2");
+    std::vector<std::string> seen;
+    std::string end = co_await responses_until_end(*this, seen);
+    EXPECT_EQ(end, "[JOB:done]");
+    auto st = co_await call("GET", "/api/network/state");
+    EXPECT_EQ(st.second["job_line_current"], 503);
+    co_await first.wait();
+    co_await second.wait();
+
+    // Accepted, then a console reset before its first answer: told why.
+    r = co_await call("POST", "/api/network/stream-run", job);
+    EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+    co_await call("POST", "/api/network/send", reset);
+    seen.clear();
+    end = co_await responses_until_end(*this, seen);
+    EXPECT_EQ(end, "[JOB:cancelled]");
+    const std::string why = seen.size() >= 2 ? seen[seen.size() - 2] : std::string();
+    EXPECT_EQ(why.rfind("Job cancelled: a soft reset (Stop) ended it after ", 0), 0u) << why;
+    EXPECT_NE(std::find(events->begin(), events->end(), why), events->end());
+    co_await call("POST", "/api/network/disconnect");
+  }());
+  EXPECT_EQ(fake.dropped().find('\n'), std::string::npos) << fake.dropped();
+}

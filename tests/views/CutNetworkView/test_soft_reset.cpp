@@ -1,5 +1,5 @@
 // After a soft reset on a network link: the controller fakes drop what arrives until their
-// banner, so a line written too early is lost. Stop (as job control sends it: "!", 0x18,
+// banner (some seconds late, as a board that boots), so a line written too early is lost. Stop (as job control sends it: "!", 0x18,
 // "M5") followed at once by a new job must give a job that runs whole, or one that ends
 // with a reason, and the job after it must run.
 #include <gmock/gmock.h>
@@ -58,12 +58,18 @@ struct ResetCase {
 TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
   const ResetCase cases[] = {
       {"banner after 40 ms", 40, true, true},
-      {"no banner: the wait ends", 40, false, true},
+      {"no banner: the answer to a \"?\" ends the wait", 40, false, true},
+      // a board still starting up (a bootloader) greets seconds later: the job waits for it
+      {"banner after 1.1 s", 1100, true, true},
+      {"banner after 1.5 s", 1500, true, true},
+      {"banner after 3 s", 3000, true, true},
       {"banner later than the wait", 1500, true, false},
   };
   for (const auto& c : cases) {
-    Env env;
-    cnv::timings().reset_banner_wait = 500ms;
+    Env env;  // the last-resort wait as shipped, but for the controller slower than it
+    if (!c.job_survives) cnv::timings().reset_banner_wait = 500ms;
+    auto events = std::make_shared<std::vector<std::string>>();
+    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
     env.fake.set_ack_delay(2ms);
     env.fake.set_reset(std::chrono::milliseconds(c.reset_ms), c.banner);
     env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
@@ -95,8 +101,10 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       ASSERT_EQ(after.size(), 101u) << c.what;
       EXPECT_EQ(after[1], "G1 X1") << c.what;
       EXPECT_EQ(after.back(), "G1 X100") << c.what;
-      EXPECT_EQ(env.fake.dropped(), "") << c.what;
+      EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << c.what;  // only the "?" asked meanwhile
+      EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset))) << c.what;
     } else {
+      EXPECT_THAT(*events, Contains(cnv::kNoAnswerSinceReset)) << c.what;
       EXPECT_THAT(env.fake.dropped(), ::testing::HasSubstr("M5\n")) << c.what;
       // The late banner brings the dropped "M5" again, before the job after it.
       const auto m5 = std::find(seen.begin(), seen.end(), "M5");
@@ -104,6 +112,68 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       const auto after = lines_from(seen, "G2 X1");
       EXPECT_EQ(after.size(), 50u) << c.what;
     }
+    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart)) << c.what;  // the held lines are told
+  }
+}
+
+// A controller that never greets but answers "?" once it is up: the answer to a "?" asked
+// after the reset makes the link ready; the answer to one asked just before it (read after
+// the 0x18 went) does not. One that answers nothing is waited for until the last resort,
+// which the event stream tells.
+TEST(NetworkReset, ReadyWhenAStatusAskedAfterTheResetIsAnswered) {
+  for (bool answers : {true, false}) {
+    Env env;
+    auto events = std::make_shared<std::vector<std::string>>();
+    env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
+    cnv::timings().reset_banner_wait = 2500ms;
+    cnv::timings().reset_poll = 100ms;
+    env.fake.set_reset(answers ? 300ms : 4000ms, false);
+    async::Duration waited{};
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      co_await d.send_command("?");
+      co_await d.send_command("\x18");
+      const auto t0 = async::Clock::now();
+      co_await d.send_command("G0 X7");
+      waited = async::Clock::now() - t0;
+    });
+    if (answers) {
+      EXPECT_GE(waited, 300ms);
+      EXPECT_LT(waited, 1500ms);
+      EXPECT_TRUE(env.fake.wait_for([](auto& f) {
+        auto l = f.lines();
+        return std::find(l.begin(), l.end(), "G0 X7") != l.end();
+      }));
+      EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset)));
+    } else {
+      EXPECT_GE(waited, 2500ms);
+      EXPECT_THAT(*events, Contains(cnv::kNoAnswerSinceReset));
+    }
+    EXPECT_THAT(*events, Contains(cnv::kWaitingForStart));
+    EXPECT_EQ(std::count(events->begin(), events->end(), cnv::kWaitingForStart), 1);
+  }
+}
+
+// Stop, then the console's 0x18, with a controller that greets 1.5 s after each reset (one
+// banner for both, or one each): the stop's "M5" goes after the last banner owed and is not
+// lost.
+TEST(NetworkReset, StopThenConsoleResetWithSlowGreetings) {
+  for (bool two_banners : {false, true}) {
+    Env env;
+    env.fake.set_reset(1500ms, true, two_banners);
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await drain(d);
+      auto stop = async::spawn(stop_as_job_control(d));
+      co_await async::sleep_for(50ms);
+      co_await d.send_command("\x18");
+      co_await stop.wait();
+    });
+    EXPECT_TRUE(env.fake.wait_for([](auto& f) {
+      auto l = f.lines();
+      return std::find(l.begin(), l.end(), "M5") != l.end();
+    }, 8s)) << two_banners;
+    EXPECT_EQ(env.fake.banners(), two_banners ? 2u : 1u);
+    EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << two_banners << ": " << env.fake.dropped();
   }
 }
 
@@ -185,7 +255,11 @@ TEST(NetworkReset, RealtimeBytesGoAtOnceLinesWaitForTheBanner) {
     auto l = f.lines();
     return std::find(l.begin(), l.end(), "G0 X7") != l.end();
   }));
-  EXPECT_EQ(env.fake.dropped(), "!?");
+  // What the reset dropped: the two real-time bytes, then only the driver's own "?" asked
+  // while it waited.
+  const std::string dropped = env.fake.dropped();
+  EXPECT_EQ(dropped.substr(0, 2), "!?");
+  EXPECT_EQ(dropped.find_first_not_of('?', 2), std::string::npos) << dropped;
 }
 
 TEST(NetworkReset, ABannerUnaskedEndsTheRunningJob) {
@@ -232,7 +306,7 @@ struct FluidReset : ::testing::Test {
     t.monitor_status_poll = 50ms;
     t.monitor_run_timeout_s = 4.0;  // longer than the late banner's reset
     t.monitor_idle_timeout_s = 5.0;
-    t.reset_banner_wait = 500ms;
+    t.reset_banner_wait = 500ms;  // far shorter than a late banner's reset
     fake.set_run(150, "Idle");
   }
   void TearDown() override { cnv::reset_timings_and_ports(); }
@@ -241,9 +315,12 @@ struct FluidReset : ::testing::Test {
 TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
   for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
     for (const ResetCase& c : {ResetCase{"banner after 40 ms", 40, true, true},
-                               ResetCase{"no banner: the wait ends", 40, false, true},
+                               ResetCase{"no banner: the answer to a \"?\" ends the wait", 40, false, true},
+                               ResetCase{"banner after 1.5 s", 1500, true, true},
                                ResetCase{"banner later than the wait", 1500, true, false}}) {
       const std::string what = std::string(protocol) + ": " + c.what;
+      // the last-resort wait as shipped, but for the controller slower than it
+      cnv::timings().reset_banner_wait = c.job_survives ? cnv::Timings{}.reset_banner_wait : 500ms;
       fake.set_reset(c.reset_ms, c.banner);
       fake.clear_records();
       async::run_main([&]() -> async::Awaitable<void> {
@@ -268,12 +345,15 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
         co_await d->disconnect();
       }());
       if (c.job_survives) {
-        // "M5" first after the reset, then the run command; the reset dropped nothing.
-        const auto after = lines_from(fake.console_lines(), "\x18");
+        // "M5" first after the reset, then the run command; the reset dropped no line (the
+        // driver's "?" asked while it waits may go).
+        std::vector<std::string> after;
+        for (const auto& l : lines_from(fake.console_lines(), "\x18"))
+          if (l != "?") after.push_back(l);
         ASSERT_GE(after.size(), 3u) << what;
         EXPECT_EQ(after[1], "M5") << what;
         EXPECT_EQ(after[2], "[ESP220]next.nc") << what;
-        EXPECT_TRUE(fake.dropped().empty()) << what;
+        for (const auto& l : fake.dropped()) EXPECT_EQ(l, "?") << what;
       } else {
         EXPECT_THAT(fake.dropped(), Contains("[ESP220]next.nc")) << what;
         // The late banner brings the dropped "M5" again, before the run of the file.
