@@ -481,16 +481,20 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
 Awaitable<Response> upload(http::Request& request) {
   // A body of a million tiny parts takes a while to split, and a 200 MB one to free: both
   // off the loop. The form keeps its own copy of every field and file.
-  auto read_files = [&request]() -> std::vector<const http::UploadedFile*> {
+  // A form the multipart reader refuses is answered with its reason, not as one without files.
+  std::optional<http::HttpError> refused;
+  auto read_files = [&request, &refused]() -> std::vector<const http::UploadedFile*> {
     std::vector<const http::UploadedFile*> files;
     try {
       files = request.files_named("files");
-    } catch (const http::HttpError&) {
+    } catch (const http::HttpError& e) {
+      refused = e;
     }
     std::string().swap(request.body);
     return files;
   };
   std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
+  if (refused) co_return error_reply(refused->what(), refused->status);
   if (files.empty()) co_return error_reply("No files uploaded");
   if (files.size() > kMaxUploadFiles)
     co_return error_reply("Too many files in one upload: " + std::to_string(files.size()) + " (at most " +
