@@ -245,10 +245,17 @@ class DXFProcessor {
   static Extents get_bitmap_content_bbox_px(const std::string& image_path, const cancel::Token& stop = {});
 
   // --- SVG geometry ---
+  // A shape that cannot be converted is dropped; shapes whose paths hold more than
+  // `max_segments` segments in all are dxf::TooManyPoints, and running out of memory is
+  // std::bad_alloc: neither leaves the rest read as if it were all.
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(
-      const std::vector<DrawableShape>& drawable_shapes, ArcForm arcs = ArcForm::Chords);
+      const std::vector<DrawableShape>& drawable_shapes, ArcForm arcs = ArcForm::Chords,
+      std::size_t max_segments = SIZE_MAX);
   static std::optional<Matrix44> _parse_svg_transform(const std::optional<std::string>& s);
-  static std::vector<PartPath> _parse_svg_path_d(std::string_view d, ArcForm arcs = ArcForm::Chords);
+  // Segments are counted as they are read: past `max_segments` in all its paths,
+  // dxf::TooManyPoints, before the rest of the data is read.
+  static std::vector<PartPath> _parse_svg_path_d(std::string_view d, ArcForm arcs = ArcForm::Chords,
+                                                 std::size_t max_segments = SIZE_MAX);
   static std::vector<PartPath> _extract_paths_from_svg_file(const std::string& file_path);
 
   // Local steps, public for their own tests.
