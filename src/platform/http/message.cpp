@@ -454,12 +454,15 @@ std::string Request::url() const {
 // ---- reply budget ----------------------------------------------------------------------
 
 bool ReplyHold::add(const std::shared_ptr<ReplyBudget>& budget, std::size_t more) {
-  if (more > budget->cap_ || budget->used_ > budget->cap_ - more) return false;
+  if (more > budget->cap_) return false;
+  std::size_t used = budget->used_.load();
+  do {
+    if (used > budget->cap_ - more) return false;
+  } while (!budget->used_.compare_exchange_weak(used, used + more));
   if (!share_) {
     share_ = std::make_shared<Share>();
     share_->budget = budget;
   }
-  budget->used_ += more;
   share_->bytes += more;
   return true;
 }

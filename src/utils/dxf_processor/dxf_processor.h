@@ -104,11 +104,14 @@ struct PointBudget {
 
 // How measure_dxf_part may be held back. `check` runs once the drawing and its extents are
 // read, before any outline is made (an upload refuses a drawing too large to measure
-// there); its failure reaches the caller.
+// there); `preview` once the outlines are made, before the preview is built, with the most
+// bytes the preview takes (written into a JSON reply too), so a reply's budget is taken
+// before it is built. Their failures reach the caller.
 struct MeasureLimits {
   cancel::Token stop;
   PointBudget* points = nullptr;
   std::function<void(const dxf::Document&, const Extents&)> check;
+  std::function<void(std::size_t bytes)> preview;
 };
 
 class DXFProcessor {
