@@ -577,14 +577,14 @@ Awaitable<Response> upload(http::Request& request) {
     // nothing of the request stays to be named by no record. On the loop, as a cancelled
     // coroutine waits no more; the writers' hold is still held, so the folder is still the
     // one written into.
-    bool refused = false;
+    bool no_room = false;
     try {
       throw;
     } catch (const http::HttpError&) {
-      refused = true;
+      no_room = true;
     } catch (...) {
     }
-    if (!transient && (refused || async::is_cancellation(std::current_exception())) &&
+    if (!transient && (no_room || async::is_cancellation(std::current_exception())) &&
         generation == project_store::project_generation())
       remove_files(claimed);
     throw;
