@@ -1,8 +1,9 @@
 // POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
 // File work runs on the worker pool; the part list's load, append and save run there under
 // the part-files lock, which every other writer of the list waits for. An upload stores
-// and converts its files before it takes the lock, a mesh upload after waiting for the
-// converter's memory on the loop.
+// and converts its files before it takes the lock, an upload of drawings after its turn of
+// the server's outline work, a mesh upload after waiting for the converter's memory, both
+// on the loop.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
