@@ -529,7 +529,8 @@ Awaitable<Response> upload(http::Request& request) {
   // holds back no other user of the project; a new project, a load or an import waits for
   // them instead. The lock guards the part list's update. The writers' hold is taken before
   // the memory: what holds memory must never wait for a load, which waits for uploads and
-  // then for a lock whose holder may wait for memory (the library import).
+  // then for a lock whose holder may wait for memory (the library import). The outline turn
+  // comes between them, so no upload waiting for it holds memory its holder may wait for.
   auto writing = co_await part_import::parts_folder_writers().shared(request.stop);
   std::shared_ptr<async::AsyncMutex::Guard> outlines = co_await outline_work_for(files, request.stop);
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
