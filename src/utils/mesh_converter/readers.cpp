@@ -13,7 +13,6 @@
 #include <memory>
 #include <random>
 
-#include "common/cancel.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
 namespace mesh_converter {
