@@ -1,8 +1,10 @@
 // Validation, merged outlines, the preview and an import's measurement of a generated part
 // drawing with 20,000 entities: a grid of squares drawn as four separate lines, with a
-// circle in every tenth cell; and the number forms those paths print.
+// circle in every tenth cell; the number forms those paths print; and an SVG path past the
+// segment cap.
 #include <benchmark/benchmark.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -199,5 +201,25 @@ void BM_FixedExact(benchmark::State& state) {
 BENCHMARK(BM_FixedExact);
 
 }  // namespace
+
+// An SVG part of one path of Arg implicit line-to pairs: its sub-part count reads it until
+// the segment cap refuses it, whatever the rest of the path holds.
+void BM_SvgLongPathRefused(benchmark::State& state) {
+  std::string d = "M0 0 L";
+  for (int64_t i = 0; i < state.range(0); ++i) d += i % 2 ? " 1 2" : " 3 4";
+  const auto file = std::filesystem::temp_directory_path() / ("tv-bench-long-path-" + std::to_string(::getpid()) + ".svg");
+  std::ofstream(file, std::ios::binary) << "<svg xmlns='http://www.w3.org/2000/svg'><path d='" << d << "'/></svg>";
+  state.counters["file_MB"] = static_cast<double>(d.size()) / 1048576.0;
+  std::string().swap(d);
+  for (auto _ : state) {
+    try {
+      dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg(file.string());
+      state.SkipWithError("the path was read whole");
+    } catch (const dxf::TooManyPoints&) {
+    }
+  }
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_SvgLongPathRefused)->Arg(10'000'000)->Arg(20'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -4,12 +4,13 @@
 // the reply's status and size and what the first entry says, and whether the part list
 // agrees with the reply. The sizes are those of the costly inputs: tiny files of huge
 // ellipses, hundreds of thousands of arcs and lines, and a client that leaves half a second
-// after it sent its upload. DXF_UPLOAD_SCALE (default 1) divides every entity count, for a
+// after it sent its upload; and uploads of many circles sent at once. DXF_UPLOAD_SCALE (default 1) divides every entity count, for a
 // quick run on a busy machine.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/e2e.h"
 #include "support/multipart.h"
@@ -207,6 +209,61 @@ void BM_LinesClientLeaves(benchmark::State& state) {
   report(state, n, drawing(n, grid_line), 500);
 }
 BENCHMARK(BM_LinesClientLeaves)->Arg(990000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A circle of radius 100 on a grid.
+std::string circle(long i) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s%lX\n8\nCUT\n10\n%.1f\n20\n%.1f\n30\n0.0\n40\n100.0\n", head("CIRCLE").c_str(),
+                i + 0x100, static_cast<double>(i % 50) * 210.0, static_cast<double>(i / 50) * 210.0);
+  return buf;
+}
+
+// Arg requests at once, each of 8 drawings of 1,900 circles (each request just under its
+// points): the server's peak memory and CPU for them all, how many were answered 200 and
+// how many 503, and the parts listed.
+void BM_CircleUploadsTogether(benchmark::State& state) {
+  const int requests = static_cast<int>(state.range(0));
+  const long n = scaled(1900);
+  const std::string text = drawing(n, circle);
+  std::vector<multipart::Part> files;
+  for (int i = 0; i < 8; ++i) files.push_back({"files", "c" + std::to_string(i) + ".dxf", text});
+  const std::string body = multipart::body(files);
+  double peak = 0, cpu = 0;
+  int ok = 0, busy = 0;
+  size_t listed = 0;
+  for (auto _ : state) {
+    e2e::Server server;
+    const pid_t pid = server.pid();
+    const double idle_cpu = e2e::cpu_when_idle(pid);
+    const double rss0 = status_kb(pid, "VmRSS:");
+    std::vector<long> statuses(requests, 0);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < requests; ++r)
+      threads.emplace_back([&, r] {
+        try {
+          statuses[r] = e2e::http("POST", server.url("/api/upload"), body, {{"Content-Type", multipart::content_type()}},
+                                  600)
+                            .status;
+        } catch (const std::exception&) {
+        }
+      });
+    for (auto& t : threads) t.join();
+    cpu = e2e::cpu_when_idle(pid) - idle_cpu;
+    peak = (status_kb(pid, "VmHWM:") - rss0) / 1024.0;
+    ok = static_cast<int>(std::count(statuses.begin(), statuses.end(), 200));
+    busy = static_cast<int>(std::count(statuses.begin(), statuses.end(), 503));
+    std::ifstream in(server.storage() / "active" / "parts.json");
+    listed = in ? nlohmann::json::parse(in).size() : 0;
+  }
+  state.counters["requests"] = requests;
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["peak_MB"] = peak;
+  state.counters["cpu_s"] = cpu;
+  state.counters["ok"] = ok;
+  state.counters["busy"] = busy;
+  state.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_CircleUploadsTogether)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

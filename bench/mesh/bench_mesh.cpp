@@ -1,6 +1,7 @@
 // Mesh to DXF: time per conversion of closed spheres and of a soup of overlapping random
 // triangles (whose sections close nothing, so the projections decide), and a 1,000,000-
-// triangle tube with the process's peak resident memory against the file size.
+// triangle tube with the process's peak resident memory against the file size; reading
+// points aimed at one hash slot against random ones.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -56,6 +57,20 @@ void BM_ProjectionOnly(benchmark::State& state) {
 BENCHMARK(BM_ProjectionOnly)
     ->Args({20'000, 0})->Args({51'200, 0})->Args({125'000, 0})->Args({50'000, 1})
     ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Reading ASCII STL of points aimed at one slot of a fixed hash of their bits against the
+// same count of random points (Arg 1: aimed); both should cost the same per point.
+void BM_ReadAsciiStlPoints(benchmark::State& state) {
+  const int faces = static_cast<int>(state.range(0)) / 3;
+  const std::string text = mesh_fixtures::ascii_stl(state.range(1) ? mesh_fixtures::slot_aimed_triangles(faces)
+                                                                    : mesh_fixtures::random_triangles(faces, 100));
+  for (auto _ : state) benchmark::DoNotOptimize(mesh_converter::read_stl(text).vertices.size());
+  state.counters["points"] = static_cast<double>(3 * faces);
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1048576.0;
+}
+BENCHMARK(BM_ReadAsciiStlPoints)
+    ->Args({120'000, 0})->Args({120'000, 1})->Args({240'000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BinaryStlMillionTriangles(benchmark::State& state) {
   fs::path dir = scratch();

@@ -1,5 +1,5 @@
 // Small inputs that once cost the square of their size, each to finish in well under 2 s:
-// mesh slicing with duplicated faces, outline grouping of many equal or separate squares and
+// mesh slicing with duplicated faces, outline grouping of many equal, separate or nested squares and
 // the engraved marks of a split sent to their groups,
 // an upload of many files of one name, a nest request of many parts beside a raster map of as
 // many keys, one long contour through the laser program; and how soon a stop request ends a
@@ -89,18 +89,43 @@ dxf::Path square(double x, double y, double s) {
   return p;
 }
 
-// range(0): 0 = one pile of equal squares, 1 = a grid of separate ones.
+// An L of arms 0.5 wide from the corner (c, c) to `end`: the next one's corner lies in its
+// box but outside its arms.
+dxf::Path ell(double c, double end) {
+  dxf::Path p({c, c, 0});
+  for (auto [x, y] : {std::pair{end, c}, {end, c + 0.5}, {c + 0.5, c + 0.5}, {c + 0.5, end}, {c, end}}) p.line_to({x, y, 0});
+  p.close();
+  return p;
+}
+
+// range(0): 0 = one pile of equal squares, 1 = a grid of separate ones, 2 = each inside
+// the one before, 3 = L shapes each in the box of all before it, held by none.
 std::vector<dxf::Path> squares(int64_t layout, int n) {
   std::vector<dxf::Path> out;
-  for (int i = 0; i < n; ++i) out.push_back(layout == 0 ? square(0, 0, 10) : square(i % 150 * 12, i / 150 * 12, 10));
+  for (int i = 0; i < n; ++i)
+    out.push_back(layout == 0   ? square(0, 0, 10)
+                  : layout == 1 ? square(i % 150 * 12, i / 150 * 12, 10)
+                  : layout == 2 ? square(i, i, 2.0 * (n - i))
+                                : ell(i, n + 1.0));
   return out;
 }
 
+// Args: layout, squares. `refused`: the grouping gave up at its work bound.
 void BM_GroupPathsSquares(benchmark::State& state) {
-  const auto paths = squares(state.range(0), 20000);
-  for (auto _ : state) benchmark::DoNotOptimize(dxf::group_paths(paths));
+  const auto paths = squares(state.range(0), static_cast<int>(state.range(1)));
+  bool refused = false;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(dxf::group_paths(paths));
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+  }
+  state.counters["refused"] = refused;
 }
-BENCHMARK(BM_GroupPathsSquares)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupPathsSquares)
+    ->Args({0, 20000})->Args({1, 20000})->Args({2, 20000})->Args({2, 40000})->Args({3, 2000})->Args({3, 4000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SplitGroupingSquares(benchmark::State& state) {
   const auto paths = squares(state.range(0), 20000);

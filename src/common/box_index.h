@@ -1,7 +1,8 @@
 #pragma once
 // A static index of axis-aligned boxes (a packed sort-tile-recursive R-tree) for the
-// containment searches of outline grouping: which boxes contain a given box. Built once in
-// n log n; a query visits only the nodes whose box contains the query box. Iterative.
+// containment searches of outline grouping: which boxes contain a given box, in any order or
+// the highest ranked first. Built once in n log n; a query visits only the nodes whose box
+// contains the query box. Iterative.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -63,6 +64,63 @@ class BoxIndex {
     }
   }
 
+  // Gives box `index` the rank `rank` for latest_containing; a box's rank only grows, and a
+  // box never ranked is never reported there.
+  void raise(uint32_t index, int64_t rank) {
+    if (ranks_.empty()) {
+      ranks_.resize(levels_.size());
+      for (size_t l = 0; l < levels_.size(); ++l) ranks_[l].assign(levels_[l].size(), -1);
+      leaf_of_.resize(levels_[0].size());
+      for (uint32_t pos = 0; pos < levels_[0].size(); ++pos) leaf_of_[levels_[0][pos].first] = pos;
+      up_.resize(levels_.size());
+      for (size_t l = 1; l < levels_.size(); ++l) {
+        up_[l - 1].resize(levels_[l - 1].size());
+        for (uint32_t pos = 0; pos < levels_[l].size(); ++pos)
+          for (uint32_t k = 0; k < levels_[l][pos].count; ++k) up_[l - 1][levels_[l][pos].first + k] = pos;
+      }
+    }
+    uint32_t pos = leaf_of_[index];
+    for (size_t l = 0; l < levels_.size() && ranks_[l][pos] < rank; ++l) {
+      ranks_[l][pos] = rank;
+      if (l + 1 < levels_.size()) pos = up_[l][pos];
+    }
+  }
+
+  // Calls f(index) for every ranked box that contains `q` (edges included), highest rank
+  // first, until f returns false: a node is opened only while its best rank is the highest
+  // left, so a search that stops at the first answers costs about the tree's depth.
+  // `visited` grows by the nodes looked at.
+  template <class F>
+  void latest_containing(const Box& q, F&& f, uint64_t& visited) const {
+    if (ranks_.empty()) return;
+    struct Item {
+      int64_t rank;
+      size_t level;
+      uint32_t pos;
+      bool operator<(const Item& o) const { return rank < o.rank; }
+    };
+    std::vector<Item> heap;
+    auto push = [&](size_t level, uint32_t pos) {
+      ++visited;
+      if (ranks_[level][pos] < 0 || !levels_[level][pos].box.contains(q)) return;
+      heap.push_back({ranks_[level][pos], level, pos});
+      std::push_heap(heap.begin(), heap.end());
+    };
+    const size_t top = levels_.size() - 1;
+    for (uint32_t i = 0; i < levels_[top].size(); ++i) push(top, i);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end());
+      const Item it = heap.back();
+      heap.pop_back();
+      const Entry& e = levels_[it.level][it.pos];
+      if (it.level == 0) {
+        if (!f(e.first)) return;
+        continue;
+      }
+      for (uint32_t k = 0; k < e.count; ++k) push(it.level - 1, e.first + k);
+    }
+  }
+
  private:
   static constexpr uint32_t kFan = 16;
   struct Entry {
@@ -110,4 +168,9 @@ class BoxIndex {
   }
 
   std::vector<std::vector<Entry>> levels_;
+  // For latest_containing, made on the first raise: the best rank below each entry, each
+  // box's leaf and each entry's parent in the level above.
+  std::vector<std::vector<int64_t>> ranks_;
+  std::vector<uint32_t> leaf_of_;
+  std::vector<std::vector<uint32_t>> up_;
 };

@@ -177,6 +177,7 @@ class AsyncMutex {
   bool try_lock();
   void unlock();
   bool locked() const { return locked_; }
+  std::size_t waiting() const { return waiters_.size(); }
 
   class Guard {
    public:

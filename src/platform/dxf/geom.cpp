@@ -366,8 +366,9 @@ bool box_inside(const Box2& in, const Box2& out) {
 
 // Inside when the inner box fits and most of its vertices lie inside the outer polygon
 // (vertices on a shared edge vote either way).
-// Containment tests (candidates and points) one grouping may spend: far beyond thousands of
-// outlines nested in each other, well short of the square of a pile of overlapping ones.
+// Containment work (index nodes looked at and points tested) one grouping may spend, about
+// half a second: outlines nested in each other find their holder first and cost the index's
+// depth each; only outlines lying in the boxes of many others that do not hold them add up.
 constexpr uint64_t kGroupingWork = 300'000'000;
 
 bool contains(const Poly& outer, const Poly& inner) {
@@ -453,39 +454,35 @@ std::vector<std::vector<std::size_t>> group_polys(std::vector<Poly> polys) {
     const Box2& b = polys[i].box;
     kind_boxes.push_back({b.min_x, b.min_y, b.max_x, b.max_y});
   }
-  const BoxIndex index(kind_boxes);
+  BoxIndex index(kind_boxes);
 
   std::vector<long> parent(n, -1);
   std::vector<int> depth(n, 0);
-  // The path of each kind placed last: of equal verdicts, the latest placed path wins.
+  // The path of each kind placed last: of equal verdicts, the latest placed path wins. A
+  // kind's rank in the index is the order position of that path.
   std::vector<long> latest(first_of_kind.size(), -1);
-  std::vector<size_t> place(n);  // order position of each placed path
   uint64_t work = 0;
-  std::vector<std::pair<size_t, long>> candidates;
   for (size_t pos = 0; pos < n; ++pos) {
     if (pos % 1024 == 0) FlattenBudget::check_stop();
     const size_t idx = order[pos];
     const Box2& b = polys[idx].box;
     // the smallest already placed path that contains this one: the latest placed of those
-    // whose box holds its box and whose outline holds most of its points
-    candidates.clear();
-    index.containing({b.min_x, b.min_y, b.max_x, b.max_y}, [&](uint32_t k) {
-      if (latest[k] >= 0) candidates.push_back({place[static_cast<size_t>(latest[k])], latest[k]});
-      return true;
-    });
-    std::sort(candidates.begin(), candidates.end(), std::greater<>());
-    work += candidates.size();
-    for (const auto& [at, j] : candidates) {
-      work += 16 * polys[static_cast<size_t>(j)].pts.size();
-      if (work > kGroupingWork) throw std::runtime_error("too many overlapping outlines to group");
-      if (contains(polys[static_cast<size_t>(j)], polys[idx])) {
-        parent[idx] = j;
-        depth[idx] = depth[static_cast<size_t>(j)] + 1;
-        break;
-      }
-    }
-    place[idx] = pos;
+    // whose box holds its box and whose outline holds most of its points, latest first
+    index.latest_containing(
+        {b.min_x, b.min_y, b.max_x, b.max_y},
+        [&](uint32_t k) {
+          const size_t j = static_cast<size_t>(latest[k]);
+          work += 16 * polys[j].pts.size();
+          if (work > kGroupingWork) throw std::runtime_error("too many overlapping outlines to group");
+          if (!contains(polys[j], polys[idx])) return true;
+          parent[idx] = static_cast<long>(j);
+          depth[idx] = depth[j] + 1;
+          return false;
+        },
+        work);
+    if (work > kGroupingWork) throw std::runtime_error("too many overlapping outlines to group");
     latest[kind[idx]] = static_cast<long>(idx);
+    index.raise(kind[idx], static_cast<int64_t>(pos));
   }
   std::vector<std::vector<std::size_t>> groups;
   std::vector<long> group_of(n, -1);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstdint>
@@ -119,10 +120,12 @@ class ReplyBudget {
  private:
   friend class ReplyHold;
   std::size_t cap_;
-  std::size_t used_ = 0;
+  std::atomic<std::size_t> used_{0};  // holds are taken on the worker pool too
 };
 
-// Bytes of a reply budget, given back when the last copy of the hold goes (loop thread only).
+// Bytes of a reply budget, given back when the last copy of the hold goes. One hold is used
+// by one thread at a time (a handler's work on the pool, then the loop); the budget is
+// shared by all threads.
 class ReplyHold {
  public:
   // Takes `more` bytes besides those held; false (nothing taken) when they do not fit.
@@ -373,11 +376,17 @@ class Response {
     return *this;
   }
   ReplyHold& reply_hold() { return hold_; }
+  // Kept until the reply has gone out or is dropped: what its body stands for elsewhere.
+  Response& keep(std::shared_ptr<void> v) {
+    kept_ = std::move(v);
+    return *this;
+  }
 
  private:
   std::shared_ptr<detail::FileBody> file_;
   StreamHandler stream_;
   ReplyHold hold_;
+  std::shared_ptr<void> kept_;
 };
 
 // MIME type by file extension ("application/octet-stream" when unknown).

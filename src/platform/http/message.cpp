@@ -321,19 +321,19 @@ void parse_multipart(std::string_view body, const std::string& boundary, Pairs& 
                      std::vector<std::pair<std::string, UploadedFile>>& files) {
   const std::string delim = "--" + boundary;
   size_t pos = body.rfind(delim, 0) == 0 ? 0 : body.find("\r\n" + delim);
-  if (pos == std::string_view::npos) throw BadRequest("Malformed multipart body");
+  if (pos == std::string_view::npos) throw BadRequest("Malformed multipart body: no boundary line");
   if (pos != 0) pos += 2;
   for (;;) {
     pos += delim.size();
     if (body.substr(pos, 2) == "--") return;
-    if (body.substr(pos, 2) != "\r\n") throw BadRequest("Malformed multipart body");
+    if (body.substr(pos, 2) != "\r\n") throw BadRequest("Malformed multipart body: a boundary line is not ended");
     pos += 2;
     size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string_view::npos) throw BadRequest("Malformed multipart body");
+    if (hend == std::string_view::npos) throw BadRequest("Malformed multipart body: a part's headers never end");
     std::string_view head = body.substr(pos, hend - pos);
     size_t cstart = hend + 4;
     size_t cend = body.find("\r\n" + delim, cstart);
-    if (cend == std::string_view::npos) throw BadRequest("Malformed multipart body");
+    if (cend == std::string_view::npos) throw BadRequest("Malformed multipart body: a part never ends");
     std::string disposition, ctype;
     size_t hp = 0;
     while (hp <= head.size()) {
@@ -454,12 +454,15 @@ std::string Request::url() const {
 // ---- reply budget ----------------------------------------------------------------------
 
 bool ReplyHold::add(const std::shared_ptr<ReplyBudget>& budget, std::size_t more) {
-  if (more > budget->cap_ || budget->used_ > budget->cap_ - more) return false;
+  if (more > budget->cap_) return false;
+  std::size_t used = budget->used_.load();
+  do {
+    if (used > budget->cap_ - more) return false;
+  } while (!budget->used_.compare_exchange_weak(used, used + more));
   if (!share_) {
     share_ = std::make_shared<Share>();
     share_->budget = budget;
   }
-  budget->used_ += more;
   share_->bytes += more;
   return true;
 }

@@ -150,18 +150,22 @@ std::vector<SvgShape> DXFProcessor::_read_svg_shapes(const std::string& file_pat
     const std::unique_ptr<xml::Element> root = xml::parse(read_part_bytes(file_path));
     _collect(*root, shapes);
   }
-  // One record at a time, so a file of many small shapes (a circle is 64 curves) is refused
-  // before its paths fill the memory.
+  // One record at a time, each counted as it is read, so a file of many small shapes (a
+  // circle is 64 curves) or of one long path is refused before its paths fill the memory.
   std::vector<SvgShape> out;
   std::size_t segments = 0;
   std::vector<DrawableShape> one(1);
   for (auto& s : shapes) {
     one[0] = std::move(s);
-    for (auto& [path, layer] : _convert_shapes_to_paths(one, arcs)) {
+    std::vector<std::pair<PartPath, std::string>> paths;
+    try {
+      paths = _convert_shapes_to_paths(one, arcs, max_segments - segments);
+    } catch (const dxf::TooManyPoints&) {
+      throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +
+                               " segments");
+    }
+    for (auto& [path, layer] : paths) {
       segments += path.size();
-      if (segments > max_segments)
-        throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +
-                                 " segments");
       const bool engrave = layer_upper(layer) == "ENGRAVE";
       out.push_back({std::move(path), std::move(layer), engrave});
     }

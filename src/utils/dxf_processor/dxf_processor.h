@@ -104,11 +104,14 @@ struct PointBudget {
 
 // How measure_dxf_part may be held back. `check` runs once the drawing and its extents are
 // read, before any outline is made (an upload refuses a drawing too large to measure
-// there); its failure reaches the caller.
+// there); `preview` once the outlines are made, before the preview is built, with the most
+// bytes the preview takes (written into a JSON reply too), so a reply's budget is taken
+// before it is built. Their failures reach the caller.
 struct MeasureLimits {
   cancel::Token stop;
   PointBudget* points = nullptr;
   std::function<void(const dxf::Document&, const Extents&)> check;
+  std::function<void(std::size_t bytes)> preview;
 };
 
 class DXFProcessor {
@@ -245,10 +248,17 @@ class DXFProcessor {
   static Extents get_bitmap_content_bbox_px(const std::string& image_path, const cancel::Token& stop = {});
 
   // --- SVG geometry ---
+  // A shape that cannot be converted is dropped; shapes whose paths hold more than
+  // `max_segments` segments in all are dxf::TooManyPoints, and running out of memory is
+  // std::bad_alloc: neither leaves the rest read as if it were all.
   static std::vector<std::pair<PartPath, std::string>> _convert_shapes_to_paths(
-      const std::vector<DrawableShape>& drawable_shapes, ArcForm arcs = ArcForm::Chords);
+      const std::vector<DrawableShape>& drawable_shapes, ArcForm arcs = ArcForm::Chords,
+      std::size_t max_segments = SIZE_MAX);
   static std::optional<Matrix44> _parse_svg_transform(const std::optional<std::string>& s);
-  static std::vector<PartPath> _parse_svg_path_d(std::string_view d, ArcForm arcs = ArcForm::Chords);
+  // Segments are counted as they are read: past `max_segments` in all its paths,
+  // dxf::TooManyPoints, before the rest of the data is read.
+  static std::vector<PartPath> _parse_svg_path_d(std::string_view d, ArcForm arcs = ArcForm::Chords,
+                                                 std::size_t max_segments = SIZE_MAX);
   static std::vector<PartPath> _extract_paths_from_svg_file(const std::string& file_path);
 
   // Local steps, public for their own tests.

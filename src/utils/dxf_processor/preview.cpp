@@ -1,6 +1,7 @@
 // The preview SVG of a DXF part: cut outlines filled per layer, everything else stroked.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -180,6 +181,52 @@ std::string preview_of_outlines(const MergedOutlines& mo, const Extents& ext, co
       outline_d, settings, stop);
 }
 
+// The bytes the preview of `items` takes at most, and its place in a JSON reply: each
+// point written with the integer digits of the largest coordinate the preview transform
+// gives (`points_of(item, f)` calls f with every point an item writes), each outline with
+// the markup of an element of its own and its layer name escaped twice over.
+template <class Item, class PointsOf, class LayerOf>
+std::size_t preview_bound(const Extents& ext, const std::vector<Item>& items, PointsOf points_of, LayerOf layer_of) {
+  if (empty_extents(ext)) return 1024;
+  double largest = 0;
+  std::size_t points = 0, markup = 2048;
+  for (const Item& item : items) {
+    points_of(item, [&](double x, double y) {
+      largest = std::max({largest, std::fabs(x - ext.min_x + 5), std::fabs(ext.max_y - y + 5)});
+      ++points;
+    });
+    markup += 256 + 36 * layer_of(item).size();
+  }
+  // " L", then " -" and the digits, the dot and four decimals of each coordinate
+  const double digits = largest < 10 ? 2 : std::floor(std::log10(largest)) + 2;
+  const double bound = static_cast<double>(markup) + static_cast<double>(points) * (2 + 2 * (digits + 7));
+  return std::isfinite(bound) && bound < 1e18 ? static_cast<std::size_t>(bound) : SIZE_MAX;
+}
+
+std::size_t preview_bound_of_outlines(const MergedOutlines& mo, const Extents& ext) {
+  return preview_bound(
+      ext, mo.lines,
+      [](const Outline& o, auto&& f) {
+        for (const Point& p : o.pts) f(p.x, p.y);
+      },
+      [&mo](const Outline& o) -> const std::string& { return mo.layers[o.layer]; });
+}
+
+std::size_t preview_bound_of_paths(const std::vector<PartPath>& paths, const Extents& ext) {
+  static const std::string kZero = "0";
+  return preview_bound(
+      ext, paths,
+      [](const PartPath& p, auto&& f) {
+        f(p.start().x, p.start().y);
+        for (const auto& s : p.segments()) {
+          f(s.end.x, s.end.y);
+          if (s.kind != dxf::SegKind::Line) f(s.ctrl1.x, s.ctrl1.y);
+          if (s.kind == dxf::SegKind::Curve4) f(s.ctrl2.x, s.ctrl2.y);
+        }
+      },
+      [](const PartPath& p) -> const std::string& { return p.layer ? *p.layer : kZero; });
+}
+
 }  // namespace
 
 std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path, const Json& settings) {
@@ -250,6 +297,9 @@ DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, cons
   ::malloc_trim(0);
   out.subparts = compact ? largest_size_from_outlines(*compact, out.extents)
                          : _largest_size_from_paths(fallback, out.extents);
+  if (limits.preview)
+    limits.preview(compact ? preview_bound_of_outlines(*compact, out.extents)
+                           : preview_bound_of_paths(fallback, out.extents));
   bool keep = key.has_value();
   out.preview = guarded(
       [&] {

@@ -227,20 +227,56 @@ void append_arc_cubics(PartPath& p, double rx, double ry, double phi_deg, int fa
 
 // ---------------------------------------------------------------- path data
 
-std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcForm arcs) {
-  static const re::Regex tok_re(std::string("([MmLlCcZzHhVvSsQqTtAa])|(") + kNumber + ")");
-  struct Tok {
-    char cmd;
-    std::string num;
-  };
-  std::vector<Tok> tokens;
-  for (const auto& m : tok_re.finditer(d)) {
-    if (m.matched(1))
-      tokens.push_back({m.group(1)[0], {}});
-    else
-      tokens.push_back({0, m.group(2)});
-  }
+namespace {
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The next token of path data from `at` on, as the matches of
+// ([MmLlCcZzHhVvSsQqTtAa])|([-+]?(?:\d*\.\d+|\d+)(?:[eE][-+]?\d+)?) come left to right:
+// a command letter in `cmd`, or a number's text in `num`; what lies between is skipped.
+// False at the end of the text. One token at a time, so the tokens of a long path never
+// all live at once.
+bool next_path_token(std::string_view d, std::size_t& at, char& cmd, std::string_view& num) {
+  static constexpr std::string_view kCommands = "MmLlCcZzHhVvSsQqTtAa";
+  for (; at < d.size(); ++at) {
+    const char c = d[at];
+    if (kCommands.find(c) != std::string_view::npos) {
+      cmd = c;
+      num = {};
+      ++at;
+      return true;
+    }
+    std::size_t j = at + (c == '-' || c == '+' ? 1 : 0);
+    std::size_t k = j;
+    while (k < d.size() && is_digit(d[k])) ++k;
+    std::size_t end;
+    if (k + 1 < d.size() && d[k] == '.' && is_digit(d[k + 1])) {
+      end = k + 2;
+      while (end < d.size() && is_digit(d[end])) ++end;
+    } else if (k > j) {
+      end = k;
+    } else {
+      continue;
+    }
+    if (end < d.size() && (d[end] == 'e' || d[end] == 'E')) {
+      std::size_t e = end + 1;
+      if (e < d.size() && (d[e] == '-' || d[e] == '+')) ++e;
+      if (e < d.size() && is_digit(d[e])) {
+        while (e < d.size() && is_digit(d[e])) ++e;
+        end = e;
+      }
+    }
+    cmd = 0;
+    num = d.substr(at, end - at);
+    at = end;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcForm arcs, std::size_t max_segments) {
   enum class Ctrl { None, Cubic, Quad };
   std::vector<PartPath> subpaths;
   PartPath p;
@@ -250,7 +286,9 @@ std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcFor
   dxf::Vec3 last_ctrl;
 
   auto cur_end = [&] { return p.end(); };
+  std::size_t kept = 0;  // segments of the paths handed over
   auto flush = [&] {
+    kept += p.size();
     if (p.size() > 0) subpaths.push_back(std::move(p));
     p = PartPath();
   };
@@ -269,34 +307,24 @@ std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcFor
     return std::trunc(v) != 0.0 ? 1 : 0;
   };
 
-  for (size_t ti = 0; ti < tokens.size(); ++ti) {
-    Tok& t = tokens[ti];
-    if (t.cmd) {
-      curr = t.cmd;
-      if (curr == 'Z' || curr == 'z') {
-        p.close();
-        last_kind = Ctrl::None;
-      }
-      continue;
-    }
-    // Arc flags are single characters in the grammar: "0110" after the rotation is the
-    // two flags 0 and 1 followed by the number 10.
-    if ((curr == 'A' || curr == 'a') && (coords.size() % 7 == 3 || coords.size() % 7 == 4) &&
-        t.num.size() > 1 && (t.num[0] == '0' || t.num[0] == '1') &&
-        std::isdigit(static_cast<unsigned char>(t.num[1]))) {
-      coords.push_back(t.num[0] - '0');
-      t.num.erase(0, 1);
-      --ti;  // the rest of the digits is the next number
-    } else {
-      coords.push_back(to_double(t.num));
-    }
-    if (!curr || curr == 'Z' || curr == 'z') continue;
+  // Segments are counted as they are added, so a path past the cap is refused before it
+  // is built whole.
+  auto count = [&] {
+    if (kept + p.size() > max_segments)
+      throw dxf::TooManyPoints("Path too complex: it holds more than " + std::to_string(max_segments) + " segments");
+  };
+  // The pending numbers are coords[head...]; a group takes its numbers from the front.
+  std::size_t head = 0;
+  auto pending = [&] { return coords.size() - head; };
+  // At most one group for each number that came.
+  auto group = [&] {
+    if (!curr || curr == 'Z' || curr == 'z') return;
     char up = static_cast<char>(std::toupper(static_cast<unsigned char>(curr)));
     bool rel = curr != up;
     size_t k = need(up);
-    if (k == 0 || coords.size() < k) continue;
-    std::vector<double> g(coords.begin(), coords.begin() + static_cast<long>(k));
-    coords.erase(coords.begin(), coords.begin() + static_cast<long>(k));
+    if (k == 0 || pending() < k) return;
+    const double* g = coords.data() + head;
+    head += k;
     dxf::Vec3 base = cur_end();
     auto pt = [&](size_t i) {
       return rel ? dxf::Vec3{base.x + g[i], base.y + g[i + 1], 0} : dxf::Vec3{g[i], g[i + 1], 0};
@@ -365,6 +393,39 @@ std::vector<PartPath> DXFProcessor::_parse_svg_path_d(std::string_view d, ArcFor
         break;
       }
     }
+    count();
+    if (head == coords.size()) {
+      coords.clear();
+      head = 0;
+    } else if (head > 4096 && head > coords.size() / 2) {
+      coords.erase(coords.begin(), coords.begin() + static_cast<long>(head));
+      head = 0;
+    }
+  };
+
+  std::size_t at = 0;
+  char cmd = 0;
+  std::string_view num;
+  while (next_path_token(d, at, cmd, num)) {
+    if (cmd) {
+      curr = cmd;
+      if (curr == 'Z' || curr == 'z') {
+        p.close();
+        count();
+        last_kind = Ctrl::None;
+      }
+      continue;
+    }
+    // Arc flags are single characters in the grammar: "0110" after the rotation is the
+    // two flags 0 and 1 followed by the number 10.
+    while ((curr == 'A' || curr == 'a') && (pending() % 7 == 3 || pending() % 7 == 4) && num.size() > 1 &&
+           (num[0] == '0' || num[0] == '1') && is_digit(num[1])) {
+      coords.push_back(num[0] - '0');
+      num.remove_prefix(1);  // the rest of the digits is the next number
+      group();
+    }
+    coords.push_back(to_double(std::string(num)));
+    group();
   }
   flush();
   return subpaths;
@@ -520,11 +581,13 @@ std::vector<PartPath> rect_paths(const DrawableShape& s, ArcForm arcs) {
   return {p};
 }
 
-std::vector<PartPath> shape_paths(const DrawableShape& s, ArcForm arcs) {
+// The paths of one shape, refused (dxf::TooManyPoints) past `max_segments` before they are
+// built whole: path data and point lists have no bound of their own.
+std::vector<PartPath> shape_paths(const DrawableShape& s, ArcForm arcs, std::size_t max_segments) {
   const std::string& tag = s.tag;
   if (tag == "path") {
     const std::string* d = attr(s, "d");
-    return d ? DXFProcessor::_parse_svg_path_d(*d, arcs) : std::vector<PartPath>{};
+    return d ? DXFProcessor::_parse_svg_path_d(*d, arcs, max_segments) : std::vector<PartPath>{};
   }
   if (tag == "rect") return rect_paths(s, arcs);
   if (tag == "circle") {
@@ -543,6 +606,8 @@ std::vector<PartPath> shape_paths(const DrawableShape& s, ArcForm arcs) {
     if (!pts_text) return {};
     auto pts = DXFProcessor::_pts(*pts_text);
     if (pts.empty()) return {};
+    if (pts.size() - 1 > max_segments)
+      throw dxf::TooManyPoints("Shape too complex: it holds more than " + std::to_string(max_segments) + " segments");
     PartPath p({pts[0].first, pts[0].second, 0});
     for (size_t i = 1; i < pts.size(); ++i) p.line_to({pts[i].first, pts[i].second, 0});
     if (tag == "polygon") p.close();
@@ -559,16 +624,29 @@ std::vector<PartPath> shape_paths(const DrawableShape& s, ArcForm arcs) {
 }  // namespace
 
 std::vector<std::pair<PartPath, std::string>> DXFProcessor::_convert_shapes_to_paths(
-    const std::vector<DrawableShape>& shapes, ArcForm arcs) {
+    const std::vector<DrawableShape>& shapes, ArcForm arcs, std::size_t max_segments) {
   std::vector<std::pair<PartPath, std::string>> result;
+  std::size_t segments = 0;
   for (const auto& s : shapes) {
     try {
       const std::string* layer_attr = attr(s, "__tavolin_layer");
       std::string layer = layer_attr ? *layer_attr : "0";
-      std::vector<PartPath> paths = shape_paths(s, arcs);
+      std::vector<PartPath> paths = shape_paths(s, arcs, max_segments - segments);
       std::vector<std::pair<PartPath, std::string>> mine;
-      for (auto& p : paths) mine.emplace_back(s.matrix ? p.transform(*s.matrix) : std::move(p), layer);
+      std::size_t added = 0;
+      for (auto& p : paths) {
+        added += p.size();
+        mine.emplace_back(s.matrix ? p.transform(*s.matrix) : std::move(p), layer);
+      }
+      if (added > max_segments - segments)
+        throw dxf::TooManyPoints("Drawing too complex: its shapes hold more than " + std::to_string(max_segments) +
+                                 " segments");
+      segments += added;
       for (auto& pr : mine) result.push_back(std::move(pr));
+    } catch (const dxf::TooManyPoints&) {
+      throw;  // the shapes are past their cap: none of them is read, not the rest alone
+    } catch (const std::bad_alloc&) {
+      throw;  // a reading that ran out of memory failed, whatever it had read
     } catch (const std::exception&) {
       // the record is dropped; the others are still converted
     }

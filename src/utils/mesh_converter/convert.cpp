@@ -31,15 +31,15 @@ constexpr double kMinArea = 1e-06;
 
 std::string lower_ext(const std::string& path) { return pyvalue::lower(fs::path(path).extension().string()); }
 
-Mesh load(const std::string& path, const cancel::Token& stop) {
+Mesh load(const std::string& path, const Work& work) {
   Loaded l;
   if (lower_ext(path) == ".3mf") {
-    l = read_3mf_file(path, stop);
+    l = read_3mf_file(path, work);
   } else {
-    l.meshes.emplace_back("mesh", read_stl_file(path, stop));
+    l.meshes.emplace_back("mesh", read_stl_file(path, work));
   }
   if (l.scene && l.meshes.empty()) throw MeshConversionError("File contains no geometry.");
-  Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes, stop);
+  Mesh m = l.meshes.size() == 1 ? std::move(l.meshes[0].second) : join(l.meshes, work);
   if (m.faces.empty()) throw MeshConversionError("File contains no geometry.");
   return m;
 }
@@ -298,11 +298,17 @@ double Work::cpu_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void Work::check() const {
+void Work::check() const { check_after(0); }
+
+void Work::check_reading(uint64_t faces) const {
+  check_after(limits().conversion_cpu_seconds_per_face * static_cast<double>(faces));
+}
+
+void Work::check_after(double more) const {
   stop_.throw_if_stopped();
-  if (deadline_ > 0 && cpu_now() > deadline_) {
+  if (deadline_ > 0 && cpu_now() > deadline_ + more) {
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%.3g", budget_);
+    std::snprintf(secs, sizeof secs, "%.3g", budget_ + more);
     throw WorkLimit(std::string("the mesh takes more than ") + secs + " s of work to convert");
   }
 }
@@ -323,9 +329,10 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       uint64_t keep;
       ~GiveBackGrowth() { r.shrink_to(keep); }
     } give_back{held, held.bytes()};
-    Mesh mesh = load(input_path, stop);
-    // One allowance for all that follows, counted from the start: the reading, linear in
-    // the file, is its share of the allowance per face.
+    // One allowance for the whole conversion, counted from the start: the reading, linear
+    // in the file, earns its share per face as it goes.
+    const double base = limits().max_conversion_cpu_seconds;
+    Mesh mesh = load(input_path, Work::until(stop, started + base, base));
     const double allowance = limits().max_conversion_cpu_seconds +
                              limits().conversion_cpu_seconds_per_face * static_cast<double>(mesh.faces.size());
     const Work work = Work::until(stop, started + allowance, allowance);

@@ -39,8 +39,8 @@ struct Limits {
   // the union about 16 us).
   uint64_t max_projection_crossings = 100'000;
   // CPU time one whole conversion may take (reading, sections, projections and writing
-  // together): this much and more for each face read. Checked from the reading's end on,
-  // between steps that each stay small (WorkLimit past it).
+  // together): this much and more for each face read. Checked as the reading goes (with
+  // the faces read so far) and between steps that each stay small (WorkLimit past it).
   double max_conversion_cpu_seconds = 5.0;
   double conversion_cpu_seconds_per_face = 2e-6;
   // What the conversions running at once may hold together, as their estimates count it;
@@ -63,8 +63,12 @@ class Work {
   // Ends at `deadline` of cpu_now(); `budget` is the whole allowance the message names.
   static Work until(const cancel::Token& stop, double deadline, double budget);
   void check() const;
+  // check() with the allowance grown by the share of `faces` faces read so far
+  // (Limits::conversion_cpu_seconds_per_face each): what a reading checks as it goes.
+  void check_reading(uint64_t faces) const;
 
  private:
+  void check_after(double more) const;
   cancel::Token stop_;
   double deadline_ = 0;  // cpu_now() seconds; 0: none
   double budget_ = 0;
@@ -192,13 +196,14 @@ struct Loaded {
 
 // Binary when the size is 84 + 50 * (the count at byte 80), even if it begins with
 // "solid"; else ASCII. Throws std::runtime_error on a file that is neither, and on a point
-// that is not finite.
-Mesh read_stl(std::string_view bytes, const cancel::Token& stop = {});
+// that is not finite. Every reader costs time in proportion to the file, whatever its
+// points are, and checks `work` as it goes (Work::check_reading, with the faces read).
+Mesh read_stl(std::string_view bytes, const Work& work = {});
 // The same from a file (the size cap first); a binary file is read in pieces.
-Mesh read_stl_file(const std::string& path, const cancel::Token& stop = {});
-Loaded read_3mf_file(const std::string& path, const cancel::Token& stop = {});
-Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop = {});
-Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop = {});
+Mesh read_stl_file(const std::string& path, const Work& work = {});
+Loaded read_3mf_file(const std::string& path, const Work& work = {});
+Loaded read_3mf_bytes(std::string_view bytes, const Work& work = {});
+Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const Work& work = {});
 
 using P2 = std::array<double, 2>;
 struct Outline {

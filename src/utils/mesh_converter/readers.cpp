@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
-#include "common/cancel.h"
 #include "utils/mesh_converter/mesh_converter.h"
 
 namespace mesh_converter {
@@ -21,27 +21,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
+// SipHash-1-3 over whole 64-bit words, keyed once per process from the system's random
+// source: a file cannot aim its points or faces at one slot of the tables below without
+// knowing the key, so their lookups stay a few probes each whatever the file holds.
+struct SipKey {
+  uint64_t k0, k1;
+};
+const SipKey& process_key() {
+  static const SipKey key = [] {
+    std::random_device rd;
+    auto word = [&rd] { return uint64_t(rd()) << 32 | rd(); };
+    return SipKey{word(), word()};
+  }();
+  return key;
 }
+class Sip {
+ public:
+  explicit Sip(const SipKey& k)
+      : v0_(k.k0 ^ 0x736f6d6570736575ull), v1_(k.k1 ^ 0x646f72616e646f6dull),
+        v2_(k.k0 ^ 0x6c7967656e657261ull), v3_(k.k1 ^ 0x7465646279746573ull) {}
+  Sip& word(uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+    ++words_;
+    return *this;
+  }
+  uint64_t finish() {
+    word(words_ << 59);  // the message length in bytes, in the top byte
+    v2_ ^= 0xff;
+    round(), round(), round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
+  void round() {
+    v0_ += v1_, v1_ = rotl(v1_, 13), v1_ ^= v0_, v0_ = rotl(v0_, 32);
+    v2_ += v3_, v3_ = rotl(v3_, 16), v3_ ^= v2_;
+    v0_ += v3_, v3_ = rotl(v3_, 21), v3_ ^= v0_;
+    v2_ += v1_, v1_ = rotl(v1_, 17), v1_ ^= v2_, v2_ = rotl(v2_, 32);
+  }
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t words_ = 0;
+};
 
 // Merges equal points so that faces share their edges, and drops a face that repeats the
 // corners of an earlier one: a copy adds nothing to a section or a projection, and piles
 // of copies would only multiply the work. The lookups are open-addressing tables of
 // indices into the mesh itself, a few bytes per entry, so a large file costs little more
-// than its mesh.
+// than its mesh. The reading is held to the conversion's allowance as it goes: the faces
+// read so far (`faces_before` of them read elsewhere) each add their share.
 class Builder {
  public:
-  explicit Builder(const cancel::Token& stop, size_t expected_faces = 0) : check_(stop) {
+  explicit Builder(const Work& work, size_t expected_faces = 0, uint64_t faces_before = 0)
+      : work_(work), faces_before_(faces_before) {
     mesh.faces.reserve(expected_faces);
     mesh.vertices.reserve(expected_faces / 2 + 4);
   }
   uint32_t vertex(double x, double y, double z) {
-    check_.tick();
+    tick();
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
       throw std::runtime_error("the mesh has a point whose coordinates are not all finite numbers");
     x += 0.0, y += 0.0, z += 0.0;  // -0.0 and 0.0 are one point
@@ -60,6 +99,7 @@ class Builder {
     }
   }
   void face(uint32_t a, uint32_t b, uint32_t c) {
+    tick();
     const std::array<uint32_t, 3> key = sorted({a, b, c});
     if (2 * (mesh.faces.size() + 1) > face_slots_.size()) grow(face_slots_, [&](uint32_t i) { return face_hash(sorted(mesh.faces[i])); });
     const size_t mask = face_slots_.size() - 1;
@@ -89,11 +129,14 @@ class Builder {
     if (f[0] > f[1]) std::swap(f[0], f[1]);
     return f;
   }
+  void tick() {
+    if (++ticks_ % 4096 == 0) work_.check_reading(faces_before_ + mesh.faces.size());
+  }
   static size_t vertex_hash(const std::array<double, 3>& p) {
-    return static_cast<size_t>(mix(bits(p[0]) ^ mix(bits(p[1]) ^ mix(bits(p[2])))));
+    return static_cast<size_t>(Sip(process_key()).word(bits(p[0])).word(bits(p[1])).word(bits(p[2])).finish());
   }
   static size_t face_hash(const std::array<uint32_t, 3>& f) {
-    return static_cast<size_t>(mix((uint64_t(f[0]) << 32 | f[1]) ^ mix(f[2])));
+    return static_cast<size_t>(Sip(process_key()).word(uint64_t(f[0]) << 32 | f[1]).word(f[2]).finish());
   }
   // Doubles the table (at least 1024 slots) and puts every entry back.
   template <typename Hash>
@@ -108,7 +151,9 @@ class Builder {
       slots[at] = i;
     }
   }
-  cancel::Checker check_;
+  const Work& work_;
+  uint64_t faces_before_;
+  uint64_t ticks_ = 0;
   std::vector<uint32_t> vertex_slots_;
   std::vector<uint32_t> face_slots_;
 };
@@ -130,15 +175,15 @@ void add_binary_records(Builder& bld, const char* p, size_t count) {
   }
 }
 
-Mesh read_binary_stl(std::string_view b, uint32_t n, const cancel::Token& stop) {
-  Builder bld(stop, n);
+Mesh read_binary_stl(std::string_view b, uint32_t n, const Work& work) {
+  Builder bld(work, n);
   add_binary_records(bld, b.data() + 84, n);
   return std::move(bld.mesh);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-Mesh read_ascii_stl(std::string_view s, const cancel::Token& stop) {
+Mesh read_ascii_stl(std::string_view s, const Work& work) {
   size_t pos = 0;
   auto next = [&]() -> std::string_view {
     while (pos < s.size() && is_space(s[pos])) ++pos;
@@ -147,7 +192,7 @@ Mesh read_ascii_stl(std::string_view s, const cancel::Token& stop) {
     return s.substr(start, pos - start);
   };
   if (next() != "solid") throw std::runtime_error("not an STL file");
-  Builder bld(stop);
+  Builder bld(work);
   uint32_t corner[3];
   int have = 0;
   for (std::string_view tok = next(); !tok.empty(); tok = next()) {
@@ -192,8 +237,8 @@ double number(const char* v) {
 }
 
 struct ModelParser {
-  explicit ModelParser(const cancel::Token& s) : stop(s) {}
-  const cancel::Token& stop;
+  explicit ModelParser(const Work& w) : work(w) {}
+  const Work& work;
   Loaded out;
   std::string object_name;
   bool in_mesh = false;
@@ -210,7 +255,7 @@ struct ModelParser {
       const char* id = attr(atts, "id");
       object_name = nm ? nm : std::string("object_") + (id ? id : "");
     } else if (n == "mesh") {
-      current = std::make_unique<Builder>(stop);
+      current = std::make_unique<Builder>(work, 0, triangles);
       ids.clear();
       in_mesh = true;
     } else if (in_mesh && n == "vertex") {
@@ -283,7 +328,7 @@ std::string too_packed(uint64_t packed) {
          std::to_string(packed) + " bytes)";
 }
 
-Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
+Loaded read_3mf(zip_t* z, const Work& work) {
   std::string part = model_part(z);
   zip_int64_t idx = zip_name_locate(z, part.c_str(), ZIP_FL_NOCASE);
   if (idx < 0) throw std::runtime_error("3MF package has no model part (" + part + ")");
@@ -296,7 +341,7 @@ Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
   if (st.size > unpacked_cap(st.comp_size)) throw std::runtime_error(too_packed(st.comp_size));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0), zip_fclose);
   if (!f) throw std::runtime_error(std::string("cannot open the 3MF model: ") + zip_strerror(z));
-  ModelParser mp(stop);
+  ModelParser mp(work);
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> p(XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
   XML_SetUserData(p.get(), &mp);
   XML_SetElementHandler(
@@ -317,7 +362,7 @@ Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
   std::vector<char> buf(1 << 16);
   uint64_t total = 0;
   for (;;) {
-    stop.throw_if_stopped();
+    work.check_reading(mp.triangles);
     zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
     if (n < 0) throw std::runtime_error("cannot read the 3MF model");
     total += static_cast<uint64_t>(n);
@@ -337,16 +382,16 @@ Loaded read_3mf(zip_t* z, const cancel::Token& stop) {
 
 }  // namespace
 
-Mesh read_stl(std::string_view bytes, const cancel::Token& stop) {
+Mesh read_stl(std::string_view bytes, const Work& work) {
   if (bytes.size() >= 84) {
     uint32_t n;
     std::memcpy(&n, bytes.data() + 80, 4);
-    if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n, stop);
+    if (bytes.size() == 84 + 50ull * n) return read_binary_stl(bytes, n, work);
   }
-  return read_ascii_stl(bytes, stop);
+  return read_ascii_stl(bytes, work);
 }
 
-Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
+Mesh read_stl_file(const std::string& path, const Work& work) {
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
@@ -359,7 +404,7 @@ Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
   if (size >= 84 && f.read(head, 84)) std::memcpy(&n, head + 80, 4);
   if (size >= 84 && size == 84 + 50ull * n) {
     // Binary: read in pieces, so the file's bytes are never all in memory at once.
-    Builder bld(stop, n);
+    Builder bld(work, n);
     std::vector<char> buf(50 * 8192);
     for (uint64_t left = n; left > 0;) {
       size_t count = static_cast<size_t>(std::min<uint64_t>(left, 8192));
@@ -372,7 +417,7 @@ Mesh read_stl_file(const std::string& path, const cancel::Token& stop) {
   std::string bytes(size, '\0');
   f.seekg(0);
   if (!f.read(bytes.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("cannot read " + path);
-  return read_ascii_stl(bytes, stop);
+  return read_ascii_stl(bytes, work);
 }
 
 namespace {
@@ -433,7 +478,7 @@ uint64_t reading_estimate(std::string_view bytes, std::string_view extension) {
   return estimate_3mf(z.get(), bytes.size());
 }
 
-Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {
+Loaded read_3mf_file(const std::string& path, const Work& work) {
   int err = 0;
   Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
   if (!z) {
@@ -443,10 +488,10 @@ Loaded read_3mf_file(const std::string& path, const cancel::Token& stop) {
     zip_error_fini(&ze);
     throw std::runtime_error(msg);
   }
-  return read_3mf(z.get(), stop);
+  return read_3mf(z.get(), work);
 }
 
-Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop) {
+Loaded read_3mf_bytes(std::string_view bytes, const Work& work) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
@@ -458,11 +503,13 @@ Loaded read_3mf_bytes(std::string_view bytes, const cancel::Token& stop) {
     throw std::runtime_error("not a 3MF package");
   }
   Zip z(raw, zip_discard);
-  return read_3mf(z.get(), stop);
+  return read_3mf(z.get(), work);
 }
 
-Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const cancel::Token& stop) {
-  Builder bld(stop);
+Mesh join(const std::vector<std::pair<std::string, Mesh>>& meshes, const Work& work) {
+  uint64_t read = 0;
+  for (const auto& [name, m] : meshes) read += m.faces.size();
+  Builder bld(work, 0, read);
   for (const auto& [name, m] : meshes) {
     std::vector<uint32_t> map(m.vertices.size());
     for (size_t i = 0; i < m.vertices.size(); ++i) map[i] = bld.vertex(m.vertices[i][0], m.vertices[i][1], m.vertices[i][2]);

@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "e2e/import/import_fixture.h"
 #include "support/png_data.h"
@@ -147,6 +148,18 @@ TEST_F(ImportE2E, UploadRefusals) {
   EXPECT_EQ(post("/api/upload", Json::object(), 400), Json({{"error", "No files uploaded"}}));
   e2e::Reply r = post_form("/api/upload", {{"transient", "", "1"}});
   EXPECT_EQ(r.status, 400);
+  // A form the multipart reader refuses is answered with the reader's reason.
+  std::vector<multipart::Part> many(10001, {"files", "a.dxf", "x"});
+  std::string unended = multipart::body({{"files", "a.dxf", kInchDxf}});
+  unended.resize(unended.size() - std::string(multipart::kBoundary).size() - 8);
+  const std::vector<std::tuple<std::string, long, std::string>> refused = {
+      {multipart::body(many), 413, "Too many form parts"},
+      {unended, 400, "Malformed multipart body: a part never ends"}};
+  for (const auto& [body, status, reason] : refused) {
+    e2e::Reply bad = server_->request("POST", "/api/upload", body, {{"Content-Type", multipart::content_type()}});
+    EXPECT_EQ(bad.status, status);
+    EXPECT_EQ(json_of(bad), Json({{"error", reason}}));
+  }
   Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
   EXPECT_EQ(step["status"], "error");
   EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");

@@ -134,4 +134,14 @@ TEST(DxfGroupPaths, PilesOfEqualAndSeparateOutlines) {
   std::vector<Path> nested;
   for (int i = 0; i < 3000; ++i) nested.push_back(rect(i, i, 10000 - i, 10000 - i));
   EXPECT_EQ(group_paths(nested).size(), 1500u);  // outline, hole, island, hole, ...
+  // A deep nest is answered: each square's holder is found first among all that hold it.
+  std::vector<Path> deep;
+  for (int i = 0; i < 40000; ++i) deep.push_back(rect(i, i, 100000 - i, 100000 - i));
+  const auto rings = group_paths(deep);
+  ASSERT_EQ(rings.size(), 20000u);
+  for (size_t g : {0, 9999, 19999}) {
+    ASSERT_EQ(rings[g].size(), 2u) << g;
+    EXPECT_EQ(rings[g][0].start().x, 2.0 * g);
+    EXPECT_EQ(rings[g][1].start().x, 2.0 * g + 1);
+  }
 }

@@ -4,6 +4,11 @@
 #include <cmath>
 #include <random>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "platform/dxf/dxf_fixtures.h"
 #include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
@@ -248,6 +253,33 @@ TEST(Subparts, SvgShapesCountAsTheNestReadsThem) {
   for (std::size_t i = 0; i <= dxf_processor::kMaxPartSegments / 64; ++i) many += "<circle r='1'/>";
   TempDxf pile(many + "</svg>", ".svg");
   EXPECT_THROW(DXFProcessor::get_largest_subpart_size_from_svg(pile.str()), dxf::TooManyPoints);
+}
+
+// One path past the cap is refused as it is read, within a memory that holding its tokens
+// or its segments all would pass; a read that ran out of memory never counts as read.
+TEST(SubpartsDeathTest, ALongPathIsRefusedAsItIsRead) {
+  std::string d = "M0 0 L";
+  d.reserve(45'000'000);
+  for (int i = 0; i < 10'000'000; ++i) d += i % 2 ? " 1 2" : " 3 4";
+  TempDxf long_path("<svg xmlns='http://www.w3.org/2000/svg'><path d='" + d + "'/></svg>", ".svg");
+  std::string().swap(d);
+  auto read_in_a_gigabyte = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    const rlimit cap{room, room};
+    ::setrlimit(RLIMIT_AS, &cap);
+    try {
+      DXFProcessor::get_largest_subpart_size_from_svg(long_path.str());
+    } catch (const dxf::TooManyPoints&) {
+      std::_Exit(0);
+    } catch (...) {
+      std::_Exit(2);
+    }
+    std::_Exit(1);  // read as if it were whole
+  };
+  EXPECT_EXIT(read_in_a_gigabyte(),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Subparts, SvgEngravedAndHiddenShapesAreNotCounted) {

@@ -278,6 +278,24 @@ TEST(SvgPathData, InfiniteArcFlagFails) {
   EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 A1 1 0 1e999 0 1 1"), ValueError);
 }
 
+// The segments of all the paths are counted as they are read: past the cap the read ends
+// there (the failing arc after it is never reached), at the cap it is whole.
+TEST(SvgPathData, SegmentsAreCountedAsTheyAreRead) {
+  using dxf_processor::ArcForm;
+  const std::string bad_arc = " A1 1 0 1e999 0 1 1";
+  EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 L1 0 L2 0 L3 0" + bad_arc, ArcForm::Chords, 2), dxf::TooManyPoints);
+  EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 L1 0 M5 5 L6 6" + bad_arc, ArcForm::Chords, 1), dxf::TooManyPoints);
+  EXPECT_THROW(DXFProcessor::_parse_svg_path_d("M0 0 L1 0 Z" + bad_arc, ArcForm::Cubics, 1), dxf::TooManyPoints);
+  EXPECT_EQ(DXFProcessor::_parse_svg_path_d("M0 0 L1 0 M5 5 L6 6 7 7", ArcForm::Chords, 3).size(), 2u);
+  // Numbers before the command are taken from the front as they are needed.
+  std::string lead = "M0 0";
+  for (int i = 0; i < 20000; ++i) lead += " " + std::to_string(i) + " 1";
+  const auto many = DXFProcessor::_parse_svg_path_d(lead + " L", ArcForm::Chords, 20000);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_EQ(many[0].size(), 20000u);
+  EXPECT_EQ(many[0].end(), Vec3(19999, 1, 0));
+}
+
 // ------------------------------------------------------------------ point helpers
 
 TEST(SvgPoints, PairsNumbers) {

@@ -114,6 +114,34 @@ inline Soup plate(double w, double d) {
   return s;
 }
 
+// Triangles on the x axis whose corners a table hashed by the fixed, invertible murmur
+// finaliser of the coordinate bits (y and z zero) puts all in one slot of any size up to
+// 2^24: a file built against a hash that files can aim at.
+inline Soup slot_aimed_triangles(int n) {
+  auto inverse = [](uint64_t c) {
+    uint64_t x = c;
+    for (int i = 0; i < 6; ++i) x *= 2 - c * x;
+    return x;
+  };
+  auto unmix = [&](uint64_t h) {
+    h ^= h >> 33;
+    h *= inverse(0xC4CEB9FE1A85EC53ull);
+    h ^= h >> 33;
+    h *= inverse(0xFF51AFD7ED558CCDull);
+    return h ^ (h >> 33);
+  };
+  std::vector<double> xs;
+  for (uint64_t i = 1; xs.size() < 3 * size_t(n); ++i) {
+    const uint64_t bits = unmix(i << 24);
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x) && x != 0) xs.push_back(x);
+  }
+  Soup s;
+  for (size_t i = 0; i + 2 < xs.size(); i += 3) s.push_back({{xs[i], 0, 0}, {xs[i + 1], 0, 0}, {xs[i + 2], 0, 0}});
+  return s;
+}
+
 inline std::string ascii_stl(const Soup& s) {
   std::string out = "solid test\n";
   char buf[200];

@@ -500,6 +500,26 @@ TEST_F(Mesh, TheWholeConversionHasOneCpuAllowance) {
   mesh_converter::set_limits_for_tests({});
 }
 
+// A file cannot aim its points at one slot of the readers' tables: points built against a
+// fixed hash of their bits read as fast as any, well within an allowance of a second, and
+// the allowance is held as the reading goes, not only once it is done.
+TEST_F(Mesh, CraftedPointsReadInLinearTimeWithinTheAllowance) {
+  const Soup aimed = slot_aimed_triangles(40000);  // 120,000 points
+  mesh_converter::Limits l;
+  l.max_conversion_cpu_seconds = 1;
+  mesh_converter::set_limits_for_tests(l);
+  const std::string kNoProfile =
+      "Could not extract a valid 2D profile from the 3D mesh (tried both slicing and projection).";
+  EXPECT_EQ(error_of(put("aimed.stl", ascii_stl(aimed))), kNoProfile);
+  three_mf({aimed}, (dir_ / "aimed.3mf").string());
+  EXPECT_EQ(error_of((dir_ / "aimed.3mf").string()), kNoProfile);
+  l.conversion_cpu_seconds_per_face = 0;
+  mesh_converter::set_limits_for_tests(l);
+  const mesh_converter::Work spent(cancel::Token{}, 0);
+  EXPECT_THROW(mesh_converter::read_stl(binary_stl(sphere(50, 101, 100)), spent), mesh_converter::WorkLimit);
+  mesh_converter::set_limits_for_tests({});
+}
+
 // Each pair that meets is counted once, whichever cells of the count it spans, up to the
 // cap; pairs meeting only at an end they share are not counted.
 TEST(MeshCrossings, EachMeetingPairOnceUpToTheCap) {

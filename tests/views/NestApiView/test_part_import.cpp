@@ -333,6 +333,38 @@ TEST_F(ImportRoutes, AnUploadSavesThePartListOffTheLoopAndLosesNoEdit) {
   EXPECT_EQ(stored[1]["filename"], "p.dxf");
 }
 
+// Drawings uploaded at once share the server's one outline budget: an upload holding a
+// drawing waits for it before any of its files is written while another upload holds it,
+// and that one holds it until its reply has gone.
+TEST_F(ImportRoutes, DrawingsUploadedTogetherShareOneBudget) {
+  HeldSave held;
+  async::run_main([&]() -> async::Awaitable<void> {
+    std::optional<http::Response> first, second;
+    async::Task a = async::spawn(send_into(server_.get(), "POST", "upload",
+                                           multipart::body({{"files", "a.dxf", drawing({rect(0, 0, 2, 1)})}}),
+                                           multipart::content_type(), &first));
+    EXPECT_TRUE((co_await held.entered.pop_for(std::chrono::seconds(30))).has_value()) << "the list was never saved";
+    async::Task b = async::spawn(send_into(server_.get(), "POST", "upload",
+                                           multipart::body({{"files", "b.dxf", drawing({rect(0, 0, 3, 1)})}}),
+                                           multipart::content_type(), &second));
+    for (int i = 0; i < 3000 && part_import::outline_work().waiting() == 0; ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(part_import::outline_work().waiting(), 1u);
+    EXPECT_FALSE(fs::exists(parts_ / "b.dxf")) << "the second upload did not wait before its work";
+    held.release();
+    co_await a.wait();
+    EXPECT_TRUE(first && first->status == 200);
+    for (int i = 0; i < 20; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
+    EXPECT_EQ(part_import::outline_work().waiting(), 1u) << "the budget went before the first reply";
+    first.reset();  // the reply has gone
+    co_await b.wait();
+    EXPECT_TRUE(second && second->status == 200);
+  }());
+  EXPECT_FALSE(held.late);
+  EXPECT_EQ(part_persistence::load_parts().size(), 2u);
+  EXPECT_FALSE(part_import::outline_work().locked());
+}
+
 // Every writer of the part list waits for the part-files lock before it reads the list: one
 // that saved meanwhile would be undone by a save on the pool that read the list before.
 // Released, the lock passes straight to the waiting writer.
@@ -732,7 +764,7 @@ TEST_F(ImportRoutes, TinyFilesOfHugeCurvesAreRefusedWithTheirReasons) {
 }
 
 // A reply that does not fit the reply budget lists no part and leaves no file of it: the
-// client is told the upload failed, and it did. So from every starting list: none, an empty
+// client is told the upload failed, and it did, before its previews were built. So from every starting list: none, an empty
 // one, an older one holding a part of the same file name (kept as it was). One that fits
 // lists its part.
 TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
@@ -755,9 +787,10 @@ TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
     req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
     http::Response r = async::run_main_value(server_->dispatch(req));
     EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+    // Refused before its preview is built, from the most bytes the preview can take.
     EXPECT_EQ(Json::parse(r.body)["error"],
-              "Server busy: too many reply bytes in flight: the reply to this upload (1 MB, most of it previews) does "
-              "not fit; no part was added");
+              "Server busy: too many reply bytes in flight: the previews of this upload (up to 2 MB) do not fit; no "
+              "part was added");
     EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
     EXPECT_EQ(fs::exists(list), start != Start::None);
     EXPECT_EQ(part_persistence::load_parts(), start == Start::None ? Json::array() : parts_before);

@@ -1,8 +1,9 @@
 // POST /api/upload, /api/generate-part, /api/upload-vector and /api/raster-preview.
 // File work runs on the worker pool; the part list's load, append and save run there under
 // the part-files lock, which every other writer of the list waits for. An upload stores
-// and converts its files before it takes the lock, a mesh upload after waiting for the
-// converter's memory on the loop.
+// and converts its files before it takes the lock, an upload of drawings after its turn of
+// the server's outline work, a mesh upload after waiting for the converter's memory, both
+// on the loop.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -109,6 +110,15 @@ uint64_t mesh_memory_needed(const std::vector<const http::UploadedFile*>& files)
   return need;
 }
 
+// Waits for the outline work of the server when `files` hold a drawing (before their mesh
+// memory), none when they do not. Shared, so the reply can keep it until it has gone.
+async::Awaitable<std::shared_ptr<async::AsyncMutex::Guard>> outline_work_for(
+    const std::vector<const http::UploadedFile*>& files, const cancel::Token& stop) {
+  if (std::none_of(files.begin(), files.end(), [](const auto* f) { return part_import::is_drawing(f->name); }))
+    co_return nullptr;
+  co_return std::make_shared<async::AsyncMutex::Guard>(co_await part_import::outline_work().scoped(stop));
+}
+
 // Waits for the mesh memory of `files` on the loop (before any lock), none when they
 // hold no mesh.
 async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
@@ -117,6 +127,15 @@ async::Awaitable<std::unique_ptr<model_import::MeshMemory>> mesh_memory_for(
   auto estimate = [&files] { return mesh_memory_needed(files); };
   const uint64_t need = co_await async::run_blocking(estimate);
   co_return co_await part_import::wait_for_mesh_memory(need, stop);
+}
+
+std::string megabytes(std::size_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+
+// The reply budget's 503 for an upload, saying what of it does not fit.
+http::HttpError reply_refused(const std::string& what) {
+  http::HttpError busy(503, "Server busy: too many reply bytes in flight: " + what + "; no part was added", true);
+  busy.headers.set("Retry-After", "1");
+  return busy;
 }
 
 constexpr const char* kProjectReplaced =
@@ -131,7 +150,7 @@ constexpr const char* kProjectReplaced =
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
                          model_import::MeshMemory* memory, std::vector<fs::path>& claimed,
-                         dxf_processor::PointBudget& points) {
+                         dxf_processor::PointBudget& points, const std::function<void(std::size_t)>& preview_room) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
@@ -175,7 +194,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       m = part_import::trace_bitmap(path, dir, trace, &freed, stop);
       current = trace;
     } else {
-      m = part_import::measure_dxf(path, settings, stop, &points);
+      m = part_import::measure_dxf(path, settings, stop, &points, preview_room);
     }
     Json rec = part_import::part_record(stored, current, m, 1);
     Json entry = rec;
@@ -189,6 +208,8 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
       throw;
     } catch (const cancel::Stopped&) {
       throw;
+    } catch (const http::HttpError&) {
+      throw;  // the reply has no room: the request's refusal, not the file's
     } catch (const std::exception& e) {
       return {failure_entry(current, failure_text(e)), std::nullopt, {}};
     }
@@ -481,16 +502,20 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
 Awaitable<Response> upload(http::Request& request) {
   // A body of a million tiny parts takes a while to split, and a 200 MB one to free: both
   // off the loop. The form keeps its own copy of every field and file.
-  auto read_files = [&request]() -> std::vector<const http::UploadedFile*> {
+  // A form the multipart reader refuses is answered with its reason, not as one without files.
+  std::optional<http::HttpError> refused;
+  auto read_files = [&request, &refused]() -> std::vector<const http::UploadedFile*> {
     std::vector<const http::UploadedFile*> files;
     try {
       files = request.files_named("files");
-    } catch (const http::HttpError&) {
+    } catch (const http::HttpError& e) {
+      refused = e;
     }
     std::string().swap(request.body);
     return files;
   };
   std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
+  if (refused) co_return error_reply(refused->what(), refused->status);
   if (files.empty()) co_return error_reply("No files uploaded");
   if (files.size() > kMaxUploadFiles)
     co_return error_reply("Too many files in one upload: " + std::to_string(files.size()) + " (at most " +
@@ -504,8 +529,10 @@ Awaitable<Response> upload(http::Request& request) {
   // holds back no other user of the project; a new project, a load or an import waits for
   // them instead. The lock guards the part list's update. The writers' hold is taken before
   // the memory: what holds memory must never wait for a load, which waits for uploads and
-  // then for a lock whose holder may wait for memory (the library import).
+  // then for a lock whose holder may wait for memory (the library import). The outline turn
+  // comes between them, so no upload waiting for it holds memory its holder may wait for.
   auto writing = co_await part_import::parts_folder_writers().shared(request.stop);
+  std::shared_ptr<async::AsyncMutex::Guard> outlines = co_await outline_work_for(files, request.stop);
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(files, request.stop);
   const std::uint64_t generation = project_store::project_generation();
   const fs::path dir = project_store::parts_dir();
@@ -525,10 +552,19 @@ Awaitable<Response> upload(http::Request& request) {
   std::vector<std::string> written;  // the files of the records
   std::vector<fs::path> claimed;     // every file this request made, failed entries' too
   dxf_processor::PointBudget points;  // for all drawings of the request: their previews are in one reply
+  // The reply's share of the reply budget, taken for each drawing's preview before it is
+  // built: a reply that cannot fit is refused before its previews are made.
+  http::ReplyHold hold;
+  auto preview_room = [&request, &hold](std::size_t bytes) {
+    if (request.reply_budget && !hold.add(request.reply_budget, bytes))
+      throw reply_refused("the previews of this upload (up to " + megabytes(hold.bytes() + bytes) + ") do not fit");
+  };
   try {
     for (const auto* f : files) {
       stop.throw_if_stopped();
-      auto one = [&] { return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed, points); };
+      auto one = [&] {
+        return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed, points, preview_room);
+      };
       UploadOutcome out = co_await async::run_blocking(one);
       entries.push_back(std::move(out.entry));
       if (out.record) {
@@ -539,10 +575,18 @@ Awaitable<Response> upload(http::Request& request) {
     }
     stop.throw_if_stopped();  // a client that left while the last file was worked on
   } catch (...) {
-    // A client that left (or a server that stops) gets no part: nothing of the request stays
-    // to be named by no record. On the loop, as a cancelled coroutine waits no more; the
-    // writers' hold is still held, so the folder is still the one written into.
-    if (!transient && async::is_cancellation(std::current_exception()) &&
+    // A client that left (or a server that stops), or a reply with no room, gets no part:
+    // nothing of the request stays to be named by no record. On the loop, as a cancelled
+    // coroutine waits no more; the writers' hold is still held, so the folder is still the
+    // one written into.
+    bool no_room = false;
+    try {
+      throw;
+    } catch (const http::HttpError&) {
+      no_room = true;
+    } catch (...) {
+    }
+    if (!transient && (no_room || async::is_cancellation(std::current_exception())) &&
         generation == project_store::project_generation())
       remove_files(claimed);
     throw;
@@ -556,18 +600,11 @@ Awaitable<Response> upload(http::Request& request) {
     reply["parts"] = std::move(entries);
     return json_text::dumps(reply);
   });
-  http::ReplyHold hold;
-  try {
-    hold = request.reserve_reply(body.size());
-  } catch (const http::HttpError& busy) {
+  // What the previews held covers the reply but for its other fields.
+  if (request.reply_budget && body.size() > hold.bytes() && body.size() > http::kUncountedReplyBytes &&
+      !hold.add(request.reply_budget, body.size() - hold.bytes())) {
     if (!transient && generation == project_store::project_generation()) remove_files(claimed);
-    http::HttpError refused(busy.status,
-                            std::string(busy.what()) + ": the reply to this upload (" +
-                                std::to_string((body.size() + 999999) / 1000000) +
-                                " MB, most of it previews) does not fit; no part was added",
-                            true);
-    refused.headers = busy.headers;
-    throw refused;
+    throw reply_refused("the reply to this upload (" + megabytes(body.size()) + ", most of it previews) does not fit");
   }
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
@@ -580,6 +617,7 @@ Awaitable<Response> upload(http::Request& request) {
   }
   Response reply = Response::bytes(std::move(body), "application/json");
   reply.hold(std::move(hold));
+  reply.keep(std::move(outlines));
   co_return reply;
 }
 
@@ -629,6 +667,7 @@ Awaitable<Response> upload_vector(http::Request& request) {
   }
   if (!file) co_return error_reply("No file uploaded");
   const std::vector<const http::UploadedFile*> chosen{file};
+  std::shared_ptr<async::AsyncMutex::Guard> outlines = co_await outline_work_for(chosen, request.stop);
   std::unique_ptr<model_import::MeshMemory> memory = co_await mesh_memory_for(chosen, request.stop);
   // In the storage folder's work area, not in the open project: a project save packs what
   // `active` holds, and these files come and go while it does.
@@ -652,6 +691,7 @@ Awaitable<Response> upload_vector(http::Request& request) {
   std::error_code ec;
   fs::remove_all(work, ec);
   if (fs::is_empty(tmp_root, ec) && !ec) fs::remove(tmp_root, ec);
+  reply->keep(std::move(outlines));
   co_return std::move(*reply);
 }
 

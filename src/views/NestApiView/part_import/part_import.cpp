@@ -35,6 +35,15 @@ async::AsyncSharedMutex& parts_folder_writers() {
   return m;
 }
 
+async::AsyncMutex& outline_work() {
+  static async::AsyncMutex m;
+  return m;
+}
+
+bool is_drawing(std::string_view client_name) {
+  return kind_of(extension_of(last_component(client_name)), true) == Kind::Dxf;
+}
+
 namespace {
 std::function<void()>& update_parts_hook() {
   static std::function<void()> hook;
@@ -191,10 +200,10 @@ Measurement measure_svg(const fs::path& file) {
 }
 
 Measurement measure_dxf(const fs::path& file, const Json& settings, const cancel::Token& stop,
-                        dxf_processor::PointBudget* points) {
+                        dxf_processor::PointBudget* points, std::function<void(std::size_t bytes)> preview_room) {
   Measurement m;
   double unit = 1.0;
-  dxf_processor::MeasureLimits limits{stop, points, {}};
+  dxf_processor::MeasureLimits limits{stop, points, {}, std::move(preview_room)};
   // A drawing too large to be measured is refused from its extents, before its outlines.
   limits.check = [&m, &unit](const dxf::Document& doc, const dxf_processor::Extents& e) {
     long long code = 0;

@@ -33,6 +33,13 @@ async::AsyncMutex& part_files_mutex();
 // files never land in, or overwrite those of, the project that comes next, and no archive
 // holds a part file without the record that names it.
 async::AsyncSharedMutex& parts_folder_writers();
+// The server's one budget of outline work for the uploads in flight: the points of one
+// upload (dxf_processor::kMaxUploadPoints) with the previews and the reply made of them.
+// An upload holding a drawing holds it, waiting in arrival order, from before its files
+// are worked on (after parts_folder_writers(), before the mesh memory, so no waiter holds
+// any) until its reply has gone: uploads at once never hold more of that memory than one
+// alone may. A holder of part_files_mutex() or of mesh memory never waits for it.
+async::AsyncMutex& outline_work();
 
 // The part list's read-modify-write: under part_files_mutex(), parts.json is loaded, handed
 // to `edit` and saved when `edit` returns true, all on the worker pool, so neither a large
@@ -62,6 +69,8 @@ bool usable_file_name(std::string_view name);
 enum class Kind { Step, Mesh, Svg, Bitmap, Dxf };
 // STEP, mesh, SVG, then (when allowed) bitmap; everything else is read as DXF.
 Kind kind_of(std::string_view extension, bool bitmaps);
+// Whether an uploaded file of this client name is read as a DXF drawing.
+bool is_drawing(std::string_view client_name);
 
 // Where the numbered names of one batch of claims go on: after "x_7.svg" was claimed for
 // "x.svg", the next claim of "x.svg" starts at "x_8.svg", so a batch of files that all
@@ -105,9 +114,11 @@ Measurement measure_svg(const fs::path& file);
 // The drawing's outline points are taken from `points` (one budget for all drawings of an
 // upload; a drawing that needs more than is left fails with dxf::TooManyPoints before any
 // is built). A stop asked for through `stop` ends it with cancel::Stopped, also amid its
-// outline work.
+// outline work. `preview_room` hears the most bytes the preview takes before it is built
+// (what it throws reaches the caller).
 Measurement measure_dxf(const fs::path& file, const Json& settings, const cancel::Token& stop = {},
-                        dxf_processor::PointBudget* points = nullptr);
+                        dxf_processor::PointBudget* points = nullptr,
+                        std::function<void(std::size_t bytes)> preview_room = {});
 // A bitmap traced into `trace_svg`, measured over its content box; `px_w` and `px_h` get
 // the box size in pixels. A stop asked for through `stop` ends it between its steps with
 // cancel::Stopped.
