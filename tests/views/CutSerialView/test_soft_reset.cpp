@@ -1,6 +1,7 @@
 // A soft reset empties the controller's receive buffer: the link's bookings go with it, a
 // running job ends cancelled and the lines after it are counted afresh. A controller that
 // resets by itself says so with its start-up banner.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <numeric>
@@ -218,10 +219,13 @@ class AfterStop : public SoftReset {
   // every line of it, in order.
   async::Awaitable<void> expect_runs_whole(const fake_grbl::FakeGrbl& fake, Json next,
                                            std::vector<std::string> want) {
-    const size_t before = fake.line_count();
+    size_t before = fake.line_count();
     const auto events = co_await run_job(next);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
+    // A line written before the stop's reset may reach the fake's reader only after `before`
+    // was taken: what counts is what came after the last reset.
+    if (const auto marks = fake.reset_marks(); !marks.empty()) before = std::max(before, marks.back());
     for (const auto& l : texts(next)) want.push_back(l);
     EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
     EXPECT_EQ(since(fake, before), want);
