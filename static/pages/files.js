@@ -150,6 +150,9 @@
       if (r.height !== undefined && r.height !== null) p.height = r.height;
       p.target_width = r.target_width;
       if (r.preview) p.preview = r.preview;
+      // the turned drawing is a new file
+      if (r.filename) p.filename = r.filename;
+      if (r.original_filename) p.original_filename = r.original_filename;
       if (rotate) {
         if (Array.isArray(r.raster)) p.rasters = r.raster;
         if (Array.isArray(r.vector)) p.vectors = r.vector;

@@ -2,6 +2,9 @@
 // Part list editing routes of the "/api" group: field edits, deletion, quarter turns and
 // mirrors of a part, engrave attachments, text-engrave fonts, duplication, splitting, and
 // the parts library.
+#include <functional>
+#include <string_view>
+
 #include "common/json.h"
 #include "platform/http/http.h"
 
@@ -31,5 +34,8 @@ http::Awaitable<http::Response> add_library_parts(http::Request& request);
 Json _rotate_attachment_cfg_cw(const Json& cfg, double part_h_mm);
 // A non-empty list or object.
 bool _has_attachments(const Json& value);
+// Tests: called with each step of a turn or mirror as it is reached ("file-written",
+// "record-saved", "maps-saved" for a turn).
+void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook);
 
 }  // namespace views::NestApiView

@@ -1,6 +1,8 @@
-// POST /api/rotate-part and /api/mirror-part-horizontal: the part's file is turned on the
-// worker pool under the part-files lock; with the lock still held, the maps are loaded,
-// changed and saved on the pool and the part list on the loop.
+// POST /api/rotate-part and /api/mirror-part-horizontal: the part's file is turned into a
+// new file on the worker pool under the part-files lock; with the lock still held, the part
+// list is saved naming the new file (on the loop), then the maps are turned (on the pool)
+// and the old file removed. The record switches to the turned file in that one save, so a
+// kill at any step leaves a record that matches the file it names; at worst an unnamed file.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -67,7 +69,23 @@ Json turn_entry(const Json& entry, double h) {
   return out;
 }
 
-struct Copied {
+// Whether a record of `parts` other than the one at `skip` names `name` (either field).
+bool named_by(const Json& parts, const std::string& name, long skip = -1) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (static_cast<long>(i) == skip || !parts[i].is_object()) continue;
+    for (const char* k : {"filename", "original_filename"}) {
+      Json v = field(parts[i], k);
+      if (v.is_string() && v.get<std::string>() == name) return true;
+    }
+  }
+  return false;
+}
+
+// The turned drawing's file: a new name beside the old one ("<stem>_<n><ext>", the old
+// name's own "_<n>" left out, so names do not grow turn after turn), claimed with its
+// bitmap sidecar when the old file has one.
+struct NewFile {
+  std::string field_value;  // what the record's file field will hold
   fs::path file;
   std::optional<fs::path> sidecar;
   void remove() const {
@@ -77,34 +95,32 @@ struct Copied {
   }
 };
 
-// A record that shares its file with another record gets a copy of its own (a bitmap's
-// sidecar copied too), so the turn changes only this part.
-std::optional<Copied> own_copy(const fs::path& dir, const Json& parts, long index, const fs::path& file) {
-  const std::string name = file.filename().string();
-  bool shared = false;
-  for (size_t i = 0; i < parts.size() && !shared; ++i) {
-    if (static_cast<long>(i) == index || !parts[i].is_object()) continue;
-    Json other = field(parts[i], file_field(parts[i]));
-    shared = other.is_string() && fs::path(other.get<std::string>()).filename() == name &&
-             fs::weakly_canonical(dir / other.get<std::string>()) == file;
-  }
-  if (!shared) return std::nullopt;
-  const fs::path sidecar = fs::path(file.string() + ".meta.json");
-  bool has_sidecar = fs::exists(sidecar);
-  std::string fresh = part_import::claim_name(dir, name, has_sidecar ? std::vector<std::string>{".meta.json"}
-                                                                     : std::vector<std::string>{});
-  Copied c{dir / fresh, std::nullopt};
-  try {
-    fs::copy_file(file, c.file, fs::copy_options::overwrite_existing);
-    if (has_sidecar) {
-      c.sidecar = fs::path(c.file.string() + ".meta.json");
-      fs::copy_file(sidecar, *c.sidecar, fs::copy_options::overwrite_existing);
-    }
-  } catch (...) {
-    c.remove();
-    throw;
-  }
-  return c;
+NewFile claim_turned_file(const Json& parts, const std::string& old_field, const fs::path& old_file) {
+  const std::string name = old_file.filename().string();
+  const std::string ext = part_import::extension_of(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  const size_t us = stem.rfind('_');
+  if (us != std::string::npos && us > 0 && us + 1 < stem.size() &&
+      stem.find_first_not_of("0123456789", us + 1) == std::string::npos)
+    stem.resize(us);
+  const fs::path folder = fs::path(old_field).parent_path();
+  const bool has_sidecar = fs::exists(fs::path(old_file.string() + ".meta.json"));
+  auto taken = [&](const std::string& n) { return named_by(parts, (folder / n).string()); };
+  const std::string fresh = part_import::claim_name(
+      old_file.parent_path(), stem + ext,
+      has_sidecar ? std::vector<std::string>{".meta.json"} : std::vector<std::string>{}, taken);
+  NewFile out{(folder / fresh).string(), old_file.parent_path() / fresh, std::nullopt};
+  if (has_sidecar) out.sidecar = fs::path(out.file.string() + ".meta.json");
+  return out;
+}
+
+// Tests: each step of a turn, as it is reached.
+std::function<void(std::string_view)>& turn_step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view name) {
+  if (turn_step_hook()) turn_step_hook()(name);
 }
 
 std::string preview_of(const fs::path& file, const Json& settings) {
@@ -150,38 +166,44 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   if (!file) co_return refuse("Source file not found", 404);
 
   const Json settings = project_store::load_json(project_store::settings_path());
-  std::optional<Copied> copy = own_copy(dir, parts, index, *file);
-  const fs::path target = copy ? copy->file : *file;
+  const std::string old_field = field(rec, file_field(rec)).get<std::string>();
+  const NewFile turned = claim_turned_file(parts, old_field, *file);
   Turned t;
   try {
-    auto job = [target, rotate, &settings] {
+    auto job = [source = *file, turned, rotate, &settings] {
       Turned r;
-      r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(target.string())
-                         : DXFProcessor::mirror_svg_horizontal(target.string());
-      if (r.changed) r.preview = preview_of(target, settings);
+      r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(source.string(), turned.file.string())
+                         : DXFProcessor::mirror_svg_horizontal(source.string(), turned.file.string());
+      if (r.changed) {
+        if (turned.sidecar)
+          fs::copy_file(source.string() + ".meta.json", *turned.sidecar, fs::copy_options::overwrite_existing);
+        r.preview = preview_of(turned.file, settings);
+      }
       return r;
     };
     t = co_await async::run_blocking(job);
   } catch (...) {
-    if (copy) copy->remove();
+    turned.remove();
     throw;
   }
   if (!t.changed) {
     // the record would no longer match its file
-    if (copy) copy->remove();
+    turned.remove();
     co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
   }
+  step("file-written");
 
-  // The list is read again, changed and saved; every writer of it holds the lock, so the
-  // maps step on the pool in between loses no change.
+  // The list is read again, changed and saved; every writer of it holds the lock.
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
-  if (index < 0) co_return refuse("Part not found", 404);
+  if (index < 0) {
+    turned.remove();
+    co_return refuse("Part not found", 404);
+  }
   Json& r = parts[size_t(index)];
-  if (copy) r[file_field(r)] = copy->file.filename().string();
-  Json reply_raster = nullptr, reply_vector = nullptr, reply_text = nullptr;
+  r[file_field(r)] = turned.field_value;
+  Json w = field(r, "width"), h0 = field(r, "height");
   if (rotate) {
-    Json w = field(r, "width"), h0 = field(r, "height");
     if (w.is_null()) w = 0;
     if (h0.is_null()) h0 = 0;
     r["width"] = h0;
@@ -191,6 +213,21 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
       // a width of 0 or less leaves the target as it is: nothing to keep the ratio to
       if (old_w > 0) r["target_width"] = number_or_zero(h0) * (pyvalue::to_float(r["target_width"]) / old_w);
     }
+  }
+  r["preview"] = t.preview;
+  const Json rec_after = r;
+  try {
+    part_persistence::save_parts(std::nullopt, parts);
+  } catch (...) {
+    turned.remove();
+    throw;
+  }
+  step("record-saved");
+
+  // The designs follow the saved turn: a kill before they are saved leaves them where a
+  // failure of this step leaves them, unturned on the turned part.
+  Json reply_raster = nullptr, reply_vector = nullptr, reply_text = nullptr;
+  if (rotate) {
     try {
       double H = number_or_zero(h0);
       if (H > 0 && id.is_string()) {
@@ -212,10 +249,14 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     } catch (const std::exception&) {
       // the step ends here; the turn itself stands
     }
+    step("maps-saved");
   }
-  r["preview"] = t.preview;
-  const Json rec_after = r;
-  part_persistence::save_parts(std::nullopt, parts);
+  // The old file goes unless another record (a duplicate) still names it.
+  if (!named_by(parts, old_field)) {
+    std::error_code ec;
+    fs::remove(*file, ec);
+    fs::remove(file->string() + ".meta.json", ec);
+  }
 
   Json out = Json::object();
   out["success"] = true;
@@ -235,10 +276,14 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     out["target_width"] = field(rec_after, "target_width");
     out["preview"] = field(rec_after, "preview");
   }
+  // the page names the part's file in its later requests
+  out[file_field(rec_after)] = turned.field_value;
   co_return co_await Response::json_off_loop(std::move(out));
 }
 
 }  // namespace
+
+void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook) { turn_step_hook() = std::move(hook); }
 
 bool _has_attachments(const Json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 
