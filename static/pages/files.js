@@ -169,7 +169,8 @@
       var i = parts.indexOf(p);
       parts.splice.apply(parts, [i < 0 ? parts.length : i, i < 0 ? 0 : 1].concat(made));
       renderParts();
-      status('Split into ' + made.length + ' parts.', 'done');
+      var outside = Array.isArray(r.engraves_outside) ? r.engraves_outside : [];
+      status('Split into ' + made.length + ' parts.' + (outside.length ? ' ' + outside.join('; ') + '.' : ''), 'done');
     }).catch(function () {});
   }
 
