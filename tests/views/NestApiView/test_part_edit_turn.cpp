@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "utils/dxf_processor/dxf_processor.h"
@@ -232,10 +233,12 @@ TEST_F(TurnKills, AKillAtAnyStepLeavesEachRecordMatchingItsFile) {
     bool rotate;
     const char* step;
   } cases[] = {
-      {"own", true, "file-written"},    {"own", true, "record-saved"},    {"own", true, "maps-saved"},
-      {"own", false, "file-written"},   {"own", false, "record-saved"},   {"shared", true, "file-written"},
-      {"shared", true, "record-saved"}, {"shared", true, "maps-saved"},   {"shared", false, "record-saved"},
-      {"turned", true, "file-written"}, {"turned", true, "record-saved"}, {"turned", false, "file-written"},
+      {"own", true, "journal-written"},    {"own", true, "file-written"},      {"own", true, "record-saved"},
+      {"own", true, "maps-saved"},         {"own", false, "journal-written"},  {"own", false, "file-written"},
+      {"own", false, "record-saved"},      {"shared", true, "journal-written"}, {"shared", true, "file-written"},
+      {"shared", true, "record-saved"},    {"shared", true, "maps-saved"},      {"shared", false, "record-saved"},
+      {"turned", true, "file-written"},    {"turned", true, "record-saved"},    {"turned", true, "maps-saved"},
+      {"turned", false, "file-written"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.start) + (c.rotate ? " rotate at " : " mirror at ") + c.step;
@@ -259,10 +262,20 @@ TEST_F(TurnKills, AKillAtAnyStepLeavesEachRecordMatchingItsFile) {
     set_turn_step_hook_for_tests({});
     fs::remove_all(active());
     fs::rename(dir_ / "killed", active());
+    EXPECT_NE(views::NestApiView::recover_interrupted_turn(), "") << what;  // the start-up
+    EXPECT_EQ(views::NestApiView::recover_interrupted_turn(), "") << what;
     expect_records_match_files(what);
-    // a kill before the record switched leaves the designs as they were
+    // the designs turned with the record, or neither did
     const Json now = part_persistence::load_parts()[0];
-    if (now["width"] == before["width"]) EXPECT_EQ(part_persistence::load_vector_map(), designs_before) << what;
+    Json designs_now = designs_before;
+    if (c.rotate && now["width"] != before["width"])
+      designs_now["p"] = _rotate_attachment_cfg_cw(designs_before["p"], before["height"].get<double>());
+    EXPECT_EQ(part_persistence::load_vector_map(), designs_now) << what;
+    // no file is left that no record names
+    std::set<std::string> named, present;
+    for (const Json& r : part_persistence::load_parts()) named.insert(r["filename"].get<std::string>());
+    for (const auto& e : fs::directory_iterator(parts_)) present.insert(e.path().filename().string());
+    EXPECT_EQ(present, named) << what;
 
     // Turned on from there, it stays matched, and four turns (two mirrors) come back.
     const auto at_restart = outline_bounds(parts_ / now["filename"].get<std::string>());
@@ -281,4 +294,21 @@ TEST_F(TurnKills, AKillAtAnyStepLeavesEachRecordMatchingItsFile) {
   const auto first = outline_bounds(parts_ / "bracket.dxf");
   for (int i = 0; i < 4; ++i) ASSERT_EQ(rotate("p").first, 200);
   expect_near(outline_bounds(parts_ / part_persistence::load_parts()[0]["filename"].get<std::string>()), first, "four turns");
+}
+
+// A journal that a project file brought, naming files outside the parts folder, removes
+// nothing there.
+TEST_F(TurnKills, AJournalNeverReachesOutsideThePartsFolder) {
+  write(dir_ / "outside.dxf", kBracket);
+  write(parts_ / "bracket.dxf", kBracket);
+  part_persistence::save_parts(std::nullopt, Json::array({part("p", "bracket.dxf", 80, 50)}));
+  for (const Json& j : {Json{{"id", "p"}, {"file", "../../outside.dxf"}, {"old", "bracket.dxf"}},
+                        Json{{"id", "p"}, {"file", "bracket.dxf"}, {"old", "../../outside.dxf"}},
+                        Json{{"file", (dir_ / "outside.dxf").string()}, {"old", 3}}}) {
+    write(active() / "part_turn.json", j.dump());
+    EXPECT_NE(views::NestApiView::recover_interrupted_turn(), "") << j;
+    EXPECT_TRUE(fs::exists(dir_ / "outside.dxf")) << j;
+    EXPECT_TRUE(fs::exists(parts_ / "bracket.dxf")) << j;
+    EXPECT_FALSE(fs::exists(active() / "part_turn.json"));
+  }
 }

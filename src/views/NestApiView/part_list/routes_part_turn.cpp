@@ -123,6 +123,62 @@ void step(std::string_view name) {
   if (turn_step_hook()) turn_step_hook()(name);
 }
 
+// The file a name of the record's kind stands for inside the parts folder (links never
+// followed), or nullopt when it would lie outside it.
+std::optional<fs::path> inside_parts(const fs::path& dir, const std::string& name) {
+  const fs::path p = (dir / name).lexically_normal();
+  const auto rel = p.lexically_relative(dir.lexically_normal());
+  if (name.empty() || fs::path(name).is_absolute() || rel.empty() || *rel.begin() == ".." || rel == ".")
+    return std::nullopt;
+  return p;
+}
+
+void remove_with_sidecar(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(file.string() + ".meta.json", ec);
+}
+
+// What a turn is about to commit, kept in the open project while it runs: the part, its new
+// and old file and its designs once turned. Written before the turned file, removed once
+// all is done; a kill leaves it for start-up, which finishes the turn when the record
+// names the new file and undoes it otherwise.
+// A journal holds a part's designs once turned: the three maps at most.
+constexpr std::uint64_t kJournalCap = project_store::kRasterMapCap + project_store::kVectorMapCap + project_store::kTextMapCap;
+
+struct TurnJournal {
+  Json id;
+  std::string file, old;
+  Json designs;  // by map name, the entries as they are after the turn
+
+  static fs::path path() { return project_store::get_storage_path() / "active" / "part_turn.json"; }
+  static void remove() {
+    std::error_code ec;
+    fs::remove(path(), ec);
+  }
+  void save() const {
+    project_store::save_json(path(), Json{{"id", id}, {"file", file}, {"old", old}, {"designs", designs}}, kJournalCap);
+  }
+  // The designs saved, the old file removed unless a record still names it, the journal gone.
+  void finish(const Json& parts) const {
+    try {
+      for (const auto& k : attachment_maps::kKinds) {
+        if (!designs.contains(k.name) || !id.is_string()) continue;
+        Json m = k.load(std::nullopt);
+        if (!m.is_object()) continue;
+        m[id.get<std::string>()] = designs[k.name];
+        k.save(std::nullopt, m);
+      }
+    } catch (const std::exception&) {
+      // as any failure of the attachment step: the turn itself stands
+    }
+    step("maps-saved");
+    const fs::path dir = project_store::parts_dir();
+    if (auto p = inside_parts(dir, old); p && !named_by(parts, old)) remove_with_sidecar(*p);
+    remove();
+  }
+};
+
 std::string preview_of(const fs::path& file, const Json& settings) {
   if (part_import::extension_of(file.filename().string()) == ".svg")
     return DXFProcessor::generate_preview_svg_from_svg(file.string());
@@ -168,8 +224,36 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   const Json settings = project_store::load_json(project_store::settings_path());
   const std::string old_field = field(rec, file_field(rec)).get<std::string>();
   const NewFile turned = claim_turned_file(parts, old_field, *file);
+
+  // The designs as they will be after the turn, found before anything changes (a failure
+  // here ends the attachment step, and the turn goes on without it).
+  Json designs = Json::object();
+  Json w = field(rec, "width"), h0 = field(rec, "height");
+  if (w.is_null()) w = 0;
+  if (h0.is_null()) h0 = 0;
+  if (rotate) {
+    try {
+      const double H = number_or_zero(h0);
+      if (H > 0 && id.is_string()) {
+        const std::string key = id.get<std::string>();
+        co_await attachment_maps::run([&] {
+          for (const auto& k : attachment_maps::kKinds) {
+            Json m = k.load(std::nullopt);
+            if (!m.is_object()) continue;
+            Json entry = field(m, key.c_str());
+            if (entry.is_object() || entry.is_array()) designs[k.name] = turn_entry(entry, H);
+          }
+        });
+      }
+    } catch (const std::exception&) {
+      // the kinds turned before the failure still count
+    }
+  }
+  const TurnJournal journal{id, turned.field_value, old_field, designs};
   Turned t;
   try {
+    co_await async::run_blocking([&journal] { journal.save(); });
+    step("journal-written");
     auto job = [source = *file, turned, rotate, &settings] {
       Turned r;
       r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(source.string(), turned.file.string())
@@ -184,28 +268,27 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     t = co_await async::run_blocking(job);
   } catch (...) {
     turned.remove();
+    TurnJournal::remove();
     throw;
   }
   if (!t.changed) {
     // the record would no longer match its file
     turned.remove();
+    TurnJournal::remove();
     co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
   }
   step("file-written");
 
-  // The list is read again, changed and saved; every writer of it holds the lock.
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
   if (index < 0) {
     turned.remove();
+    TurnJournal::remove();
     co_return refuse("Part not found", 404);
   }
   Json& r = parts[size_t(index)];
   r[file_field(r)] = turned.field_value;
-  Json w = field(r, "width"), h0 = field(r, "height");
   if (rotate) {
-    if (w.is_null()) w = 0;
-    if (h0.is_null()) h0 = 0;
     r["width"] = h0;
     r["height"] = w;
     if (truthy(field(r, "target_width"))) {
@@ -220,44 +303,12 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     part_persistence::save_parts(std::nullopt, parts);
   } catch (...) {
     turned.remove();
+    TurnJournal::remove();
     throw;
   }
   step("record-saved");
-
-  // The designs follow the saved turn: a kill before they are saved leaves them where a
-  // failure of this step leaves them, unturned on the turned part.
-  Json reply_raster = nullptr, reply_vector = nullptr, reply_text = nullptr;
-  if (rotate) {
-    try {
-      double H = number_or_zero(h0);
-      if (H > 0 && id.is_string()) {
-        const std::string key = id.get<std::string>();
-        Json* replies[] = {&reply_raster, &reply_vector, &reply_text};
-        co_await attachment_maps::run([&] {
-          for (size_t i = 0; i < std::size(attachment_maps::kKinds); ++i) {
-            const auto& k = attachment_maps::kKinds[i];
-            Json m = k.load(std::nullopt);
-            if (!m.is_object()) continue;
-            Json entry = field(m, key.c_str());
-            if (!entry.is_object() && !entry.is_array()) continue;
-            *replies[i] = turn_entry(entry, H);
-            m[key] = *replies[i];
-            k.save(std::nullopt, m);
-          }
-        });
-      }
-    } catch (const std::exception&) {
-      // the step ends here; the turn itself stands
-    }
-    step("maps-saved");
-  }
-  // The old file goes unless another record (a duplicate) still names it.
-  if (!named_by(parts, old_field)) {
-    std::error_code ec;
-    fs::remove(*file, ec);
-    fs::remove(file->string() + ".meta.json", ec);
-  }
-
+  // The record names the turned file: from here a kill is finished at start-up.
+  co_await async::run_blocking([&journal, &parts] { journal.finish(parts); });
   Json out = Json::object();
   out["success"] = true;
   if (rotate) {
@@ -266,9 +317,11 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     out["target_width"] = field(rec_after, "target_width");
     out["preview"] = field(rec_after, "preview");
     out["id"] = id;
-    out["raster"] = reply_raster;
-    out["vector"] = reply_vector;
-    out["text"] = reply_text;
+    const char* reply_keys[] = {"raster", "vector", "text"};  // in the order of the maps
+    for (size_t i = 0; i < std::size(attachment_maps::kKinds); ++i) {
+      const char* map = attachment_maps::kKinds[i].name;
+      out[reply_keys[i]] = designs.contains(map) ? designs[map] : Json(nullptr);
+    }
   } else {
     out["id"] = id;
     out["width"] = field(rec_after, "width");
@@ -284,6 +337,29 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
 }  // namespace
 
 void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook) { turn_step_hook() = std::move(hook); }
+
+std::string recover_interrupted_turn() {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(TurnJournal::path(), ec))) return "";
+  const Json j = project_store::load_json(TurnJournal::path(), Json(nullptr), kJournalCap);
+  const Json file = field(j, "file"), old = field(j, "old"), designs = field(j, "designs");
+  if (!file.is_string() || !old.is_string()) {
+    TurnJournal::remove();
+    return "undone";
+  }
+  const TurnJournal journal{field(j, "id"), file.get<std::string>(), old.get<std::string>(),
+                            designs.is_object() ? designs : Json::object()};
+  const Json parts = part_persistence::load_parts();
+  if (parts.is_array() && named_by(parts, journal.file)) {
+    journal.finish(parts);
+    return "finished";
+  }
+  // the record still names the old file: the turned one goes
+  if (auto p = inside_parts(project_store::parts_dir(), journal.file); p && !named_by(parts, journal.file))
+    remove_with_sidecar(*p);
+  TurnJournal::remove();
+  return "undone";
+}
 
 bool _has_attachments(const Json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 
