@@ -111,6 +111,8 @@ TEST_F(TurnRoutes, Refusals) {
   EXPECT_EQ(rotate("flat"), std::make_pair(400, Json{{"error", "Part file cannot be rotated."}}));
   EXPECT_EQ(mirror("flat"), std::make_pair(400, Json{{"error", "Part file cannot be mirrored."}}));
   EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
+  EXPECT_FALSE(fs::exists(parts_ / "flat_2.svg"));  // the new file claimed for it is gone
+  EXPECT_FALSE(fs::exists(dir_ / "active" / "part_turn.json"));
 }
 
 TEST_F(TurnRoutes, MirrorRefusesEngravedPartsOnly) {

@@ -143,6 +143,19 @@ void remove_with_sidecar(const fs::path& file) {
 // and old file and its designs once turned. Written before the turned file, removed once
 // all is done; a kill leaves it for start-up, which finishes the turn when the record
 // names the new file and undoes it otherwise.
+std::string recover_interrupted_turn_at(const NewFile* turned);
+
+// What a turn that failed or was refused left is settled as start-up would settle it: a
+// record that names the new file (a save that failed once it had replaced the list) keeps
+// it, and the turn is finished; otherwise the new file and the journal go.
+void settle(const NewFile& turned) {
+  try {
+    recover_interrupted_turn_at(&turned);
+  } catch (const std::exception&) {
+    // left for start-up
+  }
+}
+
 // A journal holds a part's designs once turned: the three maps at most.
 constexpr std::uint64_t kJournalCap = project_store::kRasterMapCap + project_store::kVectorMapCap + project_store::kTextMapCap;
 
@@ -267,14 +280,12 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     };
     t = co_await async::run_blocking(job);
   } catch (...) {
-    turned.remove();
-    TurnJournal::remove();
+    settle(turned);
     throw;
   }
   if (!t.changed) {
     // the record would no longer match its file
-    turned.remove();
-    TurnJournal::remove();
+    settle(turned);
     co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
   }
   step("file-written");
@@ -282,8 +293,7 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
   if (index < 0) {
-    turned.remove();
-    TurnJournal::remove();
+    settle(turned);
     co_return refuse("Part not found", 404);
   }
   Json& r = parts[size_t(index)];
@@ -302,8 +312,7 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   try {
     part_persistence::save_parts(std::nullopt, parts);
   } catch (...) {
-    turned.remove();
-    TurnJournal::remove();
+    settle(turned);
     throw;
   }
   step("record-saved");
@@ -338,9 +347,16 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
 
 void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook) { turn_step_hook() = std::move(hook); }
 
-std::string recover_interrupted_turn() {
+namespace {
+
+// Start-up's settling of a journal; with `turned`, the new file of a turn under way, which
+// goes when no journal was written yet.
+std::string recover_interrupted_turn_at(const NewFile* turned) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(TurnJournal::path(), ec))) return "";
+  if (!fs::is_regular_file(fs::symlink_status(TurnJournal::path(), ec))) {
+    if (turned) turned->remove();
+    return "";
+  }
   const Json j = project_store::load_json(TurnJournal::path(), Json(nullptr), kJournalCap);
   const Json file = field(j, "file"), old = field(j, "old"), designs = field(j, "designs");
   if (!file.is_string() || !old.is_string()) {
@@ -360,6 +376,10 @@ std::string recover_interrupted_turn() {
   TurnJournal::remove();
   return "undone";
 }
+
+}  // namespace
+
+std::string recover_interrupted_turn() { return recover_interrupted_turn_at(nullptr); }
 
 bool _has_attachments(const Json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 
