@@ -1,8 +1,8 @@
-// POST /api/rotate-part and /api/mirror-part-horizontal: the part's file is turned into a
-// new file on the worker pool under the part-files lock; with the lock still held, the part
-// list is saved naming the new file (on the loop), then the maps are turned (on the pool)
-// and the old file removed. The record switches to the turned file in that one save, so a
-// kill at any step leaves a record that matches the file it names; at worst an unnamed file.
+// POST /api/rotate-part and /api/mirror-part-horizontal, under the part-files lock: the
+// designs are turned in memory, a journal of the turn written, the part's file turned into
+// a new file (on the worker pool), the part list saved naming it (on the loop: the record's
+// one switch), then the designs saved and the old file removed (on the pool). Start-up
+// settles a journal a kill left, so record, file and designs always agree.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -69,10 +69,10 @@ Json turn_entry(const Json& entry, double h) {
   return out;
 }
 
-// Whether a record of `parts` other than the one at `skip` names `name` (either field).
-bool named_by(const Json& parts, const std::string& name, long skip = -1) {
+// Whether a record of `parts` names `name` (either field).
+bool named_by(const Json& parts, const std::string& name) {
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (static_cast<long>(i) == skip || !parts[i].is_object()) continue;
+    if (!parts[i].is_object()) continue;
     for (const char* k : {"filename", "original_filename"}) {
       Json v = field(parts[i], k);
       if (v.is_string() && v.get<std::string>() == name) return true;
@@ -139,26 +139,13 @@ void remove_with_sidecar(const fs::path& file) {
   fs::remove(file.string() + ".meta.json", ec);
 }
 
+// A journal holds a part's designs once turned: the three maps at most.
+constexpr std::uint64_t kJournalCap = project_store::kRasterMapCap + project_store::kVectorMapCap + project_store::kTextMapCap;
+
 // What a turn is about to commit, kept in the open project while it runs: the part, its new
 // and old file and its designs once turned. Written before the turned file, removed once
 // all is done; a kill leaves it for start-up, which finishes the turn when the record
 // names the new file and undoes it otherwise.
-std::string recover_interrupted_turn_at(const NewFile* turned);
-
-// What a turn that failed or was refused left is settled as start-up would settle it: a
-// record that names the new file (a save that failed once it had replaced the list) keeps
-// it, and the turn is finished; otherwise the new file and the journal go.
-void settle(const NewFile& turned) {
-  try {
-    recover_interrupted_turn_at(&turned);
-  } catch (const std::exception&) {
-    // left for start-up
-  }
-}
-
-// A journal holds a part's designs once turned: the three maps at most.
-constexpr std::uint64_t kJournalCap = project_store::kRasterMapCap + project_store::kVectorMapCap + project_store::kTextMapCap;
-
 struct TurnJournal {
   Json id;
   std::string file, old;
@@ -191,6 +178,19 @@ struct TurnJournal {
     remove();
   }
 };
+
+std::string recover_interrupted_turn_at(const NewFile* turned);
+
+// What a turn that failed or was refused left is settled as start-up would settle it: a
+// record that names the new file (a save that failed once it had replaced the list) keeps
+// it, and the turn is finished; otherwise the new file and the journal go.
+void settle(const NewFile& turned) {
+  try {
+    recover_interrupted_turn_at(&turned);
+  } catch (const std::exception&) {
+    // left for start-up
+  }
+}
 
 std::string preview_of(const fs::path& file, const Json& settings) {
   if (part_import::extension_of(file.filename().string()) == ".svg")
@@ -370,9 +370,8 @@ std::string recover_interrupted_turn_at(const NewFile* turned) {
     journal.finish(parts);
     return "finished";
   }
-  // the record still names the old file: the turned one goes
-  if (auto p = inside_parts(project_store::parts_dir(), journal.file); p && !named_by(parts, journal.file))
-    remove_with_sidecar(*p);
+  // no record names the turned file: it goes
+  if (auto p = inside_parts(project_store::parts_dir(), journal.file)) remove_with_sidecar(*p);
   TurnJournal::remove();
   return "undone";
 }
