@@ -530,9 +530,7 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
     std::size_t outside = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       Written& w = written[owner[i]];
-      const auto [cx, cy] = centres[i];
-      if (!(w.box.min_x <= cx && cx <= w.box.max_x && w.box.min_y <= cy && cy <= w.box.max_y) &&
-          ++outside <= kMaxNamedMarks)
+      if (!centre_in(w.box, {centres[i].first, centres[i].second}) && ++outside <= kMaxNamedMarks)
         out.outside.push_back(mark_text(kept[i], bounds[i]) + " lies in no outline: kept with part " +
                               std::to_string(w.number));
       std::string d = DXFProcessor::_path_to_svg_d(kept[i].transform(w.to_corner));
