@@ -15,6 +15,7 @@
 #include "support/e2e.h"
 #include "support/wait.h"
 #include "support/multipart.h"
+#include "support/zip_bytes.h"
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -286,22 +287,7 @@ TEST_F(ProjectE2E, ExportAndImport) {
 
 namespace {
 
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, nullptr);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, nullptr);
-  for (const auto& [name, body] : entries)
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, body.data(), body.size(), 0), ZIP_FL_ENC_UTF_8);
-  zip_close(za);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  std::string bytes(static_cast<size_t>(zip_source_tell(out)), '\0');
-  zip_source_seek(out, 0, SEEK_SET);
-  zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  return bytes;
-}
+using testkit::zip_of;
 
 }  // namespace
 

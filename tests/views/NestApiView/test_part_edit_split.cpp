@@ -75,6 +75,18 @@ Box box_of(const std::vector<std::pair<double, double>>& pts) {
   return b;
 }
 
+// The plate whose box holds (cx, cy), else the nearest; of two as near, the first.
+size_t nearest_plate(const std::vector<Box>& plate, double cx, double cy) {
+  size_t owner = 0;
+  double best = INFINITY;
+  for (size_t i = 0; i < plate.size(); ++i) {
+    const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
+    const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
+    if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
+  }
+  return owner;
+}
+
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -455,15 +467,7 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
       }
       cx = std::round(cx * 8) / 8, cy = std::round(cy * 8) / 8;
       const Box mb{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
-      // the plate whose box holds the centre, else the nearest
-      size_t owner = 0;
-      double best = INFINITY;
-      for (size_t i = 0; i < plate.size(); ++i) {
-        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
-        const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
-        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
-      }
-      marks.push_back({mb, owner});
+      marks.push_back({mb, nearest_plate(plate, cx, cy)});
       const std::string r = rect(mb.x0, mb.y0, w, h);
       switch (pick(7)) {
         case 0: svg += rect(mb.x0, mb.y0, w, h, " data-layer=\"ENGRAVE\""); break;
@@ -701,14 +705,7 @@ TEST_F(SplitRoute, RandomDxfPlatesKeepTheirEngraveMarks) {
         cx = u(-100, -20), cy = u(-100, -20);
       }
       const Box mb{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
-      size_t owner = 0;
-      double best = INFINITY;
-      for (size_t i = 0; i < plate.size(); ++i) {
-        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
-        const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
-        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
-      }
-      marks.push_back({mb, owner, outside});
+      marks.push_back({mb, nearest_plate(plate, cx, cy), outside});
       switch (pick(3)) {
         case 0: ents.push_back(rect(mb.x0, mb.y0, w, h, "ENGRAVE")); break;
         case 1: ents.push_back(line(mb.x0, mb.y0, mb.x1, mb.y1, "Engrave")); break;

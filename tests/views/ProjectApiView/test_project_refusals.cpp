@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <zip.h>
-
 #include "platform/async/async.h"
 #include "platform/http/http.h"
 #include "support/multipart.h"
 #include "support/wait.h"
+#include "support/zip_bytes.h"
 #include "utils/project_store/project_store.h"
 #include "views/ProjectApiView/ProjectApiView.h"
 
@@ -28,25 +27,7 @@ void write_file(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// Entries as given; `link` marks every entry a symbolic link.
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries, bool link = false) {
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, nullptr);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, nullptr);
-  for (const auto& [name, body] : entries) {
-    zip_int64_t i = zip_file_add(za, name.c_str(), zip_source_buffer(za, body.data(), body.size(), 0), ZIP_FL_ENC_UTF_8);
-    if (link) zip_file_set_external_attributes(za, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777) << 16);
-  }
-  zip_close(za);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  std::string bytes(static_cast<size_t>(zip_source_tell(out)), '\0');
-  zip_source_seek(out, 0, SEEK_SET);
-  zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  return bytes;
-}
+using testkit::zip_of;
 
 // One entry that declares 10 bytes and inflates to 1 MiB.
 std::string bomb() {
