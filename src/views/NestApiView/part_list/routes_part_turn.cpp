@@ -160,10 +160,15 @@ struct TurnJournal {
     project_store::save_json(path(), Json{{"id", id}, {"file", file}, {"old", old}, {"designs", designs}}, kJournalCap);
   }
   // The designs saved, the old file removed unless a record still names it, the journal gone.
-  void finish(const Json& parts) const {
+  // `maps`: the whole maps with the designs in place, when the caller has them (by name).
+  void finish(const Json& parts, const Json& maps = Json::object()) const {
     try {
       for (const auto& k : attachment_maps::kKinds) {
         if (!designs.contains(k.name) || !id.is_string()) continue;
+        if (maps.contains(k.name)) {
+          k.save(std::nullopt, maps[k.name]);
+          continue;
+        }
         Json m = k.load(std::nullopt);
         if (!m.is_object()) continue;
         m[id.get<std::string>()] = designs[k.name];
@@ -240,7 +245,7 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
 
   // The designs as they will be after the turn, found before anything changes (a failure
   // here ends the attachment step, and the turn goes on without it).
-  Json designs = Json::object();
+  Json designs = Json::object(), maps = Json::object();
   Json w = field(rec, "width"), h0 = field(rec, "height");
   if (w.is_null()) w = 0;
   if (h0.is_null()) h0 = 0;
@@ -254,7 +259,10 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
             Json m = k.load(std::nullopt);
             if (!m.is_object()) continue;
             Json entry = field(m, key.c_str());
-            if (entry.is_object() || entry.is_array()) designs[k.name] = turn_entry(entry, H);
+            if (!entry.is_object() && !entry.is_array()) continue;
+            designs[k.name] = turn_entry(entry, H);
+            m[key] = designs[k.name];
+            maps[k.name] = std::move(m);
           }
         });
       }
@@ -317,7 +325,7 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   }
   step("record-saved");
   // The record names the turned file: from here a kill is finished at start-up.
-  co_await async::run_blocking([&journal, &parts] { journal.finish(parts); });
+  co_await async::run_blocking([&journal, &parts, &maps] { journal.finish(parts, maps); });
   Json out = Json::object();
   out["success"] = true;
   if (rotate) {
