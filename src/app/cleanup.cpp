@@ -9,6 +9,7 @@
 #include "utils/project_store/project_store.h"
 #include "utils/step_plugin/step_plugin.h"
 #include "views/FleetView/queue_store.h"
+#include "views/NestApiView/part_list/part_list_routes.h"
 
 namespace app {
 
@@ -100,6 +101,12 @@ void _recover_interrupted_work(double min_age_seconds) {
       log->warn("A project folder of an interrupted load was kept aside: {}", kept);
   } catch (const std::exception& e) {
     log->error("Recovery of an interrupted project load failed: {}", e.what());
+  }
+  try {
+    const std::string turn = views::NestApiView::recover_interrupted_turn();
+    if (!turn.empty()) log->warn("An interrupted turn of a part was {} at start-up.", turn);
+  } catch (const std::exception& e) {
+    log->error("Recovery of an interrupted turn of a part failed: {}", e.what());
   }
   try {
     int n = views::FleetView::_cleanup_interrupted_jobs(min_age_seconds);

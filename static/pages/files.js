@@ -150,6 +150,9 @@
       if (r.height !== undefined && r.height !== null) p.height = r.height;
       p.target_width = r.target_width;
       if (r.preview) p.preview = r.preview;
+      // the turned drawing is a new file
+      if (r.filename) p.filename = r.filename;
+      if (r.original_filename) p.original_filename = r.original_filename;
       if (rotate) {
         if (Array.isArray(r.raster)) p.rasters = r.raster;
         if (Array.isArray(r.vector)) p.vectors = r.vector;
@@ -166,7 +169,8 @@
       var i = parts.indexOf(p);
       parts.splice.apply(parts, [i < 0 ? parts.length : i, i < 0 ? 0 : 1].concat(made));
       renderParts();
-      status('Split into ' + made.length + ' parts.', 'done');
+      var outside = Array.isArray(r.engraves_outside) ? r.engraves_outside : [];
+      status('Split into ' + made.length + ' parts.' + (outside.length ? ' ' + outside.join('; ') + '.' : ''), 'done');
     }).catch(function () {});
   }
 

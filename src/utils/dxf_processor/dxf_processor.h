@@ -189,8 +189,9 @@ class DXFProcessor {
   // it); false when it was left unchanged (no root viewBox with four numbers, no "</svg>",
   // a DXF drawing without extents or with nothing that can be transformed). Throws for an
   // unreadable file, a viewBox piece that is not a number or more than four numbers.
-  static bool rotate_svg_90_cw(const std::string& file_path);
-  static bool mirror_svg_horizontal(const std::string& file_path);
+  // With `out_path`, the result goes there (the same way) and `file_path` stays as it was.
+  static bool rotate_svg_90_cw(const std::string& file_path, const std::string& out_path = {});
+  static bool mirror_svg_horizontal(const std::string& file_path, const std::string& out_path = {});
 
   // --- the nesting input ---
   // Writes the nesting input document at `output_svg_path` (its folder created): one group

@@ -1,5 +1,5 @@
-// Quarter turns and mirrors of stored part files in place: DXF drawings entity by entity,
-// SVG files by wrapping the root's content in one transformed group.
+// Quarter turns and mirrors of stored part files, in place or into another file: DXF
+// drawings entity by entity, SVG files by wrapping the root's content in one transformed group.
 #include <cmath>
 
 #include "common/errors.h"
@@ -15,7 +15,7 @@ namespace {
 
 // Transforms every model space entity that can be; the drawing is saved only when at least
 // one was, so a drawing of nothing but refused kinds is reported unchanged.
-bool transform_dxf(const std::string& path, dxf::Document& doc, const Matrix44& m) {
+bool transform_dxf(const std::string& out_path, dxf::Document& doc, const Matrix44& m) {
   size_t done = 0;
   for (dxf::Entity* e : doc.modelspace()) {
     try {
@@ -26,7 +26,7 @@ bool transform_dxf(const std::string& path, dxf::Document& doc, const Matrix44& 
     }
   }
   if (done == 0) return false;
-  replace_part_file(path, doc.to_text());
+  replace_part_file(out_path, doc.to_text());
   return true;
 }
 
@@ -68,12 +68,12 @@ std::optional<SvgRoot> read_svg_root(const std::string& path) {
   return r;
 }
 
-bool write_wrapped(const std::string& path, const SvgRoot& r, std::string head, const std::string& group_open) {
+bool write_wrapped(const std::string& out_path, const SvgRoot& r, std::string head, const std::string& group_open) {
   std::string out = std::move(head);
   out += group_open;
   out.append(r.text, r.tag_end + 1, r.content_end - r.tag_end - 1);
   out += "</g></svg>";
-  replace_part_file(path, out);
+  replace_part_file(out_path, out);
   return true;
 }
 
@@ -81,10 +81,11 @@ std::string n(double v) { return pyvalue::repr_float(v); }
 
 }  // namespace
 
-bool DXFProcessor::rotate_svg_90_cw(const std::string& file_path) {
+bool DXFProcessor::rotate_svg_90_cw(const std::string& file_path, const std::string& out_path) {
+  const std::string& out = out_path.empty() ? file_path : out_path;
   if (lower_extension(file_path) == ".dxf") {
     dxf::Document doc = dxf::Document::readfile(file_path);
-    return transform_dxf(file_path, doc, Matrix44::z_rotate(-M_PI / 2));
+    return transform_dxf(out, doc, Matrix44::z_rotate(-M_PI / 2));
   }
   auto r = read_svg_root(file_path);
   if (!r) return false;
@@ -93,12 +94,13 @@ bool DXFProcessor::rotate_svg_90_cw(const std::string& file_path) {
   // whatever case and quotes it had
   head.replace(static_cast<size_t>(r->vb_start), static_cast<size_t>(r->vb_end - r->vb_start),
                "viewBox=\"" + n(r->min_x) + " " + n(r->min_y) + " " + n(r->h) + " " + n(r->w) + "\"");
-  return write_wrapped(file_path, *r, std::move(head),
+  return write_wrapped(out, *r, std::move(head),
                        "<g transform=\"translate(" + n(r->h) + " " + n(0.0) + ") rotate(90 " + n(r->min_x) + " " +
                            n(r->min_y) + ")\">");
 }
 
-bool DXFProcessor::mirror_svg_horizontal(const std::string& file_path) {
+bool DXFProcessor::mirror_svg_horizontal(const std::string& file_path, const std::string& out_path) {
+  const std::string& out = out_path.empty() ? file_path : out_path;
   if (lower_extension(file_path) == ".dxf") {
     dxf::Document doc = dxf::Document::readfile(file_path);
     dxf::Box2 box;
@@ -106,12 +108,12 @@ bool DXFProcessor::mirror_svg_horizontal(const std::string& file_path) {
     if (!box.has_data) return false;
     double cx = (box.min_x + box.max_x) * 0.5;
     Matrix44 m = Matrix44::translate(-cx, 0, 0) * Matrix44::scale(-1.0, 1.0, 1.0) * Matrix44::translate(cx, 0, 0);
-    return transform_dxf(file_path, doc, m);
+    return transform_dxf(out, doc, m);
   }
   auto r = read_svg_root(file_path);
   if (!r) return false;
   double cx = r->min_x + r->w * 0.5;
-  return write_wrapped(file_path, *r, r->text.substr(0, r->tag_end + 1),
+  return write_wrapped(out, *r, r->text.substr(0, r->tag_end + 1),
                        "<g transform=\"translate(" + n(2.0 * cx) + " 0) scale(-1 1)\">");
 }
 

@@ -68,6 +68,24 @@ std::string open_error_text(int code) {
   return s;
 }
 
+// Why a project file did not open: the server's own trouble (memory, a read or seek that
+// failed) or, for every other reason, the file's.
+[[noreturn]] void throw_open_failure(const fs::path& path, int code) {
+  switch (code) {
+    case ZIP_ER_MEMORY:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_INTERNAL:
+      throw ArchiveError("Invalid project file: " + open_error_text(code));
+    case ZIP_ER_NOENT:
+      throw BadProjectFile("Project file not found: " + path.string());
+    case ZIP_ER_EXISTS:  // what the consistency check finds for two entries of one name
+      throw BadProjectFile("Invalid project file: two entries have the same name.");
+    default:
+      throw BadProjectFile("Invalid project file: " + open_error_text(code));
+  }
+}
+
 struct ZipCloser {
   zip_t* za;
   ~ZipCloser() {
@@ -163,11 +181,11 @@ bool has_drive_prefix(const std::string& name) {
 // Checks every entry before anything is written; throws on the first hostile one.
 std::vector<Entry> check_entries(zip_t* za) {
   zip_int64_t n = zip_get_num_entries(za, 0);
-  if (n < 0) throw ArchiveError("Invalid project file: " + zip_error_text(za));
+  if (n < 0) throw BadProjectFile("Invalid project file: " + zip_error_text(za));
   // Files count as a save counts them; folder entries only against a looser bound on the
   // listing itself.
   auto too_many = [](uint64_t count) {
-    return ArchiveError("Project file has too many entries (" + std::to_string(count) + ").");
+    return BadProjectFile("Project file has too many entries (" + std::to_string(count) + ").");
   };
   if (static_cast<uint64_t>(n) > 2 * g_limits.max_entries + 2) throw too_many(static_cast<uint64_t>(n));
   std::vector<Entry> out;
@@ -176,10 +194,10 @@ std::vector<Entry> check_entries(zip_t* za) {
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, i, ZIP_FL_ENC_STRICT, &st) != 0)
-      throw ArchiveError("Invalid project file: " + zip_error_text(za));
+      throw BadProjectFile("Invalid project file: " + zip_error_text(za));
     std::string name = st.name ? st.name : "";
     auto refuse = [&](const std::string& why) {
-      throw ArchiveError("Project file entry \"" + name + "\" refused: " + why + ".");
+      throw BadProjectFile("Project file entry \"" + name + "\" refused: " + why + ".");
     };
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       refuse("encrypted entries are not supported");
@@ -219,7 +237,7 @@ std::vector<Entry> check_entries(zip_t* za) {
       if (!own && ++files > g_limits.max_entries) throw too_many(files);
     }
     total += st.size;
-    if (total > g_limits.max_total_bytes) throw ArchiveError("Project file is too large to open.");
+    if (total > g_limits.max_total_bytes) throw BadProjectFile("Project file is too large to open.");
     out.push_back(std::move(e));
   }
   return out;
@@ -232,7 +250,7 @@ struct Inflated {
 
   void add(uint64_t n) {
     total += n;
-    if (total > g_limits.max_total_bytes) throw ArchiveError("Project file is too large to open.");
+    if (total > g_limits.max_total_bytes) throw BadProjectFile("Project file is too large to open.");
   }
 };
 
@@ -241,9 +259,16 @@ struct Inflated {
 struct Made {
   std::set<fs::path> folders;
 
-  void folder(const fs::path& p) {
+  void folder(const fs::path& p, const std::string& entry) {
     if (folders.count(p)) return;
-    fs::create_directories(p);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    // an earlier entry put a file where this one needs a folder
+    if (ec == std::errc::not_a_directory || ec == std::errc::file_exists)
+      throw BadProjectFile("Project file entry \"" + entry + "\" lies under a file of the same project.");
+    if (ec == std::errc::filename_too_long)
+      throw BadProjectFile("Project file entry \"" + entry + "\" refused: a name too long for a file.");
+    if (ec) throw fs::filesystem_error("cannot create folder", p, ec);
     for (fs::path q = p; folders.insert(q).second && q.has_relative_path(); q = q.parent_path()) {
     }
   }
@@ -253,7 +278,7 @@ void check_shape(json_text::ShapeCheck& shape, std::string_view block, const std
   try {
     shape.feed(block);
   } catch (const json_text::LimitError& e) {
-    throw ArchiveError("Project file entry \"" + name + "\" refused: " + e.what() + ".");
+    throw BadProjectFile("Project file entry \"" + name + "\" refused: " + e.what() + ".");
   }
 }
 
@@ -261,18 +286,19 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
   fs::path target = root;
   for (const auto& p : e.parts) target /= p;
   if (e.is_dir) {
-    made.folder(target);
+    made.folder(target, e.name);
     return;
   }
-  made.folder(target.parent_path());
+  made.folder(target.parent_path(), e.name);
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
-  if (!zf) throw ArchiveError("Cannot read project file entry: " + zip_error_text(za));
+  if (!zf) throw BadProjectFile("Cannot read project file entry \"" + e.name + "\": " + zip_error_text(za));
   // A later entry of the same name wins; nothing in the staging folder is a link.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
     zip_fclose(zf);
-    if (err == EISDIR) throw ArchiveError("Project file entry collides with a folder: " + target.string());
+    if (err == ENAMETOOLONG) throw BadProjectFile("Project file entry \"" + e.name + "\" refused: a name too long for a file.");
+    if (err == EISDIR) throw BadProjectFile("Project file entry \"" + e.name + "\" collides with a folder of the same name.");
     throw ArchiveError("Cannot write " + target.string() + ": " + std::strerror(err));
   }
   auto write_all = [&](const char* p, size_t n) {
@@ -292,12 +318,12 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
     for (;;) {
       stop.throw_if_stopped();
       zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
-      if (got < 0) throw ArchiveError(std::string("Damaged project file: ") + zip_file_strerror(zf));
+      if (got < 0) throw BadProjectFile(std::string("Damaged project file: ") + zip_file_strerror(zf));
       if (got == 0) break;
       got_total += static_cast<uint64_t>(got);
       // The reader goes on past the declared size; an entry that does is damaged or a bomb.
       if (got_total > e.declared_size)
-        throw ArchiveError("Damaged project file: entry \"" + e.name + "\" is larger than it declares.");
+        throw BadProjectFile("Damaged project file: entry \"" + e.name + "\" is larger than it declares.");
       inflated.add(static_cast<uint64_t>(got));
       if (shape) check_shape(*shape, {buf.data(), static_cast<size_t>(got)}, e.name);
       write_all(buf.data(), static_cast<size_t>(got));
@@ -312,7 +338,7 @@ void extract(zip_t* za, const Entry& e, const fs::path& root, Inflated& inflated
     const int err = errno;
     throw ArchiveError("Cannot write " + target.string() + ": " + std::strerror(err));
   }
-  if (rc != 0) throw ArchiveError("Damaged project file: " + open_error_text(rc));
+  if (rc != 0) throw BadProjectFile("Damaged project file: " + open_error_text(rc));
 }
 
 std::function<void(std::string_view)>& step_hook() {
@@ -504,11 +530,15 @@ void empty_folder(const fs::path& dir) {
 }
 
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel::Token& stop) {
-  if (!fs::exists(source_tvl_path))
-    throw ArchiveError("Project file not found: " + source_tvl_path.string());
+  std::error_code ec;
+  const fs::file_status kind = fs::status(source_tvl_path, ec);
+  if (kind.type() == fs::file_type::not_found)
+    throw BadProjectFile("Project file not found: " + source_tvl_path.string());
+  if (kind.type() == fs::file_type::directory)
+    throw BadProjectFile("Not a project file: " + source_tvl_path.string() + " is a folder.");
   int err = 0;
   zip_t* za = zip_open(source_tvl_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  if (!za) throw ArchiveError("Invalid project file: " + open_error_text(err));
+  if (!za) throw_open_failure(source_tvl_path, err);
   ZipCloser guard{za};
   std::vector<Entry> entries = check_entries(za);
   Inflated inflated;

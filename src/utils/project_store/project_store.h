@@ -140,8 +140,10 @@ struct StagedProject {
   fs::path old;      // ".active.old.<tag>": the open project between the renames of a two-rename swap
   fs::path trash;    // ".active.trash.<tag>": where the replaced project ends, for the caller to remove
 };
-// Blocking. Checks and extracts; on failure nothing is left behind. A stop asked for through
-// `stop` ends it (checked between blocks of the entries) with cancel::Stopped.
+// Blocking. Checks and extracts; on failure nothing is left behind. A file that is missing,
+// a folder, no zip archive, damaged or hostile is BadProjectFile; the server's own failures
+// (writing the staging folder) are other errors. A stop asked for through `stop` ends it
+// (checked between blocks of the entries) with cancel::Stopped.
 StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel::Token& stop = {});
 // One atomic exchange of `active` and the staging folder (or, where the file system has no
 // exchange, two renames: `active` to `old`, `staging` to `active`, with a folder a writer
@@ -196,6 +198,11 @@ void set_archive_limits_for_tests(const ArchiveLimits& limits);
 
 struct ArchiveError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A project file refused for what it holds or is (missing, a folder, not a zip archive,
+// damaged, hostile entries, past a cap): the fault lies with the file, not the server.
+struct BadProjectFile : ArchiveError {
+  using ArchiveError::ArchiveError;
 };
 
 // Removes everything inside `dir` without following symbolic links out of it, except the

@@ -282,26 +282,40 @@ bool network_connected() {
   }
 }
 
+// Why a project file was not opened: 400 for a file refused for what it is or holds, 500
+// for the server's own failure.
+struct LoadFailure {
+  int status;
+  std::string message;
+};
+
 // Unpacks a project file into `active` with the project lock held by the caller: the
 // unpacking and the removal of the old project on the worker pool, the swap on the loop.
-// The failure text, or none. Unpacking stops (and leaves `active` as it was) once `stop`
-// asks; from the swap on, the load completes.
-Awaitable<std::optional<std::string>> replace_active_from(const std::string& source, const cancel::Token& stop) {
+// The session resets run only once the file is unpacked whole, so a refused file changes
+// nothing. Unpacking stops (and leaves `active` as it was) once the request's stop asks;
+// from the swap on, the load completes.
+Awaitable<std::optional<LoadFailure>> replace_active_from(const std::string& source, Request& request) {
   project_store::StagedProject staged;
-  auto stage = [&source, &staged, stop] { staged = project_store::stage_zip_for_active(source, stop); };
+  auto stage = [&source, &staged, stop = request.stop] { staged = project_store::stage_zip_for_active(source, stop); };
   try {
     co_await async::run_blocking(stage);
+    run_session_resets(request);
     project_store::swap_in_staged(staged);
     project_store::open_project_replaced();  // the old project's G-code work saves nothing here
   } catch (const std::exception& e) {
     // A request cancelled while unpacking resumes here after a complete extraction.
     if (!staged.staging.empty()) project_store::remove_tree_quietly(staged.staging);
     if (async::is_cancellation(std::current_exception())) throw;
-    co_return std::optional<std::string>(e.what());
+    const bool bad_file = dynamic_cast<const project_store::BadProjectFile*>(&e) != nullptr;
+    co_return LoadFailure{bad_file ? 400 : 500, e.what()};
   }
   auto drop = [&staged] { project_store::remove_tree_quietly(staged.trash); };
   co_await async::run_blocking(drop);
   co_return std::nullopt;
+}
+
+Response load_failed(const LoadFailure& f) {
+  return Response::json(error("Failed to load project file: " + f.message), f.status);
 }
 
 // ---- handlers ----
@@ -439,11 +453,10 @@ Awaitable<Response> load_project(Request& request) {
   Json path = get_or_null(body, "path");
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string source = text_of(path);
-  if (!exists_at(source)) co_return Response::json(error("Invalid path"), 400);
+  // A recent project may have been deleted or moved since the list was shown.
+  if (!exists_at(source)) co_return Response::json(error("Project file not found: " + source), 400);
   auto locks = co_await replace_locks_for(request);
-  run_session_resets(request);
-  if (auto failure = co_await replace_active_from(source, request.stop))
-    co_return Response::json(error("Failed to load project file: " + *failure), 500);
+  if (auto failure = co_await replace_active_from(source, request)) co_return load_failed(*failure);
   const fs::path active = project_store::active_dir();
   _reset_project_runtime_state(active);
   Json meta = co_await async::run_blocking(load_meta);
@@ -551,7 +564,7 @@ Awaitable<Response> import_project(Request& request) {
   // unpacks with the open project as it was.
   auto locks = co_await replace_locks_for(request);
   TempTvl tmp;
-  std::optional<std::string> failure;
+  std::optional<LoadFailure> failure;
   auto store = [&tmp, file] {
     tmp.path = make_temp_tvl();
     std::ofstream out(tmp.path, std::ios::binary | std::ios::trunc);
@@ -562,21 +575,20 @@ Awaitable<Response> import_project(Request& request) {
   try {
     co_await async::run_blocking(store);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = LoadFailure{500, e.what()};
   }
   if (!failure) {
     request.stop.throw_if_stopped();
-    run_session_resets(request);
-    failure = co_await replace_active_from(tmp.path, request.stop);
+    failure = co_await replace_active_from(tmp.path, request);
     if (!failure) {
       try {
         _reset_project_runtime_state(project_store::active_dir());
       } catch (const std::exception& e) {
-        failure = e.what();
+        failure = LoadFailure{500, e.what()};
       }
     }
   }
-  if (failure) co_return Response::json(error("Failed to load project file: " + *failure), 500);
+  if (failure) co_return load_failed(*failure);
   co_return Response::json(Json{{"success", true}});
 }
 

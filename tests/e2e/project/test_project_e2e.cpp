@@ -15,6 +15,7 @@
 #include "support/e2e.h"
 #include "support/wait.h"
 #include "support/multipart.h"
+#include "support/zip_bytes.h"
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -199,9 +200,10 @@ TEST_F(ProjectE2E, SaveLoadAndRecent) {
   write(tmpdir_ / "not.tvl", "plain text");
   fs::create_directories(tmpdir_ / "folder.tvl");
   EXPECT_EQ(post("/api/project/load", Json::object(), 400), Json({{"error", "No path provided"}}));
-  EXPECT_EQ(post("/api/project/load", {{"path", (tmpdir_ / "missing.tvl").string()}}, 400), Json({{"error", "Invalid path"}}));
+  EXPECT_EQ(post("/api/project/load", {{"path", (tmpdir_ / "missing.tvl").string()}}, 400),
+            Json({{"error", "Project file not found: " + (tmpdir_ / "missing.tvl").string()}}));
   for (const fs::path& bad : {tmpdir_ / "not.tvl", tmpdir_ / "folder.tvl"}) {
-    Json r = post("/api/project/load", {{"path", bad.string()}}, 500);
+    Json r = post("/api/project/load", {{"path", bad.string()}}, 400);
     EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to load project file: ", 0), 0u);
     EXPECT_EQ(strip_ws(tree(active())), strip_ws(saved));
   }
@@ -277,7 +279,7 @@ TEST_F(ProjectE2E, ExportAndImport) {
     EXPECT_EQ(Json::parse(r.body), Json({{"error", "Only .tvl project files are supported"}}));
   }
   e2e::Reply bad = import({{"files", "bad.tvl", "not a zip"}});
-  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Json::parse(bad.body)["error"].get<std::string>().rfind("Failed to load project file: ", 0), 0u);
   EXPECT_EQ(strip_ws(tree(active())), strip_ws(exported));
   EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys")) << "a temporary file was left";
@@ -285,22 +287,7 @@ TEST_F(ProjectE2E, ExportAndImport) {
 
 namespace {
 
-std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, nullptr);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, nullptr);
-  for (const auto& [name, body] : entries)
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, body.data(), body.size(), 0), ZIP_FL_ENC_UTF_8);
-  zip_close(za);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  std::string bytes(static_cast<size_t>(zip_source_tell(out)), '\0');
-  zip_source_seek(out, 0, SEEK_SET);
-  zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  return bytes;
-}
+using testkit::zip_of;
 
 }  // namespace
 
@@ -519,7 +506,7 @@ TEST_F(ProjectE2E, ImportOfADecompressionBombIsRefused) {
   std::memcpy(&bomb[bomb.find("PK\x01\x02") + 24], &declared, 4);
   ASSERT_LT(bomb.size(), 64u << 10);
   e2e::Reply r = import({{"files", "bomb.tvl", bomb}});
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Json::parse(r.body)["error"],
             "Failed to load project file: Damaged project file: entry \"parts.json\" is larger than it declares.");
   EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");
@@ -536,7 +523,7 @@ TEST_F(ProjectE2E, TextsPastTheirCapsAreRefusedAndNotRead) {
   const std::string blanks = zip_of({{"parts.json", "[]"}, {"project.json", "{" + std::string((1u << 20) + 1, ' ') + "}"}});
   ASSERT_LT(blanks.size(), 64u << 10);
   e2e::Reply r = import({{"files", "blanks.tvl", blanks}});
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Json::parse(r.body)["error"],
             "Failed to load project file: Project file entry \"project.json\" refused: larger than 1 MiB, more than a project holds.");
   EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");
@@ -570,7 +557,7 @@ TEST_F(ProjectE2E, JsonNestedDeeperThanRecordsIsRefusedOrNotRead) {
   };
   const std::string deep = deep_items(60u << 20);
   e2e::Reply r = import({{"files", "deep.tvl", zip_of({{"project.json", "{}"}, {"parts.json", deep}})}});
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Json::parse(r.body)["error"],
             "Failed to load project file: Project file entry \"parts.json\" refused: JSON nested more than 32 deep.");
   EXPECT_EQ(read(active() / "parts.json"), "[{\"id\": \"kept\"}]");

@@ -138,6 +138,22 @@ void make_zip(const fs::path& p, const std::vector<std::pair<std::string, std::s
   }
   ASSERT_EQ(zip_close(za), 0);
 }
+
+std::vector<std::string> leftovers(const fs::path& storage) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(storage))
+    if (e.path().filename().string().rfind(".active.", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 }  // namespace
 
 TEST_F(StorageTest, ArchiveRoundTripsTheProjectFolder) {
@@ -187,20 +203,26 @@ TEST_F(StorageTest, HostileArchivesChangeNothing) {
       {{"C:/x.svg", "x"}},
       {{"ok.json", "1"}, {"a/../../b", "x"}},
   };
+  // Every refusal of what a file holds is the file's fault (BadProjectFile), not the server's.
   for (const auto& entries : hostile) {
     make_zip(z, entries);
-    EXPECT_THROW(load_zip_to_active(z), ArchiveError) << entries.back().first;
+    EXPECT_THROW(load_zip_to_active(z), BadProjectFile) << entries.back().first;
     EXPECT_EQ(read(active / "parts.json"), "keep");
   }
   make_zip(z, {{"link", "/etc/passwd"}}, true);
-  EXPECT_THROW(load_zip_to_active(z), ArchiveError);
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
+  // a file where a later entry needs a folder
+  make_zip(z, {{"parts", "1"}, {"parts/a.svg", "2"}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }),
+            "Project file entry \"parts/a.svg\" lies under a file of the same project.");
+  EXPECT_EQ(read(active / "parts.json"), "keep");
 
   set_archive_limits_for_tests({10, 100000});
   make_zip(z, {{"big.json", std::string(11, 'x')}});
-  EXPECT_THROW(load_zip_to_active(z), ArchiveError);
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
   set_archive_limits_for_tests({2ull << 30, 1});
   make_zip(z, {{"a", "1"}, {"b", "2"}});
-  EXPECT_THROW(load_zip_to_active(z), ArchiveError);
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
   set_archive_limits_for_tests({});
 
   // what opening refuses, saving refuses too, and the earlier file stays
@@ -218,9 +240,26 @@ TEST_F(StorageTest, HostileArchivesChangeNothing) {
   set_archive_limits_for_tests({});
 
   write(z, "not a zip");
-  EXPECT_THROW(load_zip_to_active(z), ArchiveError);
-  EXPECT_THROW(load_zip_to_active(root / "missing.tvl"), ArchiveError);
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Invalid project file: Not a zip archive");
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
+  EXPECT_EQ(error_of([&] { load_zip_to_active(root / "missing.tvl"); }), "Project file not found: " + (root / "missing.tvl").string());
+  fs::create_directories(root / "folder.tvl");
+  EXPECT_EQ(error_of([&] { load_zip_to_active(root / "folder.tvl"); }), "Not a project file: " + (root / "folder.tvl").string() + " is a folder.");
+  EXPECT_THROW(load_zip_to_active(root / "folder.tvl"), BadProjectFile);
+  // Two entries of one name (libzip writes no such archive: the second name is patched in).
+  make_zip(z, {{"a.json", "1"}, {"b.json", "2"}});
+  std::string twice = read(z);
+  for (size_t at = twice.find("b.json"); at != std::string::npos; at = twice.find("b.json", at)) twice[at] = 'a';
+  write(z, twice);
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Invalid project file: two entries have the same name.");
+  // Damaged deflate data.
+  make_zip(z, {{"parts.json", std::string(4000, '[')}});
+  std::string damaged = read(z);
+  for (size_t i = 40; i < 60; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+  write(z, damaged);
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
   EXPECT_EQ(read(active / "parts.json"), "keep");
+  EXPECT_TRUE(leftovers(root).empty());
 
   // A folder entry alone gives an empty folder.
   make_zip(z, {{"parts/", ""}, {"a.json", "1"}});
@@ -256,13 +295,6 @@ std::vector<std::string> tree_of(const fs::path& dir) {
   return out;
 }
 
-std::vector<std::string> leftovers(const fs::path& storage) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(storage))
-    if (e.path().filename().string().rfind(".active.", 0) == 0) out.push_back(e.path().filename().string());
-  return out;
-}
-
 // A zip whose one entry declares `declared` bytes but inflates to `real` zero bytes:
 // the sizes in the local and central headers are rewritten after libzip made it.
 std::string lying_zip(const fs::path& p, size_t real, uint32_t declared, const char* name = "parts.json") {
@@ -282,15 +314,6 @@ std::string lying_zip(const fs::path& p, size_t real, uint32_t declared, const c
   return z;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 }  // namespace
 
 TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
@@ -301,6 +324,7 @@ TEST_F(StorageTest, BombsAreStoppedWhileInflating) {
   std::string bytes = lying_zip(z, 8u << 20, 10);
   ASSERT_LT(bytes.size(), 64u << 10);
   EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Damaged project file: entry \"parts.json\" is larger than it declares.");
+  EXPECT_THROW(load_zip_to_active(z), BadProjectFile);
   EXPECT_EQ(read(active / "parts.json"), "keep");
   EXPECT_TRUE(leftovers(root).empty()) << "the staging folder is removed";
 

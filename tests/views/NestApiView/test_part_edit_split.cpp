@@ -75,6 +75,18 @@ Box box_of(const std::vector<std::pair<double, double>>& pts) {
   return b;
 }
 
+// The plate whose box holds (cx, cy), else the nearest; of two as near, the first.
+size_t nearest_plate(const std::vector<Box>& plate, double cx, double cy) {
+  size_t owner = 0;
+  double best = INFINITY;
+  for (size_t i = 0; i < plate.size(); ++i) {
+    const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
+    const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
+    if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
+  }
+  return owner;
+}
+
 std::set<std::string> files_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -387,7 +399,9 @@ TEST_F(SplitRoute, EngravedShapesStayEngravedAndHiddenOnesAreLeftOut) {
   EXPECT_EQ(lines[0].d, "M 0.0000 0.0000 L 100.0000 0.0000 L 100.0000 50.0000 L 0.0000 50.0000 L 0.0000 0.0000 Z");
   EXPECT_EQ(lines[1].cls, "engrave-layer");  // the disc, where it was
   EXPECT_EQ(lines[1].d.rfind("M 60.0000 25.0000 C ", 0), 0u);
-  // the square beside the plate goes with it, outside its box
+  // the square beside the plate goes with it, outside its box, and the reply says so
+  EXPECT_EQ(r["engraves_outside"], Json::array({"engrave mark on layer ENGRAVE at (110.0, 10.0) to (140.0, 40.0) mm lies "
+                                                "in no outline: kept with part 1"}));
   EXPECT_NE(text.find("\n  <path d=\"M 110.0000 10.0000 L 140.0000 10.0000 L 140.0000 40.0000 L 110.0000 40.0000 "
                       "L 110.0000 10.0000 Z\" class=\"engrave-layer\" data-layer=\"ENGRAVE\" fill=\"none\" "
                       "stroke=\"black\" stroke-width=\"0.2\"/>\n</svg>"),
@@ -453,15 +467,7 @@ TEST_F(SplitRoute, RandomPlatesWithEngravedMarksAndHiddenShapes) {
       }
       cx = std::round(cx * 8) / 8, cy = std::round(cy * 8) / 8;
       const Box mb{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
-      // the plate whose box holds the centre, else the nearest
-      size_t owner = 0;
-      double best = INFINITY;
-      for (size_t i = 0; i < plate.size(); ++i) {
-        const double dx = std::max({plate[i].x0 - cx, 0.0, cx - plate[i].x1});
-        const double dy = std::max({plate[i].y0 - cy, 0.0, cy - plate[i].y1});
-        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, owner = i;
-      }
-      marks.push_back({mb, owner});
+      marks.push_back({mb, nearest_plate(plate, cx, cy)});
       const std::string r = rect(mb.x0, mb.y0, w, h);
       switch (pick(7)) {
         case 0: svg += rect(mb.x0, mb.y0, w, h, " data-layer=\"ENGRAVE\""); break;
@@ -662,4 +668,96 @@ TEST_F(SplitRoute, AWriteFailureLeavesTheListAsItWas) {
   EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to write split SVG: ", 0), 0u) << r;
   EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
   EXPECT_EQ(files_in(parts_), (std::set<std::string>{"two.svg"}));  // the half-written file is removed
+}
+
+// A DXF split keeps its engrave marks (ENGRAVE lines and outlines, and open lines, which
+// the nest engraves) with the plate whose box holds them, where they lay on it, in inches
+// or millimetres; a mark in no plate goes with the nearest and the reply names it.
+TEST_F(SplitRoute, RandomDxfPlatesKeepTheirEngraveMarks) {
+  std::mt19937 rng(20261229);
+  auto u = [&](double a, double b) { return std::round(std::uniform_real_distribution<double>(a, b)(rng) * 8) / 8; };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int round = 0; round < 25; ++round) {
+    const double unit = pick(2) ? 25.4 : 1.0;
+    const int plates = 2 + pick(5);
+    std::vector<Box> plate;  // drawing units, y up
+    std::vector<Pairs> ents;
+    for (int i = 0; i < plates; ++i) {
+      const double x = i % 3 * 200 + u(0, 40), y = i / 3 * 200 + u(0, 40), w = u(40, 150), h = u(40, 150);
+      plate.push_back({x, y, x + w, y + h});
+      ents.push_back(rect(x, y, w, h));
+      if (pick(2)) ents.push_back(rect(x + w / 4, y + h / 4, w / 4, h / 4));
+    }
+    struct Mark {
+      Box box;
+      size_t owner;
+      bool outside;
+    };
+    std::vector<Mark> marks;
+    for (int k = 0, n = 1 + pick(8); k < n; ++k) {
+      const double w = 2 + 0.25 * k, h = 1.5;
+      const bool outside = pick(4) == 0;
+      double cx, cy;
+      if (!outside) {
+        const Box& b = plate[size_t(pick(plates))];
+        cx = u(b.x0 + 3, b.x1 - 3), cy = u(b.y0 + 2, b.y1 - 2);
+      } else {  // below the grid, left of its first column
+        cx = u(-100, -20), cy = u(-100, -20);
+      }
+      const Box mb{cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2};
+      marks.push_back({mb, nearest_plate(plate, cx, cy), outside});
+      switch (pick(3)) {
+        case 0: ents.push_back(rect(mb.x0, mb.y0, w, h, "ENGRAVE")); break;
+        case 1: ents.push_back(line(mb.x0, mb.y0, mb.x1, mb.y1, "Engrave")); break;
+        default: ents.push_back(line(mb.x0, mb.y1, mb.x1, mb.y0)); break;  // open, on the cut layer
+      }
+    }
+    const std::string name = "r" + std::to_string(round) + ".dxf";
+    write(parts_ / name, drawing(ents, unit == 25.4 ? 1 : 4));
+    part_persistence::save_parts(std::nullopt, Json::array({source("r", name, plates)}));
+    auto [status, r] = split("r");
+    ASSERT_EQ(status, 200) << r.dump();
+    ASSERT_EQ(r["parts"].size(), size_t(plates));
+
+    // each file's engraved paths, back in drawing units with y up
+    std::vector<std::vector<Box>> engraved(plate.size());
+    for (const Json& part : r["parts"]) {
+      size_t i = 0;
+      while (i < plate.size() && !(std::fabs(part["width"].get<double>() - (plate[i].x1 - plate[i].x0) * unit) < 1e-6 &&
+                                   std::fabs(part["height"].get<double>() - (plate[i].y1 - plate[i].y0) * unit) < 1e-6))
+        ++i;
+      ASSERT_LT(i, plate.size()) << part.dump();
+      const fs::path file = parts_ / part["filename"].get<std::string>();
+      size_t read_engraved = 0;
+      for (const auto& shape : dxf_processor::DXFProcessor::_read_svg_shapes(file.string()))
+        if (shape.engrave) {
+          ++read_engraved;
+          EXPECT_EQ(shape.layer, "ENGRAVE");
+        }
+      for (const auto& l : paths_in(read(file))) {
+        if (l.cls != "engrave-layer") continue;
+        const Box b = box_of(points_of(l.d));
+        engraved[i].push_back({plate[i].x0 + b.x0 / unit, plate[i].y1 - b.y1 / unit, plate[i].x0 + b.x1 / unit,
+                               plate[i].y1 - b.y0 / unit});
+      }
+      EXPECT_EQ(read_engraved, engraved[i].size());
+    }
+    size_t total = 0, named = 0;
+    for (const auto& e : engraved) total += e.size();
+    EXPECT_EQ(total, marks.size());
+    for (const Mark& m : marks) {
+      named += m.outside;
+      const auto& in = engraved[m.owner];
+      EXPECT_TRUE(std::any_of(in.begin(), in.end(), [&](const Box& b) {
+        return std::fabs(b.x0 - m.box.x0) < 1e-3 && std::fabs(b.x1 - m.box.x1) < 1e-3 &&
+               std::fabs(b.y0 - m.box.y0) < 1e-3 && std::fabs(b.y1 - m.box.y1) < 1e-3;
+      })) << "mark at " << m.box.x0 << "," << m.box.y0 << " not with plate " << m.owner;
+    }
+    if (named == 0) {
+      EXPECT_FALSE(r.contains("engraves_outside")) << r["engraves_outside"];
+    } else {
+      ASSERT_EQ(r["engraves_outside"].size(), named);
+      EXPECT_NE(r["engraves_outside"][0].get<std::string>().find(" lies in no outline: kept with part "), std::string::npos);
+    }
+  }
 }

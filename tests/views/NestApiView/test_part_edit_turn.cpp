@@ -1,7 +1,12 @@
 // POST /api/rotate-part and /api/mirror-part-horizontal on a project the test writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <set>
+
 #include "platform/dxf/dxf_fixtures.h"
+#include "utils/dxf_processor/dxf_processor.h"
 #include "views/NestApiView/part_edit_fixture.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 
@@ -62,12 +67,16 @@ TEST_F(TurnRoutes, RotationExampleAndFourTurnsBack) {
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"success", "width", "height", "target_width", "preview", "id", "raster",
-                                            "vector", "text"}));
+                                            "vector", "text", "filename"}));
   Json stored = part_persistence::load_parts()[0];
   EXPECT_EQ(stored["width"], 50);
   EXPECT_EQ(stored["preview"], r["preview"]);
   EXPECT_NE(r["preview"].get<std::string>().find("tavolin-preview-scope"), std::string::npos);
-  EXPECT_NE(read(parts_ / "plate.svg").find("viewBox=\"0.0 0.0 50.0 100.0\""), std::string::npos);
+  // the turned drawing is a new file, the old one gone
+  EXPECT_EQ(stored["filename"], "plate_2.svg");
+  EXPECT_EQ(r["filename"], "plate_2.svg");
+  EXPECT_NE(read(parts_ / "plate_2.svg").find("viewBox=\"0.0 0.0 50.0 100.0\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(parts_ / "plate.svg"));
   EXPECT_EQ(part_persistence::load_vector_map()["other"], design);
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(rotate("p1").first, 200);
@@ -102,6 +111,8 @@ TEST_F(TurnRoutes, Refusals) {
   EXPECT_EQ(rotate("flat"), std::make_pair(400, Json{{"error", "Part file cannot be rotated."}}));
   EXPECT_EQ(mirror("flat"), std::make_pair(400, Json{{"error", "Part file cannot be mirrored."}}));
   EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
+  EXPECT_FALSE(fs::exists(parts_ / "flat_2.svg"));  // the new file claimed for it is gone
+  EXPECT_FALSE(fs::exists(dir_ / "active" / "part_turn.json"));
 }
 
 TEST_F(TurnRoutes, MirrorRefusesEngravedPartsOnly) {
@@ -120,7 +131,7 @@ TEST_F(TurnRoutes, MirrorRefusesEngravedPartsOnly) {
   ASSERT_EQ(status, 200) << r.dump();
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"success", "id", "width", "height", "target_width", "preview"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "id", "width", "height", "target_width", "preview", "filename"}));
   EXPECT_EQ(r["width"], 100);
   EXPECT_TRUE(r["target_width"].is_null());
   EXPECT_EQ(mirror("q").first, 200);
@@ -141,9 +152,13 @@ TEST_F(TurnRoutes, SharedFileIsCopiedForTheTurnedPartAndZeroWidthKeepsTheTarget)
   EXPECT_EQ(read(parts_ / "logo.svg"), kPlate);
   EXPECT_NE(read(parts_ / "logo_2.svg").find("rotate(90"), std::string::npos);
   EXPECT_EQ(read(parts_ / "logo_2.svg.meta.json"), "{\"px_w\": 100, \"scale_mm_w\": 25}");
-  // now that it has a file of its own, a second turn changes that file in place
+  // the next turn moves it to another new file and removes the one only it named
   ASSERT_EQ(rotate("a").first, 200);
-  EXPECT_EQ(part_persistence::load_parts()[0]["filename"], "logo_2.svg");
+  EXPECT_EQ(part_persistence::load_parts()[0]["filename"], "logo_3.svg");
+  EXPECT_FALSE(fs::exists(parts_ / "logo_2.svg"));
+  EXPECT_FALSE(fs::exists(parts_ / "logo_2.svg.meta.json"));
+  EXPECT_EQ(read(parts_ / "logo_3.svg.meta.json"), "{\"px_w\": 100, \"scale_mm_w\": 25}");
+  EXPECT_EQ(read(parts_ / "logo.svg"), kPlate);
 }
 
 TEST_F(TurnRoutes, DxfPartsGetTheDxfPreview) {
@@ -154,4 +169,148 @@ TEST_F(TurnRoutes, DxfPartsGetTheDxfPreview) {
   EXPECT_NE(r["preview"].get<std::string>().find("op-preview-outer"), std::string::npos);
   EXPECT_EQ(rotate("d").first, 200);
   EXPECT_EQ(part_persistence::load_parts()[0]["width"], 10);
+}
+
+namespace {
+
+using dxf_processor::DXFProcessor;
+using views::NestApiView::set_turn_step_hook_for_tests;
+
+struct Killed : std::runtime_error {
+  Killed() : std::runtime_error("killed") {}
+};
+
+// The bounds of every outline of a DXF part, sorted: where its plate and hole lie.
+std::vector<std::array<double, 4>> outline_bounds(const fs::path& file) {
+  std::vector<std::array<double, 4>> out;
+  for (const auto& p : DXFProcessor::_extract_merged_paths(dxf::Document::readfile(file.string()), Json::object())) {
+    auto b = DXFProcessor::_path_bounds(p);
+    if (b) out.push_back({b->min_x, b->min_y, b->max_x, b->max_y});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_near(const std::vector<std::array<double, 4>>& a, const std::vector<std::array<double, 4>>& b,
+                 const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(a[i][k], b[i][k], 1e-9) << what << " outline " << i;
+}
+
+class TurnKills : public TurnRoutes {
+ protected:
+  void TearDown() override {
+    set_turn_step_hook_for_tests({});
+    TurnRoutes::TearDown();
+  }
+  fs::path active() const { return dir_ / "active"; }
+  // Every record names a file that is there and whose drawing its size and preview describe.
+  void expect_records_match_files(const std::string& what) {
+    for (const Json& r : part_persistence::load_parts()) {
+      const fs::path file = parts_ / r["filename"].get<std::string>();
+      ASSERT_TRUE(fs::is_regular_file(file)) << what << ": " << r.dump();
+      auto ext = DXFProcessor::get_extents(dxf::Document::readfile(file.string()));
+      EXPECT_NEAR(r["width"].get<double>(), ext.max_x - ext.min_x, 1e-9) << what << " " << r["id"];
+      EXPECT_NEAR(r["height"].get<double>(), ext.max_y - ext.min_y, 1e-9) << what << " " << r["id"];
+      if (r.contains("preview"))
+        EXPECT_EQ(r["preview"], DXFProcessor::generate_preview_svg(file.string(), Json::object())) << what << " " << r["id"];
+      else
+        EXPECT_EQ(read(file), kBracket) << what << ": a record not yet turned names a turned file";
+    }
+  }
+  static inline const std::string kBracket = drawing({rect(0, 0, 80, 50), rect(10, 10, 10, 10)});
+};
+
+}  // namespace
+
+// What the storage folder holds when a step of a turn is reached is what a kill there
+// leaves: it is put back as the open project and turned on. The part's record and the file
+// it names agree at every step, from a part with its own file, one that shares its file
+// with a duplicate and one turned before; and four turns give the first coordinates back.
+TEST_F(TurnKills, AKillAtAnyStepLeavesEachRecordMatchingItsFile) {
+  const Json design = {{"width_mm", 20}, {"height_mm", 10}, {"offset_x", 5}, {"offset_y", 0}, {"rotation", 0}};
+  const struct {
+    const char* start;
+    bool rotate;
+    const char* step;
+  } cases[] = {
+      {"own", true, "journal-written"},    {"own", true, "file-written"},      {"own", true, "record-saved"},
+      {"own", true, "maps-saved"},         {"own", false, "journal-written"},  {"own", false, "file-written"},
+      {"own", false, "record-saved"},      {"shared", true, "journal-written"}, {"shared", true, "file-written"},
+      {"shared", true, "record-saved"},    {"shared", true, "maps-saved"},      {"shared", false, "record-saved"},
+      {"turned", true, "file-written"},    {"turned", true, "record-saved"},    {"turned", true, "maps-saved"},
+      {"turned", false, "file-written"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.start) + (c.rotate ? " rotate at " : " mirror at ") + c.step;
+    fs::remove_all(active());
+    parts_ = project_store::parts_dir();
+    write(parts_ / "bracket.dxf", kBracket);
+    Json list = Json::array({part("p", "bracket.dxf", 80, 50)});
+    if (std::string(c.start) == "shared") list.push_back(part("dup", "bracket.dxf", 80, 50));
+    part_persistence::save_parts(std::nullopt, list);
+    if (c.rotate) part_persistence::save_vector_map(std::nullopt, Json{{"p", design}});
+    if (std::string(c.start) == "turned") ASSERT_EQ(post(c.rotate ? "rotate-part" : "mirror-part-horizontal", R"({"id": "p"})").first, 200);
+    const Json before = part_persistence::load_parts()[0];
+    const Json designs_before = part_persistence::load_vector_map();
+
+    set_turn_step_hook_for_tests([&](std::string_view step) {
+      if (step != c.step) return;
+      fs::copy(active(), dir_ / "killed", fs::copy_options::recursive);
+      throw Killed();
+    });
+    EXPECT_EQ(post(c.rotate ? "rotate-part" : "mirror-part-horizontal", R"({"id": "p"})").first, 500) << what;
+    set_turn_step_hook_for_tests({});
+    fs::remove_all(active());
+    fs::rename(dir_ / "killed", active());
+    EXPECT_NE(views::NestApiView::recover_interrupted_turn(), "") << what;  // the start-up
+    EXPECT_EQ(views::NestApiView::recover_interrupted_turn(), "") << what;
+    expect_records_match_files(what);
+    // the designs turned with the record, or neither did
+    const Json now = part_persistence::load_parts()[0];
+    Json designs_now = designs_before;
+    if (c.rotate && now["width"] != before["width"])
+      designs_now["p"] = _rotate_attachment_cfg_cw(designs_before["p"], before["height"].get<double>());
+    EXPECT_EQ(part_persistence::load_vector_map(), designs_now) << what;
+    // no file is left that no record names
+    std::set<std::string> named, present;
+    for (const Json& r : part_persistence::load_parts()) named.insert(r["filename"].get<std::string>());
+    for (const auto& e : fs::directory_iterator(parts_)) present.insert(e.path().filename().string());
+    EXPECT_EQ(present, named) << what;
+
+    // Turned on from there, it stays matched, and four turns (two mirrors) come back.
+    const auto at_restart = outline_bounds(parts_ / now["filename"].get<std::string>());
+    for (int i = 0; i < (c.rotate ? 4 : 2); ++i)
+      ASSERT_EQ(post(c.rotate ? "rotate-part" : "mirror-part-horizontal", R"({"id": "p"})").first, 200) << what;
+    expect_records_match_files(what + ", then turned on");
+    const Json last = part_persistence::load_parts()[0];
+    expect_near(outline_bounds(parts_ / last["filename"].get<std::string>()), at_restart, what);
+    EXPECT_EQ(last["width"], now["width"]) << what;
+  }
+  // Four turns of an untouched part give its first coordinates back.
+  fs::remove_all(active());
+  parts_ = project_store::parts_dir();
+  write(parts_ / "bracket.dxf", kBracket);
+  part_persistence::save_parts(std::nullopt, Json::array({part("p", "bracket.dxf", 80, 50)}));
+  const auto first = outline_bounds(parts_ / "bracket.dxf");
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(rotate("p").first, 200);
+  expect_near(outline_bounds(parts_ / part_persistence::load_parts()[0]["filename"].get<std::string>()), first, "four turns");
+}
+
+// A journal that a project file brought, naming files outside the parts folder, removes
+// nothing there.
+TEST_F(TurnKills, AJournalNeverReachesOutsideThePartsFolder) {
+  write(dir_ / "outside.dxf", kBracket);
+  write(parts_ / "bracket.dxf", kBracket);
+  part_persistence::save_parts(std::nullopt, Json::array({part("p", "bracket.dxf", 80, 50)}));
+  for (const Json& j : {Json{{"id", "p"}, {"file", "../../outside.dxf"}, {"old", "bracket.dxf"}},
+                        Json{{"id", "p"}, {"file", "bracket.dxf"}, {"old", "../../outside.dxf"}},
+                        Json{{"file", (dir_ / "outside.dxf").string()}, {"old", 3}}}) {
+    write(active() / "part_turn.json", j.dump());
+    EXPECT_NE(views::NestApiView::recover_interrupted_turn(), "") << j;
+    EXPECT_TRUE(fs::exists(dir_ / "outside.dxf")) << j;
+    EXPECT_TRUE(fs::exists(parts_ / "bracket.dxf")) << j;
+    EXPECT_FALSE(fs::exists(active() / "part_turn.json"));
+  }
 }

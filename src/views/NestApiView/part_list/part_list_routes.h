@@ -2,6 +2,9 @@
 // Part list editing routes of the "/api" group: field edits, deletion, quarter turns and
 // mirrors of a part, engrave attachments, text-engrave fonts, duplication, splitting, and
 // the parts library.
+#include <functional>
+#include <string_view>
+
 #include "common/json.h"
 #include "platform/http/http.h"
 
@@ -31,5 +34,12 @@ http::Awaitable<http::Response> add_library_parts(http::Request& request);
 Json _rotate_attachment_cfg_cw(const Json& cfg, double part_h_mm);
 // A non-empty list or object.
 bool _has_attachments(const Json& value);
+// Start-up: a turn or mirror a kill interrupted is finished (its record names the turned
+// file: the designs saved, the old file removed) or undone (the turned file removed).
+// "finished", "undone", or "" when there was none. Blocking.
+std::string recover_interrupted_turn();
+// Tests: called with each step of a turn or mirror as it is reached ("journal-written",
+// "file-written", "record-saved", "maps-saved").
+void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook);
 
 }  // namespace views::NestApiView

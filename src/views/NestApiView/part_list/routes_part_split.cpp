@@ -142,6 +142,12 @@ Awaitable<Response> split_part(http::Request& request) {
   out["success"] = true;
   out["parts"] = std::move(reply);
   out["removed_part_id"] = id;
+  // engrave marks in no outline went with the nearest part: said so
+  if (!outcome.outside.empty()) {
+    Json outside = Json::array();
+    for (const auto& m : outcome.outside) outside.push_back(m);
+    out["engraves_outside"] = std::move(outside);
+  }
   co_return Response::json(out);
 }
 

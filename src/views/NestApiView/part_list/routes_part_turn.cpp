@@ -1,6 +1,8 @@
-// POST /api/rotate-part and /api/mirror-part-horizontal: the part's file is turned on the
-// worker pool under the part-files lock; with the lock still held, the maps are loaded,
-// changed and saved on the pool and the part list on the loop.
+// POST /api/rotate-part and /api/mirror-part-horizontal, under the part-files lock: the
+// designs are turned in memory, a journal of the turn written, the part's file turned into
+// a new file (on the worker pool), the part list saved naming it (on the loop: the record's
+// one switch), then the designs saved and the old file removed (on the pool). Start-up
+// settles a journal a kill left, so record, file and designs always agree.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -67,7 +69,23 @@ Json turn_entry(const Json& entry, double h) {
   return out;
 }
 
-struct Copied {
+// Whether a record of `parts` names `name` (either field).
+bool named_by(const Json& parts, const std::string& name) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].is_object()) continue;
+    for (const char* k : {"filename", "original_filename"}) {
+      Json v = field(parts[i], k);
+      if (v.is_string() && v.get<std::string>() == name) return true;
+    }
+  }
+  return false;
+}
+
+// The turned drawing's file: a new name beside the old one ("<stem>_<n><ext>", the old
+// name's own "_<n>" left out, so names do not grow turn after turn), claimed with its
+// bitmap sidecar when the old file has one.
+struct NewFile {
+  std::string field_value;  // what the record's file field will hold
   fs::path file;
   std::optional<fs::path> sidecar;
   void remove() const {
@@ -77,34 +95,106 @@ struct Copied {
   }
 };
 
-// A record that shares its file with another record gets a copy of its own (a bitmap's
-// sidecar copied too), so the turn changes only this part.
-std::optional<Copied> own_copy(const fs::path& dir, const Json& parts, long index, const fs::path& file) {
-  const std::string name = file.filename().string();
-  bool shared = false;
-  for (size_t i = 0; i < parts.size() && !shared; ++i) {
-    if (static_cast<long>(i) == index || !parts[i].is_object()) continue;
-    Json other = field(parts[i], file_field(parts[i]));
-    shared = other.is_string() && fs::path(other.get<std::string>()).filename() == name &&
-             fs::weakly_canonical(dir / other.get<std::string>()) == file;
+NewFile claim_turned_file(const Json& parts, const std::string& old_field, const fs::path& old_file) {
+  const std::string name = old_file.filename().string();
+  const std::string ext = part_import::extension_of(name);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  const size_t us = stem.rfind('_');
+  if (us != std::string::npos && us > 0 && us + 1 < stem.size() &&
+      stem.find_first_not_of("0123456789", us + 1) == std::string::npos)
+    stem.resize(us);
+  const fs::path folder = fs::path(old_field).parent_path();
+  const bool has_sidecar = fs::exists(fs::path(old_file.string() + ".meta.json"));
+  auto taken = [&](const std::string& n) { return named_by(parts, (folder / n).string()); };
+  const std::string fresh = part_import::claim_name(
+      old_file.parent_path(), stem + ext,
+      has_sidecar ? std::vector<std::string>{".meta.json"} : std::vector<std::string>{}, taken);
+  NewFile out{(folder / fresh).string(), old_file.parent_path() / fresh, std::nullopt};
+  if (has_sidecar) out.sidecar = fs::path(out.file.string() + ".meta.json");
+  return out;
+}
+
+// Tests: each step of a turn, as it is reached.
+std::function<void(std::string_view)>& turn_step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+void step(std::string_view name) {
+  if (turn_step_hook()) turn_step_hook()(name);
+}
+
+// The file a name of the record's kind stands for inside the parts folder (links never
+// followed), or nullopt when it would lie outside it.
+std::optional<fs::path> inside_parts(const fs::path& dir, const std::string& name) {
+  const fs::path p = (dir / name).lexically_normal();
+  const auto rel = p.lexically_relative(dir.lexically_normal());
+  if (name.empty() || fs::path(name).is_absolute() || rel.empty() || *rel.begin() == ".." || rel == ".")
+    return std::nullopt;
+  return p;
+}
+
+void remove_with_sidecar(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(file.string() + ".meta.json", ec);
+}
+
+// A journal holds a part's designs once turned: the three maps at most.
+constexpr std::uint64_t kJournalCap = project_store::kRasterMapCap + project_store::kVectorMapCap + project_store::kTextMapCap;
+
+// What a turn is about to commit, kept in the open project while it runs: the part, its new
+// and old file and its designs once turned. Written before the turned file, removed once
+// all is done; a kill leaves it for start-up, which finishes the turn when the record
+// names the new file and undoes it otherwise.
+struct TurnJournal {
+  Json id;
+  std::string file, old;
+  Json designs;  // by map name, the entries as they are after the turn
+
+  static fs::path path() { return project_store::get_storage_path() / "active" / "part_turn.json"; }
+  static void remove() {
+    std::error_code ec;
+    fs::remove(path(), ec);
   }
-  if (!shared) return std::nullopt;
-  const fs::path sidecar = fs::path(file.string() + ".meta.json");
-  bool has_sidecar = fs::exists(sidecar);
-  std::string fresh = part_import::claim_name(dir, name, has_sidecar ? std::vector<std::string>{".meta.json"}
-                                                                     : std::vector<std::string>{});
-  Copied c{dir / fresh, std::nullopt};
-  try {
-    fs::copy_file(file, c.file, fs::copy_options::overwrite_existing);
-    if (has_sidecar) {
-      c.sidecar = fs::path(c.file.string() + ".meta.json");
-      fs::copy_file(sidecar, *c.sidecar, fs::copy_options::overwrite_existing);
+  void save() const {
+    project_store::save_json(path(), Json{{"id", id}, {"file", file}, {"old", old}, {"designs", designs}}, kJournalCap);
+  }
+  // The designs saved, the old file removed unless a record still names it, the journal gone.
+  // `maps`: the whole maps with the designs in place, when the caller has them (by name).
+  void finish(const Json& parts, const Json& maps = Json::object()) const {
+    try {
+      for (const auto& k : attachment_maps::kKinds) {
+        if (!designs.contains(k.name) || !id.is_string()) continue;
+        if (maps.contains(k.name)) {
+          k.save(std::nullopt, maps[k.name]);
+          continue;
+        }
+        Json m = k.load(std::nullopt);
+        if (!m.is_object()) continue;
+        m[id.get<std::string>()] = designs[k.name];
+        k.save(std::nullopt, m);
+      }
+    } catch (const std::exception&) {
+      // as any failure of the attachment step: the turn itself stands
     }
-  } catch (...) {
-    c.remove();
-    throw;
+    step("maps-saved");
+    const fs::path dir = project_store::parts_dir();
+    if (auto p = inside_parts(dir, old); p && !named_by(parts, old)) remove_with_sidecar(*p);
+    remove();
   }
-  return c;
+};
+
+std::string recover_interrupted_turn_at(const NewFile* turned);
+
+// What a turn that failed or was refused left is settled as start-up would settle it: a
+// record that names the new file (a save that failed once it had replaced the list) keeps
+// it, and the turn is finished; otherwise the new file and the journal go.
+void settle(const NewFile& turned) {
+  try {
+    recover_interrupted_turn_at(&turned);
+  } catch (const std::exception&) {
+    // left for start-up
+  }
 }
 
 std::string preview_of(const fs::path& file, const Json& settings) {
@@ -150,40 +240,73 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   if (!file) co_return refuse("Source file not found", 404);
 
   const Json settings = project_store::load_json(project_store::settings_path());
-  std::optional<Copied> copy = own_copy(dir, parts, index, *file);
-  const fs::path target = copy ? copy->file : *file;
+  const std::string old_field = field(rec, file_field(rec)).get<std::string>();
+  const NewFile turned = claim_turned_file(parts, old_field, *file);
+
+  // The designs as they will be after the turn, found before anything changes (a failure
+  // here ends the attachment step, and the turn goes on without it).
+  Json designs = Json::object(), maps = Json::object();
+  Json w = field(rec, "width"), h0 = field(rec, "height");
+  if (w.is_null()) w = 0;
+  if (h0.is_null()) h0 = 0;
+  if (rotate) {
+    try {
+      const double H = number_or_zero(h0);
+      if (H > 0 && id.is_string()) {
+        const std::string key = id.get<std::string>();
+        co_await attachment_maps::run([&] {
+          for (const auto& k : attachment_maps::kKinds) {
+            Json m = k.load(std::nullopt);
+            if (!m.is_object()) continue;
+            Json entry = field(m, key.c_str());
+            if (!entry.is_object() && !entry.is_array()) continue;
+            designs[k.name] = turn_entry(entry, H);
+            m[key] = designs[k.name];
+            maps[k.name] = std::move(m);
+          }
+        });
+      }
+    } catch (const std::exception&) {
+      // the kinds turned before the failure still count
+    }
+  }
+  const TurnJournal journal{id, turned.field_value, old_field, designs};
   Turned t;
   try {
-    auto job = [target, rotate, &settings] {
+    co_await async::run_blocking([&journal] { journal.save(); });
+    step("journal-written");
+    auto job = [source = *file, turned, rotate, &settings] {
       Turned r;
-      r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(target.string())
-                         : DXFProcessor::mirror_svg_horizontal(target.string());
-      if (r.changed) r.preview = preview_of(target, settings);
+      r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(source.string(), turned.file.string())
+                         : DXFProcessor::mirror_svg_horizontal(source.string(), turned.file.string());
+      if (r.changed) {
+        if (turned.sidecar)
+          fs::copy_file(source.string() + ".meta.json", *turned.sidecar, fs::copy_options::overwrite_existing);
+        r.preview = preview_of(turned.file, settings);
+      }
       return r;
     };
     t = co_await async::run_blocking(job);
   } catch (...) {
-    if (copy) copy->remove();
+    settle(turned);
     throw;
   }
   if (!t.changed) {
     // the record would no longer match its file
-    if (copy) copy->remove();
+    settle(turned);
     co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
   }
+  step("file-written");
 
-  // The list is read again, changed and saved; every writer of it holds the lock, so the
-  // maps step on the pool in between loses no change.
   parts = part_persistence::load_parts();
   index = find_part(parts, id);
-  if (index < 0) co_return refuse("Part not found", 404);
+  if (index < 0) {
+    settle(turned);
+    co_return refuse("Part not found", 404);
+  }
   Json& r = parts[size_t(index)];
-  if (copy) r[file_field(r)] = copy->file.filename().string();
-  Json reply_raster = nullptr, reply_vector = nullptr, reply_text = nullptr;
+  r[file_field(r)] = turned.field_value;
   if (rotate) {
-    Json w = field(r, "width"), h0 = field(r, "height");
-    if (w.is_null()) w = 0;
-    if (h0.is_null()) h0 = 0;
     r["width"] = h0;
     r["height"] = w;
     if (truthy(field(r, "target_width"))) {
@@ -191,32 +314,18 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
       // a width of 0 or less leaves the target as it is: nothing to keep the ratio to
       if (old_w > 0) r["target_width"] = number_or_zero(h0) * (pyvalue::to_float(r["target_width"]) / old_w);
     }
-    try {
-      double H = number_or_zero(h0);
-      if (H > 0 && id.is_string()) {
-        const std::string key = id.get<std::string>();
-        Json* replies[] = {&reply_raster, &reply_vector, &reply_text};
-        co_await attachment_maps::run([&] {
-          for (size_t i = 0; i < std::size(attachment_maps::kKinds); ++i) {
-            const auto& k = attachment_maps::kKinds[i];
-            Json m = k.load(std::nullopt);
-            if (!m.is_object()) continue;
-            Json entry = field(m, key.c_str());
-            if (!entry.is_object() && !entry.is_array()) continue;
-            *replies[i] = turn_entry(entry, H);
-            m[key] = *replies[i];
-            k.save(std::nullopt, m);
-          }
-        });
-      }
-    } catch (const std::exception&) {
-      // the step ends here; the turn itself stands
-    }
   }
   r["preview"] = t.preview;
   const Json rec_after = r;
-  part_persistence::save_parts(std::nullopt, parts);
-
+  try {
+    part_persistence::save_parts(std::nullopt, parts);
+  } catch (...) {
+    settle(turned);
+    throw;
+  }
+  step("record-saved");
+  // The record names the turned file: from here a kill is finished at start-up.
+  co_await async::run_blocking([&journal, &parts, &maps] { journal.finish(parts, maps); });
   Json out = Json::object();
   out["success"] = true;
   if (rotate) {
@@ -225,9 +334,11 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     out["target_width"] = field(rec_after, "target_width");
     out["preview"] = field(rec_after, "preview");
     out["id"] = id;
-    out["raster"] = reply_raster;
-    out["vector"] = reply_vector;
-    out["text"] = reply_text;
+    const char* reply_keys[] = {"raster", "vector", "text"};  // in the order of the maps
+    for (size_t i = 0; i < std::size(attachment_maps::kKinds); ++i) {
+      const char* map = attachment_maps::kKinds[i].name;
+      out[reply_keys[i]] = designs.contains(map) ? designs[map] : Json(nullptr);
+    }
   } else {
     out["id"] = id;
     out["width"] = field(rec_after, "width");
@@ -235,10 +346,47 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     out["target_width"] = field(rec_after, "target_width");
     out["preview"] = field(rec_after, "preview");
   }
+  // the page names the part's file in its later requests
+  out[file_field(rec_after)] = turned.field_value;
   co_return co_await Response::json_off_loop(std::move(out));
 }
 
 }  // namespace
+
+void set_turn_step_hook_for_tests(std::function<void(std::string_view)> hook) { turn_step_hook() = std::move(hook); }
+
+namespace {
+
+// Start-up's settling of a journal; with `turned`, the new file of a turn under way, which
+// goes when no journal was written yet.
+std::string recover_interrupted_turn_at(const NewFile* turned) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(TurnJournal::path(), ec))) {
+    if (turned) turned->remove();
+    return "";
+  }
+  const Json j = project_store::load_json(TurnJournal::path(), Json(nullptr), kJournalCap);
+  const Json file = field(j, "file"), old = field(j, "old"), designs = field(j, "designs");
+  if (!file.is_string() || !old.is_string()) {
+    TurnJournal::remove();
+    return "undone";
+  }
+  const TurnJournal journal{field(j, "id"), file.get<std::string>(), old.get<std::string>(),
+                            designs.is_object() ? designs : Json::object()};
+  const Json parts = part_persistence::load_parts();
+  if (parts.is_array() && named_by(parts, journal.file)) {
+    journal.finish(parts);
+    return "finished";
+  }
+  // no record names the turned file: it goes
+  if (auto p = inside_parts(project_store::parts_dir(), journal.file)) remove_with_sidecar(*p);
+  TurnJournal::remove();
+  return "undone";
+}
+
+}  // namespace
+
+std::string recover_interrupted_turn() { return recover_interrupted_turn_at(nullptr); }
 
 bool _has_attachments(const Json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 

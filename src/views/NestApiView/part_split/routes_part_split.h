@@ -37,19 +37,23 @@ struct SplitFile {
   std::string svg_preview;
 };
 
-// A refusal (status and message) or the files written, in group order.
+// A refusal (status and message) or the files written, in group order, with the engrave
+// marks that lie in no group's box (named with the part they went to, at most 20, then
+// counted).
 struct SplitOutcome {
   int status = 200;
   std::string error;
   std::vector<SplitFile> files;
+  std::vector<std::string> outside;
 };
 
 // Reads `source` (DXF when `filename` ends in ".dxf", any case; SVG otherwise), groups its
 // closed cut outlines and writes one SVG per group into `parts_dir` as
-// "<base>_part_<n>_<6 hex>.svg" (never over an existing file). Each engraved shape of an SVG
-// source goes into the file of the group whose box holds its box centre (the first such
-// group), else of the nearest group, still engraved. `settings`: the whole
-// settings.json (DXF layer roles). Blocking. A write failure leaves the files of earlier
+// "<base>_part_<n>_<6 hex>.svg" (never over an existing file). Each engraved shape (of an SVG
+// source: its engrave layer; of a DXF source: every line that is no closed cut outline, as
+// the nest engraves them) goes into the file of the first group whose box holds its box
+// centre, else of the nearest group (named in `outside`), still engraved.
+// `settings`: the whole settings.json (DXF layer roles). Blocking. A write failure leaves the files of earlier
 // groups in place and reports 500.
 SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
                           const Json& settings);

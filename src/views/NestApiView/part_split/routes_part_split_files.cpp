@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "common/box_index.h"
@@ -37,6 +38,20 @@ struct Boxed {
 // Whole flattening budget of one split: the drawing's outlines, their bounds and the
 // measuring and previews of the new files.
 constexpr std::size_t kSplitFlattenPoints = 10'000'000;
+
+// Engrave marks outside every outline named one by one in the reply; the rest are counted.
+constexpr std::size_t kMaxNamedMarks = 20;
+
+using dxf_processor::Extents;
+
+std::string layer_of(const dxf::Path& p) { return p.layer && !p.layer->empty() ? *p.layer : std::string("0"); }
+
+// "engrave mark on layer ENGRAVE at (x0, y0) to (x1, y1) mm", in the drawing's coordinates.
+std::string mark_text(const dxf::Path& p, const Extents& b) {
+  auto f = [](double v) { return pyvalue::format_fixed(v, 1); };
+  return "engrave mark on layer " + layer_of(p) + " at (" + f(b.min_x) + ", " + f(b.min_y) + ") to (" + f(b.max_x) +
+         ", " + f(b.max_y) + ") mm";
+}
 
 // Creates `dir/name` exclusively; -1 with errno EEXIST when the name is taken.
 int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); }
@@ -409,7 +424,15 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
   try {
     if (is_dxf) {
       dxf::Document doc = dxf::Document::readfile(source.string());
-      paths = DXFProcessor::_extract_merged_paths(doc, settings);
+      // What the nest cuts (closed outlines on cut layers, or on the drawing's only layer)
+      // and what it engraves: every other line of the drawing.
+      std::vector<dxf::Path> all = DXFProcessor::_extract_merged_paths(doc, settings, true);
+      std::set<std::string> layers;
+      for (const auto& p : all) layers.insert(pyvalue::upper(layer_of(p)));
+      for (auto& p : all)
+        (p.is_closed() && (layers.size() == 1 || DXFProcessor::_is_boundary_layer(layer_of(p), settings)) ? paths
+                                                                                                            : engraved)
+            .push_back(std::move(p));
       long long code = 0;
       if (auto v = doc.header_var("$INSUNITS"); v && !v->empty()) code = pyvalue::parse_int((*v)[0].value);
       unit_scale = part_import::insunits_to_mm(code);
@@ -417,8 +440,10 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
       // Every shape the nesting input reads, so each outline it would place is written; arcs
       // as cubics, which the file keeps as curves at whatever size its transforms give them.
       for (auto& shape : DXFProcessor::_read_svg_shapes(source.string(), dxf_processor::kMaxPartSegments,
-                                                        dxf_processor::ArcForm::Cubics))
+                                                        dxf_processor::ArcForm::Cubics)) {
+        if (shape.engrave) shape.path.layer = shape.layer;
         (shape.engrave ? engraved : paths).push_back(std::move(shape.path));
+      }
     }
   } catch (const std::exception& e) {
     return refuse(400, std::string("Failed to parse source: ") + e.what());
@@ -484,25 +509,35 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
     written.push_back({static_cast<int>(g) + 1, box, to_corner, std::move(data), {}});
   }
 
-  // Each engraved shape goes with the group that holds its centre, else the nearest one.
+  // Each engraved shape goes with the first group whose box holds its centre, as a hole
+  // goes with its outline, else with the nearest group; one that lies in no group's box is
+  // engraved beside that part wherever it is placed, so the reply names it.
   if (!written.empty() && !engraved.empty()) {
     std::vector<dxf::Box2> boxes;
     for (const auto& w : written) boxes.push_back(w.box);
     std::vector<dxf::Path> kept;
+    std::vector<Extents> bounds;
     std::vector<std::pair<double, double>> centres;
     for (const auto& e : engraved) {
       dxf::Path p = to_mm(e);
       auto b = DXFProcessor::_path_bounds(p, 0.1);
       if (!b) continue;
       centres.emplace_back((b->min_x + b->max_x) * 0.5, (b->min_y + b->max_y) * 0.5);
+      bounds.push_back(*b);
       kept.push_back(std::move(p));
     }
     const std::vector<std::size_t> owner = nearest_box(boxes, centres);
+    std::size_t outside = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       Written& w = written[owner[i]];
+      if (!centre_in(w.box, {centres[i].first, centres[i].second}) && ++outside <= kMaxNamedMarks)
+        out.outside.push_back(mark_text(kept[i], bounds[i]) + " lies in no outline: kept with part " +
+                              std::to_string(w.number));
       std::string d = DXFProcessor::_path_to_svg_d(kept[i].transform(w.to_corner));
       if (!d.empty()) w.engrave_data.push_back(std::move(d));
     }
+    if (outside > kMaxNamedMarks)
+      out.outside.push_back("and " + std::to_string(outside - kMaxNamedMarks) + " more engrave marks in no outline");
   }
 
   for (const Written& w : written) {
