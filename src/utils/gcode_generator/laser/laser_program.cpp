@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/gcode_generator/contour/contour_tabs.h"
 #include "utils/gcode_generator/core/core_module.h"
 #include "utils/gcode_generator/laser/laser_gcode.h"
 #include "utils/gcode_generator/laser/laser_number.h"
@@ -182,46 +183,6 @@ void write_engrave_section(LaserWriter& w, const LaserGcodeParams& p, const std:
   w.line("; --- CUT PASS ---");
 }
 
-std::string mm_text(double v) { return pyvalue::repr_float(pyvalue::round_to(v, 2)); }
-
-// Tabs must leave a cut between every two neighbours. A spacing not above the width can
-// never do so and is refused; where the spread of floor(length / spacing) tabs over a short
-// loop still brings neighbours together, the loop gets fewer of them.
-int64_t fitting_tab_count(const TabSettings& tabs, double total_len, int64_t count) {
-  if (tabs.auto_spacing - tabs.width <= 1e-6)
-    throw ValueError("Tab spacing (" + mm_text(tabs.auto_spacing) + " mm) must be larger than the tab width (" +
-                     mm_text(tabs.width) + " mm): tabs that close together leave nothing cut between them");
-  auto crowded = [&](int64_t n) { return n > 1 && total_len / static_cast<double>(n + 1) - tabs.width <= 1e-6; };
-  if (!crowded(count)) return count;
-  count = std::clamp<int64_t>(trunc_to_int(std::ceil(total_len / (tabs.width + 1e-6))) - 2, 1, count);
-  while (crowded(count)) --count;
-  return count;
-}
-
-// Manual tabs are placed as given, so ones that touch or cover the loop are refused: the
-// contour would not be cut through anywhere between them.
-void check_manual_tabs(const std::vector<double>& t_values, double width, double total_len, size_t idx) {
-  if (t_values.empty() || width <= 1e-6) return;
-  const std::string contour = "cut contour " + std::to_string(idx + 1);
-  if (total_len - width <= 1e-6)
-    throw ValueError("A tab " + mm_text(width) + " mm wide covers the whole of " + contour + " (" +
-                     mm_text(total_len) + " mm around): nothing of it would be cut through");
-  // positions on the loop: 0 and 1 are both its first point
-  std::vector<double> at;
-  for (double t : t_values) at.push_back(t >= 1.0 ? 0.0 : t);
-  std::sort(at.begin(), at.end());
-  at = _dedupe_sorted(at);
-  if (at.size() > 1 && (at.front() + 1.0 - at.back()) * total_len <= 1e-6) at.pop_back();
-  for (size_t k = 0; at.size() > 1 && k < at.size(); ++k) {
-    const double a = at[k], b = k + 1 < at.size() ? at[k + 1] : at.front() + 1.0;
-    if ((b - a) * total_len - width > 1e-6) continue;
-    auto pct = [](double t) { return mm_text(pyvalue::floor_mod(t, 1.0) * 100.0) + "%"; };
-    throw ValueError("Tabs of " + contour + " at " + pct(a) + " and " + pct(b) +
-                     " of its length are closer than the tab width (" + mm_text(width) +
-                     " mm): nothing would be cut between them");
-  }
-}
-
 // Tab positions of one contour for one pass, sorted and thinned.
 std::vector<double> tab_positions(const TabSettings& tabs, size_t idx, bool tabs_this_pass,
                                   double total_len) {
@@ -234,7 +195,7 @@ std::vector<double> tab_positions(const TabSettings& tabs, size_t idx, bool tabs
         if (v && *v >= 0.0 && *v <= 1.0) t_values.push_back(*v);
       }
     }
-    check_manual_tabs(t_values, tabs.width, total_len, idx);
+    _check_manual_tabs(t_values, tabs.width, total_len, idx);
   } else if (tabs_this_pass && tabs.mode == "auto" && tabs.auto_spacing > 1e-6) {
     const double wanted = total_len / tabs.auto_spacing;
     // A tiny spacing on a long contour would ask for millions of tabs and exhaust memory.
@@ -242,7 +203,8 @@ std::vector<double> tab_positions(const TabSettings& tabs, size_t idx, bool tabs
       throw ValueError("Laser job needs more than " + std::to_string(kMaxAutoTabsPerContour) +
                        " tabs on one contour; increase laser_tabs_auto_spacing");
     int64_t auto_count = std::max<int64_t>(0, trunc_to_int(wanted));
-    if (auto_count > 0 && tabs.width > 1e-6) auto_count = fitting_tab_count(tabs, total_len, auto_count);
+    if (auto_count > 0 && tabs.width > 1e-6)
+      auto_count = _fitting_tab_count(tabs.auto_spacing, tabs.width, total_len, auto_count);
     if (auto_count > 0) {
       const double step_len = total_len / static_cast<double>(auto_count + 1);
       for (int64_t k = 0; k < auto_count; ++k) {

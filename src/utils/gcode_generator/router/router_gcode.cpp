@@ -232,7 +232,7 @@ class RouterProgram {
     c.entry_start_len = start_t * c.total_len;
 
     c.tab_t_values = router::_router_tab_positions(p_.tabs_by_contour, idx, p_.tabs_mode,
-                                                   p_.tabs_auto_spacing, c.total_len);
+                                                   p_.tabs_auto_spacing, p_.tabs_width, c.total_len);
     const double lead_arc_radius = std::max(0.2, p_.tool_radius);
     if (tabs_matter_on_some_pass(c)) {
       c.entry_start_len = start_clear_of_tabs(

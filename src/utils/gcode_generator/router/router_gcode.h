@@ -88,7 +88,9 @@ struct RouterJob {
 };
 
 // The whole router program of the sheet ("\n" between lines, none after the last).
-// Throws ValueError / TypeError for a job it refuses; then nothing is produced.
+// Throws ValueError / TypeError for a job it refuses (among them tabs that would leave
+// nothing cut between them: an auto spacing not above the width, manual tabs that touch or
+// cover a contour); then nothing is produced.
 // `moved_starts`, when given, receives the entry fraction of every contour (by its index)
 // whose start the program moved to where its entry keeps off the parts.
 std::string _build_router_gcode(const RouterJob& job, std::map<std::size_t, double>* moved_starts = nullptr);

@@ -5,6 +5,7 @@
 
 #include "common/pyvalue.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/contour/contour_tabs.h"
 
 namespace gcode_generator::router {
 
@@ -158,7 +159,7 @@ std::pair<double, double> _segment_tangent_unit(const std::vector<Point>& pts,
 
 std::vector<double> _router_tab_positions(const Json& tabs_by_contour, size_t idx,
                                           const std::string& tabs_mode, double tabs_auto_spacing,
-                                          double total_len) {
+                                          double tabs_width, double total_len) {
   std::vector<double> manual;
   if (tabs_by_contour.is_object()) {
     auto it = tabs_by_contour.find(std::to_string(idx));
@@ -171,11 +172,14 @@ std::vector<double> _router_tab_positions(const Json& tabs_by_contour, size_t id
   }
   std::vector<double> t_values;
   if (tabs_mode == "manual") {
+    _check_manual_tabs(manual, tabs_width, total_len, idx);
     t_values = std::move(manual);
   } else if (tabs_mode == "auto" && tabs_auto_spacing > 1e-6) {
     double q = std::trunc(total_len / tabs_auto_spacing);
     // more tabs than this would be narrower than the path arithmetic's own tolerance
     int64_t auto_count = q > 0 ? static_cast<int64_t>(std::min(q, 1e6)) : 0;
+    if (auto_count > 0 && tabs_width > 1e-6)
+      auto_count = _fitting_tab_count(tabs_auto_spacing, tabs_width, total_len, auto_count);
     if (auto_count > 0) {
       double step_len = total_len / static_cast<double>(auto_count + 1);
       for (int64_t i = 0; i < auto_count; ++i)

@@ -52,9 +52,11 @@ std::pair<double, double> _segment_tangent_unit(const std::vector<Point>& pts,
                                                 const std::vector<double>& cum, double total,
                                                 double s);
 
-// A contour's tab positions (fractions of total_len, ascending, deduplicated).
+// A contour's tab positions (fractions of total_len, ascending, deduplicated). Tabs of
+// tabs_width leave a cut between them: crowded auto tabs are fewer; an auto spacing not above
+// the width and manual tabs that touch or cover the contour throw ValueError.
 std::vector<double> _router_tab_positions(const Json& tabs_by_contour, size_t idx,
                                           const std::string& tabs_mode, double tabs_auto_spacing,
-                                          double total_len);
+                                          double tabs_width, double total_len);
 
 }  // namespace gcode_generator::router

@@ -70,18 +70,18 @@ TEST(RouterTabs, IntervalsMergeAndWrapAtTheSeam) {
 TEST(RouterTabs, PositionsFromManualListsAndAutoSpacing) {
   Json map = Json::parse(R"({"0": [0.25, "0.75", "x", 1.5, -0.1, null, true], "1": [0.5, 0.5000005],
                             "3": "x", "4": [0.4]})");
-  EXPECT_EQ(_router_tab_positions(map, 0, "manual", 50, 40), (std::vector<double>{0.25, 0.75, 1.0}));
-  EXPECT_EQ(_router_tab_positions(map, 1, "manual", 50, 40), (std::vector<double>{0.5}));
-  EXPECT_TRUE(_router_tab_positions(map, 3, "manual", 50, 40).empty());  // not a list
-  EXPECT_TRUE(_router_tab_positions(map, 2, "manual", 50, 40).empty());
-  EXPECT_TRUE(_router_tab_positions(map, 4, "off", 50, 40).empty());
-  auto autos = _router_tab_positions(map, 4, "auto", 15, 40);  // manual list ignored
+  EXPECT_EQ(_router_tab_positions(map, 0, "manual", 50, 4, 40), (std::vector<double>{0.25, 0.75, 1.0}));
+  EXPECT_EQ(_router_tab_positions(map, 1, "manual", 50, 4, 40), (std::vector<double>{0.5}));
+  EXPECT_TRUE(_router_tab_positions(map, 3, "manual", 50, 4, 40).empty());  // not a list
+  EXPECT_TRUE(_router_tab_positions(map, 2, "manual", 50, 4, 40).empty());
+  EXPECT_TRUE(_router_tab_positions(map, 4, "off", 50, 4, 40).empty());
+  auto autos = _router_tab_positions(map, 4, "auto", 15, 4, 40);  // manual list ignored
   ASSERT_EQ(autos.size(), 2u);
   EXPECT_NEAR(autos[0] * 40, 13.3333333, 1e-6);
   EXPECT_NEAR(autos[1] * 40, 26.6666667, 1e-6);
-  EXPECT_EQ(_router_tab_positions(map, 4, "auto", 40, 40), (std::vector<double>{0.5}));
-  EXPECT_TRUE(_router_tab_positions(map, 4, "auto", 41, 40).empty());
-  EXPECT_TRUE(_router_tab_positions(map, 4, "auto", 0, 40).empty());
+  EXPECT_EQ(_router_tab_positions(map, 4, "auto", 40, 4, 40), (std::vector<double>{0.5}));
+  EXPECT_TRUE(_router_tab_positions(map, 4, "auto", 41, 4, 40).empty());
+  EXPECT_TRUE(_router_tab_positions(map, 4, "auto", 0, 4, 40).empty());
 }
 
 TEST(RouterEntry, TangentAndOutwardNormal) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
+#include "common/errors.h"
 #include "router_test_support.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
 #include "utils/gcode_generator/router/router_params.h"
@@ -77,6 +79,70 @@ std::vector<std::string> through_tabs(const std::vector<std::string>& lines, con
 }
 
 const std::string kFirst = "; ==== Contour 1/1 (src 1) ====";
+
+// The last pass of every contour as it walks the path: the lengths run in turn, each with its
+// Z (the lead-in arc and the Z moves left out).
+using Walk = std::vector<std::pair<double, double>>;  // (length, Z)
+std::vector<Walk> last_pass_walks(const std::vector<std::string>& lines) {
+  std::vector<Walk> walks;
+  double x = 0, y = 0, z = 0;
+  bool last = false;
+  for (const std::string& l : lines) {
+    if (l.rfind("; -- Pass ", 0) == 0) {
+      const size_t slash = l.find('/');
+      last = std::atoi(l.c_str() + 10) == std::atoi(l.c_str() + slash + 1);
+      if (last) walks.emplace_back();
+    }
+    if (l.empty() || l[0] != 'G') continue;
+    const std::string code = l.substr(0, l.find(';'));
+    const auto wx = router_test::word(code, 'X'), wy = router_test::word(code, 'Y'), wz = router_test::word(code, 'Z');
+    const double nx = wx.value_or(x), ny = wy.value_or(y);
+    if (last && code.rfind("G1 ", 0) == 0 && (wx || wy) && !wz) walks.back().emplace_back(std::hypot(nx - x, ny - y), z);
+    x = nx;
+    y = ny;
+    z = wz.value_or(z);
+  }
+  return walks;
+}
+
+// Checks that the contour's last pass (depth Z-6, tab top Z-5) runs each tab at the tab top
+// for the tab's width and is cut through between them; returns the number of tabs.
+size_t expect_tabs_of_width(const RouterJob& j, double width, const std::string& what) {
+  const auto walks = last_pass_walks(program_lines(j));
+  EXPECT_EQ(walks.size(), 1u) << what;
+  if (walks.size() != 1) return 0;
+  auto on_tab = [](double z) { return z > -5.5; };
+  Walk runs;  // tab runs and cut runs in turn, joined across the start
+  for (const auto& [len, z] : walks[0]) {
+    if (!runs.empty() && on_tab(runs.back().second) == on_tab(z)) runs.back().first += len;
+    else runs.emplace_back(len, z);
+  }
+  if (runs.size() > 1 && on_tab(runs.front().second) == on_tab(runs.back().second)) {
+    runs.front().first += runs.back().first;
+    runs.pop_back();
+  }
+  double cut = 0;
+  size_t tabs = 0;
+  for (const auto& [len, z] : runs) {
+    if (!on_tab(z)) {
+      cut += len;
+      continue;
+    }
+    EXPECT_NEAR(len, width, 0.01) << what;
+    ++tabs;
+  }
+  EXPECT_GT(cut, 0.0) << what;
+  return tabs;
+}
+
+std::string refusal(const RouterJob& j) {
+  try {
+    _build_router_gcode(j);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -156,10 +222,7 @@ TEST(RouterTabs, EntriesNeverCutThroughATab) {
       {"ramp", Json::parse("[0.1, 0.6]"), 6, 0.1, 3},   // starts on a tab, ramps over another
       {"ramp", Json::parse("[0.125]"), 4, 0.125, 1},
       {"straight", Json::parse("[0.5]"), 6, 0.5, 2},    // entry point in the tab
-      {"helix", Json::parse("[0.25]"), 4, 0.24, 2},
-      {"straight", Json::parse("[0.5]"), 50, 0.3, 2},   // the whole contour is a tab
-      {"ramp", Json::parse("[0.5]"), 50, 0.3, 2},
-      {"helix", Json::parse("[0.5]"), 50, 0.3, 2}};
+      {"helix", Json::parse("[0.25]"), 4, 0.24, 2}};  // a tab around the whole contour is refused
   for (const Case& c : cases) {
     RouterJob j = base_job({square(0, 0, 10)});
     j.material_thickness = 6;
@@ -219,4 +282,71 @@ TEST(RouterHoles, APartInsideAHoleEntersFromTheHolesWaste) {
   EXPECT_TRUE(outside_island);
   auto bad = outside_hole(lines, "; ==== Contour 2/3 (src 2) ====", hole, 0.0);
   EXPECT_TRUE(bad.empty()) << bad.front();
+}
+
+// Tabs never join or cover a contour: on its last pass every contour runs each tab at the tab
+// top for the tab's width and is cut through between them, on seeded random loops with
+// spacings a little or well above the width.
+TEST(RouterTabs, EveryContourIsCutThroughBetweenItsTabs) {
+  std::mt19937 rng(80);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int corners = 3 + static_cast<int>(unit(rng) * 10);
+    const double radius = 1 + 29 * unit(rng);
+    Contour loop;
+    for (int k = 0; k < corners; ++k) {
+      const double a = 2 * M_PI * (k + 0.8 * unit(rng)) / corners, r = radius * (0.4 + 0.6 * unit(rng));
+      loop.push_back({100 + r * std::cos(a), 100 + r * std::sin(a)});
+    }
+    RouterJob j = base_job({loop});
+    j.tabs_mode = "auto";
+    const double width = 1 + 9 * unit(rng);
+    j.tabs_width = width;
+    j.tabs_auto_spacing = width * (1.001 + 2 * unit(rng) * unit(rng));
+    expect_tabs_of_width(j, width, "trial " + std::to_string(trial));
+  }
+}
+
+TEST(RouterTabs, TabsThatCannotLeaveACutAreRefused) {
+  RouterJob j = base_job({square(0, 0, 40)});
+  j.tabs_mode = "auto";
+  struct Row {
+    double spacing, width;
+    const char* message;
+  } rows[] = {
+      {5, 8, "Tab spacing (5.0 mm) must be larger than the tab width (8.0 mm): tabs that close together leave "
+             "nothing cut between them"},
+      {8, 8, "Tab spacing (8.0 mm) must be larger than the tab width (8.0 mm): tabs that close together leave "
+             "nothing cut between them"},
+      {8.5, 8, ""},
+      {500, 800, ""},  // no contour is long enough for a tab
+      {5, 0, ""},      // tabs of no width
+  };
+  for (const auto& row : rows) {
+    j.tabs_auto_spacing = row.spacing;
+    j.tabs_width = row.width;
+    const std::string message = refusal(j);
+    EXPECT_EQ(message, row.message) << row.spacing << " " << row.width;
+    if (message.empty()) expect_tabs_of_width(j, row.width, "spacing " + std::to_string(row.spacing));
+  }
+
+  // 18 mm around, spacing 9, width 8: two tabs 6 mm apart would join; one is left
+  j = base_job({{{0, 0}, {4.5, 0}, {4.5, 4.5}, {0, 4.5}}});
+  j.tabs_mode = "auto";
+  j.tabs_auto_spacing = 9;
+  EXPECT_EQ(expect_tabs_of_width(j, 8, "18 mm around"), 1u);
+
+  // manual tabs (the laser's tests hold the cases of the rule): refused when they touch or
+  // cover the contour
+  j = base_job({square(0, 0, 40), {{0, 0}, {2, 0}, {2, 1}, {0, 1}}});
+  j.tabs_mode = "manual";
+  j.tabs_by_contour = Json::parse(R"({"0": [0.99, 0.02]})");
+  EXPECT_EQ(refusal(j), "Tabs of cut contour 1 at 99.0% and 2.0% of its length are closer than the tab width "
+                        "(8.0 mm): nothing would be cut between them");
+  j.tabs_by_contour = Json::parse(R"({"1": [0.5]})");
+  EXPECT_EQ(refusal(j), "A tab 8.0 mm wide covers the whole of cut contour 2 (6.0 mm around): nothing of it "
+                        "would be cut through");
+  j.contours = {square(0, 0, 40)};
+  j.tabs_by_contour = Json::parse(R"({"0": [0, 1, 0.5]})");  // 0 and 1 are one tab
+  EXPECT_EQ(expect_tabs_of_width(j, 8, "manual"), 2u);
 }
