@@ -1,9 +1,9 @@
 // A soft reset empties the controller's receive buffer: the link's bookings go with it, a
 // running job ends cancelled and the lines after it are counted afresh. A controller that
 // resets by itself says so with its start-up banner.
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 
