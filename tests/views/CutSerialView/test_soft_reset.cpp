@@ -259,6 +259,10 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
       // The page follows the job's state: the last report says Run, which the reset ends, so
       // the next job is not refused as still running.
       Reply st = co_await get("/api/serial/state");
+      for (int i = 0; i < 200 && st.body["machine_state"] != "Run"; ++i) {
+        co_await async::sleep_for(10ms);
+        st = co_await get("/api/serial/state");
+      }
       EXPECT_EQ(st.body["machine_state"], "Run");
       csv::stop_machine(L);  // job control's stop
       auto events = co_await collect_until_job_end(10s);
