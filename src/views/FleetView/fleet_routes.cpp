@@ -102,7 +102,7 @@ async::Awaitable<Json> fleet_status() {
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) throw;
   }
-  const Json queue = _load_queue();
+  const Json queue = co_await _read_queue();
   Json out = Json::array();
   for (const auto& machine : machines) {
     if (!machine.is_object()) throw std::runtime_error("machine entry is not an object");
