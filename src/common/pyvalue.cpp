@@ -200,6 +200,11 @@ bool truthy(const Json& v) {
   }
 }
 
+const Json& or_empty_object(const Json& v) {
+  static const Json empty = Json::object();
+  return truthy(v) ? v : empty;
+}
+
 std::optional<double> try_parse_float(std::string_view text) {
   auto stripped = strip_number_text(text);
   if (!stripped) return std::nullopt;

@@ -13,6 +13,8 @@ namespace pyvalue {
 
 // Truth value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& v);
+// `v or {}`: `v` when it is true, else one shared empty object; read in place, never copied.
+const Json& or_empty_object(const Json& v);
 
 // float(text): trimmed (Unicode white space), "inf"/"infinity"/"nan" in any case with a sign,
 // underscores between digits. Throws ValueError("could not convert string to float: '...'").

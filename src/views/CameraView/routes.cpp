@@ -24,15 +24,12 @@ using http::Response;
 
 Json err(const std::string& message) { return Json{{"error", message}}; }
 
-// A POST body counts only when it is a JSON object.
-Json body_object(const Request& req) {
-  try {
-    if (req.body.empty()) return Json::object();
-    const Json& j = req.json();
-    return j.is_object() ? j : Json::object();
-  } catch (const http::HttpError&) {
-    throw;
-  }
+// A POST body counts only when it is a JSON object; read in place.
+const Json& body_object(const Request& req) {
+  static const Json kEmpty = Json::object();
+  if (req.body.empty()) return kEmpty;
+  const Json& j = req.json();
+  return j.is_object() ? j : kEmpty;
 }
 
 bool flag(const Json& body, const char* key) {
@@ -371,12 +368,12 @@ http::Group make_camera_bp(PageServices services) {
     co_return Response::json(co_await _camera_status_payload());
   });
   bp.post("/api/camera-overview/streams/state", "camera_overview_streams_state", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     module()._set_camera_streams_enabled(flag(body, "enabled"));
     co_return Response::json(Json{{"ok", true}, {"enabled", module()._is_camera_streams_enabled()}});
   });
   bp.post("/api/camera-overview/session", "camera_overview_session", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     std::string sid = pyvalue::strip(text(body.value("session_id", Json())));
     if (sid.empty()) co_return Response::json(err("session_id required"), 400);
     bool active = flag(body, "active");
@@ -393,7 +390,7 @@ http::Group make_camera_bp(PageServices services) {
     co_return Response::json(Json{{"devices", devices}});
   });
   bp.post("/api/camera-overview/test-source", "camera_overview_test_source", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     Json posted = body.contains("camera") && body["camera"].is_object() ? body["camera"] : Json::object();
     Json camera = _normalize_camera_config(posted);
     // The settings page holds only masked secrets: those of the stored camera of that id count.

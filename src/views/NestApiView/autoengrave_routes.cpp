@@ -4,6 +4,7 @@
 // work runs on the worker pool and other routes go on.
 #include "views/NestApiView/autoengrave_routes.h"
 
+#include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
@@ -26,6 +27,14 @@ async::AsyncMutex& autoengrave_lock() {
 LocalStorage::LocalStorage& session_store(http::Request& request) {
   if (auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs"); cs && *cs) return **cs;
   return LocalStorage::get_storage();
+}
+
+// The body is read in place (a copy of a large one would be made on the loop), and one that is
+// not an object is the client's mistake.
+const Json& object_body(const http::Request& request) {
+  const Json& body = request.json();
+  if (pyvalue::truthy(body) && !body.is_object()) throw http::BadRequest("request body must be a JSON object");
+  return body;
 }
 
 http::Response reply(const ae::Reply& r) { return http::Response::json(r.body, r.status); }
@@ -56,7 +65,7 @@ http::Awaitable<http::Response> autoengrave_session_state(http::Request& request
 }
 
 http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_detect_markers(body, dir); };
@@ -64,7 +73,7 @@ http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& reques
 }
 
 http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_detect_objects(body, dir); };
@@ -72,7 +81,7 @@ http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& reques
 }
 
 http::Awaitable<http::Response> autoengrave_generate(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_generate(body, dir); };

@@ -1,4 +1,5 @@
 // POST /api/sheet-autodetect-preview and /api/sheet-autodetect-add.
+#include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
@@ -7,8 +8,20 @@
 
 namespace views::NestApiView {
 
+namespace {
+
+// The body is read in place (a copy of a large one would be made on the loop), and one that is
+// not an object is the client's mistake.
+const Json& object_body(const http::Request& request) {
+  const Json& body = request.json();
+  if (pyvalue::truthy(body) && !body.is_object()) throw http::BadRequest("request body must be a JSON object");
+  return body;
+}
+
+}  // namespace
+
 http::Awaitable<http::Response> sheet_autodetect_preview(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   const auto svc = sheet_autodetect::default_services(project_store::get_storage_path());
   // Decoding, marker detection, masking, tracing and encoding block: off the loop.
   const sheet_autodetect::Reply r =
@@ -17,7 +30,7 @@ http::Awaitable<http::Response> sheet_autodetect_preview(http::Request& request)
 }
 
 http::Awaitable<http::Response> sheet_autodetect_add(http::Request& request) {
-  const Json& body = request.json();
+  const Json& body = object_body(request);
   const auto svc = sheet_autodetect::default_add_services();
   // From reading to rewriting the part list under the part-files lock, which every writer
   // of the list holds; the files, the measuring and the list's save run on the pool.
