@@ -2,7 +2,7 @@
 // file as an older version could write it: one job with a 60 MB note. Four requests that read
 // the queue run at once while a probe asks /health in a loop; `health_longest_ms` is the
 // longest one /health took (target: a few ms, whatever the queue holds), `request_ms` the
-// slowest of the four. BM_PostLongNote posts a job with a 60 MB note: it is refused (413)
+// slowest of the four, `busy` the replies refused for the reply budget. BM_PostLongNote posts a job with a 60 MB note: it is refused (413)
 // before anything is written (`queue_bytes` after).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -50,6 +50,7 @@ Rig& rig() {
 void four_at_once(benchmark::State& state, const std::string& path) {
   Rig& r = rig();
   double health_longest = 0, slowest = 0;
+  std::atomic<int> busy{0};
   for (auto _ : state) {
     std::atomic<int> left{4};
     std::vector<std::thread> readers;
@@ -59,7 +60,9 @@ void four_at_once(benchmark::State& state, const std::string& path) {
         const auto t = Clock::now();
         e2e::Reply reply = e2e::http("GET", r.server.url(path), {}, {}, 120);
         took[k] = ms_since(t);
-        if (reply.status != 200) state.SkipWithError(fmt::format("{} answered {}", path, reply.status).c_str());
+        // four 60 MB replies at once pass the reply budget: some are answered 503 "busy"
+        if (reply.status == 503) ++busy;
+        else if (reply.status != 200) state.SkipWithError(fmt::format("{} answered {}", path, reply.status).c_str());
         --left;
       });
     while (left > 0) {
@@ -72,6 +75,7 @@ void four_at_once(benchmark::State& state, const std::string& path) {
   }
   state.counters["health_longest_ms"] = health_longest;
   state.counters["request_ms"] = slowest;
+  state.counters["busy"] = busy.load();
 }
 
 void BM_GetQueueJobs(benchmark::State& state) { four_at_once(state, "/api/queue/jobs"); }
