@@ -69,6 +69,14 @@ void BM_FaultAfterLineFeeds(benchmark::State& state) {
   state.counters["message_bytes"] = static_cast<double>(message);
 }
 
+// The syntax check alone, which a text past kLibraryFaultBytes pays before its read.
+template <std::string (*Make)(std::size_t)>
+void BM_SyntaxCheck(benchmark::State& state) {
+  const std::string text = Make(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(json_text::syntax_fault(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 template <std::string (*Make)(std::size_t), bool kLibrary = false>
 void BM_Read(benchmark::State& state) {
   const std::string text = Make(static_cast<std::size_t>(state.range(0)) << 10);
@@ -94,6 +102,8 @@ BENCHMARK(BM_Read<many_keys>)->Name("ObjectOfManyKeys")->Apply(sizes);
 BENCHMARK(BM_Read<one_key_repeated>)->Name("ObjectOfOneKeyRepeated")->Apply(sizes);
 BENCHMARK(BM_Read<flat_list>)->Name("FlatList")->Apply(sizes);
 BENCHMARK(BM_Read<one_string>)->Name("TextOfOneString")->Apply(sizes);
+BENCHMARK(BM_SyntaxCheck<flat_list>)->Name("SyntaxCheckFlatList")->Apply(sizes);
+BENCHMARK(BM_SyntaxCheck<one_string>)->Name("SyntaxCheckTextOfOneString")->Apply(sizes);
 BENCHMARK(BM_FaultAfterLineFeeds)->Name("FaultAfterLineFeeds")->Apply(sizes);
 BENCHMARK(BM_Read<many_keys, true>)->Name("LibraryReaderObjectOfManyKeys")->Arg(16)->Arg(64)->Arg(256)
     ->Unit(benchmark::kMillisecond)->Iterations(1);

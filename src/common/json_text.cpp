@@ -343,15 +343,23 @@ class SyntaxCheck {
   // A scalar at i_, read past; a fault when there is none.
   std::optional<SyntaxFault> value(char c) {
     if (c == '"') return text();
-    // The constants stored files may hold, where a value may stand.
-    for (std::string_view word : {"-Infinity", "Infinity", "NaN", "true", "false", "null"}) {
-      if (at(word)) {
-        i_ += word.size();
-        return std::nullopt;
-      }
+    if (is_digit(c)) return number();
+    // The words, with the constants stored files may hold where a value may stand.
+    std::string_view word;
+    switch (c) {
+      case '-': word = "-Infinity"; break;
+      case 'I': word = "Infinity"; break;
+      case 'N': word = "NaN"; break;
+      case 't': word = "true"; break;
+      case 'f': word = "false"; break;
+      case 'n': word = "null"; break;
+      default: return fault("invalid literal");
     }
-    if (c == '-' || is_digit(c)) return number();
-    return fault("invalid literal");
+    if (at(word)) {
+      i_ += word.size();
+      return std::nullopt;
+    }
+    return c == '-' ? number() : fault("invalid literal");
   }
 
   std::optional<SyntaxFault> text() {
@@ -439,6 +447,7 @@ class SyntaxCheck {
       while (i_ < n && is_digit(t_[i_])) ++i_;
     };
     if (t_[i_] == '-') ++i_;
+    const std::size_t whole = i_;
     if (i_ < n && t_[i_] == '0') {
       ++i_;
     } else if (i_ < n && is_digit(t_[i_])) {
@@ -446,53 +455,42 @@ class SyntaxCheck {
     } else {
       return fault("invalid number");
     }
+    const std::size_t whole_end = i_;
+    std::size_t frac = i_, frac_end = i_;
     if (i_ < n && t_[i_] == '.') {
-      ++i_;
+      frac = ++i_;
       if (i_ == n || !is_digit(t_[i_])) return fault("invalid number");
       digits();
+      frac_end = i_;
     }
+    long long exponent = 0;
     if (i_ < n && (t_[i_] == 'e' || t_[i_] == 'E')) {
       ++i_;
+      const bool negative = i_ < n && t_[i_] == '-';
       if (i_ < n && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
       if (i_ == n || !is_digit(t_[i_])) return fault("invalid number");
-      digits();
+      for (; i_ < n && is_digit(t_[i_]); ++i_) exponent = std::min<long long>(exponent * 10 + (t_[i_] - '0'), 1LL << 40);
+      if (negative) exponent = -exponent;
     }
     // The library reads every number past the 64-bit integers as a double and refuses one
-    // past the double range; one that underflows is 0 or a subnormal.
+    // past the double's range (one that underflows is 0 or a subnormal). The power of ten
+    // just above the first significant digit tells most apart at once: below 10^308 a number
+    // is in the range, from 10^309 on past it.
+    const std::string_view w = t_.substr(whole, whole_end - whole), f = t_.substr(frac, frac_end - frac);
+    long long place;
+    if (const std::size_t lead = w.find_first_not_of('0'); lead != std::string_view::npos) {
+      place = static_cast<long long>(w.size() - lead);
+    } else if (const std::size_t nz = f.find_first_not_of('0'); nz != std::string_view::npos) {
+      place = -static_cast<long long>(nz);
+    } else {
+      return std::nullopt;  // zero
+    }
+    place += exponent;
+    if (place < 309) return std::nullopt;
     double d = 0;
-    const auto r = std::from_chars(t_.data() + start, t_.data() + i_, d);
-    if (r.ec == std::errc::result_out_of_range && overflows(t_.substr(start, i_ - start)))
+    if (place > 309 || std::from_chars(t_.data() + start, t_.data() + i_, d).ec == std::errc::result_out_of_range)
       return SyntaxFault{start, "number out of range"};
     return std::nullopt;
-  }
-
-  // For a number out of the double's range: whether it is too large rather than too small,
-  // from the place of its first significant digit.
-  static bool overflows(std::string_view num) {
-    if (!num.empty() && num[0] == '-') num.remove_prefix(1);
-    const std::size_t e = num.find_first_of("eE");
-    const std::string_view mantissa = num.substr(0, e);
-    long long place = 0;  // the power of ten of the first significant digit, plus one
-    const std::size_t dot = mantissa.find('.');
-    const std::string_view whole = mantissa.substr(0, dot);
-    const std::size_t lead = whole.find_first_not_of('0');
-    if (lead != std::string_view::npos) {
-      place = static_cast<long long>(whole.size() - lead);
-    } else if (dot != std::string_view::npos) {
-      const std::string_view frac = mantissa.substr(dot + 1);
-      const std::size_t nz = frac.find_first_not_of('0');
-      if (nz == std::string_view::npos) return false;  // zero
-      place = -static_cast<long long>(nz);
-    }
-    if (e != std::string_view::npos) {
-      std::string_view ex = num.substr(e + 1);
-      bool negative = false;
-      if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) negative = ex[0] == '-', ex.remove_prefix(1);
-      long long v = 0;
-      for (const char c : ex) v = std::min<long long>(v * 10 + (c - '0'), 1LL << 40);
-      place += negative ? -v : v;
-    }
-    return place > 0;
   }
 
   std::string_view t_;
