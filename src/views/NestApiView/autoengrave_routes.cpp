@@ -4,10 +4,10 @@
 // work runs on the worker pool and other routes go on.
 #include "views/NestApiView/autoengrave_routes.h"
 
-#include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/autoengrave/autoengrave_api.h"
 #include "views/NestApiView/autoengrave/autoengrave_markers.h"
 #include "views/NestApiView/autoengrave/autoengrave_objects.h"
@@ -27,14 +27,6 @@ async::AsyncMutex& autoengrave_lock() {
 LocalStorage::LocalStorage& session_store(http::Request& request) {
   if (auto** cs = request.ctx.get<LocalStorage::LocalStorage*>("cs"); cs && *cs) return **cs;
   return LocalStorage::get_storage();
-}
-
-// The body is read in place (a copy of a large one would be made on the loop), and one that is
-// not an object is the client's mistake.
-const Json& object_body(const http::Request& request) {
-  const Json& body = request.json();
-  if (pyvalue::truthy(body) && !body.is_object()) throw http::BadRequest("request body must be a JSON object");
-  return body;
 }
 
 http::Response reply(const ae::Reply& r) { return http::Response::json(r.body, r.status); }

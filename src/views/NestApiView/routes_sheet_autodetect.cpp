@@ -1,24 +1,12 @@
 // POST /api/sheet-autodetect-preview and /api/sheet-autodetect-add.
-#include "common/pyvalue.h"
 #include "platform/async/async.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/sheet_autodetect/sheet_autodetect.h"
 #include "views/NestApiView/sheet_autodetect_routes.h"
 
 namespace views::NestApiView {
-
-namespace {
-
-// The body is read in place (a copy of a large one would be made on the loop), and one that is
-// not an object is the client's mistake.
-const Json& object_body(const http::Request& request) {
-  const Json& body = request.json();
-  if (pyvalue::truthy(body) && !body.is_object()) throw http::BadRequest("request body must be a JSON object");
-  return body;
-}
-
-}  // namespace
 
 http::Awaitable<http::Response> sheet_autodetect_preview(http::Request& request) {
   const Json& body = object_body(request);
