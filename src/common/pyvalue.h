@@ -64,6 +64,8 @@ int64_t floor_div(int64_t a, int64_t b);
 
 // str.strip() / lstrip() / rstrip() with Unicode white space (U+00A0, U+0085, U+3000, ...).
 std::string strip(std::string_view s);
+// strip() as a view into `s`, for a text measured before it is copied.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // strip(chars): removes any of the given ASCII characters from both ends.

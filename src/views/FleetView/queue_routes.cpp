@@ -55,7 +55,7 @@ http::Awaitable<Response> change_queue(Change change) {
 }
 
 // Characters of a UTF-8 text (its bytes that begin one).
-std::size_t char_count(const std::string& s) {
+std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
@@ -141,24 +141,37 @@ Json job_sheets(const Json& body, std::size_t& usable) {
   return out;
 }
 
+// The trimmed text a job keeps of the body's `key`, a posted text measured in place before it
+// is copied; none when it holds more than kMaxJobTextChars characters (`chars`).
+std::optional<std::string> job_text(const Json& body, const char* key, std::size_t& chars) {
+  const Json& v = member(body, key);
+  std::string other;
+  if (!v.is_string()) other = _queue_text(v);
+  const std::string_view text = pyvalue::strip_view(v.is_string() ? v.get_ref<const std::string&>() : other);
+  chars = char_count(text);
+  if (chars > kMaxJobTextChars) return std::nullopt;
+  return std::string(text);
+}
+
 // Builds the new job and writes its sheet files (on the pool); an error reply when there is
 // no usable sheet.
 QueueReply create_job_files(const Json& body) {
-  std::string name = pyvalue::strip(_queue_field_text(body, "name"));
-  std::string note = pyvalue::strip(_queue_field_text(body, "note"));
-  for (const auto& [what, text] : {std::pair{"name", &name}, std::pair{"note", &note}}) {
-    const std::size_t chars = char_count(*text);
-    if (chars > kMaxJobTextChars)
-      return {413, Json{{"error", std::string("Job ") + what + " too long: " + std::to_string(chars) +
-                                      " characters (at most " + std::to_string(kMaxJobTextChars) + ")."}}};
-  }
+  std::size_t chars = 0;
+  auto too_long = [&chars](const char* what) {
+    return QueueReply{413, Json{{"error", std::string("Job ") + what + " too long: " + std::to_string(chars) +
+                                              " characters (at most " + std::to_string(kMaxJobTextChars) + ")."}}};
+  };
+  std::optional<std::string> name = job_text(body, "name", chars);
+  if (!name) return too_long("name");
+  const std::optional<std::string> note = job_text(body, "note", chars);
+  if (!note) return too_long("note");
   std::size_t usable = 0;
   Json sheets = job_sheets(body, usable);
   if (sheets.empty()) return {400, Json{{"error", "No G-code sheets available to queue."}}};
   if (usable > kMaxJobSheets)
     return {413, Json{{"error", "Too many G-code sheets for one queued job: " + std::to_string(usable) +
                                     " (at most " + std::to_string(kMaxJobSheets) + ")."}}};
-  if (name.empty()) name = local_time_name();
+  if (name->empty()) name = local_time_name();
   const int priority = _job_priority(Json{{"priority", member(body, "priority")}});
   const Json suitable = _normalise_job_machine_ids(member(body, "suitable_machine_ids"), machines_of(_fleet_settings()));
   const Json& size_raw = member(body, "job_size_mm");
@@ -183,8 +196,8 @@ QueueReply create_job_files(const Json& body) {
     throw;
   }
   Json job{{"id", id},
-           {"name", name},
-           {"note", note},
+           {"name", *name},
+           {"note", *note},
            {"priority", priority},
            {"sheet_count", sheets.size()},
            {"sheet_files", std::move(files)},
