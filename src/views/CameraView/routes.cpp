@@ -195,7 +195,7 @@ Json _queue_lookup(const Json& jobs, const std::string& machine_id) {
 
 Awaitable<Json> fleet_machines(const Json& machines) {
   Json queue = co_await FleetView::_read_queue();
-  Json jobs = queue.is_object() && queue.contains("jobs") && queue["jobs"].is_array() ? queue["jobs"] : Json::array();
+  Json jobs = queue.is_object() && queue.contains("jobs") && queue["jobs"].is_array() ? std::move(queue["jobs"]) : Json::array();
   co_await FleetView::_sync_network_monitors(machines, true);
   Json out = Json::array();
   for (const Json& machine : machines) {
