@@ -4,10 +4,17 @@
 // proportion to its bytes (the bytes_per_second column stays level as the size grows). The
 // library's own reader on the object of many keys is shown at the small sizes beside it:
 // it finds each new key by walking the keys before it.
+// A long text ("TextOfOneString", a data URL's shape, with non-ASCII letters) shows what the
+// syntax check of a large text costs. A fault after white space ("FaultAfterLineFeeds",
+// line feeds and an "x") should cost time in proportion to its bytes too, with a short
+// message (`message_bytes`): the library's reader writes each line feed of it into its
+// message as eight bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/json_text.h"
 
@@ -40,6 +47,36 @@ std::string flat_list(std::size_t bytes) {
   return t + "]";
 }
 
+// ["data:...ééé..."] of about `bytes` bytes.
+std::string one_string(std::size_t bytes) {
+  std::string t = "[\"data:image/png;base64,";
+  while (t.size() < bytes) t += "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB\u00e9\xc3\xa9";
+  return t + "\"]";
+}
+
+void BM_FaultAfterLineFeeds(benchmark::State& state) {
+  const std::string text = std::string(static_cast<std::size_t>(state.range(0)) << 10, '\n') + "x";
+  std::size_t message = 0;
+  for (auto _ : state) {
+    try {
+      (void)json_text::loads(text);
+    } catch (const std::invalid_argument& e) {
+      message = std::string_view(e.what()).size();
+    }
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["message_bytes"] = static_cast<double>(message);
+}
+
+// The syntax check alone, which a text past kLibraryFaultBytes pays before its read.
+template <std::string (*Make)(std::size_t)>
+void BM_SyntaxCheck(benchmark::State& state) {
+  const std::string text = Make(static_cast<std::size_t>(state.range(0)) << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(json_text::syntax_fault(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 template <std::string (*Make)(std::size_t), bool kLibrary = false>
 void BM_Read(benchmark::State& state) {
   const std::string text = Make(static_cast<std::size_t>(state.range(0)) << 10);
@@ -64,6 +101,10 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Read<many_keys>)->Name("ObjectOfManyKeys")->Apply(sizes);
 BENCHMARK(BM_Read<one_key_repeated>)->Name("ObjectOfOneKeyRepeated")->Apply(sizes);
 BENCHMARK(BM_Read<flat_list>)->Name("FlatList")->Apply(sizes);
+BENCHMARK(BM_Read<one_string>)->Name("TextOfOneString")->Apply(sizes);
+BENCHMARK(BM_SyntaxCheck<flat_list>)->Name("SyntaxCheckFlatList")->Apply(sizes);
+BENCHMARK(BM_SyntaxCheck<one_string>)->Name("SyntaxCheckTextOfOneString")->Apply(sizes);
+BENCHMARK(BM_FaultAfterLineFeeds)->Name("FaultAfterLineFeeds")->Apply(sizes);
 BENCHMARK(BM_Read<many_keys, true>)->Name("LibraryReaderObjectOfManyKeys")->Arg(16)->Arg(64)->Arg(256)
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -242,6 +243,263 @@ void ShapeCheck::feed(std::string_view text) {
     }
   }
 }
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes a text holds as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainTextByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Reads the syntax as the library's reader does, byte by byte, and keeps nothing of it.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view t) : t_(t) {}
+
+  std::optional<SyntaxFault> run() {
+    if (!t_.empty() && byte(0) == 0xEF) {
+      if (t_.size() < 3 || byte(1) != 0xBB || byte(2) != 0xBF) return fault("invalid BOM");
+      i_ = 3;
+    }
+    // Containers open ('{' or '['); their depth is bounded by ShapeCheck's limit before a
+    // read, and by the text's length here.
+    std::vector<char> open;
+    enum class Want { Value, Key, Colon, Next } want = Want::Value;
+    bool fresh = false;  // just after '[' or '{': the container may close at once
+    for (;;) {
+      while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+      // The library's reader takes a NUL byte outside a text for the end of the input.
+      if (i_ == t_.size() || t_[i_] == '\0') {
+        if (want == Want::Next && open.empty()) return std::nullopt;
+        return fault("unexpected end of input");
+      }
+      const char c = t_[i_];
+      const bool was_fresh = std::exchange(fresh, false);
+      switch (want) {
+        case Want::Value:
+          if (c == ']' && was_fresh && open.back() == '[') {
+            open.pop_back();
+            ++i_;
+            want = Want::Next;
+          } else if (c == '{' || c == '[') {
+            open.push_back(c);
+            ++i_;
+            want = c == '{' ? Want::Key : Want::Value;
+            fresh = true;
+          } else if (auto f = value(c)) {
+            return f;
+          } else {
+            want = Want::Next;
+          }
+          break;
+        case Want::Key:
+          if (c == '}' && was_fresh) {
+            open.pop_back();
+            ++i_;
+            want = Want::Next;
+            break;
+          }
+          if (c != '"') return fault("object key expected");
+          if (auto f = text()) return f;
+          want = Want::Colon;
+          break;
+        case Want::Colon:
+          if (c != ':') return fault("':' expected");
+          ++i_;
+          want = Want::Value;
+          break;
+        case Want::Next:
+          if (open.empty()) return fault("end of input expected");
+          if (c == ',') {
+            ++i_;
+            want = open.back() == '{' ? Want::Key : Want::Value;
+          } else if (c == (open.back() == '{' ? '}' : ']')) {
+            open.pop_back();
+            ++i_;
+          } else {
+            return fault("',' or a closing bracket expected");
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  unsigned char byte(std::size_t at) const { return static_cast<unsigned char>(t_[at]); }
+  SyntaxFault fault(const char* what) const { return {i_, what}; }
+  bool at(std::string_view word) const { return t_.compare(i_, word.size(), word) == 0; }
+
+  // A scalar at i_, read past; a fault when there is none.
+  std::optional<SyntaxFault> value(char c) {
+    if (c == '"') return text();
+    if (is_digit(c)) return number();
+    // The words, with the constants stored files may hold where a value may stand.
+    std::string_view word;
+    switch (c) {
+      case '-': word = "-Infinity"; break;
+      case 'I': word = "Infinity"; break;
+      case 'N': word = "NaN"; break;
+      case 't': word = "true"; break;
+      case 'f': word = "false"; break;
+      case 'n': word = "null"; break;
+      default: return fault("invalid literal");
+    }
+    if (at(word)) {
+      i_ += word.size();
+      return std::nullopt;
+    }
+    return c == '-' ? number() : fault("invalid literal");
+  }
+
+  std::optional<SyntaxFault> text() {
+    ++i_;  // the opening quote
+    const std::size_t n = t_.size();
+    for (;;) {
+      while (i_ < n && kPlainTextByte[byte(i_)]) ++i_;
+      if (i_ == n) return fault("text without its closing quote");
+      const unsigned char b = byte(i_);
+      if (b == '"') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (b == '\\') {
+        if (auto f = escape()) return f;
+        continue;
+      }
+      if (b < 0x20) return fault("control character in a text");
+      if (auto f = utf8(b)) return f;
+    }
+  }
+
+  std::optional<SyntaxFault> escape() {
+    if (i_ + 1 >= t_.size()) return fault("text without its closing quote");
+    const char e = t_[i_ + 1];
+    if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+      i_ += 2;
+      return std::nullopt;
+    }
+    if (e != 'u') return fault("invalid escape in a text");
+    const int first = code_unit(i_ + 2);
+    if (first < 0) return fault("invalid \\u escape");
+    if (first >= 0xDC00 && first <= 0xDFFF) return fault("low surrogate without its high one");
+    i_ += 6;
+    if (first >= 0xD800 && first <= 0xDBFF) {
+      const int second = t_.compare(i_, 2, "\\u") == 0 ? code_unit(i_ + 2) : -1;
+      if (second < 0xDC00 || second > 0xDFFF) return fault("high surrogate without its low one");
+      i_ += 6;
+    }
+    return std::nullopt;
+  }
+
+  // The four hexadecimal digits at `from`, or -1.
+  int code_unit(std::size_t from) const {
+    if (from + 4 > t_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = from; k < from + 4; ++k) {
+      const int d = hex_digit(t_[k]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // One UTF-8 sequence from its lead byte `b`, as RFC 3629 has them: no overlong forms, no
+  // surrogates, nothing past U+10FFFF.
+  std::optional<SyntaxFault> utf8(unsigned char b) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    std::size_t more = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      more = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      more = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fault("invalid UTF-8 in a text");
+    }
+    for (std::size_t k = 1; k <= more; ++k) {
+      if (i_ + k >= t_.size()) return fault("invalid UTF-8 in a text");
+      const unsigned char c = byte(i_ + k);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return fault("invalid UTF-8 in a text");
+    }
+    i_ += more + 1;
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxFault> number() {
+    const std::size_t start = i_, n = t_.size();
+    auto digits = [&] {
+      while (i_ < n && is_digit(t_[i_])) ++i_;
+    };
+    if (t_[i_] == '-') ++i_;
+    const std::size_t whole = i_;
+    if (i_ < n && t_[i_] == '0') {
+      ++i_;
+    } else if (i_ < n && is_digit(t_[i_])) {
+      digits();
+    } else {
+      return fault("invalid number");
+    }
+    const std::size_t whole_end = i_;
+    std::size_t frac = i_, frac_end = i_;
+    if (i_ < n && t_[i_] == '.') {
+      frac = ++i_;
+      if (i_ == n || !is_digit(t_[i_])) return fault("invalid number");
+      digits();
+      frac_end = i_;
+    }
+    long long exponent = 0;
+    if (i_ < n && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      const bool negative = i_ < n && t_[i_] == '-';
+      if (i_ < n && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+      if (i_ == n || !is_digit(t_[i_])) return fault("invalid number");
+      for (; i_ < n && is_digit(t_[i_]); ++i_) exponent = std::min<long long>(exponent * 10 + (t_[i_] - '0'), 1LL << 40);
+      if (negative) exponent = -exponent;
+    }
+    // The library reads every number past the 64-bit integers as a double and refuses one
+    // past the double's range (one that underflows is 0 or a subnormal). The power of ten
+    // just above the first significant digit tells most apart at once: below 10^308 a number
+    // is in the range, from 10^309 on past it.
+    const std::string_view w = t_.substr(whole, whole_end - whole), f = t_.substr(frac, frac_end - frac);
+    long long place;
+    if (const std::size_t lead = w.find_first_not_of('0'); lead != std::string_view::npos) {
+      place = static_cast<long long>(w.size() - lead);
+    } else if (const std::size_t nz = f.find_first_not_of('0'); nz != std::string_view::npos) {
+      place = -static_cast<long long>(nz);
+    } else {
+      return std::nullopt;  // zero
+    }
+    place += exponent;
+    if (place < 309) return std::nullopt;
+    double d = 0;
+    if (place > 309 || std::from_chars(t_.data() + start, t_.data() + i_, d).ec == std::errc::result_out_of_range)
+      return SyntaxFault{start, "number out of range"};
+    return std::nullopt;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<SyntaxFault> syntax_fault(std::string_view text) { return SyntaxCheck(text).run(); }
 
 void release(Json& v) noexcept {
   // Each open container's last item is torn down before it is dropped; a container is
@@ -562,6 +820,9 @@ Json loads(std::string_view text, BuildBudget* budget) {
   std::optional<Constants> constants;
   if (text.find("NaN") != std::string_view::npos || text.find("Infinity") != std::string_view::npos)
     constants.emplace(text);
+  if (text.size() > kLibraryFaultBytes)
+    if (const auto fault = syntax_fault(text))
+      throw std::invalid_argument("syntax error at byte " + std::to_string(fault->at) + ": " + fault->what);
   Json root;
   Builder builder(root, budget, constants ? &*constants : nullptr);
   try {
@@ -570,7 +831,7 @@ Json loads(std::string_view text, BuildBudget* budget) {
     else Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
     builder.abandon();
-    throw std::invalid_argument(e.what());
+    throw std::invalid_argument(std::string(std::string_view(e.what()).substr(0, kMaxFaultMessage)));
   } catch (...) {
     builder.abandon();
     throw;

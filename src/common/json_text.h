@@ -5,6 +5,7 @@
 // Without: one line with ", " and ": ".
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -110,14 +111,32 @@ struct OverBudget : LimitError {
   explicit OverBudget(const std::string& what) : LimitError(what, true) {}
 };
 
+// Where a text first fails to read as JSON, as `loads` reads it (NaN, Infinity and -Infinity
+// where a value may stand, a NUL byte outside texts ending the input as the library's reader
+// takes it), found without building anything: the byte offset and a few words on what is
+// wrong. None for a text that reads. Limits are not checked here.
+struct SyntaxFault {
+  std::size_t at;
+  const char* what;
+};
+std::optional<SyntaxFault> syntax_fault(std::string_view text);
+
+// Texts up to this size are read by the library alone; past it they are checked with
+// syntax_fault first. The library's reader writes every byte of the token it failed on into
+// its message, a control character as eight, and that token runs from the last text or number
+// to the fault, which may be the whole text: a large text's fault is named in a few words.
+inline constexpr std::size_t kLibraryFaultBytes = 64u * 1024u;
+// A failure's message (the library's of a small text) is cut to this many bytes.
+inline constexpr std::size_t kMaxFaultMessage = 512;
+
 // Parses JSON text; reads NaN, Infinity and -Infinity too, since files written before they
 // became null may hold them (as values, not keys), without a copy of the text. A key that
 // repeats in an object keeps its first place and takes its last value. With a budget, what
 // is built is counted against it as it is built. Throws LimitError for text past the limits
 // above (OverBudget past the budget), and std::invalid_argument with a message for other bad
-// input (a number out of the double range too). However the read ends, what was built so
-// far is torn down without taking memory, so running out of it is a std::bad_alloc; what a
-// large value held is given back to the system.
+// input (a number out of the double range too), its message at most kMaxFaultMessage bytes.
+// However the read ends, what was built so far is torn down without taking memory, so running
+// out of it is a std::bad_alloc; what a large value held is given back to the system.
 Json loads(std::string_view text, BuildBudget* budget = nullptr);
 
 // Tears a value down in place (it is left an empty container or a scalar) without taking

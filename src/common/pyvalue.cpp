@@ -200,6 +200,11 @@ bool truthy(const Json& v) {
   }
 }
 
+const Json& or_empty_object(const Json& v) {
+  static const Json empty = Json::object();
+  return truthy(v) ? v : empty;
+}
+
 std::optional<double> try_parse_float(std::string_view text) {
   auto stripped = strip_number_text(text);
   if (!stripped) return std::nullopt;
@@ -547,11 +552,13 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-std::string strip(std::string_view s) {
+std::string strip(std::string_view s) { return std::string(strip_view(s)); }
+
+std::string_view strip_view(std::string_view s) {
   size_t lead = leading_space(s);
   if (lead == s.size()) return {};
   std::string_view rest = s.substr(lead);
-  return std::string(rest.substr(0, rest.size() - trailing_space(rest)));
+  return rest.substr(0, rest.size() - trailing_space(rest));
 }
 
 std::string lstrip(std::string_view s) { return std::string(s.substr(leading_space(s))); }

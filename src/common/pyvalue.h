@@ -13,6 +13,8 @@ namespace pyvalue {
 
 // Truth value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& v);
+// `v or {}`: `v` when it is true, else one shared empty object; read in place, never copied.
+const Json& or_empty_object(const Json& v);
 
 // float(text): trimmed (Unicode white space), "inf"/"infinity"/"nan" in any case with a sign,
 // underscores between digits. Throws ValueError("could not convert string to float: '...'").
@@ -62,6 +64,8 @@ int64_t floor_div(int64_t a, int64_t b);
 
 // str.strip() / lstrip() / rstrip() with Unicode white space (U+00A0, U+0085, U+3000, ...).
 std::string strip(std::string_view s);
+// strip() as a view into `s`, for a text measured before it is copied.
+std::string_view strip_view(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // strip(chars): removes any of the given ASCII characters from both ends.

@@ -318,3 +318,64 @@ TEST(JsonText, WriterStopsAtItsCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's reader writes every byte of the token it failed on into its message, and
+// that token may be the whole text: a fault's message stays short whatever the text holds,
+// and names the byte where the text goes wrong.
+TEST(JsonReader, AFaultsMessageIsShortWhateverTheText) {
+  const std::size_t big = 2 * json_text::kLibraryFaultBytes;
+  const std::string lines(big, '\n'), tabs(big, '\t');
+  std::string empties = "[";
+  while (empties.size() < big) empties += "{},";
+  const struct {
+    std::string text;
+    std::size_t at;
+  } faults[] = {
+      {lines + "x", big},
+      {lines, big},
+      {"[" + tabs + "x", big + 1},
+      {"\"" + std::string(big, 'a') + "\n\"", big + 1},
+      {"{\"a\": " + std::string(big, '1') + "e999}", 6},
+      {empties + "]", empties.size()},
+      {empties.substr(0, empties.size() - 1) + "]]", empties.size()},
+      {"[0." + std::string(big, '1') + "x]", big + 3},
+      {"[" + std::string(big, '1') + "]", 1},  // past the double range
+      {lines.substr(0, json_text::kLibraryFaultBytes - 1) + "x", json_text::kLibraryFaultBytes - 1},  // the library's
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.text.size());
+    ASSERT_TRUE(json_text::syntax_fault(f.text));
+    EXPECT_EQ(json_text::syntax_fault(f.text)->at, f.at);
+    try {
+      (void)json_text::loads(f.text);
+      ADD_FAILURE() << "read";
+    } catch (const json_text::LimitError& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_LE(std::string_view(e.what()).size(), json_text::kMaxFaultMessage);
+      if (f.text.size() > json_text::kLibraryFaultBytes)
+        EXPECT_EQ(std::string_view(e.what()).substr(0, 23 + std::to_string(f.at).size()),
+                  "syntax error at byte " + std::to_string(f.at) + ": ");
+    }
+  }
+  // What reads, large, reads as before: white space, constants, a NUL that ends the input.
+  const struct {
+    std::string text;
+    std::string built;
+  } reads[] = {
+      {lines + "{}" + tabs, "{}"},
+      {"\xEF\xBB\xBF" + lines + "[NaN, -Infinity, 1e-400, \"\\ud83d\\ude00\\u00e9\"]", "[null,null,0.0,\"😀é\"]"},
+      {empties.substr(0, empties.size() - 1) + "]", ""},
+      {std::string("[1]") + '\0' + lines + "x", "[1]"},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.text.substr(0, 20));
+    EXPECT_FALSE(json_text::syntax_fault(r.text));
+    const Json v = json_text::loads(r.text);
+    if (!r.built.empty()) EXPECT_EQ(v.dump(), r.built);
+  }
+}
+
+}  // namespace

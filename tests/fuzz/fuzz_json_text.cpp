@@ -1,8 +1,8 @@
 // JSON text through the reader's limits and the writer: the limits give the same outcome for
 // the text whole, cut in two at a point the first byte picks, and byte by byte; what loads
 // is within them, is what the library's own reader builds from a text without the constants
-// (the same value, key order and kinds of number, or the same failure), and writes back to
-// the same value and stops exactly at a cap.
+// (the same value, key order and kinds of number, or the same failure), fails exactly where
+// the syntax check finds a fault, and writes back to the same value and stops exactly at a cap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool plain = text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos;
   std::string library;  // what the library's reader makes of a text within the limits
   if (plain && whole.empty()) library = outcome([&] { return Json::parse(text); });
+  const bool faulty = json_text::syntax_fault(text).has_value();
   Json v;
   try {
     v = json_text::loads(text);
@@ -88,10 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((e.too_many_values ? "values" : "depth") != whole) std::abort();
     return 0;
   } catch (const std::exception& e) {
-    if (!library.empty() && library != failure(e)) std::abort();
+    // A large text's fault is named by the syntax check, a small one's by the library.
+    if (!library.empty() && size <= json_text::kLibraryFaultBytes &&
+        library.substr(0, library.find(": ") + 2 + json_text::kMaxFaultMessage) != failure(e))
+      std::abort();
+    if (std::string_view(e.what()).size() > json_text::kMaxFaultMessage) std::abort();
+    if (!faulty) std::abort();
     return 0;
   }
-  if (!whole.empty() || depth_of(v) > json_text::kMaxDepth) std::abort();
+  if (faulty || !whole.empty() || depth_of(v) > json_text::kMaxDepth) std::abort();
   if (!library.empty() && library != v.dump()) std::abort();
   // Within a budget the same value is built; past it the read stops, within what it gave.
   json_text::ByteCap roomy(SIZE_MAX);

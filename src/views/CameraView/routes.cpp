@@ -24,15 +24,12 @@ using http::Response;
 
 Json err(const std::string& message) { return Json{{"error", message}}; }
 
-// A POST body counts only when it is a JSON object.
-Json body_object(const Request& req) {
-  try {
-    if (req.body.empty()) return Json::object();
-    const Json& j = req.json();
-    return j.is_object() ? j : Json::object();
-  } catch (const http::HttpError&) {
-    throw;
-  }
+// A POST body counts only when it is a JSON object; read in place.
+const Json& body_object(const Request& req) {
+  static const Json kEmpty = Json::object();
+  if (req.body.empty()) return kEmpty;
+  const Json& j = req.json();
+  return j.is_object() ? j : kEmpty;
 }
 
 bool flag(const Json& body, const char* key) {
@@ -197,8 +194,8 @@ Json _queue_lookup(const Json& jobs, const std::string& machine_id) {
 }
 
 Awaitable<Json> fleet_machines(const Json& machines) {
-  Json queue = FleetView::_load_queue();
-  Json jobs = queue.is_object() && queue.contains("jobs") && queue["jobs"].is_array() ? queue["jobs"] : Json::array();
+  Json queue = co_await FleetView::_read_queue();
+  Json jobs = queue.is_object() && queue.contains("jobs") && queue["jobs"].is_array() ? std::move(queue["jobs"]) : Json::array();
   co_await FleetView::_sync_network_monitors(machines, true);
   Json out = Json::array();
   for (const Json& machine : machines) {
@@ -371,12 +368,12 @@ http::Group make_camera_bp(PageServices services) {
     co_return Response::json(co_await _camera_status_payload());
   });
   bp.post("/api/camera-overview/streams/state", "camera_overview_streams_state", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     module()._set_camera_streams_enabled(flag(body, "enabled"));
     co_return Response::json(Json{{"ok", true}, {"enabled", module()._is_camera_streams_enabled()}});
   });
   bp.post("/api/camera-overview/session", "camera_overview_session", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     std::string sid = pyvalue::strip(text(body.value("session_id", Json())));
     if (sid.empty()) co_return Response::json(err("session_id required"), 400);
     bool active = flag(body, "active");
@@ -393,7 +390,7 @@ http::Group make_camera_bp(PageServices services) {
     co_return Response::json(Json{{"devices", devices}});
   });
   bp.post("/api/camera-overview/test-source", "camera_overview_test_source", [](Request& req) -> Awaitable<Response> {
-    Json body = body_object(req);
+    const Json& body = body_object(req);
     Json posted = body.contains("camera") && body["camera"].is_object() ? body["camera"] : Json::object();
     Json camera = _normalize_camera_config(posted);
     // The settings page holds only masked secrets: those of the stored camera of that id count.

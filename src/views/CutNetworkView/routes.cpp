@@ -44,10 +44,12 @@ struct BadInput : InvalidInput {
   using InvalidInput::InvalidInput;
 };
 
-// The body as an object: an empty body counts as {}; other JSON that is no object is refused.
-Json body_object(const Request& req) {
+// The body as an object, read in place: an empty body counts as {}; other JSON that is no
+// object is refused.
+const Json& body_object(const Request& req) {
+  static const Json kEmpty = Json::object();
   const Json& j = req.json();
-  if (j.is_null()) return Json::object();
+  if (j.is_null()) return kEmpty;
   if (!j.is_object()) throw BadInput("JSON object required");
   return j;
 }
@@ -307,7 +309,8 @@ Json get_runtime_snapshot() {
 namespace {
 
 async::Awaitable<Response> connect_fleet(const Request& req, const Json& conn) {
-  Json body = req.json().is_object() ? req.json() : Json::object();
+  static const Json kEmpty = Json::object();
+  const Json& body = req.json().is_object() ? req.json() : kEmpty;  // in place
   std::string ip = pyvalue::strip(truthy_text(get_or(body, "ip", nullptr), truthy_text(get_or(conn, "ip", nullptr))));
   std::string protocol = pyvalue::strip(
       truthy_text(get_or(body, "protocol", nullptr), truthy_text(get_or(conn, "protocol", nullptr), "grblhal")));
@@ -342,7 +345,7 @@ http::Awaitable<Response> connect(Request& req) {
     auto guard = co_await connect_mutex().scoped();
     co_return co_await connect_fleet(req, std::get<2>(ctx));
   }
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json ip = get_or(body, "ip", nullptr);
   Json protocol = get_or(body, "protocol", "fluidnc");
   if (ip.is_null() || (ip.is_string() && pyvalue::strip(ip.get<std::string>()).empty())) co_return error("ip required", 400);
@@ -394,7 +397,7 @@ http::Awaitable<Response> send(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
   if (!connected_of(d)) co_return error(kNotConnected, 400);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   std::string command = text_form(get_or(body, "command", ""));
   co_await d->send_command(command);
   co_return Response::json(Json{{"status", "sent"}});
@@ -455,7 +458,7 @@ http::Awaitable<Response> upload_run(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
   if (!connected_of(d)) co_return error(kNotConnected, 400);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json gcode = get_or(body, "gcode", "");
   if (!pyvalue::truthy(gcode)) co_return error("No gcode provided", 400);
   std::string command = text_form(get_or(body, "command", "$SD/L"));
@@ -476,7 +479,7 @@ http::Awaitable<Response> stream_run(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
   if (!connected_of(d)) co_return error(kNotConnected, 400);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json gcode = get_or(body, "gcode", "");
   if (!pyvalue::truthy(gcode)) co_return error("No gcode provided", 400);
   _set_runtime_job_label(job_label(body));
@@ -508,7 +511,7 @@ http::Awaitable<Response> sd_delete(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
   if (!connected_of(d)) co_return error(kNotConnected, 400);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json filename = get_or(body, "filename", nullptr);
   if (!pyvalue::truthy(filename)) co_return error("No filename", 400);
   if (!d->has_delete_file()) co_return error("Not supported", 400);
@@ -522,7 +525,7 @@ http::Awaitable<Response> sd_run(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
   if (!connected_of(d)) co_return error(kNotConnected, 400);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   std::string name = pyvalue::strip(text_form(get_or(body, "filename", "")));
   if (name.empty()) co_return error("No filename", 400);
   require_filename(name);
@@ -598,7 +601,7 @@ http::Awaitable<Response> fluidnc_config_get(Request& req) {
 http::Awaitable<Response> fluidnc_config_post(Request& req) {
   auto fd = co_await fluidnc_driver();
   if (fd.second) co_return std::move(*fd.second);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json content = get_or(body, "content", "");
   if (!content.is_string()) co_return error("Invalid content", 400);
   std::string text = content.get<std::string>();
@@ -621,7 +624,7 @@ http::Awaitable<Response> fluidnc_flash_settings_get(Request&) {
 http::Awaitable<Response> fluidnc_flash_settings_post(Request& req) {
   auto fd = co_await fluidnc_driver();
   if (fd.second) co_return std::move(*fd.second);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json param = get_or(body, "param", "");
   Json value = get_or(body, "value", "");
   if (!param.is_string() || pyvalue::strip(param.get<std::string>()).empty()) co_return error("Invalid param", 400);

@@ -1,4 +1,6 @@
 // The routes under /api/serial and the direct operations other subsystems call.
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -30,12 +32,11 @@ int status_for(const std::string& message) {
   return message == "Buffer timeout" ? 504 : 500;
 }
 
-// The body as an object: absent or false-like bodies count as {}; other non-objects fail
-// as the server's generic error.
-Json body_object(const Request& req) {
-  const Json& j = req.json();
-  if (!pyvalue::truthy(j)) return Json::object();
-  if (!j.is_object()) throw TypeError("request body must be a JSON object");
+// The body as an object, read in place: absent or false-like bodies count as {}; any other
+// value that is no object is the client's mistake.
+const Json& body_object(const Request& req) {
+  const Json& j = pyvalue::or_empty_object(req.json());
+  if (!j.is_object()) throw http::BadRequest("request body must be a JSON object");
   return j;
 }
 
@@ -242,11 +243,20 @@ http::Awaitable<Response> list_ports(Request&) {
 }
 
 http::Awaitable<Response> connect(Request& req) {
-  Json body = body_object(req);
-  Json port_v = get_or(body, "port", "");
-  if (!port_v.is_string()) throw TypeError("port must be a text");
-  const std::string port = pyvalue::strip(port_v.get<std::string>());
-  const int64_t baud = pyvalue::to_int(get_or(body, "baud", DEFAULT_BAUD));
+  const Json& body = body_object(req);
+  static const Json kNoPort = "";
+  const auto port_at = body.find("port");
+  const Json& port_v = port_at == body.end() ? kNoPort : *port_at;
+  if (!port_v.is_string()) co_return error("port must be a text", 400);
+  // No device path is as long as PATH_MAX, and a failed open names the port in its reply.
+  const std::string& asked = port_v.get_ref<const std::string&>();
+  if (asked.size() >= PATH_MAX)
+    co_return error("port name too long (at most " + std::to_string(PATH_MAX - 1) + " bytes)", 400);
+  if (asked.find('\0') != std::string::npos) co_return error("port name holds a NUL character", 400);
+  const std::string port = pyvalue::strip(asked);
+  const std::optional<int64_t> baud_v = pyvalue::try_to_int(get_or(body, "baud", DEFAULT_BAUD));
+  if (!baud_v) co_return error("baud must be a whole number", 400);
+  const int64_t baud = *baud_v;
   if (port.empty()) co_return error("port required", 400);
   ActiveDriver ad = _fleet_active_driver();
   if (ad.enabled) {
@@ -308,7 +318,7 @@ http::Awaitable<Response> disconnect(Request&) {
 // ---- lines --------------------------------------------------------------------------------
 
 http::Awaitable<Response> send_line(Request& req) {
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   auto [ok, err] = co_await send_command_direct(get_or(body, "line", ""));
   if (ok) co_return Response::json(Json{{"ok", true}});
   co_return error(*err, status_for(*err));
@@ -317,7 +327,7 @@ http::Awaitable<Response> send_line(Request& req) {
 http::Awaitable<Response> send_batch(Request& req) {
   ActiveDriver ad = _fleet_active_driver();
   if (ad.enabled ? (!ad.driver || !ad.driver->connected()) : !single().connected()) co_return error(kNotConnected, 409);
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   Json lines = get_or(body, "lines", Json::array());
   if (!lines.is_array()) co_return error("lines must be array", 400);
   // A batch is a program like any other: a soft reset on its link ends it before its next line.
@@ -341,7 +351,7 @@ http::Awaitable<Response> send_batch(Request& req) {
 }
 
 http::Awaitable<Response> send_raw(Request& req) {
-  Json body = body_object(req);
+  const Json& body = body_object(req);
   auto [ok, err] = co_await send_raw_direct(get_or(body, "raw", ""));
   if (ok) co_return Response::json(Json{{"ok", true}});
   co_return error(*err, *err == kNotConnected ? 409 : 500);
@@ -379,7 +389,7 @@ http::Awaitable<Response> run_file(Request& req) {
   } else {
     // Read in place: a posted list is never copied on the loop.
     const Json& posted = req.json();
-    if (pyvalue::truthy(posted) && !posted.is_object()) throw TypeError("request body must be a JSON object");
+    if (pyvalue::truthy(posted) && !posted.is_object()) throw http::BadRequest("request body must be a JSON object");
     const Json& body = pyvalue::truthy(posted) ? posted : kEmpty;
     for (const char* key : {"tab_name", "job_label"}) {
       Json v = get_or(body, key, nullptr);

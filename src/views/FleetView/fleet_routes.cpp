@@ -102,7 +102,7 @@ async::Awaitable<Json> fleet_status() {
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) throw;
   }
-  const Json queue = _load_queue();
+  const Json queue = co_await _read_queue();
   Json out = Json::array();
   for (const auto& machine : machines) {
     if (!machine.is_object()) throw std::runtime_error("machine entry is not an object");
@@ -215,8 +215,9 @@ http::Awaitable<http::Response> fleet_status_get(http::Request&) {
 }
 
 http::Awaitable<http::Response> fleet_active_machine_post(http::Request& req) {
+  static const Json kEmpty = Json::object();
   const Json& raw = req.json();
-  const Json body = raw.is_object() ? raw : Json::object();
+  const Json& body = raw.is_object() ? raw : kEmpty;  // in place
   const std::string wanted = pyvalue::strip(field_text(body, "machine_id"));
   Json fleet = _fleet_settings();
   const Json machines = fleet["machines"].is_array() ? fleet["machines"] : Json::array();

@@ -1,8 +1,9 @@
-// The job queue's routes. Queue changes are made on the loop between one load and one save
-// of job_queue.json with no wait in between; sheet files, G-code results and overrides are
-// read, rewritten and written on the worker pool, the G-code result under the project lock.
-// Load and start re-read the queue after their waits and change that copy, so what other
-// requests did meanwhile stays.
+// The job queue's routes. job_queue.json is read, changed and written on the worker pool, a
+// change under the queue lock from its read to its write, and each reply is made there too:
+// the file may be large, and no queue request holds the loop. Sheet files, G-code results and
+// overrides are read, rewritten and written on the pool as well, the G-code result under the
+// project lock. Load and start re-read the queue after their waits and change that copy, so
+// what other requests did meanwhile stays.
 #include "views/FleetView/queue_routes.h"
 
 #include <chrono>
@@ -32,10 +33,32 @@ namespace {
 Response reply(const QueueReply& r) { return Response::json(r.body, r.status); }
 Response error_reply(const char* message, int status) { return Response::json(Json{{"error", message}}, status); }
 
-// A missing body or one that is not an object counts as an empty object.
-Json lenient_body(const Request& req) {
+// A missing body or one that is not an object counts as an empty object; read in place.
+const Json& lenient_body(const Request& req) {
+  static const Json kEmpty = Json::object();
   const Json& raw = req.json();
-  return raw.is_object() ? raw : Json::object();
+  return raw.is_object() ? raw : kEmpty;
+}
+
+// Runs `change` on the queue as it is now and saves the queue when the reply it gives is a
+// success: the read, the change, the write and the reply's text on the pool, under the queue
+// lock.
+template <class Change>
+http::Awaitable<Response> change_queue(Change change) {
+  auto guard = co_await _queue_lock().scoped();
+  co_return co_await async::run_blocking([&] {
+    Json queue = _load_queue();
+    QueueReply r = change(queue);
+    if (r.status < 300) _save_queue(queue);
+    return reply(r);
+  });
+}
+
+// Characters of a UTF-8 text (its bytes that begin one).
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 const Json& member(const Json& obj, const char* key) {
@@ -118,18 +141,37 @@ Json job_sheets(const Json& body, std::size_t& usable) {
   return out;
 }
 
+// The trimmed text a job keeps of the body's `key`, a posted text measured in place before it
+// is copied; none when it holds more than kMaxJobTextChars characters (`chars`).
+std::optional<std::string> job_text(const Json& body, const char* key, std::size_t& chars) {
+  const Json& v = member(body, key);
+  std::string other;
+  if (!v.is_string()) other = _queue_text(v);
+  const std::string_view text = pyvalue::strip_view(v.is_string() ? v.get_ref<const std::string&>() : other);
+  chars = char_count(text);
+  if (chars > kMaxJobTextChars) return std::nullopt;
+  return std::string(text);
+}
+
 // Builds the new job and writes its sheet files (on the pool); an error reply when there is
 // no usable sheet.
 QueueReply create_job_files(const Json& body) {
+  std::size_t chars = 0;
+  auto too_long = [&chars](const char* what) {
+    return QueueReply{413, Json{{"error", std::string("Job ") + what + " too long: " + std::to_string(chars) +
+                                              " characters (at most " + std::to_string(kMaxJobTextChars) + ")."}}};
+  };
+  std::optional<std::string> name = job_text(body, "name", chars);
+  if (!name) return too_long("name");
+  const std::optional<std::string> note = job_text(body, "note", chars);
+  if (!note) return too_long("note");
   std::size_t usable = 0;
   Json sheets = job_sheets(body, usable);
   if (sheets.empty()) return {400, Json{{"error", "No G-code sheets available to queue."}}};
   if (usable > kMaxJobSheets)
     return {413, Json{{"error", "Too many G-code sheets for one queued job: " + std::to_string(usable) +
                                     " (at most " + std::to_string(kMaxJobSheets) + ")."}}};
-  std::string name = pyvalue::strip(_queue_field_text(body, "name"));
-  if (name.empty()) name = local_time_name();
-  const std::string note = pyvalue::strip(_queue_field_text(body, "note"));
+  if (name->empty()) name = local_time_name();
   const int priority = _job_priority(Json{{"priority", member(body, "priority")}});
   const Json suitable = _normalise_job_machine_ids(member(body, "suitable_machine_ids"), machines_of(_fleet_settings()));
   const Json& size_raw = member(body, "job_size_mm");
@@ -154,8 +196,8 @@ QueueReply create_job_files(const Json& body) {
     throw;
   }
   Json job{{"id", id},
-           {"name", name},
-           {"note", note},
+           {"name", *name},
+           {"note", *note},
            {"priority", priority},
            {"sheet_count", sheets.size()},
            {"sheet_files", std::move(files)},
@@ -219,69 +261,81 @@ async::Awaitable<Json> read_sheets(const std::string& job_id, const Json& job) {
 
 http::Awaitable<Response> queue_jobs_get(Request&) {
   if (auto g = _queue_guard()) co_return reply(*g);
-  const Json queue = _load_queue();
-  co_return Response::json(Json{{"jobs", _sorted_jobs(queue["jobs"])}});
+  co_return co_await async::run_blocking([] {
+    const Json queue = _load_queue();
+    return Response::json(Json{{"jobs", _sorted_jobs(queue["jobs"])}});
+  });
 }
 
 http::Awaitable<Response> queue_jobs_post(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
-  const Json body = lenient_body(req);
+  const Json& body = lenient_body(req);
   QueueReply made = co_await async::run_blocking([&body] { return create_job_files(body); });
   if (made.status != 201) co_return reply(made);
+  const std::string id = made.body["id"].get<std::string>();
   try {
-    Json queue = _load_queue();
-    queue["jobs"].push_back(made.body);
-    _save_queue(queue);
+    co_return co_await change_queue([&made](Json& queue) {
+      queue["jobs"].push_back(made.body);
+      return QueueReply{201, Json{{"ok", true}, {"job", std::move(made.body)}}};
+    });
   } catch (...) {
-    // A job the queue file does not list is only clutter (a full disk, a damaged queue).
-    _remove_job_folder(made.body["id"].get<std::string>());
+    // A job the queue file does not list is only clutter (a full disk, a damaged queue). A
+    // cancelled request may have saved it: an unlisted folder goes at the next start.
+    if (async::is_cancellation(std::current_exception())) throw;
+    _remove_job_folder(id);
     throw;
   }
-  co_return Response::json(Json{{"ok", true}, {"job", made.body}}, 201);
 }
 
 http::Awaitable<Response> queue_job_delete(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
   const std::string job_id = req.param("job_id");
-  Json queue = _load_queue();
-  if (!_find_job(queue, job_id)) co_return error_reply("Job not found", 404);
-  queue["jobs"] = without_job(queue["jobs"], job_id);
-  _save_queue(queue);
-  _remove_job_folder(job_id);
-  co_return Response::json(Json{{"ok", true}});
+  Response r = co_await change_queue([&job_id](Json& queue) {
+    if (!_find_job(queue, job_id)) return QueueReply{404, Json{{"error", "Job not found"}}};
+    queue["jobs"] = without_job(queue["jobs"], job_id);
+    return QueueReply{200, Json{{"ok", true}}};
+  });
+  // After the save: a job the queue still lists keeps its sheets.
+  if (r.status == 200) co_await async::run_blocking([&job_id] { _remove_job_folder(job_id); });
+  co_return r;
 }
 
 http::Awaitable<Response> queue_job_assign(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
   const std::string job_id = req.param("job_id");
-  const Json body = lenient_body(req);
-  const std::string machine_id = pyvalue::strip(_queue_field_text(body, "machine_id"));
+  const std::string machine_id = pyvalue::strip(_queue_field_text(lenient_body(req), "machine_id"));
   if (machine_id.empty()) co_return error_reply("machine_id is required", 400);
   if (!has_machine(machines_of(_fleet_settings()), machine_id)) co_return error_reply("Machine not found", 404);
-  Json queue = _load_queue();
-  Json* job = _find_job(queue, job_id);
-  if (!job) co_return error_reply("Job not found", 404);
-  const Json& suitable = member(*job, "suitable_machine_ids");
-  if (suitable.is_array() && !suitable.empty()) {
-    bool listed = false;
-    for (const auto& s : suitable) listed = listed || _queue_text(s) == machine_id;
-    if (!listed) co_return error_reply("Job is not suitable for the selected machine", 400);
-  }
-  (*job)["assigned_machine_id"] = machine_id;
-  if (_queue_field_text(*job, "status") == "queued") (*job)["status"] = "assigned";
-  const Json result = *job;
-  _save_queue(queue);
-  co_return Response::json(Json{{"ok", true}, {"job", result}});
+  co_return co_await change_queue([&](Json& queue) {
+    Json* job = _find_job(queue, job_id);
+    if (!job) return QueueReply{404, Json{{"error", "Job not found"}}};
+    const Json& suitable = member(*job, "suitable_machine_ids");
+    if (suitable.is_array() && !suitable.empty()) {
+      bool listed = false;
+      for (const auto& s : suitable) listed = listed || _queue_text(s) == machine_id;
+      if (!listed) return QueueReply{400, Json{{"error", "Job is not suitable for the selected machine"}}};
+    }
+    (*job)["assigned_machine_id"] = machine_id;
+    if (_queue_field_text(*job, "status") == "queued") (*job)["status"] = "assigned";
+    return QueueReply{200, Json{{"ok", true}, {"job", *job}}};
+  });
+}
+
+// A copy of the job as the queue holds it now, read on the pool; null when none has the id.
+async::Awaitable<Json> job_now(const std::string& job_id) {
+  co_return co_await async::run_blocking([&job_id] {
+    Json queue = _load_queue();
+    Json* job = _find_job(queue, job_id);
+    return job ? std::move(*job) : Json(nullptr);
+  });
 }
 
 http::Awaitable<Response> queue_job_load(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
   const std::string job_id = req.param("job_id");
   const bool remove = pyvalue::truthy(member(lenient_body(req), "remove"));
-  Json queue = _load_queue();
-  Json* found = _find_job(queue, job_id);
-  if (!found) co_return error_reply("Job not found", 404);
-  const Json job = *found;
+  const Json job = co_await job_now(job_id);
+  if (job.is_null()) co_return error_reply("Job not found", 404);
   const Json sheets = co_await read_sheets(job_id, job);
   if (sheets.empty()) co_return error_reply("Job sheets were not found", 404);
 
@@ -311,34 +365,33 @@ http::Awaitable<Response> queue_job_load(Request& req) {
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
   // The queue as it is now: jobs created, changed or deleted meanwhile stay so.
-  Json fresh = _load_queue();
-  Json* current = _find_job(fresh, job_id);
-  if (!current && !remove) co_return error_reply("Job not found", 404);
-  Json updated = current ? *current : job;
-  updated["assigned_machine_id"] = chosen;
-  if (_queue_field_text(updated, "status") == "queued") updated["status"] = "assigned";
-  updated["error"] = nullptr;
-  if (remove) {
-    fresh["jobs"] = without_job(fresh["jobs"], job_id);
-  } else {
-    *current = updated;
-  }
-  _save_queue(fresh);
-  if (remove) _remove_job_folder(job_id);
-  co_return Response::json(Json{{"ok", true},
+  Response r = co_await change_queue([&](Json& fresh) {
+    Json* current = _find_job(fresh, job_id);
+    if (!current && !remove) return QueueReply{404, Json{{"error", "Job not found"}}};
+    Json updated = current ? *current : job;
+    updated["assigned_machine_id"] = chosen;
+    if (_queue_field_text(updated, "status") == "queued") updated["status"] = "assigned";
+    updated["error"] = nullptr;
+    if (remove) {
+      fresh["jobs"] = without_job(fresh["jobs"], job_id);
+    } else {
+      *current = updated;
+    }
+    return QueueReply{200, Json{{"ok", true},
                                 {"removed", remove},
                                 {"active_machine_id", chosen},
                                 {"sheet_count", prepared.sheets.size()},
-                                {"job", updated}});
+                                {"job", std::move(updated)}}};
+  });
+  if (remove && r.status == 200) co_await async::run_blocking([&job_id] { _remove_job_folder(job_id); });
+  co_return r;
 }
 
 http::Awaitable<Response> queue_job_start(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
   const std::string job_id = req.param("job_id");
-  Json queue = _load_queue();
-  Json* found = _find_job(queue, job_id);
-  if (!found) co_return error_reply("Job not found", 404);
-  const Json job = *found;
+  const Json job = co_await job_now(job_id);
+  if (job.is_null()) co_return error_reply("Job not found", 404);
   const std::string machine_id = pyvalue::strip(_queue_field_text(job, "assigned_machine_id"));
   if (machine_id.empty()) co_return error_reply("Job is not assigned to a machine", 400);
   const Json sheets = co_await read_sheets(job_id, job);
@@ -349,15 +402,14 @@ http::Awaitable<Response> queue_job_start(Request& req) {
   PreparedRun prepared = co_await activate_and_prepare(fleet, machine_id, sheets, member(job, "name"));
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
-  Json fresh = _load_queue();
-  Json* current = _find_job(fresh, job_id);
-  if (!current) co_return error_reply("Job not found", 404);
-  (*current)["status"] = "running";
-  (*current)["started_at"] = now_seconds();
-  (*current)["error"] = nullptr;
-  const Json result = *current;
-  _save_queue(fresh);
-  co_return Response::json(Json{{"ok", true}, {"job", result}, {"redirect", "/execute"}});
+  co_return co_await change_queue([&job_id](Json& fresh) {
+    Json* current = _find_job(fresh, job_id);
+    if (!current) return QueueReply{404, Json{{"error", "Job not found"}}};
+    (*current)["status"] = "running";
+    (*current)["started_at"] = now_seconds();
+    (*current)["error"] = nullptr;
+    return QueueReply{200, Json{{"ok", true}, {"job", *current}, {"redirect", "/execute"}}};
+  });
 }
 
 http::Awaitable<Response> fleet_prepare_active_run(Request&) {
@@ -376,10 +428,13 @@ http::Awaitable<Response> fleet_prepare_active_run(Request&) {
 
 http::Awaitable<Response> queue_job_status(Request& req) {
   if (auto g = _queue_guard()) co_return reply(*g);
-  Json queue = _load_queue();
-  Json* job = _find_job(queue, req.param("job_id"));
-  if (!job) co_return error_reply("Job not found", 404);
-  co_return Response::json(Json{{"job", *job}});
+  const std::string job_id = req.param("job_id");
+  co_return co_await async::run_blocking([&job_id] {
+    Json queue = _load_queue();
+    Json* job = _find_job(queue, job_id);
+    if (!job) return error_reply("Job not found", 404);
+    return Response::json(Json{{"job", std::move(*job)}});
+  });
 }
 
 }  // namespace

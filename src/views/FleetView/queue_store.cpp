@@ -93,7 +93,17 @@ fs::path _jobs_dir() {
   return dir;
 }
 
+namespace {
+std::function<void()>& queue_read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void _set_queue_read_hook(std::function<void()> hook) { queue_read_hook() = std::move(hook); }
+
 Json _load_queue() {
+  if (queue_read_hook()) queue_read_hook()();
   Json q = project_store::load_json(_queue_path(), Json{{"jobs", Json::array()}});
   if (!q.is_object()) throw std::runtime_error("job queue file does not hold an object");
   if (!q.contains("jobs") || !q["jobs"].is_array()) q["jobs"] = Json::array();
@@ -104,6 +114,13 @@ void _save_queue(const Json& queue) {
   const Json& jobs = member(queue, "jobs");
   project_store::save_json(_queue_path(), Json{{"jobs", jobs.is_array() ? jobs : Json::array()}});
 }
+
+async::AsyncMutex& _queue_lock() {
+  static async::AsyncMutex m;
+  return m;
+}
+
+async::Awaitable<Json> _read_queue() { co_return co_await async::run_blocking([] { return _load_queue(); }); }
 
 int _job_priority(const Json& job) {
   const Json& raw = member(job, "priority");

@@ -5,11 +5,13 @@
 // for the active machine. No HTTP types: refusals are (status, body) pairs.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "platform/async/async.h"
 
 namespace views::FleetView {
 
@@ -18,6 +20,9 @@ inline constexpr const char* JOBS_DIR_NAME = "jobs";
 // Sheets one queued job may hold (one file each): far more than a nested job has; a job
 // with more is refused before anything is written.
 inline constexpr std::size_t kMaxJobSheets = 1000;
+// Characters a queued job's name or note may hold: every request that reads the queue reads
+// them, so a longer one is refused (413) before anything is written.
+inline constexpr std::size_t kMaxJobTextChars = 4000;
 
 struct QueueReply {
   int status = 200;
@@ -35,6 +40,14 @@ std::filesystem::path _jobs_dir();
 Json _load_queue();
 // Writes {"jobs": ...} only, through save_json.
 void _save_queue(const Json& queue);
+// The queue file may be large (a file of an older version kept notes of any size): it is read
+// and written on the worker pool, never on the loop. A change holds the queue lock from its
+// read to its write, so no other change comes in between; reads take no lock (a save replaces
+// the file whole).
+async::AsyncMutex& _queue_lock();
+async::Awaitable<Json> _read_queue();
+// Tests: runs at every read of the queue file, on the thread that reads it.
+void _set_queue_read_hook(std::function<void()> hook);
 
 int _job_priority(const Json& job);  // 1 ... 5
 // The object elements in queue order: priority 5 first, then oldest first, stable. Throws

@@ -27,8 +27,9 @@ http::Awaitable<Response> gamepad_state(http::Request& request) {
 http::Awaitable<Response> gamepad_state_update(http::Request& request) {
   auto svc = _ensure_service(request);
   if (!svc) co_return Response::json(Json{{"error", kUnavailable}}, 503);
+  static const Json kEmpty = Json::object();
   const Json& body = request.json();
-  Json payload = body.is_object() ? body : Json::object();
+  const Json& payload = body.is_object() ? body : kEmpty;  // in place
   co_return Response::json(Json{{"success", true}, {"state", svc->update_state(payload)}});
 }
 

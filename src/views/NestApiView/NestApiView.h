@@ -38,6 +38,9 @@ std::string _zip_entries(const std::vector<std::pair<std::string, std::string>>&
 // The posted JSON body in place (bodies run to tens of megabytes); {} when it is empty or
 // false.
 const Json& body_or_empty(const http::Request& request);
+// The same, for a route that wants an object: a body of another kind is the client's
+// mistake, 400 "request body must be a JSON object", refused before anything reads it.
+const Json& object_body(const http::Request& request);
 
 http::Awaitable<http::Response> prepare(http::Request& request);
 http::Awaitable<http::Response> download_zip(http::Request& request);

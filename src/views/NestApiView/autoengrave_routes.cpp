@@ -7,6 +7,7 @@
 #include "platform/async/async.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_store.h"
+#include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/autoengrave/autoengrave_api.h"
 #include "views/NestApiView/autoengrave/autoengrave_markers.h"
 #include "views/NestApiView/autoengrave/autoengrave_objects.h"
@@ -56,7 +57,7 @@ http::Awaitable<http::Response> autoengrave_session_state(http::Request& request
 }
 
 http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_detect_markers(body, dir); };
@@ -64,7 +65,7 @@ http::Awaitable<http::Response> autoengrave_detect_markers(http::Request& reques
 }
 
 http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_detect_objects(body, dir); };
@@ -72,7 +73,7 @@ http::Awaitable<http::Response> autoengrave_detect_objects(http::Request& reques
 }
 
 http::Awaitable<http::Response> autoengrave_generate(http::Request& request) {
-  const Json body = request.json();
+  const Json& body = object_body(request);
   auto guard = co_await autoengrave_lock().scoped();
   const auto dir = session_dir(request);
   auto work = [&] { return ae::autoengrave_generate(body, dir); };

@@ -17,6 +17,12 @@ const Json& body_or_empty(const http::Request& request) {
   return pyvalue::truthy(body) ? body : empty;
 }
 
+const Json& object_body(const http::Request& request) {
+  const Json& body = body_or_empty(request);
+  if (!body.is_object()) throw http::BadRequest("request body must be a JSON object");
+  return body;
+}
+
 const Json TEXT_ENGRAVE_FONT_LIBRARY = {
     {"Inter", {"Inter-Regular.ttf", "Inter-Bold.ttf", "Inter-Italic.ttf", "Inter-BoldItalic.ttf"}},
     {"Roboto Mono",

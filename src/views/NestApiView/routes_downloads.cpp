@@ -188,7 +188,7 @@ void set_prepare_nesting_input(PrepareNestingInputFn fn) { prepare_fn() = std::m
 
 http::Awaitable<http::Response> prepare(http::Request& request) {
   const Json& body = request.json();
-  Json payload = truthy(body) ? body : Json::object();
+  const Json& payload = pyvalue::or_empty_object(body);
   PrepareNestingInputFn fn = prepare_fn();
   if (!fn) co_return error_reply("Nesting preparation is not available", 501);
   Json result;

@@ -486,7 +486,7 @@ struct Pages {
 
   Awaitable<Response> nest_post(Request& request) {
     const Json& body = request.json();
-    Json payload = truthy(body) ? body : Json::object();
+    const Json& payload = pyvalue::or_empty_object(body);
     Json result;
     std::optional<Response> failure;
     try {

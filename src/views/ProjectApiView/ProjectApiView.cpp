@@ -102,11 +102,13 @@ Json get_or_null(const Json& obj, const std::string& key) {
 }
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
 
-Json body_object(const Request& request) {
+// The body in place, never copied: it may be megabytes.
+const Json& body_ref(const Request& request) {
+  static const Json empty = Json::object();
   const Json& b = request.json();
-  Json out = truthy(b) ? b : Json::object();
-  if (!out.is_object()) throw TypeError("the request body must be a JSON object");
-  return out;
+  if (!truthy(b)) return empty;
+  if (!b.is_object()) throw TypeError("the request body must be a JSON object");
+  return b;
 }
 
 Json error(const std::string& message) { return Json{{"error", message}}; }
@@ -326,7 +328,7 @@ Awaitable<Response> job_state(Request& request) {
 }
 
 Awaitable<Response> job_control(Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_ref(request);
   std::string action = pyvalue::lower(pyvalue::strip(body.contains("action") ? text_of(body["action"]) : ""));
   if (!body.contains("action") || !body["action"].is_string()) action = body.contains("action") ? "?" : "";
   if (action != "pause" && action != "resume" && action != "stop") co_return Response::json(error("Invalid action"), 400);
@@ -410,7 +412,7 @@ Awaitable<Response> reset_active_project(Request& request) {
 }
 
 Awaitable<Response> save_project(Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_ref(request);
   Json path = get_or_null(body, "path");
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string target = text_of(path);
@@ -449,7 +451,7 @@ Awaitable<Response> save_project(Request& request) {
 Awaitable<Response> load_project(Request& request) {
   Json s = co_await _read_job_state(request);
   if (truthy(s["running"])) co_return _job_locked_response("load a project");
-  Json body = body_object(request);
+  const Json& body = body_ref(request);
   Json path = get_or_null(body, "path");
   if (!truthy(path)) co_return Response::json(error("No path provided"), 400);
   const std::string source = text_of(path);
@@ -510,7 +512,7 @@ Awaitable<Response> get_recent_projects(Request&) {
 }
 
 Awaitable<Response> export_project(Request& request) {
-  Json body = body_object(request);
+  const Json& body = body_ref(request);
   // An export whose client has gone waits no longer, never starts, or stops while it packs.
   auto locks = co_await packing_locks_for(request);
   Json meta = co_await async::run_blocking(load_meta_object);
@@ -590,15 +592,6 @@ Awaitable<Response> import_project(Request& request) {
   }
   if (failure) co_return load_failed(*failure);
   co_return Response::json(Json{{"success", true}});
-}
-
-// The body without a copy: it is checked against the cap first, but may still be megabytes.
-const Json& body_ref(const Request& request) {
-  static const Json empty = Json::object();
-  const Json& b = request.json();
-  if (!truthy(b)) return empty;
-  if (!b.is_object()) throw TypeError("the request body must be a JSON object");
-  return b;
 }
 
 // The whole record is read and rewritten on every change, so one entry is kept small: the

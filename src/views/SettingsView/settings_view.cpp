@@ -19,9 +19,10 @@ using http::Response;
 
 // A POST body as a section payload: anything but an object counts as {}. Invalid JSON
 // is a 400 from the request itself.
-Json object_payload(const Request& req) {
+const Json& object_payload(const Request& req) {
+  static const Json kEmpty = Json::object();
   const Json& body = req.json();
-  return body.is_object() ? body : Json::object();
+  return body.is_object() ? body : kEmpty;  // in place: a copy would be made on the loop
 }
 
 // Addresses can hold a password or a token too: replies mask them, and a posted address that
@@ -142,9 +143,9 @@ http::Group make_settings_bp(PageServices services) {
     co_return Response::json(mask_camera_addresses(mask_camera_secrets(_load_camera_settings())));
   });
   bp.post("/api/settings/cameras", "settings_cameras_api_post", [](Request& req) -> Awaitable<Response> {
-    Json payload = object_payload(req);
+    const Json& posted = object_payload(req);
     Json stored = _settings_object().value("camera_settings", Json::object());
-    payload = keep_masked_addresses(payload, stored);
+    Json payload = keep_masked_addresses(posted, stored);
     co_return saved(mask_camera_addresses(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored)))));
   });
 

@@ -80,12 +80,13 @@ http::Awaitable<http::Response> updates_download(http::Request& req) {
   if (!holds_update(pending)) co_return error(404, "No pending update");
   const Json& desc = *pending;
 
-  Json body = Json::object();
+  static const Json kEmpty = Json::object();
+  const Json* posted = &kEmpty;  // in place: a copy would be made on the loop
   try {
-    Json parsed = req.json();
-    if (pyvalue::truthy(parsed)) body = std::move(parsed);
+    posted = &pyvalue::or_empty_object(req.json());
   } catch (const std::exception&) {
   }
+  const Json& body = *posted;
   if (!body.is_object()) throw std::runtime_error("request body is not a JSON object");
   std::string target = pyvalue::strip(text_of(member(body, "target")));
 

@@ -87,7 +87,8 @@ TEST(AutoengravePhotoE2E, MarkersObjectsAndAVectorJob) {
   r = s.post_json("/api/autoengrave/detect-objects", R"({"seed_x": 10})");
   EXPECT_EQ(body_of(r)["error"], "rect or seed_x/seed_y are required.");
   r = s.post_json("/api/autoengrave/detect-objects", "[1]");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body_of(r)["error"], "request body must be a JSON object");
 
   const auto rect = ae_photo::rect_around(ae_photo::four_blocks()[0], kBedW, kBedH);
   r = s.post_json("/api/autoengrave/detect-objects",

@@ -323,7 +323,7 @@ TEST_F(PartListE2E, RefusalsOfAttachmentsDuplicationAndSplitting) {
       {"/api/split-part", R"({"id": "gone"})", 404, "Source file not found in session storage"},
       {"/api/split-part", R"({"id": "lines"})", 400, "No closed subparts found in source file"},
       {"/api/split-part", "{not json", 400, ""},
-      {"/api/split-part", "[1]", 500, ""},
+      {"/api/split-part", "[1]", 400, "the request body must be a JSON object"},
   };
   for (const auto& c : cases) {
     e2e::Reply r = server_->post_json(c.route, c.body);

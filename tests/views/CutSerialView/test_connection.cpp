@@ -1,5 +1,7 @@
 // Connect, disconnect, the reader, line sends, realtime bytes and the state route with its
 // liveness probe, against the fake controller on a pseudo-terminal.
+#include <limits.h>
+
 #include <thread>
 
 #include "views/CutSerialView/serial_fixture.h"
@@ -54,6 +56,49 @@ TEST_F(Connection, ConnectRefusesBadRequestsAndMissingDevices) {
     r = co_await connect(fake);  // the earlier port opens again
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.body.contains("already"));
+    EXPECT_TRUE(csv::single().connected());
+  });
+}
+
+// A client's mistake in the connect arguments is a 400 with a short reply: no reply repeats
+// an input longer than a device path, and the open link stays as it was.
+TEST_F(Connection, ConnectRefusesBadArgumentsWithShortReplies) {
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    const std::string huge(8u << 20, 'a');
+    const std::string longest(PATH_MAX - 1, 'a');
+    const struct {
+      std::string body;
+      std::string error;
+    } cases[] = {
+        {"[1]", "request body must be a JSON object"},
+        {"[\"/dev/ttyUSB0\", 115200]", "request body must be a JSON object"},
+        {"\"/dev/ttyUSB0\"", "request body must be a JSON object"},
+        {R"({"port": 5})", "port must be a text"},
+        {R"({"port": ["/dev/ttyUSB0"]})", "port must be a text"},
+        {R"({"port": "/dev/tty\u0000USB0"})", "port name holds a NUL character"},
+        {Json{{"port", std::string(PATH_MAX, 'a')}}.dump(), "port name too long (at most 4095 bytes)"},
+        {Json{{"port", "/dev/" + huge}}.dump(), "port name too long (at most 4095 bytes)"},
+        {R"({"port": "/dev/x", "baud": "fast"})", "baud must be a whole number"},
+        {Json{{"port", "/dev/x"}, {"baud", std::string(1u << 20, '9')}}.dump(), "baud must be a whole number"},
+    };
+    for (const auto& c : cases) {
+      Reply r = co_await post_raw("/api/serial/connect", c.body);
+      EXPECT_EQ(r.status, 400) << c.body.substr(0, 60);
+      EXPECT_EQ(r.body, (Json{{"error", c.error}})) << c.body.substr(0, 60);
+    }
+    EXPECT_TRUE(csv::single().connected());
+    // The longest name a path can hold is tried, and its failure named.
+    Reply r = co_await post("/api/serial/connect", J({{"port", longest}}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_LT(r.body.dump().size(), longest.size() + 200);
+    // The other line routes read their body the same way.
+    r = co_await post_raw("/api/serial/send", "[\"G0\"]");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"error", "request body must be a JSON object"}}));
+    r = co_await connect(fake);
+    EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(csv::single().connected());
   });
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/async/async.h"
 #include "platform/http/http.h"
@@ -267,6 +270,117 @@ TEST_F(QueueRoutes, AJobPastTheSheetCapIsRefusedWithoutFiles) {
   EXPECT_EQ(r.body, refused);
   EXPECT_EQ(read(dir_ / "job_queue.json"), queue_before);
   EXPECT_EQ(job_folders(), std::vector<fs::path>{dir_ / "jobs" / id});
+}
+
+// Every request that reads the queue reads its texts: a name or note past the cap is refused
+// before a file or folder is made, whatever the queue held before.
+TEST_F(QueueRoutes, ANameOrNoteTooLongIsRefusedBeforeAnythingIsWritten) {
+  const auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const auto job_folders = [&] {
+    if (!fs::exists(dir_ / "jobs")) return std::vector<fs::path>{};
+    return std::vector<fs::path>(fs::directory_iterator(dir_ / "jobs"), fs::directory_iterator{});
+  };
+  const struct {
+    const char* key;
+    std::string text;
+    const char* error;
+  } refused[] = {
+      {"name", times("a", kMaxJobTextChars + 1), "Job name too long: 4001 characters (at most 4000)."},
+      {"note", times("\u00e9", kMaxJobTextChars + 1), "Job note too long: 4001 characters (at most 4000)."},
+      {"note", times("x", 1'000'000), "Job note too long: 1000000 characters (at most 4000)."},
+  };
+  // no queue file, an empty queue, a queue with a job
+  for (int start = 0; start < 3; ++start) {
+    if (start == 1) write(dir_ / "job_queue.json", R"({"jobs": []})");
+    if (start == 2) make_job({});
+    const bool had_queue = fs::exists(dir_ / "job_queue.json");
+    const std::string queue_before = had_queue ? read(dir_ / "job_queue.json") : "";
+    const auto folders_before = job_folders();
+    for (const auto& r : refused) {
+      Json body{{r.key, r.text}, {"sheets", Json::array({sheet("a", "G0")})}};
+      Reply reply = post("/queue/jobs", body);
+      EXPECT_EQ(reply.status, 413) << start << " " << r.key;
+      EXPECT_EQ(reply.body, err(r.error));
+    }
+    EXPECT_EQ(fs::exists(dir_ / "job_queue.json"), had_queue);
+    if (had_queue) EXPECT_EQ(read(dir_ / "job_queue.json"), queue_before);
+    EXPECT_EQ(job_folders(), folders_before);
+  }
+  // at the cap, in characters not bytes, and counted once trimmed
+  const std::string name = times("\u00e9", kMaxJobTextChars);
+  const std::string id = make_job({{"name", "  " + name + "  "}, {"note", times("n", kMaxJobTextChars)}});
+  EXPECT_EQ(stored_job(id)["name"], name);
+}
+
+// The queue file is read on the worker pool by every route that reads it, so a large one
+// holds no other request: /health is served while a read is held open.
+TEST_F(QueueRoutes, QueueReadsRunOffTheLoopWhileOtherRequestsGoOn) {
+  http::Group health("health", "");
+  health.get("/health", "health", [](http::Request&) -> http::Awaitable<http::Response> {
+    co_return http::Response::text("OK");
+  });
+  server_->add_group(std::move(health));
+  const std::string id = make_job({});
+  edit_job(id, {{"assigned_machine_id", "m1"}});
+  const std::string doomed = make_job({});
+  const std::pair<const char*, std::string> routes[] = {
+      {"GET", "/api/queue/jobs"},
+      {"GET", "/api/queue/jobs/" + id + "/status"},
+      {"POST", "/api/queue/jobs/" + id + "/assign"},
+      {"POST", "/api/queue/jobs/" + id + "/load"},
+      {"POST", "/api/queue/jobs/" + id + "/start"},
+      {"POST", "/api/queue/jobs"},
+      {"DELETE", "/api/queue/jobs/" + doomed},
+      {"GET", "/api/fleet/status"},
+  };
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(path);
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, on_loop = false, waited_out = false;
+    std::atomic<int> reads{0};
+    _set_queue_read_hook([&] {
+      std::unique_lock<std::mutex> lock(m);
+      on_loop = on_loop || std::this_thread::get_id() == loop_thread;
+      ++reads;
+      // a guard against a hang only: a read on the loop holds every request
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return open; })) waited_out = true;
+    });
+    async::run_main([&]() -> async::Awaitable<void> {
+      http::Request req;
+      req.method = method;
+      req.path = req.raw_path = path;
+      req.headers.set("Host", "127.0.0.1");
+      req.headers.set("Content-Type", "application/json");
+      req.body = R"({"machine_id": "m1", "sheets": [{"gcode": "G0"}]})";
+      int status = 0;
+      auto request = [](http::Server* server, http::Request* r, int* out) -> async::Awaitable<void> {
+        *out = (co_await server->dispatch(*r)).status;
+      };
+      async::Task task = async::spawn(request(server_.get(), &req, &status));
+      while (reads == 0) co_await async::sleep_for(std::chrono::milliseconds(1));
+      http::Request h;
+      h.method = "GET";
+      h.path = h.raw_path = "/health";
+      h.headers.set("Host", "127.0.0.1");
+      EXPECT_EQ((co_await server_->dispatch(h)).status, 200);
+      {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+      }
+      cv.notify_all();
+      co_await task.wait();
+      EXPECT_LT(status, 300);
+    }());
+    _set_queue_read_hook(nullptr);
+    EXPECT_FALSE(on_loop);
+    EXPECT_FALSE(waited_out);
+  }
 }
 
 TEST_F(QueueRoutes, ListingOrder) {

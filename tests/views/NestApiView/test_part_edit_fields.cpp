@@ -44,7 +44,9 @@ TEST_F(FieldRoutes, QuantityConversions) {
   EXPECT_EQ(list_text(), before);
   for (const char* body : {R"({"id": "a"})", R"({"id": "a", "quantity": null})", R"({"id": "", "quantity": 2})", "", "0"})
     EXPECT_EQ(post("update-part-qty", body), std::make_pair(400, Json{{"error", "Missing ID or quantity"}})) << body;
-  EXPECT_EQ(post("update-part-qty", "[1]").first, 500);
+  // a value that is not an object is the client's mistake, refused before it is copied
+  for (const char* body : {"[1]", "\"text\"", "7", "true", "[{}, {}]"})
+    EXPECT_EQ(post("update-part-qty", body), std::make_pair(400, Json{{"error", "the request body must be a JSON object"}})) << body;
 }
 
 TEST_F(FieldRoutes, FlagsAndTargetWidth) {

@@ -621,7 +621,9 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
 
   for (const std::string& body : {std::string(), std::string("{}"), std::string("{\"id\": \"\"}"), std::string("null")})
     EXPECT_EQ(post("split-part", body), std::make_pair(400, Json{{"error", "No source part ID provided"}})) << body;
-  EXPECT_EQ(post("split-part", "[1]").first, 500);
+  // a value that is not an object is the client's mistake, refused before it is copied
+  for (const char* body : {"[1]", "\"text\"", "7", "true", "[{}, {}]"})
+    EXPECT_EQ(post("split-part", body), std::make_pair(400, Json{{"error", "the request body must be a JSON object"}})) << body;
   EXPECT_EQ(split("nope"), std::make_pair(404, Json{{"error", "Source part not found"}}));
   const struct {
     const char* id;

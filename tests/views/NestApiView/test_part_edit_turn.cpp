@@ -99,7 +99,9 @@ TEST_F(TurnRoutes, Refusals) {
   const std::string before = read(part_persistence::get_parts_json_path());
   for (const std::string& body : {std::string(), std::string("{}"), std::string("{\"id\": 0}"), std::string("null")})
     EXPECT_EQ(post("rotate-part", body), std::make_pair(400, Json{{"error", "Missing id"}})) << body;
-  EXPECT_EQ(post("rotate-part", "[1]").first, 500);
+  // a value that is not an object is the client's mistake, refused before it is copied
+  for (const char* body : {"[1]", "\"text\"", "7", "true", "[{}, {}]"})
+    EXPECT_EQ(post("rotate-part", body), std::make_pair(400, Json{{"error", "the request body must be a JSON object"}})) << body;
   EXPECT_EQ(rotate("nope"), std::make_pair(404, Json{{"error", "Part not found"}}));
   EXPECT_EQ(rotate(1), std::make_pair(404, Json{{"error", "Part not found"}}));
   for (const char* id : {"gone", "out"}) {

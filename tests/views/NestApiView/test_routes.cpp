@@ -766,3 +766,36 @@ TEST_F(Routes, PrepareHandOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every route that wants an object body answers a value of another kind as the client's
+// mistake, before it reads or copies anything, and the part list stays as it was.
+TEST_F(Routes, ABodyThatIsNoObjectIsTheClientsMistake) {
+  part_persistence::save_parts(std::nullopt, Json::array({{{"id", "a"}, {"name", "A"}, {"quantity", 1}}}));
+  const std::string list_before = part_persistence::load_parts().dump();
+  const std::string the = "the request body must be a JSON object";
+  const std::string plain = "request body must be a JSON object";
+  const std::pair<const char*, std::string> routes[] = {
+      {"/api/update-part-qty", the},        {"/api/update-part-grain-lock", the}, {"/api/update-part-sheet", the},
+      {"/api/update-part-scale", the},      {"/api/delete-part", the},            {"/api/update-part-raster", the},
+      {"/api/update-part-vector", the},     {"/api/update-part-text", the},       {"/api/duplicate-part", the},
+      {"/api/split-part", the},             {"/api/rotate-part", the},            {"/api/mirror-part-horizontal", the},
+      {"/api/library/add-parts", the},      {"/api/generate-part", the},          {"/api/raster-preview", the},
+      {"/api/sheet-autodetect-preview", plain}, {"/api/sheet-autodetect-add", plain},
+      {"/api/autoengrave/detect-markers", plain}, {"/api/autoengrave/detect-objects", plain},
+      {"/api/autoengrave/generate", plain},
+  };
+  run([&]() -> Awaitable<void> {
+    for (const auto& [path, message] : routes) {
+      for (const char* body : {"[1]", "[{}, {}, {}]", "\"text\"", "7", "true"}) {
+        http::Response r = co_await call("POST", path, body);
+        EXPECT_EQ(r.status, 400) << path << " " << body;
+        EXPECT_EQ(Json::parse(r.body), Json({{"error", message}})) << path << " " << body;
+      }
+    }
+  });
+  EXPECT_EQ(part_persistence::load_parts().dump(), list_before);
+}
+
+}  // namespace

@@ -147,7 +147,7 @@ std::string _outline_group(const Json& session) {
 }
 
 Reply autoengrave_generate(const Json& body_in, const fs::path& dir) {
-  const Json body = pyvalue::truthy(body_in) ? body_in : Json::object();
+  const Json& body = pyvalue::or_empty_object(body_in);
   if (!body.is_object()) throw TypeError("request body must be a JSON object");
   const Json& settings_in = body.value("settings", Json());
   const Json settings = pyvalue::truthy(settings_in) ? settings_in : Json::object();

@@ -311,7 +311,7 @@ struct Chosen {
 }  // namespace
 
 Reply autoengrave_detect_markers(const Json& body_in, const fs::path& dir) {
-  const Json body = pyvalue::truthy(body_in) ? body_in : Json::object();
+  const Json& body = pyvalue::or_empty_object(body_in);
   if (!body.is_object()) throw TypeError("request body must be a JSON object");
   std::string marker_profile = pyvalue::strip(text_of(body.value("marker_profile", Json())));
   if (marker_profile.empty()) marker_profile = "auto";

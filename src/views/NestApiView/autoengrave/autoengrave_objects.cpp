@@ -167,7 +167,7 @@ ObjectSelection rect_selection(const Json& rect, int w, int h) {
 }
 
 Reply autoengrave_detect_objects(const Json& body_in, const fs::path& dir) {
-  const Json body = pyvalue::truthy(body_in) ? body_in : Json::object();
+  const Json& body = pyvalue::or_empty_object(body_in);
   if (!body.is_object()) throw TypeError("request body must be a JSON object");
   Json session = _load_autoengrave_session(dir);
   const std::string photo_path = text_of(session.value("photo_path", Json()));

@@ -36,10 +36,9 @@ constexpr const char* kRoles[4] = {"tl", "tr", "br", "bl"};
 
 Response error(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
 
-// The body as an object: nothing, or a value that counts as false, is {}.
-Json body_object(const http::Request& request) {
-  const Json& j = request.json();
-  if (!pyvalue::truthy(j)) return Json::object();
+// The body as an object, read in place: nothing, or a value that counts as false, is {}.
+const Json& body_object(const http::Request& request) {
+  const Json& j = pyvalue::or_empty_object(request.json());
   if (!j.is_object()) throw http::HttpError(400, "Request body must be a JSON object.", true);
   return j;
 }
@@ -205,7 +204,7 @@ http::Awaitable<Response> camera_calibration_calibrate(http::Request& request) {
 
 http::Awaitable<Response> camera_calibration_session_apply(http::Request& request) {
   if (!_camera_backend_configured()) co_return not_configured();
-  const Json body = body_object(request);
+  const Json& body = body_object(request);
   const std::string camera_id = text_member(body, "camera_id");
   const std::string session_id = text_member(body, "session_id");
   if (camera_id.empty() || session_id.empty()) co_return error("camera_id and session_id are required.", 400);
@@ -238,7 +237,7 @@ http::Awaitable<Response> camera_calibration_session_apply(http::Request& reques
 http::Awaitable<Response> cameras_list(http::Request&) { co_return Response::json(remnants::list_cameras_public()); }
 
 http::Awaitable<Response> cameras_create(http::Request& request) {
-  const Json body = body_object(request);
+  const Json& body = body_object(request);
   const std::string name = text_member(body, "name");
   if (name.empty()) co_return error("Camera name is required.", 400);
   const bool is_default = body.contains("is_default") && pyvalue::truthy(body["is_default"]);
@@ -246,7 +245,7 @@ http::Awaitable<Response> cameras_create(http::Request& request) {
 }
 
 http::Awaitable<Response> cameras_update(http::Request& request) {
-  const Json body = body_object(request);
+  const Json& body = body_object(request);
   std::optional<Json> name;
   if (body.contains("name") && !body["name"].is_null()) name = body["name"];
   std::optional<bool> set_default;
@@ -360,7 +359,7 @@ void draw_overlay(cv::Mat& img, const remnants::BedMarkerAnalysis& a, const Layo
 }  // namespace
 
 http::Awaitable<Response> bed_reference_preview(http::Request& request) {
-  const Json body = body_object(request);
+  const Json& body = body_object(request);
   const std::string data_url = text_member(body, "data_url");
   const std::string camera_id = text_member(body, "camera_id");
   if (data_url.rfind("data:image/", 0) != 0) co_return error("Invalid image data.", 400);

@@ -623,8 +623,8 @@ Awaitable<Response> upload(http::Request& request) {
 
 Awaitable<Response> generate_part(http::Request& request) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   auto field = [&](const char* k) { return data.contains(k) ? data[k] : Json(nullptr); };
   Json st = field("shape_type");
   const std::string shape_type = truthy(st) ? pyvalue::lower(pyvalue::strip(text_of(st))) : "";
@@ -697,8 +697,8 @@ Awaitable<Response> upload_vector(http::Request& request) {
 
 Awaitable<Response> raster_preview(http::Request& request) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   auto fnum = [&](const char* k, double d) { return data.contains(k) ? pyvalue::to_float(data[k]) : d; };
   auto inum = [&](const char* k, long long d) { return data.contains(k) ? (long long)pyvalue::to_int(data[k]) : d; };
   Json url = data.contains("data_url") ? data["data_url"] : Json("");

@@ -205,8 +205,8 @@ Awaitable<Response> browse_library(http::Request& request) {
 
 Awaitable<Response> add_library_parts(http::Request& request) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   const Json items = field(data, "items").is_array() ? data["items"] : Json::array();
   if (items.empty()) co_return refuse("No library items selected.");
   const Json section = library_settings();

@@ -26,7 +26,7 @@ Awaitable<Response> store(http::Request& request, const Kind& kind) {
   static const Json kEmpty = Json::object(), kNull;
   const Json& body = request.json();
   const Json& data = truthy(body) ? body : kEmpty;
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   auto get = [&](const char* k) -> const Json& {
     auto it = data.find(k);
     return it == data.end() ? kNull : *it;

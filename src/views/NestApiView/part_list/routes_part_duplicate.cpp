@@ -16,8 +16,8 @@ using pyvalue::truthy;
 
 Awaitable<Response> duplicate_part(http::Request& request) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   Json id = data.contains("id") ? data["id"] : Json(nullptr);
   if (!truthy(id)) co_return Response::json(Json{{"error", "No source part ID provided"}}, 400);
   project_store::parts_dir();

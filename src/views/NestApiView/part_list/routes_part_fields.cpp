@@ -24,10 +24,10 @@ Response refuse(const std::string& message, int status = 400) {
   return Response::json(Json{{"error", message}}, status);
 }
 
-Json body_of(http::Request& request) {
-  const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+// The body in place: a copy of a large one would be made on the loop.
+const Json& body_of(http::Request& request) {
+  const Json& data = pyvalue::or_empty_object(request.json());
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   return data;
 }
 
@@ -46,7 +46,7 @@ Json* first_with_id(Json& parts, const Json& id) {
 }  // namespace
 
 Awaitable<Response> update_part_qty(http::Request& request) {
-  Json data = body_of(request);
+  const Json& data = body_of(request);
   Json id = get(data, "id"), qty = get(data, "quantity");
   if (!truthy(id) || qty.is_null()) co_return refuse("Missing ID or quantity");
   bool found = false;
@@ -60,7 +60,7 @@ Awaitable<Response> update_part_qty(http::Request& request) {
 }
 
 Awaitable<Response> update_part_grain_lock(http::Request& request) {
-  Json data = body_of(request);
+  const Json& data = body_of(request);
   Json id = get(data, "id"), v = get(data, "grain_locked");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or grain_locked");
   bool found = false;
@@ -74,7 +74,7 @@ Awaitable<Response> update_part_grain_lock(http::Request& request) {
 }
 
 Awaitable<Response> update_part_sheet(http::Request& request) {
-  Json data = body_of(request);
+  const Json& data = body_of(request);
   Json id = get(data, "id"), v = get(data, "is_sheet");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or is_sheet");
   bool found = false;
@@ -92,7 +92,7 @@ Awaitable<Response> update_part_sheet(http::Request& request) {
 }
 
 Awaitable<Response> update_part_scale(http::Request& request) {
-  Json data = body_of(request);
+  const Json& data = body_of(request);
   Json id = get(data, "id"), v = get(data, "target_width");
   if (!truthy(id) || v.is_null()) co_return refuse("Missing id or target_width");
   std::optional<double> width = pyvalue::try_to_float(v);
@@ -113,7 +113,7 @@ Awaitable<Response> update_part_scale(http::Request& request) {
 }
 
 Awaitable<Response> delete_part(http::Request& request) {
-  Json data = body_of(request);
+  const Json& data = body_of(request);
   Json id = get(data, "id");
   if (!truthy(id)) co_return refuse("No part ID provided");
   if (id == "all") {

@@ -65,8 +65,8 @@ void remove_files(const fs::path& dir, const std::vector<part_split::SplitFile>&
 
 Awaitable<Response> split_part(http::Request& request) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   const Json id = field(data, "id");
   if (!truthy(id)) co_return refuse("No source part ID provided", 400);
 

@@ -210,8 +210,8 @@ struct Turned {
 
 Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   const Json& body = request.json();
-  Json data = truthy(body) ? body : Json::object();
-  if (!data.is_object()) throw TypeError("the request body must be a JSON object");
+  const Json& data = pyvalue::or_empty_object(body);
+  if (!data.is_object()) throw http::BadRequest("the request body must be a JSON object");
   const Json id = field(data, "id");
   if (!truthy(id)) co_return refuse("Missing id", 400);
 

@@ -97,11 +97,8 @@ std::string uuid4() {
 // ---------------------------------------------------------------- request
 
 PreviewRequest normalize_request(const Json& body_in) {
-  Json body = body_in;
-  if (!body.is_object()) {
-    if (truthy(body)) throw TypeError("request body must be a JSON object");
-    body = Json::object();
-  }
+  const Json& body = pyvalue::or_empty_object(body_in);
+  if (!body.is_object()) throw TypeError("request body must be a JSON object");
   PreviewRequest r;
   const Json url = get_or(body, "data_url", "");
   r.data_url = pyvalue::strip(as_text(url, "data_url"));
@@ -894,11 +891,8 @@ std::string valid_mode(const Json& v, const std::string& fallback) {
 }  // namespace
 
 Reply sheet_autodetect_add(const Json& body_in, const AddServices& svc) {
-  Json body = body_in;
-  if (!body.is_object()) {
-    if (truthy(body)) throw TypeError("request body must be a JSON object");
-    body = Json::object();
-  }
+  const Json& body = pyvalue::or_empty_object(body_in);
+  if (!body.is_object()) throw TypeError("request body must be a JSON object");
   const Json sheets = get_or(body, "sheets", Json::array());
   const std::string requested = valid_mode(get_or(body, "offcut_mode", "individual"), "individual");
   if (!sheets.is_array() || sheets.empty()) return {400, Json{{"error", "No sheets provided."}}};
