@@ -150,6 +150,22 @@ TEST_F(ProjectTabsE2E, StaleNestIsRefusedAndEditsOfMissingPartsAre404) {
   EXPECT_EQ(parts_json().size(), 1u);
 }
 
+// A turn puts the part in a new file: a tab loaded before it would nest the part by its old
+// file name, which no longer exists, and so leave it out. Refused as stale.
+TEST_F(ProjectTabsE2E, StaleNestAfterATurnIsRefused) {
+  two_parts();
+  const std::string tab2 = page_token();
+  ASSERT_EQ(send("/api/rotate-part", {{"id", "p1"}}, page_token()).status, 200);
+  const Json turned = parts_json();
+  ASSERT_NE(turned[0]["filename"], "p1.svg");
+  e2e::Reply stale = send("/nest", nest_body(Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")})), tab2);
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(error_of(stale), kStale);
+  EXPECT_EQ(parts_json(), turned);
+  Json current = Json::array({turned[0], turned[1]});
+  EXPECT_EQ(send("/nest", nest_body(current), page_token()).status, 200);
+}
+
 TEST_F(ProjectTabsE2E, ALayoutOlderThanItsPartsSaysSoAndIsNotCut) {
   two_parts();
   const Json both = Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")});

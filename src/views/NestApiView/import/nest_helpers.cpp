@@ -52,7 +52,7 @@ bool inside(const fs::path& folder, const std::string& name) {
 }
 
 // A page's nest writes its quantities back: it is refused when that would undo a change made
-// elsewhere since the page was loaded (a part deleted there, a quantity changed there). The
+// elsewhere since the page was loaded (a part deleted, turned or given other copies there). The
 // page's own changes are saved before it nests, so its list and the stored one agree.
 bool undoes_stored_change(const Json& req_parts, const Json& custom_sheets, const Json& stored) {
   std::map<std::string, const Json*> by_id;
@@ -68,6 +68,9 @@ bool undoes_stored_change(const Json& req_parts, const Json& custom_sheets, cons
     if (gone(p)) return true;
     Json id = get_or_null(p, "id");
     if (!truthy(id)) continue;
+    // a turn or mirror moved the part to a new file: the page's name would leave it out
+    if (Json file = get_or_null(p, "filename"); truthy(file) && file != get_or_null(*by_id[id.dump()], "filename"))
+      return true;
     try {
       if (copies_of(get_or_null(p, "quantity")) != copies_of(get_or_null(*by_id[id.dump()], "quantity"))) return true;
     } catch (const std::exception&) {
