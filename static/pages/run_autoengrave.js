@@ -276,6 +276,12 @@
       var img = $('ae-preview-img');
       img.src = T.svgDataUrl(r.toolpath_svg || '');
       img.hidden = !r.toolpath_svg;
+      // a program that burns nothing is not handed to the run: its warning says why
+      if (r.nothing_to_run === true) {
+        var why = String((Array.isArray(r.warnings) && r.warnings[0]) || 'Nothing to engrave.');
+        $('ae-result-text').textContent = why;
+        throw new Error(why);
+      }
       return handOver(gcode, String(r.toolpath_svg || ''));
     }).then(function (name) {
       $('ae-result-text').textContent = name + ': ready to run above.';

@@ -444,6 +444,15 @@ function inner() {
       assert.strictEqual(again.length, 1);
       assert.notStrictEqual(again[0].gcode, ae[0].gcode);
       assert.strictEqual(await page.$$eval('#job-sheet option', (os) => os.filter((o) => o.textContent.startsWith('Auto-engrave')).length), 1);
+      // at a power of 0 the program burns nothing: said, not ready, the run's program kept
+      await page.fill('#ae-power', '0');
+      await page.click('#ae-generate');
+      await page.waitForSelector('#ae-status:not([data-state="running"])', { timeout: 60000 });
+      assert.strictEqual(await page.getAttribute('#ae-status', 'data-state'), 'failed', await page.textContent('#ae-status'));
+      assert.match(await page.textContent('#ae-status'), /Nothing to engrave: no move of this program burns\./);
+      assert.match(await page.textContent('#ae-result-text'), /^Nothing to engrave/);
+      const kept = (await api('GET', '/api/gcode-result')).body.sheets.filter((x) => x._autoEngrave);
+      assert.deepStrictEqual(kept.map((x) => x.gcode), [again[0].gcode]);
       assert.strictEqual(await page.$('#autoengrave-panel svg, #autoengrave-panel script'), null);
     });
 

@@ -4,6 +4,7 @@
 // toolpath preview. Pure functions over the session record; nothing is written to disk.
 // Failures are ValueError whose message is meant for the user.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,8 @@ RasterSheet _build_raster_sheet_svg_and_map(const Json& session);
 struct AutoengraveProgram {
   std::string gcode;
   std::string toolpath_svg;
+  // The program's burning moves, counted as the machine runs it; 0: it burns nothing.
+  std::size_t burning = 0;
 };
 // Generate G-code and preview SVG for auto-engrave session data. `engrave_params` is the
 // flat settings object (null or empty for none); it is copied, never changed.

@@ -5,6 +5,7 @@
 #include "utils/autoengrave_generator/autoengrave_generator.h"
 #include "utils/autoengrave_generator/internal.h"
 #include "utils/gcode_generator/laser/laser_gcode.h"
+#include "utils/gcode_generator/sheet/sheet_bounds.h"
 #include "utils/gcode_generator/sheet/sheet_job.h"
 #include "utils/gcode_generator/sheet/sheet_preview.h"
 #include "utils/gcode_generator/sheet/sheet_settings.h"
@@ -128,7 +129,7 @@ AutoengraveProgram generate_autoengrave_gcode(const Json& session, const Json& e
     if (!extra.empty()) sheet.svg = _append_engrave_contours_to_svg(sheet.svg, extra);
     auto program = gcode_generator::GCodeGenerator::generate_sheet(sheet.svg, settings, 0,
                                                                    sheet.raster_map);
-    return {std::move(program.gcode), std::move(program.toolpath_svg)};
+    return {std::move(program.gcode), std::move(program.toolpath_svg), program.off_sheet.burning};
   }
 
   std::vector<Contour> engrave;
@@ -163,6 +164,10 @@ AutoengraveProgram generate_autoengrave_gcode(const Json& session, const Json& e
   AutoengraveProgram out;
   out.gcode = gcode_generator::_build_gcode(lp);
   out.toolpath_svg = gcode_generator::_build_toolpath_svg("", {}, *vb, {0.0, 0.0}, engrave);
+  // no sheet outline: the check only counts the burning moves
+  gcode_generator::BurnCheck check({}, gcode_generator::MachineProjector({0.0, 0.0}), {});
+  check.program(out.gcode);
+  out.burning = check.result().burning;
   return out;
 }
 

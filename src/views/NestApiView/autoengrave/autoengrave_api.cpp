@@ -244,7 +244,14 @@ Reply autoengrave_generate(const Json& body_in, const fs::path& dir) {
     // A malformed mapping or outline leaves the preview as the builder made it.
   }
   write_file(dir / "result.gcode", program.gcode);
-  return {Json{{"success", true}, {"gcode", program.gcode}, {"toolpath_svg", program.toolpath_svg}}};
+  Json reply = {{"success", true}, {"gcode", program.gcode}, {"toolpath_svg", program.toolpath_svg}};
+  // A program without a single burning move does nothing on the machine: said, never ready.
+  if (program.burning == 0) {
+    reply["warnings"] = Json::array({"Nothing to engrave: no move of this program burns. A raster design burns "
+                                     "only where it is darker than white, and a power of 0 burns nothing."});
+    reply["nothing_to_run"] = true;
+  }
+  return {std::move(reply)};
 }
 
 }  // namespace views::NestApiView::autoengrave

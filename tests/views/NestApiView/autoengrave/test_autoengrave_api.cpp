@@ -139,6 +139,42 @@ TEST(AutoengraveGenerate, ExactVectorProgramOutlinesAndResultFile) {
   EXPECT_EQ(rec["instances"].size(), 1u);
 }
 
+TEST(AutoengraveGenerate, ProgramThatBurnsNothingSaysSo) {
+  // 2 x 2 px greyscale PNGs
+  const char* white = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAADklEQVR4nGP4/5/h/"
+                      "38AC/oD/eAlihAAAAAASUVORK5CYII=";
+  const char* black = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAAAAABX3VL4AAAAC0lEQVR4nGNgAAEAAAYAAf"
+                      "6MZ8gAAAAASUVORK5CYII=";
+  const Json tpl = {{"width_mm", 10}, {"height_mm", 10}};
+  struct Row {
+    const char* name;
+    Json body;
+    bool idle;
+  } rows[] = {
+      {"white raster", {{"raster", {{"data_url", white}}}, {"design_layers", {"raster"}}, {"template", tpl}}, true},
+      {"black raster", {{"raster", {{"data_url", black}}}, {"design_layers", {"raster"}}, {"template", tpl}}, false},
+      {"vector at power 0",
+       {{"vector_svg", kSquare10}, {"template", tpl}, {"settings", {{"engrave_power", 0}}}}, true},
+      {"vector", {{"vector_svg", kSquare10}, {"template", tpl}}, false},
+  };
+  for (const auto& row : rows) {
+    Session s;
+    s.seed(seeded_session());
+    const Reply r = autoengrave_generate(row.body, s.dir);
+    ASSERT_EQ(r.status, 200) << row.name << ": " << r.body.dump();
+    EXPECT_FALSE(r.body["gcode"].get<std::string>().empty()) << row.name;
+    if (!row.idle) {
+      // a program that burns keeps its three members
+      EXPECT_EQ(r.body.size(), 3u) << row.name << ": " << r.body.dump();
+      continue;
+    }
+    EXPECT_EQ(r.body["nothing_to_run"], true) << row.name;
+    ASSERT_TRUE(r.body["warnings"].is_array()) << row.name;
+    EXPECT_THAT(r.body["warnings"][0].get<std::string>(),
+                StartsWith("Nothing to engrave: no move of this program burns."));
+  }
+}
+
 TEST(AutoengraveGenerate, RefusalsInCheckOrderSaveNothing) {
   const Json vec = {{"svg_content", kSquare10}};
   struct Row {
