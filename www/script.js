@@ -25,10 +25,11 @@
   })();
   function carriesToken(url, body) {
     var path = String(url).replace(/^https?:\/\/[^/]+/, '').split('?')[0];
-    return path === '/api/project/save' || changesProject(url, body);
+    return path === '/api/project/save' || path === '/api/project/export' || changesProject(url, body);
   }
 
-  // JSON request to this server; rejects with an Error carrying the server's message.
+  // JSON request to this server; rejects with an Error carrying the server's message. With
+  // options.raw, a reply that succeeded is given as the fetch Response, its body unread.
   function api(method, url, body, options) {
     options = options || {};
     var init = { method: method, credentials: 'same-origin', headers: {} };
@@ -43,6 +44,7 @@
     return fetch(url, init).then(function (res) {
       var newer = res.ok && init.headers[TOKEN_HEADER] ? res.headers.get(TOKEN_HEADER) : null;
       if (newer) projectToken = newer;
+      if (options.raw && res.ok) return res;
       return res.text().then(function (text) {
         var data = null;
         try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }

@@ -138,12 +138,8 @@
     var button = $('project-export');
     button.disabled = true;
     status('running', 'Packing the project…');
-    fetch('/api/project/export', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-                                   body: JSON.stringify({ name: meta.name || DEFAULT_NAME }) })
+    T.api('POST', '/api/project/export', { name: meta.name || DEFAULT_NAME }, { raw: true })
       .then(function (res) {
-        if (!res.ok) return res.json().catch(function () { return {}; }).then(function (b) {
-          throw new Error(b && b.error ? String(b.error) : 'Export failed (HTTP ' + res.status + ')');
-        });
         var name = downloadName(res);
         return res.blob().then(function (blob) {
           var a = el('a', { href: URL.createObjectURL(blob), download: name });

@@ -1,5 +1,5 @@
 // Two tabs of one browser on the open project: the tab that shows an older state is refused
-// its Nest and its Save and says so; the tab that made the change goes on working.
+// its Nest, its Save and its Export and says so; the tab that made the change goes on working.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -23,7 +23,7 @@ async function statusAfter(page, selector, statusSelector) {
   return page.textContent(statusSelector);
 }
 
-test('a stale tab is refused its nest and its save', { skip: chromiumPath ? false : 'chromium not found', timeout: 120000 }, async (t) => {
+test('a stale tab is refused its nest, its save and its export', { skip: chromiumPath ? false : 'chromium not found', timeout: 120000 }, async (t) => {
   const server = await H.startServer();
   const b = await H.launchBrowser(chromiumPath);
   const dir = fs.mkdtempSync(path.join(server.root, 'files-'));
@@ -68,4 +68,8 @@ test('a stale tab is refused its nest and its save', { skip: chromiumPath ? fals
   const saved = fs.readFileSync(delta);
   assert.strictEqual(await statusAfter(tab1, '#project-save', '#project-status'), STALE);
   assert.ok(fs.readFileSync(delta).equals(saved), 'D.tvl was not written');
+  // ... and its Export, which would pack the new project under Delta's name.
+  const meta = fs.readFileSync(path.join(server.storage, 'active', 'project.json'), 'utf8');
+  assert.strictEqual(await statusAfter(tab1, '#project-export', '#project-status'), STALE);
+  assert.strictEqual(fs.readFileSync(path.join(server.storage, 'active', 'project.json'), 'utf8'), meta);
 });

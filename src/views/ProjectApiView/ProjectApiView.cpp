@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -107,11 +108,25 @@ const Json& body_ref(const Request& request) {
   static const Json empty = Json::object();
   const Json& b = request.json();
   if (!truthy(b)) return empty;
-  if (!b.is_object()) throw TypeError("the request body must be a JSON object");
+  if (!b.is_object()) throw http::BadRequest("the request body must be a JSON object");
   return b;
 }
 
 Json error(const std::string& message) { return Json{{"error", message}}; }
+
+// A page that shows another project, or a name or path changed since it was loaded, would
+// write what it does not show under its own name: it is refused before anything is written.
+// Call with the packing locks held. Requests without a page's token are served as they come.
+std::optional<Response> stale_page_refusal(const Request& request) {
+  const std::string* token = request.headers.find(project_store::kPageTokenHeader);
+  if (token && !project_store::saw_current_meta(*token)) return Response::json(error(project_store::kStalePageError), 409);
+  return std::nullopt;
+}
+// The page's own change: it shows the project as it is now.
+void give_page_token(const Request& request, Response& reply) {
+  if (request.headers.find(project_store::kPageTokenHeader))
+    reply.headers.set(project_store::kPageTokenHeader, project_store::page_token());
+}
 
 Json default_job_state() {
   return Json{{"connected", false},  {"transport", nullptr}, {"machine_state", "Unknown"},
@@ -420,11 +435,7 @@ Awaitable<Response> save_project(Request& request) {
   const std::string name = body.contains("name") && !body["name"].is_null() ? text_of(body["name"]) : "My Project";
   const std::string norm = _normalize_path_text(target);
   auto locks = co_await packing_locks_for(request);
-  // A page that shows another project, or a name or path changed since it was loaded, would
-  // write what it does not show under its own name: it is refused before anything is written.
-  const std::string* token = request.headers.find(project_store::kPageTokenHeader);
-  if (token && !project_store::saw_current_meta(*token))
-    co_return Response::json(error(project_store::kStalePageError), 409);
+  if (auto refusal = stale_page_refusal(request)) co_return std::move(*refusal);
   fs::path parent = fs::path(target).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   Json meta = co_await async::run_blocking(load_meta_object);
@@ -443,8 +454,7 @@ Awaitable<Response> save_project(Request& request) {
   if (failure) co_return Response::json(error("Failed to save: " + *failure), 500);
   update_recent(name, norm);
   Response saved = Response::json(Json{{"success", true}});
-  // The page's own change: it shows the project as it is now.
-  if (token) saved.headers.set(project_store::kPageTokenHeader, project_store::page_token());
+  give_page_token(request, saved);
   co_return saved;
 }
 
@@ -515,6 +525,8 @@ Awaitable<Response> export_project(Request& request) {
   const Json& body = body_ref(request);
   // An export whose client has gone waits no longer, never starts, or stops while it packs.
   auto locks = co_await packing_locks_for(request);
+  // The export writes its name into the project, as a save does.
+  if (auto refusal = stale_page_refusal(request)) co_return std::move(*refusal);
   Json meta = co_await async::run_blocking(load_meta_object);
   Json requested = get_or_null(body, "name");
   std::string project_name = truthy(requested) ? pyvalue::strip(text_of(requested)) : "";
@@ -545,6 +557,7 @@ Awaitable<Response> export_project(Request& request) {
   r.headers.add("Cache-Control", "no-cache, no-store, must-revalidate");
   r.headers.add("Pragma", "no-cache");
   r.headers.add("Expires", "0");
+  give_page_token(request, r);
   co_return r;
 }
 

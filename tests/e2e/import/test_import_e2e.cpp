@@ -155,11 +155,12 @@ TEST_F(ImportE2E, UploadRefusals) {
   const std::vector<std::tuple<std::string, long, std::string>> refused = {
       {multipart::body(many), 413, "Too many form parts"},
       {unended, 400, "Malformed multipart body: a part never ends"}};
-  for (const auto& [body, status, reason] : refused) {
-    e2e::Reply bad = server_->request("POST", "/api/upload", body, {{"Content-Type", multipart::content_type()}});
-    EXPECT_EQ(bad.status, status);
-    EXPECT_EQ(json_of(bad), Json({{"error", reason}}));
-  }
+  for (const char* route : {"/api/upload", "/api/upload-vector"})
+    for (const auto& [body, status, reason] : refused) {
+      e2e::Reply bad = server_->request("POST", route, body, {{"Content-Type", multipart::content_type()}});
+      EXPECT_EQ(bad.status, status) << route;
+      EXPECT_EQ(json_of(bad), Json({{"error", reason}})) << route;
+    }
   Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
   EXPECT_EQ(step["status"], "error");
   EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");

@@ -189,9 +189,13 @@ TEST_F(ImportE2E, NestHandOffRefusals) {
       EXPECT_EQ(r.status, 400) << path << " " << body;
       EXPECT_EQ(Json::parse(r.body), Json({{"error", "No valid parts available to assemble the nesting input."}}));
     }
-    e2e::Reply list = server_->post_json(path, "[1]");
-    EXPECT_EQ(list.status, 500);
-    EXPECT_EQ(Json::parse(list.body)["error"].get<std::string>().rfind("Failed to prepare nesting input: ", 0), 0u);
+    // A body of another kind is the client's mistake.
+    for (const char* body : {"[1]", "\"text\"", "7", "true"}) {
+      e2e::Reply r = server_->post_json(path, body);
+      EXPECT_EQ(r.status, 400) << path << " " << body;
+      EXPECT_EQ(Json::parse(r.body),
+                Json({{"error", "Failed to prepare nesting input: the nest request must be a JSON object"}}));
+    }
   }
   e2e::Reply custom = server_->post_json("/nest", Json({{"nesting_mode", "custom"}, {"custom_sheets", {{{"id", "s"}}}}}).dump());
   EXPECT_EQ(Json::parse(custom.body)["error"], "Custom sheet mode requires at least one part marked as sheet.");

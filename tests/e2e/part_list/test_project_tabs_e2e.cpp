@@ -111,6 +111,36 @@ TEST_F(ProjectTabsE2E, StaleSaveWritesNothingAndACurrentSaveAsWorks) {
   EXPECT_EQ(send("/api/project/save", {{"path", b_tvl.string()}, {"name", "Beta"}}, as.header("x-tavolin-project")).status, 200);
 }
 
+// An export writes the name it is given into the open project and packs that project under
+// it: a page that shows another project, or a name changed since it was loaded, is refused.
+TEST_F(ProjectTabsE2E, StaleExportIsRefusedAndWritesNothing) {
+  two_parts();
+  const std::string tab1 = page_token(), tab2 = page_token();
+  // Tab 1 exports as Delta; the reply gives the page its newer token, with which it saves.
+  e2e::Reply exported = send("/api/project/export", {{"name", "Delta"}}, tab1);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.body.substr(0, 2), "PK");
+  const std::string newer = exported.header("x-tavolin-project");
+  ASSERT_FALSE(newer.empty());
+  EXPECT_EQ(send("/api/project/save", {{"path", (server_->root() / "D.tvl").string()}, {"name", "Delta"}}, newer).status, 200);
+  const std::string meta = read(active() / "project.json");
+  EXPECT_EQ(Json::parse(meta)["name"], "Delta");
+
+  // Tab 2, loaded before the rename, would put its old name back: refused.
+  e2e::Reply renamed = send("/api/project/export", {{"name", "Alpha"}}, tab2);
+  EXPECT_EQ(renamed.status, 409);
+  EXPECT_EQ(error_of(renamed), kStale);
+  EXPECT_EQ(read(active() / "project.json"), meta);
+
+  // Another tab starts a new project: tab 1 would export it under Delta's name.
+  ASSERT_EQ(send("/api/project/new", Json::object()).status, 200);
+  const std::string fresh = read(active() / "project.json");
+  e2e::Reply other = send("/api/project/export", {{"name", "Delta"}}, newer);
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(error_of(other), kStale);
+  EXPECT_EQ(read(active() / "project.json"), fresh);
+}
+
 TEST_F(ProjectTabsE2E, StaleNestIsRefusedAndEditsOfMissingPartsAre404) {
   two_parts();
   const std::string tab2 = page_token();

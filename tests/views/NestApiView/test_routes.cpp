@@ -784,7 +784,7 @@ TEST_F(Routes, ABodyThatIsNoObjectIsTheClientsMistake) {
       {"/api/library/add-parts", the},      {"/api/generate-part", the},          {"/api/raster-preview", the},
       {"/api/sheet-autodetect-preview", plain}, {"/api/sheet-autodetect-add", plain},
       {"/api/autoengrave/detect-markers", plain}, {"/api/autoengrave/detect-objects", plain},
-      {"/api/autoengrave/generate", plain},
+      {"/api/autoengrave/generate", plain},     {"/api/gcode", plain},
   };
   run([&]() -> Awaitable<void> {
     for (const auto& [path, message] : routes) {

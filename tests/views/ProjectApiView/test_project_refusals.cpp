@@ -131,6 +131,19 @@ TEST_F(ProjectRefusals, HostileOrDamagedFilesAreTheClientsError) {
   EXPECT_FALSE(fs::exists(session_work()));
 }
 
+// A body of another kind than an object is the client's mistake, refused before any change.
+TEST_F(ProjectRefusals, ABodyThatIsNoObjectIsTheClientsMistake) {
+  for (const char* path : {"/api/project/save", "/api/project/load", "/api/project/export",
+                           "/api/project/job-control", "/api/project/session-state"}) {
+    for (const char* body : {"[1]", "[{}, {}]", "\"text\"", "7", "true"}) {
+      http::Response r = post(path, body);
+      EXPECT_EQ(r.status, 400) << path << " " << body;
+      EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", "the request body must be a JSON object"}})) << path;
+      expect_unchanged(path);
+    }
+  }
+}
+
 // A recent project deleted or moved after the list was shown, or a path naming a folder.
 TEST_F(ProjectRefusals, MissingFilesAndFoldersAreNamed) {
   fs::create_directories(files() / "folder.tvl");

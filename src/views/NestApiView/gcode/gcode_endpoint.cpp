@@ -268,7 +268,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
     stop.throw_if_stopped();
   };
   const Json& body = raw_body.is_null() ? empty_object() : raw_body;
-  if (!body.is_object()) throw TypeError("request body must be a JSON object");
+  if (!body.is_object()) return {400, Json{{"error", "request body must be a JSON object"}}};
   _gcode_runtime_progress(1, "Preparing generation");
   check();
   const Json& sheets = ref_or(body, "sheets", empty_array());

@@ -97,7 +97,8 @@ fs::path nest_input_dir() { return project_store::get_storage_path() / "tmp" / "
 fs::path nest_input_parts_path(const std::string& id) { return nest_input_dir() / (id + ".parts.json"); }
 
 http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& payload) {
-  if (!payload.is_object()) throw TypeError("the nest request must be a JSON object");
+  if (!payload.is_object())
+    throw NestPrepareError("Failed to prepare nesting input: the nest request must be a JSON object");
   Json empty = Json::array();
   const Json& req_parts = list_of_objects(payload, "parts", empty);
   auto num = [&](const char* key) { return _to_float(get_or_null(payload, key), 0.0); };

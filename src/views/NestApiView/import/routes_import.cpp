@@ -478,6 +478,31 @@ std::string encode_rgb_png(const image::Gray& g) {
   return std::string(buf.begin(), buf.end());
 }
 
+// The form's files of one field, split off the loop: a body of a million tiny parts takes
+// a while to split, and a 200 MB one to free (the form keeps its own copy of every file).
+// A form the multipart reader refuses is answered with its reason, not as one without files.
+struct FormFiles {
+  std::vector<const http::UploadedFile*> files;
+  std::optional<Response> refusal;
+};
+Awaitable<FormFiles> form_files(http::Request& request, std::string_view field) {
+  std::optional<http::HttpError> refused;
+  auto read = [&request, &refused, field] {
+    std::vector<const http::UploadedFile*> files;
+    try {
+      files = request.files_named(field);
+    } catch (const http::HttpError& e) {
+      refused = e;
+    }
+    std::string().swap(request.body);
+    return files;
+  };
+  FormFiles out;
+  out.files = co_await async::run_blocking(read);
+  if (refused) out.refusal = error_reply(refused->what(), refused->status);
+  co_return out;
+}
+
 }  // namespace
 
 std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg_path) {
@@ -500,22 +525,9 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
 }
 
 Awaitable<Response> upload(http::Request& request) {
-  // A body of a million tiny parts takes a while to split, and a 200 MB one to free: both
-  // off the loop. The form keeps its own copy of every field and file.
-  // A form the multipart reader refuses is answered with its reason, not as one without files.
-  std::optional<http::HttpError> refused;
-  auto read_files = [&request, &refused]() -> std::vector<const http::UploadedFile*> {
-    std::vector<const http::UploadedFile*> files;
-    try {
-      files = request.files_named("files");
-    } catch (const http::HttpError& e) {
-      refused = e;
-    }
-    std::string().swap(request.body);
-    return files;
-  };
-  std::vector<const http::UploadedFile*> files = co_await async::run_blocking(read_files);
-  if (refused) co_return error_reply(refused->what(), refused->status);
+  FormFiles form = co_await form_files(request, "files");
+  if (form.refusal) co_return std::move(*form.refusal);
+  const std::vector<const http::UploadedFile*>& files = form.files;
   if (files.empty()) co_return error_reply("No files uploaded");
   if (files.size() > kMaxUploadFiles)
     co_return error_reply("Too many files in one upload: " + std::to_string(files.size()) + " (at most " +
@@ -658,13 +670,9 @@ Awaitable<Response> generate_part(http::Request& request) {
 }
 
 Awaitable<Response> upload_vector(http::Request& request) {
-  const http::UploadedFile* file = nullptr;
-  try {
-    auto many = request.files_named("files");
-    file = !many.empty() ? many.front() : request.file("file");
-  } catch (const http::HttpError&) {
-    file = nullptr;
-  }
+  FormFiles form = co_await form_files(request, "files");
+  if (form.refusal) co_return std::move(*form.refusal);
+  const http::UploadedFile* file = !form.files.empty() ? form.files.front() : request.file("file");
   if (!file) co_return error_reply("No file uploaded");
   const std::vector<const http::UploadedFile*> chosen{file};
   std::shared_ptr<async::AsyncMutex::Guard> outlines = co_await outline_work_for(chosen, request.stop);
