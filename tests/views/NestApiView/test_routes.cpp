@@ -798,4 +798,16 @@ TEST_F(Routes, ABodyThatIsNoObjectIsTheClientsMistake) {
   EXPECT_EQ(part_persistence::load_parts().dump(), list_before);
 }
 
+// The same for the G-code request's settings member.
+TEST_F(Routes, GcodeSettingsThatAreNoObjectAreTheClientsMistake) {
+  run([&]() -> Awaitable<void> {
+    for (const char* settings : {"[1]", "\"laser\"", "7", "true"}) {
+      const std::string body = std::string(R"({"sheets": ["<svg/>"], "settings": )") + settings + "}";
+      http::Response r = co_await call("POST", "/api/gcode", body);
+      EXPECT_EQ(r.status, 400) << settings;
+      EXPECT_EQ(Json::parse(r.body), Json({{"error", "settings must be a JSON object"}})) << settings;
+    }
+  });
+}
+
 }  // namespace

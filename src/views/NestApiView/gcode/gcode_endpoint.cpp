@@ -274,7 +274,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
   const Json& sheets = ref_or(body, "sheets", empty_array());
   Json settings = value_or(body, "settings", Json::object());
   if (settings.is_null()) settings = Json::object();
-  if (!settings.is_object()) throw TypeError("settings must be a JSON object");
+  if (!settings.is_object()) return {400, Json{{"error", "settings must be a JSON object"}}};
 
   merge_machine_keys(settings);
 
