@@ -9,6 +9,7 @@
 #include "common/regex.h"
 #include "platform/net/ftp_client.h"
 #include "platform/net/net.h"
+#include "views/CutSerialView/CutSerialView.h"
 
 namespace views::CutNetworkView {
 
@@ -441,14 +442,7 @@ std::string words_of(std::string_view line) {
 }
 }  // namespace
 
-double GrblHALDriver::_dwell_seconds(std::string_view line) {
-  static const re::Regex dwell_re("(?:^|[^A-Z])G\\s*0*4(?![0-9.])[^P]*P\\s*([-+]?[0-9]*\\.?[0-9]+)");
-  const std::string text = words_of(line);
-  if (auto m = dwell_re.search(text)) {
-    if (auto p = pyvalue::try_parse_float(m->group(1))) return std::max(0.0, *p);
-  }
-  return 0.0;
-}
+double GrblHALDriver::_dwell_seconds(std::string_view line) { return views::CutSerialView::dwell_seconds(line); }
 
 bool GrblHALDriver::_may_answer_late_in_idle(std::string_view line) {
   static const re::Regex held_re("(?:^|[^A-Z])(?:G\\s*0*4|M\\s*0*[0-9]|M\\s*6[0-9])(?![0-9.])");

@@ -351,4 +351,10 @@ http::Group make_cut_serial_bp();
 // and timings.
 void reset_for_tests();
 
+// The seconds a dwell line ("G4 P1.5", "N120 G4 P40") asks for, its words read as GRBL reads
+// them; 0 for any other line. Every road that streams line by line reads dwells this way.
+double dwell_seconds(std::string_view line);
+// Whether a line holds a G4 word (a dwell, also of 0 s).
+bool is_dwell(std::string_view line);
+
 }  // namespace views::CutSerialView

@@ -42,10 +42,8 @@ Result send_raw(SerialLink& L, const Json& raw);
 // The free receive bytes a status report's "Bf:" field gives; nothing without the field or
 // for a figure past any count of bytes.
 std::optional<int64_t> report_rx_free(std::string_view report);
-// The seconds a dwell line ("G4 P1.5", "N120 G4 P40") asks for; 0 for any other line.
-double dwell_seconds(std::string_view line);
-// Whether a line holds a G4 word (a dwell, also of 0 s).
-bool is_dwell(std::string_view line);
+using views::CutSerialView::dwell_seconds;
+using views::CutSerialView::is_dwell;
 // Writes the status request "?" under `_lock`, outside the line stream; false when the port
 // is not open. Throws when the write fails.
 bool write_status_request(SerialLink& L);

@@ -371,54 +371,6 @@ async::Duration reset_wait(const Attempt& a) {
 
 }  // namespace
 
-namespace {
-
-// The seconds of a line's dwell, read as GRBL reads words (a letter and a number; blanks and
-// comments ignored): a G4 word anywhere makes the line a dwell of its P word's seconds (0
-// without one). Nothing for any other line.
-std::optional<double> dwell_of(std::string_view line) {
-  bool dwell = false;
-  double p = 0.0;
-  size_t i = 0;
-  auto skip = [&] {
-    while (i < line.size()) {
-      const char c = line[i];
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-        ++i;
-      } else if (c == '(') {
-        const size_t close = line.find(')', i);
-        i = close == std::string_view::npos ? line.size() : close + 1;
-      } else if (c == ';') {
-        i = line.size();
-      } else {
-        return;
-      }
-    }
-  };
-  for (skip(); i < line.size(); skip()) {
-    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
-    std::string number;
-    for (skip(); i < line.size(); skip()) {
-      const char c = line[i];
-      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || ((c == '-' || c == '+') && number.empty()))) break;
-      number.push_back(c);
-      ++i;
-    }
-    if (number.empty()) continue;
-    const double v = std::strtod(number.c_str(), nullptr);
-    if (letter == 'G' && v == 4.0) dwell = true;
-    if (letter == 'P') p = v;
-  }
-  if (!dwell) return std::nullopt;
-  return std::max(0.0, p);
-}
-
-}  // namespace
-
-double dwell_seconds(std::string_view line) { return dwell_of(line).value_or(0.0); }
-
-bool is_dwell(std::string_view line) { return dwell_of(line).has_value(); }
-
 std::optional<int64_t> report_rx_free(std::string_view report) {
   thread_local re::Regex bf_re("\\|Bf:\\d+,(\\d+)");
   const std::string text(report);
@@ -686,6 +638,54 @@ bool write_status_request(SerialLink& L) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// The seconds of a line's dwell, read as GRBL reads words (a letter and a number; blanks and
+// comments ignored): a G4 word anywhere makes the line a dwell of its P word's seconds (0
+// without one). Nothing for any other line.
+std::optional<double> dwell_of(std::string_view line) {
+  bool dwell = false;
+  double p = 0.0;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+      } else if (c == '(') {
+        const size_t close = line.find(')', i);
+        i = close == std::string_view::npos ? line.size() : close + 1;
+      } else if (c == ';') {
+        i = line.size();
+      } else {
+        return;
+      }
+    }
+  };
+  for (skip(); i < line.size(); skip()) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
+    std::string number;
+    for (skip(); i < line.size(); skip()) {
+      const char c = line[i];
+      if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || ((c == '-' || c == '+') && number.empty()))) break;
+      number.push_back(c);
+      ++i;
+    }
+    if (number.empty()) continue;
+    const double v = std::strtod(number.c_str(), nullptr);
+    if (letter == 'G' && v == 4.0) dwell = true;
+    if (letter == 'P') p = v;
+  }
+  if (!dwell) return std::nullopt;
+  return std::max(0.0, p);
+}
+
+}  // namespace
+
+double dwell_seconds(std::string_view line) { return dwell_of(line).value_or(0.0); }
+
+bool is_dwell(std::string_view line) { return dwell_of(line).has_value(); }
 
 namespace {
 
