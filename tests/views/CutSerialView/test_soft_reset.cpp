@@ -214,6 +214,12 @@ class AfterStop : public SoftReset {
     for (const auto& l : lines) out.push_back(l.get<std::string>());
     return out;
   }
+  // A line written before the stop's reset may reach the fake's reader only after `before`
+  // was taken: what counts is what came after the last reset.
+  static size_t after_last_reset(const fake_grbl::FakeGrbl& f, size_t before) {
+    const auto marks = f.reset_marks();
+    return marks.empty() ? before : std::max(before, marks.back());
+  }
   inline static const std::vector<std::string> kM5{"M5"};
   // Runs `next` at once: it ends done, and the controller takes `want` (the stop's "M5"), then
   // every line of it, in order.
@@ -223,9 +229,7 @@ class AfterStop : public SoftReset {
     const auto events = co_await run_job(next);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
-    // A line written before the stop's reset may reach the fake's reader only after `before`
-    // was taken: what counts is what came after the last reset.
-    if (const auto marks = fake.reset_marks(); !marks.empty()) before = std::max(before, marks.back());
+    before = after_last_reset(fake, before);
     for (const auto& l : texts(next)) want.push_back(l);
     EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
     EXPECT_EQ(since(fake, before), want);
@@ -580,8 +584,9 @@ TEST_F(AfterStop, AStopOnOneFleetMachineLeavesTheOthersJobAlone) {
     EXPECT_EQ(other.lines(), texts(theirs));
     std::vector<std::string> want = {"M5"};
     for (const auto& l : texts(next)) want.push_back(l);
-    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == before + want.size(); }));
-    EXPECT_EQ(since(fake, before), want);
+    const size_t from = after_last_reset(fake, before);
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == from + want.size(); }));
+    EXPECT_EQ(since(fake, from), want);
     co_await m2->disconnect();
   });
 }
@@ -638,8 +643,9 @@ TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
       EXPECT_LT(waiting, std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; }));
       EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
       for (const auto& l : texts(next)) want.push_back(l);
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
-      EXPECT_EQ(since(fake, before), want);
+      const size_t from = after_last_reset(fake, before);
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= from + want.size(); }));
+      EXPECT_EQ(since(fake, from), want);
       EXPECT_EQ(fake.boots(), c.after_stop ? 0u : 1u);
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
