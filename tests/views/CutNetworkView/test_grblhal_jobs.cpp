@@ -203,7 +203,9 @@ TEST(GrblHALStream, LinkLossEndsTheJob) {
 // and the job after it takes every answer for its own lines.
 TEST(GrblHALStream, ACancelledConsoleWriteOwesNoAnswer) {
   Env env;
-  cnv::grblhal_timings().line_ack_scale = 0.01;  // a swallowed answer shows as a time-out
+  // A swallowed answer shows as a time-out; 6 s, since the controller first reads the
+  // megabytes of the cancelled write the sockets still hold.
+  cnv::grblhal_timings().line_ack_scale = 0.1;
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
     env.fake.set_reading(false);
