@@ -415,13 +415,14 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       L._last_rx_ts = monotonic_s();
       L._liveness_miss_count = 0;
       if (line[0] == '<') {
-        L._last_report_ts = L._last_rx_ts.load();
         std::string word;
         if (auto m = state_re.search(line)) word = m->group(1);
         if (on_report(L, word, report_rx_free(line))) post_buffer_event(L);
         if (auto m = sd_re.search(line)) {
           if (auto v = pyvalue::try_parse_float(m->group(1))) L._job_progress_pct = std::clamp(*v, 0.0, 100.0);
         }
+        // Stamped after the report is taken in: whoever sees the new time reads its word.
+        L._last_report_ts = L._last_rx_ts.load();
         async::post_to_loop([ev = L._report_event] { ev->set(); });
       }
       if (line.rfind("Grbl", 0) == 0) on_banner(L);
