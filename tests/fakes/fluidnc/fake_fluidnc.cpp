@@ -410,23 +410,26 @@ void FakeFluidNC::start_reset() {
   ++resets_pending_;
   loop_.spawn([this, gen, until] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    bool banner = false;
     pollfd p{loop_.stop_event().fd(), POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
-      std::lock_guard l(mu_);
-      if (gen == reset_gen_) {  // a later reset prints its own
-        banner = reset_banner_;
-        if (banner) ++banners_;
-        if (resets_queued_ > 0) {
-          --resets_queued_;
-          start_reset();  // the kept 0x18: the next reset begins as this one's banner goes
-        } else {
-          reset_until_.reset();
+    const bool due = left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0;
+    std::lock_guard l(mu_);
+    if (due && gen == reset_gen_) {
+      // A later reset prints its own. The banner goes out, and the controller reads again,
+      // in one step: no answer goes before the banner, and nothing after it is dropped.
+      if (reset_banner_) {
+        ++banners_;
+        for (auto& c : clients_) {
+          if (c->ws) c->send_frame(1, "Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+          else c->send_raw("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
         }
       }
+      if (resets_queued_ > 0) {
+        --resets_queued_;
+        start_reset();  // the kept 0x18: the next reset begins as this one's banner goes
+      } else {
+        reset_until_.reset();
+      }
     }
-    if (banner) push_text("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
-    std::lock_guard l(mu_);
     --resets_pending_;
   });
 }
@@ -435,7 +438,7 @@ void FakeFluidNC::console(const std::shared_ptr<Client>& c, const std::string& c
   std::vector<std::string> out;
   {
     std::lock_guard l(mu_);
-    if (reset_until_ && std::chrono::steady_clock::now() < *reset_until_) {
+    if (reset_until_) {
       if (cmd == "\x18" && reset_repeats_) {
         console_lines_.push_back(cmd);
         ++resets_queued_;

@@ -78,7 +78,8 @@ class FakeFluidNC {
   void set_state(const std::string& state);
   // A soft reset (0x18) re-initialises for reset_ms, dropping every command that arrives
   // meanwhile (real-time ones too), then pushes the banner to every console client (none
-  // when `banner` is false). Default: 20 ms, with a banner. With `repeats` a 0x18 arriving
+  // when `banner` is false) and reads again, in one step, so no answer goes before the
+  // banner. Default: 20 ms, with a banner. With `repeats` a 0x18 arriving
   // during a reset is kept: another reset, with its own banner, follows this one.
   void set_reset(int reset_ms, bool banner = true, bool repeats = false);
 

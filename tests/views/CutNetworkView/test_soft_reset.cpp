@@ -310,6 +310,13 @@ struct FluidReset : ::testing::Test {
     fake.set_run(150, "Idle");
   }
   void TearDown() override { cnv::reset_timings_and_ports(); }
+  // Before the next round connects: the disconnect's reset has ended, and the controller
+  // has read all the closed link brought (its last "M5" is not dropped by the next reset).
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((fake.resetting() || fake.console_clients() > 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+  }
 };
 
 TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
@@ -361,9 +368,7 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
         const auto m5 = std::find(seen.begin(), seen.end(), "M5");
         EXPECT_TRUE(m5 < std::find(seen.begin(), seen.end(), "[ESP220]next.nc")) << what;
       }
-      // The disconnect's reset ends before the next round connects.
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      settle();
     }
   }
 }
@@ -399,8 +404,7 @@ TEST_F(FluidReset, TwoStopsThenUploadAndRun) {
       ASSERT_GE(lines.size(), 3u) << what;
       EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3), ElementsAre("M5", "M5", "[ESP220]next.nc")) << what;
       for (const auto& l : fake.dropped()) EXPECT_TRUE(l == "\x18" || l == "!" || l == "?") << what << ": " << l;
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (fake.resetting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      settle();
     }
   }
 }
