@@ -452,7 +452,9 @@ TEST_F(Job, PauseResumeAndStopWhileTheMachineFinishes) {
     auto events = co_await collect_until_job_end(10s);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:done]");
-    EXPECT_GE(async::Clock::now() - start, 1100ms);  // the dwell stood still while held
+    // The dwell stood still while held: 0.6 s of dwell and about 0.5 s held, less what the
+    // fake's reader took to see the "!" (without the hold it ends at 0.6 s).
+    EXPECT_GE(async::Clock::now() - start, 1000ms);
 
     co_await post("/api/serial/run-file", J({{"lines", {"G4 P30"}}}));
     CO_ASSERT(co_await eventually([&] { return fake.line_count() == 2; }));
