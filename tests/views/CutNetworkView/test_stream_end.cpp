@@ -58,7 +58,9 @@ TEST(StreamEnd, DoneOnlyWhenTheControllerIsDone) {
     got = co_await collect(d, job_end, 8s);
     EXPECT_EQ(got.back(), "[JOB:done]");
     EXPECT_EQ(env.fake.blocks_done(), 25u);
-    EXPECT_GE(async::Clock::now() - t0, 2500ms + 600ms);
+    // The moves ran 2.5 s and stood still about 0.6 s, less what the fake's reader took to
+    // see the "!".
+    EXPECT_GE(async::Clock::now() - t0, 2500ms + 500ms);
     EXPECT_EQ(d._machine_state, "Idle");
   });
 }
