@@ -418,9 +418,10 @@ void FakeFluidNC::start_reset() {
       // in one step: no answer goes before the banner, and nothing after it is dropped.
       if (reset_banner_) {
         ++banners_;
+        const std::string banner = "Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n";
         for (auto& c : clients_) {
-          if (c->ws) c->send_frame(1, "Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
-          else c->send_raw("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+          if (c->ws) c->send_frame(1, banner);
+          else c->send_raw(banner);
         }
       }
       if (resets_queued_ > 0) {
