@@ -141,6 +141,11 @@ class SerialFixture : public ::testing::Test {
     co_return out;
   }
 
+  // A case of a table starts afresh, as a test does, on the fleet's link or the single one.
+  void start_case(bool fleet) {
+    SetUp();
+    if (fleet) use_fleet();
+  }
   // Fleet mode with the serial machine "m1" active.
   static void use_fleet() {
     csv::FleetServices s;

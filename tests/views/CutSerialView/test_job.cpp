@@ -395,9 +395,7 @@ TEST_F(Job, AJobIsDoneOnlyWhenTheControllerIsDone) {
   for (bool fleet : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(fleet ? "fleet driver: " : "single connection: ") + c.name);
-      csv::reset_for_tests();
-      SetUp();
-      if (fleet) use_fleet();
+      start_case(fleet);
       fake_grbl::FakeGrbl fake({.reply_delay = 40ms});
       run([&]() -> async::Awaitable<void> {
         csv::ensure_response_queue();

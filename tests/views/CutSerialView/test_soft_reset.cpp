@@ -249,9 +249,7 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
                         {"fleet, no banner", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    csv::reset_for_tests();
-    SetUp();
-    if (c.fleet) use_fleet();
+    start_case(c.fleet);
     csv::timings().reset_banner_wait = 150ms;
     fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_banner = c.banner});
     run([&]() -> async::Awaitable<void> {
@@ -439,9 +437,7 @@ TEST_F(AfterStop, TwoStopsCloseTogetherAreOneReset) {
                         {"fleet: stop then Ctrl-X, two banners", true, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    csv::reset_for_tests();
-    SetUp();
-    if (c.fleet) use_fleet();
+    start_case(c.fleet);
     csv::timings().reset_banner_wait = 150ms;
     fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_repeats = c.reset_repeats});
     run([&]() -> async::Awaitable<void> {
@@ -609,9 +605,7 @@ TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
                         {"fleet: stop, no banner", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    csv::reset_for_tests();
-    SetUp();
-    if (c.fleet) use_fleet();
+    start_case(c.fleet);
     csv::timings().reset_banner_wait = csv::Timings{}.reset_banner_wait;
     fake_grbl::Options o{.reply_delay = 2ms, .reset_banner = c.banner};
     (c.after_stop ? o.reset_delay : o.boot_delay) = 1500ms;
@@ -690,9 +684,7 @@ TEST_F(SoftReset, OnlyAReportAskedForAfterTheResetShowsTheControllerStarted) {
 TEST_F(AfterStop, EachCtrlXOfOneWriteIsAReset) {
   for (bool fleet : {false, true}) {
     SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
-    csv::reset_for_tests();
-    SetUp();
-    if (fleet) use_fleet();
+    start_case(fleet);
     fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .reset_delay = 40ms, .reset_repeats = true});
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
