@@ -178,6 +178,80 @@ bool has_drive_prefix(const std::string& name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
+// libzip hands out entry names as C strings, so a name holding a NUL reaches us changed
+// ("parts/x\0evil.svg" as "parts/x evil.svg", or cut short). The central directory is read here once more for the
+// whole names: nullopt when no end record there leads to a directory of `names.size()`
+// entries whose names agree with libzip's (`names`, as libzip read them), else the entry
+// names, in directory order, that hold a NUL (in the name or its Unicode path field).
+// Whether libzip's name is what it makes of the raw one: a NUL read as a space, or the name
+// ending there.
+bool read_as(std::string_view seen, const std::string& raw) {
+  if (seen == std::string_view(raw).substr(0, raw.find('\0'))) return true;
+  if (seen.size() != raw.size()) return false;
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (seen[i] != (raw[i] == '\0' ? ' ' : raw[i])) return false;
+  return true;
+}
+
+std::optional<std::vector<std::string>> names_with_nul(std::istream& in, uint64_t size,
+                                                       const std::vector<std::string>& names) {
+  auto u16 = [](const char* p) { return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8; };
+  auto u32 = [&](const char* p) { return u16(p) | u16(p + 2) << 16; };
+  auto u64 = [&](const char* p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 32; };
+  auto read_at = [&](uint64_t at, size_t n, std::string& out) {
+    out.resize(n);
+    if (at > size || n > size - at) return false;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    return static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
+  };
+  // Walks the directory at `offset` for `count` entries; nullopt where it does not hold them.
+  auto walk = [&](uint64_t offset, uint64_t count) -> std::optional<std::vector<std::string>> {
+    if (count != names.size()) return std::nullopt;
+    std::vector<std::string> found;
+    std::string head, name, extra;
+    uint64_t at = offset;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!read_at(at, 46, head) || u32(head.data()) != 0x02014b50) return std::nullopt;
+      const uint32_t name_len = u16(&head[28]), extra_len = u16(&head[30]), comment_len = u16(&head[32]);
+      if (!read_at(at + 46, name_len, name) || !read_at(at + 46 + name_len, extra_len, extra)) return std::nullopt;
+      // Info-ZIP Unicode path: version, CRC of the name, then the name libzip may use instead.
+      std::optional<std::string> unicode;
+      for (size_t e = 0; e + 4 <= extra.size();) {
+        const uint32_t id = u16(&extra[e]), len = u16(&extra[e + 2]);
+        if (e + 4 + len > extra.size()) break;
+        if (id == 0x7075 && len >= 5) unicode = extra.substr(e + 9, len - 5);
+        e += 4 + len;
+      }
+      if (!read_as(names[i], name) && !(unicode && read_as(names[i], *unicode))) return std::nullopt;
+      if (name.find('\0') != std::string::npos) found.push_back(name);
+      else if (unicode && unicode->find('\0') != std::string::npos) found.push_back(*unicode);
+      at += 46 + uint64_t(name_len) + extra_len + comment_len;
+    }
+    return found;
+  };
+  std::string tail;
+  const uint64_t span = std::min<uint64_t>(size, 22 + 0xffff);
+  if (!read_at(size - span, span, tail)) return std::nullopt;
+  // The end record is searched from the back, as a comment may hold its signature.
+  for (size_t pos = tail.size() < 22 ? std::string::npos : tail.size() - 22; pos != std::string::npos; --pos) {
+    const char* r = tail.data() + pos;
+    if (u32(r) == 0x06054b50) {
+      uint64_t count = u16(r + 10), offset = u32(r + 16);
+      const uint64_t eocd = size - span + pos;
+      std::string z;
+      if ((count == 0xffff || offset == 0xffffffff) && eocd >= 20 && read_at(eocd - 20, 20, z) &&
+          u32(z.data()) == 0x07064b50 && read_at(u64(&z[8]), 56, z) && u32(z.data()) == 0x06064b50) {
+        count = u64(&z[32]);
+        offset = u64(&z[48]);
+      }
+      if (auto found = walk(offset, count)) return found;
+    }
+    if (pos == 0) break;
+  }
+  return std::nullopt;
+}
+
 // Checks every entry before anything is written; throws on the first hostile one.
 std::vector<Entry> check_entries(zip_t* za) {
   zip_int64_t n = zip_get_num_entries(za, 0);
@@ -241,6 +315,26 @@ std::vector<Entry> check_entries(zip_t* za) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// Refuses a file whose entry names libzip would have cut at a NUL, or whose directory cannot
+// be read again as libzip read it (then its names cannot be vouched for).
+void check_whole_names(zip_t* za, const fs::path& path) {
+  std::vector<std::string> names;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    names.emplace_back(name ? name : "");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  std::optional<std::vector<std::string>> nul = ec ? std::nullopt : names_with_nul(in, size, names);
+  if (!nul) throw BadProjectFile("Invalid project file: its directory cannot be read.");
+  if (nul->empty()) return;
+  std::string shown;
+  for (char c : nul->front()) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  throw BadProjectFile("Project file entry \"" + shown + "\" refused: a NUL in its name.");
 }
 
 // What has been unpacked so far; the cap is checked against it while inflating, since
@@ -540,6 +634,7 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel
   zip_t* za = zip_open(source_tvl_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!za) throw_open_failure(source_tvl_path, err);
   ZipCloser guard{za};
+  check_whole_names(za, source_tvl_path);
   std::vector<Entry> entries = check_entries(za);
   Inflated inflated;
 

@@ -44,6 +44,13 @@ std::string twice_named() {
   return z;
 }
 
+// An entry named `name` with its "X" made a NUL, which a reader may take for a space or an end.
+std::string nul_named(const std::string& name) {
+  std::string z = zip_of({{name, "1"}});
+  for (size_t at = z.find(name); at != std::string::npos; at = z.find(name, at)) z[at + name.find('X')] = '\0';
+  return z;
+}
+
 class ProjectRefusals : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +104,9 @@ TEST_F(ProjectRefusals, HostileOrDamagedFilesAreTheClientsError) {
        "project's files lie."},
       {"json too deep", zip_of({{"parts.json", std::string(40, '[') + std::string(40, ']')}}),
        "Project file entry \"parts.json\" refused: JSON nested more than 32 deep."},
+      {"NUL then dot-dot", nul_named("parts/xX/../../../evil.txt"),
+       "Project file entry \"parts/x\\0/../../../evil.txt\" refused: a NUL in its name."},
+      {"NUL in a name", nul_named("parts/aXb.svg"), "Project file entry \"parts/a\\0b.svg\" refused: a NUL in its name."},
       {"same name twice", twice_named(), "Invalid project file: two entries have the same name."},
       {"inflates past its size", bomb(), "Damaged project file: entry \"project.json\" is larger than it declares."},
       {"file under a file", zip_of({{"parts", "1"}, {"parts/a.svg", "2"}}),
