@@ -810,4 +810,23 @@ TEST_F(Routes, GcodeSettingsThatAreNoObjectAreTheClientsMistake) {
   });
 }
 
+// A sheet whose frame is written with exponents is the same sheet as one written plainly.
+TEST_F(Routes, SheetSizesWithExponentsGiveTheSameProgram) {
+  const std::string body = "<path d='M20 10 H80 V40 H20 Z' fill='none' stroke='#000'/></svg>";
+  const std::string plain = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 200 100'>" + body;
+  const std::vector<std::string> sheets = {
+      "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 2e2 1e2'>" + body,
+      "<svg xmlns='http://www.w3.org/2000/svg' width='2e2mm' height='1E+2mm'>" + body,
+  };
+  auto request = [](const std::string& svg) { return Json{{"sheets", Json::array({svg})}}.dump(); };
+  run([&]() -> Awaitable<void> {
+    const Json want = co_await call_json("POST", "/api/gcode", request(plain));
+    EXPECT_NE(want.dump().find("Y90"), std::string::npos) << want.dump();
+    for (const auto& svg : sheets) {
+      Json got = co_await call_json("POST", "/api/gcode", request(svg));
+      EXPECT_EQ(got, want) << svg;
+    }
+  });
+}
+
 }  // namespace

@@ -291,15 +291,16 @@ const re::Regex& viewbox_re() {
   return rx;
 }
 const re::Regex& viewbox_number_re() {
-  static const re::Regex rx(R"([-+]?\d*\.?\d+)");
+  static const re::Regex rx(R"([-+]?\d*\.?\d+(?:[eE][-+]?\d+)?)");
   return rx;
 }
+// Sizes are read up to their unit; an exponent belongs to the number ("2e2mm" is 200).
 const re::Regex& width_re() {
-  static const re::Regex rx(R"(\bwidth=["']([0-9.]+))", re::IGNORECASE);
+  static const re::Regex rx(R"(\bwidth=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
   return rx;
 }
 const re::Regex& height_re() {
-  static const re::Regex rx(R"(\bheight=["']([0-9.]+))", re::IGNORECASE);
+  static const re::Regex rx(R"(\bheight=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
   return rx;
 }
 

@@ -513,8 +513,8 @@ std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg
     ss << in.rdbuf();
     std::string text = ss.str();
     if (!pyvalue::is_valid_utf8(text)) return std::nullopt;
-    static const re::Regex w(R"(\bwidth=["']\s*(\d+(?:\.\d+)?)\s*mm\s*["'])", re::IGNORECASE);
-    static const re::Regex h(R"(\bheight=["']\s*(\d+(?:\.\d+)?)\s*mm\s*["'])", re::IGNORECASE);
+    static const re::Regex w(R"(\bwidth=["']\s*(\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)\s*mm\s*["'])", re::IGNORECASE);
+    static const re::Regex h(R"(\bheight=["']\s*(\d+(?:\.\d+)?(?:[eE][-+]?\d+)?)\s*mm\s*["'])", re::IGNORECASE);
     auto mw = w.search(text);
     auto mh = h.search(text);
     if (!mw || !mh) return std::nullopt;

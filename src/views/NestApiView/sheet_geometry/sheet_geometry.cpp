@@ -48,8 +48,9 @@ void preorder(const xml::Element& root, F&& visit) {
 
 ViewBoxQuad _parse_viewbox(std::string_view svg_text) {
   static const re::Regex vb_re(R"(viewBox=["']([^"']+)["'])", re::IGNORECASE);
-  static const re::Regex w_re(R"(\bwidth=["']([0-9.]+))", re::IGNORECASE);
-  static const re::Regex h_re(R"(\bheight=["']([0-9.]+))", re::IGNORECASE);
+  // Sizes are read up to their unit; an exponent belongs to the number ("2e2mm" is 200).
+  static const re::Regex w_re(R"(\bwidth=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
+  static const re::Regex h_re(R"(\bheight=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
   if (auto m = vb_re.search(svg_text)) {
     std::vector<double> nums = numbers_in(m->subject.substr(m->start(1), m->end(1) - m->start(1)));
     if (nums.size() >= 4) return {nums[0], nums[1], nums[2], nums[3]};

@@ -285,7 +285,10 @@ TEST(SvgViewBox, FrameFromText) {
       {"<svg width='100'/>", {0, 0, 100, 200}},
       {"<svg><path stroke-width='2'/></svg><svg width='50'/>", {0, 0, 2, 200}},
       {"", {0, 0, 200, 200}},
-      {"<svg viewBox='0 0 1e3 4'/>", {0, 0, 1, 3}},
+      // Numbers as SVG writes them, exponents included.
+      {"<svg viewBox='0 0 1e3 4'/>", {0, 0, 1000, 4}},
+      {"<svg viewBox='0 0 2e2 1E+2'/>", {0, 0, 200, 100}},
+      {"<svg viewBox='0 0 2' width='2e2mm' height='1.5e-1'/>", {0, 0, 200, 0.15}},
       // Unreadable or out-of-range values count as missing.
       {"<svg width='1.2.3' height='.'/>", {0, 0, 200, 200}},
   };

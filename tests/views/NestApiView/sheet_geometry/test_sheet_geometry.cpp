@@ -28,7 +28,9 @@ TEST(ParseViewbox, Cases) {
       {"<svg viewBox=\"5 5 600\" width=\"600mm\" height=\"400mm\"/>", {0, 0, 600, 400}},
       {"<svg width=\"600\"/>", {0, 0, 600, 1000}},
       {"<svg width=\"-5\"/>", {0, 0, 1000, 1000}},
-      {"<svg width=\"1e3\"/>", {0, 0, 1, 1000}},
+      {"<svg width=\"1e3\"/>", {0, 0, 1000, 1000}},
+      {"<svg viewBox=\"0 0 2e2 1E+2\"/>", {0, 0, 200, 100}},
+      {"<svg width=\"2e2mm\" height=\"1.5e-1mm\"/>", {0, 0, 200, 0.15}},
       {"<svg><path stroke-width=\"0.5\"/><rect width=\"9\"/></svg>", {0, 0, 0.5, 1000}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_viewbox(c.svg), c.want) << c.svg;
