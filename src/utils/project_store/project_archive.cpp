@@ -123,10 +123,6 @@ void check_json_file(const fs::path& p, const std::string& name) {
   }
 }
 
-// Depth first: a folder's own files (in listing order), then its sub-folders in listing
-// order. An explicit stack, since an unpacked project can nest folders deeply. A project
-// beyond what opening a project file accepts is refused here: a saved file that cannot be
-// opened again is no copy of the project.
 // The project's metadata as the archive holds it, in place of the project.json in `active`.
 struct MetaEntry {
   std::string text;
@@ -148,6 +144,11 @@ void add_meta(zip_t* za, MetaEntry& meta) {
   meta.added = true;
 }
 
+// Depth first: a folder's own files (in listing order), then its sub-folders in listing
+// order. An explicit stack, since an unpacked project can nest folders deeply. A project
+// beyond what opening a project file accepts is refused here: a saved file that cannot be
+// opened again is no copy of the project.
+// With `meta`, that entry stands for the project.json of `top`.
 void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop, MetaEntry* meta) {
   std::vector<std::pair<fs::path, std::string>> stack{{top, ""}};
   uint64_t files = 0, bytes = 0;

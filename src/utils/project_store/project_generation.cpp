@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "common/json_text.h"
 #include "utils/project_store/project_store.h"
 
 namespace project_store {
@@ -139,7 +138,9 @@ void start_fresh(State& s, const Folder& folder, std::uint64_t last_revision) {
 Record& current(State& s) {
   const fs::path active = active_dir();
   std::optional<Folder> folder = folder_at(active);
-  if (!folder) throw fs::filesystem_error("cannot read the open project folder", active, std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!folder)
+    throw fs::filesystem_error("cannot read the open project folder", active,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   if (s.folder == folder) return s.record;
   std::uint64_t last_revision = s.folder ? s.record.revision : 0;
   std::optional<Record> stored = read_record(*folder, last_revision);
