@@ -67,13 +67,20 @@ http::Awaitable<std::optional<http::Response>> add_request_to_env(http::Request&
 http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Request& request) {
   Application& app = the_app();
   // A page that shows another project than the open one changes nothing in it; requests
-  // without a page's token (other clients) are served as they come.
-  if (request.method != "GET" && request.method != "HEAD")
-    if (const std::string* token = request.headers.find(project_store::kPageTokenHeader);
-        token && !project_store::shows_open_project(*token))
-      co_return http::Response::json(Json{{"error", project_store::kStalePageError}}, 409);
-  // Taken before the page reads anything of the project: a change meanwhile makes it older.
-  request.ctx.set("project_token", project_store::page_token());
+  // without a page's token (other clients) are served as they come. Where the open project's
+  // record cannot be read (no storage folder), nothing is refused for it: the request meets
+  // the failure itself, and a page gets no token.
+  std::string page_token;
+  try {
+    if (request.method != "GET" && request.method != "HEAD")
+      if (const std::string* token = request.headers.find(project_store::kPageTokenHeader);
+          token && !project_store::shows_open_project(*token))
+        co_return http::Response::json(Json{{"error", project_store::kStalePageError}}, 409);
+    // Taken before the page reads anything of the project: a change meanwhile makes it older.
+    page_token = project_store::page_token();
+  } catch (const std::exception&) {
+  }
+  request.ctx.set("project_token", std::move(page_token));
   request.ctx.set("app", &app);
   request.ctx.set("cs", &LocalStorage::get_storage());
   request.ctx.set("csrf_token", std::string());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,11 +123,33 @@ void check_json_file(const fs::path& p, const std::string& name) {
   }
 }
 
+// The project's metadata as the archive holds it, in place of the project.json in `active`.
+struct MetaEntry {
+  std::string text;
+  bool added = false;
+};
+
+void add_meta(zip_t* za, MetaEntry& meta) {
+  zip_source_t* src = zip_source_buffer(za, meta.text.data(), meta.text.size(), 0);
+  if (!src) throw ArchiveError("Cannot add project.json: " + zip_error_text(za));
+  zip_int64_t idx = zip_file_add(za, "project.json", src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    throw ArchiveError("Cannot add project.json: " + zip_error_text(za));
+  }
+  auto uidx = static_cast<zip_uint64_t>(idx);
+  zip_set_file_compression(za, uidx, ZIP_CM_DEFLATE, 0);
+  zip_file_set_mtime(za, uidx, ::time(nullptr), 0);
+  zip_file_set_external_attributes(za, uidx, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFREG | 0600) << 16);
+  meta.added = true;
+}
+
 // Depth first: a folder's own files (in listing order), then its sub-folders in listing
 // order. An explicit stack, since an unpacked project can nest folders deeply. A project
 // beyond what opening a project file accepts is refused here: a saved file that cannot be
 // opened again is no copy of the project.
-void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
+// With `meta`, that entry stands for the project.json of `top`.
+void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop, MetaEntry* meta) {
   std::vector<std::pair<fs::path, std::string>> stack{{top, ""}};
   uint64_t files = 0, bytes = 0;
   while (!stack.empty()) {
@@ -138,6 +161,10 @@ void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop) {
       const fs::path& p = e.path();
       auto own = fs::symlink_status(p).type();
       std::string name = rel.empty() ? p.filename().string() : rel + "/" + p.filename().string();
+      if (meta && rel.empty() && name == "project.json") {
+        add_meta(za, *meta);
+        continue;
+      }
       if (own == fs::file_type::directory) {
         subdirs.emplace_back(p, std::move(name));
         continue;
@@ -502,9 +529,21 @@ int stop_requested(zip_t*, void* stop) { return static_cast<const cancel::Token*
 
 }  // namespace
 
-void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop) {
+void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop, const std::optional<Json>& meta) {
   stop.throw_if_stopped();
   fs::path active = active_dir();
+  std::optional<MetaEntry> meta_entry;
+  if (meta) {
+    json_text::Options form;
+    form.indent = 2;
+    form.max_bytes = kProjectMetaCap;
+    try {
+      meta_entry.emplace(MetaEntry{json_text_to_store("project.json", *meta, form)});
+    } catch (const json_text::TooLarge&) {
+      throw ArchiveError("The project's project.json would be larger than " + std::to_string(kProjectMetaCap >> 20) +
+                         " MiB, more than a project file can open with.");
+    }
+  }
   fs::path dir = target_tvl_path.parent_path();
   if (dir.empty()) dir = ".";
   remove_stale_save_files(dir, target_tvl_path.filename().string());
@@ -515,7 +554,8 @@ void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& st
   try {
     ZipCloser guard{za};
     zip_register_cancel_callback_with_state(za, stop_requested, nullptr, const_cast<cancel::Token*>(&stop));
-    add_tree(za, active, stop);
+    add_tree(za, active, stop, meta_entry ? &*meta_entry : nullptr);
+    if (meta_entry && !meta_entry->added) add_meta(za, *meta_entry);
     // libzip writes nothing for an archive without entries; an empty project is still a file.
     if (zip_get_num_entries(za, 0) == 0) {
       guard.za = nullptr;

@@ -1,6 +1,7 @@
 #include "utils/project_store/project_generation.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <charconv>
@@ -8,21 +9,156 @@
 #include <random>
 #include <vector>
 
+#include "utils/project_store/project_store.h"
+
 namespace project_store {
 namespace {
 
 std::atomic<std::uint64_t> g_project{0};
 std::atomic<std::uint64_t> g_gcode_result{0};
-std::atomic<std::uint64_t> g_revision{0};
-std::atomic<std::uint64_t> g_meta_revision{0};
 
-// Tells this run's projects from an earlier run's, whose counters started alike.
-const std::string& run_tag() {
-  static const std::string tag = [] {
-    std::random_device rd;
-    return fmt::format("{:08x}{:08x}", rd(), rd());
-  }();
-  return tag;
+// A revision past this came from a damaged record: counting on from it could wrap.
+constexpr std::uint64_t kMaxRevision = std::uint64_t{1} << 53;
+constexpr std::uint64_t kRecordCap = 64u << 10;
+
+std::string new_identity() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+// What tells one file from the next written at its path: every write replaces the file by
+// a new one (a new inode while the old still stands), so a write the record missed shows.
+Json file_mark(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return nullptr;
+  return Json::array({static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)});
+}
+
+struct Folder {
+  fs::path path;
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const Folder&) const = default;
+};
+
+std::optional<Folder> folder_at(const fs::path& active) {
+  struct stat st {};
+  if (::stat(active.c_str(), &st) != 0) return std::nullopt;
+  return Folder{active, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The open project's identity and revision, kept in the storage folder beside `active` so a
+// page loaded before a restart still shows the project after it. The record names the
+// folder it belongs to: a project swapped in is another folder, so a record that a kill kept
+// from following the swap is never taken for the new project's.
+struct Record {
+  std::string identity;
+  std::uint64_t revision = 0;
+  std::uint64_t meta_revision = 0;  // the last change of project.json
+  Json parts = nullptr, meta = nullptr;  // marks of parts.json and project.json when recorded
+};
+
+fs::path record_path() { return get_storage_path() / kProjectIdentityFile; }
+
+bool plain_identity(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> count_at(const Json& doc, const char* key, std::uint64_t max = UINT64_MAX) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// The stored record when it is whole and belongs to `folder`; `last_revision` is raised to
+// the revision of a whole record of another folder, so revisions only grow.
+std::optional<Record> read_record(const Folder& folder, std::uint64_t& last_revision) {
+  const Json doc = load_json(record_path(), Json(nullptr), kRecordCap);
+  if (!doc.is_object()) return std::nullopt;
+  auto revision = count_at(doc, "revision", kMaxRevision), meta_revision = count_at(doc, "meta_revision", kMaxRevision);
+  auto identity = doc.find("identity");
+  if (!revision || !meta_revision || *meta_revision > *revision || identity == doc.end() || !identity->is_string() ||
+      !plain_identity(identity->get<std::string>()))
+    return std::nullopt;
+  last_revision = std::max(last_revision, *revision);
+  if (count_at(doc, "dev") != folder.dev || count_at(doc, "ino") != folder.ino) return std::nullopt;
+  Record r;
+  r.identity = identity->get<std::string>();
+  r.revision = *revision;
+  r.meta_revision = *meta_revision;
+  r.parts = doc.value("parts", Json(nullptr));
+  r.meta = doc.value("meta", Json(nullptr));
+  return r;
+}
+
+struct State {
+  std::mutex m;
+  std::optional<Folder> folder;  // the folder `record` belongs to
+  Record record;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+// A failed write keeps the record in memory for this run; the marks catch up at the next
+// start, as for a kill.
+void persist(const State& s) {
+  if (!s.folder) return;
+  const Record& r = s.record;
+  Json doc = {{"identity", r.identity}, {"dev", s.folder->dev},     {"ino", s.folder->ino},
+              {"revision", r.revision}, {"meta_revision", r.meta_revision}, {"parts", r.parts}, {"meta", r.meta}};
+  try {
+    save_json(record_path(), doc, kRecordCap);
+  } catch (const std::exception&) {
+  }
+}
+
+void mark_files(Record& r, const fs::path& active) {
+  r.parts = file_mark(active / "parts.json");
+  r.meta = file_mark(active / "project.json");
+}
+
+// A new identity for the project in `folder`; the revision counts on.
+void start_fresh(State& s, const Folder& folder, std::uint64_t last_revision) {
+  s.folder = folder;
+  s.record.identity = new_identity();
+  s.record.revision = std::min(last_revision, kMaxRevision - 1) + 1;
+  s.record.meta_revision = s.record.revision;
+  mark_files(s.record, folder.path);
+  persist(s);
+}
+
+// The record of the open project, read again whenever `active` is another folder than the
+// one it was read for. Writes the record missed (a kill between a file and its record) are
+// new revisions. Call with the lock held.
+Record& current(State& s) {
+  const fs::path active = active_dir();
+  std::optional<Folder> folder = folder_at(active);
+  if (!folder)
+    throw fs::filesystem_error("cannot read the open project folder", active,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  if (s.folder == folder) return s.record;
+  std::uint64_t last_revision = s.folder ? s.record.revision : 0;
+  std::optional<Record> stored = read_record(*folder, last_revision);
+  if (!stored) {
+    start_fresh(s, *folder, last_revision);
+    return s.record;
+  }
+  s.folder = folder;
+  s.record = std::move(*stored);
+  Record& r = s.record;
+  const Json parts = file_mark(active / "parts.json"), meta = file_mark(active / "project.json");
+  if (parts == r.parts && meta == r.meta) return r;
+  if (r.revision < kMaxRevision) ++r.revision;
+  if (meta != r.meta) r.meta_revision = r.revision;
+  r.parts = parts;
+  r.meta = meta;
+  persist(s);
+  return r;
 }
 
 struct Listeners {
@@ -45,15 +181,31 @@ void notify() {
 
 }  // namespace
 
-std::string project_identity() { return run_tag() + "-" + std::to_string(project_generation()); }
-std::uint64_t project_revision() { return g_revision.load(std::memory_order_acquire); }
-
-void project_revised(bool meta) {
-  const std::uint64_t now = g_revision.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (meta) g_meta_revision.store(now, std::memory_order_release);
+std::string project_identity() {
+  std::lock_guard lock(state().m);
+  return current(state()).identity;
 }
 
-std::string page_token() { return project_identity() + "." + std::to_string(project_revision()); }
+std::uint64_t project_revision() {
+  std::lock_guard lock(state().m);
+  return current(state()).revision;
+}
+
+void project_revised(bool meta) {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  Record& r = current(s);
+  if (r.revision < kMaxRevision) ++r.revision;
+  if (meta) r.meta_revision = r.revision;
+  mark_files(r, s.folder->path);
+  persist(s);
+}
+
+std::string page_token() {
+  std::lock_guard lock(state().m);
+  const Record& r = current(state());
+  return r.identity + "." + std::to_string(r.revision);
+}
 
 std::optional<PageToken> parse_page_token(std::string_view text) {
   const size_t dot = text.rfind('.');
@@ -73,7 +225,10 @@ bool shows_open_project(std::string_view token) {
 
 bool saw_current_meta(std::string_view token) {
   auto t = parse_page_token(token);
-  return t && t->identity == project_identity() && t->revision >= g_meta_revision.load(std::memory_order_acquire);
+  if (!t) return false;
+  std::lock_guard lock(state().m);
+  const Record& r = current(state());
+  return t->identity == r.identity && t->revision >= r.meta_revision;
 }
 
 std::uint64_t project_generation() { return g_project.load(std::memory_order_acquire); }
@@ -82,6 +237,14 @@ std::uint64_t gcode_result_generation() { return g_gcode_result.load(std::memory
 void open_project_replaced() {
   g_project.fetch_add(1, std::memory_order_acq_rel);
   g_gcode_result.fetch_add(1, std::memory_order_acq_rel);  // the new project's result is its own
+  {
+    // Recorded at once: a folder of a project replaced later could take this one's inode.
+    State& s = state();
+    std::lock_guard lock(s.m);
+    const std::uint64_t last = s.folder ? s.record.revision : 0;
+    if (auto folder = folder_at(get_storage_path() / "active")) start_fresh(s, *folder, last);
+    else s.folder.reset();
+  }
   notify();
 }
 
@@ -93,6 +256,12 @@ void gcode_result_replaced() {
 void on_gcode_result_replaced(std::function<void()> listener) {
   std::lock_guard lock(listeners().m);
   listeners().fns.push_back(std::move(listener));
+}
+
+void forget_project_record_for_tests() {
+  std::lock_guard lock(state().m);
+  state().folder.reset();
+  state().record = Record{};
 }
 
 }  // namespace project_store

@@ -29,9 +29,13 @@ void gcode_result_replaced();
 void on_gcode_result_replaced(std::function<void()> listener);
 
 // What a page was loaded from, so that a tab showing an older state cannot overwrite newer
-// work: the open project's identity (new for every project the process opens and for every
-// run of the process) and its revision (bumped by every save of the part list and by every
-// change of the project's metadata). A page carries it as "<identity>.<revision>".
+// work: the open project's identity (new for every project opened: a new project, a load,
+// an import) and its revision (bumped by every save of the part list and by every change of
+// the project's metadata). Both are kept in the storage folder (kProjectIdentityFile), so a
+// page loaded before a restart works on after it while its project is unchanged; a write
+// the record missed (a kill between the file and the record) counts as a new revision at
+// the next start. A page carries it as "<identity>.<revision>".
+inline constexpr const char* kProjectIdentityFile = "project_identity.json";
 std::string project_identity();
 std::uint64_t project_revision();
 // Called by the one writer of the part list and the one writer of the metadata, after the file
@@ -56,5 +60,8 @@ bool shows_open_project(std::string_view token);
 // Whether a page of that token saw the project's metadata as it is now: no change of the
 // name or path came after its revision.
 bool saw_current_meta(std::string_view token);
+
+// Tests only: forgets what the process holds of the record, as a restart does.
+void forget_project_record_for_tests();
 
 }  // namespace project_store

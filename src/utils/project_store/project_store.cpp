@@ -262,9 +262,11 @@ void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes) 
 fs::path project_meta_path() { return active_dir() / "project.json"; }
 
 void save_project_meta(const Json& meta) {
-  const bool changed = load_json(project_meta_path(), Json(nullptr), kProjectMetaCap) != meta;
+  // The same document is not written again: the revision record would take the new file
+  // for a change it missed.
+  if (load_json(project_meta_path(), Json(nullptr), kProjectMetaCap) == meta) return;
   save_json(project_meta_path(), meta);
-  if (changed) project_revised(true);
+  project_revised(true);
 }
 
 }  // namespace project_store

@@ -124,8 +124,11 @@ std::uint64_t files_written();
 // "gcode_workspace.json" do not count against the file cap, on either side. Blocking:
 // callers on the loop run it on the worker pool. A stop asked for through `stop` ends it
 // with cancel::Stopped (checked between files and while they are compressed); the target
-// is then untouched.
-void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop = {});
+// is then untouched. With `meta`, the archive holds that document as its project.json (in
+// save_json's form) instead of the one in `active`, which stays as it is: a save records its
+// name and path in the project only once the file is written.
+void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& stop = {},
+                        const std::optional<Json>& meta = std::nullopt);
 // Checks the whole archive and extracts it into a staging folder; only a complete
 // extraction replaces `active`. Hostile entries are refused with ArchiveError.
 // The same as stage_zip_for_active, swap_in_staged and remove_tree_quietly in a row.

@@ -19,6 +19,7 @@
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "platform/async/async.h"
+#include "platform/logging/logging.h"
 #include "utils/LocalStorage/LocalStorage.h"
 #include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
@@ -436,15 +437,18 @@ Awaitable<Response> save_project(Request& request) {
   const std::string norm = _normalize_path_text(target);
   auto locks = co_await packing_locks_for(request);
   if (auto refusal = stale_page_refusal(request)) co_return std::move(*refusal);
-  fs::path parent = fs::path(target).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
   Json meta = co_await async::run_blocking(load_meta_object);
   meta["name"] = name;
   meta["saved_path"] = norm;
-  project_store::save_project_meta(meta);
+  // The file carries the new name and path; the project records them only once the file is
+  // written, so a save that fails leaves the project and the page's token as they were.
   std::optional<std::string> failure;
   // A save stopped for a client that left leaves the file at the path as it was.
-  auto pack = [&target, stop = request.stop] { project_store::save_active_to_zip(target, stop); };
+  auto pack = [&target, &meta, stop = request.stop] {
+    fs::path parent = fs::path(target).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+    project_store::save_active_to_zip(target, stop, meta);
+  };
   try {
     co_await async::run_blocking(pack);
   } catch (const std::exception& e) {
@@ -452,7 +456,22 @@ Awaitable<Response> save_project(Request& request) {
     failure = e.what();
   }
   if (failure) co_return Response::json(error("Failed to save: " + *failure), 500);
-  update_recent(name, norm);
+  try {
+    co_await async::run_blocking([&meta] { project_store::save_project_meta(meta); });
+  } catch (const std::exception& e) {
+    rethrow_if_stopped(std::current_exception());
+    co_return Response::json(
+        error("The project file was written to " + norm + ", but the open project could not record its name and path: " +
+              e.what()),
+        500);
+  }
+  // The recent list is the settings' convenience: the project is saved whether or not it
+  // can be updated.
+  try {
+    update_recent(name, norm);
+  } catch (const std::exception& e) {
+    applog::get("views.ProjectApiView")->warn("Saved {}, but the recent projects list was not updated: {}", norm, e.what());
+  }
   Response saved = Response::json(Json{{"success", true}});
   give_page_token(request, saved);
   co_return saved;
@@ -537,12 +556,12 @@ Awaitable<Response> export_project(Request& request) {
   }
   const std::string download = _download_name(project_name);
   meta["name"] = project_name;
-  project_store::save_project_meta(meta);
+  // As for a save: the file carries the name, the project records it once the file is made.
   TempTvl tmp;
   std::optional<std::string> failure;
-  auto pack = [&tmp, stop = request.stop] {
+  auto pack = [&tmp, &meta, stop = request.stop] {
     tmp.path = make_temp_tvl();
-    project_store::save_active_to_zip(tmp.path, stop);
+    project_store::save_active_to_zip(tmp.path, stop, meta);
   };
   try {
     co_await async::run_blocking(pack);
@@ -551,6 +570,14 @@ Awaitable<Response> export_project(Request& request) {
     failure = e.what();
   }
   if (failure) co_return Response::json(error("Failed to export project: " + *failure), 500);
+  // The download is whole either way; a name the project could not record is only logged.
+  try {
+    co_await async::run_blocking([&meta] { project_store::save_project_meta(meta); });
+  } catch (const std::exception& e) {
+    rethrow_if_stopped(std::current_exception());
+    applog::get("views.ProjectApiView")->warn("Exported {}, but the open project could not record its name: {}",
+                                              download, e.what());
+  }
   // Sent from disk as the client reads it; the reply removes the file.
   Response r = Response::temp_file(std::exchange(tmp.path, {}), "application/octet-stream");
   r.headers.add("Content-Disposition", _content_disposition(download));

@@ -581,3 +581,133 @@ TEST_F(ProjectE2E, JsonNestedDeeperThanRecordsIsRefusedOrNotRead) {
   EXPECT_EQ(get("/api/project/session-state"), stored);
   EXPECT_EQ(server_->get("/health").status, 200);
 }
+
+namespace {
+
+constexpr const char* kTokenHeader = "X-Tavolin-Project";
+
+// The token a page of the import step was rendered with.
+std::string page_token(const e2e::Server& server) {
+  const e2e::Reply r = server.get("/");
+  EXPECT_EQ(r.status, 200);
+  const std::string tag = "<meta name=\"tavolin-project\" content=\"";
+  size_t a = r.body.find(tag);
+  if (a == std::string::npos) return "";
+  a += tag.size();
+  return r.body.substr(a, r.body.find('"', a) - a);
+}
+
+e2e::Reply send(const e2e::Server& server, const std::string& path, const Json& body, const std::string& token) {
+  return server.post_json(path, body.dump(), {{kTokenHeader, token}});
+}
+
+std::string error_of(const e2e::Reply& r) {
+  const Json j = Json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+// One entry of a project file, or "" when it has none of that name.
+std::string entry_of(const fs::path& tvl, const std::string& name) {
+  int err = 0;
+  zip_t* za = zip_open(tvl.c_str(), ZIP_RDONLY, &err);
+  if (!za) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(za, name.c_str(), 0, &st) == 0)
+    if (zip_file_t* f = zip_fopen(za, name.c_str(), 0)) {
+      out.resize(st.size);
+      out.resize(static_cast<size_t>(std::max<zip_int64_t>(0, zip_fread(f, out.data(), st.size))));
+      zip_fclose(f);
+    }
+  zip_discard(za);
+  return out;
+}
+
+const char* const kPlate = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 100 50\"><rect width=\"100\" height=\"50\"/></svg>";
+
+}  // namespace
+
+// The back end is killed and started again while two pages stay open, nothing changed: the
+// pages go on working on the project they show (a quantity, Save, Nest), and what one page
+// changes after the restart still makes the other stale, across a further restart too.
+TEST(ProjectRestartE2E, PagesOfAnUnchangedProjectWorkOnAfterARestart) {
+  const fs::path s = fs::temp_directory_path() / ("tv-project-restart-" + std::to_string(::getpid()));
+  fs::remove_all(s);
+  write(s / "active" / "parts" / "p1.svg", kPlate);
+  write(s / "active" / "parts.json",
+        R"([{"id": "p1", "name": "Plate", "filename": "p1.svg", "width": 100, "height": 50, "quantity": 1}])");
+  e2e::Options o;
+  o.set_storage_path = false;
+  o.env["STORAGE_PATH"] = s.string();
+  std::string tab1, tab2;
+  {
+    e2e::Server first(o);
+    tab1 = page_token(first);
+    tab2 = page_token(first);
+    ASSERT_FALSE(tab1.empty());
+  }  // killed
+  const fs::path d_tvl = s.parent_path() / (s.filename().string() + "-D.tvl");
+  std::string newer;
+  {
+    e2e::Server second(o);
+    e2e::Reply qty = send(second, "/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}, tab1);
+    EXPECT_EQ(qty.status, 200) << qty.body;
+    const Json nest = {{"parts", Json::array({{{"id", "p1"}, {"filename", "p1.svg"}, {"width", 100}, {"height", 50}, {"quantity", 3}}})},
+                       {"sheet_width", 300}, {"sheet_height", 200}, {"spacing", 5}, {"border", 0}, {"nesting_mode", "rectangular"}};
+    e2e::Reply nested = send(second, "/nest", nest, tab1);
+    EXPECT_EQ(nested.status, 200) << nested.body;
+    e2e::Reply saved = send(second, "/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, tab1);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    newer = saved.header("x-tavolin-project");
+    ASSERT_FALSE(newer.empty());
+    // Tab 2 was loaded before the rename, made after the restart: its Save would put the old
+    // name back.
+    e2e::Reply stale = send(second, "/api/project/save", {{"path", d_tvl.string()}, {"name", "My Project"}}, tab2);
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_EQ(error_of(stale), "the project was changed in another tab: reload");
+  }
+  {
+    e2e::Server third(o);
+    EXPECT_EQ(send(third, "/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, tab2).status, 409);
+    EXPECT_EQ(send(third, "/api/project/save", {{"path", d_tvl.string()}, {"name", "Delta"}}, newer).status, 200);
+    // A new project is another project: the pages of the old one are refused.
+    ASSERT_EQ(third.post_json("/api/project/new", "{}").status, 200);
+    EXPECT_EQ(send(third, "/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}, newer).status, 409);
+  }
+  fs::remove_all(s);
+  fs::remove(d_tvl);
+}
+
+// A Save As that fails (the path is a folder) or an export that cannot make its file leaves
+// the project's name, path and revision as they were: the page's next Save As to a good path
+// works, and the saved file holds the new name and path.
+TEST_F(ProjectE2E, AFailedSaveAsOrExportChangesNothing) {
+  post("/api/project/new", Json::object(), 200);
+  const std::string token = page_token(*server_);
+  const std::string meta = read(active() / "project.json");
+  const fs::path folder = tmpdir_ / "a-folder.tvl";
+  fs::create_directories(folder);
+  e2e::Reply failed = send(*server_, "/api/project/save", {{"path", folder.string()}, {"name", "Shelf"}}, token);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(error_of(failed).rfind("Failed to save: ", 0), 0u) << failed.body;
+  EXPECT_EQ(read(active() / "project.json"), meta);
+
+  // The work area is a file: the export cannot make its temporary file.
+  const fs::path work = server_->storage() / "tmp";
+  fs::remove_all(work);
+  write(work, "in the way");
+  e2e::Reply exported = send(*server_, "/api/project/export", {{"name", "Crate"}}, token);
+  EXPECT_EQ(exported.status, 500);
+  EXPECT_EQ(error_of(exported).rfind("Failed to export project: ", 0), 0u) << exported.body;
+  EXPECT_EQ(read(active() / "project.json"), meta);
+  fs::remove(work);
+
+  const fs::path good = tmpdir_ / "shelf.tvl";
+  e2e::Reply saved = send(*server_, "/api/project/save", {{"path", good.string()}, {"name", "Shelf"}}, token);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const Json stored = Json::parse(read(active() / "project.json"));
+  EXPECT_EQ(stored["name"], "Shelf");
+  EXPECT_EQ(stored["saved_path"], good.string());
+  EXPECT_EQ(entry_of(good, "project.json"), read(active() / "project.json"));
+  EXPECT_TRUE(fs::is_empty(tmpdir_ / "sys")) << "a temporary file was left";
+}
