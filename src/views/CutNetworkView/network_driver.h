@@ -137,6 +137,23 @@ struct StatusAsk {
   uint64_t lines = 0;
 };
 
+// A driver's response queue; every line put on it, job markers included, is also handed to
+// `on_push` when set (the fleet follows the end of its drivers' jobs there).
+class ResponseQueue : public async::AsyncQueue<std::string> {
+ public:
+  using AsyncQueue::AsyncQueue;
+  std::function<void(const std::string&)> on_push;
+  void push(std::string line) {
+    if (on_push) {
+      try {
+        on_push(line);
+      } catch (...) {
+      }
+    }
+    AsyncQueue::push(std::move(line));
+  }
+};
+
 // ---- the driver base ---------------------------------------------------------------------
 
 class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
@@ -154,7 +171,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Puts never wait; past this many unread lines the oldest go, so a controller talking to
   // nobody cannot exhaust the memory.
   static constexpr std::size_t kResponseQueueCap = 100000;
-  async::AsyncQueue<std::string> response_queue{kResponseQueueCap};
+  ResponseQueue response_queue{kResponseQueueCap};
   double _last_rx_ts = 0.0;
   // When the reader last saw a status report ("<..."); the monitor polls "?" after silence.
   double _last_status_ts = 0.0;

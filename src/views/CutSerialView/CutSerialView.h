@@ -309,6 +309,9 @@ struct FleetServices {
   // conn_type "serial", port and baud.
   std::function<void(const std::string& conn_type, const Json& port, const Json& baud)> update_active_machine_connection;
   std::function<void(const Json& key, const Json& label)> set_runtime_machine_job_label;
+  // A job ended: the runtime job key it ran under, its label, whether it was done, and the
+  // reason told before its end marker ("" when none was).
+  std::function<void(const std::string& key, const std::string& label, bool done, const std::string& reason)> job_ended;
 };
 void set_fleet_services(FleetServices services);
 

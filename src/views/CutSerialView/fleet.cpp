@@ -56,6 +56,13 @@ void detail::update_active_machine_connection(const Json& port, const Json& baud
   if (services().update_active_machine_connection) services().update_active_machine_connection("serial", port, baud);
 }
 
+void detail::job_ended(const std::string& key, const std::string& label, bool done, const std::string& reason) {
+  try {
+    if (services().job_ended) services().job_ended(key, label, done, reason);
+  } catch (...) {
+  }
+}
+
 const std::vector<std::pair<std::string, DriverPtr>>& _fleet_serial_drivers() { return registry(); }
 
 DriverPtr _fleet_get_driver(const Json& machine_id) {

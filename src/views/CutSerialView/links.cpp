@@ -1030,6 +1030,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
   };
   L._job_running = true;
   L._job_end_reason.clear();
+  const std::string key = _runtime_job_key_for_serial(fleet ? Json(mid) : Json());
   try {
     L._current_job_label = pyvalue::strip(run_label);
     if (!L._current_job_label.empty()) _set_runtime_job_label(L._current_job_label, fleet ? Json(mid) : Json());
@@ -1081,6 +1082,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     emit(L._job_cancel ? "[JOB:cancelled]" : "[JOB:done]");
   } catch (...) {
   }
+  job_ended(key, L._current_job_label, !L._job_cancel, L._job_end_reason);
 }
 
 // ---- state records ------------------------------------------------------------------------

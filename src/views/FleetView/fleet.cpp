@@ -5,6 +5,7 @@
 
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"
+#include "views/FleetView/queue_runs.h"
 #include "views/SettingsView/settings_store.h"
 
 namespace views::FleetView {
@@ -159,10 +160,12 @@ void set_runtime_machine_job_label(const Json& machine_id, const Json& label) {
   const std::string key = label_key(machine_id);
   if (key.empty()) return;
   const std::string value = label_key(label);
-  if (value.empty())
+  if (value.empty()) {
     labels().erase(key);
-  else
+  } else {
     labels()[key] = value;
+    _queue_run_job_started(key, value);  // each writer sets it as its job starts
+  }
 }
 
 Json get_runtime_machine_job_label(const Json& machine_id) {
@@ -212,9 +215,12 @@ Json _active_network_state_for(const Json& machine) {
     if (protocol.empty()) protocol = "grblhal";
     if (ip != conn["ip"].get<std::string>() || protocol != conn["protocol"].get<std::string>()) return nullptr;
     const std::string word = d->_machine_state.empty() ? "Unknown" : d->_machine_state;
+    // A finished job's progress stays at 100; reported, it would keep the idle machine busy
+    // (and the old job's label shown as its current job) for good.
+    const bool job = d->job_running() || CutNetworkView::still_working(word);
     return Json{{"connected", true},
                 {"state", _state_label(word, true)},
-                {"progress_pct", std::clamp(d->_job_progress_pct, 0.0, 100.0)},
+                {"progress_pct", job ? std::clamp(d->_job_progress_pct, 0.0, 100.0) : 0.0},
                 {"source", "active"}};
   } catch (...) {
     return nullptr;

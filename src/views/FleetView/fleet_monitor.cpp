@@ -7,6 +7,7 @@
 #include "views/CutNetworkView/fluidnc_driver.h"
 #include "views/CutNetworkView/grblhal_driver.h"
 #include "views/FleetView/fleet.h"
+#include "views/FleetView/queue_runs.h"
 
 namespace views::FleetView {
 
@@ -36,12 +37,29 @@ DriverPtr default_make_driver(const Json& machine_info) {
   return std::make_shared<CutNetworkView::GrblHALDriver>(machine_info);
 }
 
-// A fleet-made driver: built for the connection, its lines kept off the machine event stream.
-DriverPtr make_fleet_driver(const Json& conn) {
+// The ends of the jobs a fleet-made driver runs reach the queue: the last reason told while
+// the job ran, then its end marker, under the job's own label.
+void follow_job_ends(const DriverPtr& d, const std::string& machine_id) {
+  std::weak_ptr<CutNetworkView::NetworkDriver> weak = d;
+  d->response_queue.on_push = [weak, machine_id, reason = std::string()](const std::string& line) mutable {
+    const bool done = line == "[JOB:done]";
+    auto driver = weak.lock();
+    if (done || line == "[JOB:cancelled]") {
+      _queue_run_job_ended(machine_id, driver ? driver->_job_label : std::string(), done, std::exchange(reason, {}));
+    } else if (driver && driver->job_running() && _is_job_end_reason(line)) {
+      reason = line;
+    }
+  };
+}
+
+// A fleet-made driver: built for the machine's connection, its lines kept off the machine
+// event stream.
+DriverPtr make_fleet_driver(const Json& conn, const std::string& machine_id) {
   Json info = {{"ip", conn.value("ip", std::string())}, {"protocol", conn.value("protocol", std::string("grblhal"))}};
   if (info["protocol"].get<std::string>().empty()) info["protocol"] = "grblhal";
   DriverPtr d = fleet_seams().make_driver(info);
   d->_push_to_global_sse = [](const std::string&) {};
+  follow_job_ends(d, machine_id);
   return d;
 }
 
@@ -223,7 +241,7 @@ async::Awaitable<void> _network_monitor_loop(Json machine) {
     DriverPtr made;  // made in this cycle and not yet in a slot
     try {
       if (!driver || !driver->connected) {
-        made = make_fleet_driver(conn);
+        made = make_fleet_driver(conn, id);
         co_await made->connect();
         co_await async::sleep_for(t.after_connect);
         auto g = co_await _monitor_lock().scoped();
@@ -351,7 +369,7 @@ async::Awaitable<DriverPtr> fleet_get_active_network_driver(bool connect_if_miss
     co_return current;
   }
   if (!connect_if_missing) co_return nullptr;
-  DriverPtr fresh = make_fleet_driver(conn);
+  DriverPtr fresh = make_fleet_driver(conn, id);
   co_await fresh->connect();
   DriverPtr stale;
   {
@@ -425,6 +443,8 @@ async::Awaitable<void> reset_fleet_for_tests() {
     if (s->driver) co_await _close_fleet_driver(s->driver);
   }
   _clear_labels_for_tests();
+  co_await _queue_runs_written();
+  _clear_queue_runs_for_tests();
   fleet_seams() = FleetSeams{default_make_driver, wall_now};
   fleet_timings() = FleetTimings{};
   network_api() = NetworkApi{};

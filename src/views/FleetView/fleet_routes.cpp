@@ -10,6 +10,7 @@
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/fleet_routes.h"
 #include "views/FleetView/queue_routes.h"
+#include "views/FleetView/queue_runs.h"
 #include "views/FleetView/queue_store.h"
 
 namespace views::FleetView {
@@ -38,15 +39,19 @@ Json camera_of(const Json& machine) {
   return c.empty() ? Json(nullptr) : Json(c);
 }
 
-// A network machine's status: the API's driver when it leads here, else the slot's copy.
+// A network machine's status: the API's driver when it leads here, else the slot's copy. The
+// copy says connected only while the slot's driver is: a dropped link is shown so at once, not
+// with the state it had before the monitor's next round.
 async::Awaitable<Json> network_status(const Json& machine, const std::string& id) {
   Json active = _active_network_state_for(machine);
   if (active.is_object())
     co_return Json{{"connected", true}, {"state", active["state"]}, {"progress_pct", active["progress_pct"]}};
   auto g = co_await _monitor_lock().scoped();
   SlotPtr s = _find_slot(id);
-  if (s && s->status.is_object()) co_return s->status;
-  co_return Json();
+  if (!s || !s->status.is_object()) co_return Json();
+  if (pyvalue::truthy(s->status.value("connected", Json(false))) && !(s->driver && s->driver->connected))
+    co_return _default_status();
+  co_return s->status;
 }
 
 }  // namespace
@@ -123,10 +128,8 @@ async::Awaitable<Json> fleet_status() {
       if (!running && st == "running") running = &job;
       if (!waiting && (st == "assigned" || st == "queued")) waiting = &job;
     }
-    if (running) {
-      const std::string low = pyvalue::lower(field_text(status, "state"));
-      if (low == "unknown" || low == "idle") status["state"] = "Run";
-    }
+    // The state is the machine's own: a queue job marked running names the job, it never
+    // makes an idle machine look busy.
     const Json label = get_runtime_machine_job_label(id);
     const bool busy = _status_indicates_running(status);
     Json current_job = nullptr;
@@ -247,6 +250,9 @@ void install_fleet_services() {
     fleet_update_active_machine_connection(conn_type, nullptr, nullptr, port, baud);
   };
   s.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
+  s.job_ended = [](const std::string& key, const std::string& label, bool done, const std::string& reason) {
+    _queue_run_job_ended(key, label, done, reason);
+  };
   CutSerialView::set_fleet_services(std::move(s));
 
   CutNetworkView::FleetServices n;

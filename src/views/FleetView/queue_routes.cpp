@@ -19,6 +19,7 @@
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/overrides.h"
+#include "views/FleetView/queue_runs.h"
 #include "views/FleetView/queue_store.h"
 #include "views/NestApiView/part_import/part_import.h"
 
@@ -402,14 +403,22 @@ http::Awaitable<Response> queue_job_start(Request& req) {
   PreparedRun prepared = co_await activate_and_prepare(fleet, machine_id, sheets, member(job, "name"));
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
-  co_return co_await change_queue([&job_id](Json& fresh) {
+  Response r = co_await change_queue([&job_id](Json& fresh) {
     Json* current = _find_job(fresh, job_id);
     if (!current) return QueueReply{404, Json{{"error", "Job not found"}}};
     (*current)["status"] = "running";
     (*current)["started_at"] = now_seconds();
+    (*current)["finished_at"] = nullptr;
     (*current)["error"] = nullptr;
     return QueueReply{200, Json{{"ok", true}, {"job", *current}, {"redirect", "/execute"}}};
   });
+  if (r.status == 200) {
+    // The run page runs the open project's sheets, named as stored above.
+    std::vector<std::string> names;
+    for (const auto& sheet : prepared.sheets) names.push_back(_queue_field_text(sheet, "name"));
+    _track_queue_run(job_id, machine_id, std::move(names));
+  }
+  co_return r;
 }
 
 http::Awaitable<Response> fleet_prepare_active_run(Request&) {

@@ -1,7 +1,8 @@
 // The job queue through the built server: the switch, the storage kept from a hand-edited
 // id, and, inside a private network namespace with a grblHAL controller on 127.0.0.2 port 23,
-// jobs added, ordered, assigned, loaded and started on the monitored machine, whose run then
-// streams the job's overridden G-code.
+// jobs added, ordered, assigned, loaded and started on the monitored machine, whose runs then
+// stream the job's overridden G-code and end the job; a serial fleet machine's runs end
+// theirs too.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/grbl/fake_grbl.h"
 #include "fakes/grblhal/fake_grblhal.h"
 #include "support/e2e.h"
 #include "support/wait.h"
@@ -164,9 +166,71 @@ TEST(QueueE2EInner, AddOrderAssignLoadStartOnGrblHAL) {
       if (l == "M3 S600") return true;
     return false;
   }));
+  // the first sheet done, the job still has one to run; then the second: done, and the
+  // machine is shown as it is, idle, with no job
+  auto job_status = [&] { return body(s.get("/api/queue/jobs/" + bid + "/status"))["job"]; };
+  auto network_idle = [&] {
+    return testkit::eventually([&] { return body(s.get("/api/network/state")); },
+                               [](const Json& j) { return j["job_running"] == false; }, std::chrono::seconds(20));
+  };
+  network_idle();
+  EXPECT_EQ(job_status()["status"], "running");
+  r = s.post_json("/api/network/stream-run", Json{{"gcode", sheets[1]["gcode"]}, {"job_label", "Plate B - 2"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json done = testkit::eventually(job_status, [](const Json& j) { return j["status"] == "done"; },
+                                        std::chrono::seconds(20));
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_TRUE(done["finished_at"].is_number_integer());
+  EXPECT_TRUE(done["error"].is_null());
   m = machine_status(s, "m1");
-  EXPECT_EQ(m["state"], "Run");  // its queue job runs
-  EXPECT_EQ(m["current_job"], "Plate B - 1");
+  EXPECT_EQ(m["state"], "Idle");
+  EXPECT_TRUE(m["current_job"].is_null()) << m;
+}
+
+// A serial fleet machine: a queue job stopped mid-run is cancelled, one run to its end is
+// done, and the fleet shows the idle machine without the old job.
+TEST(QueueE2E, SerialMachineJobsEndTheirQueueJobs) {
+  fake_grbl::Options fo;
+  fo.reply_delay = std::chrono::milliseconds(5);
+  fake_grbl::FakeGrbl fake(fo);
+  e2e::Server s;
+  const Json s1 = {{"id", "s1"}, {"name", "Diode"}, {"connection", {{"type", "serial"}, {"port", fake.device()}}}};
+  write_settings(s, {{"general_settings", {{"job_queue_enabled", true}, {"fleet_mode_enabled", true}}},
+                     {"machines_settings", {{"machines", Json::array({s1})}, {"active_machine_id", "s1"}}}});
+  auto r = s.post_json("/api/serial/connect", Json{{"port", fake.device()}, {"baud", 115200}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string gcode;
+  for (int i = 0; i < 300; ++i) gcode += "G1 X" + std::to_string(i % 40) + " F3000\n";
+  auto start = [&](const std::string& name) {
+    auto c = s.post_json("/api/queue/jobs", Json{{"name", name}, {"sheets", Json::array({{{"gcode", gcode}}})}}.dump());
+    const std::string id = body(c)["job"]["id"];
+    s.post_json("/api/queue/jobs/" + id + "/assign", R"({"machine_id": "s1"})");
+    c = s.post_json("/api/queue/jobs/" + id + "/start", "");
+    EXPECT_EQ(c.status, 200) << c.body;
+    c = s.request("POST", "/api/serial/run-file?job_label=" + name, gcode, {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(c.status, 200) << c.body;
+    return id;
+  };
+  auto status_of = [&](const std::string& id) { return body(s.get("/api/queue/jobs/" + id + "/status"))["job"]; };
+
+  const std::string stopped = start("Stopped");
+  ASSERT_TRUE(fake.wait_for([](const auto& f) { return f.line_count() >= 30; }, std::chrono::milliseconds(15000)));
+  r = s.post_json("/api/project/job-control", R"({"action": "stop"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = testkit::eventually([&] { return status_of(stopped); }, [](const Json& j) { return j["status"] == "cancelled"; },
+                               std::chrono::seconds(10));
+  EXPECT_EQ(j["status"], "cancelled");
+  Json m = machine_status(s, "s1");
+  EXPECT_NE(m["state"], "Run");
+  EXPECT_TRUE(m["current_job"].is_null()) << m;
+
+  const std::string whole = start("Whole");
+  j = testkit::eventually([&] { return status_of(whole); }, [](const Json& j) { return j["status"] == "done"; },
+                          std::chrono::seconds(20));
+  EXPECT_EQ(j["status"], "done");
+  m = machine_status(s, "s1");
+  EXPECT_EQ(m["state"], "Idle");
+  EXPECT_TRUE(m["current_job"].is_null()) << m;
 }
 
 }  // namespace
