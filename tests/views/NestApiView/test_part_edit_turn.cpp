@@ -163,6 +163,39 @@ TEST_F(TurnRoutes, SharedFileIsCopiedForTheTurnedPartAndZeroWidthKeepsTheTarget)
   EXPECT_EQ(read(parts_ / "logo.svg"), kPlate);
 }
 
+// A turn reads and saves the part list off the loop: while the list is slow to read, the
+// loop answers, and the turn and the mirror go on once it is read.
+TEST_F(TurnRoutes, TheListIsReadAndSavedOffTheLoop) {
+  server_->get("/health", "health", [](http::Request&) -> async::Awaitable<http::Response> {
+    co_return http::Response::empty();
+  });
+  for (const char* route : {"rotate-part", "mirror-part-horizontal"}) {
+    SCOPED_TRACE(route);
+    write(parts_ / "plate.svg", kPlate);
+    const Json list = Json::array({part("p1", "plate.svg")});
+    std::optional<http::Response> reply, health;
+    {
+      SlowFile slow(part_persistence::get_parts_json_path(), list.dump());
+      async::run_main([&]() -> async::Awaitable<void> {
+        async::Task turn = async::spawn(send(server_.get(), "POST", route, R"({"id": "p1"})", &reply));
+        co_await send(server_.get(), "GET", "/health", "", &health);
+        EXPECT_FALSE(reply) << "the turn did not wait for the list";
+        slow.feed();
+        co_await turn.wait();
+      }());
+      EXPECT_FALSE(slow.late()) << "the list was read on the loop";
+    }
+    ASSERT_TRUE(reply && health);
+    EXPECT_EQ(health->status, 204);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const Json stored = part_persistence::load_parts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["filename"], Json::parse(reply->body)["filename"]);
+    EXPECT_TRUE(fs::is_regular_file(parts_ / stored[0]["filename"].get<std::string>()));
+    fs::remove_all(parts_);
+  }
+}
+
 TEST_F(TurnRoutes, DxfPartsGetTheDxfPreview) {
   write(parts_ / "bracket.DXF", drawing({rect(0, 0, 30, 10)}));
   part_persistence::save_parts(std::nullopt, Json::array({part("d", "bracket.DXF", 30, 10)}));
