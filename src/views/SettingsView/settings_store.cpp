@@ -307,10 +307,6 @@ Json normalize_connection(const Json& raw) {
               {"baud", whole(baud)}};
 }
 
-}  // namespace
-
-namespace {
-
 // The first `cap` items of a list.
 std::span<const Json> capped(const Json& list, std::size_t cap) {
   const auto& items = list.get_ref<const Json::array_t&>();
