@@ -4,6 +4,7 @@
 
 #include "platform/config/config.h"
 #include "platform/logging/logging.h"
+#include "app/memory_reserve.h"
 #include "app/shell.h"
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
@@ -114,6 +115,7 @@ http::Group build_views_bp() {
 }
 
 Application& assemble() {
+  memory_reserve::install();
   const config::Config& cfg = config::current();
   gamepad_service::set_settings_loader(views::SettingsView::load_gamepad_settings);
   views::GamepadView::install_machine_ops();

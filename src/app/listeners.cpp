@@ -16,6 +16,7 @@
 #include "app/shell.h"
 #include "app/templating/template_helpers.h"
 #include "common/pyvalue.h"
+#include "platform/async/async.h"
 #include "utils/update_client/update_client.h"
 #include "views/SettingsView/settings_store.h"
 
@@ -87,7 +88,8 @@ http::Awaitable<void> setup_jinja_url_globals(Application& app) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   app::templating::set_start_globals(*app.ctx.env, app.config, now.count());
   _cleanup_stale_sheet_autodetect_tmp(app);
-  _recover_interrupted_work();
+  // It reads the part list and the queue, tens of megabytes at times: on the pool.
+  co_await async::run_blocking([] { _recover_interrupted_work(); });
   _cleanup_stale_atomic_tmp(app);
   app.ctx.gamepad_service = std::make_shared<gamepad_service::GamepadService>();
   app.ctx.gamepad_service->start();

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/config/config.h"
+#include "app/memory_reserve.h"
 #include "app/shell.h"
 #include "common/pyvalue.h"
 #include "utils/project_store/project_generation.h"
@@ -51,6 +52,7 @@ Application& the_app() {
 }  // namespace
 
 http::Awaitable<std::optional<http::Response>> add_request_to_env(http::Request& request) {
+  memory_reserve::refill();  // what an earlier failure gave back
   Application& app = the_app();
   PageValues pv;
   pv.request = templates::Value::object(std::make_shared<RequestObject>(request));

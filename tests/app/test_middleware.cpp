@@ -10,6 +10,7 @@
 #include "app/shell.h"
 #include "utils/project_store/project_store.h"
 #include "platform/async/async.h"
+#include "views/NestApiView/part_edit_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -157,6 +158,32 @@ TEST_F(Assembled, BeforeStartListenerSetsGlobalsAndStartsTheGamepadService) {
   auto tpl = app->ctx.env->from_string("{{ debug }} {{ baseUrl }} {{ assetVersion }}");
   EXPECT_EQ(tpl->render(), "False / 3.4.1");
   app->ctx.gamepad_service.reset();
+}
+
+// Start-up settles a turn a kill interrupted off the loop: the part list it reads can be
+// tens of megabytes. While the list is slow to read, the loop goes on.
+TEST_F(Assembled, StartUpSettlesAnInterruptedTurnOffTheLoop) {
+  const fs::path parts = project_store::parts_dir();
+  fs::create_directories(parts);
+  std::ofstream(parts / "plate_2.svg") << "<svg/>";
+  std::ofstream(project_store::active_dir() / "part_turn.json")
+      << R"({"id": "p", "file": "plate_2.svg", "old": "plate.svg", "designs": {}})";
+  {
+    part_edit_fixture::SlowFile slow(part_persistence::get_parts_json_path(), R"([{"id": "p", "filename": "plate.svg"}])");
+    async::run_main([](app::Application* a, part_edit_fixture::SlowFile* s) -> async::Awaitable<void> {
+      async::Task setup = async::spawn(app::setup_jinja_url_globals(*a));
+      co_await async::sleep_for(std::chrono::milliseconds(1));
+      s->feed();
+      co_await setup.wait();
+      co_await app::shutdown_background_services(*a);
+    }(app, &slow));
+    EXPECT_FALSE(slow.late()) << "the part list was read on the loop";
+  }
+  app->ctx.gamepad_service.reset();
+  // the record names the old file: the turn is undone
+  EXPECT_FALSE(fs::exists(parts / "plate_2.svg"));
+  EXPECT_FALSE(fs::exists(project_store::active_dir() / "part_turn.json"));
+  fs::remove_all(project_store::active_dir());
 }
 
 }  // namespace

@@ -190,9 +190,11 @@ void set_two_rename_swap_for_tests(bool on);
 
 // The same caps bound a save and a load, so whatever saves also opens: a project's G-code
 // and SVG deflate by a factor of hundreds, so no bound on that factor can hold.
+// The files a project file holds at most, its own bookkeeping aside.
+inline constexpr uint64_t kMaxProjectFiles = 100000;
 struct ArchiveLimits {
   uint64_t max_total_bytes = 2ull << 30;  // 2 GiB unpacked, counted while inflating
-  uint64_t max_entries = 100000;
+  uint64_t max_entries = kMaxProjectFiles;
   // A project's files lie a few folders deep under short names.
   uint64_t max_name_bytes = 1024;
   uint64_t max_depth = 16;  // folders above an entry

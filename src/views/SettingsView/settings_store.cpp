@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "common/pyvalue.h"
@@ -306,7 +307,23 @@ Json normalize_connection(const Json& raw) {
               {"baud", whole(baud)}};
 }
 
+// The first `cap` items of a list.
+std::span<const Json> capped(const Json& list, std::size_t cap) {
+  const auto& items = list.get_ref<const Json::array_t&>();
+  return {items.data(), std::min(items.size(), cap)};
+}
+
+// A posted list past its cap is refused before any of it is worked on.
+void check_count(const Json& raw, const char* key, std::size_t cap, const char* what) {
+  const Json* list = raw.is_object() ? find(raw, key) : nullptr;
+  if (list && list->is_array() && list->size() > cap)
+    throw ListTooLong("At most " + std::to_string(cap) + " " + what + " can be stored; the list holds " +
+                      std::to_string(list->size()) + ".");
+}
+
 }  // namespace
+
+void _check_camera_count(const Json& raw) { check_count(raw, "cameras", kMaxCameras, "cameras"); }
 
 Json _normalize_machine_item(const Json& raw) {
   const Json& m = as_object(raw);
@@ -347,7 +364,7 @@ Json _normalize_machines_settings(const Json& raw) {
   Json machines = Json::array();
   std::set<std::string> seen;
   if (const Json* list = find(data, "machines"); list && list->is_array()) {
-    for (const Json& item : *list) {
+    for (const Json& item : capped(*list, kMaxMachines)) {
       Json p = _normalize_machine_item(item);
       std::string id = p["id"].get<std::string>();
       if (seen.count(id)) {
@@ -393,7 +410,7 @@ Json _normalize_camera_settings(const Json& raw) {
   Json cameras = Json::array();
   std::set<std::string> seen;
   if (const Json* list = find(data, "cameras"); list && list->is_array()) {
-    for (const Json& item : *list) {
+    for (const Json& item : capped(*list, kMaxCameras)) {
       Json r = _normalize_camera_item(item);
       std::string id = r["id"].get<std::string>();
       if (seen.count(id)) {
@@ -627,8 +644,14 @@ std::string _load_display_units() {
 Json _save_general_settings(const Json& s) { return save_section("general_settings", _normalize_general_settings, s); }
 Json _save_gamepad_settings(const Json& s) { return save_section("gamepad_settings", _normalize_gamepad_settings, s); }
 Json _save_library_settings(const Json& s) { return save_section("library_settings", _normalize_library_settings, s); }
-Json _save_machines_settings(const Json& s) { return save_section("machines_settings", _normalize_machines_settings, s); }
-Json _save_camera_settings(const Json& s) { return save_section("camera_settings", _normalize_camera_settings, s); }
+Json _save_machines_settings(const Json& s) {
+  check_count(s, "machines", kMaxMachines, "machines");
+  return save_section("machines_settings", _normalize_machines_settings, s);
+}
+Json _save_camera_settings(const Json& s) {
+  _check_camera_count(s);
+  return save_section("camera_settings", _normalize_camera_settings, s);
+}
 
 Json _load_materials() {
   Json data = _settings_object();

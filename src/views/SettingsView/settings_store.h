@@ -4,7 +4,9 @@
 // modification and change times), so every change by any writer, in this process or
 // outside it, is seen by the next load; every save rewrites the file whole.
 // No HTTP types here: other subsystems call these from handlers and worker threads.
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "common/json.h"
@@ -22,6 +24,17 @@ extern const Json CAMERA_SETTINGS_DEFAULTS;
 bool _normalize_bool(const Json& value, bool fallback = false);
 // A finite float > 0 read from a number, boolean or decimal text; else `fallback` unchanged.
 Json _normalize_positive_number(const Json& value, const Json& fallback);
+
+// The machines and the cameras a section holds at most. A save of a longer list is refused
+// with ListTooLong and nothing is written; a stored list past its cap (an outside edit) loads
+// as its first entries.
+inline constexpr std::size_t kMaxMachines = 200;
+inline constexpr std::size_t kMaxCameras = 100;
+struct ListTooLong : std::length_error {
+  using std::length_error::length_error;
+};
+// Throws ListTooLong when the posted camera section holds more than kMaxCameras cameras.
+void _check_camera_count(const Json& raw);
 
 Json _normalize_general_settings(const Json& raw);
 Json _normalize_gamepad_settings(const Json& raw);

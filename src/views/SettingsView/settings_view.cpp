@@ -56,6 +56,16 @@ Json keep_masked_addresses(Json posted, const Json& stored) {
 
 Response saved(const Json& section) { return Response::json(Json{{"success", true}, {"settings", section}}); }
 
+// A list past its cap is refused whole: 413 with the reason, nothing written.
+template <class F>
+Response saved_or_refused(F save) {
+  try {
+    return saved(save());
+  } catch (const ListTooLong& e) {
+    return Response::json(Json{{"error", e.what()}}, 413);
+  }
+}
+
 struct Page {
   const char* path;
   const char* handler;
@@ -129,7 +139,9 @@ http::Group make_settings_bp(PageServices services) {
     bp.get(path, std::string("settings_") + s.segment + "_api_get",
            [load](Request&) -> Awaitable<Response> { co_return Response::json(load()); });
     bp.post(path, std::string("settings_") + s.segment + "_api_post",
-            [save](Request& req) -> Awaitable<Response> { co_return saved(save(object_payload(req))); });
+            [save](Request& req) -> Awaitable<Response> {
+              co_return saved_or_refused([&] { return save(object_payload(req)); });
+            });
   };
 
   add_section({"general", _load_general_settings, _save_general_settings});
@@ -144,9 +156,12 @@ http::Group make_settings_bp(PageServices services) {
   });
   bp.post("/api/settings/cameras", "settings_cameras_api_post", [](Request& req) -> Awaitable<Response> {
     const Json& posted = object_payload(req);
-    Json stored = _settings_object().value("camera_settings", Json::object());
-    Json payload = keep_masked_addresses(posted, stored);
-    co_return saved(mask_camera_addresses(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored)))));
+    co_return saved_or_refused([&] {
+      _check_camera_count(posted);  // before the list is merged with the stored one
+      Json stored = _settings_object().value("camera_settings", Json::object());
+      Json payload = keep_masked_addresses(posted, stored);
+      return mask_camera_addresses(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored))));
+    });
   });
 
   bp.get("/settings", "settings_get",

@@ -1,12 +1,19 @@
 #pragma once
 // A fresh storage folder per test and the "/api" route group, called through its dispatch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/async/async.h"
 #include "platform/http/http.h"
@@ -26,6 +33,67 @@ inline std::string read(const fs::path& p) {
 inline void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
+}
+
+// A file that takes long to read: a pipe in its place, fed once the test says so, then a
+// plain file with the same content for later readers. A read that held the loop would keep
+// the test from saying so; the pipe is then fed after a patience, and `late` tells.
+class SlowFile {
+ public:
+  SlowFile(const fs::path& path, std::string content) {
+    fs::remove(path);
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    feeder_ = std::thread([this, path, content] {
+      {
+        std::unique_lock l(mu_);
+        late_ = !cv_.wait_for(l, std::chrono::seconds(10), [this] { return go_; });
+      }
+      // The write end opens once a reader waits on the pipe.
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      const fs::path plain = path.string() + ".plain";
+      std::ofstream(plain, std::ios::binary) << content;
+      fs::rename(plain, path);  // the waiting reader keeps the pipe
+      [[maybe_unused]] ssize_t n = ::write(fd, content.data(), content.size());
+      ::close(fd);
+    });
+  }
+  ~SlowFile() {
+    feed();
+    feeder_.join();
+  }
+  void feed() {
+    std::lock_guard l(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  bool late() {
+    std::lock_guard l(mu_);
+    return late_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false, late_ = false;
+  std::thread feeder_;
+};
+
+// One request as a coroutine on the loop, its reply into `out`. Arguments, not captures:
+// the coroutine outlives the caller's lambda objects.
+inline async::Awaitable<void> send(http::Server* server, std::string method, std::string route, std::string body,
+                                   std::optional<http::Response>* out) {
+  http::Request req;
+  req.method = std::move(method);
+  req.path = req.raw_path = route[0] == '/' ? route : "/api/" + route;
+  req.headers.set("Host", "127.0.0.1");
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  *out = co_await server->dispatch(req);
 }
 
 class PartProject : public ::testing::Test {

@@ -23,68 +23,9 @@ using namespace part_edit_fixture;
 
 namespace {
 
-class AttachmentRoutes : public PartProject {
- protected:
-  // One request as a coroutine on the loop. Arguments, not captures: the coroutine outlives
-  // the caller's lambda objects.
-  static async::Awaitable<void> send(http::Server* server, std::string method, std::string route, std::string body,
-                                     std::optional<http::Response>* out) {
-    http::Request req;
-    req.method = std::move(method);
-    req.path = req.raw_path = route[0] == '/' ? route : "/api/" + route;
-    req.headers.set("Host", "127.0.0.1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = std::move(body);
-    *out = co_await server->dispatch(req);
-  }
-};
+class AttachmentRoutes : public PartProject {};
 
 const Json kOk = {{"success", true}};
-
-// A map that takes long to read: a pipe in the map file's place, fed once the test says so.
-// A read that held the loop would keep the test from saying so; the pipe is then fed after
-// a patience, and `late` tells.
-class SlowMap {
- public:
-  SlowMap(const fs::path& path, std::string content) {
-    fs::remove(path);
-    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    feeder_ = std::thread([this, path, content] {
-      {
-        std::unique_lock l(mu_);
-        late_ = !cv_.wait_for(l, std::chrono::seconds(10), [this] { return go_; });
-      }
-      // The write end opens once a reader waits on the pipe.
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (fd < 0) return;
-      [[maybe_unused]] ssize_t n = ::write(fd, content.data(), content.size());
-      ::close(fd);
-    });
-  }
-  ~SlowMap() {
-    feed();
-    feeder_.join();
-  }
-  void feed() {
-    std::lock_guard l(mu_);
-    go_ = true;
-    cv_.notify_all();
-  }
-  bool late() {
-    std::lock_guard l(mu_);
-    return late_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool go_ = false, late_ = false;
-  std::thread feeder_;
-};
 
 }  // namespace
 
@@ -174,7 +115,7 @@ TEST_F(AttachmentRoutes, MapsAreReadAndChangedOffTheLoopUnderThePartFilesLock) {
     Json rec = part("p1", "plate.dxf");
     rec["subpart_count"] = 2;
     part_persistence::save_parts(std::nullopt, Json::array({rec}));
-    SlowMap slow(part_persistence::get_raster_map_path(), c.stored.dump());
+    SlowFile slow(part_persistence::get_raster_map_path(), c.stored.dump());
     std::optional<http::Response> reply, other, health;
     async::run_main([&]() -> async::Awaitable<void> {
       async::Task route = async::spawn(send(server_.get(), c.method, c.route, c.body.is_null() ? "" : c.body.dump(), &reply));

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <random>
 #include <regex>
@@ -652,24 +653,86 @@ TEST_F(SplitRoute, RefusalsWriteNothing) {
   EXPECT_FALSE(fs::exists(part_persistence::get_raster_map_path()));
 }
 
+// A split that fails on the way, at its first file, at a later one or at the list's save,
+// leaves the part list and the parts folder as they were.
 TEST_F(SplitRoute, AWriteFailureLeavesTheListAsItWas) {
+  // a plain square opens the first group; the second, smaller outline has 600 corners
+  std::string round = "<polygon points=\"";
+  for (int i = 0; i < 600; ++i)
+    round += fmt::format("{:.4f},{:.4f} ", 205 + 4 * std::cos(i * 0.0104719755), 5 + 4 * std::sin(i * 0.0104719755));
+  round += "\"/>";
   write(parts_ / "two.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>");
-  part_persistence::save_parts(std::nullopt, Json::array({source("p", "two.svg")}));
+  write(parts_ / "square_round.svg", "<svg><polygon points=\"0,0 100,0 100,100 0,100\"/>" + round + "</svg>");
+  Json bulky = part("other", "two.svg");
+  bulky["notes"] = std::string(8192, 'n');  // the list is larger than any file may grow
+  const struct {
+    const char* what;
+    const char* id;
+    Json list;
+    rlim_t file_limit;
+    bool file_error;  // told as a part file's write
+  } cases[] = {{"the first file", "p", Json::array({source("p", "two.svg")}), 0, true},
+               {"the second file", "p", Json::array({source("p", "square_round.svg")}), 4096, true},
+               {"the list", "p", Json::array({source("p", "two.svg"), bulky}), 4096, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    part_persistence::save_parts(std::nullopt, c.list);
+    const std::string before = read(part_persistence::get_parts_json_path());
+    const auto files_before = files_in(parts_);
+    // no file may grow past the limit while the request runs
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = c.file_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto [status, r] = split(c.id);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(status, 500);
+    if (c.file_error) {
+      EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to write split SVG: ", 0), 0u) << r;
+    }
+    EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
+    EXPECT_EQ(files_in(parts_), files_before);  // the files written before the failure are removed
+  }
+}
+
+// A drawing that would split into more parts than one split makes, or than the project has
+// room for, is refused before a file is written.
+TEST_F(SplitRoute, ASplitPastItsCapsIsRefusedBeforeAFileIsWritten) {
+  namespace ps = views::NestApiView::part_split;
+  std::string many = "<svg>";
+  for (std::size_t i = 0; i <= ps::kMaxSplitParts; ++i)
+    many += fmt::format("<polygon points=\"{0},{1} {2},{1} {2},{3}\"/>", i % 100 * 20, i / 100 * 20, i % 100 * 20 + 10,
+                        i / 100 * 20 + 10);
+  write(parts_ / "many.svg", many + "</svg>");
+  part_persistence::save_parts(std::nullopt, Json::array({source("p", "many.svg")}));
   const std::string before = read(part_persistence::get_parts_json_path());
-  // no file may grow past 0 bytes while the request runs
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit none = old;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  auto [status, r] = split("p");
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to write split SVG: ", 0), 0u) << r;
+  auto [status, reply] = split("p");
+  EXPECT_EQ(status, 413);  // the reply of a split made is megabytes: only its status is shown
+  if (status == 413) {
+    EXPECT_EQ(reply, (Json{{"error", fmt::format("The drawing splits into {} parts, more than the {} one split makes.",
+                                                 ps::kMaxSplitParts + 1, ps::kMaxSplitParts)}}));
+  }
   EXPECT_EQ(read(part_persistence::get_parts_json_path()), before);
-  EXPECT_EQ(files_in(parts_), (std::set<std::string>{"two.svg"}));  // the half-written file is removed
+  EXPECT_EQ(files_in(parts_), (std::set<std::string>{"many.svg"}));
+
+  // three parts where the project has room for two, then for three
+  write(parts_ / "three.svg", "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/>"
+                              "<polygon points=\"40,0 50,0 50,10\"/></svg>");
+  const std::uint64_t cap = project_store::kMaxProjectFiles;
+  ps::SplitOutcome full = ps::split_source(parts_ / "three.svg", "three.svg", parts_, Json::object(), cap - 2);
+  EXPECT_EQ(full.status, 413);
+  EXPECT_EQ(full.error, fmt::format("The drawing splits into 3 parts, more than the project has room for: it holds {} "
+                                    "files, and a project file holds at most {}.",
+                                    cap - 2, cap));
+  EXPECT_EQ(files_in(parts_), (std::set<std::string>{"many.svg", "three.svg"}));
+  EXPECT_EQ(ps::split_source(parts_ / "three.svg", "three.svg", parts_, Json::object(), cap + 5).status, 413);
+  ps::SplitOutcome room = ps::split_source(parts_ / "three.svg", "three.svg", parts_, Json::object(), cap - 3);
+  EXPECT_EQ(room.status, 200);
+  EXPECT_EQ(room.files.size(), 3u);
+  EXPECT_EQ(files_in(parts_).size(), 5u);
 }
 
 // A DXF split keeps its engrave marks (ENGRAVE lines and outlines, and open lines, which

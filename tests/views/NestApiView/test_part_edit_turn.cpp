@@ -163,6 +163,48 @@ TEST_F(TurnRoutes, SharedFileIsCopiedForTheTurnedPartAndZeroWidthKeepsTheTarget)
   EXPECT_EQ(read(parts_ / "logo.svg"), kPlate);
 }
 
+// A turn, a mirror and a split read and save the part list off the loop: while the list is
+// slow to read, the loop answers, and the route goes on once it is read.
+TEST_F(TurnRoutes, TheListIsReadAndSavedOffTheLoop) {
+  server_->get("/health", "health", [](http::Request&) -> async::Awaitable<http::Response> {
+    co_return http::Response::empty();
+  });
+  Json two = part("p1", "plate.svg");
+  two["subpart_count"] = 2;
+  const std::string pair = "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/></svg>";
+  const struct {
+    const char* route;
+    Json rec;
+    std::string drawing;
+  } cases[] = {{"rotate-part", part("p1", "plate.svg"), kPlate},
+               {"mirror-part-horizontal", part("p1", "plate.svg"), kPlate},
+               {"split-part", two, pair}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    write(parts_ / "plate.svg", c.drawing);
+    std::optional<http::Response> reply, health;
+    {
+      SlowFile slow(part_persistence::get_parts_json_path(), Json::array({c.rec}).dump());
+      async::run_main([&]() -> async::Awaitable<void> {
+        async::Task route = async::spawn(send(server_.get(), "POST", c.route, R"({"id": "p1"})", &reply));
+        co_await send(server_.get(), "GET", "/health", "", &health);
+        EXPECT_FALSE(reply) << "the route did not wait for the list";
+        slow.feed();
+        co_await route.wait();
+      }());
+      EXPECT_FALSE(slow.late()) << "the list was read on the loop";
+    }
+    ASSERT_TRUE(reply && health);
+    EXPECT_EQ(health->status, 204);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    // every record names a file that is there, none the one a turn replaced
+    const Json stored = part_persistence::load_parts();
+    EXPECT_EQ(stored.size(), std::string(c.route) == "split-part" ? 2u : 1u);
+    for (const Json& r : stored) EXPECT_TRUE(fs::is_regular_file(parts_ / r["filename"].get<std::string>())) << r;
+    fs::remove_all(parts_);
+  }
+}
+
 TEST_F(TurnRoutes, DxfPartsGetTheDxfPreview) {
   write(parts_ / "bracket.DXF", drawing({rect(0, 0, 30, 10)}));
   part_persistence::save_parts(std::nullopt, Json::array({part("d", "bracket.DXF", 30, 10)}));

@@ -121,6 +121,42 @@ TEST_F(Routes, ObjectSectionsGetAndPost) {
   }
 }
 
+// A machine or camera list past its cap is refused whole with the reason and nothing is
+// written; the cap itself is stored; a longer list written by hand loads as its first entries.
+TEST_F(Routes, MachineAndCameraListsPastTheirCapsAreRefused) {
+  make_server(true);
+  const struct {
+    const char* path;
+    const char* list;
+    const char* section;
+    std::size_t cap;
+  } cases[] = {{"/api/settings/machines", "machines", "machines_settings", kMaxMachines},
+               {"/api/settings/cameras", "cameras", "camera_settings", kMaxCameras}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto body = [&](std::size_t n) {
+      Json items = Json::array();
+      for (std::size_t i = 0; i < n; ++i) items.push_back(Json{{"id", "x" + std::to_string(i)}});
+      return Json{{c.list, items}};
+    };
+    call_json("POST", c.path, body(1).dump());
+    const std::string before = file_text();
+    EXPECT_EQ(call_json("POST", c.path, body(c.cap + 1).dump(), 413),
+              (Json{{"error", "At most " + std::to_string(c.cap) + " " + c.list + " can be stored; the list holds " +
+                                  std::to_string(c.cap + 1) + "."}}));
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(call_json("POST", c.path, body(c.cap).dump())["settings"][c.list].size(), c.cap);
+    EXPECT_EQ(Json::parse(file_text())[c.section][c.list].size(), c.cap);
+
+    Json edited = Json::parse(file_text());
+    edited[c.section] = body(c.cap + 50);
+    std::ofstream(dir_ / "settings.json") << edited.dump();
+    const Json got = call_json("GET", c.path)[c.list];
+    ASSERT_EQ(got.size(), c.cap);
+    EXPECT_EQ(got.back()["id"], "x" + std::to_string(c.cap - 1));
+  }
+}
+
 TEST_F(Routes, InvalidJsonIsBadRequestAndWritesNothing) {
   make_server(true);
   call_json("POST", "/api/settings/library", R"({"sources": [{"name": "A", "path": "/a"}]})");

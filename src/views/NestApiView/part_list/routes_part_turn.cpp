@@ -1,8 +1,9 @@
 // POST /api/rotate-part and /api/mirror-part-horizontal, under the part-files lock: the
 // designs are turned in memory, a journal of the turn written, the part's file turned into
-// a new file (on the worker pool), the part list saved naming it (on the loop: the record's
-// one switch), then the designs saved and the old file removed (on the pool). Start-up
-// settles a journal a kill left, so record, file and designs always agree.
+// a new file, the part list saved naming it (the record's one switch), then the designs
+// saved and the old file removed. Every read and write of the list, the maps, the settings
+// and the files runs on the worker pool. Start-up settles a journal a kill left, so record,
+// file and designs always agree.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -208,6 +209,24 @@ struct Turned {
   std::string preview;
 };
 
+// What the first look at the part list found: a refusal, or the part, its file and the
+// new file claimed for the turn.
+struct Found {
+  std::optional<Response> refusal;
+  Json rec;
+  bool engraved = false;  // the record itself carries designs
+  std::optional<fs::path> file;
+  std::string old_field;
+  std::optional<NewFile> turned;
+  Json settings;
+};
+
+// What the part list's save gave: a refusal, or the record as stored.
+struct Saved {
+  std::optional<Response> refusal;
+  Json rec;
+};
+
 Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   const Json& body = request.json();
   const Json& data = pyvalue::or_empty_object(body);
@@ -215,33 +234,57 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
   const Json id = field(data, "id");
   if (!truthy(id)) co_return refuse("Missing id", 400);
 
+  // The part list and the settings can be tens of megabytes: every read and write of them,
+  // and every look at the folder, runs on the pool, the part-files lock held throughout.
   auto guard = co_await part_import::part_files_mutex().scoped();
-  const fs::path dir = project_store::parts_dir();
-  Json parts = part_persistence::load_parts();
-  long index = find_part(parts, id);
-  if (index < 0) co_return refuse("Part not found", 404);
-  Json rec = parts[size_t(index)];
-  if (!rotate) {
-    bool engraved = co_await attachment_maps::run([&id] {
-      std::vector<Json> maps;
-      for (const auto& k : attachment_maps::kKinds) maps.push_back(k.load(std::nullopt));
-      for (const Json& m : maps) {
-        if (!m.is_object()) throw TypeError("an attachment map is not an object");
-        // map keys are texts: an id of another type names no entry
-        if (id.is_string() && _has_attachments(field(m, id.get<std::string>().c_str()))) return true;
-      }
-      return false;
-    });
+  Found found = co_await async::run_blocking([&id, rotate] {
+    Found f;
+    const Json parts = part_persistence::load_parts();
+    const long index = find_part(parts, id);
+    if (index < 0) {
+      f.refusal = refuse("Part not found", 404);
+      return f;
+    }
+    f.rec = parts[size_t(index)];
     for (const char* k : {"rasters", "vectors", "texts", "raster", "vector", "text"})
-      if (!engraved) engraved = _has_attachments(field(rec, k));
-    if (engraved) co_return refuse("Mirror is allowed only for parts without attached engraves.", 400);
+      f.engraved = f.engraved || _has_attachments(field(f.rec, k));
+    if (f.engraved && !rotate) return f;  // a mirror refuses it
+    f.file = part_file(project_store::parts_dir(), f.rec);
+    if (!f.file) return f;
+    f.settings = project_store::load_json(project_store::settings_path());
+    f.old_field = field(f.rec, file_field(f.rec)).get<std::string>();
+    f.turned = claim_turned_file(parts, f.old_field, *f.file);
+    return f;
+  });
+  if (found.refusal) co_return std::move(*found.refusal);
+  const Json& rec = found.rec;
+  if (!rotate) {
+    bool engraved = found.engraved;
+    std::exception_ptr failed;
+    try {
+      if (!engraved)
+        engraved = co_await attachment_maps::run([&id] {
+          std::vector<Json> maps;
+          for (const auto& k : attachment_maps::kKinds) maps.push_back(k.load(std::nullopt));
+          for (const Json& m : maps) {
+            if (!m.is_object()) throw TypeError("an attachment map is not an object");
+            // map keys are texts: an id of another type names no entry
+            if (id.is_string() && _has_attachments(field(m, id.get<std::string>().c_str()))) return true;
+          }
+          return false;
+        });
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed || engraved) {
+      if (found.turned) co_await async::run_blocking([&found] { found.turned->remove(); });
+      if (failed) std::rethrow_exception(failed);
+      co_return refuse("Mirror is allowed only for parts without attached engraves.", 400);
+    }
   }
-  std::optional<fs::path> file = part_file(dir, rec);
-  if (!file) co_return refuse("Source file not found", 404);
-
-  const Json settings = project_store::load_json(project_store::settings_path());
-  const std::string old_field = field(rec, file_field(rec)).get<std::string>();
-  const NewFile turned = claim_turned_file(parts, old_field, *file);
+  if (!found.file) co_return refuse("Source file not found", 404);
+  const NewFile turned = *found.turned;
+  const std::string& old_field = found.old_field;
 
   // The designs as they will be after the turn, found before anything changes (a failure
   // here ends the attachment step, and the turn goes on without it).
@@ -271,61 +314,67 @@ Awaitable<Response> turn_part(http::Request& request, bool rotate) {
     }
   }
   const TurnJournal journal{id, turned.field_value, old_field, designs};
-  Turned t;
-  try {
-    co_await async::run_blocking([&journal] { journal.save(); });
-    step("journal-written");
-    auto job = [source = *file, turned, rotate, &settings] {
-      Turned r;
-      r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(source.string(), turned.file.string())
-                         : DXFProcessor::mirror_svg_horizontal(source.string(), turned.file.string());
-      if (r.changed) {
-        if (turned.sidecar)
-          fs::copy_file(source.string() + ".meta.json", *turned.sidecar, fs::copy_options::overwrite_existing);
-        r.preview = preview_of(turned.file, settings);
+  // Whatever fails from here is settled (on the pool, as start-up would) before it is told.
+  auto settled = [&turned](auto work) {
+    return [&turned, work = std::move(work)] {
+      try {
+        return work();
+      } catch (...) {
+        settle(turned);
+        throw;
       }
-      return r;
     };
-    t = co_await async::run_blocking(job);
-  } catch (...) {
-    settle(turned);
-    throw;
-  }
-  if (!t.changed) {
-    // the record would no longer match its file
-    settle(turned);
-    co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
-  }
-  step("file-written");
-
-  parts = part_persistence::load_parts();
-  index = find_part(parts, id);
-  if (index < 0) {
-    settle(turned);
-    co_return refuse("Part not found", 404);
-  }
-  Json& r = parts[size_t(index)];
-  r[file_field(r)] = turned.field_value;
-  if (rotate) {
-    r["width"] = h0;
-    r["height"] = w;
-    if (truthy(field(r, "target_width"))) {
-      double old_w = number_or_zero(w);
-      // a width of 0 or less leaves the target as it is: nothing to keep the ratio to
-      if (old_w > 0) r["target_width"] = number_or_zero(h0) * (pyvalue::to_float(r["target_width"]) / old_w);
+  };
+  // named: g++ 12 destroys a temporary with captures in a co_await expression twice
+  const auto job = settled([&journal, source = *found.file, &turned, rotate, &found] {
+    journal.save();
+    step("journal-written");
+    Turned r;
+    r.changed = rotate ? DXFProcessor::rotate_svg_90_cw(source.string(), turned.file.string())
+                       : DXFProcessor::mirror_svg_horizontal(source.string(), turned.file.string());
+    if (r.changed) {
+      if (turned.sidecar)
+        fs::copy_file(source.string() + ".meta.json", *turned.sidecar, fs::copy_options::overwrite_existing);
+      r.preview = preview_of(turned.file, found.settings);
+    } else {
+      settle(turned);  // the record would no longer match its file
     }
-  }
-  r["preview"] = t.preview;
-  const Json rec_after = r;
-  try {
-    part_persistence::save_parts(std::nullopt, parts);
-  } catch (...) {
-    settle(turned);
-    throw;
-  }
-  step("record-saved");
-  // The record names the turned file: from here a kill is finished at start-up.
-  co_await async::run_blocking([&journal, &parts, &maps] { journal.finish(parts, maps); });
+    return r;
+  });
+  const Turned t = co_await async::run_blocking(job);
+  if (!t.changed) co_return refuse(rotate ? "Part file cannot be rotated." : "Part file cannot be mirrored.", 400);
+
+  Saved saved = co_await async::run_blocking([&] {
+    Saved out;
+    step("file-written");
+    Json parts = part_persistence::load_parts();
+    const long index = find_part(parts, id);
+    if (index < 0) {
+      settle(turned);
+      out.refusal = refuse("Part not found", 404);
+      return out;
+    }
+    Json& r = parts[size_t(index)];
+    r[file_field(r)] = turned.field_value;
+    if (rotate) {
+      r["width"] = h0;
+      r["height"] = w;
+      if (truthy(field(r, "target_width"))) {
+        double old_w = number_or_zero(w);
+        // a width of 0 or less leaves the target as it is: nothing to keep the ratio to
+        if (old_w > 0) r["target_width"] = number_or_zero(h0) * (pyvalue::to_float(r["target_width"]) / old_w);
+      }
+    }
+    r["preview"] = t.preview;
+    out.rec = r;
+    settled([&parts] { part_persistence::save_parts(std::nullopt, parts); })();
+    step("record-saved");
+    // The record names the turned file: from here a kill is finished at start-up.
+    journal.finish(parts, maps);
+    return out;
+  });
+  if (saved.refusal) co_return std::move(*saved.refusal);
+  const Json& rec_after = saved.rec;
   Json out = Json::object();
   out["success"] = true;
   if (rotate) {

@@ -3,6 +3,7 @@
 // islands inside it). No HTTP types: the route in routes_part_split.cpp runs
 // `split_source` on the worker pool and changes the part list itself.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,16 +48,22 @@ struct SplitOutcome {
   std::vector<std::string> outside;
 };
 
+// The parts one split makes at most.
+inline constexpr std::size_t kMaxSplitParts = 5000;
+
 // Reads `source` (DXF when `filename` ends in ".dxf", any case; SVG otherwise), groups its
 // closed cut outlines and writes one SVG per group into `parts_dir` as
 // "<base>_part_<n>_<6 hex>.svg" (never over an existing file). Each engraved shape (of an SVG
 // source: its engrave layer; of a DXF source: every line that is no closed cut outline, as
 // the nest engraves them) goes into the file of the first group whose box holds its box
 // centre, else of the nearest group (named in `outside`), still engraved.
-// `settings`: the whole settings.json (DXF layer roles). Blocking. A write failure leaves the files of earlier
-// groups in place and reports 500.
+// `settings`: the whole settings.json (DXF layer roles). A drawing that would give more than
+// kMaxSplitParts files, or more than a project file holds beside the `project_files` the
+// project holds already, is refused with 413 before a file is written. A failure while
+// writing (reported 500) or any other thrown on the way removes the files written so far.
+// Blocking.
 SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
-                          const Json& settings);
+                          const Json& settings, std::uint64_t project_files = 0);
 
 // The text of one new part file: declaration, root sized in millimetres, one path per line
 // ("op-outer" first, "op-hole" after, then the engraved paths), no line feed at the end.

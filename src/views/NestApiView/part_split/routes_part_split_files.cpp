@@ -16,6 +16,7 @@
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
 
@@ -407,7 +408,7 @@ std::string split_svg_text(double width, double height, const std::vector<std::s
 }
 
 SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
-                          const Json& settings) {
+                          const Json& settings, std::uint64_t project_files) {
   dxf::FlattenBudget budget(kSplitFlattenPoints);
   SplitOutcome out;
   auto refuse = [&out](int status, std::string message) {
@@ -540,23 +541,46 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
       out.outside.push_back("and " + std::to_string(outside - kMaxNamedMarks) + " more engrave marks in no outline");
   }
 
-  for (const Written& w : written) {
-    SplitFile file;
-    file.number = w.number;
-    file.width = w.box.max_x - w.box.min_x;
-    file.height = w.box.max_y - w.box.min_y;
-    try {
-      file.filename =
-          write_new_file(parts_dir, base, w.number, split_svg_text(file.width, file.height, w.data, w.engrave_data));
-    } catch (const std::exception& e) {
-      return refuse(500, std::string("Failed to write split SVG: ") + e.what());
+  // Refused whole before a file is written: every part is a file, a record and a preview.
+  const std::string count = std::to_string(written.size());
+  if (written.size() > kMaxSplitParts)
+    return refuse(413, "The drawing splits into " + count + " parts, more than the " + std::to_string(kMaxSplitParts) +
+                           " one split makes.");
+  if (project_files > project_store::kMaxProjectFiles || written.size() > project_store::kMaxProjectFiles - project_files)
+    return refuse(413, "The drawing splits into " + count + " parts, more than the project has room for: it holds " +
+                           std::to_string(project_files) + " files, and a project file holds at most " +
+                           std::to_string(project_store::kMaxProjectFiles) + ".");
+
+  // A split that fails leaves the parts folder as it was.
+  auto remove_written = [&] {
+    std::error_code ec;
+    for (const SplitFile& f : out.files) fs::remove(parts_dir / f.filename, ec);
+    out.files.clear();
+  };
+  try {
+    for (const Written& w : written) {
+      SplitFile file;
+      file.number = w.number;
+      file.width = w.box.max_x - w.box.min_x;
+      file.height = w.box.max_y - w.box.min_y;
+      try {
+        file.filename =
+            write_new_file(parts_dir, base, w.number, split_svg_text(file.width, file.height, w.data, w.engrave_data));
+      } catch (const std::exception& e) {
+        remove_written();
+        return refuse(500, std::string("Failed to write split SVG: ") + e.what());
+      }
+      out.files.push_back(std::move(file));
+      SplitFile& made = out.files.back();
+      const std::string path = (parts_dir / made.filename).string();
+      auto fit = DXFProcessor::get_largest_subpart_size_from_svg(path);
+      made.fit_width = fit.largest_width == 0 ? made.width : fit.largest_width;
+      made.fit_height = fit.largest_height == 0 ? made.height : fit.largest_height;
+      made.svg_preview = DXFProcessor::generate_preview_svg_from_svg(path);
     }
-    const std::string path = (parts_dir / file.filename).string();
-    auto fit = DXFProcessor::get_largest_subpart_size_from_svg(path);
-    file.fit_width = fit.largest_width == 0 ? file.width : fit.largest_width;
-    file.fit_height = fit.largest_height == 0 ? file.height : fit.largest_height;
-    file.svg_preview = DXFProcessor::generate_preview_svg_from_svg(path);
-    out.files.push_back(std::move(file));
+  } catch (...) {
+    remove_written();
+    throw;
   }
   return out;
 }
