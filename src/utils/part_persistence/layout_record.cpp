@@ -99,6 +99,17 @@ std::string name_of(const Json& part, const std::string& key) {
   return key;
 }
 
+// The copies a record asks for, read as the nest reads them.
+long long part_copies(const Json& record) {
+  const Json q = member(record, "quantity");
+  if (!pyvalue::truthy(q)) return 1;
+  try {
+    return pyvalue::to_int(q);
+  } catch (const std::exception&) {
+    return 0;  // no number: no copy the nest could place
+  }
+}
+
 }  // namespace
 
 std::string part_key(const Json& record) {
@@ -134,7 +145,10 @@ Json part_digests(const Json& parts, const std::set<std::string>& keys) {
     if (!p.is_object()) continue;
     const std::string key = part_key(p);
     if (key.empty() || !keys.count(key) || out.contains(key)) continue;
-    out[key] = Json{{"name", name_of(p, key)}, {"digest", part_digest(p)}};
+    out[key] = Json{{"name", name_of(p, key)},
+                    {"digest", part_digest(p)},
+                    {"quantity", part_copies(p)},
+                    {"grain_locked", pyvalue::truthy(member(p, "grain_locked"))}};
   }
   return out;
 }
@@ -173,6 +187,33 @@ void save_layout_record(const Json& sheets, const Json& parts) {
   project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
+Json parts_changes(const Json& was_parts, const Json& parts) {
+  Json changes = Json::array();
+  if (!was_parts.is_object()) return changes;
+  for (const auto& [key, was] : was_parts.items()) {
+    const Json* now = part_of(parts, key);
+    const std::string name = now ? name_of(*now, key) : text_of(member(was, "name"));
+    auto add = [&](const char* change, Json extra = Json::object()) {
+      Json c = Json{{"id", key}, {"name", name}, {"change", change}};
+      for (auto& [k, v] : extra.items()) c[k] = std::move(v);
+      changes.push_back(std::move(c));
+    };
+    if (!now) {
+      add("deleted");
+      continue;
+    }
+    if (part_digest(*now) != text_of(member(was, "digest"))) add("changed");
+    // a record made before copies and grain were kept knows neither
+    const Json was_copies = member(was, "quantity");
+    if (was_copies.is_number_integer() && was_copies.get<long long>() != part_copies(*now))
+      add("quantity", Json{{"was", was_copies}, {"now", part_copies(*now)}});
+    const Json was_grain = member(was, "grain_locked");
+    if (was_grain.is_boolean() && was_grain.get<bool>() != pyvalue::truthy(member(*now, "grain_locked")))
+      add("grain", Json{{"now", !was_grain.get<bool>()}});
+  }
+  return changes;
+}
+
 Json layout_changes(const Json& stored) {
   const std::vector<std::string> texts = stored_texts(stored);
   Json changes = Json::array();
@@ -185,16 +226,7 @@ Json layout_changes(const Json& stored) {
   }
   const Json entry =
       entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
-  if (!entry.is_null()) {
-    for (const auto& [key, was] : entry["parts"].items()) {
-      const Json* now = part_of(parts, key);
-      const std::string name = now ? name_of(*now, key) : text_of(member(was, "name"));
-      if (!now) changes.push_back(Json{{"id", key}, {"name", name}, {"change", "deleted"}});
-      else if (part_digest(*now) != text_of(member(was, "digest")))
-        changes.push_back(Json{{"id", key}, {"name", name}, {"change", "changed"}});
-    }
-    return changes;
-  }
+  if (!entry.is_null()) return parts_changes(entry["parts"], parts);
   // A layout stored without its record (an older one): only what was deleted is known.
   std::set<std::string> placed;
   for (const auto& t : texts) placed.merge(placed_part_keys(t));
@@ -203,13 +235,33 @@ Json layout_changes(const Json& stored) {
   return changes;
 }
 
-std::string layout_changes_message(const Json& changes) {
+namespace {
+
+std::string changes_list(const Json& changes) {
   std::string list;
   for (const auto& c : changes) {
     if (!list.empty()) list += ", ";
-    list += text_of(member(c, "name")) + " (" + text_of(member(c, "change")) + ")";
+    const std::string change = text_of(member(c, "change"));
+    std::string what = change;
+    if (change == "quantity")
+      what = "quantity " + text_of(member(c, "was")) + ", now " + text_of(member(c, "now"));
+    else if (change == "grain")
+      what = std::string("grain lock ") + (pyvalue::truthy(member(c, "now")) ? "set" : "removed");
+    list += text_of(member(c, "name")) + " (" + what + ")";
   }
-  return "The nested layout is older than its parts: " + list + " since it was nested. Nest the parts again.";
+  return list;
+}
+
+}  // namespace
+
+std::string layout_changes_message(const Json& changes) {
+  return "The nested layout is older than its parts: " + changes_list(changes) +
+         " since it was nested. Nest the parts again.";
+}
+
+std::string program_changes_message(const Json& changes) {
+  return "Made from a layout older than its parts: " + changes_list(changes) +
+         " since it was nested. Nest the parts again and generate its G-code anew.";
 }
 
 }  // namespace part_persistence

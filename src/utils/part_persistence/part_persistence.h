@@ -68,8 +68,14 @@ std::string part_key(const Json& record);
 // Of the file name, the target width and the bytes of the part's file: what shapes the
 // outline a layout places (empty when the file is missing). Blocking.
 std::string part_digest(const Json& record);
-// {key: {"name", "digest"}} of the parts of the list whose key is one of `keys`.
+// {key: {"name", "digest", "quantity", "grain_locked"}} of the parts of the list whose key is
+// one of `keys`: what a layout or a program made of them places. Blocking.
 Json part_digests(const Json& parts, const std::set<std::string>& keys);
+// The parts of `was_parts` (as part_digests gives them) that the list `parts` has deleted or
+// changed since: [{"id", "name", "change"}], "change" one of "deleted", "changed" (the
+// outline), "quantity" (with "was" and "now") and "grain" (with "now"); copies and grain are
+// compared only where they were recorded. Blocking.
+Json parts_changes(const Json& was_parts, const Json& parts);
 // The keys of the parts a sheet's markup places.
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
 // The markup of each posted sheet that save_nesting_result stores, in order.
@@ -79,12 +85,13 @@ std::vector<std::string> sheet_markups(const Json& sheets);
 // as part_digests gives them. Blocking.
 void save_layout_record(const Json& sheets, const Json& parts);
 // The parts of the stored layout (`stored`, as load_nesting_result gives it) deleted or
-// changed since: [{"id", "name", "change":
-// "deleted" | "changed"}], empty for a current layout, none, or a part list that does not
-// load. Blocking.
+// changed since, as parts_changes gives them; empty for a current layout, none, or a part
+// list that does not load. Blocking.
 Json layout_changes(const Json& stored);
 // What the operator is told of them: which parts, and that the parts are to be nested again.
 std::string layout_changes_message(const Json& changes);
+// The same of a program made from such a layout: nest again and generate anew.
+std::string program_changes_message(const Json& changes);
 void _write_text_atomic(const std::string& path, const std::string& content);
 // Tests only: called as each step of a nesting result save is reached ("fallback-listed",
 // "sheet-written", "listed", "old-removed").

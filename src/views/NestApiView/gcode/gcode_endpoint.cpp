@@ -2,6 +2,8 @@
 // program or one program per sheet, header lines, saving the result list.
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <string_view>
 
 #include "platform/logging/logging.h"
 #include "common/errors.h"
@@ -144,6 +146,30 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
   if (idle) entry["nothing_to_run"] = true;
   return entry;
 }
+
+// What the parts a program places are as it is made (a layout older than its parts was refused
+// before), so that the run page can tell a program its parts have outgrown. Nothing for a
+// part list that does not load.
+class PlacedParts {
+ public:
+  PlacedParts() {
+    try {
+      parts_ = part_persistence::load_parts();
+    } catch (const std::exception&) {
+      parts_ = nullptr;
+    }
+  }
+  void record(Json& entry, const std::vector<std::string_view>& sheet_texts) const {
+    if (!parts_.is_array()) return;
+    std::set<std::string> keys;
+    for (auto text : sheet_texts) keys.merge(part_persistence::placed_part_keys(text));
+    if (keys.empty()) return;
+    if (Json was = part_persistence::part_digests(parts_, keys); !was.empty()) entry["layout_parts"] = std::move(was);
+  }
+
+ private:
+  Json parts_;
+};
 
 Json select_profile(const Json& machines_settings) {
   const Json* list = member(machines_settings, "machines");
@@ -316,6 +342,10 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
         Json results = Json::array();
         results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup",
                                         settings["machine_type"].get<std::string>()));
+        std::vector<std::string_view> texts;
+        for (const auto& sheet : sheets)
+          if (sheet.is_string()) texts.push_back(sheet.get_ref<const std::string&>());
+        PlacedParts().record(results.back(), texts);
         check();
         GcodeReply reply{200, Json{{"sheets", std::move(results)}}, true};
         if (save_result) save_gcode_reply(reply);
@@ -331,6 +361,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
 
   Json results = Json::array();
   const size_t n = sheets.size();
+  const PlacedParts placed;
   for (size_t i = 0; i < n; ++i) {
     check();
     const double base = 10.0 + (static_cast<double>(i) / static_cast<double>(n)) * 80.0;
@@ -357,6 +388,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
       std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta_i);
       results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i),
                                       settings["machine_type"].get<std::string>()));
+      placed.record(results.back(), {text});
     } catch (const cancel::Stopped&) {
       throw;  // the run ends: a stopped sheet is no failed sheet of a finished run
     } catch (const std::exception& e) {
