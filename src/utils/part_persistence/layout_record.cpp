@@ -187,29 +187,27 @@ void save_layout_record(const Json& sheets, const Json& parts) {
   project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
-Json parts_changes(const Json& was_parts, const Json& parts) {
+Json parts_changes(const Json& was_parts, const Json& now_parts) {
   Json changes = Json::array();
   if (!was_parts.is_object()) return changes;
   for (const auto& [key, was] : was_parts.items()) {
-    const Json* now = part_of(parts, key);
-    const std::string name = now ? name_of(*now, key) : text_of(member(was, "name"));
+    const Json now = member(now_parts, key.c_str());
+    const std::string name = text_of(member(now.is_object() ? now : was, "name"));
     auto add = [&](const char* change, Json extra = Json::object()) {
       Json c = Json{{"id", key}, {"name", name}, {"change", change}};
       for (auto& [k, v] : extra.items()) c[k] = std::move(v);
       changes.push_back(std::move(c));
     };
-    if (!now) {
+    if (!now.is_object()) {
       add("deleted");
       continue;
     }
-    if (part_digest(*now) != text_of(member(was, "digest"))) add("changed");
+    if (member(now, "digest") != member(was, "digest")) add("changed");
     // a record made before copies and grain were kept knows neither
-    const Json was_copies = member(was, "quantity");
-    if (was_copies.is_number_integer() && was_copies.get<long long>() != part_copies(*now))
-      add("quantity", Json{{"was", was_copies}, {"now", part_copies(*now)}});
-    const Json was_grain = member(was, "grain_locked");
-    if (was_grain.is_boolean() && was_grain.get<bool>() != pyvalue::truthy(member(*now, "grain_locked")))
-      add("grain", Json{{"now", !was_grain.get<bool>()}});
+    if (const Json copies = member(was, "quantity"); copies.is_number_integer() && copies != member(now, "quantity"))
+      add("quantity", Json{{"was", copies}, {"now", member(now, "quantity")}});
+    if (const Json grain = member(was, "grain_locked"); grain.is_boolean() && grain != member(now, "grain_locked"))
+      add("grain", Json{{"now", member(now, "grain_locked")}});
   }
   return changes;
 }
@@ -226,7 +224,11 @@ Json layout_changes(const Json& stored) {
   }
   const Json entry =
       entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
-  if (!entry.is_null()) return parts_changes(entry["parts"], parts);
+  if (!entry.is_null()) {
+    std::set<std::string> keys;
+    for (const auto& [key, was] : entry["parts"].items()) keys.insert(key);
+    return parts_changes(entry["parts"], part_digests(parts, keys));
+  }
   // A layout stored without its record (an older one): only what was deleted is known.
   std::set<std::string> placed;
   for (const auto& t : texts) placed.merge(placed_part_keys(t));

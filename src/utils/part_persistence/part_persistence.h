@@ -71,11 +71,11 @@ std::string part_digest(const Json& record);
 // {key: {"name", "digest", "quantity", "grain_locked"}} of the parts of the list whose key is
 // one of `keys`: what a layout or a program made of them places. Blocking.
 Json part_digests(const Json& parts, const std::set<std::string>& keys);
-// The parts of `was_parts` (as part_digests gives them) that the list `parts` has deleted or
-// changed since: [{"id", "name", "change"}], "change" one of "deleted", "changed" (the
-// outline), "quantity" (with "was" and "now") and "grain" (with "now"); copies and grain are
-// compared only where they were recorded. Blocking.
-Json parts_changes(const Json& was_parts, const Json& parts);
+// The parts of `was_parts` deleted or changed in `now_parts` (both as part_digests gives them;
+// a key missing from `now_parts` is a deleted part): [{"id", "name", "change"}], "change" one
+// of "deleted", "changed" (the outline), "quantity" (with "was" and "now") and "grain" (with
+// "now"); copies and grain are compared only where they were recorded.
+Json parts_changes(const Json& was_parts, const Json& now_parts);
 // The keys of the parts a sheet's markup places.
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
 // The markup of each posted sheet that save_nesting_result stores, in order.

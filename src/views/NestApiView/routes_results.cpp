@@ -146,16 +146,21 @@ namespace {
 // what the parts were. Programs that record no parts (older ones, auto-engrave) say nothing.
 void say_older_programs(Json& sheets) {
   if (!sheets.is_array()) return;
-  Json parts;
+  std::set<std::string> keys;  // each part read once for all programs
+  for (const auto& s : sheets)
+    if (const Json* was = member(s, "layout_parts"); was && was->is_object())
+      for (const auto& [key, v] : was->items()) keys.insert(key);
+  if (keys.empty()) return;
+  Json now;
   try {
-    parts = part_persistence::load_parts();
+    now = part_persistence::part_digests(part_persistence::load_parts(), keys);
   } catch (const std::exception&) {
     return;  // a damaged part list tells nothing of its parts (the import page says why)
   }
   for (auto& s : sheets) {
     const Json* was = member(s, "layout_parts");
     if (!was || !was->is_object()) continue;
-    if (Json changes = part_persistence::parts_changes(*was, parts); !changes.empty()) {
+    if (Json changes = part_persistence::parts_changes(*was, now); !changes.empty()) {
       s["layout_warning"] = part_persistence::program_changes_message(changes);
       s["layout_changes"] = std::move(changes);
     }

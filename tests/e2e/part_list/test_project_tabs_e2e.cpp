@@ -324,4 +324,14 @@ TEST_F(ProjectTabsE2E, ASavedProgramSaysWhenItsPartsChanged) {
     saved.erase(saved.size() - 1);
     ASSERT_EQ(send("/api/gcode-result", {{"sheets", saved}}).status, 200);
   }
+  // one program of the whole laser bed records the parts of all its sheets
+  const Json bed = Json{{"offcut_mode", "laser_bed"}};
+  ASSERT_EQ(send("/api/gcode", {{"sheets", Json::array({sheet_of({"p9"}), sheet_of({"p1"})})},
+                                {"sheet_meta", Json::array({bed, bed})}}).status, 200);
+  saved = programs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved[0].contains("layout_warning"));
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}).status, 200);
+  EXPECT_NE(programs()[0].value("layout_warning", "").find("Part p1 (quantity 2, now 3)"), std::string::npos)
+      << programs()[0].dump().substr(0, 300);
 }

@@ -398,7 +398,7 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& ch : parts_changes(c.record, c.parts)) {
+    for (const auto& ch : parts_changes(c.record, part_digests(c.parts, {"plate"}))) {
       std::string s = ch["change"].get<std::string>();
       if (s == "quantity") s += " " + ch["was"].dump() + ">" + ch["now"].dump();
       got.push_back(s);
@@ -407,7 +407,7 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
   }
   Json two = with("quantity", 4);
   two[0]["grain_locked"] = true;
-  const std::string said = layout_changes_message(parts_changes(was, two));
+  const std::string said = layout_changes_message(parts_changes(was, part_digests(two, {"plate"})));
   EXPECT_NE(said.find("Plate (quantity 1, now 4), Plate (grain lock set)"), std::string::npos) << said;
-  EXPECT_NE(program_changes_message(parts_changes(was, Json::array())).find("Plate (deleted)"), std::string::npos);
+  EXPECT_NE(program_changes_message(parts_changes(was, Json::object())).find("Plate (deleted)"), std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <string_view>
 
 #include "platform/logging/logging.h"
 #include "common/errors.h"
@@ -148,27 +147,38 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
 }
 
 // What the parts a program places are as it is made (a layout older than its parts was refused
-// before), so that the run page can tell a program its parts have outgrown. Nothing for a
-// part list that does not load.
+// before), so that the run page can tell a program its parts have outgrown. Each part is read
+// once for all sheets; nothing for a part list that does not load.
 class PlacedParts {
  public:
-  PlacedParts() {
+  explicit PlacedParts(const Json& sheets) {
+    std::set<std::string> all;
+    if (sheets.is_array())
+      for (const auto& sheet : sheets) {
+        by_sheet_.push_back(sheet.is_string() ? part_persistence::placed_part_keys(sheet.get_ref<const std::string&>())
+                                              : std::set<std::string>());
+        all.insert(by_sheet_.back().begin(), by_sheet_.back().end());
+      }
+    if (all.empty()) return;
     try {
-      parts_ = part_persistence::load_parts();
+      digests_ = part_persistence::part_digests(part_persistence::load_parts(), all);
     } catch (const std::exception&) {
-      parts_ = nullptr;
+      digests_ = Json::object();
     }
   }
-  void record(Json& entry, const std::vector<std::string_view>& sheet_texts) const {
-    if (!parts_.is_array()) return;
-    std::set<std::string> keys;
-    for (auto text : sheet_texts) keys.merge(part_persistence::placed_part_keys(text));
-    if (keys.empty()) return;
-    if (Json was = part_persistence::part_digests(parts_, keys); !was.empty()) entry["layout_parts"] = std::move(was);
+  // The program made of the sheets at `indexes`.
+  void record(Json& entry, const std::vector<size_t>& indexes) const {
+    Json was = Json::object();
+    for (size_t i : indexes)
+      if (i < by_sheet_.size())
+        for (const auto& key : by_sheet_[i])
+          if (auto it = digests_.find(key); it != digests_.end()) was[key] = *it;
+    if (!was.empty()) entry["layout_parts"] = std::move(was);
   }
 
  private:
-  Json parts_;
+  std::vector<std::set<std::string>> by_sheet_;
+  Json digests_ = Json::object();
 };
 
 Json select_profile(const Json& machines_settings) {
@@ -342,10 +352,9 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
         Json results = Json::array();
         results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup",
                                         settings["machine_type"].get<std::string>()));
-        std::vector<std::string_view> texts;
-        for (const auto& sheet : sheets)
-          if (sheet.is_string()) texts.push_back(sheet.get_ref<const std::string&>());
-        PlacedParts().record(results.back(), texts);
+        std::vector<size_t> all(sheets.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        PlacedParts(sheets).record(results.back(), all);
         check();
         GcodeReply reply{200, Json{{"sheets", std::move(results)}}, true};
         if (save_result) save_gcode_reply(reply);
@@ -361,7 +370,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
 
   Json results = Json::array();
   const size_t n = sheets.size();
-  const PlacedParts placed;
+  const PlacedParts placed(sheets);
   for (size_t i = 0; i < n; ++i) {
     check();
     const double base = 10.0 + (static_cast<double>(i) / static_cast<double>(n)) * 80.0;
@@ -388,7 +397,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
       std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta_i);
       results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i),
                                       settings["machine_type"].get<std::string>()));
-      placed.record(results.back(), {text});
+      placed.record(results.back(), {i});
     } catch (const cancel::Stopped&) {
       throw;  // the run ends: a stopped sheet is no failed sheet of a finished run
     } catch (const std::exception& e) {
