@@ -620,7 +620,8 @@
       renderMaterials();
       $('gcode-sheet-count').textContent = sheets.length + ' nested sheet(s)';
       status(sheets.length ? '' : 'No nested sheets: nest the parts first.', 'idle');
-      // parts turned, split or deleted since the nest: the server makes nothing of the layout
+      // parts turned, split, deleted or given other copies or grain since the nest: the server
+      // makes nothing of the layout
       if (res[1].layout_warning) status(String(res[1].layout_warning), 'failed');
       $('gcode-generate').disabled = false;
     }).catch(function (e) { renderForm(kept.values); renderMaterials(); status(e.message, 'failed'); });

@@ -395,6 +395,8 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
       {"deleted", was, Json::array(), {"deleted"}},
       {"older record, copies", unrecorded, with("quantity", 4), {}},
       {"older record, grain", unrecorded, with("grain_locked", true), {}},
+      {"a posted record of no shape", Json{{"plate", Json::array({1})}}, Json::array({plate}), {"changed"}},
+      {"a posted record that is no map", Json::array({was}), Json::array(), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
