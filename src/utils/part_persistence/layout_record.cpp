@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -153,16 +154,22 @@ Json part_digests(const Json& parts, const std::set<std::string>& keys) {
   return out;
 }
 
-std::set<std::string> placed_part_keys(std::string_view svg) {
-  std::set<std::string> keys;
+std::map<std::string, long long> placed_part_copies(std::string_view svg) {
+  std::map<std::string, long long> copies;
   static constexpr std::string_view attr = "data-part-id=";
   for (size_t at = svg.find(attr); at != std::string_view::npos; at = svg.find(attr, at + 1)) {
     size_t q = at + attr.size();
     if (q >= svg.size() || (svg[q] != '"' && svg[q] != '\'')) continue;
     const size_t end = svg.find(svg[q], q + 1);
     if (end == std::string_view::npos) break;
-    keys.insert(unescape(svg.substr(q + 1, end - q - 1)));
+    ++copies[unescape(svg.substr(q + 1, end - q - 1))];
   }
+  return copies;
+}
+
+std::set<std::string> placed_part_keys(std::string_view svg) {
+  std::set<std::string> keys;
+  for (auto& [key, n] : placed_part_copies(svg)) keys.insert(key);
   return keys;
 }
 
@@ -187,6 +194,13 @@ void save_layout_record(const Json& sheets, const Json& parts) {
   project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
+Json placed_copies(const std::vector<std::string>& sheet_texts) {
+  Json out = Json::object();
+  for (const auto& text : sheet_texts)
+    for (const auto& [key, n] : placed_part_copies(text)) out[key] = out.value(key, 0LL) + n;
+  return out;
+}
+
 Json parts_changes(const Json& was_parts, const Json& now_parts) {
   Json changes = Json::array();
   if (!was_parts.is_object()) return changes;
@@ -203,9 +217,11 @@ Json parts_changes(const Json& was_parts, const Json& now_parts) {
       continue;
     }
     if (member(now, "digest") != member(was, "digest")) add("changed");
-    // a record made before copies and grain were kept knows neither
-    if (const Json copies = member(was, "quantity"); copies.is_number_integer() && copies != member(now, "quantity"))
-      add("quantity", Json{{"was", copies}, {"now", member(now, "quantity")}});
+    // Copies asked for since: a layout that places as many as now asked (some did not fit
+    // before) is cut as it is. A record made before copies and grain were kept knows neither.
+    const Json copies = member(was, "quantity"), asked = member(now, "quantity"), placed = member(was, "placed");
+    if (copies.is_number_integer() && copies != asked && !(placed.is_number_integer() && placed == asked))
+      add("quantity", Json{{"was", copies}, {"now", asked}});
     if (const Json grain = member(was, "grain_locked"); grain.is_boolean() && grain != member(now, "grain_locked"))
       add("grain", Json{{"now", member(now, "grain_locked")}});
   }
@@ -224,14 +240,19 @@ Json layout_changes(const Json& stored) {
   }
   const Json entry =
       entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
+  const Json copies = placed_copies(texts);
   if (!entry.is_null()) {
+    Json was = entry["parts"];
     std::set<std::string> keys;
-    for (const auto& [key, was] : entry["parts"].items()) keys.insert(key);
-    return parts_changes(entry["parts"], part_digests(parts, keys));
+    for (auto& [key, part] : was.items()) {
+      keys.insert(key);
+      if (part.is_object()) part["placed"] = copies.value(key, 0);
+    }
+    return parts_changes(was, part_digests(parts, keys));
   }
   // A layout stored without its record (an older one): only what was deleted is known.
   std::set<std::string> placed;
-  for (const auto& t : texts) placed.merge(placed_part_keys(t));
+  for (const auto& [key, n] : copies.items()) placed.insert(key);
   for (const auto& key : placed)
     if (!part_of(parts, key)) changes.push_back(Json{{"id", key}, {"name", key}, {"change", "deleted"}});
   return changes;

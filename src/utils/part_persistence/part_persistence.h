@@ -2,6 +2,7 @@
 // The part list, the engraving attachment maps, the G-code result and the nesting result
 // of the open project.
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,10 +75,14 @@ Json part_digests(const Json& parts, const std::set<std::string>& keys);
 // The parts of `was_parts` deleted or changed in `now_parts` (both as part_digests gives them;
 // a key missing from `now_parts` is a deleted part): [{"id", "name", "change"}], "change" one
 // of "deleted", "changed" (the outline), "quantity" (with "was" and "now") and "grain" (with
-// "now"); copies and grain are compared only where they were recorded.
+// "now"); copies and grain are compared only where they were recorded. Other copies asked
+// for are no change when the layout's "placed" copies (recorded beside) are as many.
 Json parts_changes(const Json& was_parts, const Json& now_parts);
-// The keys of the parts a sheet's markup places.
+// The keys of the parts a sheet's markup places, and how many copies of each.
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
+std::map<std::string, long long> placed_part_copies(std::string_view sheet_svg);
+// {key: copies} that the sheets place together.
+Json placed_copies(const std::vector<std::string>& sheet_texts);
 // The markup of each posted sheet that save_nesting_result stores, in order.
 std::vector<std::string> sheet_markups(const Json& sheets);
 // Written before the posted sheets it describes are saved, keeping the stored layout's own

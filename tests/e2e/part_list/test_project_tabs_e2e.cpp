@@ -295,6 +295,12 @@ TEST_F(ProjectTabsE2E, ALayoutSaysWhenCopiesOrGrainChanged) {
   ASSERT_EQ(parts_json()[1]["quantity"], 2);
   EXPECT_EQ(changes(), std::set<std::string>{});
   EXPECT_EQ(generate(), 200);
+  // as many asked as were placed: the layout is what is asked; fewer, it is not
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 1}}).status, 200);
+  EXPECT_EQ(changes(), std::set<std::string>{});
+  EXPECT_EQ(generate(), 200);
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
+  EXPECT_EQ(changes(), (std::set<std::string>{"p1 quantity"}));
 }
 
 // A saved program made of parts since deleted or changed says so when read back, also after a
@@ -309,13 +315,14 @@ TEST_F(ProjectTabsE2E, ASavedProgramSaysWhenItsPartsChanged) {
   for (const auto& s : saved) EXPECT_FALSE(s.contains("layout_warning")) << s.dump().substr(0, 200);
 
   ASSERT_EQ(send("/api/delete-part", {{"id", "p2"}}).status, 200);
-  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
+  // p1: one copy asked, two placed (one on each sheet); now three asked
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}).status, 200);
   for (int round = 0; round < 2; ++round) {
     saved = programs();
     ASSERT_EQ(saved.size(), 2u) << round;
     EXPECT_NE(saved[0].value("layout_warning", "").find("Part p2 (deleted)"), std::string::npos) << round << saved[0].value("layout_warning", "");
-    EXPECT_NE(saved[0].value("layout_warning", "").find("Part p1 (quantity 1, now 2)"), std::string::npos) << round;
-    EXPECT_NE(saved[1].value("layout_warning", "").find("Part p1 (quantity 1, now 2)"), std::string::npos) << round;
+    EXPECT_NE(saved[0].value("layout_warning", "").find("Part p1 (quantity 1, now 3)"), std::string::npos) << round;
+    EXPECT_NE(saved[1].value("layout_warning", "").find("Part p1 (quantity 1, now 3)"), std::string::npos) << round;
     EXPECT_EQ(saved[1].value("layout_warning", "").find("Part p2"), std::string::npos) << round;
     // as the run page's auto-engrave hands a program over: the list read, one added, posted back
     saved.push_back(Json{{"name", "Idle"}, {"gcode", "G0 X1\n"}, {"nothing_to_run", true}});
@@ -324,14 +331,17 @@ TEST_F(ProjectTabsE2E, ASavedProgramSaysWhenItsPartsChanged) {
     saved.erase(saved.size() - 1);
     ASSERT_EQ(send("/api/gcode-result", {{"sheets", saved}}).status, 200);
   }
-  // one program of the whole laser bed records the parts of all its sheets
+  // one program of the whole laser bed records the parts of all its sheets: p1 with three
+  // copies asked, one placed; then one asked (as placed), then two
   const Json bed = Json{{"offcut_mode", "laser_bed"}};
   ASSERT_EQ(send("/api/gcode", {{"sheets", Json::array({sheet_of({"p9"}), sheet_of({"p1"})})},
                                 {"sheet_meta", Json::array({bed, bed})}}).status, 200);
   saved = programs();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_FALSE(saved[0].contains("layout_warning"));
-  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}).status, 200);
-  EXPECT_NE(programs()[0].value("layout_warning", "").find("Part p1 (quantity 2, now 3)"), std::string::npos)
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 1}}).status, 200);
+  EXPECT_FALSE(programs()[0].contains("layout_warning")) << programs()[0].value("layout_warning", "");
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
+  EXPECT_NE(programs()[0].value("layout_warning", "").find("Part p1 (quantity 3, now 2)"), std::string::npos)
       << programs()[0].dump().substr(0, 300);
 }

@@ -373,6 +373,9 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
   const Json was = part_digests(Json::array({plate}), {"plate"});
   ASSERT_EQ(was["plate"]["quantity"], 1);
   ASSERT_EQ(was["plate"]["grain_locked"], false);
+  Json three_one_placed = was;  // three asked, one placed (the others did not fit)
+  three_one_placed["plate"]["quantity"] = 3;
+  three_one_placed["plate"]["placed"] = 1;
   Json unrecorded = was;
   unrecorded["plate"].erase("quantity");
   unrecorded["plate"].erase("grain_locked");
@@ -390,6 +393,8 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
       {"quantity as text", was, with("quantity", "1"), {}},
       {"quantity raised", was, with("quantity", 4), {"quantity 1>4"}},
       {"quantity that is no number", was, with("quantity", "many"), {"quantity 1>0"}},
+      {"as many asked as placed", three_one_placed, with("quantity", 1), {}},
+      {"fewer asked, more than placed", three_one_placed, with("quantity", 2), {"quantity 3>2"}},
       {"grain locked", was, with("grain_locked", true), {"grain"}},
       {"another file", was, with("filename", "other.svg"), {"changed"}},
       {"deleted", was, Json::array(), {"deleted"}},

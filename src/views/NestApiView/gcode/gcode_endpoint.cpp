@@ -2,6 +2,7 @@
 // program or one program per sheet, header lines, saving the result list.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "platform/logging/logging.h"
@@ -147,17 +148,23 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
 }
 
 // What the parts a program places are as it is made (a layout older than its parts was refused
-// before), so that the run page can tell a program its parts have outgrown. Each part is read
-// once for all sheets; nothing for a part list that does not load.
+// before), with the copies all the sheets of the run place, so that the run page can tell a
+// program its parts have outgrown. Each part is read once for all sheets; nothing for a part
+// list that does not load.
 class PlacedParts {
  public:
   explicit PlacedParts(const Json& sheets) {
     std::set<std::string> all;
+    std::map<std::string, long long> copies;
     if (sheets.is_array())
       for (const auto& sheet : sheets) {
-        by_sheet_.push_back(sheet.is_string() ? part_persistence::placed_part_keys(sheet.get_ref<const std::string&>())
-                                              : std::set<std::string>());
-        all.insert(by_sheet_.back().begin(), by_sheet_.back().end());
+        by_sheet_.emplace_back();
+        if (!sheet.is_string()) continue;
+        for (const auto& [key, n] : part_persistence::placed_part_copies(sheet.get_ref<const std::string&>())) {
+          by_sheet_.back().insert(key);
+          all.insert(key);
+          copies[key] += n;
+        }
       }
     if (all.empty()) return;
     try {
@@ -165,6 +172,7 @@ class PlacedParts {
     } catch (const std::exception&) {
       digests_ = Json::object();
     }
+    for (auto& [key, part] : digests_.items()) part["placed"] = copies[key];
   }
   // The program made of the sheets at `indexes`.
   void record(Json& entry, const std::vector<size_t>& indexes) const {
