@@ -204,7 +204,9 @@ Json placed_copies(const std::vector<std::string>& sheet_texts) {
 Json parts_changes(const Json& was_parts, const Json& now_parts) {
   Json changes = Json::array();
   if (!was_parts.is_object()) return changes;
-  for (const auto& [key, was] : was_parts.items()) {
+  for (auto item = was_parts.begin(); item != was_parts.end(); ++item) {
+    const std::string& key = item.key();
+    const Json& was = item.value();
     const Json now = member(now_parts, key.c_str());
     const std::string name = text_of(member(now.is_object() ? now : was, "name"));
     auto add = [&](const char* change, Json extra = Json::object()) {
