@@ -194,12 +194,17 @@ void save_layout_record(const Json& sheets, const Json& parts) {
   project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
+namespace {
+
+// {key: copies} that the sheets place together.
 Json placed_copies(const std::vector<std::string>& sheet_texts) {
   Json out = Json::object();
   for (const auto& text : sheet_texts)
     for (const auto& [key, n] : placed_part_copies(text)) out[key] = out.value(key, 0LL) + n;
   return out;
 }
+
+}  // namespace
 
 Json parts_changes(const Json& was_parts, const Json& now_parts) {
   Json changes = Json::array();

@@ -81,8 +81,6 @@ Json parts_changes(const Json& was_parts, const Json& now_parts);
 // The keys of the parts a sheet's markup places, and how many copies of each.
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
 std::map<std::string, long long> placed_part_copies(std::string_view sheet_svg);
-// {key: copies} that the sheets place together.
-Json placed_copies(const std::vector<std::string>& sheet_texts);
 // The markup of each posted sheet that save_nesting_result stores, in order.
 std::vector<std::string> sheet_markups(const Json& sheets);
 // Written before the posted sheets it describes are saved, keeping the stored layout's own
