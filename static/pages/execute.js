@@ -52,7 +52,8 @@
   function setRunning(on, held) {
     running = !!on;
     paused = running && (held === undefined ? paused : !!held);
-    $('job-run').disabled = running || !programs.length || linkLost;
+    var shown = selected();
+    $('job-run').disabled = running || !shown || shown.idle || linkLost;
     $('job-pause').disabled = !running || paused;
     $('job-resume').disabled = !running || !paused;
     $('job-stop').disabled = !running;
@@ -82,27 +83,44 @@
     (window.requestAnimationFrame || function (fn) { return setTimeout(fn, 16); })(function () { jobShowPending = false; showJob(); });
   }
 
-  function renderPrograms(selected) {
+  function selected() { return programs[Number($('job-sheet').value) || 0] || null; }
+
+  // Each program says what keeps it from its run: nothing to cut or engrave (no Run), or parts
+  // changed since its layout was nested (Run asks first).
+  function renderPrograms(at) {
     var select = T.clear($('job-sheet'));
-    programs.forEach(function (p, i) { select.appendChild(el('option', { value: String(i) }, p.name + ' (' + p.lines + ' lines)')); });
-    if (selected !== undefined) select.value = String(selected);
-    setRunning(running);
+    programs.forEach(function (p, i) {
+      var label = p.name + ' (' + p.lines + ' lines' + (p.idle ? ', nothing to run' : '') + (p.warning ? ', parts changed' : '') + ')';
+      select.appendChild(el('option', { value: String(i) }, label));
+    });
+    if (at !== undefined) select.value = String(at);
     if (!programs.length && !running) status('No G-code yet: generate it first.', 'idle');
     emit('programs', programs);
+    showSelected();
+  }
+
+  function showSelected() {
+    var shown = selected(), note = $('job-sheet-note');
+    note.textContent = !shown ? '' : shown.idle ? 'Nothing to run: no move of this program cuts or engraves.' : shown.warning;
+    note.hidden = !note.textContent;
+    setRunning(running);
     prepareChecks();
   }
 
   // The selected program's reach, worked out ahead so that it is ready when Run is pressed.
   function prepareChecks() {
-    var shown = programs[Number($('job-sheet').value) || 0];
-    if (shown && checksReach()) programBounds(shown);
+    var shown = selected();
+    if (shown && !shown.idle && checksReach()) programBounds(shown);
   }
 
-  function makeProgram(name, gcode) {
+  // `sheet`: what the server says of a saved program (nothing to run, made of changed parts)
+  function makeProgram(name, gcode, sheet) {
     gcode = String(gcode);
+    sheet = sheet || {};
     var lines = 1;  // as many as split('\n') gives, without making millions of texts
     for (var i = gcode.indexOf('\n'); i >= 0; i = gcode.indexOf('\n', i + 1)) lines++;
-    return { name: String(name), gcode: gcode, lines: lines };
+    return { name: String(name), gcode: gcode, lines: lines, idle: sheet.nothing_to_run === true,
+             warning: sheet.layout_warning ? String(sheet.layout_warning) : '' };
   }
 
   // ---- connecting ----
@@ -206,7 +224,7 @@
   }
 
   function checks(program) {
-    var items = [];
+    var items = program.warning ? [program.warning] : [];
     if (general.show_safety_warning_before_run !== false)
       items.push('Laser safety: wear eye protection, keep the lid closed, never leave the machine running unattended, and keep a fire extinguisher at hand.');
     var origin = general.warn_nonzero_origin_before_run !== false, limits = general.check_soft_limits_before_run === true && profile;
@@ -226,8 +244,8 @@
   }
 
   function askRun() {
-    var program = programs[Number($('job-sheet').value) || 0];
-    if (!program || running) return;
+    var program = selected();
+    if (!program || program.idle || running) return;
     $('job-run').disabled = true;
     status('Checking ' + program.name + '…', 'running');
     checks(program).then(function (items) {
@@ -543,7 +561,7 @@
     $('machine-connect').addEventListener('click', connect);
     $('machine-disconnect').addEventListener('click', disconnect);
     $('job-run').addEventListener('click', askRun);
-    $('job-sheet').addEventListener('change', prepareChecks);
+    $('job-sheet').addEventListener('change', showSelected);
     $('job-pause').addEventListener('click', function () { control('pause'); });
     $('job-resume').addEventListener('click', function () { control('resume'); });
     $('job-stop').addEventListener('click', function () { control('stop'); });
@@ -571,7 +589,7 @@
     // the checks before a run read the settings: Run waits for both
     Promise.all([T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }), settings]).then(function (res) {
       programs = (res[0].sheets || []).filter(function (s) { return s && s.gcode; }).map(function (s, i) {
-        return makeProgram(s.name || ('Sheet ' + (i + 1)), s.gcode);
+        return makeProgram(s.name || ('Sheet ' + (i + 1)), s.gcode, s);
       });
       renderPrograms();
     });
@@ -600,7 +618,7 @@
     on: function (kind, fn) { listeners[kind].push(fn); },
     transport: transport,
     programs: function () { return programs.slice(); },
-    selectedProgram: function () { return programs[Number($('job-sheet').value) || 0] || null; },
+    selectedProgram: selected,
     // a program made elsewhere on this page (auto-engrave) joins the list, selected; one of
     // the same name is replaced
     replaceProgram: function (name, gcode) {

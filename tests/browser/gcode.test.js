@@ -262,6 +262,35 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.match(program, /F600\b/);
   });
 
+  await t.test('in inches, a setting left as shown goes out and is kept as stored', async (st) => {
+    st.after(async () => { await H.api(server, 'POST', '/api/settings/general', { units: 'mm' }); });
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    await page.fill('#gcode-settings [name=cut_speed]', '1000');
+    await page.fill('#gcode-settings [name=kerf]', '0.1');
+    await page.dispatchEvent('#gcode-settings [name=kerf]', 'change');
+    await H.api(server, 'POST', '/api/settings/general', { units: 'in' });
+    await page.reload();
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '39.37');
+    // another setting changed: the whole form is kept, the two shown ones as they were stored
+    await page.fill('#gcode-settings [name=passes]', '2');
+    await page.dispatchEvent('#gcode-settings [name=passes]', 'change');
+    const program = await generate(page, server);
+    assert.match(program, /^; Cut: 1000\.0 mm\/min$/m);
+    assert.match(program, /F1000\b/);
+    const kept = (await H.api(server, 'GET', '/api/project/session-state')).body.tavolin_gcode_settings_laser.values;
+    assert.strictEqual(kept.cut_speed, 1000);
+    assert.strictEqual(kept.kerf, 0.1);
+    assert.strictEqual(kept.passes, 2);
+    // a value typed in is the operator's own
+    await page.fill('#gcode-settings [name=cut_speed]', '40');
+    assert.match(await generate(page, server), /^; Cut: 1016\.0 mm\/min$/m);
+    await page.fill('#gcode-settings [name=kerf]', '0');
+    await page.fill('#gcode-settings [name=passes]', '1');
+    await page.dispatchEvent('#gcode-settings [name=passes]', 'change');
+  });
+
   await t.test('a material preset of the settings applied on the page', async () => {
     await H.api(server, 'POST', '/api/settings/materials', [
       { name: 'Oak 6', machine_type: 'router', settings: { feed_rate_xy: 800 } },

@@ -456,6 +456,33 @@ function inner() {
       assert.strictEqual(await page.$('#autoengrave-panel svg, #autoengrave-panel script'), null);
     });
 
+    await t.test('the program list says what keeps a program from its run', async () => {
+      const gone = { gone: { name: 'Gone part', digest: 'x', quantity: 1, grain_locked: false } };
+      await api('POST', '/api/gcode-result', { sheets: [
+        { name: 'Plain', gcode: PROGRAM },
+        { name: 'Idle', gcode: 'G21\nM5\n', nothing_to_run: true },
+        { name: 'Outgrown', gcode: PROGRAM, layout_parts: gone }] });
+      await page.goto(server.url('/execute'));
+      await page.waitForFunction(() => document.querySelectorAll('#job-sheet option').length === 3);
+      assert.deepStrictEqual(await page.$$eval('#job-sheet option', (os) => os.map((o) => o.textContent)),
+        ['Plain (10 lines)', 'Idle (3 lines, nothing to run)', 'Outgrown (10 lines, parts changed)']);
+      const shown = async (program) => {
+        await page.selectOption('#job-sheet', { label: (await page.$$eval('#job-sheet option', (os, p) => os.find((o) => o.textContent.startsWith(p)).textContent, program)) });
+        return { run: !(await page.isDisabled('#job-run')), note: await page.isVisible('#job-sheet-note') ? await page.textContent('#job-sheet-note') : '' };
+      };
+      assert.deepStrictEqual(await shown('Plain'), { run: true, note: '' });
+      assert.deepStrictEqual(await shown('Idle'), { run: false, note: 'Nothing to run: no move of this program cuts or engraves.' });
+      const outgrown = await shown('Outgrown');
+      assert.ok(outgrown.run);
+      assert.match(outgrown.note, /^Made from a layout older than its parts: Gone part \(deleted\)/);
+      // Run asks first, naming what changed; cancelled, nothing is sent
+      await page.click('#job-run');
+      await page.waitForSelector('#run-confirm-panel:not([hidden])');
+      assert.match(await page.textContent('#run-confirm-items'), /Gone part \(deleted\)/);
+      await page.click('#run-confirm-cancel');
+      assert.deepStrictEqual(await shown('Plain'), { run: true, note: '' });
+    });
+
     // the one failed request on purpose: the download from a controller without a web server
     assert.deepStrictEqual(b.problems.filter((p) => !/status of 502 \(Bad Gateway\)/.test(p)), []);
   });

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -99,6 +100,17 @@ std::string name_of(const Json& part, const std::string& key) {
   return key;
 }
 
+// The copies a record asks for, read as the nest reads them.
+long long part_copies(const Json& record) {
+  const Json q = member(record, "quantity");
+  if (!pyvalue::truthy(q)) return 1;
+  try {
+    return pyvalue::to_int(q);
+  } catch (const std::exception&) {
+    return 0;  // no number: no copy the nest could place
+  }
+}
+
 }  // namespace
 
 std::string part_key(const Json& record) {
@@ -134,21 +146,30 @@ Json part_digests(const Json& parts, const std::set<std::string>& keys) {
     if (!p.is_object()) continue;
     const std::string key = part_key(p);
     if (key.empty() || !keys.count(key) || out.contains(key)) continue;
-    out[key] = Json{{"name", name_of(p, key)}, {"digest", part_digest(p)}};
+    out[key] = Json{{"name", name_of(p, key)},
+                    {"digest", part_digest(p)},
+                    {"quantity", part_copies(p)},
+                    {"grain_locked", pyvalue::truthy(member(p, "grain_locked"))}};
   }
   return out;
 }
 
-std::set<std::string> placed_part_keys(std::string_view svg) {
-  std::set<std::string> keys;
+std::map<std::string, long long> placed_part_copies(std::string_view svg) {
+  std::map<std::string, long long> copies;
   static constexpr std::string_view attr = "data-part-id=";
   for (size_t at = svg.find(attr); at != std::string_view::npos; at = svg.find(attr, at + 1)) {
     size_t q = at + attr.size();
     if (q >= svg.size() || (svg[q] != '"' && svg[q] != '\'')) continue;
     const size_t end = svg.find(svg[q], q + 1);
     if (end == std::string_view::npos) break;
-    keys.insert(unescape(svg.substr(q + 1, end - q - 1)));
+    ++copies[unescape(svg.substr(q + 1, end - q - 1))];
   }
+  return copies;
+}
+
+std::set<std::string> placed_part_keys(std::string_view svg) {
+  std::set<std::string> keys;
+  for (auto& [key, n] : placed_part_copies(svg)) keys.insert(key);
   return keys;
 }
 
@@ -173,6 +194,47 @@ void save_layout_record(const Json& sheets, const Json& parts) {
   project_store::save_json(record_path(), Json{{"layouts", layouts}}, project_store::kPartsListCap);
 }
 
+namespace {
+
+// {key: copies} that the sheets place together.
+Json placed_copies(const std::vector<std::string>& sheet_texts) {
+  Json out = Json::object();
+  for (const auto& text : sheet_texts)
+    for (const auto& [key, n] : placed_part_copies(text)) out[key] = out.value(key, 0LL) + n;
+  return out;
+}
+
+}  // namespace
+
+Json parts_changes(const Json& was_parts, const Json& now_parts) {
+  Json changes = Json::array();
+  if (!was_parts.is_object()) return changes;
+  for (auto item = was_parts.begin(); item != was_parts.end(); ++item) {
+    const std::string& key = item.key();
+    const Json& was = item.value();
+    const Json now = member(now_parts, key.c_str());
+    const std::string name = text_of(member(now.is_object() ? now : was, "name"));
+    auto add = [&](const char* change, Json extra = Json::object()) {
+      Json c = Json{{"id", key}, {"name", name}, {"change", change}};
+      for (auto& [k, v] : extra.items()) c[k] = std::move(v);
+      changes.push_back(std::move(c));
+    };
+    if (!now.is_object()) {
+      add("deleted");
+      continue;
+    }
+    if (member(now, "digest") != member(was, "digest")) add("changed");
+    // Copies asked for since: a layout that places as many as now asked (some did not fit
+    // before) is cut as it is. A record made before copies and grain were kept knows neither.
+    const Json copies = member(was, "quantity"), asked = member(now, "quantity"), placed = member(was, "placed");
+    if (copies.is_number_integer() && copies != asked && !(placed.is_number_integer() && placed == asked))
+      add("quantity", Json{{"was", copies}, {"now", asked}});
+    if (const Json grain = member(was, "grain_locked"); grain.is_boolean() && grain != member(now, "grain_locked"))
+      add("grain", Json{{"now", member(now, "grain_locked")}});
+  }
+  return changes;
+}
+
 Json layout_changes(const Json& stored) {
   const std::vector<std::string> texts = stored_texts(stored);
   Json changes = Json::array();
@@ -185,31 +247,51 @@ Json layout_changes(const Json& stored) {
   }
   const Json entry =
       entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
+  const Json copies = placed_copies(texts);
   if (!entry.is_null()) {
-    for (const auto& [key, was] : entry["parts"].items()) {
-      const Json* now = part_of(parts, key);
-      const std::string name = now ? name_of(*now, key) : text_of(member(was, "name"));
-      if (!now) changes.push_back(Json{{"id", key}, {"name", name}, {"change", "deleted"}});
-      else if (part_digest(*now) != text_of(member(was, "digest")))
-        changes.push_back(Json{{"id", key}, {"name", name}, {"change", "changed"}});
+    Json was = entry["parts"];
+    std::set<std::string> keys;
+    for (auto& [key, part] : was.items()) {
+      keys.insert(key);
+      if (part.is_object()) part["placed"] = copies.value(key, 0);
     }
-    return changes;
+    return parts_changes(was, part_digests(parts, keys));
   }
   // A layout stored without its record (an older one): only what was deleted is known.
   std::set<std::string> placed;
-  for (const auto& t : texts) placed.merge(placed_part_keys(t));
+  for (const auto& [key, n] : copies.items()) placed.insert(key);
   for (const auto& key : placed)
     if (!part_of(parts, key)) changes.push_back(Json{{"id", key}, {"name", key}, {"change", "deleted"}});
   return changes;
 }
 
-std::string layout_changes_message(const Json& changes) {
+namespace {
+
+std::string changes_list(const Json& changes) {
   std::string list;
   for (const auto& c : changes) {
     if (!list.empty()) list += ", ";
-    list += text_of(member(c, "name")) + " (" + text_of(member(c, "change")) + ")";
+    const std::string change = text_of(member(c, "change"));
+    std::string what = change;
+    if (change == "quantity")
+      what = "quantity " + text_of(member(c, "was")) + ", now " + text_of(member(c, "now"));
+    else if (change == "grain")
+      what = std::string("grain lock ") + (pyvalue::truthy(member(c, "now")) ? "set" : "removed");
+    list += text_of(member(c, "name")) + " (" + what + ")";
   }
-  return "The nested layout is older than its parts: " + list + " since it was nested. Nest the parts again.";
+  return list;
+}
+
+}  // namespace
+
+std::string layout_changes_message(const Json& changes) {
+  return "The nested layout is older than its parts: " + changes_list(changes) +
+         " since it was nested. Nest the parts again.";
+}
+
+std::string program_changes_message(const Json& changes) {
+  return "Made from a layout older than its parts: " + changes_list(changes) +
+         " since it was nested. Nest the parts again and generate its G-code anew.";
 }
 
 }  // namespace part_persistence

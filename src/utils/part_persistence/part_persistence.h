@@ -2,6 +2,7 @@
 // The part list, the engraving attachment maps, the G-code result and the nesting result
 // of the open project.
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,10 +69,18 @@ std::string part_key(const Json& record);
 // Of the file name, the target width and the bytes of the part's file: what shapes the
 // outline a layout places (empty when the file is missing). Blocking.
 std::string part_digest(const Json& record);
-// {key: {"name", "digest"}} of the parts of the list whose key is one of `keys`.
+// {key: {"name", "digest", "quantity", "grain_locked"}} of the parts of the list whose key is
+// one of `keys`: what a layout or a program made of them places. Blocking.
 Json part_digests(const Json& parts, const std::set<std::string>& keys);
-// The keys of the parts a sheet's markup places.
+// The parts of `was_parts` deleted or changed in `now_parts` (both as part_digests gives them;
+// a key missing from `now_parts` is a deleted part): [{"id", "name", "change"}], "change" one
+// of "deleted", "changed" (the outline), "quantity" (with "was" and "now") and "grain" (with
+// "now"); copies and grain are compared only where they were recorded. Other copies asked
+// for are no change when the layout's "placed" copies (recorded beside) are as many.
+Json parts_changes(const Json& was_parts, const Json& now_parts);
+// The keys of the parts a sheet's markup places, and how many copies of each.
 std::set<std::string> placed_part_keys(std::string_view sheet_svg);
+std::map<std::string, long long> placed_part_copies(std::string_view sheet_svg);
 // The markup of each posted sheet that save_nesting_result stores, in order.
 std::vector<std::string> sheet_markups(const Json& sheets);
 // Written before the posted sheets it describes are saved, keeping the stored layout's own
@@ -79,12 +88,13 @@ std::vector<std::string> sheet_markups(const Json& sheets);
 // as part_digests gives them. Blocking.
 void save_layout_record(const Json& sheets, const Json& parts);
 // The parts of the stored layout (`stored`, as load_nesting_result gives it) deleted or
-// changed since: [{"id", "name", "change":
-// "deleted" | "changed"}], empty for a current layout, none, or a part list that does not
-// load. Blocking.
+// changed since, as parts_changes gives them; empty for a current layout, none, or a part
+// list that does not load. Blocking.
 Json layout_changes(const Json& stored);
 // What the operator is told of them: which parts, and that the parts are to be nested again.
 std::string layout_changes_message(const Json& changes);
+// The same of a program made from such a layout: nest again and generate anew.
+std::string program_changes_message(const Json& changes);
 void _write_text_atomic(const std::string& path, const std::string& content);
 // Tests only: called as each step of a nesting result save is reached ("fallback-listed",
 // "sheet-written", "listed", "old-removed").

@@ -140,6 +140,35 @@ http::Awaitable<http::Response> delete_nesting_sheets(http::Request&) {
   co_return http::Response::json(Json{{"ok", true}});
 }
 
+namespace {
+
+// A program made of parts deleted or changed since says so, as its layout would: it cuts
+// what the parts were. Programs that record no parts (older ones, auto-engrave) say nothing.
+void say_older_programs(Json& sheets) {
+  if (!sheets.is_array()) return;
+  std::set<std::string> keys;  // each part read once for all programs
+  for (const auto& s : sheets)
+    if (const Json* was = member(s, "layout_parts"); was && was->is_object())
+      for (const auto& [key, v] : was->items()) keys.insert(key);
+  if (keys.empty()) return;
+  Json now;
+  try {
+    now = part_persistence::part_digests(part_persistence::load_parts(), keys);
+  } catch (const std::exception&) {
+    return;  // a damaged part list tells nothing of its parts (the import page says why)
+  }
+  for (auto& s : sheets) {
+    const Json* was = member(s, "layout_parts");
+    if (!was || !was->is_object()) continue;
+    if (Json changes = part_persistence::parts_changes(*was, now); !changes.empty()) {
+      s["layout_warning"] = part_persistence::program_changes_message(changes);
+      s["layout_changes"] = std::move(changes);
+    }
+  }
+}
+
+}  // namespace
+
 http::Awaitable<http::Response> get_gcode_result(http::Request&) {
   struct Read {
     std::string body;
@@ -148,6 +177,7 @@ http::Awaitable<http::Response> get_gcode_result(http::Request&) {
   auto read = [] {
     Json reply = Json::object();
     Json& sheets = reply["sheets"] = part_persistence::load_gcode_result(parts_folder());
+    say_older_programs(sheets);
     Read out;
     out.count = sheets.is_array() || sheets.is_object() ? sheets.size() : 0;
     out.body = json_text::dumps(reply);
@@ -179,6 +209,9 @@ http::Awaitable<http::Response> set_gcode_result(http::Request& request) {
       if (pyvalue::strip(gcode).empty()) continue;
       Json entry = Json{{"gcode", std::move(gcode)}, {"toolpath_svg", std::move(toolpath)}, {"name", name}};
       if (const Json* ae = member(s, "_autoEngrave")) entry["_autoEngrave"] = truthy(*ae);
+      // what the run page reads of a generated program, kept when a page posts it back
+      if (const Json* idle = member(s, "nothing_to_run"); idle && truthy(*idle)) entry["nothing_to_run"] = true;
+      if (const Json* was = member(s, "layout_parts"); was && was->is_object()) entry["layout_parts"] = *was;
       kept.push_back(std::move(entry));
     }
     part_persistence::save_gcode_result(parts_folder(), kept);

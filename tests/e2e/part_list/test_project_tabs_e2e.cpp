@@ -254,3 +254,94 @@ TEST_F(ProjectTabsE2E, ALayoutOlderThanItsPartsSaysSoAndIsNotCut) {
   nest_and_save([&] { ASSERT_EQ(send("/api/mirror-part-horizontal", {{"id", "p2"}}).status, 200); });
   EXPECT_EQ(changes_of(stored()), (std::set<std::string>{"p2 changed"}));
 }
+
+// A part's copies or grain lock changed since the nest: the layout says so and is not cut, as
+// after a turn. A layout that placed fewer copies than asked from the start (they did not fit)
+// is cut as it is.
+TEST_F(ProjectTabsE2E, ALayoutSaysWhenCopiesOrGrainChanged) {
+  two_parts();
+  auto nest_and_save = [&](const Json& parts, const std::string& sheet) {
+    e2e::Reply n = send("/nest", nest_body(parts));
+    ASSERT_EQ(n.status, 200) << n.body;
+    e2e::Reply s = send("/api/nesting-sheets",
+                        {{"sheets", Json::array({sheet})}, {"nesting_input_id", Json::parse(n.body)["nesting_input_id"]}});
+    ASSERT_EQ(s.status, 200) << s.body;
+  };
+  auto changes = [&] {
+    std::set<std::string> out;
+    for (const auto& c : Json::parse(server_->get("/api/nesting-sheets").body).value("layout_changes", Json::array()))
+      out.insert(c["id"].get<std::string>() + " " + c["change"].get<std::string>());
+    return out;
+  };
+  const std::string sheet = sheet_of({"p1", "p2"});
+  auto generate = [&] { return send("/api/gcode", {{"sheets", Json::array({sheet})}}).status; };
+
+  nest_and_save(Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")}), sheet);
+  ASSERT_EQ(changes(), std::set<std::string>{});
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 4}}).status, 200);
+  EXPECT_EQ(changes(), (std::set<std::string>{"p1 quantity"}));
+  EXPECT_EQ(generate(), 409);
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 1}}).status, 200);
+  ASSERT_EQ(send("/api/update-part-grain-lock", {{"id", "p2"}, {"grain_locked", true}}).status, 200);
+  EXPECT_EQ(changes(), (std::set<std::string>{"p2 grain"}));
+  EXPECT_EQ(generate(), 409);
+  ASSERT_EQ(send("/api/update-part-grain-lock", {{"id", "p2"}, {"grain_locked", false}}).status, 200);
+  EXPECT_EQ(generate(), 200);
+
+  // three copies of p1 asked, one placed: what the nest made of the parts as they are; the
+  // copies of p2 come with the nest request (which stores them), as the layout is made of them
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}).status, 200);
+  nest_and_save(Json::array({part("p1", "p1.svg", 3), part("p2", "p2.svg", 2)}), sheet);
+  ASSERT_EQ(parts_json()[1]["quantity"], 2);
+  EXPECT_EQ(changes(), std::set<std::string>{});
+  EXPECT_EQ(generate(), 200);
+  // as many asked as were placed: the layout is what is asked; fewer, it is not
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 1}}).status, 200);
+  EXPECT_EQ(changes(), std::set<std::string>{});
+  EXPECT_EQ(generate(), 200);
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
+  EXPECT_EQ(changes(), (std::set<std::string>{"p1 quantity"}));
+}
+
+// A saved program made of parts since deleted or changed says so when read back, also after a
+// page posts the programs back (as auto-engrave does), and keeps saying it has nothing to run.
+TEST_F(ProjectTabsE2E, ASavedProgramSaysWhenItsPartsChanged) {
+  two_parts();
+  const std::string sheet = sheet_of({"p1", "p2"});
+  ASSERT_EQ(send("/api/gcode", {{"sheets", Json::array({sheet, sheet_of({"p1"})})}}).status, 200);
+  auto programs = [&] { return Json::parse(server_->get("/api/gcode-result").body)["sheets"]; };
+  Json saved = programs();
+  ASSERT_EQ(saved.size(), 2u);
+  for (const auto& s : saved) EXPECT_FALSE(s.contains("layout_warning")) << s.dump().substr(0, 200);
+
+  ASSERT_EQ(send("/api/delete-part", {{"id", "p2"}}).status, 200);
+  // p1: one copy asked, two placed (one on each sheet); now three asked
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 3}}).status, 200);
+  for (int round = 0; round < 2; ++round) {
+    saved = programs();
+    ASSERT_EQ(saved.size(), 2u) << round;
+    EXPECT_NE(saved[0].value("layout_warning", "").find("Part p2 (deleted)"), std::string::npos) << round << saved[0].value("layout_warning", "");
+    EXPECT_NE(saved[0].value("layout_warning", "").find("Part p1 (quantity 1, now 3)"), std::string::npos) << round;
+    EXPECT_NE(saved[1].value("layout_warning", "").find("Part p1 (quantity 1, now 3)"), std::string::npos) << round;
+    EXPECT_EQ(saved[1].value("layout_warning", "").find("Part p2"), std::string::npos) << round;
+    // as the run page's auto-engrave hands a program over: the list read, one added, posted back
+    saved.push_back(Json{{"name", "Idle"}, {"gcode", "G0 X1\n"}, {"nothing_to_run", true}});
+    ASSERT_EQ(send("/api/gcode-result", {{"sheets", saved}}).status, 200);
+    EXPECT_EQ(programs().back().value("nothing_to_run", false), true);
+    saved.erase(saved.size() - 1);
+    ASSERT_EQ(send("/api/gcode-result", {{"sheets", saved}}).status, 200);
+  }
+  // one program of the whole laser bed records the parts of all its sheets: p1 with three
+  // copies asked, one placed; then one asked (as placed), then two
+  const Json bed = Json{{"offcut_mode", "laser_bed"}};
+  ASSERT_EQ(send("/api/gcode", {{"sheets", Json::array({sheet_of({"p9"}), sheet_of({"p1"})})},
+                                {"sheet_meta", Json::array({bed, bed})}}).status, 200);
+  saved = programs();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved[0].contains("layout_warning"));
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 1}}).status, 200);
+  EXPECT_FALSE(programs()[0].contains("layout_warning")) << programs()[0].value("layout_warning", "");
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
+  EXPECT_NE(programs()[0].value("layout_warning", "").find("Part p1 (quantity 3, now 2)"), std::string::npos)
+      << programs()[0].dump().substr(0, 300);
+}

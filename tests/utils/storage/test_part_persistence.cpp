@@ -363,3 +363,58 @@ TEST_F(StorageTest, KillAtEveryStepOfALayoutSaveKeepsEachLayoutWithItsRecord) {
     EXPECT_GE(killed, 3) << recorded;  // after the record, at the sheet, at the list
   }
 }
+
+// What a layout (or a program) was made of against the part list now: the outline, the
+// copies asked for and the grain lock each count; a record made before copies and grain were
+// kept is judged by its outline alone.
+TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
+  write(project_store::parts_dir() / "plate.svg", "v1");
+  const Json plate = Json{{"id", "plate"}, {"name", "Plate"}, {"filename", "plate.svg"}, {"quantity", 1}};
+  const Json was = part_digests(Json::array({plate}), {"plate"});
+  ASSERT_EQ(was["plate"]["quantity"], 1);
+  ASSERT_EQ(was["plate"]["grain_locked"], false);
+  Json three_one_placed = was;  // three asked, one placed (the others did not fit)
+  three_one_placed["plate"]["quantity"] = 3;
+  three_one_placed["plate"]["placed"] = 1;
+  Json unrecorded = was;
+  unrecorded["plate"].erase("quantity");
+  unrecorded["plate"].erase("grain_locked");
+  auto with = [&](const char* key, const Json& v) {
+    Json p = plate;
+    p[key] = v;
+    return Json::array({p});
+  };
+  struct Case {
+    const char* what;
+    Json record, parts;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"unchanged", was, Json::array({plate}), {}},
+      {"quantity as text", was, with("quantity", "1"), {}},
+      {"quantity raised", was, with("quantity", 4), {"quantity 1>4"}},
+      {"quantity that is no number", was, with("quantity", "many"), {"quantity 1>0"}},
+      {"as many asked as placed", three_one_placed, with("quantity", 1), {}},
+      {"fewer asked, more than placed", three_one_placed, with("quantity", 2), {"quantity 3>2"}},
+      {"grain locked", was, with("grain_locked", true), {"grain"}},
+      {"another file", was, with("filename", "other.svg"), {"changed"}},
+      {"deleted", was, Json::array(), {"deleted"}},
+      {"older record, copies", unrecorded, with("quantity", 4), {}},
+      {"older record, grain", unrecorded, with("grain_locked", true), {}},
+      {"a posted record of no shape", Json{{"plate", Json::array({1})}}, Json::array({plate}), {"changed"}},
+      {"a posted record that is no map", Json::array({was}), Json::array(), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& ch : parts_changes(c.record, part_digests(c.parts, {"plate"}))) {
+      std::string s = ch["change"].get<std::string>();
+      if (s == "quantity") s += " " + ch["was"].dump() + ">" + ch["now"].dump();
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.changes) << c.what;
+  }
+  Json two = with("quantity", 4);
+  two[0]["grain_locked"] = true;
+  const std::string said = layout_changes_message(parts_changes(was, part_digests(two, {"plate"})));
+  EXPECT_NE(said.find("Plate (quantity 1, now 4), Plate (grain lock set)"), std::string::npos) << said;
+  EXPECT_NE(program_changes_message(parts_changes(was, Json::object())).find("Plate (deleted)"), std::string::npos);
+}

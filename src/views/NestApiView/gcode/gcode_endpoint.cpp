@@ -2,6 +2,8 @@
 // program or one program per sheet, header lines, saving the result list.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "platform/logging/logging.h"
 #include "common/errors.h"
@@ -144,6 +146,48 @@ Json program_entry(gcode_generator::SheetProgram& program, std::string gcode, co
   if (idle) entry["nothing_to_run"] = true;
   return entry;
 }
+
+// What the parts a program places are as it is made (a layout older than its parts was refused
+// before), with the copies all the sheets of the run place, so that the run page can tell a
+// program its parts have outgrown. Each part is read once for all sheets; nothing for a part
+// list that does not load.
+class PlacedParts {
+ public:
+  explicit PlacedParts(const Json& sheets) {
+    std::set<std::string> all;
+    std::map<std::string, long long> copies;
+    if (sheets.is_array())
+      for (const auto& sheet : sheets) {
+        by_sheet_.emplace_back();
+        if (!sheet.is_string()) continue;
+        for (const auto& [key, n] : part_persistence::placed_part_copies(sheet.get_ref<const std::string&>())) {
+          by_sheet_.back().insert(key);
+          all.insert(key);
+          copies[key] += n;
+        }
+      }
+    if (all.empty()) return;
+    try {
+      digests_ = part_persistence::part_digests(part_persistence::load_parts(), all);
+    } catch (const std::exception&) {
+      digests_ = Json::object();
+    }
+    for (auto& [key, part] : digests_.items()) part["placed"] = copies[key];
+  }
+  // The program made of the sheets at `indexes`.
+  void record(Json& entry, const std::vector<size_t>& indexes) const {
+    Json was = Json::object();
+    for (size_t i : indexes)
+      if (i < by_sheet_.size())
+        for (const auto& key : by_sheet_[i])
+          if (auto it = digests_.find(key); it != digests_.end()) was[key] = *it;
+    if (!was.empty()) entry["layout_parts"] = std::move(was);
+  }
+
+ private:
+  std::vector<std::set<std::string>> by_sheet_;
+  Json digests_ = Json::object();
+};
 
 Json select_profile(const Json& machines_settings) {
   const Json* list = member(machines_settings, "machines");
@@ -316,6 +360,9 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
         Json results = Json::array();
         results.push_back(program_entry(program, std::move(gcode), "Laser-bed combined setup",
                                         settings["machine_type"].get<std::string>()));
+        std::vector<size_t> all(sheets.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        PlacedParts(sheets).record(results.back(), all);
         check();
         GcodeReply reply{200, Json{{"sheets", std::move(results)}}, true};
         if (save_result) save_gcode_reply(reply);
@@ -331,6 +378,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
 
   Json results = Json::array();
   const size_t n = sheets.size();
+  const PlacedParts placed(sheets);
   for (size_t i = 0; i < n; ++i) {
     check();
     const double base = 10.0 + (static_cast<double>(i) / static_cast<double>(n)) * 80.0;
@@ -357,6 +405,7 @@ GcodeReply generate_gcode(const Json& raw_body, bool save_result, const cancel::
       std::string gcode = _inject_sheet_metadata(program.gcode, text, effective, meta_i);
       results.push_back(program_entry(program, std::move(gcode), sheet_name(sheet_meta, i),
                                       settings["machine_type"].get<std::string>()));
+      placed.record(results.back(), {i});
     } catch (const cancel::Stopped&) {
       throw;  // the run ends: a stopped sheet is no failed sheet of a finished run
     } catch (const std::exception& e) {

@@ -223,10 +223,18 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
   if (parts_data.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
   // What each nested part is now, kept with the input: the layout made of it is compared
   // with the parts later, so a part turned or deleted meanwhile is never cut unsaid.
+  auto key_of = [](const Json& e) {
+    return truthy(e["part_id"]) ? pyvalue::str(e["part_id"]) : fs::path(e["path"].get<std::string>()).filename().string();
+  };
   std::set<std::string> nested;
-  for (const auto& e : parts_data)
-    nested.insert(truthy(e["part_id"]) ? pyvalue::str(e["part_id"]) : fs::path(e["path"].get<std::string>()).filename().string());
+  for (const auto& e : parts_data) nested.insert(key_of(e));
   Json digests = co_await async::run_blocking([&] { return part_persistence::part_digests(stored, nested); });
+  // the copies and the grain the layout is made with are the request's
+  for (const auto& e : parts_data)
+    if (auto it = digests.find(key_of(e)); it != digests.end()) {
+      (*it)["quantity"] = e["qty"];
+      (*it)["grain_locked"] = e["grain_locked"];
+    }
 
   std::map<std::string, long long> qty_by_id;
   for (const auto& p : req_parts) {
