@@ -49,8 +49,8 @@ struct Timings {
   async::Duration report_wait = std::chrono::milliseconds(500);
   // After a soft reset the link writes no line until the controller shows it has started (see
   // `SerialLink`); when it shows nothing for this long, longer than an Arduino's bootloader
-  // usually takes, the link says so, and lines asked for from then on are refused (a job's
-  // wait on).
+  // usually takes, the link says so and lines asked for from then on are refused (a job
+  // waits on).
   async::Duration reset_banner_wait = std::chrono::seconds(5);
   // How often the link asks for a status report while it waits for a controller to start, or
   // for a job's last lines to be answered and run.
@@ -203,7 +203,7 @@ struct SerialLink {
   int _empty_reports = 0;
   // Reports in a row, as above but without the buffer field, that say Idle while lines are
   // booked: no proof (the answers carry no line number), but a controller that owes an answer
-  // for a line that no dwell or spindle start holds has lost one.
+  // for a line that no dwell or spindle start holds has most likely lost one.
   int _idle_reports = 0;
   // The first line written since every line before it was answered, its line of the job (0
   // for another sender's) and its count in `_lines_written`: an answer missing now is that
@@ -236,7 +236,7 @@ struct SerialLink {
   int _resets_unanswered = 0;  // resets written and not yet greeted while awaiting
   int _stale_reports = 0;
   bool _start_noted = false;   // a line held by the wait was said to wait
-  bool _overdue_noted = false;
+  bool _overdue_noted = false;  // the end of the banner wait was said
   // Every reset, written or the controller's own, and every loss of booked lines proved by
   // status reports: a sender that saw another count stops.
   uint64_t _reset_count = 0;
