@@ -62,9 +62,10 @@
   // The status line of the job followed: its label and, for a job found running when the page
   // opened, its line, which the line markers move on with the bar (once a frame at most).
   var job = null, jobShowPending = false;
-  // What the link says while a job waits for the controller after a reset: shown in place of
-  // the job's line until the next line is answered.
-  var NOTICES = /^(Waiting for the controller to start|The controller has not answered since its reset)/;
+  // What the link says while a job waits for the controller (to start after a reset, or for an
+  // answer that is late or may have been lost): shown in place of the job's line until the
+  // next line goes.
+  var NOTICES = /^(Waiting for the controller|The controller has not answered since its reset)/;
   var notice = '';
   function showJob() {
     if (!job) return;

@@ -231,5 +231,25 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.waitForSelector('#job-run:not([disabled])', { timeout: 5000 }).catch(why);
   });
 
+  await t.test('a line lost on the wire: the job status says within seconds that the job waits for an answer that may be lost, with Stop offered', async (st) => {
+    const grbl = await H.startFakeGrbl(['--lose-line', '12']);  // GRBL's default reports: no buffer field
+    st.after(async () => { await json(server, 'POST', '/api/serial/disconnect', {}); await grbl.stop(); });
+    const lines = ['G21', 'G90'];
+    for (let i = 0; i < 41; i++) lines.push('G1 X' + i + ' Y' + (i % 7) + ' F1200');
+    lines.push('M5');
+    await json(server, 'POST', '/api/gcode-result', { sheets: [{ name: 'Lossy', gcode: lines.join('\n') + '\n' }] });
+    await connect(grbl.device);
+    await run();
+    const t0 = Date.now();
+    await page.waitForFunction(() => /^Waiting for the controller: it is idle but has not answered a line sent/.test(document.getElementById('job-status').textContent),
+                               null, { timeout: 10000 }).catch(why);
+    assert.ok(Date.now() - t0 < 8000, 'said after ' + (Date.now() - t0) + ' ms');
+    assert.match(await page.textContent('#job-status'), /may have been lost on the wire \(line \d+ "G[^"]*" or one after it\)/);
+    assert.strictEqual(await page.getAttribute('#job-status', 'data-state'), 'running');
+    assert.strictEqual(await controls(), 'pause stop');
+    await page.click('#job-stop');
+    await page.waitForSelector('#job-status[data-state="cancelled"]', { timeout: 20000 }).catch(why);
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });

@@ -1,6 +1,6 @@
 // A serial job's program, posted as text, through the line preparation; the same program as
 // the run page's list of lines must come out the same, byte for byte. Each line is also read as
-// a status report's buffer field and as a dwell.
+// a status report's buffer field, as a dwell and as a spindle start.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto free = report_rx_free(line); free && *free < 0) std::abort();
     if (!(dwell_seconds(line) >= 0.0)) std::abort();
     if (!is_dwell(line) && dwell_seconds(line) != 0.0) std::abort();
+    if (starts_spindle(line) && line.find_first_of("Mm") == std::string_view::npos) std::abort();
     s = nl + 1;
   }
   return 0;

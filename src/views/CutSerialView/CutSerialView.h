@@ -48,8 +48,9 @@ struct Timings {
   async::Duration report_stale = std::chrono::seconds(1);
   async::Duration report_wait = std::chrono::milliseconds(500);
   // After a soft reset the link writes no line until the controller shows it has started (see
-  // `SerialLink`); only when it shows nothing for this long, long enough for an Arduino's
-  // bootloader, does the link write lines again all the same.
+  // `SerialLink`); when it shows nothing for this long, longer than an Arduino's bootloader
+  // usually takes, the link says so and lines asked for from then on are refused (a job
+  // waits on).
   async::Duration reset_banner_wait = std::chrono::seconds(5);
   // How often the link asks for a status report while it waits for a controller to start, or
   // for a job's last lines to be answered and run.
@@ -57,6 +58,10 @@ struct Timings {
   // A job whose oldest booked line has had no answer for this long (plus the seconds of that
   // line's dwell) says so on the event stream, once, and keeps waiting.
   async::Duration answer_silence = std::chrono::seconds(30);
+  // A job waiting for an answer that an idle controller owes (two reports in a row say Idle
+  // after the last line went, and no line that may keep it idle waits) says after this much
+  // silence that a line may have been lost.
+  async::Duration lost_suspect = std::chrono::seconds(2);
 };
 
 // GRBL's free receive bytes ("Bf:" field of a status report) when its receive buffer is
@@ -196,6 +201,16 @@ struct SerialLink {
   uint64_t _lines_written = 0;
   std::deque<StatusAsk> _status_seq;
   int _empty_reports = 0;
+  // Reports in a row, as above but without the buffer field, that say Idle while lines are
+  // booked: no proof (the answers carry no line number), but a controller that owes an answer
+  // for a line that no dwell or spindle start holds has most likely lost one.
+  int _idle_reports = 0;
+  // The first line written since every line before it was answered, its line of the job (0
+  // for another sender's) and its count in `_lines_written`: an answer missing now is that
+  // line's or a later one's.
+  std::string _unproven_text;
+  int64_t _unproven_job_line = 0;
+  uint64_t _unproven_seq = 0;
   // A job whose lines have all gone ends once every line up to `_end_watch` (a count of lines
   // written) has been answered and a report asked for after that shows the controller done:
   // the reader keeps that report's state word in `_end_state` ("" until one came).
@@ -208,11 +223,12 @@ struct SerialLink {
   // last ready (a 0x18 that reaches a controller still resetting may get a banner of its own
   // or none), or by a status report to a "?" written after the last reset (GRBL answers none
   // while it resets: the reader asks every `status_poll`); the reports to "?" written before
-  // it (`_stale_reports`, which may still be on their way) prove nothing. Only when neither
-  // came by `_reset_banner_due`, the wait after the last reset or banner, does it go on all
-  // the same, saying so. Then it is ready: its bookings start empty and `_after_reset_line`
-  // ("M5" of a stop) goes first. The first two are written under `_lock` only; the reader
-  // looks at them without it at every turn.
+  // it (`_stale_reports`, which may still be on their way) prove nothing. When neither came
+  // by `_reset_banner_due`, the wait after the last reset or banner, the link says so once
+  // (`_overdue_noted`) and waits on: a line written to a controller that has not started is
+  // lost. Then it is ready: its bookings start empty and `_after_reset_line` ("M5" of a stop)
+  // goes first. The first two are written under `_lock` only; the reader looks at them
+  // without it at every turn.
   std::atomic<bool> _reset_awaiting_banner{false};
   std::atomic<double> _reset_banner_due{0.0};
   std::atomic<double> _reset_poll_due{0.0};  // the next "?" while it waits (a quick greeting needs none)
@@ -220,11 +236,7 @@ struct SerialLink {
   int _resets_unanswered = 0;  // resets written and not yet greeted while awaiting
   int _stale_reports = 0;
   bool _start_noted = false;   // a line held by the wait was said to wait
-  // Banners still owed when the wait made the link ready: each is an answer, but late (the
-  // lines written meanwhile were dropped), so `_resend_line` goes again after it. An answer
-  // to a line written since proves the controller ready and clears both.
-  int _late_banners = 0;
-  std::string _resend_line;
+  bool _overdue_noted = false;  // the end of the banner wait was said
   // Every reset, written or the controller's own, and every loss of booked lines proved by
   // status reports: a sender that saw another count stops.
   uint64_t _reset_count = 0;
@@ -359,5 +371,8 @@ void reset_for_tests();
 double dwell_seconds(std::string_view line);
 // Whether a line holds a G4 word (a dwell, also of 0 s).
 bool is_dwell(std::string_view line);
+// Whether a line starts the spindle (an M3 or M4 word): a controller may hold its answer
+// until the spindle is at speed, reporting Idle meanwhile.
+bool starts_spindle(std::string_view line);
 
 }  // namespace views::CutSerialView

@@ -25,11 +25,17 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
 void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared_ptr<_SerialFleetDriver> fleet);
 // Disconnect steps 3 to 6.
 void close_link(SerialLink& L);
+// `_lock` held: the link died (its port failed, or its controller stopped answering): `ser` is
+// closed, the state word is "Unknown" (nothing tells what the machine does now) and `cause`
+// ends a running job ("Job cancelled: " + cause). The caller wakes the senders.
+void link_lost_locked(SerialLink& L, const std::shared_ptr<serial::SerialPort>& ser, std::string cause);
 // A sender's error when a soft reset came after it started: the controller keeps nothing
 // of what was sent before, so nothing after it goes either.
 inline constexpr const char* kStoppedByReset = "Stopped by a soft reset";
 // The same when status reports proved that the controller lost lines sent before.
 inline constexpr const char* kStoppedByLoss = "Stopped: the controller lost lines sent before";
+// A line asked for once the controller has not answered for the whole wait after its reset.
+inline constexpr const char* kNotStarted = "The controller has not answered since its reset";
 // The link's count of resets, read under `_lock`.
 uint64_t reset_count(SerialLink& L);
 // Sending algorithm, steps 3 to 8, for a line text that is not empty: waits for a reset in
@@ -44,6 +50,7 @@ Result send_raw(SerialLink& L, const Json& raw);
 std::optional<int64_t> report_rx_free(std::string_view report);
 using views::CutSerialView::dwell_seconds;
 using views::CutSerialView::is_dwell;
+using views::CutSerialView::starts_spindle;
 // Writes the status request "?" under `_lock`, outside the line stream; false when the port
 // is not open. Throws when the write fails.
 bool write_status_request(SerialLink& L);

@@ -92,7 +92,7 @@ std::atomic<int> g_live_readers{0};
 const char* const kNotConnected = "Not connected";
 const char* const kPortClosed = "Attempting to use a port that is not open";
 const char* const kWaitingForStart = "Waiting for the controller to start";
-const char* const kNoAnswerSinceReset = "The controller has not answered since its reset";
+const char* const kNoAnswerSinceReset = "The controller has not answered since its reset; nothing is sent until it does";
 
 void write_line(SerialLink& L, std::string_view line_with_nl) {
   _wire_log_serial("TX", line_with_nl, PayloadKind::Text, L.port_text(), L.wire_machine_id());
@@ -103,15 +103,22 @@ void write_line(SerialLink& L, std::string_view line_with_nl) {
 
 // `_lock` held: writes a line and books it in the same step. The reader takes a line's
 // answer only under the lock, so it never sees the answer before the booking, and a failed
-// write books nothing.
-void write_booked_locked(SerialLink& L, std::string_view line_with_nl) {
+// write books nothing. `job_line` is the line's place in its job (0 for other senders).
+void write_booked_locked(SerialLink& L, std::string_view line_with_nl, int64_t job_line = 0) {
   write_line(L, line_with_nl);
   const auto len = static_cast<int64_t>(line_with_nl.size());
+  const std::string_view text = line_with_nl.substr(0, line_with_nl.size() - 1);
   L._rx_buffer_current += len;
-  L._tx_queue.push_back(len);
-  L._tx_lines.emplace_back(line_with_nl.substr(0, line_with_nl.size() - 1));
+  L._tx_lines.emplace_back(text);
   ++L._lines_written;
+  if (L._tx_queue.empty()) {
+    L._unproven_text = text;
+    L._unproven_job_line = job_line;
+    L._unproven_seq = L._lines_written;
+  }
+  L._tx_queue.push_back(len);
   L._empty_reports = 0;
+  L._idle_reports = 0;
 }
 
 // `_lock` held: the controller holds none of the booked lines (it reset, or lost them).
@@ -120,6 +127,7 @@ void drop_bookings(SerialLink& L) {
   L._tx_queue.clear();
   L._tx_lines.clear();
   L._empty_reports = 0;
+  L._idle_reports = 0;
 }
 
 // `_lock` held: something other than a reset asked for ended what the controller held; every
@@ -132,21 +140,20 @@ void break_locked(SerialLink& L, std::string note, bool lost) {
 }
 
 // `_lock` held, right after `resets` 0x18 were written: no line until every reset written
-// since the link was last ready has its banner, a report answers a "?" written from now on,
-// or the wait after the last reset or banner ended. Banners still owed by an earlier wait
-// count here too. The reset ends any motion, so the state word of the last report no longer
-// holds, and the reports to "?" asked before tell nothing of the controller now.
+// since the link was last ready has its banner, or a report answers a "?" written from now
+// on. The reset ends any motion, so the state word of the last report no longer holds, and
+// the reports to "?" asked before tell nothing of the controller now.
 void begin_reset_locked(SerialLink& L, std::string_view after_line, int resets = 1) {
   drop_bookings(L);
   L._machine_state.set("Unknown");
   if (!L._reset_awaiting_banner) L._resets_unanswered = 0;
-  L._resets_unanswered += resets + std::exchange(L._late_banners, 0);
-  L._resend_line.clear();
+  L._resets_unanswered += resets;
   // The reports to "?" written before may still be on their way: a few at most, as a
   // controller answers at once.
   L._stale_reports = std::min<int>(4, L._stale_reports + static_cast<int>(L._status_seq.size()));
   L._status_seq.clear();
   L._start_noted = false;
+  L._overdue_noted = false;
   L._reset_awaiting_banner = true;
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
   L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
@@ -167,28 +174,16 @@ void write_kept_line_locked(SerialLink& L, const std::string& line) {
   }
 }
 
-// `_lock` held: the reset is over (its banners came, or its wait ended). Bookings start empty
-// and the line kept for this moment goes first. Banners still owed are late answers: the line
-// goes again after the first of them.
+// `_lock` held: the controller has started (its banners came, or it answered a "?" asked
+// after the reset). Bookings start empty and the line kept for this moment goes first.
 void settle_reset_locked(SerialLink& L) {
   L._reset_awaiting_banner = false;
   L._reset_banner_due = 0.0;
-  L._late_banners = std::exchange(L._resets_unanswered, 0);
+  L._resets_unanswered = 0;
   L._stale_reports = 0;
+  L._overdue_noted = false;
   drop_bookings(L);
-  const std::string line = std::exchange(L._after_reset_line, {});
-  L._resend_line = L._late_banners > 0 ? line : std::string();
-  write_kept_line_locked(L, line);
-}
-
-// `_lock` held: whether lines may be written now; a banner wait that has ended settles the
-// reset here and raises `gave_up`, for the caller to say so once the lock is released.
-bool ready_locked(SerialLink& L, bool& gave_up) {
-  if (!L._reset_awaiting_banner) return true;
-  if (monotonic_s() < L._reset_banner_due) return false;
-  gave_up = true;
-  settle_reset_locked(L);
-  return true;
+  write_kept_line_locked(L, std::exchange(L._after_reset_line, {}));
 }
 
 // Reader thread: wakes the senders on the loop.
@@ -205,10 +200,9 @@ void end_job_after_reset(SerialLink& L) {
 
 // A start-up banner answers a soft reset written: the link is ready once every reset written
 // has one, else it waits on from this banner. One that comes while none is awaited (a reset
-// button, power, or a banner later than the wait) means the controller dropped every line it
-// held: the count of resets moves on, so no sender writes another line of what it began
-// before, and the senders waiting for room are woken to find that out. A late answer gets the
-// stop's kept line ("M5") again, as the reset dropped the one written at the wait's end.
+// button, power) means the controller dropped every line it held: the count of resets moves
+// on, so no sender writes another line of what it began before, and the senders waiting for
+// room are woken to find that out.
 void on_banner(SerialLink& L) {
   {
     std::lock_guard<std::mutex> g(L._lock);
@@ -222,26 +216,26 @@ void on_banner(SerialLink& L) {
       }
     } else {
       L._machine_state.set("Unknown");
-      if (L._late_banners > 0) {
-        --L._late_banners;
-        break_locked(L, "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before", false);
-        write_kept_line_locked(L, L._late_banners > 0 ? L._resend_line : std::exchange(L._resend_line, {}));
-      } else {
-        break_locked(L, "Job cancelled: the controller reset itself and dropped the lines it held", false);
-      }
+      break_locked(L, "Job cancelled: the controller reset itself and dropped the lines it held", false);
     }
   }
   post_buffer_event(L);
 }
 
 // Reader thread, `_lock` held, at a status report that answers `asked` (none when it cannot
-// be told) and says `word`: proves lines lost (see `_status_seq`). True when this report
-// proved it.
+// be told) and says `word`: proves lines lost (see `_status_seq`), or without the buffer
+// field counts the reports that show an idle controller owing an answer (`_idle_reports`).
+// True when this report proved a loss.
 bool report_proves_loss_locked(SerialLink& L, const std::optional<SerialLink::StatusAsk>& asked,
                                std::optional<int64_t> rx_free, const std::string& word) {
   const bool after_last_line = asked && asked->written == L._lines_written;
   const size_t booked = L._tx_queue.size();
-  const bool one_lost = booked == 1 && word == "Idle" && !L._tx_lines.empty() && !is_dwell(L._tx_lines.front());
+  // The oldest booked line may keep an idle controller from answering: a dwell, or a spindle
+  // start waiting for its speed.
+  const bool may_wait = !L._tx_lines.empty() && (is_dwell(L._tx_lines.front()) || starts_spindle(L._tx_lines.front()));
+  const bool idle_owing = after_last_line && booked > 0 && word == "Idle" && !may_wait;
+  L._idle_reports = idle_owing ? L._idle_reports + 1 : 0;
+  const bool one_lost = booked == 1 && idle_owing;
   if (!rx_free || *rx_free != _RX_FREE_WHEN_EMPTY || !after_last_line || (booked < 2 && !one_lost) ||
       L._reset_awaiting_banner) {
     L._empty_reports = 0;
@@ -289,26 +283,23 @@ bool on_report(SerialLink& L, const std::string& word, std::optional<int64_t> rx
   return wake;
 }
 
-// Reader thread, at every turn: a reset whose banner wait has ended is settled, so the line
-// kept for that moment goes out also when no sender waits.
-void settle_reset_if_due(SerialLink& L) {
+// Reader thread, at every turn while a reset is awaited: asks whether the controller has
+// started (GRBL answers no "?" while it resets or boots), and once the banner wait has ended
+// says, once, that nothing goes until it answers; the senders waiting are woken to find that.
+void poll_reset(SerialLink& L) {
   if (!L._reset_awaiting_banner.load()) return;
-  if (monotonic_s() < L._reset_banner_due.load()) {
-    // Asks whether the controller has started; GRBL answers no "?" while it resets.
-    if (monotonic_s() >= L._reset_poll_due.load()) {
-      L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
-      try {
-        write_status_request(L);
-      } catch (...) {
-        // a failed write shows at the next read
-      }
+  if (monotonic_s() >= L._reset_poll_due.load()) {
+    L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
+    try {
+      write_status_request(L);
+    } catch (...) {
+      // a failed write shows at the next read
     }
-    return;
   }
+  if (monotonic_s() < L._reset_banner_due.load()) return;
   {
     std::lock_guard<std::mutex> g(L._lock);
-    if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due) return;
-    settle_reset_locked(L);
+    if (!L._reset_awaiting_banner || monotonic_s() < L._reset_banner_due || std::exchange(L._overdue_noted, true)) return;
   }
   L.post_note(kNoAnswerSinceReset);
   post_buffer_event(L);
@@ -329,9 +320,10 @@ void request_status_after_realtime(SerialLink& L, std::string_view sent) {
   }
 }
 
-// One attempt to send a line: what came of it, for a wait on a reset the seconds left, and
-// for a reset since the sender began why the job it ends must end ("" when asked) and whether
-// it was a loss of lines rather than a reset.
+// One attempt to send a line: what came of it, for a wait on a reset the seconds left of the
+// banner wait (none left: the controller is overdue), and for a reset since the sender began
+// why the job it ends must end ("" when asked) and whether it was a loss of lines rather than
+// a reset.
 enum class Step { Written, WaitReady, WaitRoom, Reset, Closed };
 struct Attempt {
   Step step;
@@ -341,32 +333,33 @@ struct Attempt {
 };
 
 // Books and writes the line in one step under `_lock`, when the link is open, has not reset
-// since `since_reset`, is not waiting for a reset's banner and has room. Throws when the
-// write fails (nothing is then booked).
-Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset) {
+// since `since_reset`, is not waiting for the controller to start after a reset and has
+// room. Throws when the write fails (nothing is then booked). `job_line` as for
+// `write_booked_locked`.
+Attempt try_send_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset, int64_t job_line = 0) {
   bool note_start = false;  // the first line held by this reset's wait says so
-  bool gave_up = false;
   const Attempt a = [&]() -> Attempt {
     std::lock_guard<std::mutex> g(L._lock);
     auto ser = L._ser.get();
     if (!ser || !ser->is_open()) return {Step::Closed};
     if (L._reset_count != since_reset) return {Step::Reset, 0.0, L._reset_note, L._reset_lost};
-    if (!ready_locked(L, gave_up)) {
+    if (L._reset_awaiting_banner) {
       note_start = !std::exchange(L._start_noted, true);
       return {Step::WaitReady, L._reset_banner_due.load() - monotonic_s()};
     }
     if (L._rx_buffer_current + static_cast<int64_t>(line_with_nl.size()) > _RX_BUFFER_MAX) return {Step::WaitRoom};
-    write_booked_locked(L, line_with_nl);
+    write_booked_locked(L, line_with_nl, job_line);
     return {Step::Written};
   }();
-  if (gave_up) L.post_note(kNoAnswerSinceReset);
   if (note_start) L.post_note(kWaitingForStart);
   return a;
 }
 
+// How long a sender held by a reset waits before it looks again: to the end of the banner
+// wait, then for the reader's news (a banner, an answer, the wait's end all wake it).
 async::Duration reset_wait(const Attempt& a) {
-  return std::chrono::duration_cast<async::Duration>(
-      std::chrono::duration<double>(std::max(0.001, a.reset_left_s + 0.001)));
+  if (a.reset_left_s <= 0.0) return timings().feeder_event_wait;
+  return std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(a.reset_left_s + 0.001));
 }
 
 }  // namespace
@@ -406,7 +399,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
     for (;;) {
       ser = fixed ? fixed : L._ser.get();
       if (!ser || !ser->is_open()) break;
-      settle_reset_if_due(L);
+      poll_reset(L);
       std::string raw = ser->readline();
       if (raw.empty()) continue;
       std::string line = pyvalue::strip(pyvalue::decode_utf8_replace(raw));
@@ -436,11 +429,9 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
             L._tx_queue.pop_front();
             if (!L._tx_lines.empty()) L._tx_lines.pop_front();
             L._rx_buffer_current = std::max<int64_t>(0, L._rx_buffer_current - n);
-            // The controller runs lines again: no banner is owed any more.
-            L._late_banners = 0;
-            L._resend_line.clear();
           }
           L._empty_reports = 0;
+          L._idle_reports = 0;
         }
         ++L._ack_count;
         post_buffer_event(L);
@@ -458,13 +449,9 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
     // not connected at once and its job ends saying why.
     if (ser && ser->is_open()) {
       applog::get()->warn("Serial port {} lost: {}", L.port_text(), e.what());
-      L._lost_cause.set(e.what());
       {
         std::lock_guard<std::mutex> g(L._lock);
-        try {
-          ser->close();
-        } catch (...) {
-        }
+        link_lost_locked(L, ser, fmt::format("the serial port was lost ({})", e.what()));
       }
       try {
         post_buffer_event(L);
@@ -478,6 +465,15 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
 
 // ---- open and close -----------------------------------------------------------------------
 
+void link_lost_locked(SerialLink& L, const std::shared_ptr<serial::SerialPort>& ser, std::string cause) {
+  L._lost_cause.set(std::move(cause));
+  L._machine_state.set("Unknown");
+  try {
+    if (ser) ser->close();
+  } catch (...) {
+  }
+}
+
 void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared_ptr<_SerialFleetDriver> fleet) {
   auto ser = serial::SerialPort::open(port, static_cast<long>(baud),
                                       std::chrono::duration_cast<std::chrono::milliseconds>(timings().read_timeout));
@@ -488,8 +484,6 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     drop_bookings(L);
     L._after_reset_line.clear();
     L._resets_unanswered = 0;
-    L._late_banners = 0;
-    L._resend_line.clear();
     L._status_seq.clear();
     L._stale_reports = 0;
     L._end_watch = 0;
@@ -545,8 +539,7 @@ void close_link(SerialLink& L) {
     L._reset_awaiting_banner = false;
     L._reset_banner_due = 0.0;
     L._resets_unanswered = 0;
-    L._late_banners = 0;
-    L._resend_line.clear();
+    L._overdue_noted = false;
     L._status_seq.clear();
     L._stale_reports = 0;
     L._end_watch = 0;
@@ -579,7 +572,7 @@ uint64_t reset_count(SerialLink& L) {
 async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint64_t since_reset) {
   const std::string line_with_nl = text + "\n";
   // The wait for room starts when the link is ready: a line asked for during a reset waits
-  // for its end first.
+  // for the controller to start, as long as the banner wait lasts.
   auto deadline = async::Clock::now() + timings().send_max_wait;
   for (;;) {
     Attempt a;
@@ -592,7 +585,10 @@ async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint6
       case Step::Written: co_return Result{true, std::nullopt};
       case Step::Closed: co_return Result{false, kPortClosed};
       case Step::Reset: co_return Result{false, a.lost ? kStoppedByLoss : kStoppedByReset};
-      case Step::WaitReady: deadline = async::Clock::now() + timings().send_max_wait; break;
+      case Step::WaitReady:
+        if (a.reset_left_s <= 0.0) co_return Result{false, kNotStarted};
+        deadline = async::Clock::now() + timings().send_max_wait;
+        break;
       case Step::WaitRoom: break;
     }
     if (async::Clock::now() >= deadline) co_return Result{false, "Buffer timeout"};
@@ -642,12 +638,10 @@ bool write_status_request(SerialLink& L) {
 
 namespace {
 
-// The seconds of a line's dwell, read as GRBL reads words (a letter and a number; blanks and
-// comments ignored): a G4 word anywhere makes the line a dwell of its P word's seconds (0
-// without one). Nothing for any other line.
-std::optional<double> dwell_of(std::string_view line) {
-  bool dwell = false;
-  double p = 0.0;
+// Calls `word(letter, value)` for each word of a line as GRBL reads words: a letter (upper
+// case) and a number, blanks and comments ignored; a letter without a number is skipped.
+template <class F>
+void for_each_word(std::string_view line, F&& word) {
   size_t i = 0;
   auto skip = [&] {
     while (i < line.size()) {
@@ -673,11 +667,19 @@ std::optional<double> dwell_of(std::string_view line) {
       number.push_back(c);
       ++i;
     }
-    if (number.empty()) continue;
-    const double v = std::strtod(number.c_str(), nullptr);
+    if (!number.empty()) word(letter, std::strtod(number.c_str(), nullptr));
+  }
+}
+
+// The seconds of a line's dwell: a G4 word anywhere makes the line a dwell of its P word's
+// seconds (0 without one). Nothing for any other line.
+std::optional<double> dwell_of(std::string_view line) {
+  bool dwell = false;
+  double p = 0.0;
+  for_each_word(line, [&](char letter, double v) {
     if (letter == 'G' && v == 4.0) dwell = true;
     if (letter == 'P') p = v;
-  }
+  });
   if (!dwell) return std::nullopt;
   return std::max(0.0, p);
 }
@@ -687,6 +689,12 @@ std::optional<double> dwell_of(std::string_view line) {
 double dwell_seconds(std::string_view line) { return dwell_of(line).value_or(0.0); }
 
 bool is_dwell(std::string_view line) { return dwell_of(line).has_value(); }
+
+bool starts_spindle(std::string_view line) {
+  bool spindle = false;
+  for_each_word(line, [&](char letter, double v) { spindle = spindle || (letter == 'M' && (v == 3.0 || v == 4.0)); });
+  return spindle;
+}
 
 namespace {
 
@@ -851,13 +859,44 @@ JobLines prepare_job_text(std::string_view program) {
 
 namespace {
 
-// The oldest booked line and how long it may go unanswered before the job says so: the
-// silence allowed, plus what that line's dwell asks for.
-std::pair<std::string, double> oldest_booked(SerialLink& L) {
+// What the controller owes: the oldest booked line, how long it may go unanswered before the
+// job says so (the silence allowed, plus what that line's dwell asks for), and when the
+// reports show an idle controller owing answers, how many and from which line on.
+struct Debt {
+  std::string oldest;
+  double allowed = 0.0;
+  size_t owed = 0;
+  bool idle = false;
+  std::string from_text;
+  int64_t from_line = 0;
+  bool from_last = false;  // that line is the last one written: it alone can owe the answer
+};
+Debt owed_answers(SerialLink& L) {
   std::lock_guard<std::mutex> g(L._lock);
-  if (L._tx_lines.empty()) return {{}, 0.0};
+  if (L._tx_lines.empty()) return {};
   const std::string& line = L._tx_lines.front();
-  return {line, seconds(timings().answer_silence) + dwell_seconds(line)};
+  return {line,
+          seconds(timings().answer_silence) + dwell_seconds(line),
+          L._tx_queue.size(),
+          L._idle_reports >= 2,
+          L._unproven_text,
+          L._unproven_job_line,
+          L._unproven_seq == L._lines_written};
+}
+
+// The note for an idle controller owing answers. Its answers carry no line number, so the
+// line lost is known only to be the first one written since every line was answered, or one
+// after it.
+std::string lost_note(const Debt& d, double silent) {
+  const std::string line = (d.from_line > 0 ? fmt::format("line {} ", d.from_line) : std::string()) + "\"" + d.from_text + "\"";
+  const std::string which = d.from_last ? line : line + " or one after it";
+  if (d.owed == 1)
+    return fmt::format("Waiting for the controller: it is idle but has not answered a line sent for {:.1f} s; the line may "
+                       "have been lost on the wire ({})",
+                       silent, which);
+  return fmt::format("Waiting for the controller: it is idle but has not answered {} lines sent for {:.1f} s; they may "
+                     "have been lost on the wire (from {} on)",
+                     d.owed, silent, line);
 }
 
 // Ends the running job at its next check, with `reason` told before its end marker unless
@@ -874,13 +913,15 @@ std::string reset_reason(const std::string& note) {
 
 std::string closed_reason(SerialLink& L) {
   const std::string cause = L._lost_cause.get();
-  return cause.empty() ? "Job cancelled: the serial port is closed" : "Job cancelled: the serial port was lost (" + cause + ")";
+  return "Job cancelled: " + (cause.empty() ? std::string("the serial port is closed") : cause);
 }
 
 using NoteFn = std::function<void(const std::string&)>;
 
-// While a job waits for an answer: once the oldest booked line has had none for longer than
-// its silence allows, says which line waits, once per silence (an answer starts a new one).
+// While a job waits for an answer, says once per silence (an answer starts a new one) what it
+// waits for: within `lost_suspect` when the reports show an idle controller owing answers
+// that no dwell or spindle start holds back, else once the oldest booked line has had none
+// for longer than its silence allows.
 struct AnswerWatch {
   double since = 0.0;  // the last answer, or when the wait began
   uint64_t acks = 0;
@@ -893,11 +934,15 @@ struct AnswerWatch {
       return;
     }
     if (noted) return;
-    const auto [oldest, allowed] = oldest_booked(L);
+    const Debt d = owed_answers(L);
     const double silent = monotonic_s() - since;
-    if (!oldest.empty() && silent >= allowed) {
+    if (d.oldest.empty()) return;
+    if (d.idle && silent >= seconds(timings().lost_suspect)) {
       noted = true;
-      note(fmt::format("Waiting for the controller: \"{}\" has had no answer for {:.1f} s (state {})", oldest, silent,
+      note(lost_note(d, silent));
+    } else if (silent >= d.allowed) {
+      noted = true;
+      note(fmt::format("Waiting for the controller: \"{}\" has had no answer for {:.1f} s (state {})", d.oldest, silent,
                        L._machine_state.get()));
     }
   }
@@ -907,17 +952,17 @@ struct AnswerWatch {
 // Sends one job line, waiting for a reset in progress and for room; false when the job ends
 // here (cancelled, the port gone, a reset, lines proved lost, a failed write), with
 // `_job_cancel` raised. The controller's state word proves nothing: it dwells in Idle while
-// it holds the lines after the dwell. So without an answer the line waits, and after a long
-// silence `note` tells which line has had no answer, once per silence.
-async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, uint64_t since_reset,
-                                     const NoteFn& note) {
+// it holds the lines after the dwell. So without an answer the line waits, and `note` tells
+// what it waits for (`AnswerWatch`).
+async::Awaitable<bool> send_job_line(SerialLink& L, std::string_view line_with_nl, int64_t job_line,
+                                     uint64_t since_reset, const NoteFn& note) {
   auto end_job = [&L](std::string reason) { return detail::end_job(L, std::move(reason)); };
   AnswerWatch watch;  // from when the line began waiting for room
   for (;;) {
     if (L._job_cancel) co_return false;
     Attempt a;
     try {
-      a = try_send_line(L, line_with_nl, since_reset);
+      a = try_send_line(L, line_with_nl, since_reset, job_line);
     } catch (const std::exception& e) {
       co_return end_job(fmt::format("Job cancelled: writing to the serial port failed ({})", e.what()));
     }
@@ -1052,7 +1097,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
       const int64_t i = pos;
       const std::string_view line_with_nl = std::string_view(job->text).substr(start, end - start);
       start = end;
-      if (!co_await send_job_line(L, line_with_nl, since_reset, note)) break;
+      if (!co_await send_job_line(L, line_with_nl, i + 1, since_reset, note)) break;
       if ((fleet || response_queue()) && (i == 0 || i % report_every == 0 || i == total - 1)) {
         L._job_line_current = i + 1;
         if (total > 0)
@@ -1088,6 +1133,9 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
 // ---- state records ------------------------------------------------------------------------
 
 bool job_running_rule(const SerialLink& L, const std::string& w) {
+  // A link that is gone runs nothing, whatever the last report said and before its feeder
+  // has seen it.
+  if (!L.connected()) return false;
   bool active = w == "Hold" || w == "Run" || w == "Door" || w == "Cycle";
   return L._job_running || (L._job_line_total > 0 && active);
 }

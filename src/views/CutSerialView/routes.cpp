@@ -28,7 +28,9 @@ const char* const kJobRunning = "Job already running";
 Response error(const std::string& message, int status) { return Response::json(Json{{"error", message}}, status); }
 
 int status_for(const std::string& message) {
-  if (message == kNotConnected || message == detail::kStoppedByReset || message == detail::kStoppedByLoss) return 409;
+  if (message == kNotConnected || message == detail::kStoppedByReset || message == detail::kStoppedByLoss ||
+      message == detail::kNotStarted)
+    return 409;
   return message == "Buffer timeout" ? 504 : 500;
 }
 
@@ -125,15 +127,12 @@ async::Awaitable<bool> liveness_probe(SerialLink& L) {
   if (misses < max_misses) co_return true;
   {
     std::lock_guard<std::mutex> g(L._lock);
-    if (auto ser = L._ser.get(); ser && ser->is_open()) {
-      try {
-        ser->close();
-      } catch (...) {
-      }
-    }
+    if (auto ser = L._ser.get(); ser && ser->is_open())
+      detail::link_lost_locked(L, ser, "the controller stopped answering and its port was closed");
     L._ser.set(nullptr);
     L._port_name.set(std::nullopt);
   }
+  detail::set_buffer_event(L);  // a job waiting on the link ends at once, saying why
   co_return false;
 }
 

@@ -116,6 +116,68 @@ TEST(SerialE2E, AfterAStopOrACtrlXTheNextJobRunsWhole) {
   EXPECT_FALSE(fake.overflowed());
 }
 
+// A controller that greets 6 s after Connect (an Arduino with a slow bootloader) and after a
+// Stop, past the link's 5 s wait: nothing of a job started at once reaches it before it has
+// greeted; the event stream says the job waits, then the job runs whole (after the stop's M5).
+TEST(SerialE2E, AControllerGreetingSixSecondsLateGetsTheJobWhole) {
+  fake_grbl::Options o;
+  o.reply_delay = std::chrono::milliseconds(2);
+  o.boot_delay = std::chrono::milliseconds(6000);
+  o.reset_delay = std::chrono::milliseconds(6000);
+  fake_grbl::FakeGrbl fake(o);
+  e2e::Server server;
+  auto program = [](int from, int n) {
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = from; i < from + n; ++i) lines.push_back("G1 X" + std::to_string(i) + " F1500");
+    return lines;
+  };
+  auto taken_since = [&](size_t from) {
+    const auto all = fake.lines();
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+  };
+  auto texts = [](const nlohmann::json& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.get<std::string>());
+    return out;
+  };
+  testkit::StreamReader stream(server.port(), "/api/serial/events");
+  ASSERT_TRUE(stream.connected());
+  ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+  const nlohmann::json first = program(0, 40);
+  auto r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", first}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"Waiting for the controller to start\"}"));
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"The controller has not answered since its reset; nothing is sent until it does\"}"));
+  EXPECT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:done]\"}"));
+  EXPECT_EQ(fake.lines(), texts(first));
+
+  // Stopped mid-job, and the next job at once.
+  r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", program(100, 3000)}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(testkit::wait_for([&] { return fake.line_count() > 60; }));
+  testkit::StreamReader after(server.port(), "/api/serial/events");
+  ASSERT_TRUE(after.connected());
+  ASSERT_TRUE(after.wait_for("retry: 2000"));
+  ASSERT_EQ(server.post_json("/api/project/job-control", R"({"action": "stop"})").status, 200);
+  ASSERT_TRUE(testkit::wait_for([&] { return fake.resetting(); }));
+  const size_t at_stop = fake.reset_marks().back();
+  const nlohmann::json next = program(5000, 60);
+  for (int i = 0; i < 100; ++i) {  // the stopped job's end comes first
+    r = server.post_json("/api/serial/run-file", nlohmann::json{{"lines", next}}.dump());
+    if (r.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(after.wait_for("data: {\"line\": \"The controller has not answered since its reset; nothing is sent until it does\"}"));
+  EXPECT_TRUE(after.wait_for("data: {\"line\": \"[JOB:done]\"}"));
+  EXPECT_NE(after.text().find("data: {\"line\": \"[JOB:cancelled]\"}"), std::string::npos);
+  std::vector<std::string> want = {"M5"};
+  for (const auto& l : texts(next)) want.push_back(l);
+  EXPECT_TRUE(testkit::wait_for([&] { return fake.line_count() >= at_stop + want.size(); }));
+  EXPECT_EQ(taken_since(at_stop), want);
+  EXPECT_FALSE(fake.overflowed());
+}
+
 // A job paused and resumed: while it still sends, the camera overview shows it running again
 // (its acknowledgements carry no state); once it is done and the machine idle, the overview
 // shows the machine idle without its job, like the state route, although only the overview

@@ -455,7 +455,7 @@ void FakeGrbl::handle_byte(char ch) {
   ++unacked_;
   if (unacked_ > peak_) peak_ = unacked_;
   if (unacked_ > opt_.rx_buffer_size) overflow_ = true;
-  if (ch == '\n' && lost_.count(++wire_lines_)) {
+  if (ch == '\n' && lost_.erase(++wire_lines_)) {
     unacked_ -= partial_.size() + 1;
     partial_.clear();
     return;

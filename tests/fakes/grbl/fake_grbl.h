@@ -66,7 +66,7 @@ class FakeGrbl {
   // answered "error:code" instead of "ok".
   void set_error_for_line(std::size_t line_no, int code);
   // The line of that number (1-based, counting the lines on the wire since start or the last
-  // reset) vanishes on the wire: the controller never gets it.
+  // reset) vanishes on the wire, once: the controller never gets it.
   void lose_line(std::size_t wire_no);
   void set_silent(bool silent);
   void set_status_reports(bool on);

@@ -5,15 +5,17 @@
 // (two banners); --buffer-field adds GRBL's "Bf:" field to the status reports; --status-ms N
 // answers "?" N ms late; --boot-ms N makes it start as an Arduino does, N ms after each open of
 // its port and (unless --reset-ms says otherwise) after each reset, dropping what arrives before
-// its banner. --delay-ms N is the time each planned move runs.
+// its banner. --delay-ms N is the time each planned move runs. --lose-line N makes the N-th
+// line on the wire vanish (repeatable).
 // Usage: fake-grbl [--delay-ms N] [--reset-ms N] [--boot-ms N] [--no-banner] [--reset-repeats]
-//                  [--buffer-field] [--status-ms N] [--silent] [--record FILE]
+//                  [--buffer-field] [--status-ms N] [--lose-line N] [--silent] [--record FILE]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fakes/grbl/fake_grbl.h"
 
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
   fake_grbl::Options opt;
   std::string record;
   bool reset_given = false;
+  std::vector<std::size_t> lost;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--delay-ms") && i + 1 < argc) {
       opt.reply_delay = std::chrono::milliseconds(std::atol(argv[++i]));
@@ -37,19 +40,22 @@ int main(int argc, char** argv) {
       opt.status_delay = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (!std::strcmp(argv[i], "--buffer-field")) {
       opt.buffer_field = true;
+    } else if (!std::strcmp(argv[i], "--lose-line") && i + 1 < argc) {
+      lost.push_back(static_cast<std::size_t>(std::atol(argv[++i])));
     } else if (!std::strcmp(argv[i], "--record") && i + 1 < argc) {
       record = argv[++i];
     } else if (!std::strcmp(argv[i], "--silent")) {
       opt.silent = true;
     } else {
       std::fprintf(stderr, "usage: %s [--delay-ms N] [--reset-ms N] [--boot-ms N] [--no-banner] [--reset-repeats] [--buffer-field] "
-                   "[--status-ms N] [--silent] [--record FILE]\n", argv[0]);
+                   "[--status-ms N] [--lose-line N] [--silent] [--record FILE]\n", argv[0]);
       return 2;
     }
   }
   if (!reset_given && opt.boot_delay.count() > 0) opt.reset_delay = opt.boot_delay;
   testkit::StopSignals stop;
   fake_grbl::FakeGrbl fake(opt);
+  for (std::size_t n : lost) fake.lose_line(n);
   std::printf("%s\n", fake.device().c_str());
   std::fflush(stdout);
   stop.wait();

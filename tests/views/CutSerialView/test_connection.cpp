@@ -425,7 +425,7 @@ TEST_F(Connection, LivenessProbeClosesASilentLinkAtTheMissLimit) {
     r = co_await get("/api/serial/state");
     EXPECT_EQ(r.body["connected"], false);
     EXPECT_EQ(r.body["port"], nullptr);
-    EXPECT_EQ(r.body["machine_state"], "Idle");
+    EXPECT_EQ(r.body["machine_state"], "Unknown");  // nothing tells what a silent machine does
     EXPECT_FALSE(L._ser.get());
 
     // Busy: six misses.

@@ -377,6 +377,72 @@ TEST_F(Job, ALostPortIsLoggedAndEndsTheJobSayingWhy) {
   }
 }
 
+// A link that dies while the machine still runs the job's last lines (every line answered,
+// the planner at work): the job ends saying why, and the link reads at once as a machine in an
+// unknown state that runs nothing, not as the "Run" of its last report.
+TEST_F(Job, ALinkThatDiesInThePlannersTailEndsTheJobAndRunsNothing) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    bool silent;  // the controller goes silent (the liveness probe closes the port), else the cable goes
+    const char* reason;
+  };
+  const Case cases[] = {{"cable pulled", false, false, "Job cancelled: the serial port was lost ("},
+                        {"fleet: cable pulled", true, false, "Job cancelled: the serial port was lost ("},
+                        {"controller silent", false, true, "Job cancelled: the controller stopped answering and its port was closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.fleet);
+    csv::timings().liveness_stale = 100ms;
+    fake_grbl::FakeGrbl fake({.reply_delay = 300ms});
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+      drain_events();
+      Json lines = Json::array();
+      for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("G1 X{} F600", i));
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      CO_ASSERT_EQ(r.status, 200);
+      std::function<bool()> all_answered = [&] {
+        std::lock_guard<std::mutex> g(L._lock);
+        return fake.line_count() == 20 && L._tx_queue.empty();
+      };
+      CO_ASSERT(co_await eventually(all_answered, 5000ms));
+      Reply st = co_await get("/api/serial/state");
+      EXPECT_EQ(st.body["job_running"], true) << st.body.dump();
+      EXPECT_EQ(st.body["machine_state"], "Run") << st.body.dump();
+      if (c.silent) {
+        fake.set_silent(true);
+        // The page asks for the state as it follows the job; the probe closes the silent port.
+        for (const auto end = async::Clock::now() + 10s; st.body["connected"] == true && async::Clock::now() < end;) {
+          co_await async::sleep_for(20ms);
+          st = co_await get("/api/serial/state");
+        }
+      } else {
+        fake.hang_up();
+        CO_ASSERT(co_await eventually([&] { return !L.connected(); }, 5000ms));
+        st = co_await get("/api/serial/state");
+      }
+      // The first state that finds the link gone, before the job's end is seen.
+      EXPECT_EQ(st.body["connected"], false) << st.body.dump();
+      EXPECT_EQ(st.body["machine_state"], "Unknown") << st.body.dump();
+      EXPECT_EQ(st.body["job_running"], false) << st.body.dump();
+      auto events = co_await collect_until_job_end(5s);
+      CO_ASSERT(events.size() >= 2);
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      EXPECT_EQ(events[events.size() - 2].rfind(c.reason, 0), 0u) << events[events.size() - 2];
+      co_await async::sleep_for(200ms);
+      st = co_await get("/api/serial/state");
+      EXPECT_EQ(st.body["machine_state"], "Unknown") << st.body.dump();
+      EXPECT_EQ(st.body["job_running"], false) << st.body.dump();
+      EXPECT_EQ(csv::get_runtime_snapshot()["job_running"], false);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
 // GRBL answers a move when it enters its planner and a dwell when it ends, reporting Idle
 // while it dwells: a job is done only once every line has been answered and a report asked
 // for after the last answer shows the machine idle. Until then it runs at 100 % of its lines
@@ -538,6 +604,112 @@ TEST_F(Job, ALineLostOnTheWireFailsTheJob) {
       EXPECT_EQ(fake.line_count(), 199u);
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
+  }
+}
+
+// GRBL reports without the buffer field by default: a line lost on the wire then leaves the
+// controller idle, every other line answered, and nothing proves the loss (the answers carry no
+// line number). Within a few seconds the job says that it waits for an answer that may have
+// been lost, naming the first line that may owe it (the lost one or one before it, never just
+// the last line), and waits on until it is stopped.
+TEST_F(Job, AnIdleControllerOwingAnAnswerIsSaidWithinSeconds) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    int total;
+    int lost;
+  };
+  const Case cases[] = {{"44 lines, the 12th lost", false, 44, 12},
+                        {"200 lines, the 100th lost", false, 200, 100},
+                        {"fleet: 200 lines, the 100th lost", true, 200, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.fleet);
+    fake_grbl::FakeGrbl fake({.reply_delay = 1ms});
+    fake.lose_line(static_cast<size_t>(c.lost));
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+      drain_events();
+      std::vector<std::string> lines;
+      for (int i = 0; i < c.total; ++i) lines.push_back(fmt::format("G1 X{} Y{}", i, i % 9));
+      const auto start = async::Clock::now();
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
+      CO_ASSERT_EQ(r.status, 200);
+      std::string note;
+      auto q = csv::ensure_response_queue();
+      while (note.empty() && async::Clock::now() - start < 10s) {
+        auto l = co_await q->pop_for(100ms);
+        CO_ASSERT(!l || l->rfind("[JOB:", 0) != 0);
+        if (l && l->rfind("Waiting for the controller: ", 0) == 0) note = *l;
+      }
+      EXPECT_LT(async::Clock::now() - start, 6s);
+      const std::string head = "Waiting for the controller: it is idle but has not answered a line sent for ";
+      EXPECT_EQ(note.rfind(head, 0), 0u) << note;
+      const std::string tail = "; the line may have been lost on the wire (line ";
+      const auto at = note.find(tail);
+      CO_ASSERT(at != std::string::npos);
+      const int named = std::atoi(note.c_str() + at + tail.size());
+      EXPECT_GE(named, 1);
+      EXPECT_LE(named, c.lost) << note;
+      EXPECT_NE(note.find(fmt::format("line {} \"{}\" or one after it)", named, lines[static_cast<size_t>(named - 1)])),
+                std::string::npos)
+          << note;
+      EXPECT_TRUE(L._job_running);  // it waits on: nothing proves the loss
+      csv::stop_machine(L);
+      auto events = co_await collect_until_job_end(5s);
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:cancelled]");
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+}
+
+// Healthy jobs on which the controller reports Idle while it still owes an answer (a dwell, a
+// spindle start), works long on each move, or answers "?" late: none is said to have lost a
+// line, nor failed, with the buffer field in the reports or without it.
+TEST_F(Job, AHealthyJobIsNeverSaidToHaveLostALine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    fake_grbl::Options fake;
+  };
+  std::vector<std::string> moves;
+  for (int i = 0; i < 30; ++i) moves.push_back(fmt::format("G1 X{} F600", i));
+  const Case cases[] = {
+      {"dwells", {"G1 X1 F600", "G4 P1.2", "G1 X2", "G4 P0.8", "M5"}, {.reply_delay = 2ms}},
+      {"spindle start and its dwell", {"M3 S1000", "G4 P1", "G1 X5 F600", "M5"}, {.reply_delay = 2ms}},
+      {"a slow planner", moves, {.reply_delay = 100ms}},
+      {"slow status answers", {"G1 X1 F600", "G4 P1", "G1 X2"}, {.reply_delay = 2ms, .status_delay = 300ms}}};
+  for (bool buffer_field : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (buffer_field ? ", Bf: in the reports" : ""));
+      start_case(false);
+      auto& t = csv::timings();
+      t.lost_suspect = 200ms;
+      t.status_poll = 50ms;
+      fake_grbl::Options o = c.fake;
+      o.buffer_field = buffer_field;
+      fake_grbl::FakeGrbl fake(o);
+      run([&]() -> async::Awaitable<void> {
+        co_await connect(fake);
+        CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+        drain_events();
+        Reply r = co_await post("/api/serial/run-file", J({{"lines", c.lines}}));
+        CO_ASSERT_EQ(r.status, 200);
+        const auto events = co_await collect_until_job_end(20s);
+        CO_ASSERT(!events.empty());
+        EXPECT_EQ(events.back(), "[JOB:done]");
+        for (const auto& e : events) {
+          EXPECT_EQ(e.find("lost"), std::string::npos) << e;
+          EXPECT_NE(e.rfind("Job ", 0), 0u) << e;
+        }
+        EXPECT_EQ(fake.lines(), c.lines);
+        co_await post("/api/serial/disconnect", J(Json::object()));
+      });
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // of long and short lines, with and without dwells; Stop, a double Stop, Stop then Ctrl-X;
 // pause and resume; console lines; cancel) against a fake controller that answers "?" at once
 // or late and whose banner comes early, late (after what a clock would wait, before the
-// link's last-resort wait), after the last-resort wait, never (some of them starting late) or
+// link's banner wait), after the banner wait, never (some of them starting late) or
 // twice, checked after every step and at the end:
 // - never more than the controller's 128 bytes wait in its receive buffer;
 // - no line of a stopped job reaches the controller after its reset;
@@ -275,7 +275,7 @@ class Road : public SerialFixture {
     const bool fleet = chance(0.3);
     if (fleet) use_fleet();
     auto& t = csv::timings();
-    t.reset_banner_wait = 500ms;  // the last resort
+    t.reset_banner_wait = 500ms;  // past it the link says so and waits on
     t.status_poll = 50ms;
     t.report_stale = 50ms;
     t.answer_silence = 1s;

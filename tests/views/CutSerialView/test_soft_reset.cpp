@@ -122,9 +122,11 @@ TEST_F(SoftReset, LinesAfterAResetWaitForItsBanner) {
   });
 }
 
-// A reset whose banner never comes is awaited no longer than `reset_banner_wait`: then every
-// "ok" frees again, and a banner is one nobody asked for.
-TEST_F(SoftReset, AResetIsAwaitedOnlyForItsWait) {
+// A reset whose controller stays silent: a line asked for during the banner wait waits for
+// the controller to start; past the wait the link says once that nothing goes until the
+// controller answers, a line asked for is refused at once and nothing is written, and an "ok"
+// still on its way frees nothing. A banner, however late, makes the link ready.
+TEST_F(SoftReset, PastTheBannerWaitNothingIsSentUntilTheControllerAnswers) {
   fake_grbl::FakeGrbl fake;
   run([&]() -> async::Awaitable<void> {
     co_await connect(fake);
@@ -135,18 +137,35 @@ TEST_F(SoftReset, AResetIsAwaitedOnlyForItsWait) {
     co_await post("/api/serial/send", J({{"line", "G1 X1"}}));
     drain_events();
     co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
-    co_await post("/api/serial/send", J({{"line", "M5"}}));
-    // The line held by the wait says so, and the end of the wait says why it goes all the same.
-    EXPECT_EQ(drain_events(), (std::vector<std::string>{"Waiting for the controller to start",
-                                                        "The controller has not answered since its reset"}));
-    co_await async::sleep_for(100ms);
+    const auto start = async::Clock::now();
+    Reply r = co_await post("/api/serial/send", J({{"line", "M5"}}));
+    EXPECT_GE(async::Clock::now() - start, 50ms);  // it waited for the controller first
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "The controller has not answered since its reset"}}));
+    std::vector<std::string> events;
+    std::function<bool()> said = [&] {
+      for (const auto& l : drain_events()) events.push_back(l);
+      return events.size() >= 2;
+    };
+    EXPECT_TRUE(co_await eventually(said, 2000ms));
+    EXPECT_EQ(events, (std::vector<std::string>{"Waiting for the controller to start",
+                                                "The controller has not answered since its reset; nothing is sent until it does"}));
+    r = co_await post("/api/serial/send-batch", J({{"lines", {"G1 X2", "G1 X3"}}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, (Json{{"error", "The controller has not answered since its reset"}, {"sent", 0}}));
     fake.send_line("ok");
     CO_ASSERT(co_await handled("ok"));
     EXPECT_TRUE(bookings(L).empty());
-    co_await post("/api/serial/send", J({{"line", "G1 X2"}}));
+    co_await async::sleep_for(100ms);
+    EXPECT_EQ(fake.lines(), std::vector<std::string>{"G1 X1"});  // nothing went into the reset
+    EXPECT_TRUE(L._reset_awaiting_banner);
     fake.send_line("Grbl 1.1h ['$' for help]");
     CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
-    EXPECT_TRUE(bookings(L).empty());
+    EXPECT_FALSE(L._reset_awaiting_banner);
+    r = co_await post("/api/serial/send", J({{"line", "G1 X4"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    EXPECT_TRUE(fake.wait_for([](const fake_grbl::FakeGrbl& f) { return f.line_count() == 2; }));
+    EXPECT_EQ(fake.lines().back(), "G1 X4");
   });
 }
 
@@ -237,8 +256,8 @@ class AfterStop : public SoftReset {
 };
 
 // A controller that drops what reaches it before its banner: after a stop, nothing but
-// realtime bytes goes until the banner (or the banner wait), then "M5", then the next job,
-// whole. Also when no banner ever comes.
+// realtime bytes goes until the banner (or, when none comes, an answer to a "?"), then "M5",
+// then the next job, whole.
 TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner) {
   struct Case {
     const char* name;
@@ -280,39 +299,65 @@ TEST_F(AfterStop, TheNextJobRunsWholeOnAControllerThatDropsBytesBeforeItsBanner)
   }
 }
 
-// A banner later than the banner wait: the lines written after the wait are lost with it, so
-// the job then running ends cancelled saying why, the stop's "M5" goes again, and the job
-// after it runs whole.
-TEST_F(AfterStop, ALateBannerCancelsTheJobItCaughtAndTheNextOneRuns) {
-  csv::timings().reset_banner_wait = 50ms;
-  fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
-  run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
-    csv::SerialLink& L = csv::single();
-    CO_ASSERT(co_await eventually([&] { return fake.resets() == 1; }));
-    fake.set_reset_delay(400ms);
-    Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
-    CO_ASSERT_EQ(r.status, 200);
-    CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
-    csv::stop_machine(L);
-    auto events = co_await collect_until_job_end(10s);
-    CO_ASSERT(!events.empty());
-    EXPECT_EQ(events.back(), "[JOB:cancelled]");
-    CO_ASSERT(co_await eventually([&] { return fake.resets() == 2; }));
-    const size_t at_stop = fake.line_count();  // the lines before the 0x18 reached it first
-    events = co_await run_job(program(1000, 300));
-    CO_ASSERT(events.size() >= 2);
-    EXPECT_EQ(events.back(), "[JOB:cancelled]");
-    EXPECT_EQ(events[events.size() - 2],
-              "Job cancelled: the controller greeted later than the reset's banner wait and dropped the lines sent before");
-    // The "M5" written at the wait's end went with the reset: it goes again after the banner.
-    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() == at_stop + 1; }));
-    EXPECT_EQ(since(fake, at_stop), std::vector<std::string>{"M5"});
-    EXPECT_TRUE(co_await eventually([&] { return bookings(L).empty(); }));
-    fake.set_reset_delay(0ms);
-    co_await expect_runs_whole(fake, program(2000, 40), {});
-    EXPECT_FALSE(fake.overflowed());
-  });
+// A controller that greets later than the banner wait, after Connect (an Arduino's slow
+// bootloader) or after Stop: nothing of the job started at once is written before it greets
+// or answers a "?"; past the wait the link says so and the job waits on, then runs whole
+// after the stop's "M5", on the single connection and on a fleet driver.
+TEST_F(AfterStop, AControllerGreetingAfterTheWaitGetsNothingBeforeIt) {
+  struct Case {
+    const char* name;
+    bool fleet;
+    bool after_stop;  // else right after Connect
+    bool banner;      // else it only answers "?" once it has started
+  };
+  const Case cases[] = {{"connect", false, false, true},
+                        {"stop", false, true, true},
+                        {"fleet: stop", true, true, true},
+                        {"stop, no banner", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(c.fleet);
+    csv::timings().reset_banner_wait = 150ms;
+    fake_grbl::Options o{.reply_delay = 2ms, .reset_banner = c.banner};
+    (c.after_stop ? o.reset_delay : o.boot_delay) = 600ms;
+    fake_grbl::FakeGrbl fake(o);
+    run([&]() -> async::Awaitable<void> {
+      csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(c.fleet);
+      std::vector<std::string> want;
+      if (c.after_stop) {
+        CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+        Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+        CO_ASSERT_EQ(r.status, 200);
+        CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
+        csv::stop_machine(L);
+        auto events = co_await collect_until_job_end(10s);
+        CO_ASSERT(!events.empty());
+        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        want = kM5;
+      }
+      drain_events();
+      const size_t before = fake.line_count();
+      const Json next = program(1000, 100);
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", next}}));
+      CO_ASSERT_EQ(r.status, 200);
+      const auto events = co_await collect_until_job_end(20s);
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
+      const auto first_line = std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; });
+      const auto overdue = std::find_if(events.begin(), events.end(), [](const auto& l) {
+        return l.rfind("The controller has not answered since its reset", 0) == 0;
+      });
+      EXPECT_LT(std::find(events.begin(), events.end(), "Waiting for the controller to start"), overdue);
+      EXPECT_LT(overdue, first_line);
+      for (const auto& l : texts(next)) want.push_back(l);
+      const size_t from = after_last_reset(fake, before);
+      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= from + want.size(); }));
+      EXPECT_EQ(since(fake, from), want);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
 }
 
 // A dwell: GRBL runs "G4 P<s>" after the moves before it, reports Idle while it dwells, and
@@ -355,53 +400,52 @@ TEST_F(AfterStop, AJobWithADwellRunsWholeWhileTheControllerReportsIdle) {
   }
 }
 
-// Lines lost for good, here to a controller that stays mute after a reset longer than the
-// banner wait. Without proof the job keeps waiting and, after a long silence, says which line
-// has had no answer; reports whose buffer field shows the receive buffer empty twice while
-// lines are booked prove the loss: the job fails saying so, its bookings are freed and the
-// next job runs, also on a slow controller whose every line outlasts the silence allowed.
+// Lines lost for good on the wire, every line booked among them, so nothing is answered.
+// Without proof the job keeps waiting and, within a few seconds of the controller idling,
+// says that the lines may have been lost; reports whose buffer field shows the receive buffer
+// empty twice while lines are booked prove the loss: the job fails saying so, its bookings are
+// freed and the next job runs, also on a slow controller whose every line outlasts the silence
+// allowed.
 TEST_F(AfterStop, LostLinesFailTheJobOnlyOnProof) {
   auto& t = csv::timings();
-  t.reset_banner_wait = 50ms;
   t.report_stale = 50ms;
   t.answer_silence = 300ms;
+  t.lost_suspect = 200ms;
   for (bool buffer_field : {false, true}) {
     SCOPED_TRACE(buffer_field ? "Bf: in the reports" : "plain reports");
     fake_grbl::FakeGrbl fake({.reply_delay = 2ms, .buffer_field = buffer_field});
+    for (size_t n = 1; n <= 3; ++n) fake.lose_line(n);  // the three lines the buffer takes at first
     run([&]() -> async::Awaitable<void> {
       co_await connect(fake);
       csv::SerialLink& L = csv::single();
       CO_ASSERT(co_await handled("Grbl 1.1h ['$' for help]"));
-      fake.set_reset_delay(400ms);
-      fake.set_reset_banner(false);
-      Reply r = co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));
-      EXPECT_EQ(r.body, (Json{{"ok", true}}));
       Json lost = Json::array();
       for (int i = 0; i < 100; ++i) lost.push_back(fmt::format("G1 X{:07d} Y0000001 Z0000000 F1500 S800", i));  // 40 bytes
-      r = co_await post("/api/serial/run-file", J({{"lines", lost}}));
+      Reply r = co_await post("/api/serial/run-file", J({{"lines", lost}}));
       CO_ASSERT_EQ(r.status, 200);
       std::vector<std::string> events;
       if (!buffer_field) {
-        auto note = [&]() -> async::Awaitable<bool> {
+        auto note = [&]() -> async::Awaitable<std::string> {
           auto q = csv::ensure_response_queue();
           for (int i = 0; i < 100; ++i) {
             auto l = co_await q->pop_for(100ms);
-            if (l && l->rfind("[JOB:", 0) == 0) co_return false;
-            if (l && l->rfind("Waiting for the controller: \"G1 X0000000 ", 0) == 0) co_return true;
+            if (l && l->rfind("[JOB:", 0) == 0) co_return std::string();
+            if (l && l->rfind("Waiting for the controller: ", 0) == 0) co_return *l;
           }
-          co_return false;
+          co_return std::string();
         };
-        EXPECT_TRUE(co_await note());
+        const std::string said = co_await note();
+        EXPECT_EQ(said.rfind("Waiting for the controller: it is idle but has not answered 3 lines sent for ", 0), 0u) << said;
+        EXPECT_NE(said.find("; they may have been lost on the wire (from line 1 \"G1 X0000000 Y0000001 Z0000000 F1500 S800\" on)"),
+                  std::string::npos)
+            << said;
         EXPECT_TRUE(L._job_running);  // it still waits
         co_await post("/api/serial/cancel-job", J(Json::object()));
         events = co_await collect_until_job_end(10s);
         CO_ASSERT(!events.empty());
         EXPECT_EQ(events.back(), "[JOB:cancelled]");
-        fake.set_reset_delay(0ms);
-        CO_ASSERT(co_await eventually([&] { return !fake.resetting(); }));
         co_await post("/api/serial/send-raw", J({{"raw", "\x18"}}));  // the operator's way out
-        CO_ASSERT(co_await eventually([&] { return fake.resets() == 3; }));
-        co_await async::sleep_for(100ms);  // the banner wait
+        CO_ASSERT(co_await eventually([&] { return fake.resets() == 2 && !L._reset_awaiting_banner; }));
       } else {
         events = co_await collect_until_job_end(10s);
         CO_ASSERT(events.size() >= 2);
@@ -418,8 +462,8 @@ TEST_F(AfterStop, LostLinesFailTheJobOnlyOnProof) {
 }
 
 // Two stops close together, or a stop and the console's Ctrl-X, are one reset: the link is
-// ready only once each 0x18 has its banner, or the wait after the last banner ended (the
-// controller answers a 0x18 that comes while it resets with a banner of its own or with
+// ready only once each 0x18 has its banner, or the controller answers a "?" asked after the
+// last banner (it answers a 0x18 that comes while it resets with a banner of its own or with
 // none), so a job started at once runs whole, after "M5", on the single connection and on a
 // fleet driver.
 TEST_F(AfterStop, TwoStopsCloseTogetherAreOneReset) {
