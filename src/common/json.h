@@ -26,3 +26,7 @@ class JsonKeyIndex {
  private:
   std::map<std::string_view, const Json*, std::less<>> by_key_;
 };
+
+// Whether two values are the same JSON: objects by their keys and values, whatever the
+// order of their keys (a browser may hand them back in another), numbers by value.
+bool same_json(const Json& a, const Json& b);

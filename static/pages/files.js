@@ -285,16 +285,22 @@
     });
   }
 
+  // The sheets go in both modes (a rectangular nest only reads which parts they are) and the
+  // unreadable parts and those the page lists no row of by id: the server refuses a nest of a
+  // list another tab changed, and tells a part added there from one this page left out.
   function nestPayload(values, mode) {
+    var unlisted = Array.isArray(data.unlisted_part_ids) ? data.unlisted_part_ids : [];
     return {
       parts: parts.filter(function (p) { return !p.is_sheet && !p.broken; }).map(partEntry),
       sheet_width: values['sheet-width'], sheet_height: values['sheet-height'],
       spacing: values['sheet-spacing'], border: values['sheet-border'], nesting_mode: mode,
-      custom_sheets: mode === 'custom' ? parts.filter(function (p) { return p.is_sheet && !p.broken; }).map(function (p) {
+      custom_sheets: parts.filter(function (p) { return p.is_sheet && !p.broken; }).map(function (p) {
         var e = partEntry(p);
         e.preview_svg = previewOf(p);
         return e;
-      }) : []
+      }),
+      known_part_ids: parts.filter(function (p) { return p.broken && p.id !== null && p.id !== undefined; })
+        .map(function (p) { return p.id; }).concat(unlisted)
     };
   }
 

@@ -44,7 +44,9 @@
 
   function store(p, kind, list, opts, text) {
     var k = KINDS[kind];
-    var body = { filename: p.filename || p.name || 'part', part_id: p.id };
+    // With the list it changed: the server refuses the change when another tab changed the
+    // part's designs since, rather than undo that.
+    var body = { filename: p.filename || p.name || 'part', part_id: p.id, previous: Array.isArray(p[kind]) ? p[kind] : [] };
     body[k.field] = list;
     opts.status(text || 'Saving the designs…', 'running');
     return T.api('POST', k.route, body).then(function () {

@@ -73,3 +73,45 @@ test('a stale tab is refused its nest, its save and its export', { skip: chromiu
   assert.strictEqual(await statusAfter(tab1, '#project-export', '#project-status'), STALE);
   assert.strictEqual(fs.readFileSync(path.join(server.storage, 'active', 'project.json'), 'utf8'), meta);
 });
+
+test('a stale tab\'s designs and nest undo nothing of another tab', { skip: chromiumPath ? false : 'chromium not found', timeout: 120000 }, async (t) => {
+  const server = await H.startServer();
+  const b = await H.launchBrowser(chromiumPath);
+  const dir = fs.mkdtempSync(path.join(server.root, 'files-'));
+  t.after(async () => { await b.close(); await server.stop(); });
+  fs.writeFileSync(path.join(dir, 'plate.svg'), svgRect(50, 30));
+  const active = (name) => JSON.parse(fs.readFileSync(path.join(server.storage, 'active', name), 'utf8'));
+  const rows = (page, n) => page.waitForFunction((k) => document.querySelectorAll('#part-files tr[data-part-id]').length === k, n);
+  async function addText(page, text) {
+    if (!(await page.$('.designs-editor'))) await page.click('#part-files .part-designs');
+    await page.fill('.text-value', text);
+    return statusAfter(page, '.text-add', '#files-status');
+  }
+
+  const tabY = await b.newPage();
+  await tabY.goto(server.url('/'));
+  await tabY.setInputFiles('#file-input', [path.join(dir, 'plate.svg')]);
+  await rows(tabY, 1);
+  const tabX = await b.newPage();
+  await tabX.goto(server.url('/'));
+  await rows(tabX, 1);
+  const id = active('parts.json')[0].id;
+
+  // Y adds a text to the plate; X, loaded before, adds its own: refused, Y's text stays.
+  assert.strictEqual(await addText(tabY, 'FROM-Y'), 'Designs saved.');
+  assert.strictEqual(await addText(tabX, 'FROM-X'), STALE);
+  assert.deepStrictEqual(active('text_map.json')[id].map((d) => d.text), ['FROM-Y']);
+  // Y goes on adding from what it shows.
+  assert.strictEqual(await addText(tabY, 'FROM-Y2'), 'Designs saved.');
+  assert.deepStrictEqual(active('text_map.json')[id].map((d) => d.text), ['FROM-Y', 'FROM-Y2']);
+
+  // Z is loaded now; Y then locks the plate's grain: Z's nest would nest it unlocked.
+  const tabZ = await b.newPage();
+  await tabZ.goto(server.url('/'));
+  await rows(tabZ, 1);
+  assert.strictEqual(await statusAfter(tabY, '#part-files input[name=grain_locked]', '#files-status'), 'Saved.');
+  assert.strictEqual(await statusAfter(tabZ, '#nest-submit', '#files-status'), STALE);
+  assert.strictEqual(active('parts.json')[0].grain_locked, true);
+  // Y nests what it shows.
+  await Promise.all([tabY.waitForURL(/\/nest\?id=/), tabY.click('#nest-submit')]);
+});

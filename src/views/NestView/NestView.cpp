@@ -338,7 +338,12 @@ std::optional<std::string> broken_reason(const Json& rec) {
 constexpr std::size_t kMaxBrokenRows = 100;
 constexpr std::size_t kMaxPartRows = 10000;
 
-Json persisted_parts(const fs::path& upload_dir) {
+// The ids of records the page lists no row of (their files missing, their previews failing,
+// past the bounds) the page is given apart, at most this many: its nest request names the
+// parts it knew, so that those added elsewhere since are told from them.
+constexpr std::size_t kMaxUnlistedIds = 100000;
+
+Json persisted_parts(const fs::path& upload_dir, Json& unlisted_ids) {
   Json parts;
   AttachmentMaps maps;
   try {
@@ -355,29 +360,35 @@ Json persisted_parts(const fs::path& upload_dir) {
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());
   std::size_t broken = 0, listed = 0, not_shown = 0;
-  for (const auto& rec : parts) {
+  auto add_row = [&](const Json& rec) {
     if (auto reason = broken_reason(rec)) {
       if (++broken <= kMaxBrokenRows) out.push_back(broken_part(rec, *reason, maps));
       else ++not_shown;
-      continue;
+      return;
     }
     Json fname = get_or_null(rec, "filename");
-    if (!truthy(fname)) continue;
+    if (!truthy(fname)) return;
     if (listed == kMaxPartRows) {  // counted without a look at its file
       ++not_shown;
-      continue;
+      return;
     }
     const std::string filename = fname.get<std::string>();
-    if (fs::path(filename).is_absolute()) continue;
+    if (fs::path(filename).is_absolute()) return;
     const fs::path path = upload_dir / filename;
     std::error_code ec;
-    if (!lies_inside(upload_dir, path) || !fs::exists(path, ec)) continue;
+    if (!lies_inside(upload_dir, path) || !fs::exists(path, ec)) return;
     try {
       out.push_back(persisted_part(rec, path, filename, settings, maps));
       ++listed;
     } catch (const std::exception&) {
       // A record whose preview or fields cannot be read is left out.
     }
+  };
+  for (const auto& rec : parts) {
+    const std::size_t rows = out.size();
+    add_row(rec);
+    if (out.size() == rows && unlisted_ids.size() < kMaxUnlistedIds)
+      if (Json id = get_or_null(rec, "id"); truthy(id)) unlisted_ids.push_back(std::move(id));
   }
   if (not_shown > 0)
     out.push_back(broken_part(Json(), std::to_string(not_shown) + " more part records cannot be shown", maps));
@@ -454,8 +465,8 @@ struct Pages {
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
     const fs::path upload_dir = project_store::parts_dir();
-    Json parts;
-    auto list_parts = [&] { parts = persisted_parts(upload_dir); };
+    Json parts, unlisted = Json::array();
+    auto list_parts = [&] { parts = persisted_parts(upload_dir, unlisted); };
     co_await async::run_blocking(list_parts);
     Json last = project_store::load_json(project_store::nesting_dir() / "settings.json", std::nullopt,
                                          project_store::kProjectMetaCap);
@@ -467,6 +478,7 @@ struct Pages {
     templates::Vars vars{{"title", V("Upload & Setup")},
                          {"now", V(nullptr)},
                          {"persisted_parts", V(std::move(parts))},
+                         {"unlisted_part_ids", V(std::move(unlisted))},
                          {"fleet_enabled", V(fleet)},
                          {"display_units", V(units)},
                          {"step_upload_enabled", V(step)},

@@ -63,6 +63,60 @@ class ProjectTabsE2E : public ImportE2E {
     return Json{{"parts", parts}, {"sheet_width", 300}, {"sheet_height", 200}, {"spacing", 5}, {"border", 0},
                 {"nesting_mode", "rectangular"}};
   }
+  // The import page as a tab holds it: its token and its page data.
+  struct Page {
+    std::string token;
+    Json data;
+  };
+  static Page open_page() {
+    e2e::Reply r = server_->get("/");
+    EXPECT_EQ(r.status, 200);
+    Page p{"", page_data(r.body)};
+    const std::string tag = "<meta name=\"tavolin-project\" content=\"";
+    if (size_t a = r.body.find(tag); a != std::string::npos) {
+      a += tag.size();
+      p.token = r.body.substr(a, r.body.find('"', a) - a);
+    }
+    return p;
+  }
+  static const Json& part_of(const Page& page, const std::string& id) {
+    for (const auto& p : page.data["persisted_parts"])
+      if (p["id"] == id) return p;
+    static const Json none;
+    ADD_FAILURE() << "the page lists no part " << id;
+    return none;
+  }
+  // The nest request the page sends of what it shows (static/pages/files.js, nestPayload).
+  static Json page_nest_body(const Page& page, const std::string& mode = "rectangular") {
+    Json parts = Json::array(), sheets = Json::array(), known = page.data.value("unlisted_part_ids", Json::array());
+    for (const auto& p : page.data["persisted_parts"]) {
+      if (p.contains("broken")) {
+        if (!p["id"].is_null()) known.push_back(p["id"]);
+        continue;
+      }
+      Json e = Json::object();
+      for (const char* k : {"id", "name", "filename", "width", "height", "quantity", "grain_locked", "target_width",
+                            "is_sheet", "offcut_mode", "bed_reference", "source_viewbox"})
+        e[k] = p[k];
+      if (p["is_sheet"] == true) {
+        e["preview_svg"] = p["preview"];
+        sheets.push_back(e);
+      } else {
+        parts.push_back(e);
+      }
+    }
+    Json body = nest_body(parts);
+    body["nesting_mode"] = mode;
+    body["custom_sheets"] = sheets;
+    body["known_part_ids"] = known;
+    return body;
+  }
+  // A page's change of one part's designs of one kind, from the list it shows.
+  static e2e::Reply store_designs(const Page& page, const std::string& id, const char* kind, const Json& list) {
+    const Json& p = part_of(page, id);
+    const std::string route = std::string("/api/update-part-") + (kind == std::string("texts") ? "text" : kind == std::string("rasters") ? "raster" : "vector");
+    return send(route, {{"filename", p["filename"]}, {"part_id", id}, {"previous", p[kind]}, {kind, list}}, page.token);
+  }
 };
 
 }  // namespace
@@ -344,4 +398,133 @@ TEST_F(ProjectTabsE2E, ASavedProgramSaysWhenItsPartsChanged) {
   ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}).status, 200);
   EXPECT_NE(programs()[0].value("layout_warning", "").find("Part p1 (quantity 3, now 2)"), std::string::npos)
       << programs()[0].dump().substr(0, 300);
+}
+
+// Tab X, loaded before tab Y added a text to p1, adds its own: refused, and Y's text stays; X
+// changes another part's designs, or p1's from a page loaded since, and that is all it changes.
+TEST_F(ProjectTabsE2E, StaleDesignsNeverReplaceAnotherTabs) {
+  two_parts();
+  const Json from_y = {{"text", "FROM-Y"}, {"width_mm", 30}, {"height_mm", 10}, {"offset_x", 1}, {"offset_y", 2}, {"rotation", 0}};
+  const Json from_x = {{"text", "FROM-X"}, {"width_mm", 30}, {"height_mm", 10}, {"offset_x", 5}, {"offset_y", 5}, {"rotation", 0}};
+  const Page tab_x = open_page(), tab_y = open_page();
+  e2e::Reply y = store_designs(tab_y, "p1", "texts", Json::array({from_y}));
+  ASSERT_EQ(y.status, 200) << y.body;
+  const std::string map = read(active() / "text_map.json");
+
+  e2e::Reply x = store_designs(tab_x, "p1", "texts", Json::array({from_x}));
+  EXPECT_EQ(x.status, 409) << x.body;
+  EXPECT_EQ(error_of(x), kStale);
+  EXPECT_EQ(read(active() / "text_map.json"), map);
+  // Removing what it shows would take Y's text away as well.
+  EXPECT_EQ(store_designs(tab_x, "p1", "texts", Json::array()).status, 409);
+  EXPECT_EQ(read(active() / "text_map.json"), map);
+
+  // Its change of a part Y did not touch goes through and leaves p1's text alone.
+  ASSERT_EQ(store_designs(tab_x, "p2", "texts", Json::array({from_x})).status, 200);
+  Json texts = Json::parse(read(active() / "text_map.json"));
+  EXPECT_EQ(texts["p1"], Json::array({from_y}));
+  EXPECT_EQ(texts["p2"], Json::array({from_x}));
+  // So does one of p1's from a page that shows Y's text; a client without the list it
+  // changed replaces as before.
+  ASSERT_EQ(store_designs(open_page(), "p1", "texts", Json::array({from_y, from_x})).status, 200);
+  EXPECT_EQ(Json::parse(read(active() / "text_map.json"))["p1"], Json::array({from_y, from_x}));
+  EXPECT_EQ(send("/api/update-part-text", {{"filename", "p1.svg"}, {"part_id", "p1"}, {"texts", Json::array({from_x})}}).status, 200);
+  EXPECT_EQ(Json::parse(read(active() / "text_map.json"))["p1"], Json::array({from_x}));
+}
+
+// What a page is given of designs stored in older forms is what it may change them from.
+TEST_F(ProjectTabsE2E, APageChangesDesignsStoredInOlderForms) {
+  const Json design = {{"text", "T"}, {"width_mm", 10}, {"height_mm", 5}, {"params", {{"b", 1}, {"a", 2}}}};
+  const struct {
+    const char* what;
+    Json map;
+  } cases[] = {
+      {"under the part's file name", {{"p1.svg", Json::array({design})}}},
+      {"one design that is no list", {{"p1", design}}},
+      {"no designs", Json::object()},
+  };
+  for (const auto& c : cases) {
+    two_parts();
+    write(active() / "text_map.json", c.map.dump());
+    const Page page = open_page();
+    Json shown = part_of(page, "p1")["texts"];
+    // a browser may give the keys of a design back in another order
+    for (auto& d : shown)
+      if (d.contains("params")) d["params"] = Json{{"a", 2}, {"b", 1}};
+    e2e::Reply r = send("/api/update-part-text",
+                        {{"filename", "p1.svg"}, {"part_id", "p1"}, {"previous", shown}, {"texts", Json::array({design, design})}},
+                        page.token);
+    EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(Json::parse(read(active() / "text_map.json"))["p1"], Json::array({design, design})) << c.what;
+  }
+}
+
+// Tab X, stale, nests what it shows after tab Y changed a thing the nest uses: refused, and the
+// part list is as Y left it. A page loaded after the change nests.
+TEST_F(ProjectTabsE2E, AStaleNestIsRefusedWhateverTheNestUsesChanged) {
+  const struct {
+    const char* what;
+    std::string route;
+    Json body;
+    std::string mode = "rectangular";
+  } changes[] = {
+      {"grain locked", "/api/update-part-grain-lock", {{"id", "p1"}, {"grain_locked", true}}},
+      {"target width", "/api/update-part-scale", {{"id", "p1"}, {"target_width", 40}}},
+      {"copies", "/api/update-part-qty", {{"id", "p2"}, {"quantity", 3}}},
+      {"marked as sheet", "/api/update-part-sheet", {{"id", "p2"}, {"is_sheet", true}}},
+      {"sheet unmarked", "/api/update-part-sheet", {{"id", "s1"}, {"is_sheet", false}}},
+      {"part added", "/api/duplicate-part", {{"id", "p1"}}},
+      {"part deleted", "/api/delete-part", {{"id", "p2"}}},
+      {"sheet's copies", "/api/update-part-qty", {{"id", "s1"}, {"quantity", 2}}, "custom"},
+      {"sheet's width", "/api/update-part-scale", {{"id", "s1"}, {"target_width", 150}}, "custom"},
+  };
+  for (const auto& c : changes) {
+    two_parts();
+    write(parts_dir() / "s1.svg", kPlate);
+    Json list = parts_json();
+    Json sheet = part("s1", "s1.svg");
+    sheet["is_sheet"] = true;
+    list.push_back(sheet);
+    write(active() / "parts.json", list.dump(2));
+    const Page stale = open_page();
+    e2e::Reply y = send(c.route, c.body, open_page().token);
+    ASSERT_EQ(y.status, 200) << c.what << ": " << y.body;
+    const std::string stored = read(active() / "parts.json");
+    e2e::Reply x = send("/nest", page_nest_body(stale, c.mode), stale.token);
+    EXPECT_EQ(x.status, 409) << c.what << ": " << x.body;
+    EXPECT_EQ(error_of(x), kStale) << c.what;
+    EXPECT_EQ(read(active() / "parts.json"), stored) << c.what;
+    const Page fresh = open_page();
+    e2e::Reply now = send("/nest", page_nest_body(fresh, c.mode), fresh.token);
+    EXPECT_EQ(now.status, 200) << c.what << ": " << now.body;
+  }
+}
+
+// Changes the nest does not read, and records the page shows no part row of, never make a
+// page's nest stale.
+TEST_F(ProjectTabsE2E, ANestIsNotRefusedForWhatItDoesNotUse) {
+  two_parts();
+  write(parts_dir() / "s1.svg", kPlate);
+  write(parts_dir() / "bad.svg", kPlate);
+  write(parts_dir() / "odd.svg", kPlate);
+  Json list = parts_json();
+  Json sheet = part("s1", "s1.svg");
+  sheet["is_sheet"] = true;
+  Json broken = part("bad", "bad.svg");
+  broken["width"] = "wide";  // listed as unreadable
+  Json unlisted = part("odd", "odd.svg");
+  unlisted["quantity"] = nullptr;  // the page lists no row of it
+  for (const Json& r : {sheet, broken, unlisted}) list.push_back(r);
+  write(active() / "parts.json", list.dump(2));
+  const Page page = open_page();
+  EXPECT_EQ(page.data["unlisted_part_ids"], Json::array({"odd"}));
+  // A rectangular nest reads no more of a sheet than that it is one.
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "s1"}, {"quantity", 7}}, open_page().token).status, 200);
+  e2e::Reply r = send("/nest", page_nest_body(page), page.token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The page's own quantity, saved before its nest, is its own.
+  ASSERT_EQ(send("/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}, page.token).status, 200);
+  Json body = page_nest_body(page);
+  body["parts"][0]["quantity"] = 2;
+  EXPECT_EQ(send("/nest", body, page.token).status, 200);
 }

@@ -51,32 +51,94 @@ bool inside(const fs::path& folder, const std::string& name) {
   return p.rfind(base, 0) == 0 && p.size() > base.size();
 }
 
-// A page's nest writes its quantities back: it is refused when that would undo a change made
-// elsewhere since the page was loaded (a part deleted, turned or given other copies there). The
-// page's own changes are saved before it nests, so its list and the stored one agree.
-bool undoes_stored_change(const Json& req_parts, const Json& custom_sheets, const Json& stored) {
+// What the nest takes of a part entry, or of a stored record nested as one: of a part its file,
+// copies, grain lock, target width and sheet flag; of a custom sheet (`sheet`) the fields its
+// record is made of (the preview comes of the file); in rectangular mode (`sheet_flag_only`)
+// only whether it is a sheet, since the nest reads no more of one. Read as the import page
+// shows them, so that a record and the page's copy of it compare equal; a value that does
+// not convert stays as it is, for the preparation to refuse.
+Json nest_view(const Json& rec, bool sheet, bool sheet_flag_only) {
+  Json out = Json::object();
+  out["is_sheet"] = truthy(get_or_null(rec, "is_sheet"));
+  if (sheet_flag_only) return out;
+  auto number = [](const Json& v) -> Json {
+    try {
+      return truthy(v) ? Json(pyvalue::to_float(v)) : Json(0.0);
+    } catch (const std::exception&) {
+      return v;
+    }
+  };
+  Json qty = get_or_null(rec, "quantity");
+  try {
+    out["quantity"] = sheet ? std::max<long long>(1, copies_of(qty)) : copies_of(qty);
+  } catch (const std::exception&) {
+    out["quantity"] = sheet ? Json(1) : qty;
+  }
+  out["filename"] = get_or_null(rec, "filename");
+  out["target_width"] = number(get_or_null(rec, "target_width"));
+  if (!sheet) {
+    out["grain_locked"] = truthy(get_or_null(rec, "grain_locked"));
+    return out;
+  }
+  Json name = get_or_null(rec, "name"), om = get_or_null(rec, "offcut_mode");
+  Json br = get_or_null(rec, "bed_reference"), sv = get_or_null(rec, "source_viewbox");
+  out["name"] = truthy(name) ? name : Json(nullptr);
+  out["width"] = number(get_or_null(rec, "width"));
+  out["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
+  out["bed_reference"] = br.is_object() ? br : Json(nullptr);
+  out["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
+  return out;
+}
+
+// Whether the nest would take a stored record that a request listed: its file is there, and it
+// is a sheet of a custom-sheet nest or a part with copies.
+bool nested_if_listed(const Json& rec, bool custom, const fs::path& parts_dir) {
+  const Json fname = get_or_null(rec, "filename");
+  std::error_code ec;
+  if (!fname.is_string() || !inside(parts_dir, fname.get<std::string>()) ||
+      !fs::exists(parts_dir / fname.get<std::string>(), ec))
+    return false;
+  if (truthy(get_or_null(rec, "is_sheet"))) return custom;
+  try {
+    return copies_of(get_or_null(rec, "quantity")) > 0;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// A page's nest is made of its list and writes its quantities back: it is refused when its list
+// differs from the stored one in anything the nest uses, as it would then nest, or put back,
+// what another tab changed (a part deleted, turned, locked, given other copies or marked as a
+// sheet there), or leave out a part added there. The page's own changes are saved before it
+// nests, so its list and the stored one agree. It sends its sheets in `custom_sheets` in both
+// modes, and in `known_part_ids` the parts it knew of without listing them (unreadable ones),
+// so that a stored part it does not name was added since.
+bool differs_from_stored(const Json& payload, const Json& req_parts, bool custom, const Json& stored,
+                         const fs::path& parts_dir) {
   std::map<std::string, const Json*> by_id;
   for (const auto& p : stored)
     if (p.is_object() && truthy(get_or_null(p, "id"))) by_id.emplace(p["id"].dump(), &p);
-  auto gone = [&](const Json& p) {
-    Json id = get_or_null(p, "id");
-    return truthy(id) && !by_id.count(id.dump());
+  Json empty = Json::array();
+  std::set<std::string> named;
+  // An entry of the page's list that is not stored was deleted since; one stored otherwise.
+  auto changed = [&](const Json& entry, bool sheet) {
+    Json id = get_or_null(entry, "id");
+    if (!truthy(id)) return false;
+    named.insert(id.dump());
+    auto it = by_id.find(id.dump());
+    const bool flag_only = sheet && !custom;
+    if (it == by_id.end()) return !flag_only;
+    return !same_json(nest_view(entry, sheet, flag_only), nest_view(*it->second, sheet, flag_only));
   };
-  for (const auto& s : custom_sheets)
-    if (gone(s)) return true;
-  for (const auto& p : req_parts) {
-    if (gone(p)) return true;
-    Json id = get_or_null(p, "id");
-    if (!truthy(id)) continue;
-    // a turn or mirror moved the part to a new file: the page's name would leave it out
-    if (Json file = get_or_null(p, "filename"); truthy(file) && file != get_or_null(*by_id[id.dump()], "filename"))
-      return true;
-    try {
-      if (copies_of(get_or_null(p, "quantity")) != copies_of(get_or_null(*by_id[id.dump()], "quantity"))) return true;
-    } catch (const std::exception&) {
-      return true;
-    }
-  }
+  for (const auto& p : req_parts)
+    if (changed(p, false)) return true;
+  for (const auto& s : list_of_objects(payload, "custom_sheets", empty))
+    if (changed(s, true)) return true;
+  std::set<std::string> known = named;
+  if (Json ids = get_or_null(payload, "known_part_ids"); ids.is_array())
+    for (const auto& id : ids) known.insert(id.dump());
+  for (const auto& [id, rec] : by_id)
+    if (!known.count(id) && nested_if_listed(*rec, custom, parts_dir)) return true;
   return false;
 }
 
@@ -121,12 +183,9 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     raster_map = part_persistence::load_raster_map();
   });
   if (!stored.is_array()) throw TypeError("the part list is not a list");
-  if (const std::string* token = request.headers.find(project_store::kPageTokenHeader)) {
-    Json no_sheets = Json::array();
-    if (!project_store::shows_open_project(*token) ||
-        undoes_stored_change(req_parts, custom ? list_of_objects(payload, "custom_sheets", no_sheets) : no_sheets, stored))
+  if (const std::string* token = request.headers.find(project_store::kPageTokenHeader))
+    if (!project_store::shows_open_project(*token) || differs_from_stored(payload, req_parts, custom, stored, parts_dir))
       throw NestPrepareError(project_store::kStalePageError, 409);
-  }
 
   std::map<std::string, Json> width_by_id, width_by_name;
   for (const auto& p : stored) {

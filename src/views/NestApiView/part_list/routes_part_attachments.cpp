@@ -5,6 +5,7 @@
 #include "platform/config/config.h"
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/project_store/project_generation.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_list/attachment_maps.h"
@@ -21,6 +22,27 @@ using pyvalue::truthy;
 
 namespace {
 
+// A list field as the map stores it: no designs for a value that is not set, one design for
+// a value that is no list.
+Json as_stored(const Json& list) {
+  if (!truthy(list)) return Json::array();
+  return list.is_array() ? list : Json::array({list});
+}
+
+// Whether the page that sent `previous` was given the designs `map` holds for the part: the
+// entry under its id, else the one under its file name (older projects kept them so), one
+// design that is no list counting as a list of it. Compared in place: a list may hold
+// megabytes of images.
+bool page_saw(const Json& map, const std::string& key, const Json& filename, const Json& previous) {
+  auto entry = map.find(key);
+  if (entry == map.end() && filename.is_string()) entry = map.find(filename.get<std::string>());
+  static const Json kNone = Json::array();
+  const Json& shown = entry == map.end() ? kNone : *entry;
+  const bool as_list = shown.is_array(), prev_list = previous.is_array();
+  if (as_list && prev_list) return same_json(shown, previous);
+  return same_json(as_list ? shown : Json::array({shown}), prev_list ? previous : as_stored(previous));
+}
+
 Awaitable<Response> store(http::Request& request, const Kind& kind) {
   // The body is only read here: a copy of megabytes of designs would be made on the loop.
   static const Json kEmpty = Json::object(), kNull;
@@ -32,20 +54,26 @@ Awaitable<Response> store(http::Request& request, const Kind& kind) {
     return it == data.end() ? kNull : *it;
   };
   const Json &filename = get("filename"), &part_id = get("part_id"), &list = get(kind.field);
+  // A page sends the list it changed; another tab's change since would be undone by it.
+  const bool from_page = data.contains("previous");
+  const Json& previous = get("previous");
   if (!truthy(filename) || !truthy(part_id)) co_return Response::json(Json{{"error", "Missing filename or part_id"}}, 400);
   if (part_id.is_array() || part_id.is_object()) throw TypeError("a part id cannot be a list or an object");
   // the maps are keyed by the id's text form
   const std::string key = part_id.is_string() ? part_id.get<std::string>() : pyvalue::str(part_id);
   auto guard = co_await part_import::part_files_mutex().scoped();
-  co_await attachment_maps::run([&] {
+  const bool stored = co_await attachment_maps::run([&] {
     Json m = kind.load(std::nullopt);
     if (!m.is_object()) throw TypeError("the attachment map is not an object");
+    if (from_page && !page_saw(m, key, filename, previous)) return false;
     if (!truthy(list))
       m.erase(key);
     else
-      m[key] = list.is_array() ? list : Json::array({list});
+      m[key] = as_stored(list);
     kind.save(std::nullopt, m);
+    return true;
   });
+  if (!stored) co_return Response::json(Json{{"error", project_store::kStalePageError}}, 409);
   co_return Response::json(Json{{"success", true}});
 }
 
