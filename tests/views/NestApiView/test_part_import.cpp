@@ -334,33 +334,34 @@ TEST_F(ImportRoutes, AnUploadSavesThePartListOffTheLoopAndLosesNoEdit) {
 }
 
 // Drawings uploaded at once share the server's one outline budget: an upload holding a
-// drawing waits for it before any of its files is written while another upload holds it,
-// and that one holds it until its reply has gone.
+// drawing waits for it before any of its files is written while another holds it. A built
+// reply holds none of it, however long its client takes to read it: the next upload goes on
+// while the first reply is still unsent.
 TEST_F(ImportRoutes, DrawingsUploadedTogetherShareOneBudget) {
-  HeldSave held;
   async::run_main([&]() -> async::Awaitable<void> {
+    auto upload = [this](const std::string& name, std::optional<http::Response>* out) -> async::Task {
+      std::string body = multipart::body({{"files", name, drawing({rect(0, 0, 2, 1)})}});
+      async::Task t = async::spawn(send_into(server_.get(), "POST", "upload", body, multipart::content_type(), out));
+      return t;
+    };
     std::optional<http::Response> first, second;
-    async::Task a = async::spawn(send_into(server_.get(), "POST", "upload",
-                                           multipart::body({{"files", "a.dxf", drawing({rect(0, 0, 2, 1)})}}),
-                                           multipart::content_type(), &first));
-    EXPECT_TRUE((co_await held.entered.pop_for(std::chrono::seconds(30))).has_value()) << "the list was never saved";
-    async::Task b = async::spawn(send_into(server_.get(), "POST", "upload",
-                                           multipart::body({{"files", "b.dxf", drawing({rect(0, 0, 3, 1)})}}),
-                                           multipart::content_type(), &second));
-    for (int i = 0; i < 3000 && part_import::outline_work().waiting() == 0; ++i)
-      co_await async::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(part_import::outline_work().waiting(), 1u);
-    EXPECT_FALSE(fs::exists(parts_ / "b.dxf")) << "the second upload did not wait before its work";
-    held.release();
-    co_await a.wait();
+    {
+      async::AsyncMutex::Guard other = co_await part_import::outline_work().scoped();
+      async::Task a = upload("a.dxf", &first);
+      for (int i = 0; i < 3000 && part_import::outline_work().waiting() == 0; ++i)
+        co_await async::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(part_import::outline_work().waiting(), 1u);
+      EXPECT_FALSE(fs::exists(parts_ / "a.dxf")) << "the upload did not wait before its work";
+      other.release();
+      co_await a.wait();
+    }
     EXPECT_TRUE(first && first->status == 200);
-    for (int i = 0; i < 20; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
-    EXPECT_EQ(part_import::outline_work().waiting(), 1u) << "the budget went before the first reply";
-    first.reset();  // the reply has gone
+    EXPECT_FALSE(part_import::outline_work().locked()) << "the unsent reply still holds the outline work";
+    if (part_import::outline_work().locked()) first.reset();  // so the rest runs
+    async::Task b = upload("b.dxf", &second);
     co_await b.wait();
     EXPECT_TRUE(second && second->status == 200);
   }());
-  EXPECT_FALSE(held.late);
   EXPECT_EQ(part_persistence::load_parts().size(), 2u);
   EXPECT_FALSE(part_import::outline_work().locked());
 }
