@@ -766,14 +766,29 @@ TEST_F(ImportRoutes, TinyFilesOfHugeCurvesAreRefusedWithTheirReasons) {
 
 // A reply that does not fit the reply budget lists no part and leaves no file of it: the
 // client is told the upload failed, and it did, before its previews were built. So from every starting list: none, an empty
-// one, an older one holding a part of the same file name (kept as it was). One that fits
-// lists its part.
+// one, an older one holding a part of the same file name (kept as it was). A budget busy
+// with other replies is the 503 to retry; previews larger than the whole budget are the
+// drawing's 413, as no retry could fit them. One that fits lists its part.
 TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
   std::vector<Pairs> lines;
   for (int i = 0; i < 4000; ++i) lines.push_back(line(i, 0, i + 0.5, 1));
   const std::string text = drawing(lines);
   const fs::path list = dir_ / "active" / "parts.json";
+  struct Refusal {
+    std::size_t cap, held_by_others;
+    int status;
+    std::string error, retry_after;
+  };
+  const std::vector<Refusal> refusals = {
+      {8u << 20, 7u << 20, 503,
+       "Server busy: too many reply bytes in flight: the previews of this upload (up to 2 MB) do not fit; no part "
+       "was added",
+       "1"},
+      {900000, 0, 413,
+       "The drawing's preview is too large: up to 2 MB, more than the 1 MB any reply may hold; no part was added", ""},
+  };
   enum class Start { None, Empty, Older };
+  for (const Refusal& c : refusals)
   for (Start start : {Start::None, Start::Empty, Start::Older}) {
     fs::remove_all(parts_);
     fs::create_directories(parts_);
@@ -785,14 +800,14 @@ TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
     const auto files_count = std::distance(fs::directory_iterator(parts_), fs::directory_iterator());
 
     http::Request req = upload_request({{"files", "many.dxf", text}});
-    req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
+    req.reply_budget = std::make_shared<http::ReplyBudget>(c.cap);
+    http::ReplyHold others;
+    ASSERT_TRUE(c.held_by_others == 0 || others.add(req.reply_budget, c.held_by_others));
     http::Response r = async::run_main_value(server_->dispatch(req));
-    EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     // Refused before its preview is built, from the most bytes the preview can take.
-    EXPECT_EQ(Json::parse(r.body)["error"],
-              "Server busy: too many reply bytes in flight: the previews of this upload (up to 2 MB) do not fit; no "
-              "part was added");
-    EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error);
+    EXPECT_EQ(r.headers.get_or("Retry-After"), c.retry_after);
     EXPECT_EQ(fs::exists(list), start != Start::None);
     EXPECT_EQ(part_persistence::load_parts(), start == Start::None ? Json::array() : parts_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(parts_), fs::directory_iterator()), files_count);

@@ -568,7 +568,20 @@ Awaitable<Response> upload(http::Request& request) {
   // built: a reply that cannot fit is refused before its previews are made.
   http::ReplyHold hold;
   auto preview_room = [&request, &hold](std::size_t bytes) {
-    if (request.reply_budget && !hold.add(request.reply_budget, bytes))
+    if (!request.reply_budget) return;
+    // Previews larger than the whole budget never fit: waiting cannot help, so it is the
+    // drawing's fault, not the server's load.
+    if (hold.bytes() + bytes > request.reply_budget->cap()) {
+      const std::string beyond = megabytes(hold.bytes() + bytes) + ", more than the " +
+                                 megabytes(request.reply_budget->cap()) + " any reply may hold";
+      throw http::HttpError(413,
+                            (hold.bytes() == 0 ? "The drawing's preview is too large: up to " + beyond
+                                               : "The previews of this upload are too large together: up to " +
+                                                     beyond + "; upload fewer drawings at once") +
+                                "; no part was added",
+                            true);
+    }
+    if (!hold.add(request.reply_budget, bytes))
       throw reply_refused("the previews of this upload (up to " + megabytes(hold.bytes() + bytes) + ") do not fit");
   };
   try {
