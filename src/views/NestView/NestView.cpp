@@ -259,21 +259,24 @@ std::string preview_of(const fs::path& path, const std::string& filename, bool i
 }
 
 // The bytes of previews one page carries: each shows twice (its row and the page data), the
-// row's a third larger as a data URL, so the page stays well inside the server's reply
-// budget whatever the drawings weigh. A preview past what is left, or past the share of one
-// part, is shown as a notice instead.
-constexpr std::size_t kPagePreviewBytes = 24u << 20;
+// row's a third larger as a data URL, so the page stays about half the server's reply
+// budget whatever the drawings weigh (10,000 small parts fit). A preview past the share of
+// one part, or past what the page has left, is shown as a notice instead.
+constexpr std::size_t kPagePreviewBytes = 28u << 20;
 constexpr std::size_t kPartPreviewBytes = 4u << 20;
 
 struct PreviewRoom {
   std::size_t left = kPagePreviewBytes;
   void fit(std::string& preview) {
-    if (preview.size() <= kPartPreviewBytes && preview.size() <= left) {
+    if (preview.size() > kPartPreviewBytes)
+      preview = part_import::svg_ops::preview_error_svg(
+          "Preview too large to show (" + std::to_string((preview.size() + (1u << 20) - 1) >> 20) + " MiB)");
+    else if (preview.size() > left)
+      preview = part_import::svg_ops::preview_error_svg("Preview not shown: the page holds " +
+                                                        std::to_string(kPagePreviewBytes >> 20) +
+                                                        " MiB of previews at most");
+    else
       left -= preview.size();
-      return;
-    }
-    preview = part_import::svg_ops::preview_error_svg(
-        "Preview too large to show (" + std::to_string((preview.size() + (1u << 20) - 1) >> 20) + " MiB)");
   }
 };
 

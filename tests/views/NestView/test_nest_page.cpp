@@ -189,7 +189,8 @@ TEST_F(NestPage, PartDrawingsAreServedAsTextFromThePartsFolderOnly) {
 
 // The import page fits the reply budget whatever the drawings weigh: a part's drawing is
 // drawn at the page's resolution; a sheet keeps its whole preview (the nest takes a custom
-// sheet's shape from it) unless that is past one part's share, when a notice stands in.
+// sheet's shape from it) unless that is past one part's share or what the page has left,
+// when a notice stands in.
 TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
   using namespace dxf_fixture;
   auto dense = [](int n) {
@@ -206,12 +207,15 @@ TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
   write(parts / "big_sheet.dxf", dense(250000));
   write(parts / "sheet.dxf", dense(40000));
   write(parts / "small.dxf", dxf_fixture::drawing({rect(0, 0, 2, 1)}));
-  write(dir_ / "active" / "parts.json", Json::array({
-                                             {{"id", "p"}, {"filename", "part.dxf"}},
-                                             {{"id", "b"}, {"filename", "big_sheet.dxf"}, {"is_sheet", true}},
-                                             {{"id", "s"}, {"filename", "sheet.dxf"}, {"is_sheet", true}},
-                                             {{"id", "m"}, {"filename", "small.dxf"}},
-                                         }).dump());
+  write(parts / "wide_sheet.dxf", dense(200000));  // a whole preview of some 3.8 MB
+  Json list = Json::array({
+      {{"id", "p"}, {"filename", "part.dxf"}},
+      {{"id", "b"}, {"filename", "big_sheet.dxf"}, {"is_sheet", true}},
+      {{"id", "s"}, {"filename", "sheet.dxf"}, {"is_sheet", true}},
+      {{"id", "m"}, {"filename", "small.dxf"}},
+  });
+  for (int i = 0; i < 8; ++i) list.push_back({{"id", "w" + std::to_string(i)}, {"filename", "wide_sheet.dxf"}, {"is_sheet", true}});
+  write(dir_ / "active" / "parts.json", list.dump());
   server_->options().max_reply_bytes = 6u << 20;  // smaller than the whole previews of the first two
   http::Request req;
   req.method = "GET";
@@ -220,7 +224,7 @@ TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
   http::Response r = async::run_main_value(server_->dispatch(req));
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   const Json listed = Json::parse(r.body)["persisted_parts"];
-  ASSERT_EQ(listed.size(), 4u);
+  ASSERT_EQ(listed.size(), 12u);
   auto whole = [&](const char* name) {
     return dxf_processor::DXFProcessor::generate_preview_svg((parts / name).string(), Json::object());
   };
@@ -235,4 +239,8 @@ TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
   EXPECT_FALSE(listed[1].contains("broken"));
   EXPECT_TRUE(listed[2]["preview"] == whole("sheet.dxf")) << "a sheet's preview is whole";
   EXPECT_EQ(listed[3]["preview"], whole("small.dxf"));
+  // Seven of the wide sheets fill the page's 28 MiB of previews; the eighth is a notice.
+  for (int i = 4; i < 11; ++i) EXPECT_TRUE(listed[i]["preview"] == whole("wide_sheet.dxf")) << i;
+  EXPECT_NE(listed[11]["preview"].get<std::string>().find("Preview not shown: the page holds 28 MiB of previews at most"),
+            std::string::npos);
 }
