@@ -116,6 +116,8 @@ struct BodyCap {
 class ReplyBudget {
  public:
   explicit ReplyBudget(std::size_t cap) : cap_(cap) {}
+  // The most bytes all replies may hold: a reply larger than this never fits.
+  std::size_t cap() const { return cap_; }
 
  private:
   friend class ReplyHold;

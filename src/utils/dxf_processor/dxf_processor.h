@@ -145,6 +145,13 @@ class DXFProcessor {
   // or the cut layer setting changed.
   static std::string generate_preview_svg(const std::string& dxf_file_path,
                                           const Json& settings);
+  // The preview as a page shows it: the same drawing, but a point nearer to the last one
+  // drawn than 1/kDisplayPreviewPixels of the preview's size is left out (an outline's ends
+  // never), so a smooth outline of a million points costs a page some hundred kilobytes,
+  // not tens of megabytes. Kept apart from the whole preview; never geometry to cut or nest
+  // from.
+  static constexpr double kDisplayPreviewPixels = 4000;
+  static std::string generate_display_preview_svg(const std::string& dxf_file_path, const Json& settings);
   // One read and one outline merge for get_extents, get_largest_subpart_size_from_dxf,
   // generate_preview_svg and validate_dxf of the same file; the preview is kept for the
   // pages. Before any outline is made, the points its outlines may be flattened into

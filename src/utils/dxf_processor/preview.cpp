@@ -150,7 +150,9 @@ std::string preview_of(const dxf::Document* doc, const Extents& ext, const std::
 }
 
 // The path data _path_to_svg_d writes for outline_path(o) moved by `mm`, from the points.
-std::string outline_d(const Outline& o, const AffineMat& m, const dxf::Matrix44& mm) {
+// With `resolution` > 0 a point nearer than that to the last one written is passed over
+// (never an outline's first or last): a page shows nothing finer than its pixels.
+std::string outline_d(const Outline& o, const AffineMat& m, const dxf::Matrix44& mm, double resolution = 0) {
   if (o.pts.size() < 2 || (o.ring && !outline_closed(o))) return DXFProcessor::_path_to_svg_d(outline_path(o, "").transform(m));
   std::string out;
   out.reserve(24 * o.pts.size());
@@ -164,8 +166,12 @@ std::string outline_d(const Outline& o, const AffineMat& m, const dxf::Matrix44&
   dxf::Vec3 last = first;
   out += 'M';
   xy(first);
+  const double near2 = resolution * resolution;
   for (std::size_t i = 1; i < o.pts.size(); ++i) {
-    last = mm.transform({o.pts[i].x, o.pts[i].y, 0});
+    const dxf::Vec3 next = mm.transform({o.pts[i].x, o.pts[i].y, 0});
+    const double dx = next.x - last.x, dy = next.y - last.y;
+    if (i + 1 < o.pts.size() && dx * dx + dy * dy < near2) continue;
+    last = next;
     out += " L";
     xy(last);
   }
@@ -174,11 +180,12 @@ std::string outline_d(const Outline& o, const AffineMat& m, const dxf::Matrix44&
 }
 
 std::string preview_of_outlines(const MergedOutlines& mo, const Extents& ext, const Json& settings,
-                                const cancel::Token& stop) {
+                                const cancel::Token& stop, double resolution = 0) {
   if (empty_extents(ext)) return empty_document();
   return preview_doc(
       ext, mo.lines, [&mo](const Outline& o) -> const std::string& { return mo.layers[o.layer]; }, outline_closed,
-      outline_d, settings, stop);
+      [resolution](const Outline& o, const AffineMat& m, const dxf::Matrix44& mm) { return outline_d(o, m, mm, resolution); },
+      settings, stop);
 }
 
 // The bytes the preview of `items` takes at most, and its place in a JSON reply: each
@@ -250,6 +257,30 @@ std::string DXFProcessor::generate_preview_svg(const std::string& dxf_file_path,
         },
         keep);
   });
+}
+
+std::string DXFProcessor::generate_display_preview_svg(const std::string& dxf_file_path, const Json& settings) {
+  std::optional<std::string> bytes = preview_cache::read_file(dxf_file_path);
+  auto draw = [&] {
+    const dxf::Document doc = bytes ? document_of(dxf_file_path, *bytes) : dxf::Document::readfile(dxf_file_path);
+    bytes.reset();  // the drawing holds what it needs of them
+    const Extents ext = get_extents(doc);
+    if (empty_extents(ext)) return empty_document();
+    std::optional<MergedOutlines> compact;
+    try {
+      compact = merged_outlines(doc, settings, true);
+    } catch (const std::exception&) {
+      return preview_of(&doc, ext, nullptr, settings);  // as the whole preview falls back
+    }
+    const double across = std::max(ext.max_x - ext.min_x, ext.max_y - ext.min_y) + 10;
+    return preview_of_outlines(*compact, ext, settings, {}, across / kDisplayPreviewPixels);
+  };
+  if (!bytes) {
+    bool keep = false;
+    return guarded(draw, keep);
+  }
+  auto key = preview_cache::key_for("dxf-display", dxf_file_path, *bytes, _cut_role_key(settings));
+  return preview_cache::preview(key, [&](bool& keep) { return guarded(draw, keep); });
 }
 
 DxfPartMeasure DXFProcessor::measure_dxf_part(const std::string& file_path, const Json& settings,

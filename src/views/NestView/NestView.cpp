@@ -240,8 +240,11 @@ bool printable_size(const Json& rec, const char* key) {
 }
 
 // The preview of a part file, kept by content like the DXF and SVG previews. Sheets that
-// autodetection wrote are shown as they are (made safe).
-std::string preview_of(const fs::path& path, const std::string& filename, bool auto_sheet, const Json& settings) {
+// autodetection wrote are shown as they are (made safe). A sheet's preview is whole, as the
+// nest takes a custom sheet's shape from it; a part's drawing is drawn at the page's
+// resolution.
+std::string preview_of(const fs::path& path, const std::string& filename, bool is_sheet, bool auto_sheet,
+                       const Json& settings) {
   const std::string ext = part_import::extension_of(part_import::last_component(filename));
   if (ext == ".svg" && auto_sheet) {
     const std::string bytes = read_file(path);
@@ -251,15 +254,40 @@ std::string preview_of(const fs::path& path, const std::string& filename, bool a
     });
   }
   if (ext == ".svg") return part_import::svg_ops::generate_preview_svg_from_svg(path);
-  return dxf_processor::DXFProcessor::generate_preview_svg(path.string(), settings);
+  if (is_sheet) return dxf_processor::DXFProcessor::generate_preview_svg(path.string(), settings);
+  return dxf_processor::DXFProcessor::generate_display_preview_svg(path.string(), settings);
 }
+
+// The bytes of previews one page carries: each shows twice (its row and the page data), the
+// row's a third larger as a data URL, so the page stays about half the server's reply
+// budget whatever the drawings weigh (10,000 small parts fit). A preview past the share of
+// one part, or past what the page has left, is shown as a notice instead.
+constexpr std::size_t kPagePreviewBytes = 28u << 20;
+constexpr std::size_t kPartPreviewBytes = 4u << 20;
+
+struct PreviewRoom {
+  std::size_t left = kPagePreviewBytes;
+  void fit(std::string& preview) {
+    if (preview.size() > kPartPreviewBytes)
+      preview = part_import::svg_ops::preview_error_svg(
+          "Preview too large to show (" + std::to_string((preview.size() + (1u << 20) - 1) >> 20) + " MiB)");
+    else if (preview.size() > left)
+      preview = part_import::svg_ops::preview_error_svg("Preview not shown: the page holds " +
+                                                        std::to_string(kPagePreviewBytes >> 20) +
+                                                        " MiB of previews at most");
+    else
+      left -= preview.size();
+  }
+};
 
 // One part-list record as the import page shows it; throws to leave the record out.
 Json persisted_part(const Json& rec, const fs::path& path, const std::string& filename, const Json& settings,
-                    const AttachmentMaps& maps) {
+                    const AttachmentMaps& maps, PreviewRoom& room) {
   const Json part_id = get_or_null(rec, "id");
-  const bool auto_sheet = truthy(get_or_null(rec, "is_sheet")) && filename.rfind("sheet_auto_", 0) == 0;
-  std::string preview = preview_of(path, filename, auto_sheet, settings);
+  const bool is_sheet = truthy(get_or_null(rec, "is_sheet"));
+  const bool auto_sheet = is_sheet && filename.rfind("sheet_auto_", 0) == 0;
+  std::string preview = preview_of(path, filename, is_sheet, auto_sheet, settings);
+  room.fit(preview);
   auto keep = [&](const char* k, Json def) { return rec.contains(k) ? rec[k] : def; };
   Json out = Json::object();
   out["id"] = keep("id", nullptr);
@@ -360,6 +388,7 @@ Json persisted_parts(const fs::path& upload_dir, Json& unlisted_ids) {
   if (!truthy(parts) || !parts.is_array()) return out;
   const Json settings = project_store::load_json(project_store::settings_path());
   std::size_t broken = 0, listed = 0, not_shown = 0;
+  PreviewRoom room;
   auto add_row = [&](const Json& rec) {
     if (auto reason = broken_reason(rec)) {
       if (++broken <= kMaxBrokenRows) out.push_back(broken_part(rec, *reason, maps));
@@ -378,7 +407,7 @@ Json persisted_parts(const fs::path& upload_dir, Json& unlisted_ids) {
     std::error_code ec;
     if (!lies_inside(upload_dir, path) || !fs::exists(path, ec)) return;
     try {
-      out.push_back(persisted_part(rec, path, filename, settings, maps));
+      out.push_back(persisted_part(rec, path, filename, settings, maps, room));
       ++listed;
     } catch (const std::exception&) {
       // A record whose preview or fields cannot be read is left out.

@@ -1,11 +1,15 @@
 // Part import against the running program: uploads, generated parts, vector engrave
 // sources and the raster preview.
+#include <unistd.h>
+
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <thread>
 #include <tuple>
 
 #include "e2e/import/import_fixture.h"
+#include "support/net.h"
 #include "support/png_data.h"
 
 using namespace dxf_fixture;
@@ -142,6 +146,36 @@ TEST_F(ImportE2E, TransientAndConcurrentUploads) {
   std::set<std::string> names;
   for (const auto& p : stored) names.insert(p["filename"].get<std::string>());
   EXPECT_EQ(names.size(), 9u);
+}
+
+// A client that uploads a drawing with a reply of megabytes and never reads it holds no
+// other upload: the next one is answered while that reply still waits for its reader.
+TEST_F(ImportE2E, AnUploadWhoseClientDoesNotReadHoldsNoOtherUpload) {
+  std::vector<Pairs> outlines;  // 100 outlines of 5,000 points: a reply of some 10 MB
+  for (int k = 0; k < 100; ++k) {
+    std::vector<std::array<double, 3>> vs;
+    for (int i = 0; i < 5000; ++i) {
+      const double a = 2 * M_PI * i / 5000;
+      vs.push_back({(k % 10) * 30 + 10 + 10 * std::cos(a), (k / 10) * 30 + 10 + 10 * std::sin(a), 0});
+    }
+    outlines.push_back(lwpolyline(vs, true));
+  }
+  const std::string body = multipart::body({{"files", "heavy.dxf", drawing(outlines)}});
+  const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nContent-Type: " + multipart::content_type() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int idle = testkit::connect_loopback(server_->port(), 0, "127.0.0.1", 4096);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(testkit::send_all(idle, head + body));
+  // Its part is listed before its reply is sent.
+  for (int i = 0; i < 600 && !(fs::exists(storage() / "active" / "parts.json") && parts_json().size() == 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(parts_json().size(), 1u);
+  e2e::Reply next = e2e::http("POST", server_->url("/api/upload"), multipart::body({{"files", "square.dxf", kInchDxf}}),
+                              {{"Content-Type", multipart::content_type()}}, 30.0);
+  EXPECT_EQ(next.status, 200) << next.body.substr(0, 300);
+  EXPECT_EQ(parts_json().size(), 2u);
+  ::close(idle);
 }
 
 TEST_F(ImportE2E, UploadRefusals) {

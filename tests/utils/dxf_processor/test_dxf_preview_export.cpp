@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <sstream>
 
 #include "platform/dxf/dxf_fixtures.h"
 #include "utils/dxf_processor/dxf_processor.h"
@@ -102,6 +104,72 @@ TEST(DxfPreview, EmptyAndErrorDocuments) {
   EXPECT_EQ(err.find('<', 10), err.find("<text"));
   EXPECT_NE(err.find("&lt;a&gt;&amp;b.dxf"), std::string::npos);
   EXPECT_EQ(err.substr(err.size() - 13), "</text></svg>");
+}
+
+// The page's preview is the whole preview for drawings coarser than its resolution, empty
+// and failed ones included.
+TEST(DxfPreview, DisplayPreviewOfAnOrdinaryDrawingIsTheWholeOne) {
+  const std::vector<std::vector<Pairs>> drawings = {
+      {rect(10, 20, 100, 50, "CUT"), rect(20, 30, 10, 10, "CUT")},
+      {line(10, 20, 60, 20, "CUT"), rect(10, 20, 100, 50, "A_CUT"), rect(20, 30, 10, 10, "ENGRAVE"),
+       circle(70, 40, 8), arc(30, 40, 5, 0, 90)},
+      {},
+      {line(5, 0, 5, 10, "CUT")},
+  };
+  for (const auto& ents : drawings) {
+    TempDxf f(drawing(ents));
+    EXPECT_EQ(DXFProcessor::generate_display_preview_svg(f.str(), kDefaults),
+              DXFProcessor::generate_preview_svg(f.str(), kDefaults));
+  }
+  EXPECT_EQ(DXFProcessor::generate_display_preview_svg("/nonexistent/a.dxf", kDefaults),
+            DXFProcessor::generate_preview_svg("/nonexistent/a.dxf", kDefaults));
+}
+
+// A dense outline (a seeded random wobble) is drawn with the points the page can show: every
+// point of the drawing lies within the resolution of the last point drawn before it, the
+// outline's ends are kept, and the whole preview keeps every point.
+TEST(DxfPreview, DisplayPreviewDrawsADenseOutlineAtThePageResolution) {
+  std::mt19937 rng(86);
+  std::uniform_real_distribution<double> wobble(-0.01, 0.01);  // finer than a pixel
+  const int n = 200000;
+  std::vector<std::array<double, 3>> vs;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2 * M_PI * i / n, r = 100 + wobble(rng);
+    vs.push_back({std::round((150 + r * std::cos(a)) * 1e4) / 1e4, std::round((150 + r * std::sin(a)) * 1e4) / 1e4, 0});
+  }
+  TempDxf f(drawing({lwpolyline(vs, false, "ENGRAVE")}));
+  auto points = [](const std::string& svg) {
+    std::vector<std::pair<double, double>> out;
+    const std::string mark = "class=\"engrave-layer\" d=\"";
+    const std::size_t d = svg.find(mark) + mark.size();
+    EXPECT_GT(d, mark.size());
+    std::istringstream in(svg.substr(d, svg.find('"', d) - d));
+    std::string op;
+    double x, y;
+    while (in >> op >> x >> y) out.push_back({x, y});
+    return out;
+  };
+  const auto whole = points(DXFProcessor::generate_preview_svg(f.str(), kDefaults));
+  const std::string shown_svg = DXFProcessor::generate_display_preview_svg(f.str(), kDefaults);
+  const auto shown = points(shown_svg);
+  ASSERT_EQ(whole.size(), std::size_t(n));
+  // extents of about 200.1 across, 10 of margin: one point per 0.0525 at most
+  const double resolution = 210.2 / DXFProcessor::kDisplayPreviewPixels;
+  EXPECT_LT(shown.size(), 13000u);
+  EXPECT_GT(shown.size(), 10000u);
+  EXPECT_LT(shown_svg.size(), 400000u);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), whole.front());
+  EXPECT_EQ(shown.back(), whole.back());
+  std::size_t k = 0;
+  for (const auto& p : whole) {
+    if (k + 1 < shown.size() && p == shown[k + 1]) {
+      ++k;
+      continue;
+    }
+    ASSERT_LT(std::hypot(p.first - shown[k].first, p.second - shown[k].second), resolution + 1e-4);
+  }
+  EXPECT_EQ(k + 1, shown.size()) << "every point drawn is a point of the drawing, in order";
 }
 
 // ------------------------------------------------------------------ SVG to DXF

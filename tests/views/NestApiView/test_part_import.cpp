@@ -334,33 +334,34 @@ TEST_F(ImportRoutes, AnUploadSavesThePartListOffTheLoopAndLosesNoEdit) {
 }
 
 // Drawings uploaded at once share the server's one outline budget: an upload holding a
-// drawing waits for it before any of its files is written while another upload holds it,
-// and that one holds it until its reply has gone.
+// drawing waits for it before any of its files is written while another holds it. A built
+// reply holds none of it, however long its client takes to read it: the next upload goes on
+// while the first reply is still unsent.
 TEST_F(ImportRoutes, DrawingsUploadedTogetherShareOneBudget) {
-  HeldSave held;
   async::run_main([&]() -> async::Awaitable<void> {
+    auto upload = [this](const std::string& name, std::optional<http::Response>* out) -> async::Task {
+      std::string body = multipart::body({{"files", name, drawing({rect(0, 0, 2, 1)})}});
+      async::Task t = async::spawn(send_into(server_.get(), "POST", "upload", body, multipart::content_type(), out));
+      return t;
+    };
     std::optional<http::Response> first, second;
-    async::Task a = async::spawn(send_into(server_.get(), "POST", "upload",
-                                           multipart::body({{"files", "a.dxf", drawing({rect(0, 0, 2, 1)})}}),
-                                           multipart::content_type(), &first));
-    EXPECT_TRUE((co_await held.entered.pop_for(std::chrono::seconds(30))).has_value()) << "the list was never saved";
-    async::Task b = async::spawn(send_into(server_.get(), "POST", "upload",
-                                           multipart::body({{"files", "b.dxf", drawing({rect(0, 0, 3, 1)})}}),
-                                           multipart::content_type(), &second));
-    for (int i = 0; i < 3000 && part_import::outline_work().waiting() == 0; ++i)
-      co_await async::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(part_import::outline_work().waiting(), 1u);
-    EXPECT_FALSE(fs::exists(parts_ / "b.dxf")) << "the second upload did not wait before its work";
-    held.release();
-    co_await a.wait();
+    {
+      async::AsyncMutex::Guard other = co_await part_import::outline_work().scoped();
+      async::Task a = upload("a.dxf", &first);
+      for (int i = 0; i < 3000 && part_import::outline_work().waiting() == 0; ++i)
+        co_await async::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(part_import::outline_work().waiting(), 1u);
+      EXPECT_FALSE(fs::exists(parts_ / "a.dxf")) << "the upload did not wait before its work";
+      other.release();
+      co_await a.wait();
+    }
     EXPECT_TRUE(first && first->status == 200);
-    for (int i = 0; i < 20; ++i) co_await async::sleep_for(std::chrono::milliseconds(0));
-    EXPECT_EQ(part_import::outline_work().waiting(), 1u) << "the budget went before the first reply";
-    first.reset();  // the reply has gone
+    EXPECT_FALSE(part_import::outline_work().locked()) << "the unsent reply still holds the outline work";
+    if (part_import::outline_work().locked()) first.reset();  // so the rest runs
+    async::Task b = upload("b.dxf", &second);
     co_await b.wait();
     EXPECT_TRUE(second && second->status == 200);
   }());
-  EXPECT_FALSE(held.late);
   EXPECT_EQ(part_persistence::load_parts().size(), 2u);
   EXPECT_FALSE(part_import::outline_work().locked());
 }
@@ -765,14 +766,29 @@ TEST_F(ImportRoutes, TinyFilesOfHugeCurvesAreRefusedWithTheirReasons) {
 
 // A reply that does not fit the reply budget lists no part and leaves no file of it: the
 // client is told the upload failed, and it did, before its previews were built. So from every starting list: none, an empty
-// one, an older one holding a part of the same file name (kept as it was). One that fits
-// lists its part.
+// one, an older one holding a part of the same file name (kept as it was). A budget busy
+// with other replies is the 503 to retry; previews larger than the whole budget are the
+// drawing's 413, as no retry could fit them. One that fits lists its part.
 TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
   std::vector<Pairs> lines;
   for (int i = 0; i < 4000; ++i) lines.push_back(line(i, 0, i + 0.5, 1));
   const std::string text = drawing(lines);
   const fs::path list = dir_ / "active" / "parts.json";
+  struct Refusal {
+    std::size_t cap, held_by_others;
+    int status;
+    std::string error, retry_after;
+  };
+  const std::vector<Refusal> refusals = {
+      {8u << 20, 7u << 20, 503,
+       "Server busy: too many reply bytes in flight: the previews of this upload (up to 2 MB) do not fit; no part "
+       "was added",
+       "1"},
+      {900000, 0, 413,
+       "The drawing's preview is too large: up to 2 MB, more than the 1 MB any reply may hold; no part was added", ""},
+  };
   enum class Start { None, Empty, Older };
+  for (const Refusal& c : refusals)
   for (Start start : {Start::None, Start::Empty, Start::Older}) {
     fs::remove_all(parts_);
     fs::create_directories(parts_);
@@ -784,14 +800,14 @@ TEST_F(ImportRoutes, APartIsListedOnlyWhenItsReplyFits) {
     const auto files_count = std::distance(fs::directory_iterator(parts_), fs::directory_iterator());
 
     http::Request req = upload_request({{"files", "many.dxf", text}});
-    req.reply_budget = std::make_shared<http::ReplyBudget>(300 * 1024);
+    req.reply_budget = std::make_shared<http::ReplyBudget>(c.cap);
+    http::ReplyHold others;
+    ASSERT_TRUE(c.held_by_others == 0 || others.add(req.reply_budget, c.held_by_others));
     http::Response r = async::run_main_value(server_->dispatch(req));
-    EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     // Refused before its preview is built, from the most bytes the preview can take.
-    EXPECT_EQ(Json::parse(r.body)["error"],
-              "Server busy: too many reply bytes in flight: the previews of this upload (up to 2 MB) do not fit; no "
-              "part was added");
-    EXPECT_EQ(r.headers.get_or("Retry-After"), "1");
+    EXPECT_EQ(Json::parse(r.body)["error"], c.error);
+    EXPECT_EQ(r.headers.get_or("Retry-After"), c.retry_after);
     EXPECT_EQ(fs::exists(list), start != Start::None);
     EXPECT_EQ(part_persistence::load_parts(), start == Start::None ? Json::array() : parts_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(parts_), fs::directory_iterator()), files_count);

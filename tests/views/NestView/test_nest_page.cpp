@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "platform/async/async.h"
+#include "platform/dxf/dxf_fixtures.h"
 #include "platform/http/http.h"
 #include "support/wait.h"
 #include "utils/LocalStorage/LocalStorage.h"
+#include "utils/dxf_processor/dxf_processor.h"
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/connection_context.h"
 #include "views/NestView/NestView.h"
@@ -182,4 +185,62 @@ TEST_F(NestPage, PartDrawingsAreServedAsTextFromThePartsFolderOnly) {
   EXPECT_EQ(ok.content_type(), "text/plain; charset=utf-8");
   for (const char* p : {"/nest/part/a.dxf", "/nest/part/missing.svg", "/nest/part/..%2Fb.svg", "/nest/part/.."})
     EXPECT_EQ(fetch(p).status, 404) << p;
+}
+
+// The import page fits the reply budget whatever the drawings weigh: a part's drawing is
+// drawn at the page's resolution; a sheet keeps its whole preview (the nest takes a custom
+// sheet's shape from it) unless that is past one part's share or what the page has left,
+// when a notice stands in.
+TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
+  using namespace dxf_fixture;
+  auto dense = [](int n) {
+    std::vector<std::array<double, 3>> vs;
+    for (int i = 0; i < n; ++i) {
+      const double a = 2 * M_PI * i / n, r = 100 + 3 * std::sin(40 * a);
+      vs.push_back({150 + r * std::cos(a), 150 + r * std::sin(a), 0});
+    }
+    return drawing({lwpolyline(vs, true)});
+  };
+  const fs::path parts = dir_ / "active" / "parts";
+  fs::create_directories(parts);
+  write(parts / "part.dxf", dense(250000));
+  write(parts / "big_sheet.dxf", dense(250000));
+  write(parts / "sheet.dxf", dense(40000));
+  write(parts / "small.dxf", dxf_fixture::drawing({rect(0, 0, 2, 1)}));
+  write(parts / "wide_sheet.dxf", dense(200000));  // a whole preview of some 3.8 MB
+  Json list = Json::array({
+      {{"id", "p"}, {"filename", "part.dxf"}},
+      {{"id", "b"}, {"filename", "big_sheet.dxf"}, {"is_sheet", true}},
+      {{"id", "s"}, {"filename", "sheet.dxf"}, {"is_sheet", true}},
+      {{"id", "m"}, {"filename", "small.dxf"}},
+  });
+  for (int i = 0; i < 8; ++i) list.push_back({{"id", "w" + std::to_string(i)}, {"filename", "wide_sheet.dxf"}, {"is_sheet", true}});
+  write(dir_ / "active" / "parts.json", list.dump());
+  server_->options().max_reply_bytes = 6u << 20;  // smaller than the whole previews of the first two
+  http::Request req;
+  req.method = "GET";
+  req.path = req.raw_path = "/";
+  req.headers.set("Host", "127.0.0.1");
+  http::Response r = async::run_main_value(server_->dispatch(req));
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  const Json listed = Json::parse(r.body)["persisted_parts"];
+  ASSERT_EQ(listed.size(), 12u);
+  auto whole = [&](const char* name) {
+    return dxf_processor::DXFProcessor::generate_preview_svg((parts / name).string(), Json::object());
+  };
+  const std::string part = listed[0]["preview"].get<std::string>();
+  EXPECT_LT(part.size(), 400000u);
+  EXPECT_GT(whole("part.dxf").size() + whole("big_sheet.dxf").size(), 6u << 20);
+  EXPECT_TRUE(part ==
+              dxf_processor::DXFProcessor::generate_display_preview_svg((parts / "part.dxf").string(), Json::object()));
+  EXPECT_NE(listed[1]["preview"].get<std::string>().find("Preview too large to show (5 MiB)"), std::string::npos)
+      << listed[1]["preview"].get<std::string>().substr(0, 200);
+  EXPECT_EQ(listed[1]["is_sheet"], true);
+  EXPECT_FALSE(listed[1].contains("broken"));
+  EXPECT_TRUE(listed[2]["preview"] == whole("sheet.dxf")) << "a sheet's preview is whole";
+  EXPECT_EQ(listed[3]["preview"], whole("small.dxf"));
+  // Seven of the wide sheets fill the page's 28 MiB of previews; the eighth is a notice.
+  for (int i = 4; i < 11; ++i) EXPECT_TRUE(listed[i]["preview"] == whole("wide_sheet.dxf")) << i;
+  EXPECT_NE(listed[11]["preview"].get<std::string>().find("Preview not shown: the page holds 28 MiB of previews at most"),
+            std::string::npos);
 }

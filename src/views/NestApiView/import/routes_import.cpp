@@ -111,7 +111,7 @@ uint64_t mesh_memory_needed(const std::vector<const http::UploadedFile*>& files)
 }
 
 // Waits for the outline work of the server when `files` hold a drawing (before their mesh
-// memory), none when they do not. Shared, so the reply can keep it until it has gone.
+// memory), none when they do not.
 async::Awaitable<std::shared_ptr<async::AsyncMutex::Guard>> outline_work_for(
     const std::vector<const http::UploadedFile*>& files, const cancel::Token& stop) {
   if (std::none_of(files.begin(), files.end(), [](const auto* f) { return part_import::is_drawing(f->name); }))
@@ -568,7 +568,20 @@ Awaitable<Response> upload(http::Request& request) {
   // built: a reply that cannot fit is refused before its previews are made.
   http::ReplyHold hold;
   auto preview_room = [&request, &hold](std::size_t bytes) {
-    if (request.reply_budget && !hold.add(request.reply_budget, bytes))
+    if (!request.reply_budget) return;
+    // Previews larger than the whole budget never fit: waiting cannot help, so it is the
+    // drawing's fault, not the server's load.
+    if (hold.bytes() + bytes > request.reply_budget->cap()) {
+      const std::string beyond = megabytes(hold.bytes() + bytes) + ", more than the " +
+                                 megabytes(request.reply_budget->cap()) + " any reply may hold";
+      throw http::HttpError(413,
+                            (hold.bytes() == 0 ? "The drawing's preview is too large: up to " + beyond
+                                               : "The previews of this upload are too large together: up to " +
+                                                     beyond + "; upload fewer drawings at once") +
+                                "; no part was added",
+                            true);
+    }
+    if (!hold.add(request.reply_budget, bytes))
       throw reply_refused("the previews of this upload (up to " + megabytes(hold.bytes() + bytes) + ") do not fit");
   };
   try {
@@ -618,6 +631,9 @@ Awaitable<Response> upload(http::Request& request) {
     if (!transient && generation == project_store::project_generation()) remove_files(claimed);
     throw reply_refused("the reply to this upload (" + megabytes(body.size()) + ", most of it previews) does not fit");
   }
+  // Built and counted in the reply budget, the reply holds no outline work: the next upload
+  // of a drawing need not wait for how fast this client reads.
+  outlines.reset();
   if (!transient) {
     auto guard = co_await part_import::part_files_mutex().scoped();
     // The files went with the project they were written into (emptied, or moved aside and
@@ -629,7 +645,6 @@ Awaitable<Response> upload(http::Request& request) {
   }
   Response reply = Response::bytes(std::move(body), "application/json");
   reply.hold(std::move(hold));
-  reply.keep(std::move(outlines));
   co_return reply;
 }
 
@@ -699,7 +714,6 @@ Awaitable<Response> upload_vector(http::Request& request) {
   std::error_code ec;
   fs::remove_all(work, ec);
   if (fs::is_empty(tmp_root, ec) && !ec) fs::remove(tmp_root, ec);
-  reply->keep(std::move(outlines));
   co_return std::move(*reply);
 }
 

@@ -37,8 +37,10 @@ async::AsyncSharedMutex& parts_folder_writers();
 // upload (dxf_processor::kMaxUploadPoints) with the previews and the reply made of them.
 // An upload holding a drawing holds it, waiting in arrival order, from before its files
 // are worked on (after parts_folder_writers(), before the mesh memory, so no waiter holds
-// any) until its reply has gone: uploads at once never hold more of that memory than one
-// alone may. A holder of part_files_mutex() or of mesh memory never waits for it.
+// any) until its reply is built: uploads at once never hold more of that memory than one
+// alone may. The built reply is counted in the reply budget instead, so a client that reads
+// slowly holds no other upload. A holder of part_files_mutex() or of mesh memory never
+// waits for it.
 async::AsyncMutex& outline_work();
 
 // The part list's read-modify-write: under part_files_mutex(), parts.json is loaded, handed
