@@ -70,6 +70,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
   auto self = std::static_pointer_cast<FluidNCDriver>(shared_from_this());
   HostPort hp = require_ip(machine_info);
   _session = std::make_shared<net::HttpSession>();
+  _stopped_answering = false;
   std::string last_error;
   if (!_force_tcp) {
     for (const char* path : {"/ws", "/websocket"}) {
@@ -90,6 +91,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
     _tcp = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
     _clear_reset_state();
     connected = true;
+    _last_rx_ts = monotonic_s();  // FluidNC greets no telnet client: silence counts from here
     _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
     co_return;
   } catch (const net::NetError& e) {

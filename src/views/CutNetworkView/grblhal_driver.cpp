@@ -172,6 +172,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
     _clear_reset_state();
     _answers_owed.clear();
     _rx_free_idle.reset();
+    _stopped_answering = false;
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/async/timeout.h"
 #include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
@@ -220,13 +221,22 @@ async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
     }
   }
   _state_follow_task.cancel();
-  if (connected) {
+  if (!connected) co_return;
+  auto stop_sequence = [](std::shared_ptr<NetworkDriver> d) -> async::Awaitable<void> {
     try {
-      co_await send_command("\x18");
+      co_await d->send_command("\x18");
       co_await async::sleep_for(timings().disconnect_pause);
-      co_await send_command("M5");
+      // A controller that answers nothing will not greet either: "M5" goes without waiting.
+      if (d->_stopped_answering) d->_clear_reset_state();
+      co_await d->send_command("M5");
     } catch (...) {
     }
+  };
+  if (!_stopped_answering) {
+    co_await stop_sequence(self);
+  } else {
+    // Nor may a frozen controller's full socket buffer hold the drop up.
+    co_await async::try_with_timeout(stop_sequence(self), timings().silent_stop_limit);
   }
 }
 async::Awaitable<bool> NetworkDriver::upload_and_run(std::string, std::string, std::string, bool) {

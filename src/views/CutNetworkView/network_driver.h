@@ -32,6 +32,7 @@ struct Timings {
   async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
   async::Duration ws_close_timeout = std::chrono::seconds(2);       // WebSocket closing handshake
   async::Duration disconnect_pause = std::chrono::milliseconds(100);  // between 0x18 and "M5"
+  async::Duration silent_stop_limit = std::chrono::seconds(1);  // the stop sequence to a link dropped as silent
   // After a soft reset lines wait for the controller: its banners, or an answer to a "?"
   // asked after the reset. Only when neither comes do they go after this last-resort wait,
   // long enough for a bootloader.
@@ -160,6 +161,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   double _last_status_ts = 0.0;
   bool _probing = false;
   int64_t _liveness_miss_count = 0;
+  // The liveness probes went unanswered and the link is being dropped: no more probes, and
+  // the stop sequence waits for no banner from a controller that answers nothing.
+  bool _stopped_answering = false;
   std::string _machine_state = "Unknown";
   async::Task _job_task;  // empty: null
   int64_t _job_line_current = 0;
