@@ -137,8 +137,7 @@ async::Awaitable<void> FluidNCDriver::_reader_loop() {
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) cancelled = std::current_exception();
   }
-  connected = false;
-  _clear_reset_state();
+  _on_link_lost();
   response_queue.push(kLinkLost);
   if (cancelled) std::rethrow_exception(cancelled);
 }

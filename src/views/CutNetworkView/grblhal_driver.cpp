@@ -254,8 +254,7 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStrea
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
   }
-  connected = false;
-  _clear_reset_state();
+  _on_link_lost();
   _answers_owed.clear();
   response_queue.push("ALARM: Network connection lost");
   if (cancel) std::rethrow_exception(cancel);
@@ -516,7 +515,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   const auto total = static_cast<int64_t>(lines.size());
   auto end_with = [&](std::initializer_list<std::string> markers) {
     for (const auto& m : markers) {
-      if (starts_with(m, "error: ")) {
+      if (starts_with(m, "error: ") || starts_with(m, "Job cancelled: ")) {
         _say(m);
       } else {
         response_queue.push(m);
@@ -570,6 +569,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
           _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
       co_return end_with({"error: SD run did not start (" + detail + ")", "[JOB:cancelled]"});
     }
+    if (how == RunOutcome::LinkLost) co_return end_with({kRunLinkLost, "[JOB:cancelled]"});
     if (how != RunOutcome::Finished) co_return end_with({"[JOB:cancelled]"});
   }
   response_queue.push("[JOB:done]");

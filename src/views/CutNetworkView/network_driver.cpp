@@ -380,6 +380,12 @@ void NetworkDriver::_become_ready() {
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
+void NetworkDriver::_on_link_lost() {
+  connected = false;
+  _machine_state = "Unknown";
+  _clear_reset_state();
+}
+
 void NetworkDriver::_clear_reset_state() {
   _reset_state = ResetState::Ready;
   _banner_due = 0.0;
@@ -515,6 +521,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   if (!saw_active) {
     auto run_ticks = static_cast<int64_t>(run_timeout_s / tick_s);
     for (int64_t i = 0; i < run_ticks; ++i) {
+      if (!connected) co_return RunOutcome::LinkLost;
       if (still_working(_machine_state) || sd_active()) {
         saw_active = true;
         break;
@@ -529,6 +536,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   int idle_stable = 0;
   auto idle_ticks = static_cast<int64_t>(idle_timeout_s / tick_s);
   for (int64_t i = 0; i < idle_ticks; ++i) {
+    if (!connected) co_return RunOutcome::LinkLost;
     const std::string st = _machine_state;
     if (still_working(st) || sd_active()) {
       idle_stable = 0;
@@ -559,6 +567,8 @@ async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_
       if (r == RunOutcome::NotStarted) {
         const std::string detail = _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
         _say("error: SD run did not start (" + detail + ")");
+      } else if (r == RunOutcome::LinkLost) {
+        _say(kRunLinkLost);
       } else if (r == RunOutcome::Alarm) {
         _say("error: SD run ended in Alarm");
       } else {

@@ -109,7 +109,8 @@ struct NotImplementedError : std::runtime_error {
 enum class ProbeResult { Alive, Missed, Skipped };
 
 // How a followed SD run ended. Only Finished (a stable Idle or an SD end signal) is done.
-enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut };
+enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut, LinkLost };
+inline constexpr const char* kRunLinkLost = "Job cancelled: the link to the controller was lost";
 inline bool run_started(RunOutcome o) { return o != RunOutcome::NotStarted; }
 
 // A link's soft reset. After a 0x18 the controller stops and re-initialises, dropping every
@@ -263,6 +264,8 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   void _on_banner();
   // A new or lost link: no reset is awaited any more; held lines go on (and fail).
   void _clear_reset_state();
+  // The readers, when the link is gone: nothing is known of the controller any more.
+  void _on_link_lost();
   // Resets written and not yet answered by a banner (kept past the wait: late banners).
   int resets_unanswered() const { return _resets_unanswered; }
 
