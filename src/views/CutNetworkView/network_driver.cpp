@@ -457,6 +457,9 @@ async::Awaitable<void> write_m5_again(std::shared_ptr<NetworkDriver> d) {
 }  // namespace
 
 void NetworkDriver::_on_banner() {
+  // A controller answers in order: the "?" it answered came before its banner, the rest
+  // its reset dropped, and no report will pair with them.
+  _status_asks.clear();
   const bool late = reset_state() == ResetState::Ready && _resets_unanswered > 0;
   if (_resets_unanswered > 0) --_resets_unanswered;
   if (!late && _reset_state != ResetState::Ready) {

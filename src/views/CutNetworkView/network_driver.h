@@ -277,8 +277,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
   // ---- status reports matched to the "?" that asked for them ----
   // Senders book each "?" just before its write (unbooked when the write fails); reports
-  // take them in order. A "?" the controller dropped (it was resetting) stays booked and
-  // makes later reports look older than they are, which only delays what they prove.
+  // take them in order. A banner forgets them all (those its reset dropped are never
+  // answered); any other "?" the controller dropped makes later reports look older than
+  // they are, which only delays what they prove.
   void _status_asking();
   void _status_ask_failed();
   uint64_t _reports_seen = 0;                // status reports read

@@ -293,6 +293,29 @@ TEST(NetworkReset, GrblHALStateFollowsTheStreamsEnd) {
   });
 }
 
+// A reset that lasts a while, asked "?" all through it: those asks are never answered, and
+// once the controller greets they are forgotten, so the reports after it are taken as the
+// answers they are and every later job is done soon after the controller is.
+TEST(NetworkReset, GrblHALAsksDroppedByALongResetAreForgotten) {
+  Env env;
+  cnv::timings().reset_poll = 20ms;  // many asks during the reset
+  env.fake.set_ack_delay(2ms);
+  env.fake.set_reset(1000ms);
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    co_await stop_as_job_control(d);
+    for (int job = 0; job < 2; ++job) {
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 5)));
+      co_await collect(d, [](auto& l) { return l == "[LINE:5/5]"; }, 8s);
+      const auto answered = async::Clock::now();
+      auto got = co_await collect(d, job_end, 8s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << job;
+      // two reports a status poll (100 ms) apart, with room for a loaded machine
+      EXPECT_LT(async::Clock::now() - answered, 700ms) << job;
+    }
+  });
+}
+
 // ---- FluidNC over telnet and WebSocket ----------------------------------------------------
 
 struct FluidReset : ::testing::Test {
