@@ -217,6 +217,7 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
 // ---- SD card and job start -----------------------------------------------------------------
 
 async::Awaitable<void> FluidNCDriver::_run_start(const std::string& path) {
+  co_await _wait_until_started();
   co_await send_command("[ESP220]" + path);
   response_queue.push("[JOB:sd_run]");
   _machine_state = "Unknown";

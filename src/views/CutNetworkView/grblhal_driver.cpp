@@ -107,6 +107,17 @@ std::string snippet_of(const std::string& line) {
   return line.substr(0, starts[177]) + "...";
 }
 
+// A failure whose line the driver said already.
+bool told_already(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ControllerNotStarted&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -354,6 +365,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
+  co_await _wait_until_started();
   _tell_if_held();
   auto guard = co_await _write_lock.scoped();
   co_await _wait_until_ready();
@@ -495,7 +507,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
   } catch (...) {
     auto e = std::current_exception();
     if (!async::is_cancellation(e)) {
-      _say("error: " + error_text(e));
+      if (!told_already(e)) _say("error: " + error_text(e));
     } else if (const std::string note = std::exchange(_job_cancel_note, {}); !note.empty()) {
       _say("Job cancelled: " + note);
     }
@@ -759,7 +771,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
   } catch (...) {
     auto e = std::current_exception();
     if (!async::is_cancellation(e)) {
-      cancelled("error: " + error_text(e));
+      cancelled(told_already(e) ? std::string() : "error: " + error_text(e));
     } else {
       const std::string note = std::exchange(_job_cancel_note, {});
       cancelled(note.empty() ? std::string()
@@ -842,6 +854,7 @@ async::Awaitable<GrblHALDriver::OrturStart> GrblHALDriver::_ortur_run_start(std:
                                                                              bool after_upload) {
   const auto& t = grblhal_timings();
   auto active = [&] { return active_states().count(_machine_state) > 0; };
+  co_await _wait_until_started();
   double now = monotonic_s();
   const std::string candidates[2] = {"$F=" + safe_name, "$F=/" + safe_name};
   for (int idx = 0; idx < 2; ++idx) {
@@ -923,6 +936,7 @@ async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
     response_queue.push("[JOB:sd_run]");
   } else {
     const std::string run_cmd = "$SD/R=" + lstrip_slashes(target);
+    co_await _wait_until_started();
     co_await send_command(run_cmd);
     response_queue.push("[JOB:sd_run]");
     _machine_state = "Unknown";

@@ -287,10 +287,16 @@ bool NetworkDriver::_apply_status_report(const std::string& line) {
   }
   // An answer to a "?" asked after the last reset: the controller is up, whatever banners
   // it still seemed to owe (two resets close together may be answered with one).
-  if (_reset_state == ResetState::Waiting && _reset_writes == 0 && _last_report_ask &&
-      _last_report_ask->reset_gen == _reset_gen) {
-    _resets_unanswered = 0;
-    _become_ready();
+  if (_reset_writes == 0 && _last_report_ask && _last_report_ask->reset_gen == _reset_gen) {
+    if (_reset_state == ResetState::Waiting) {
+      _resets_unanswered = 0;
+      _become_ready();
+    } else if (_resets_unanswered > 0) {
+      // Up after the last resort let lines go: no banner is owed any more, and an "M5"
+      // written meanwhile may have been dropped.
+      _resets_unanswered = 0;
+      if (std::exchange(_m5_unconfirmed, false)) _write_m5_again();
+    }
   }
   return true;
 }
@@ -456,6 +462,36 @@ async::Awaitable<void> write_m5_again(std::shared_ptr<NetworkDriver> d) {
 }
 }  // namespace
 
+void NetworkDriver::_write_m5_again() { async::spawn(write_m5_again(shared_from_this()), "m5-again"); }
+
+async::Awaitable<void> NetworkDriver::_wait_until_started() {
+  auto self = shared_from_this();
+  std::optional<double> deadline;
+  struct Held {
+    bool& flag;
+    ~Held() { flag = false; }
+  } held{_job_awaits_start};
+  for (;;) {
+    co_await _wait_until_ready();
+    // Banners owed past the wait: the controller has not been heard from since its reset.
+    if (!connected || _resets_unanswered == 0) co_return;
+    _job_awaits_start = true;
+    if (!std::exchange(_waiting_told, true)) _say(kWaitingForStart);
+    if (!deadline) deadline = monotonic_s() + to_seconds(timings().job_start_wait);
+    if (monotonic_s() >= *deadline) {
+      ControllerNotStarted e;
+      _say(std::string("error: ") + e.what());
+      throw e;
+    }
+    try {
+      co_await send_command("?");
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+    }
+    co_await async::sleep_for(timings().reset_poll);
+  }
+}
+
 void NetworkDriver::_on_banner() {
   // A controller answers in order: the "?" it answered came before its banner, the rest
   // its reset dropped, and no report will pair with them.
@@ -478,12 +514,12 @@ void NetworkDriver::_on_banner() {
   // its reset is gone with its buffers.
   _on_controller_reset();
   if (late && _resets_unanswered > 0) _wait_from_now();  // more answers owed: lines wait again
-  if (job_running()) {
+  if (job_running() && !_job_awaits_start) {  // a job that wrote nothing yet goes on
     _say("error: controller reset - job stopped");
     _job_cancel_note.clear();
     _job_task.cancel();
   }
-  if (late && std::exchange(_m5_unconfirmed, false)) async::spawn(write_m5_again(shared_from_this()), "m5-again");
+  if (late && std::exchange(_m5_unconfirmed, false)) _write_m5_again();
 }
 
 // ---- completion monitor ------------------------------------------------------------------

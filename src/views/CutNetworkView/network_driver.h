@@ -38,6 +38,9 @@ struct Timings {
   // long enough for a bootloader.
   async::Duration reset_banner_wait = std::chrono::seconds(5);
   async::Duration reset_poll = std::chrono::milliseconds(250);  // "?" while a reset is awaited
+  // A job's lines go only to a controller that showed it is up since its last reset; past
+  // the last-resort wait a job waits this much longer for that, then ends.
+  async::Duration job_start_wait = std::chrono::seconds(30);
   // A streamed line unanswered this long gets status reports asked for, every
   // monitor_status_poll; after answer_silence the wait is told on the event stream.
   async::Duration answer_poll_after = std::chrono::seconds(1);
@@ -98,6 +101,11 @@ struct SdFileEntry {
   std::string type;  // "file" or "dir"
   std::string path;
   Json to_json() const;  // {"name", "size", "type", "path"}
+};
+
+// A job that waited in vain for the controller to show it is up after a reset.
+struct ControllerNotStarted : std::runtime_error {
+  ControllerNotStarted() : std::runtime_error("the controller has not started since its reset") {}
 };
 
 // The base operations without a body of their own fail with this (no message).
@@ -251,6 +259,12 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Waits until lines may go; at once when they may. Line senders call it just before
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
+  // Before a job's line (or run command): waits until the controller has shown it is up
+  // since the last reset, by its banners or a report to a "?" asked after it. The last
+  // resort lets other lines go; a job's never, as a controller still starting drops them:
+  // it waits on, asking "?", for Timings::job_start_wait, then says so and throws
+  // ControllerNotStarted.
+  async::Awaitable<void> _wait_until_started();
   // A line about to wait (for the write lock a held line has, or for the reset itself):
   // "Waiting for the controller to start" once per reset, and once more for a new job.
   void _tell_if_held();
@@ -303,6 +317,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
  private:
   void _become_ready();
+  void _write_m5_again();
   void _wait_from_now();
   void _prune_status_asks();
   void _watch_reset();
@@ -316,6 +331,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int _reset_writes = 0;       // 0x18 writes under way
   int _resets_unanswered = 0;  // since the link was last ready, minus the banners seen
   bool _m5_unconfirmed = false;  // an "M5" went out while a banner was still owed
+  bool _job_awaits_start = false;  // a job waits in _wait_until_started past the last resort
   std::deque<std::shared_ptr<async::detail::Waiter>> _ready_waiters;
   uint64_t _job_token_seq = 0;
   uint64_t _job_token = 0;
