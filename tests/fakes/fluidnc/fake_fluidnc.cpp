@@ -440,6 +440,7 @@ void FakeFluidNC::start_reset() {
 }
 
 void FakeFluidNC::console(const std::shared_ptr<Client>& c, const std::string& cmd) {
+  wait_while_frozen();  // what a reader took in as the controller froze waits with it
   std::vector<std::string> out;
   {
     std::lock_guard l(mu_);
