@@ -71,6 +71,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
   HostPort hp = require_ip(machine_info);
   _session = std::make_shared<net::HttpSession>();
   _stopped_answering = false;
+  _heard_since_connect = false;
   std::string last_error;
   if (!_force_tcp) {
     for (const char* path : {"/ws", "/websocket"}) {
@@ -108,6 +109,7 @@ void FluidNCDriver::_process_line(const std::string& raw) {
   std::string line = pyvalue::strip(raw);
   if (line.empty()) return;
   _wire_log("RX", line);
+  _heard_since_connect = true;
   _last_rx_ts = monotonic_s();
   _liveness_miss_count = 0;
   _apply_status_report(line);

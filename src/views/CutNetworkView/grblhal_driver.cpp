@@ -184,6 +184,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
     _answers_owed.clear();
     _rx_free_idle.reset();
     _stopped_answering = false;
+    _heard_since_connect = false;
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -276,6 +277,7 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   const std::string line = pyvalue::strip(piece);
   if (line.empty()) return;
   _wire_log("RX", line);
+  _heard_since_connect = true;
   const double now = monotonic_s();
   _last_rx_ts = now;
   _liveness_miss_count = 0;

@@ -471,12 +471,14 @@ async::Awaitable<void> NetworkDriver::_wait_until_started() {
     bool& flag;
     ~Held() { flag = false; }
   } held{_job_awaits_start};
+  auto started = [this] { return !connected || (_resets_unanswered == 0 && _heard_since_connect); };
   for (;;) {
     co_await _wait_until_ready();
-    // Banners owed past the wait: the controller has not been heard from since its reset.
-    if (!connected || _resets_unanswered == 0) co_return;
+    // Banners owed past the wait, or nothing read since the link opened: not shown up yet.
+    if (started()) co_return;
     _job_awaits_start = true;
-    if (!std::exchange(_waiting_told, true)) _say(kWaitingForStart);
+    // Told once the first "?" brought no answer (a controller that is up answers at once).
+    if (deadline && !std::exchange(_waiting_told, true)) _say(kWaitingForStart);
     if (!deadline) deadline = monotonic_s() + to_seconds(timings().job_start_wait);
     if (monotonic_s() >= *deadline) {
       ControllerNotStarted e;
@@ -488,7 +490,8 @@ async::Awaitable<void> NetworkDriver::_wait_until_started() {
     } catch (...) {
       if (async::is_cancellation(std::current_exception())) throw;
     }
-    co_await async::sleep_for(timings().reset_poll);
+    const double next_ask = monotonic_s() + to_seconds(timings().reset_poll);
+    while (!started() && monotonic_s() < next_ask) co_await async::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

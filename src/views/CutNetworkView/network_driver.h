@@ -173,6 +173,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // The liveness probes went unanswered and the link is being dropped: no more probes, and
   // the stop sequence waits for no banner from a controller that answers nothing.
   bool _stopped_answering = false;
+  bool _heard_since_connect = true;  // the readers set it at every line; connect clears it
   std::string _machine_state = "Unknown";
   async::Task _job_task;  // empty: null
   int64_t _job_line_current = 0;
@@ -260,7 +261,8 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
   // Before a job's line (or run command): waits until the controller has shown it is up
-  // since the last reset, by its banners or a report to a "?" asked after it. The last
+  // since the link opened (anything read: a board behind a serial bridge may restart as the
+  // link opens) and since the last reset, by its banners or a report to a "?" asked after it. The last
   // resort lets other lines go; a job's never, as a controller still starting drops them:
   // it waits on, asking "?", for Timings::job_start_wait, then says so and throws
   // ControllerNotStarted.
@@ -331,7 +333,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int _reset_writes = 0;       // 0x18 writes under way
   int _resets_unanswered = 0;  // since the link was last ready, minus the banners seen
   bool _m5_unconfirmed = false;  // an "M5" went out while a banner was still owed
-  bool _job_awaits_start = false;  // a job waits in _wait_until_started past the last resort
+  bool _job_awaits_start = false;  // a job waits in _wait_until_started for the controller
   std::deque<std::shared_ptr<async::detail::Waiter>> _ready_waiters;
   uint64_t _job_token_seq = 0;
   uint64_t _job_token = 0;

@@ -242,6 +242,8 @@ TEST_F(FluidNC, UploadAndRunFollowsTheJobToItsEnd) {
     EXPECT_TRUE(d->job_running());
     // Nobody polls: the monitor's own "?" sees Run and then Idle.
     auto got = co_await lines_until(*d, "[JOB:done]");
+    // The status reports it asked for first (nothing was read since the link opened) aside.
+    std::erase_if(got, [](const std::string& l) { return l.rfind("<", 0) == 0; });
     EXPECT_EQ(got.front(), "[JOB:sd_run]");
     EXPECT_EQ(got.back(), "[JOB:done]");
     EXPECT_EQ(d->_job_progress_pct, 100.0);

@@ -367,6 +367,52 @@ TEST(NetworkReset, AJobForAControllerThatNeverStartsEndsWritingNothing) {
   }
 }
 
+// A controller that starts only after the link opened (a board behind a serial bridge that
+// restarts it): a job started at once writes nothing until the controller greets.
+TEST(NetworkReset, AJobRightAfterConnectWaitsForTheControllerToGreet) {
+  {
+    Env env;
+    env.fake.set_silent(true);  // still starting: it reads, and drops, what comes
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 3)));
+      co_await async::sleep_for(400ms);
+      EXPECT_EQ(env.fake.received().find("G1"), std::string::npos);
+      env.fake.set_silent(false);
+      env.fake.send_line("GrblHAL 1.1f ['$' or '$HELP' for help]");
+      auto got = co_await collect(d, job_end, 5s);
+      EXPECT_THAT(got, Contains(cnv::kWaitingForStart));
+      EXPECT_EQ(got.back(), "[JOB:done]");
+    });
+    const auto after = lines_from(env.fake.lines(), "G1 X1");
+    EXPECT_EQ(after.size(), 3u);
+  }
+  fakes::FakeFluidNC fake;
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    shrink_timings();
+    cnv::ports().telnet = uint16_t(fake.telnet_port());
+    fake.set_run(100, "Idle");
+    fake.clear_records();
+    fake.set_responding(false);
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+      co_await d->connect();
+      auto run = async::spawn([](std::shared_ptr<cnv::FluidNCDriver> d) -> async::Awaitable<void> {
+        EXPECT_TRUE(co_await d->run_file("a.nc"));
+      }(d));
+      co_await async::sleep_for(400ms);
+      EXPECT_THAT(fake.console_lines(), ::testing::Not(Contains("[ESP220]a.nc"))) << protocol;
+      fake.set_responding(true);
+      fake.push_text("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+      co_await run.wait();
+      auto got = co_await collect(*d, job_end, 5s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << protocol;
+      co_await d->disconnect();
+    }());
+    EXPECT_THAT(fake.console_lines(), Contains("[ESP220]a.nc")) << protocol;
+    while (fake.resetting()) std::this_thread::sleep_for(5ms);
+  }
+}
+
 // ---- FluidNC over telnet and WebSocket ----------------------------------------------------
 
 struct FluidReset : ::testing::Test {
