@@ -38,8 +38,8 @@ struct Timings {
   // long enough for a bootloader.
   async::Duration reset_banner_wait = std::chrono::seconds(5);
   async::Duration reset_poll = std::chrono::milliseconds(250);  // "?" while a reset is awaited
-  // A job's lines go only to a controller that showed it is up since its last reset; past
-  // the last-resort wait a job waits this much longer for that, then ends.
+  // A job's lines go only to a controller that showed it is up since the link opened and
+  // since its last reset; a job waits this much longer than the last resort, then ends.
   async::Duration job_start_wait = std::chrono::seconds(30);
   // A streamed line unanswered this long gets status reports asked for, every
   // monitor_status_poll; after answer_silence the wait is told on the event stream.
@@ -103,9 +103,10 @@ struct SdFileEntry {
   Json to_json() const;  // {"name", "size", "type", "path"}
 };
 
-// A job that waited in vain for the controller to show it is up after a reset.
+// A job that waited in vain for the controller to show it is up (after a reset, or since
+// the link opened).
 struct ControllerNotStarted : std::runtime_error {
-  ControllerNotStarted() : std::runtime_error("the controller has not started since its reset") {}
+  ControllerNotStarted() : std::runtime_error("the controller has not started (no banner, no status report)") {}
 };
 
 // The base operations without a body of their own fail with this (no message).
@@ -261,11 +262,11 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
   // Before a job's line (or run command): waits until the controller has shown it is up
-  // since the link opened (anything read: a board behind a serial bridge may restart as the
-  // link opens) and since the last reset, by its banners or a report to a "?" asked after it. The last
-  // resort lets other lines go; a job's never, as a controller still starting drops them:
-  // it waits on, asking "?", for Timings::job_start_wait, then says so and throws
-  // ControllerNotStarted.
+  // since the link opened (anything read: a board behind a serial bridge may restart as
+  // its link opens) and since its last reset (its banners, or a report to a "?" asked after
+  // it). The last resort lets other lines go, a job's never, as a controller still starting
+  // drops them: it waits on, asking "?", for Timings::job_start_wait, then says so and
+  // throws ControllerNotStarted.
   async::Awaitable<void> _wait_until_started();
   // A line about to wait (for the write lock a held line has, or for the reset itself):
   // "Waiting for the controller to start" once per reset, and once more for a new job.

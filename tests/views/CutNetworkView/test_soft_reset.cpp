@@ -306,7 +306,7 @@ TEST(NetworkReset, GrblHALAsksDroppedByALongResetAreForgotten) {
 // A controller that has not greeted (nor answered a "?") long past the last-resort wait:
 // the job writes nothing into its reset and ends saying why, with no run said to start.
 TEST(NetworkReset, AJobForAControllerThatNeverStartsEndsWritingNothing) {
-  const std::string not_started = "error: the controller has not started since its reset";
+  const std::string not_started = "error: the controller has not started (no banner, no status report)";
   for (bool card : {false, true}) {
     Env env;
     cnv::timings().reset_banner_wait = 300ms;
