@@ -70,6 +70,8 @@ async::Awaitable<void> FluidNCDriver::connect() {
   auto self = std::static_pointer_cast<FluidNCDriver>(shared_from_this());
   HostPort hp = require_ip(machine_info);
   _session = std::make_shared<net::HttpSession>();
+  _stopped_answering = false;
+  _heard_since_connect = false;
   std::string last_error;
   if (!_force_tcp) {
     for (const char* path : {"/ws", "/websocket"}) {
@@ -90,6 +92,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
     _tcp = co_await net::TcpStream::connect(hp.host, telnet_port(), timings().connect_timeout);
     _clear_reset_state();
     connected = true;
+    _last_rx_ts = monotonic_s();  // FluidNC greets no telnet client: silence counts from here
     _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
     co_return;
   } catch (const net::NetError& e) {
@@ -106,6 +109,7 @@ void FluidNCDriver::_process_line(const std::string& raw) {
   std::string line = pyvalue::strip(raw);
   if (line.empty()) return;
   _wire_log("RX", line);
+  _heard_since_connect = true;
   _last_rx_ts = monotonic_s();
   _liveness_miss_count = 0;
   _apply_status_report(line);
@@ -135,8 +139,7 @@ async::Awaitable<void> FluidNCDriver::_reader_loop() {
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) cancelled = std::current_exception();
   }
-  connected = false;
-  _clear_reset_state();
+  _on_link_lost();
   response_queue.push(kLinkLost);
   if (cancelled) std::rethrow_exception(cancelled);
 }
@@ -216,6 +219,7 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
 // ---- SD card and job start -----------------------------------------------------------------
 
 async::Awaitable<void> FluidNCDriver::_run_start(const std::string& path) {
+  co_await _wait_until_started();
   co_await send_command("[ESP220]" + path);
   response_queue.push("[JOB:sd_run]");
   _machine_state = "Unknown";

@@ -107,6 +107,17 @@ std::string snippet_of(const std::string& line) {
   return line.substr(0, starts[177]) + "...";
 }
 
+// A failure whose line the driver said already.
+bool told_already(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ControllerNotStarted&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -172,6 +183,8 @@ async::Awaitable<void> GrblHALDriver::connect() {
     _clear_reset_state();
     _answers_owed.clear();
     _rx_free_idle.reset();
+    _stopped_answering = false;
+    _heard_since_connect = false;
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
@@ -253,8 +266,7 @@ async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStrea
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) cancel = std::current_exception();
   }
-  connected = false;
-  _clear_reset_state();
+  _on_link_lost();
   _answers_owed.clear();
   response_queue.push("ALARM: Network connection lost");
   if (cancel) std::rethrow_exception(cancel);
@@ -265,6 +277,7 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   const std::string line = pyvalue::strip(piece);
   if (line.empty()) return;
   _wire_log("RX", line);
+  _heard_since_connect = true;
   const double now = monotonic_s();
   _last_rx_ts = now;
   _liveness_miss_count = 0;
@@ -354,6 +367,7 @@ async::Awaitable<void> GrblHALDriver::send_command(std::string cmd) {
 async::Awaitable<void> GrblHALDriver::_write_program_line(const std::string& line) {
   auto link = _link;
   if (!link) throw std::runtime_error("not connected");
+  co_await _wait_until_started();
   _tell_if_held();
   auto guard = co_await _write_lock.scoped();
   co_await _wait_until_ready();
@@ -495,7 +509,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode(std::vector<std::string> lin
   } catch (...) {
     auto e = std::current_exception();
     if (!async::is_cancellation(e)) {
-      _say("error: " + error_text(e));
+      if (!told_already(e)) _say("error: " + error_text(e));
     } else if (const std::string note = std::exchange(_job_cancel_note, {}); !note.empty()) {
       _say("Job cancelled: " + note);
     }
@@ -515,7 +529,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
   const auto total = static_cast<int64_t>(lines.size());
   auto end_with = [&](std::initializer_list<std::string> markers) {
     for (const auto& m : markers) {
-      if (starts_with(m, "error: ")) {
+      if (starts_with(m, "error: ") || starts_with(m, "Job cancelled: ")) {
         _say(m);
       } else {
         response_queue.push(m);
@@ -569,6 +583,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
           _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
       co_return end_with({"error: SD run did not start (" + detail + ")", "[JOB:cancelled]"});
     }
+    if (how == RunOutcome::LinkLost) co_return end_with({kRunLinkLost, "[JOB:cancelled]"});
     if (how != RunOutcome::Finished) co_return end_with({"[JOB:cancelled]"});
   }
   response_queue.push("[JOB:done]");
@@ -758,7 +773,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
   } catch (...) {
     auto e = std::current_exception();
     if (!async::is_cancellation(e)) {
-      cancelled("error: " + error_text(e));
+      cancelled(told_already(e) ? std::string() : "error: " + error_text(e));
     } else {
       const std::string note = std::exchange(_job_cancel_note, {});
       cancelled(note.empty() ? std::string()
@@ -841,6 +856,7 @@ async::Awaitable<GrblHALDriver::OrturStart> GrblHALDriver::_ortur_run_start(std:
                                                                              bool after_upload) {
   const auto& t = grblhal_timings();
   auto active = [&] { return active_states().count(_machine_state) > 0; };
+  co_await _wait_until_started();
   double now = monotonic_s();
   const std::string candidates[2] = {"$F=" + safe_name, "$F=/" + safe_name};
   for (int idx = 0; idx < 2; ++idx) {
@@ -922,6 +938,7 @@ async::Awaitable<bool> GrblHALDriver::run_file(std::string filename) {
     response_queue.push("[JOB:sd_run]");
   } else {
     const std::string run_cmd = "$SD/R=" + lstrip_slashes(target);
+    co_await _wait_until_started();
     co_await send_command(run_cmd);
     response_queue.push("[JOB:sd_run]");
     _machine_state = "Unknown";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/async/timeout.h"
 #include "platform/logging/logging.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
@@ -220,13 +221,22 @@ async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
     }
   }
   _state_follow_task.cancel();
-  if (connected) {
+  if (!connected) co_return;
+  auto stop_sequence = [](std::shared_ptr<NetworkDriver> d) -> async::Awaitable<void> {
     try {
-      co_await send_command("\x18");
+      co_await d->send_command("\x18");
       co_await async::sleep_for(timings().disconnect_pause);
-      co_await send_command("M5");
+      // A controller that answers nothing will not greet either: "M5" goes without waiting.
+      if (d->_stopped_answering) d->_clear_reset_state();
+      co_await d->send_command("M5");
     } catch (...) {
     }
+  };
+  if (!_stopped_answering) {
+    co_await stop_sequence(self);
+  } else {
+    // Nor may a frozen controller's full socket buffer hold the drop up.
+    co_await async::try_with_timeout(stop_sequence(self), timings().silent_stop_limit);
   }
 }
 async::Awaitable<bool> NetworkDriver::upload_and_run(std::string, std::string, std::string, bool) {
@@ -277,10 +287,16 @@ bool NetworkDriver::_apply_status_report(const std::string& line) {
   }
   // An answer to a "?" asked after the last reset: the controller is up, whatever banners
   // it still seemed to owe (two resets close together may be answered with one).
-  if (_reset_state == ResetState::Waiting && _reset_writes == 0 && _last_report_ask &&
-      _last_report_ask->reset_gen == _reset_gen) {
-    _resets_unanswered = 0;
-    _become_ready();
+  if (_reset_writes == 0 && _last_report_ask && _last_report_ask->reset_gen == _reset_gen) {
+    if (_reset_state == ResetState::Waiting) {
+      _resets_unanswered = 0;
+      _become_ready();
+    } else if (_resets_unanswered > 0) {
+      // Up after the last resort let lines go: no banner is owed any more, and an "M5"
+      // written meanwhile may have been dropped.
+      _resets_unanswered = 0;
+      if (std::exchange(_m5_unconfirmed, false)) _write_m5_again();
+    }
   }
   return true;
 }
@@ -370,6 +386,12 @@ void NetworkDriver::_become_ready() {
   for (auto& w : std::exchange(_ready_waiters, {})) w->wake();
 }
 
+void NetworkDriver::_on_link_lost() {
+  connected = false;
+  _machine_state = "Unknown";
+  _clear_reset_state();
+}
+
 void NetworkDriver::_clear_reset_state() {
   _reset_state = ResetState::Ready;
   _banner_due = 0.0;
@@ -440,7 +462,43 @@ async::Awaitable<void> write_m5_again(std::shared_ptr<NetworkDriver> d) {
 }
 }  // namespace
 
+void NetworkDriver::_write_m5_again() { async::spawn(write_m5_again(shared_from_this()), "m5-again"); }
+
+async::Awaitable<void> NetworkDriver::_wait_until_started() {
+  auto self = shared_from_this();
+  std::optional<double> deadline;
+  struct Held {
+    bool& flag;
+    ~Held() { flag = false; }
+  } held{_job_awaits_start};
+  auto started = [this] { return !connected || (_resets_unanswered == 0 && _heard_since_connect); };
+  for (;;) {
+    co_await _wait_until_ready();
+    // Banners owed past the wait, or nothing read since the link opened: not shown up yet.
+    if (started()) co_return;
+    _job_awaits_start = true;
+    // Told once the first "?" brought no answer (a controller that is up answers at once).
+    if (deadline && !std::exchange(_waiting_told, true)) _say(kWaitingForStart);
+    if (!deadline) deadline = monotonic_s() + to_seconds(timings().job_start_wait);
+    if (monotonic_s() >= *deadline) {
+      ControllerNotStarted e;
+      _say(std::string("error: ") + e.what());
+      throw e;
+    }
+    try {
+      co_await send_command("?");
+    } catch (...) {
+      if (async::is_cancellation(std::current_exception())) throw;
+    }
+    const double next_ask = monotonic_s() + to_seconds(timings().reset_poll);
+    while (!started() && monotonic_s() < next_ask) co_await async::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void NetworkDriver::_on_banner() {
+  // A controller answers in order: the "?" it answered came before its banner, the rest
+  // its reset dropped, and no report will pair with them.
+  _status_asks.clear();
   const bool late = reset_state() == ResetState::Ready && _resets_unanswered > 0;
   if (_resets_unanswered > 0) --_resets_unanswered;
   if (!late && _reset_state != ResetState::Ready) {
@@ -459,12 +517,12 @@ void NetworkDriver::_on_banner() {
   // its reset is gone with its buffers.
   _on_controller_reset();
   if (late && _resets_unanswered > 0) _wait_from_now();  // more answers owed: lines wait again
-  if (job_running()) {
+  if (job_running() && !_job_awaits_start) {  // a job that wrote nothing yet goes on
     _say("error: controller reset - job stopped");
     _job_cancel_note.clear();
     _job_task.cancel();
   }
-  if (late && std::exchange(_m5_unconfirmed, false)) async::spawn(write_m5_again(shared_from_this()), "m5-again");
+  if (late && std::exchange(_m5_unconfirmed, false)) _write_m5_again();
 }
 
 // ---- completion monitor ------------------------------------------------------------------
@@ -505,6 +563,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   if (!saw_active) {
     auto run_ticks = static_cast<int64_t>(run_timeout_s / tick_s);
     for (int64_t i = 0; i < run_ticks; ++i) {
+      if (!connected) co_return RunOutcome::LinkLost;
       if (still_working(_machine_state) || sd_active()) {
         saw_active = true;
         break;
@@ -519,6 +578,7 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   int idle_stable = 0;
   auto idle_ticks = static_cast<int64_t>(idle_timeout_s / tick_s);
   for (int64_t i = 0; i < idle_ticks; ++i) {
+    if (!connected) co_return RunOutcome::LinkLost;
     const std::string st = _machine_state;
     if (still_working(st) || sd_active()) {
       idle_stable = 0;
@@ -549,6 +609,8 @@ async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_
       if (r == RunOutcome::NotStarted) {
         const std::string detail = _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
         _say("error: SD run did not start (" + detail + ")");
+      } else if (r == RunOutcome::LinkLost) {
+        _say(kRunLinkLost);
       } else if (r == RunOutcome::Alarm) {
         _say("error: SD run ended in Alarm");
       } else {

@@ -32,11 +32,15 @@ struct Timings {
   async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
   async::Duration ws_close_timeout = std::chrono::seconds(2);       // WebSocket closing handshake
   async::Duration disconnect_pause = std::chrono::milliseconds(100);  // between 0x18 and "M5"
+  async::Duration silent_stop_limit = std::chrono::seconds(1);  // the stop sequence to a link dropped as silent
   // After a soft reset lines wait for the controller: its banners, or an answer to a "?"
   // asked after the reset. Only when neither comes do they go after this last-resort wait,
   // long enough for a bootloader.
   async::Duration reset_banner_wait = std::chrono::seconds(5);
   async::Duration reset_poll = std::chrono::milliseconds(250);  // "?" while a reset is awaited
+  // A job's lines go only to a controller that showed it is up since the link opened and
+  // since its last reset; a job waits this much longer than the last resort, then ends.
+  async::Duration job_start_wait = std::chrono::seconds(30);
   // A streamed line unanswered this long gets status reports asked for, every
   // monitor_status_poll; after answer_silence the wait is told on the event stream.
   async::Duration answer_poll_after = std::chrono::seconds(1);
@@ -99,6 +103,12 @@ struct SdFileEntry {
   Json to_json() const;  // {"name", "size", "type", "path"}
 };
 
+// A job that waited in vain for the controller to show it is up (after a reset, or since
+// the link opened).
+struct ControllerNotStarted : std::runtime_error {
+  ControllerNotStarted() : std::runtime_error("the controller has not started (no banner, no status report)") {}
+};
+
 // The base operations without a body of their own fail with this (no message).
 struct NotImplementedError : std::runtime_error {
   NotImplementedError() : std::runtime_error("") {}
@@ -108,7 +118,8 @@ struct NotImplementedError : std::runtime_error {
 enum class ProbeResult { Alive, Missed, Skipped };
 
 // How a followed SD run ended. Only Finished (a stable Idle or an SD end signal) is done.
-enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut };
+enum class RunOutcome { NotStarted, Finished, Alarm, TimedOut, LinkLost };
+inline constexpr const char* kRunLinkLost = "Job cancelled: the link to the controller was lost";
 inline bool run_started(RunOutcome o) { return o != RunOutcome::NotStarted; }
 
 // A link's soft reset. After a 0x18 the controller stops and re-initialises, dropping every
@@ -177,6 +188,10 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   double _last_status_ts = 0.0;
   bool _probing = false;
   int64_t _liveness_miss_count = 0;
+  // The liveness probes went unanswered and the link is being dropped: no more probes, and
+  // the stop sequence waits for no banner from a controller that answers nothing.
+  bool _stopped_answering = false;
+  bool _heard_since_connect = true;  // the readers set it at every line; connect clears it
   std::string _machine_state = "Unknown";
   async::Task _job_task;  // empty: null
   int64_t _job_line_current = 0;
@@ -263,6 +278,13 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // Waits until lines may go; at once when they may. Line senders call it just before
   // their write, holding their write lock, so held lines go out in the order asked for.
   async::Awaitable<void> _wait_until_ready();
+  // Before a job's line (or run command): waits until the controller has shown it is up
+  // since the link opened (anything read: a board behind a serial bridge may restart as
+  // its link opens) and since its last reset (its banners, or a report to a "?" asked after
+  // it). The last resort lets other lines go, a job's never, as a controller still starting
+  // drops them: it waits on, asking "?", for Timings::job_start_wait, then says so and
+  // throws ControllerNotStarted.
+  async::Awaitable<void> _wait_until_started();
   // A line about to wait (for the write lock a held line has, or for the reset itself):
   // "Waiting for the controller to start" once per reset, and once more for a new job.
   void _tell_if_held();
@@ -276,6 +298,8 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   void _on_banner();
   // A new or lost link: no reset is awaited any more; held lines go on (and fail).
   void _clear_reset_state();
+  // The readers, when the link is gone: nothing is known of the controller any more.
+  void _on_link_lost();
   // Resets written and not yet answered by a banner (kept past the wait: late banners).
   int resets_unanswered() const { return _resets_unanswered; }
 
@@ -287,8 +311,9 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
   // ---- status reports matched to the "?" that asked for them ----
   // Senders book each "?" just before its write (unbooked when the write fails); reports
-  // take them in order. A "?" the controller dropped (it was resetting) stays booked and
-  // makes later reports look older than they are, which only delays what they prove.
+  // take them in order. A banner forgets them all (those its reset dropped are never
+  // answered); any other "?" the controller dropped makes later reports look older than
+  // they are, which only delays what they prove.
   void _status_asking();
   void _status_ask_failed();
   uint64_t _reports_seen = 0;                // status reports read
@@ -312,6 +337,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
  private:
   void _become_ready();
+  void _write_m5_again();
   void _wait_from_now();
   void _prune_status_asks();
   void _watch_reset();
@@ -325,6 +351,7 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   int _reset_writes = 0;       // 0x18 writes under way
   int _resets_unanswered = 0;  // since the link was last ready, minus the banners seen
   bool _m5_unconfirmed = false;  // an "M5" went out while a banner was still owed
+  bool _job_awaits_start = false;  // a job waits in _wait_until_started for the controller
   std::deque<std::shared_ptr<async::detail::Waiter>> _ready_waiters;
   uint64_t _job_token_seq = 0;
   uint64_t _job_token = 0;

@@ -248,7 +248,7 @@ Json state_reply(const DriverPtr& d) {
 
 async::Awaitable<void> liveness_check() {
   DriverPtr d = _active_driver();
-  if (!connected_of(d)) co_return;
+  if (!connected_of(d) || d->_stopped_answering) co_return;  // one request drops a silent link
   std::string state_name = d->_machine_state.empty() ? std::string("Unknown") : d->_machine_state;
   if (is_homing(state_name)) {
     d->_liveness_miss_count = 0;
@@ -269,7 +269,8 @@ async::Awaitable<void> liveness_check() {
   }
   bound->_liveness_miss_count += 1;
   int limit = is_busy_state(state_name) ? _LIVENESS_MAX_MISSES_BUSY : _LIVENESS_MAX_MISSES_IDLE;
-  if (bound->_liveness_miss_count >= limit) {
+  if (bound->_liveness_miss_count >= limit && !bound->_stopped_answering) {
+    bound->_stopped_answering = true;
     try {
       co_await bound->disconnect();
     } catch (...) {

@@ -4,7 +4,9 @@
 // grblHAL machine stopped mid-job and given the next job at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,4 +177,50 @@ TEST(NetworkE2EInner, FleetGrblHALStopThenTheNextJobRunsWhole) {
   EXPECT_EQ(after.back(), "G1 X100");
   EXPECT_EQ(fake.dropped(), "");
   server.post_json("/api/network/disconnect", "");
+}
+
+// A controller that stops answering, its connection left open, while two pages poll the
+// state every second: FluidNC over telnet frozen (as a board whose Wi-Fi died), grblHAL still
+// reading but answering nothing (as a hung controller). Two unanswered probes after 10 s of
+// silence drop the link within about 15 s.
+TEST(NetworkE2EInner, AControllerThatStopsAnsweringIsDropped) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  e2e::Server server;
+  auto dropped_after = [&](const std::function<void()>& fall_quiet) {
+    fall_quiet();
+    const auto quiet = std::chrono::steady_clock::now();
+    std::atomic<bool> dropped{false};
+    auto page = [&] {
+      while (!dropped && std::chrono::steady_clock::now() - quiet < 40s) {
+        auto st = Json::parse(server.get("/api/network/state").body);
+        if (st["connected"] == false) dropped = true;
+        else std::this_thread::sleep_for(1s);
+      }
+    };
+    std::thread other(page);
+    std::this_thread::sleep_for(500ms);
+    page();
+    other.join();
+    return std::chrono::steady_clock::now() - quiet;
+  };
+
+  fakes::FakeFluidNC::Options fo;
+  fo.host = "127.0.0.3";
+  fo.http_port = 80;
+  fo.telnet_port = 23;
+  fakes::FakeFluidNC fluid(fo);
+  auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.3", "protocol": "fluidnc-tcp"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(dropped_after([&] { fluid.set_frozen(true); }), 18s);
+
+  fake_grblhal::Options go;
+  go.host = "127.0.0.4";
+  go.port = 23;
+  fake_grblhal::FakeGrblHal grbl(go);
+  r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.4", "protocol": "grblhal"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_LT(dropped_after([&] { grbl.set_silent(true); }), 18s);
+  // The stop sequence went, without waiting for a banner that never comes.
+  EXPECT_NE(grbl.received().find("M5\n", grbl.received().rfind('\x18')), std::string::npos);
 }

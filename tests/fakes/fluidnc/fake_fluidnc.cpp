@@ -1,5 +1,7 @@
 #include "fakes/fluidnc/fake_fluidnc.h"
 
+#include <thread>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -283,6 +285,7 @@ void FakeFluidNC::serve_http(std::shared_ptr<Client> c) {
 void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
   std::string message;
   for (;;) {
+    wait_while_frozen();
     // one frame
     while (buf.size() < 2) {
       if (!read_more(c->fd, buf, loop_.stop_flag())) return;
@@ -351,6 +354,7 @@ void FakeFluidNC::serve_ws(std::shared_ptr<Client> c, std::string buf) {
 void FakeFluidNC::serve_telnet(std::shared_ptr<Client> c) {
   std::string buf, line;
   for (;;) {
+    wait_while_frozen();
     size_t before = buf.size();
     if (!read_more(c->fd, buf, loop_.stop_flag())) return;
     {
@@ -416,7 +420,7 @@ void FakeFluidNC::start_reset() {
     if (due && gen == reset_gen_) {
       // A later reset prints its own. The banner goes out, and the controller reads again,
       // in one step: no answer goes before the banner, and nothing after it is dropped.
-      if (reset_banner_) {
+      if (reset_banner_ && !frozen_) {
         ++banners_;
         const std::string banner = "Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n";
         for (auto& c : clients_) {
@@ -436,6 +440,7 @@ void FakeFluidNC::start_reset() {
 }
 
 void FakeFluidNC::console(const std::shared_ptr<Client>& c, const std::string& cmd) {
+  wait_while_frozen();  // what a reader took in as the controller froze waits with it
   std::vector<std::string> out;
   {
     std::lock_guard l(mu_);
@@ -513,6 +518,10 @@ void FakeFluidNC::set_run(int run_ms, std::string end_state) {
 void FakeFluidNC::set_responding(bool on) {
   std::lock_guard l(mu_);
   responding_ = on;
+}
+void FakeFluidNC::set_frozen(bool on) { frozen_ = on; }
+void FakeFluidNC::wait_while_frozen() {
+  while (frozen_ && !loop_.stop_flag()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 void FakeFluidNC::set_reset(int reset_ms, bool banner, bool repeats) {
   std::lock_guard l(mu_);

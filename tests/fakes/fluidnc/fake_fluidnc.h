@@ -75,6 +75,9 @@ class FakeFluidNC {
   void set_run(int run_ms, std::string end_state = "Idle");
   // Whether console commands get any reply at all (false: a silent link).
   void set_responding(bool on);
+  // A frozen controller (a hung process, a board whose Wi-Fi died) reads nothing, answers
+  // nothing and greets no one, its connections left open.
+  void set_frozen(bool on);
   void set_state(const std::string& state);
   // A soft reset (0x18) re-initialises for reset_ms, dropping every command that arrives
   // meanwhile (real-time ones too), then pushes the banner to every console client (none
@@ -115,6 +118,7 @@ class FakeFluidNC {
   void reply(const std::shared_ptr<Client>& c, const std::string& line);
   std::string status_report();
   void start_reset();  // mu_ held
+  void wait_while_frozen();
   HttpAnswer http_answer(const HttpRecord& r);
 
   Options opt_;
@@ -133,6 +137,7 @@ class FakeFluidNC {
   int run_ms_ = 300;
   std::string run_end_ = "Idle";
   bool responding_ = true;
+  std::atomic<bool> frozen_{false};
   std::string state_ = "Idle";
   std::optional<std::chrono::steady_clock::time_point> run_started_;
   std::string run_file_;

@@ -4,12 +4,16 @@
 //              [--reset-ms N] [--banner 0|1]   (a soft reset's length; a banner after it)
 //              [--reset-repeats 0|1]   (1: a 0x18 during a reset gives another reset and banner)
 // Prints "HTTP:<port>" and "TELNET:<port>", then serves until standard input closes.
+//   SIGUSR1: it answers nothing from then on (still reading); SIGUSR2: it freezes (reads and
+//   answers nothing), its connections left open.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fakes/fluidnc/fake_fluidnc.h"
 
@@ -45,7 +49,19 @@ int main(int argc, char** argv) {
     else if (k == "--banner") banner = v != "0";
     else if (k == "--reset-repeats") repeats = v != "0";
   }
+  // Blocked before any thread starts, so only the watcher below takes them.
+  sigset_t quiet;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGUSR1);
+  sigaddset(&quiet, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
   fakes::FakeFluidNC f(o);
+  std::thread([&f, quiet] {
+    for (int sig = 0; sigwait(&quiet, &sig) == 0;) {
+      if (sig == SIGUSR1) f.set_responding(false);
+      else f.set_frozen(true);
+    }
+  }).detach();
   f.set_run(run_ms, run_end);
   f.set_reset(reset_ms, banner, repeats);
   for (const auto& p : refused) f.set_ws_path(p, false);

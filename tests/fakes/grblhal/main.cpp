@@ -6,11 +6,15 @@
 //                     [--reset-ms N] [--no-banner]   (a soft reset's length; no banner after it)
 //                     [--reset-repeats]   (a 0x18 during a reset gives another reset and banner)
 //                     [--planner N --move-ms N]   (moves answered when planned; Bf in reports)
+//   SIGUSR1: it answers nothing from then on (still reading); SIGUSR2: it freezes (reads and
+//   answers nothing), its connections left open.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <signal.h>
+#include <thread>
 #include <unistd.h>
 
 #include "fakes/ftp/fake_ftp.h"
@@ -58,8 +62,20 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Blocked before any thread starts, so only the watcher below takes them.
+  sigset_t quiet;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGUSR1);
+  sigaddset(&quiet, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
   testkit::StopSignals stop;
   fake_grblhal::FakeGrblHal fake(opt);
+  std::thread([&fake, quiet] {
+    for (int sig = 0; sigwait(&quiet, &sig) == 0;) {
+      fake.set_silent(true);
+      if (sig == SIGUSR2) fake.set_reading(false);
+    }
+  }).detach();
   std::unique_ptr<fake_ftp::FakeFtp> ftp;
   if (ftp_port >= 0) {
     fake_ftp::Options fo;

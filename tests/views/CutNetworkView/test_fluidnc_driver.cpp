@@ -93,7 +93,7 @@ TEST_F(FluidNC, TransportOrder) {
     auto t = driver("fluidnc-tcp");
     co_await t->connect();
     EXPECT_TRUE(t->_tcp && !t->_ws && t->_session);
-    EXPECT_EQ(t->_last_rx_ts, 0.0);
+    EXPECT_GT(t->_last_rx_ts, 0.0);  // greeted or not, its silence counts from here
     EXPECT_TRUE(fake.ws_paths_tried().empty());
     co_await t->disconnect();
 
@@ -242,6 +242,8 @@ TEST_F(FluidNC, UploadAndRunFollowsTheJobToItsEnd) {
     EXPECT_TRUE(d->job_running());
     // Nobody polls: the monitor's own "?" sees Run and then Idle.
     auto got = co_await lines_until(*d, "[JOB:done]");
+    // The status reports it asked for first (nothing was read since the link opened) aside.
+    std::erase_if(got, [](const std::string& l) { return l.rfind("<", 0) == 0; });
     EXPECT_EQ(got.front(), "[JOB:sd_run]");
     EXPECT_EQ(got.back(), "[JOB:done]");
     EXPECT_EQ(d->_job_progress_pct, 100.0);
@@ -503,4 +505,27 @@ TEST_F(FluidNC, DisconnectStopsTheMachineAndReleasesEverything) {
   EXPECT_EQ(ws[ws.size() - 2], "\x18");
   EXPECT_EQ(ws.back(), "M5\n");
   EXPECT_EQ(fake.tcp_bytes(), "");
+}
+
+TEST_F(FluidNC, ARunWhoseControllerGoesAwayEndsSayingSo) {
+  fake.set_run(60000, "Idle");
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto d = driver(protocol);
+      co_await d->connect();
+      EXPECT_TRUE(co_await d->run_file("long.nc"));
+      auto got = co_await lines_until(*d, "[JOB:sd_run]");
+      for (int i = 0; i < 100 && d->_machine_state != "Run"; ++i) co_await async::sleep_for(10ms);
+      EXPECT_EQ(d->_machine_state, "Run") << protocol;
+      fake.close_clients();  // the controller's process is gone
+      const auto lost = std::chrono::steady_clock::now();
+      got = co_await lines_until(*d, "[JOB:cancelled]", 5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - lost, 1s) << protocol;
+      EXPECT_TRUE(contains(got, "Job cancelled: the link to the controller was lost")) << protocol;
+      EXPECT_TRUE(contains(got, "[JOB:cancelled]")) << protocol;
+      EXPECT_FALSE(d->job_running()) << protocol;
+      EXPECT_EQ(d->_machine_state, "Unknown") << protocol;
+      co_await d->disconnect();
+    }());
+  }
 }

@@ -322,7 +322,9 @@ TEST_F(Routes, LivenessWithOneAndTwoPollingClients) {
     EXPECT_EQ(r.json["connected"], false);
     EXPECT_FALSE(cnv::_active_driver());
 
-    // Busy: four misses; two pages polling at once still count every probe.
+    // Busy: four misses; two pages polling at once still count every probe. The drop's
+    // reset is over first, so its banner reaches no later link.
+    while (fake.resetting()) co_await async::sleep_for(5ms);
     co_await connect_fluidnc();
     d = cnv::_active_driver();
     d->_machine_state = "Run";

@@ -52,7 +52,7 @@ struct ResetCase {
   const char* what;
   int reset_ms;
   bool banner;
-  bool job_survives;  // the banner (or the wait) comes before the job's first line would
+  bool in_wait;  // the banner (or the answer to a "?") comes within the last-resort wait
 };
 
 TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
@@ -63,11 +63,12 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       {"banner after 1.1 s", 1100, true, true},
       {"banner after 1.5 s", 1500, true, true},
       {"banner after 3 s", 3000, true, true},
+      // the job's lines wait on past it; the stop's "M5" written at its end goes again
       {"banner later than the wait", 1500, true, false},
   };
   for (const auto& c : cases) {
     Env env;  // the last-resort wait as shipped, but for the controller slower than it
-    if (!c.job_survives) cnv::timings().reset_banner_wait = 500ms;
+    if (!c.in_wait) cnv::timings().reset_banner_wait = 500ms;
     auto events = std::make_shared<std::vector<std::string>>();
     env.driver->_push_to_global_sse = [events](const std::string& l) { events->push_back(l); };
     env.fake.set_ack_delay(2ms);
@@ -79,38 +80,24 @@ TEST(NetworkReset, GrblHALStopThenANewJobAtOnce) {
       co_await stop_as_job_control(d);
       EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 100)));
       auto got = co_await collect(d, [](auto& l) { return l == "[JOB:done]" || l.rfind("error: controller", 0) == 0; }, 8s);
-      if (c.job_survives) {
-        EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
-        // The answer to "M5" counted for no line: the last line's answer came before the end.
-        co_await async::sleep_for(50ms);
-        EXPECT_TRUE(d._ack_queue.empty()) << c.what;
-      } else {
-        // The lines written after the wait were lost: the banner ends the job at once, saying why.
-        EXPECT_EQ(got.back(), "error: controller reset - job stopped") << c.what;
-        got = co_await collect(d, job_end);
-        EXPECT_THAT(markers(got), ElementsAre("[JOB:cancelled]")) << c.what;
-        EXPECT_TRUE(co_await d.stream_direct(program("G2 X", 50)));  // the job after it runs
-        got = co_await collect(d, job_end, 8s);
-        EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
-      }
+      EXPECT_EQ(got.back(), "[JOB:done]") << c.what;
+      // The answer to "M5" counted for no line: the last line's answer came before the end.
+      co_await async::sleep_for(50ms);
+      EXPECT_TRUE(d._ack_queue.empty()) << c.what;
     });
-    const auto seen = env.fake.lines();
-    if (c.job_survives) {
-      // "M5" first after the reset, then the whole new job; the reset dropped nothing.
-      const auto after = lines_from(seen, "M5");
-      ASSERT_EQ(after.size(), 101u) << c.what;
-      EXPECT_EQ(after[1], "G1 X1") << c.what;
-      EXPECT_EQ(after.back(), "G1 X100") << c.what;
+    // "M5" first after the reset, then the whole new job; the reset dropped no job line.
+    const auto after = lines_from(env.fake.lines(), "M5");
+    ASSERT_EQ(after.size(), 101u) << c.what;
+    EXPECT_EQ(after[1], "G1 X1") << c.what;
+    EXPECT_EQ(after.back(), "G1 X100") << c.what;
+    EXPECT_EQ(env.fake.dropped().find("G1"), std::string::npos) << c.what;
+    if (c.in_wait) {
       EXPECT_EQ(env.fake.dropped().find('\n'), std::string::npos) << c.what;  // only the "?" asked meanwhile
       EXPECT_THAT(*events, ::testing::Not(Contains(cnv::kNoAnswerSinceReset))) << c.what;
     } else {
+      // The "M5" written at the wait's end was dropped; the late banner brought it again.
       EXPECT_THAT(*events, Contains(cnv::kNoAnswerSinceReset)) << c.what;
       EXPECT_THAT(env.fake.dropped(), ::testing::HasSubstr("M5\n")) << c.what;
-      // The late banner brings the dropped "M5" again, before the job after it.
-      const auto m5 = std::find(seen.begin(), seen.end(), "M5");
-      EXPECT_TRUE(m5 < std::find(seen.begin(), seen.end(), "G2 X1")) << c.what;
-      const auto after = lines_from(seen, "G2 X1");
-      EXPECT_EQ(after.size(), 50u) << c.what;
     }
     EXPECT_THAT(*events, Contains(cnv::kWaitingForStart)) << c.what;  // the held lines are told
   }
@@ -293,6 +280,139 @@ TEST(NetworkReset, GrblHALStateFollowsTheStreamsEnd) {
   });
 }
 
+// A reset that lasts a while, asked "?" all through it: those asks are never answered, and
+// once the controller greets they are forgotten, so the reports after it are taken as the
+// answers they are and every later job is done soon after the controller is.
+TEST(NetworkReset, GrblHALAsksDroppedByALongResetAreForgotten) {
+  Env env;
+  cnv::timings().reset_poll = 20ms;  // many asks during the reset
+  env.fake.set_ack_delay(2ms);
+  env.fake.set_reset(1000ms);
+  env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+    co_await drain(d);
+    co_await stop_as_job_control(d);
+    for (int job = 0; job < 2; ++job) {
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 5)));
+      co_await collect(d, [](auto& l) { return l == "[LINE:5/5]"; }, 8s);
+      const auto answered = async::Clock::now();
+      auto got = co_await collect(d, job_end, 8s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << job;
+      // two reports a status poll (100 ms) apart, with room for a loaded machine
+      EXPECT_LT(async::Clock::now() - answered, 700ms) << job;
+    }
+  });
+}
+
+// A controller that has not greeted (nor answered a "?") long past the last-resort wait:
+// the job writes nothing into its reset and ends saying why, with no run said to start.
+TEST(NetworkReset, AJobForAControllerThatNeverStartsEndsWritingNothing) {
+  const std::string not_started = "error: the controller has not started (no banner, no status report)";
+  for (bool card : {false, true}) {
+    Env env;
+    cnv::timings().reset_banner_wait = 300ms;
+    cnv::timings().job_start_wait = 400ms;
+    env.fake.set_reset(2000ms);
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      co_await stop_as_job_control(d);
+      co_await drain(d);
+      std::vector<std::string> got;
+      if (card) {
+        bool refused = false;
+        try {
+          co_await d.run_file("job.nc");
+        } catch (const cnv::ControllerNotStarted&) {
+          refused = true;
+        }
+        EXPECT_TRUE(refused);
+        while (auto l = d.response_queue.try_pop()) got.push_back(*l);
+      } else {
+        EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 5)));
+        got = co_await collect(d, job_end, 3s);
+        EXPECT_EQ(got.back(), "[JOB:cancelled]");
+      }
+      EXPECT_EQ(std::count(got.begin(), got.end(), not_started), 1) << card;
+      EXPECT_THAT(got, ::testing::Not(Contains("[JOB:sd_run]"))) << card;
+    });
+    const std::string all = env.fake.received();
+    EXPECT_EQ(all.find("G1"), std::string::npos) << card;
+    EXPECT_EQ(all.find("$SD/R"), std::string::npos) << card;
+  }
+  fakes::FakeFluidNC fake;
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    shrink_timings();
+    cnv::ports().telnet = uint16_t(fake.telnet_port());
+    cnv::timings().reset_banner_wait = 300ms;
+    cnv::timings().job_start_wait = 400ms;
+    fake.set_reset(2000);
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+      co_await d->connect();
+      co_await stop_as_job_control(*d);
+      bool refused = false;
+      try {
+        co_await d->run_file("next.nc");
+      } catch (const cnv::ControllerNotStarted&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused) << protocol;
+      std::vector<std::string> got;
+      while (auto l = d->response_queue.try_pop()) got.push_back(*l);
+      EXPECT_THAT(got, Contains(not_started)) << protocol;
+      EXPECT_THAT(got, ::testing::Not(Contains("[JOB:sd_run]"))) << protocol;
+      co_await d->close_link();
+    }());
+    EXPECT_THAT(fake.console_lines(), ::testing::Not(Contains("[ESP220]next.nc"))) << protocol;
+    EXPECT_THAT(fake.dropped(), ::testing::Not(Contains("[ESP220]next.nc"))) << protocol;
+    while (fake.resetting()) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A controller that starts only after the link opened (a board behind a serial bridge that
+// restarts it): a job started at once writes nothing until the controller greets.
+TEST(NetworkReset, AJobRightAfterConnectWaitsForTheControllerToGreet) {
+  {
+    Env env;
+    env.fake.set_silent(true);  // still starting: it reads, and drops, what comes
+    env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
+      EXPECT_TRUE(co_await d.stream_direct(program("G1 X", 3)));
+      co_await async::sleep_for(400ms);
+      EXPECT_EQ(env.fake.received().find("G1"), std::string::npos);
+      env.fake.set_silent(false);
+      env.fake.send_line("GrblHAL 1.1f ['$' or '$HELP' for help]");
+      auto got = co_await collect(d, job_end, 5s);
+      EXPECT_THAT(got, Contains(cnv::kWaitingForStart));
+      EXPECT_EQ(got.back(), "[JOB:done]");
+    });
+    const auto after = lines_from(env.fake.lines(), "G1 X1");
+    EXPECT_EQ(after.size(), 3u);
+  }
+  fakes::FakeFluidNC fake;
+  for (const char* protocol : {"fluidnc", "fluidnc-tcp"}) {
+    shrink_timings();
+    cnv::ports().telnet = uint16_t(fake.telnet_port());
+    fake.set_run(100, "Idle");
+    fake.clear_records();
+    fake.set_responding(false);
+    async::run_main([&]() -> async::Awaitable<void> {
+      auto d = std::make_shared<cnv::FluidNCDriver>(Json{{"ip", fake.ip()}, {"protocol", protocol}});
+      co_await d->connect();
+      auto run = async::spawn([](std::shared_ptr<cnv::FluidNCDriver> d) -> async::Awaitable<void> {
+        EXPECT_TRUE(co_await d->run_file("a.nc"));
+      }(d));
+      co_await async::sleep_for(400ms);
+      EXPECT_THAT(fake.console_lines(), ::testing::Not(Contains("[ESP220]a.nc"))) << protocol;
+      fake.set_responding(true);
+      fake.push_text("Grbl 3.7.8 [FluidNC v3.7.8 (wifi) '$' for help]\r\n");
+      co_await run.wait();
+      auto got = co_await collect(*d, job_end, 5s);
+      EXPECT_EQ(got.back(), "[JOB:done]") << protocol;
+      co_await d->disconnect();
+    }());
+    EXPECT_THAT(fake.console_lines(), Contains("[ESP220]a.nc")) << protocol;
+    while (fake.resetting()) std::this_thread::sleep_for(5ms);
+  }
+}
+
 // ---- FluidNC over telnet and WebSocket ----------------------------------------------------
 
 struct FluidReset : ::testing::Test {
@@ -327,7 +447,7 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
                                ResetCase{"banner later than the wait", 1500, true, false}}) {
       const std::string what = std::string(protocol) + ": " + c.what;
       // the last-resort wait as shipped, but for the controller slower than it
-      cnv::timings().reset_banner_wait = c.job_survives ? cnv::Timings{}.reset_banner_wait : 500ms;
+      cnv::timings().reset_banner_wait = c.in_wait ? cnv::Timings{}.reset_banner_wait : 500ms;
       fake.set_reset(c.reset_ms, c.banner);
       fake.clear_records();
       async::run_main([&]() -> async::Awaitable<void> {
@@ -338,36 +458,21 @@ TEST_F(FluidReset, UploadAndRunRightAfterAStop) {
         co_await stop_as_job_control(*d);
         co_await collect(*d, job_end);  // the first job's end
         EXPECT_TRUE(co_await d->upload_and_run("G0 X2\n", "fluidnc", "next.nc", true));
+        // Past the wait too, the run command waits for the controller: never into its reset.
         auto got = co_await collect(*d, job_end, 8s);
-        if (c.job_survives) {
-          EXPECT_EQ(got.back(), "[JOB:done]") << what;
-        } else {
-          // The run command went after the wait and was lost; the late banner says so at once.
-          EXPECT_THAT(got, Contains("error: controller reset - job stopped")) << what;
-          EXPECT_EQ(got.back(), "[JOB:cancelled]") << what;
-          EXPECT_TRUE(co_await d->run_file("next.nc"));
-          got = co_await collect(*d, job_end, 8s);
-          EXPECT_EQ(got.back(), "[JOB:done]") << what;
-        }
+        EXPECT_EQ(got.back(), "[JOB:done]") << what;
         co_await d->disconnect();
       }());
-      if (c.job_survives) {
-        // "M5" first after the reset, then the run command; the reset dropped no line (the
-        // driver's "?" asked while it waits may go).
-        std::vector<std::string> after;
-        for (const auto& l : lines_from(fake.console_lines(), "\x18"))
-          if (l != "?") after.push_back(l);
-        ASSERT_GE(after.size(), 3u) << what;
-        EXPECT_EQ(after[1], "M5") << what;
-        EXPECT_EQ(after[2], "[ESP220]next.nc") << what;
-        for (const auto& l : fake.dropped()) EXPECT_EQ(l, "?") << what;
-      } else {
-        EXPECT_THAT(fake.dropped(), Contains("[ESP220]next.nc")) << what;
-        // The late banner brings the dropped "M5" again, before the run of the file.
-        const auto seen = lines_from(fake.console_lines(), "\x18");
-        const auto m5 = std::find(seen.begin(), seen.end(), "M5");
-        EXPECT_TRUE(m5 < std::find(seen.begin(), seen.end(), "[ESP220]next.nc")) << what;
-      }
+      // "M5" first after the reset (again after a late banner, as the one written at the
+      // wait's end was dropped), then the run command; the reset dropped nothing else but the
+      // driver's "?" asked while it waits.
+      std::vector<std::string> after;
+      for (const auto& l : lines_from(fake.console_lines(), "\x18"))
+        if (l != "?") after.push_back(l);
+      ASSERT_GE(after.size(), 3u) << what;
+      EXPECT_EQ(after[1], "M5") << what;
+      EXPECT_EQ(after[2], "[ESP220]next.nc") << what;
+      for (const auto& l : fake.dropped()) EXPECT_TRUE(l == "?" || (!c.in_wait && l == "M5")) << what << ": " << l;
       settle();
     }
   }
