@@ -38,6 +38,13 @@ class ScriptDriver : public NetworkDriver {
   }
 };
 
+// A driver whose link is up, as every run it follows starts on one.
+std::shared_ptr<ScriptDriver> linked_driver() {
+  auto d = std::make_shared<ScriptDriver>();
+  d->connected = true;
+  return d;
+}
+
 struct Env : ::testing::Test {
   void SetUp() override { cnv::reset_timings_and_ports(); }
   void TearDown() override { cnv::reset_timings_and_ports(); }
@@ -264,7 +271,7 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
         {"Run", "error: SD run did not end in time"},
         {"Idle", "error: SD run did not start (no active state/stream connect)"}};
     for (const auto& [last, why] : ends) {
-      auto e = std::make_shared<ScriptDriver>();
+      auto e = linked_driver();
       e->_machine_state = std::string(last) == "Idle" ? "Idle" : "Run";
       e->_start_monitor();
       co_await async::sleep_for(30ms);
@@ -276,7 +283,7 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
     }
 
     // Cancelled: the marker, and a newer job task is left alone.
-    auto f = std::make_shared<ScriptDriver>();
+    auto f = linked_driver();
     f->_machine_state = "Run";
     f->_start_monitor();
     auto old = f->_job_task;
@@ -297,7 +304,7 @@ TEST_F(Env, MonitorMarkersPollingAndCancellation) {
 // nothing; a banner with no reset awaited ends the running job.
 TEST_F(Env, ResetStateFromEveryStep) {
   async::run_main([&]() -> async::Awaitable<void> {
-    auto d = std::make_shared<ScriptDriver>();
+    auto d = linked_driver();
     auto waiter = [](std::shared_ptr<ScriptDriver> dr) -> async::Awaitable<void> { co_await dr->_wait_until_ready(); };
     for (bool banner : {false, true}) {
       // With a banner the wait is long: only the banner can end it in time.
@@ -337,7 +344,7 @@ TEST_F(Env, ResetStateFromEveryStep) {
 TEST_F(Env, ResetsAreCountedAgainstTheirBanners) {
   cnv::timings().reset_banner_wait = 400ms;  // wide margins: sleeps overshoot under load
   async::run_main([&]() -> async::Awaitable<void> {
-    auto d = std::make_shared<ScriptDriver>();
+    auto d = linked_driver();
     auto write_resets = [&](int n) {
       d->_reset_writing(n);
       d->_reset_written(true, n);
