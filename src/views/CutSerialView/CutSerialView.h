@@ -175,6 +175,7 @@ struct SerialLink {
   std::atomic<double> _last_rx_ts{0.0};
   std::atomic<double> _last_report_ts{0.0};  // the last status report ("<...")
   std::atomic<int> _liveness_miss_count{0};
+  double _liveness_miss_ts = 0.0;  // loop side: when the last miss was counted
   std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
   std::atomic<uint64_t> _ack_count{0};       // acknowledgements read

@@ -101,6 +101,7 @@ namespace {
 // True when the link stays connected.
 async::Awaitable<bool> liveness_probe(SerialLink& L) {
   bool alive = false;
+  const double began = monotonic_s();
   try {
     const double baseline = L._last_rx_ts.load();
     detail::write_status_request(L);
@@ -120,6 +121,12 @@ async::Awaitable<bool> liveness_probe(SerialLink& L) {
     L._liveness_miss_count = 0;
     co_return true;
   }
+  // A controller that is starting (its port opened or a reset written) answers nothing until
+  // it greets, and a bootloader takes seconds: silence within the wait for its banner is no
+  // miss. Probes that overlap (two pages asking at once) hear one silence: one miss.
+  if (L._reset_awaiting_banner.load() && monotonic_s() < L._reset_banner_due.load()) co_return true;
+  if (began < L._liveness_miss_ts) co_return true;
+  L._liveness_miss_ts = monotonic_s();
   int misses = ++L._liveness_miss_count;
   std::string word = L._machine_state.get();
   bool busy = word == "Home" || word == "Door" || word == "Jog" || word == "Run" || word == "Hold";

@@ -389,6 +389,49 @@ TEST_F(Connection, StateReportsTheJobRule) {
   });
 }
 
+// Pages that poll the state while a controller boots (an Arduino greets seconds after its port
+// opens) do not close its link: it is silent because it starts, within the banner wait. Two
+// pages probing one silence count it once.
+TEST_F(Connection, PollingPagesLeaveABootingControllerAndCountOneSilenceOnce) {
+  fake_grbl::Options o;
+  o.boot_delay = 600ms;
+  fake_grbl::FakeGrbl fake(o);
+  run([&]() -> async::Awaitable<void> {
+    csv::timings().liveness_stale = 0ms;
+    csv::timings().probe_timeout = 30ms;
+    csv::timings().reset_banner_wait = 2s;
+    auto& L = csv::single();
+    co_await connect(fake);
+    bool greeted = false;
+    auto page = [&]() -> async::Awaitable<void> {
+      while (!greeted && L.connected()) {
+        co_await get("/api/serial/state");
+        for (const auto& l : drain_events())
+          if (l.rfind("Grbl", 0) == 0) greeted = true;
+      }
+    };
+    async::Task a = async::spawn(page(), "page a");
+    async::Task b = async::spawn(page(), "page b");
+    co_await a.wait();
+    co_await b.wait();
+    EXPECT_TRUE(greeted);
+    EXPECT_TRUE(L.connected());
+
+    csv::timings().reset_banner_wait = 5s;
+    fake.set_silent(true);
+    L._machine_state.set("Idle");
+    L._liveness_miss_count = 0;
+    csv::timings().probe_timeout = 300ms;
+    auto probe = [&]() -> async::Awaitable<void> { co_await get("/api/serial/state"); };
+    async::Task c = async::spawn(probe(), "page c");
+    co_await async::sleep_for(50ms);
+    co_await probe();
+    co_await c.wait();
+    EXPECT_EQ(L._liveness_miss_count.load(), 1);
+    EXPECT_TRUE(L.connected());
+  });
+}
+
 TEST_F(Connection, LivenessProbeClosesASilentLinkAtTheMissLimit) {
   fake_grbl::FakeGrbl fake;
   run([&]() -> async::Awaitable<void> {
