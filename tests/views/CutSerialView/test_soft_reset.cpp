@@ -240,6 +240,17 @@ class AfterStop : public SoftReset {
     return marks.empty() ? before : std::max(before, marks.back());
   }
   inline static const std::vector<std::string> kM5{"M5"};
+  // Once the link is ready, starts a long job and stops it when the controller has its first
+  // lines: the job ends cancelled, and the stop's "M5" is owed to the controller.
+  async::Awaitable<bool> stop_a_running_job(csv::SerialLink& L, const fake_grbl::FakeGrbl& fake) {
+    if (!co_await eventually([&] { return !L._reset_awaiting_banner; })) co_return false;
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
+    if (r.status != 200) co_return false;
+    if (!co_await eventually([&] { return fake.line_count() > 5; })) co_return false;
+    csv::stop_machine(L);
+    auto events = co_await collect_until_job_end(10s);
+    co_return !events.empty() && events.back() == "[JOB:cancelled]";
+  }
   // Runs `next` at once: it ends done, and the controller takes `want` (the stop's "M5"), then
   // every line of it, in order.
   async::Awaitable<void> expect_runs_whole(const fake_grbl::FakeGrbl& fake, Json next,
@@ -327,14 +338,7 @@ TEST_F(AfterStop, AControllerGreetingAfterTheWaitGetsNothingBeforeIt) {
       csv::SerialLink& L = link(c.fleet);
       std::vector<std::string> want;
       if (c.after_stop) {
-        CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-        Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
-        CO_ASSERT_EQ(r.status, 200);
-        CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
-        csv::stop_machine(L);
-        auto events = co_await collect_until_job_end(10s);
-        CO_ASSERT(!events.empty());
-        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        CO_ASSERT(co_await stop_a_running_job(L, fake));
         want = kM5;
       }
       drain_events();
@@ -660,14 +664,7 @@ TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
       csv::SerialLink& L = link(c.fleet);
       std::vector<std::string> want;
       if (c.after_stop) {
-        CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-        Reply r = co_await post("/api/serial/run-file", J({{"lines", program(0, 300)}}));
-        CO_ASSERT_EQ(r.status, 200);
-        CO_ASSERT(co_await eventually([&] { return fake.line_count() > 5; }));
-        csv::stop_machine(L);
-        auto events = co_await collect_until_job_end(10s);
-        CO_ASSERT(!events.empty());
-        EXPECT_EQ(events.back(), "[JOB:cancelled]");
+        CO_ASSERT(co_await stop_a_running_job(L, fake));
         want = kM5;
       }
       drain_events();
