@@ -109,6 +109,21 @@
     if (!isFinite(n)) return NaN;
     return u === 'in' ? n * MM_PER_IN : n;
   }
+  // A field filled from a stored length or speed remembers it: while the field still shows the
+  // text it was filled with, readMm gives back the stored value itself, so the rounding of the
+  // display (1000 mm/min shown as 39.37 in/min, 0.125 mm as 0.13) is never written back.
+  function showMm(input, mm, u) {
+    var n = Number(mm);
+    input.value = String(fromMm(n, u));
+    if (isFinite(n)) { input.dataset.mm = String(n); input.dataset.shown = input.value; }
+    else { delete input.dataset.mm; delete input.dataset.shown; }
+  }
+  // The field's length in mm; a value typed in is converted, rounded to `digits` when given.
+  function readMm(input, u, digits) {
+    if (input.dataset.mm !== undefined && input.value === input.dataset.shown) return Number(input.dataset.mm);
+    var mm = toMm(input.value, u);
+    return digits === undefined || !isFinite(mm) ? mm : +mm.toFixed(digits);
+  }
   function fmtLen(mm, u) {
     u = u || units();
     var v = fromMm(mm, u);
@@ -217,7 +232,7 @@
 
   window.Tavolin = {
     pageData: pageData, api: api, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
-    units: units, fromMm: fromMm, toMm: toMm, fmtLen: fmtLen, setStatus: setStatus,
+    units: units, fromMm: fromMm, toMm: toMm, showMm: showMm, readMm: readMm, fmtLen: fmtLen, setStatus: setStatus,
     download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
     confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl,
     messageForNextPage: messageForNextPage, takeMessage: takeMessage,

@@ -50,7 +50,8 @@
       var sheet = el('input', { type: 'checkbox', name: 'is_sheet', checked: !!p.is_sheet });
       sheet.addEventListener('change', function () { updateSheet(p, sheet); });
       var target = el('input', { type: 'number', name: 'target_width', min: '0', step: 'any', placeholder: String(T.fromMm(p.width, u)),
-                                 value: p.target_width ? T.fromMm(p.target_width, u) : '' });
+                                 value: '' });
+      if (p.target_width) T.showMm(target, p.target_width, u);
       target.addEventListener('change', function () { updateScale(p, target); });
       var tools = [action('Rotate', 'part-rotate', function (b) { turn(p, b, true); }, 'Turn a quarter clockwise'),
                    action('Mirror', 'part-mirror', function (b) { turn(p, b, false); }, 'Mirror left to right')];
@@ -133,7 +134,7 @@
 
   function updateScale(p, input) {
     var raw = input.value.trim();
-    var mm = raw === '' ? 0 : T.toMm(raw, u);
+    var mm = raw === '' ? 0 : T.readMm(input, u);
     if (!isFinite(mm) || mm < 0) { status('The target width must be a positive number, or empty for the drawn size.', 'failed'); return; }
     track(T.api('POST', '/api/update-part-scale', { id: p.id, target_width: mm })
       .then(function (r) {
@@ -232,8 +233,9 @@
   }
 
   function numberField(id, label, mm) {
-    return el('label', null, [label + ' (' + u + ') ',
-      el('input', { id: id, type: 'number', step: 'any', value: T.fromMm(mm, u) })]);
+    var input = el('input', { id: id, type: 'number', step: 'any' });
+    T.showMm(input, mm, u);
+    return el('label', null, [label + ' (' + u + ') ', input]);
   }
 
   function renderSettings() {
@@ -257,7 +259,7 @@
   function nest() {
     var values = {};
     var bad = ['sheet-width', 'sheet-height', 'sheet-spacing', 'sheet-border'].filter(function (id) {
-      var mm = T.toMm($(id).value, u);
+      var mm = T.readMm($(id), u);
       values[id] = mm;
       return !isFinite(mm) || mm < 0 || ((id === 'sheet-width' || id === 'sheet-height') && mm <= 0);
     });

@@ -59,15 +59,8 @@
     }
     var n = Number(value);
     if (value === '' || typeof value === 'boolean' || !isFinite(n)) return;
-    input.value = String(kind === 'len' || kind === 'speed' ? T.fromMm(n, u) : n);
-    if (kind === 'len' || kind === 'speed') { input.dataset.mm = String(n); input.dataset.shown = input.value; }
-  }
-
-  // A length or speed in mm: the value it was set from while the field still shows it as set, so
-  // that the rounding of the display (1000 mm/min shown as 39.37 in/min) is never written back.
-  function fieldMm(input) {
-    if (input.dataset.mm !== undefined && input.value === input.dataset.shown) return Number(input.dataset.mm);
-    return +T.toMm(Number(input.value), u).toFixed(6);
+    if (kind === 'len' || kind === 'speed') T.showMm(input, n, u);
+    else input.value = String(n);
   }
 
   function renderForm(saved) {
@@ -103,7 +96,7 @@
       else if (kind === 'choice') out[input.name] = input.value;
       else if (input.value !== '' && isFinite(Number(input.value))) {
         var n = Number(input.value);
-        out[input.name] = kind === 'len' || kind === 'speed' ? fieldMm(input) : (kind === 'int' ? Math.trunc(n) : n);
+        out[input.name] = kind === 'len' || kind === 'speed' ? T.readMm(input, u, 6) : (kind === 'int' ? Math.trunc(n) : n);
       }
     });
     return out;
@@ -184,7 +177,7 @@
         var n = Number(input.value);
         if (input.value === '' || !isFinite(n)) { bad = key; return; }
         if (kind === 'int') n = Math.trunc(n);
-        settings[key] = kind === 'len' || kind === 'speed' ? fieldMm(input) : n;
+        settings[key] = kind === 'len' || kind === 'speed' ? T.readMm(input, u, 6) : n;
       }
     });
     if (bad) throw new Error('Enter a number for ' + bad.replace(/_/g, ' ') + '.');

@@ -20,9 +20,9 @@
   }
 
   function num(id, label, value, kind) {
-    var shown = kind === 'len' ? T.fromMm(value, u) : value;
-    return el('label', null, [label + (kind === 'len' ? ' (' + u + ')' : kind === 'deg' ? ' (°)' : '') + ' ',
-      el('input', { type: 'number', step: 'any', 'data-field': id, 'data-kind': kind || 'plain', value: shown })]);
+    var input = el('input', { type: 'number', step: 'any', 'data-field': id, 'data-kind': kind || 'plain', value: kind === 'len' ? '' : value });
+    if (kind === 'len') T.showMm(input, value, u);
+    return el('label', null, [label + (kind === 'len' ? ' (' + u + ')' : kind === 'deg' ? ' (°)' : '') + ' ', input]);
   }
 
   // Reads the numbered fields of a form; lengths go back to millimetres.
@@ -31,7 +31,7 @@
     form.querySelectorAll('input[data-field]').forEach(function (input) {
       var n = Number(input.value);
       if (input.value.trim() === '' || !isFinite(n)) { bad = bad || input.parentNode.textContent.trim(); return; }
-      out[input.getAttribute('data-field')] = input.getAttribute('data-kind') === 'len' ? T.toMm(n, u) : n;
+      out[input.getAttribute('data-field')] = input.getAttribute('data-kind') === 'len' ? T.readMm(input, u) : n;
     });
     if (bad) throw new Error(bad + ' must be a number.');
     return out;

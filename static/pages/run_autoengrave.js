@@ -235,16 +235,16 @@
   }
 
   function num(id) { var v = Number($(id).value); return isFinite(v) ? v : 0; }
+  function numMm(id) { var v = T.readMm($(id)); return isFinite(v) ? v : 0; }
 
   function generate() {
-    var w = T.toMm(num('ae-width')), h = T.toMm(num('ae-height'));
+    var w = numMm('ae-width'), h = numMm('ae-height'), feed = numMm('ae-feed');
     if (!(w > 0) || !(h > 0)) { status('failed', 'Give the design a width and a height.'); return; }
     var k = kind(), body = {
       template: { width_mm: w, height_mm: h },
-      design_transform: { offset_x_mm: T.toMm(num('ae-offset-x')), offset_y_mm: T.toMm(num('ae-offset-y')), rotation_deg: num('ae-rotation') },
-      settings: { engrave_power: num('ae-power'), laser_power: num('ae-power'), engrave_speed: T.toMm(num('ae-feed')),
-                  engrave_vector_speed: T.toMm(num('ae-feed')), cut_speed: T.toMm(num('ae-feed')), raster_power: num('ae-power'),
-                  raster_speed: T.toMm(num('ae-feed')) }
+      design_transform: { offset_x_mm: numMm('ae-offset-x'), offset_y_mm: numMm('ae-offset-y'), rotation_deg: num('ae-rotation') },
+      settings: { engrave_power: num('ae-power'), laser_power: num('ae-power'), engrave_speed: feed,
+                  engrave_vector_speed: feed, cut_speed: feed, raster_power: num('ae-power'), raster_speed: feed }
     };
     var layer = { enabled: true, width_mm: w, height_mm: h };
     if (k === 'text') {
@@ -308,9 +308,9 @@
     var u = T.units();
     Array.prototype.forEach.call(document.querySelectorAll('#autoengrave-panel .unit'), function (s) { s.textContent = u; });
     Array.prototype.forEach.call(document.querySelectorAll('#autoengrave-panel .unit-feed'), function (s) { s.textContent = u + '/min'; });
-    $('ae-width').value = String(T.fromMm(40));
-    $('ae-height').value = String(T.fromMm(20));
-    $('ae-feed').value = String(T.fromMm(1500));
+    T.showMm($('ae-width'), 40);
+    T.showMm($('ae-height'), 20);
+    T.showMm($('ae-feed'), 1500);
     $('ae-photo').addEventListener('change', upload);
     $('ae-detect-markers').addEventListener('click', detectMarkers);
     $('ae-detect-objects').addEventListener('click', detectObjects);

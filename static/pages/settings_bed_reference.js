@@ -11,11 +11,11 @@
   function offsets() {
     var x = $('offset-x').value, y = $('offset-y').value;
     if (!P.isNumberText(x) || !P.isNumberText(y)) throw new Error('Enter the offsets as numbers.');
-    return { origin_from_plate_center_offset_x_mm: T.toMm(Number(x), u), origin_from_plate_center_offset_y_mm: T.toMm(Number(y), u) };
+    return { origin_from_plate_center_offset_x_mm: T.readMm($('offset-x'), u), origin_from_plate_center_offset_y_mm: T.readMm($('offset-y'), u) };
   }
   function showSettings(s) {
-    $('offset-x').value = T.fromMm(s.origin_from_plate_center_offset_x_mm || 0, u);
-    $('offset-y').value = T.fromMm(s.origin_from_plate_center_offset_y_mm || 0, u);
+    T.showMm($('offset-x'), s.origin_from_plate_center_offset_x_mm || 0, u);
+    T.showMm($('offset-y'), s.origin_from_plate_center_offset_y_mm || 0, u);
   }
   function showMarkers(m) {
     var body = T.clear($('bed-markers').tBodies[0]);

@@ -48,8 +48,9 @@
       node = el('select', { 'data-key': key, 'data-kind': 'bool' }, [el('option', { value: '' }, '(default)'), el('option', { value: 'true' }, 'yes'), el('option', { value: 'false' }, 'no')]);
       node.value = value === undefined || value === null ? '' : (value ? 'true' : 'false');
     } else {
-      var shown = value === undefined || value === null || value === '' ? '' : (kind === 'len' || kind === 'speed') ? T.fromMm(value, u) : value;
-      node = el('input', { type: 'text', inputmode: 'decimal', 'data-key': key, 'data-kind': kind, value: String(shown) });
+      var empty = value === undefined || value === null || value === '', mm = kind === 'len' || kind === 'speed';
+      node = el('input', { type: 'text', inputmode: 'decimal', 'data-key': key, 'data-kind': kind, value: empty || mm ? '' : String(value) });
+      if (!empty && mm) T.showMm(node, value, u);
     }
     var unit = kind === 'len' ? ' (' + u + ')' : kind === 'speed' ? ' (' + u + '/min)' : '';
     return el('label', null, [f[1] + unit + ' ', node]);
@@ -90,7 +91,7 @@
         if (!P.isNumberText(v)) throw new Error(m.name + ': ' + node.parentNode.firstChild.textContent.trim() + ' must be a number.');
         var n = Number(v);
         if (kind === 'int') n = Math.trunc(n);
-        settings[key] = kind === 'len' || kind === 'speed' ? +T.toMm(n, u).toFixed(6) : n;
+        settings[key] = kind === 'len' || kind === 'speed' ? T.readMm(node, u, 6) : n;
       }
     });
     m.settings = settings;

@@ -19,7 +19,7 @@
     try { saved = JSON.parse(localStorage.getItem(machineKey) || '{}') || {}; } catch (e) { saved = {}; }
     Object.keys(FIELDS).forEach(function (k) {
       var v = Number(saved[k]);
-      $(FIELDS[k]).value = T.fromMm(isFinite(v) && v >= 0 ? v : DEFAULTS[k], u);
+      T.showMm($(FIELDS[k]), isFinite(v) && v >= 0 ? v : DEFAULTS[k], u);
     });
   }
 
@@ -29,7 +29,7 @@
     Object.keys(FIELDS).forEach(function (k) {
       var text = $(FIELDS[k]).value;
       if (!P.isNumberText(text)) throw new Error('Enter a number for the ' + $(FIELDS[k]).parentNode.firstChild.textContent.trim().toLowerCase() + '.');
-      out[k] = T.toMm(Number(text), u);
+      out[k] = T.readMm($(FIELDS[k]), u);
     });
     if (!(out.feed > 0)) throw new Error('The probe feed must be above zero.');
     if (!(out.distance > 0)) throw new Error('The probe travel must be above zero.');

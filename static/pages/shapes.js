@@ -39,7 +39,8 @@
     T.clear(box);
     params.forEach(function (p) {
       var input = el('input', { id: prefix + p.key, name: p.key, type: 'number', step: p.kind === 'count' ? '1' : 'any',
-                                value: p.kind === 'len' ? T.fromMm(p.value, u) : p.value });
+                                value: p.kind === 'len' ? '' : p.value });
+      if (p.kind === 'len') T.showMm(input, p.value, u);
       input.addEventListener('input', onInput);
       box.appendChild(el('label', null, [p.label + (unitOf(p) ? ' (' + unitOf(p) + ')' : '') + ' ', input]));
     });
@@ -49,11 +50,11 @@
   function readParams(params, prefix) {
     var out = {};
     for (var i = 0; i < params.length; i++) {
-      var p = params[i], raw = document.getElementById(prefix + p.key).value.trim();
+      var p = params[i], input = document.getElementById(prefix + p.key), raw = input.value.trim();
       var n = Number(raw);
       if (raw === '' || !isFinite(n)) return { error: p.label + ' must be a number.' };
       if (p.kind === 'count' && !Number.isInteger(n)) return { error: p.label + ' must be a whole number.' };
-      out[p.key] = p.kind === 'len' ? T.toMm(n, u) : n;
+      out[p.key] = p.kind === 'len' ? T.readMm(input, u) : n;
     }
     return { params: out };
   }
