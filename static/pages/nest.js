@@ -431,10 +431,15 @@
     stop();
     var out = layoutSheets(best);
     status('Saving…', 'running');
-    T.api('POST', '/api/nesting-sheets', { sheets: out.map(function (s) { return s.svg; }),
-                                           sheet_meta: out.map(function (s) { return s.meta; }),
-                                           nesting_input_id: String(data.nesting_input_id || '') })
-      .then(function () { window.location.assign('/generate'); })
+    var body = { sheets: out.map(function (s) { return s.svg; }), sheet_meta: out.map(function (s) { return s.meta; }),
+                 nesting_input_id: String(data.nesting_input_id || '') };
+    // the stored layout this page started from: refused once another tab saved a newer one
+    if (typeof data.layout_stamp === 'string') body.layout_stamp = data.layout_stamp;
+    T.api('POST', '/api/nesting-sheets', body)
+      .then(function (r) {
+        if (r && typeof r.layout_stamp === 'string') data.layout_stamp = r.layout_stamp;
+        window.location.assign('/generate');
+      })
       .catch(function (e) { status(e.message, 'failed'); });
   }
 
