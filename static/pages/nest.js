@@ -10,6 +10,8 @@
   var input = null;        // {parts: [...], groups: {partId: {...}}}
   var sheets = [];         // engine sheet specs with their outlines
   var run = null, best = null, running = false;
+  // A save's outcome is what the status line says, not the stop of the search it made.
+  var saving = false;
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('nest-status'), state, text); }
@@ -392,6 +394,7 @@
     var mine = function (fn) { return function (a, b) { if (run && run.token === token) fn(a, b); }; };
     best = null;
     running = true;
+    saving = false;
     $('nest-stop').disabled = false;
     progress(0, 'Placed');
     status('First layout: 0 of ' + total + ' copies placed…', 'running');
@@ -415,7 +418,7 @@
     run = null;
     $('nest-stop').disabled = true;
     if (best) progress(placedShare(best), 'Placed');
-    status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
+    if (!saving) status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
   }
 
   function stop() {
@@ -428,6 +431,7 @@
 
   function save() {
     if (!best) return;
+    saving = true;
     stop();
     var out = layoutSheets(best);
     status('Saving…', 'running');

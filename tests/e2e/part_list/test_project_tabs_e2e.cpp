@@ -554,18 +554,19 @@ TEST_F(ProjectTabsE2E, AStaleNestPageNeverSavesOverANewerLayout) {
     ASSERT_EQ(n.status, 200) << start.what << ": " << n.body;
     const std::string nest_page = "/nest?id=" + Json::parse(n.body)["nesting_input_id"].get<std::string>();
     auto save = [&](const Page& page, const std::string& sheet, const Json& stamp) {
-      Json body = {{"sheets", Json::array({sheet})}, {"nesting_input_id", page.data["nesting_input_id"]}};
+      Json body = {{"sheets", Json::array({sheet})}, {"nesting_input_id", page.data.at("nesting_input_id")}};
       if (!stamp.is_null()) body["layout_stamp"] = stamp;
       return send("/api/nesting-sheets", body, page.token);
     };
+    auto stamp_of = [](const Page& page) { return page.data.value("layout_stamp", Json(nullptr)); };
     auto stored_sheet = [&] { return Json::parse(server_->get("/api/nesting-sheets").body)["sheets"][0]["toolpath_svg"]; };
 
     const Page x = open_page(nest_page), y = open_page(nest_page);
-    e2e::Reply by_y = save(y, from_y, y.data["layout_stamp"]);
+    e2e::Reply by_y = save(y, from_y, stamp_of(y));
     ASSERT_EQ(by_y.status, 200) << start.what << ": " << by_y.body;
     const std::string saved = read(list);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      e2e::Reply by_x = save(x, from_x, x.data["layout_stamp"]);
+      e2e::Reply by_x = save(x, from_x, stamp_of(x));
       EXPECT_EQ(by_x.status, 409) << start.what << ": " << by_x.body;
       EXPECT_EQ(error_of(by_x), kStale) << start.what;
       EXPECT_EQ(read(list), saved) << start.what;
@@ -578,7 +579,7 @@ TEST_F(ProjectTabsE2E, AStaleNestPageNeverSavesOverANewerLayout) {
     EXPECT_NE(Json::parse(again.body)["layout_stamp"], y_stamp) << start.what;
     EXPECT_EQ(stored_sheet(), from_x) << start.what;
     const Page reloaded = open_page(nest_page);
-    EXPECT_EQ(save(reloaded, from_y, reloaded.data["layout_stamp"]).status, 200) << start.what;
+    EXPECT_EQ(save(reloaded, from_y, stamp_of(reloaded)).status, 200) << start.what;
     EXPECT_EQ(save(y, from_x, Json::parse(again.body)["layout_stamp"]).status, 409) << start.what;
     EXPECT_EQ(stored_sheet(), from_y) << start.what;
     EXPECT_EQ(save(y, from_x, nullptr).status, 200) << start.what;
