@@ -136,10 +136,10 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
     } catch (const project_store::TextTooLarge& e) {
       return http::Response::json(Json{{"error", e.what()}}, 413);
     }
-    // the stamp the saving page goes on from (none when no sheet was stored)
-    return http::Response::json(Json{{"ok", true},
-                                     {"count", part_persistence::load_nesting_result().size()},
-                                     {"layout_stamp", part_persistence::nesting_result_stamp()}});
+    Json reply = Json{{"ok", true}, {"count", part_persistence::load_nesting_result().size()}};
+    // the stamp the saving page goes on from (empty when no sheet was stored)
+    if (from) reply["layout_stamp"] = part_persistence::nesting_result_stamp();
+    return http::Response::json(reply);
   };
   co_return co_await async::run_blocking(save);
 }
