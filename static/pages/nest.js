@@ -10,6 +10,8 @@
   var input = null;        // {parts: [...], groups: {partId: {...}}}
   var sheets = [];         // engine sheet specs with their outlines
   var run = null, best = null, running = false;
+  // A save's outcome is what the status line says, not the stop of the search it made.
+  var saving = false;
 
   function $(id) { return document.getElementById(id); }
   function status(text, state) { T.setStatus($('nest-status'), state, text); }
@@ -392,6 +394,7 @@
     var mine = function (fn) { return function (a, b) { if (run && run.token === token) fn(a, b); }; };
     best = null;
     running = true;
+    saving = false;
     $('nest-stop').disabled = false;
     progress(0, 'Placed');
     status('First layout: 0 of ' + total + ' copies placed…', 'running');
@@ -415,7 +418,7 @@
     run = null;
     $('nest-stop').disabled = true;
     if (best) progress(placedShare(best), 'Placed');
-    status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
+    if (!saving) status(text || (best ? 'Stopped: showing the best layout found.' : 'Stopped.'), state);
   }
 
   function stop() {
@@ -428,13 +431,19 @@
 
   function save() {
     if (!best) return;
+    saving = true;
     stop();
     var out = layoutSheets(best);
     status('Saving…', 'running');
-    T.api('POST', '/api/nesting-sheets', { sheets: out.map(function (s) { return s.svg; }),
-                                           sheet_meta: out.map(function (s) { return s.meta; }),
-                                           nesting_input_id: String(data.nesting_input_id || '') })
-      .then(function () { window.location.assign('/generate'); })
+    var body = { sheets: out.map(function (s) { return s.svg; }), sheet_meta: out.map(function (s) { return s.meta; }),
+                 nesting_input_id: String(data.nesting_input_id || '') };
+    // the stored layout this page started from: refused once another tab saved a newer one
+    if (typeof data.layout_stamp === 'string') body.layout_stamp = data.layout_stamp;
+    T.api('POST', '/api/nesting-sheets', body)
+      .then(function (r) {
+        if (r && typeof r.layout_stamp === 'string') data.layout_stamp = r.layout_stamp;
+        window.location.assign('/generate');
+      })
       .catch(function (e) { status(e.message, 'failed'); });
   }
 

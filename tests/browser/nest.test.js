@@ -147,6 +147,38 @@ test('nest page with a scripted engine', { skip: chromiumPath ? false : 'chromiu
     assert.deepStrictEqual(xs, [10, 75, 140, 205]);
   });
 
+  await t.test('a nest page older than the saved layout is refused its save and says why', async () => {
+    const STALE = 'the project was changed in another tab: reload';
+    const list = () => fs.readFileSync(path.join(server.storage, 'active', 'nesting', 'result_meta.json'), 'utf8');
+    const nestPage = async () => {
+      const p = await b.newPage();
+      await p.addInitScript(FAKE_POOL);
+      await p.route('**/svgnest/nest-pool.js', (route) => route.fulfill({ contentType: 'application/javascript', body: FAKE_POOL }));
+      await p.goto(server.url('/nest?id=' + inputId));
+      await p.waitForFunction(() => window.__nestRun);
+      await p.evaluate(() => window.__nestRun.options.onLayout(window.__layout(70), { first: true, iteration: 0, worker: 0 }));
+      return p;
+    };
+    const [x, y] = [await nestPage(), await nestPage()];
+    await Promise.all([y.waitForURL(/\/generate$/), y.click('#nest-save')]);
+    const saved = list();
+    // still searching when Save is pressed: the engine's stop, answered after the refusal,
+    // leaves the refusal shown
+    await x.click('#nest-save');
+    await x.waitForSelector('#nest-status[data-state="failed"]');
+    assert.strictEqual(await x.textContent('#nest-status'), STALE);
+    await x.evaluate(() => window.__nestRun.options.onStopped(window.__layout(70)));
+    assert.strictEqual(await x.textContent('#nest-status'), STALE);
+    assert.strictEqual(list(), saved);
+    await x.close();
+    // loaded since, a page saves
+    const z = await nestPage();
+    await Promise.all([z.waitForURL(/\/generate$/), z.click('#nest-save')]);
+    assert.notStrictEqual(list(), saved);
+    await y.close();
+    await z.close();
+  });
+
   await t.test('sheet sizes follow the display units', async () => {
     await H.api(server, 'POST', '/api/settings/general', { units: 'in' });
     await page.goto(server.url('/nest?id=' + inputId));

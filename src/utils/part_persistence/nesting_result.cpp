@@ -48,6 +48,9 @@ std::optional<std::string> read_sheet(const fs::path& p) {
   return text;
 }
 
+// The member of each stored entry that names the save it came from.
+constexpr const char* kStampKey = "layout_stamp";
+
 bool plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos;
@@ -180,7 +183,7 @@ void set_nesting_save_step_hook_for_tests(std::function<void(std::string_view)> 
 // and the list is replaced in one step: a save that fails or is killed leaves the previous
 // result whole. Without a list the folder is the stored result, so the list of what it holds
 // is written first. Sheet files no list refers to go afterwards.
-void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
+void save_nesting_result(const Json& sheets, const Json& sheet_meta, const std::string& stamp) {
   fs::path dir = project_store::nesting_sheets_dir();
   const fs::path meta_path = get_nesting_result_meta_path();
   Json stored = stored_list();
@@ -207,14 +210,15 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
       if (s.is_object() && s.contains("name") && pyvalue::truthy(s["name"])) name = as_text(s["name"]);
       Json entry = Json::object({{"name", name}, {"file", new_name(markups.size())}});
       if (i < meta_list.size() && meta_list[i].is_object()) {
-        // The posted keys are distinct and only "name" can meet one of ours, so the rest are
-        // appended without the walk a keyed store makes.
+        // The posted keys are distinct and, "file" and the stamp being ours alone, only "name"
+        // can meet one of ours, so the rest are appended without the walk a keyed store makes.
         auto& members = *entry.get_ptr<Json::object_t*>();
         for (const auto& [k, v] : meta_list[i].items()) {
           if (k == "name") entry["name"] = v;
-          else if (k != "file") members.Container::emplace_back(k, v);
+          else if (k != "file" && k != kStampKey) members.Container::emplace_back(k, v);
         }
       }
+      if (!stamp.empty()) entry[kStampKey] = stamp;
       entries.push_back(std::move(entry));
       markups.push_back(markup);
     }
@@ -260,6 +264,13 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta) {
   } catch (const fs::filesystem_error&) {
     // the new result is stored; what is not removed now goes with the next save
   }
+}
+
+std::string nesting_result_stamp() {
+  const Json list = stored_list();
+  if (!list.is_array() || list.empty() || !list[0].is_object()) return {};
+  const auto it = list[0].find(kStampKey);
+  return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json load_nesting_result() {

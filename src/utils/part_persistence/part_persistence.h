@@ -56,8 +56,12 @@ void clear_nesting_result();
 // Writes the new sheets beside the stored ones and then replaces the list in one step:
 // after a failure or a kill either the previous or the new result is there, whole. A list
 // past project_store::kNestingListCap is refused with project_store::TextTooLarge before
-// anything is written.
-void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr);
+// anything is written. A non-empty `stamp` is kept in each stored entry ("layout_stamp"), so
+// a page can tell whether the result it started from is still the stored one.
+void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr, const std::string& stamp = {});
+// The stamp of the stored result: empty for none, an empty one or one saved without a stamp.
+// Blocking.
+std::string nesting_result_stamp();
 // The sheets of the list, even an empty one; every sheet file of the folder only when there
 // is no list (no file, or one that holds no JSON list).
 Json load_nesting_result();

@@ -121,15 +121,25 @@ http::Awaitable<http::Response> set_nesting_sheets(http::Request& request) {
       input && input->is_string() && input_id.fullmatch(input->get_ref<const std::string&>())
           ? nest_helpers::nest_input_parts_path(input->get_ref<const std::string&>()).string()
           : std::string();
+  // A page sends the stamp of the stored result it started from: once another tab saved a
+  // layout since, saving this one would lose that tab's. Requests without it replace as before.
+  const Json* from = member(body, "layout_stamp");
+  if (from && !from->is_string()) co_return bad("Invalid payload: layout_stamp must be a text");
+  const std::string stamp = part_import::uuid4();
   auto guard = co_await part_import::part_files_mutex().scoped();
-  auto save = [sheets, meta, &input_parts] {
+  auto save = [sheets, meta, from, &input_parts, &stamp] {
+    if (from && part_persistence::nesting_result_stamp() != from->get_ref<const std::string&>())
+      return http::Response::json(Json{{"error", project_store::kStalePageError}}, 409);
     try {
       record_layout(*sheets, input_parts);
-      part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr));
+      part_persistence::save_nesting_result(*sheets, meta ? *meta : Json(nullptr), stamp);
     } catch (const project_store::TextTooLarge& e) {
       return http::Response::json(Json{{"error", e.what()}}, 413);
     }
-    return http::Response::json(Json{{"ok", true}, {"count", part_persistence::load_nesting_result().size()}});
+    Json reply = Json{{"ok", true}, {"count", part_persistence::load_nesting_result().size()}};
+    // the stamp the saving page goes on from (empty when no sheet was stored)
+    if (from) reply["layout_stamp"] = part_persistence::nesting_result_stamp();
+    return http::Response::json(reply);
   };
   co_return co_await async::run_blocking(save);
 }

@@ -623,6 +623,9 @@ struct Pages {
     if (input_svg && ::stat(input_svg->c_str(), &svg_st) == 0)
       co_await async::run_blocking([&] { requested = requested_parts(mode, merged["custom_sheets"], svg_st.st_mtim); });
 
+    // The stored layout this page starts from: its save is refused once another tab saved one.
+    std::string layout_stamp;
+    co_await async::run_blocking([&] { layout_stamp = part_persistence::nesting_result_stamp(); });
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
     static const Value title = V("Optimize & Nest");
@@ -635,6 +638,7 @@ struct Pages {
                          {"nesting_mode", V(mode)},
                          {"custom_sheets", V(merged["custom_sheets"])},
                          {"requested_parts", V(std::move(requested))},
+                         {"layout_stamp", V(layout_stamp)},
                          {"display_units", V(display_units(settings))},
                          {"now", V(nullptr)},
                          {"fleet_enabled", V(fleet_enabled(services, settings))},

@@ -68,8 +68,8 @@ class ProjectTabsE2E : public ImportE2E {
     std::string token;
     Json data;
   };
-  static Page open_page() {
-    e2e::Reply r = server_->get("/");
+  static Page open_page(const std::string& path = "/") {
+    e2e::Reply r = server_->get(path);
     EXPECT_EQ(r.status, 200);
     Page p{"", page_data(r.body)};
     const std::string tag = "<meta name=\"tavolin-project\" content=\"";
@@ -527,4 +527,64 @@ TEST_F(ProjectTabsE2E, ANestIsNotRefusedForWhatItDoesNotUse) {
   Json body = page_nest_body(page);
   body["parts"][0]["quantity"] = 2;
   EXPECT_EQ(send("/nest", body, page.token).status, 200);
+}
+
+// Two nest pages, X and Y, loaded before either saved: Y saves, and X, stale, is refused with
+// the stored layout Y's, from every stored result they may start from. Y saves on with the
+// stamp its save gave it, a page loaded since saves, and a request without a stamp saves.
+TEST_F(ProjectTabsE2E, AStaleNestPageNeverSavesOverANewerLayout) {
+  const fs::path list = active() / "nesting" / "result_meta.json";
+  const struct {
+    const char* what;
+    std::string list;  // the stored list, none when empty
+  } starts[] = {
+      {"no stored result", ""},
+      {"an empty result", "[]"},
+      {"a result saved before layouts were stamped", R"([{"name": "Old", "file": "sheet_0.svg"}])"},
+  };
+  const std::string from_x = sheet_of({"p1"}), from_y = sheet_of({"p1", "p2"});
+  for (const auto& start : starts) {
+    fs::remove_all(active() / "nesting");
+    two_parts();
+    if (!start.list.empty()) {
+      write(list, start.list);
+      write(active() / "nesting" / "result_sheets" / "sheet_0.svg", sheet_of({"p2"}));
+    }
+    e2e::Reply n = send("/nest", nest_body(Json::array({part("p1", "p1.svg"), part("p2", "p2.svg")})));
+    ASSERT_EQ(n.status, 200) << start.what << ": " << n.body;
+    const std::string nest_page = "/nest?id=" + Json::parse(n.body)["nesting_input_id"].get<std::string>();
+    auto save = [&](const Page& page, const std::string& sheet, const Json& stamp) {
+      Json body = {{"sheets", Json::array({sheet})}, {"nesting_input_id", page.data.at("nesting_input_id")}};
+      if (!stamp.is_null()) body["layout_stamp"] = stamp;
+      return send("/api/nesting-sheets", body, page.token);
+    };
+    auto stamp_of = [](const Page& page) { return page.data.value("layout_stamp", Json(nullptr)); };
+    auto stored_sheet = [&] { return Json::parse(server_->get("/api/nesting-sheets").body)["sheets"][0]["toolpath_svg"]; };
+
+    const Page x = open_page(nest_page), y = open_page(nest_page);
+    e2e::Reply by_y = save(y, from_y, stamp_of(y));
+    ASSERT_EQ(by_y.status, 200) << start.what << ": " << by_y.body;
+    const std::string saved = read(list);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      e2e::Reply by_x = save(x, from_x, stamp_of(x));
+      EXPECT_EQ(by_x.status, 409) << start.what << ": " << by_x.body;
+      EXPECT_EQ(error_of(by_x), kStale) << start.what;
+      EXPECT_EQ(read(list), saved) << start.what;
+      EXPECT_EQ(stored_sheet(), from_y) << start.what;
+    }
+
+    const Json y_stamp = Json::parse(by_y.body)["layout_stamp"];
+    e2e::Reply again = save(y, from_x, y_stamp);
+    ASSERT_EQ(again.status, 200) << start.what << ": " << again.body;
+    EXPECT_NE(Json::parse(again.body)["layout_stamp"], y_stamp) << start.what;
+    EXPECT_EQ(stored_sheet(), from_x) << start.what;
+    const Page reloaded = open_page(nest_page);
+    EXPECT_EQ(save(reloaded, from_y, stamp_of(reloaded)).status, 200) << start.what;
+    EXPECT_EQ(save(y, from_x, Json::parse(again.body)["layout_stamp"]).status, 409) << start.what;
+    EXPECT_EQ(stored_sheet(), from_y) << start.what;
+    EXPECT_EQ(save(y, from_x, nullptr).status, 200) << start.what;
+    EXPECT_EQ(stored_sheet(), from_x) << start.what;
+    EXPECT_EQ(save(reloaded, from_y, 5).status, 400) << start.what;
+    EXPECT_EQ(stored_sheet(), from_x) << start.what;
+  }
 }

@@ -272,6 +272,34 @@ TEST_F(StorageTest, NestingResultStoresPostedSheets) {
   EXPECT_TRUE(fs::exists(project_store::nesting_sheets_dir() / "keep.txt"));
 }
 
+// The stamp a save is given is the stored result's, in each of its entries, until the next
+// save or clear; a posted sheet's metadata cannot set it, and a result of no sheets has none.
+TEST_F(StorageTest, ANestingResultKeepsTheStampOfItsSave) {
+  const Json forged = Json::array({Json::object({{"layout_stamp", "forged"}, {"name", "Lid"}})});
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    std::string stamp;
+  } steps[] = {
+      {"no stored result", [] {}, ""},
+      {"a save with a stamp", [&] { save_nesting_result(Json::array({"<svg>A</svg>", "<svg>B</svg>"}), forged, "s1"); }, "s1"},
+      {"a save without one", [] { save_nesting_result(Json::array({"<svg>C</svg>"})); }, ""},
+      {"a save of no sheets", [] { save_nesting_result(Json::array({"  "}), nullptr, "s2"); }, ""},
+      {"a save after an empty one", [] { save_nesting_result(Json::array({"<svg>D</svg>"}), nullptr, "s3"); }, "s3"},
+      {"a list that is no JSON list", [] { write(get_nesting_result_meta_path(), "{"); }, ""},
+      {"a save over the folder", [] { save_nesting_result(Json::array({"<svg>E</svg>"}), nullptr, "s4"); }, "s4"},
+      {"a clear", [] { clear_nesting_result(); }, ""},
+  };
+  for (const auto& s : steps) {
+    s.op();
+    EXPECT_EQ(nesting_result_stamp(), s.stamp) << s.what;
+    for (const auto& e : load_nesting_result())
+      EXPECT_EQ(e.value("layout_stamp", ""), s.stamp) << s.what << ": " << e.dump().substr(0, 200);
+  }
+  save_nesting_result(Json::array({"<svg>A</svg>"}), forged, "s5");
+  EXPECT_EQ(load_nesting_result()[0]["name"], "Lid");
+}
+
 TEST_F(StorageTest, NestingResultFallsBackToSheetFiles) {
   fs::path dir = project_store::nesting_sheets_dir();
   for (int i = 0; i <= 10; ++i) write(dir / ("sheet_" + std::to_string(i) + ".svg"), "<svg/>");
