@@ -548,7 +548,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
 
   for (int64_t n = 1; n <= total; ++n) {
     const std::string& line = lines[static_cast<std::size_t>(n - 1)];
-    if (!connected) co_return end_with({"[JOB:cancelled]"});
+    if (!connected) co_return end_with({kRunLinkLost, "[JOB:cancelled]"});
     co_await _write_program_line(line);
     auto ack = co_await _ack_queue.pop_for(from_seconds(_ack_timeout_for_line(line) * t.line_ack_scale));
     if (!ack) {
@@ -578,13 +578,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
     _machine_state = "Unknown";
     const RunOutcome how =
         co_await _wait_for_run_then_idle(timings().monitor_run_timeout_s, timings().monitor_idle_timeout_s);
-    if (how == RunOutcome::NotStarted) {
-      const std::string detail =
-          _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
-      co_return end_with({"error: SD run did not start (" + detail + ")", "[JOB:cancelled]"});
-    }
-    if (how == RunOutcome::LinkLost) co_return end_with({kRunLinkLost, "[JOB:cancelled]"});
-    if (how != RunOutcome::Finished) co_return end_with({"[JOB:cancelled]"});
+    if (how != RunOutcome::Finished) co_return end_with({_run_end_word(how), "[JOB:cancelled]"});
   }
   response_queue.push("[JOB:done]");
   _job_progress_pct = 100.0;

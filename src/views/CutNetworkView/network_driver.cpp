@@ -597,6 +597,23 @@ async::Awaitable<RunOutcome> NetworkDriver::_wait_for_run_then_idle(double run_t
   co_return RunOutcome::TimedOut;
 }
 
+std::string NetworkDriver::_run_end_word(RunOutcome r) const {
+  switch (r) {
+    case RunOutcome::Finished:
+      return {};
+    case RunOutcome::NotStarted:
+      return "error: SD run did not start (" +
+             (_sd_run_error_line.empty() ? std::string("no active state/stream connect") : _sd_run_error_line) + ")";
+    case RunOutcome::LinkLost:
+      return kRunLinkLost;
+    case RunOutcome::Alarm:
+      return "error: SD run ended in Alarm";
+    case RunOutcome::TimedOut:
+      break;
+  }
+  return "error: SD run did not end in time";
+}
+
 async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_s, double idle_timeout_s) {
   auto self = shared_from_this();
   _job_cancel_note.clear();
@@ -606,16 +623,7 @@ async::Awaitable<void> NetworkDriver::_monitor_idle_and_done(double run_timeout_
       _job_progress_pct = 100.0;
       response_queue.push("[JOB:done]");
     } else {
-      if (r == RunOutcome::NotStarted) {
-        const std::string detail = _sd_run_error_line.empty() ? "no active state/stream connect" : _sd_run_error_line;
-        _say("error: SD run did not start (" + detail + ")");
-      } else if (r == RunOutcome::LinkLost) {
-        _say(kRunLinkLost);
-      } else if (r == RunOutcome::Alarm) {
-        _say("error: SD run ended in Alarm");
-      } else {
-        _say("error: SD run did not end in time");
-      }
+      _say(_run_end_word(r));
       response_queue.push("[JOB:cancelled]");
     }
   } catch (...) {

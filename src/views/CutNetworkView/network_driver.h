@@ -248,6 +248,8 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // the run finished, "[JOB:cancelled]" otherwise or when cancelled.
   async::Awaitable<void> _monitor_idle_and_done(double run_timeout_s = 10.0, double idle_timeout_s = 7200.0);
   async::Awaitable<RunOutcome> _wait_for_run_then_idle(double run_timeout_s = 10.0, double idle_timeout_s = 7200.0);
+  // The line that tells why a followed run ended as it did; "" for a run that finished.
+  std::string _run_end_word(RunOutcome r) const;
 
   // Job task bookkeeping: a job task clears _job_task at its end only while it still is
   // the task stored there.

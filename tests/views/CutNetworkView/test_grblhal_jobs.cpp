@@ -73,7 +73,8 @@ TEST(GrblHALUpload, WaysItEnds) {
        {"[LINE:1/3]", "[LINE:2/3]", "[LINE:3/3]", "[JOB:sd_run]",
         "error: SD run did not start (no active state/stream connect)", "[JOB:cancelled]"},
        never},
-      {"run ends in alarm", "", {}, true, {"[LINE:1/3]", "[LINE:2/3]", "[LINE:3/3]", "[JOB:sd_run]", "[JOB:cancelled]"}, alarm},
+      {"run ends in alarm", "", {}, true, {"[LINE:1/3]", "[LINE:2/3]", "[LINE:3/3]", "[JOB:sd_run]", "error: SD run ended in Alarm", "[JOB:cancelled]"},
+       alarm},
   };
   for (const auto& c : cases) {
     Env env;
