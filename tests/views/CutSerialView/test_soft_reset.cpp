@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "views/CutSerialView/internal.h"
@@ -259,10 +260,40 @@ class AfterStop : public SoftReset {
     const auto events = co_await run_job(next);
     CO_ASSERT(!events.empty());
     EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
-    before = after_last_reset(fake, before);
     for (const auto& l : texts(next)) want.push_back(l);
-    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= before + want.size(); }));
-    EXPECT_EQ(since(fake, before), want);
+    expect_took(fake, before, want);
+  }
+  // The controller took `want`, in order, counted from its last reset after `before`.
+  static void expect_took(const fake_grbl::FakeGrbl& fake, size_t before, const std::vector<std::string>& want) {
+    const size_t from = after_last_reset(fake, before);
+    EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= from + want.size(); }));
+    EXPECT_EQ(since(fake, from), want);
+  }
+  // A controller that starts late: connects, stops a running job first when `after_stop`,
+  // then runs a 100-line job to its end marker. Its events, and what the controller must
+  // take from `before` on: the stop's "M5", then every line of the job.
+  struct LateStart {
+    std::vector<std::string> events;
+    std::vector<std::string> want;
+    size_t before = 0;
+  };
+  async::Awaitable<std::optional<LateStart>> run_after_late_start(fake_grbl::FakeGrbl& fake, bool fleet,
+                                                                  bool after_stop) {
+    co_await connect(fake);
+    LateStart s;
+    if (after_stop) {
+      if (!co_await stop_a_running_job(link(fleet), fake)) co_return std::nullopt;
+      s.want = kM5;
+    }
+    drain_events();
+    s.before = fake.line_count();
+    const Json next = program(1000, 100);
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", next}}));
+    if (r.status != 200) co_return std::nullopt;
+    s.events = co_await collect_until_job_end(20s);
+    if (s.events.empty()) co_return std::nullopt;
+    for (const auto& l : texts(next)) s.want.push_back(l);
+    co_return s;
   }
 };
 
@@ -334,20 +365,9 @@ TEST_F(AfterStop, AControllerGreetingAfterTheWaitGetsNothingBeforeIt) {
     fake_grbl::FakeGrbl fake(o);
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
-      co_await connect(fake);
-      csv::SerialLink& L = link(c.fleet);
-      std::vector<std::string> want;
-      if (c.after_stop) {
-        CO_ASSERT(co_await stop_a_running_job(L, fake));
-        want = kM5;
-      }
-      drain_events();
-      const size_t before = fake.line_count();
-      const Json next = program(1000, 100);
-      Reply r = co_await post("/api/serial/run-file", J({{"lines", next}}));
-      CO_ASSERT_EQ(r.status, 200);
-      const auto events = co_await collect_until_job_end(20s);
-      CO_ASSERT(!events.empty());
+      const std::optional<LateStart> run = co_await run_after_late_start(fake, c.fleet, c.after_stop);
+      CO_ASSERT(run);
+      const auto& events = run->events;
       EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
       const auto first_line = std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; });
       const auto overdue = std::find_if(events.begin(), events.end(), [](const auto& l) {
@@ -355,10 +375,7 @@ TEST_F(AfterStop, AControllerGreetingAfterTheWaitGetsNothingBeforeIt) {
       });
       EXPECT_LT(std::find(events.begin(), events.end(), "Waiting for the controller to start"), overdue);
       EXPECT_LT(overdue, first_line);
-      for (const auto& l : texts(next)) want.push_back(l);
-      const size_t from = after_last_reset(fake, before);
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= from + want.size(); }));
-      EXPECT_EQ(since(fake, from), want);
+      expect_took(fake, run->before, run->want);
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
   }
@@ -660,27 +677,13 @@ TEST_F(AfterStop, AControllerThatStartsSlowlyKeepsTheJobSentAtOnce) {
     fake_grbl::FakeGrbl fake(o);
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
-      co_await connect(fake);
-      csv::SerialLink& L = link(c.fleet);
-      std::vector<std::string> want;
-      if (c.after_stop) {
-        CO_ASSERT(co_await stop_a_running_job(L, fake));
-        want = kM5;
-      }
-      drain_events();
-      const size_t before = fake.line_count();
-      const Json next = program(1000, 100);
-      Reply r = co_await post("/api/serial/run-file", J({{"lines", next}}));
-      CO_ASSERT_EQ(r.status, 200);
-      const auto events = co_await collect_until_job_end(20s);
-      CO_ASSERT(!events.empty());
+      const std::optional<LateStart> run = co_await run_after_late_start(fake, c.fleet, c.after_stop);
+      CO_ASSERT(run);
+      const auto& events = run->events;
       const auto waiting = std::find(events.begin(), events.end(), "Waiting for the controller to start");
       EXPECT_LT(waiting, std::find_if(events.begin(), events.end(), [](const auto& l) { return l.rfind("[LINE:", 0) == 0; }));
       EXPECT_EQ(events.back(), "[JOB:done]") << (events.size() > 1 ? events[events.size() - 2] : "");
-      for (const auto& l : texts(next)) want.push_back(l);
-      const size_t from = after_last_reset(fake, before);
-      EXPECT_TRUE(fake.wait_for([&](const fake_grbl::FakeGrbl& f) { return f.line_count() >= from + want.size(); }));
-      EXPECT_EQ(since(fake, from), want);
+      expect_took(fake, run->before, run->want);
       EXPECT_EQ(fake.boots(), c.after_stop ? 0u : 1u);
       co_await post("/api/serial/disconnect", J(Json::object()));
     });
