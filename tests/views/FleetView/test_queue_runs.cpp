@@ -173,6 +173,14 @@ class SerialQueueRuns : public QueueRuns {
     if (!label.empty()) body["job_label"] = label;
     co_return co_await call("POST", "/api/serial/run-file", body);
   }
+  // Runs `lines` to their end on machine s1, and a moment more for the queue's write.
+  async::Awaitable<void> run_to_end(Json lines, std::string label) {
+    Reply r = co_await run_file(std::move(lines), std::move(label));
+    EXPECT_EQ(r.status, 200);
+    for (int i = 0; i < 500 && csv::get_fleet_serial_snapshot("s1").value_or(Json())["job_running"] != false; ++i)
+      co_await async::sleep_for(5ms);
+    co_await async::sleep_for(100ms);
+  }
   async::Awaitable<void> stop_when_lines(std::size_t n) {
     for (int i = 0; i < 1000 && fake_->line_count() < n; ++i) co_await async::sleep_for(5ms);
     Json body{{"action", "stop"}};
@@ -235,25 +243,17 @@ TEST_F(SerialQueueRuns, SheetsOtherJobsAndARunAgain) {
 
     Json j;
     // a job of another name on the machine is not the queue job's
-    Reply r = co_await run_file(program(5), "Other");
-    EXPECT_EQ(r.status, 200);
-    for (int i = 0; i < 500 && csv::get_fleet_serial_snapshot("s1").value_or(Json())["job_running"] != false; ++i)
-      co_await async::sleep_for(5ms);
-    co_await async::sleep_for(100ms);
+    co_await run_to_end(program(5), "Other");
     j = co_await job(id);
     EXPECT_EQ(j["status"], "running");
 
     // its first sheet done: the second is still to run
-    r = co_await run_file(program(10), "Two - 1");
-    EXPECT_EQ(r.status, 200);
-    for (int i = 0; i < 500 && csv::get_fleet_serial_snapshot("s1").value_or(Json())["job_running"] != false; ++i)
-      co_await async::sleep_for(5ms);
-    co_await async::sleep_for(100ms);
+    co_await run_to_end(program(10), "Two - 1");
     j = co_await job(id);
     EXPECT_EQ(j["status"], "running");
 
     // the second stopped, then run again to its end
-    r = co_await run_file(program(200), "Two - 2");
+    Reply r = co_await run_file(program(200), "Two - 2");
     EXPECT_EQ(r.status, 200);
     co_await stop_when_lines(fake_->line_count() + 10);
     j = co_await job_when(id, status_is("cancelled"));
