@@ -349,6 +349,8 @@ std::vector<Entry> check_entries(zip_t* za) {
 void check_whole_names(zip_t* za, const fs::path& path) {
   std::vector<std::string> names;
   const zip_int64_t n = zip_get_num_entries(za, 0);
+  // Past the entry cap the listing is refused next, before any name is read again.
+  if (n < 0 || static_cast<uint64_t>(n) > 2 * g_limits.max_entries + 2) return;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     names.emplace_back(name ? name : "");
