@@ -80,7 +80,9 @@ void install_model_converters() {
     auto* ahead = dynamic_cast<MeshBudgetTicket*>(held);
     if (ahead && ahead->ticket.granted()) ahead->held = ahead->ticket.take();
     try {
-      mesh_converter::convert_mesh_to_dxf(in.string(), out.string(), stop, ahead ? &ahead->held : nullptr);
+      std::string note;
+      mesh_converter::convert_mesh_to_dxf(in.string(), out.string(), stop, ahead ? &ahead->held : nullptr, &note);
+      return note;
     } catch (const mesh_converter::MeshConversionError& e) {
       throw model_import::MeshConversionError(e.what());
     }

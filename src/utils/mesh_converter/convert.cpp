@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
@@ -313,8 +316,59 @@ void Work::check_after(double more) const {
   }
 }
 
+namespace {
+
+// The box of a section's curves in its frame: {min u, min v, max u, max v}.
+std::array<double, 4> box_of(const Outline& o) {
+  std::array<double, 4> b = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const auto* curves : {&o.rings, &o.chains})
+    for (const auto& c : *curves)
+      for (const P2& p : c) b = {std::min(b[0], p[0]), std::min(b[1], p[1]), std::max(b[2], p[0]), std::max(b[3], p[1])};
+  return b;
+}
+
+// What the faces seen along `axis` cover at least once over, from above or below: exact
+// for a mesh that every line along the axis crosses twice, more where it crosses more often.
+double seen_area_bound(const Mesh& m, int axis) {
+  const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+  double up = 0, down = 0;
+  for (const auto& f : m.faces) {
+    const auto &a = m.vertices[f[0]], &b = m.vertices[f[1]], &c = m.vertices[f[2]];
+    const double cr = ((b[u] - a[u]) * (c[v] - a[v]) - (b[v] - a[v]) * (c[u] - a[u])) / 2;
+    (cr > 0 ? up : down) += std::fabs(cr);
+  }
+  return std::max(up, down);
+}
+
+// The word for a section through the middle that is not what the mesh shows seen along the
+// axis: smaller in its box (a part lying tilted, a cone) or in its area (a blind pocket cut
+// open). `projected` computes the outline seen along the axis, only when the cheap bounds
+// leave it open. Empty when they agree.
+std::string section_note(const Mesh& m, const Outline& cut, int axis, const double lo[3], const double hi[3],
+                         const std::function<std::optional<Outline>()>& projected) {
+  static const char* names[] = {"X", "Y", "Z"};
+  const int u = axis == 0 ? 1 : 0, v = axis == 2 ? 1 : 2;
+  const std::array<double, 4> b = box_of(cut);
+  const double sw = b[2] - b[0], sh = b[3] - b[1], mw = hi[u] - lo[u], mh = hi[v] - lo[v];
+  auto apart = [](double a, double want) { return std::fabs(a - want) > std::max(0.01, 1e-3 * want); };
+  const std::string lead = std::string("The outline is the mesh's section through its middle across the ") +
+                           names[axis] + " axis";
+  const std::string tail = ": a part that does not lie flat is cut at that section.";
+  if (apart(sw, mw) || apart(sh, mh))
+    return fmt::format("{}, {:.1f} x {:.1f}, not its outline seen along that axis, {:.1f} x {:.1f}{}", lead, sw, sh,
+                       mw, mh, tail);
+  if (seen_area_bound(m, axis) <= cut.area * 1.01) return {};
+  const std::optional<Outline> seen = projected();
+  if (!seen || !(seen->area > cut.area * 1.01)) return {};
+  return fmt::format("{}, of area {:.1f}, not its outline seen along that axis, of area {:.1f}{}", lead, cut.area,
+                     seen->area, tail);
+}
+
+}  // namespace
+
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
-                         const cancel::Token& stop, MemoryBudget::Reservation* given) {
+                         const cancel::Token& stop, MemoryBudget::Reservation* given, std::string* note) {
+  if (note) note->clear();
   std::error_code ec;
   if (!fs::exists(input_path, ec)) throw MeshConversionError("Input file not found: " + input_path);
   try {
@@ -369,12 +423,18 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
       }
     };
     consider(axes, [&](int axis) { return std::optional(section(mesh, axis, lo[axis] / 2 + hi[axis] / 2, work)); });
-    if (!best) {
+    const bool sectioned = best.has_value();
+    const int best_axis = sectioned ? axes[best_rank] : -1;
+    uint64_t before = 0;
+    auto reserve = [&](uint64_t bytes) {
+      if (before + bytes > held.bytes()) held.grow(before + bytes - held.bytes(), stop);
+    };
+    auto make_room = [&] {
       held.grow(kProjectionBytesPerFace * mesh.faces.size(), stop);
-      const uint64_t before = held.bytes();
-      auto reserve = [&](uint64_t bytes) {
-        if (before + bytes > held.bytes()) held.grow(before + bytes - held.bytes(), stop);
-      };
+      before = held.bytes();
+    };
+    if (!best) {
+      make_room();
       // The covered region lies inside the mesh's box seen along the axis: the largest
       // boxes go first, and a projection whose box holds less than the best area so far
       // cannot win, so its union is not needed.
@@ -393,6 +453,21 @@ bool convert_mesh_to_dxf(const std::string& input_path, const std::string& outpu
     if (!best) throw MeshConversionError(kNoProfile);
     work.check();
     write_dxf(*best, output_dxf_path, target_layer());
+    // Only a word: what it costs stays within the conversion's allowance, and a check that
+    // cannot finish says nothing rather than failing an import that succeeded.
+    if (note && sectioned) {
+      try {
+        *note = section_note(mesh, *best, best_axis, lo, hi, [&]() -> std::optional<Outline> {
+          make_room();
+          GiveBackGrowth union_memory{held, before};
+          return projection(mesh, best_axis, work, reserve);
+        });
+      } catch (const cancel::Stopped&) {
+        throw;
+      } catch (...) {
+        note->clear();
+      }
+    }
     return true;
   } catch (const MeshConversionError&) {
     throw;

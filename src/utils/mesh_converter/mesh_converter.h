@@ -171,8 +171,11 @@ class MemoryBudget {
 // takes more than N s of work to convert").
 // `held`: memory reserved ahead (Ticket), used in place of waiting for the reading's
 // estimate; the growth for the projections is added to it and given back afterwards.
+// `note`, when given, is set to the operator's word when the section through the middle is
+// not the mesh's outline seen along that axis (a part that does not lie flat), else cleared.
 bool convert_mesh_to_dxf(const std::string& input_path, const std::string& output_dxf_path,
-                         const cancel::Token& stop = {}, MemoryBudget::Reservation* held = nullptr);
+                         const cancel::Token& stop = {}, MemoryBudget::Reservation* held = nullptr,
+                         std::string* note = nullptr);
 
 MemoryBudget& memory_budget();
 

@@ -46,7 +46,8 @@ class Sha256 {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : pyvalue::str(v); }
 
-Json member(const Json& obj, const char* key) {
+// Keys are compared whole: a part id may hold a NUL.
+Json member(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? Json(nullptr) : *it;
@@ -212,7 +213,7 @@ Json parts_changes(const Json& was_parts, const Json& now_parts) {
   for (auto item = was_parts.begin(); item != was_parts.end(); ++item) {
     const std::string& key = item.key();
     const Json& was = item.value();
-    const Json now = member(now_parts, key.c_str());
+    const Json now = member(now_parts, key);
     const std::string name = text_of(member(now.is_object() ? now : was, "name"));
     auto add = [&](const char* change, Json extra = Json::object()) {
       Json c = Json{{"id", key}, {"name", name}, {"change", change}};

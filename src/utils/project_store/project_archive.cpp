@@ -35,6 +35,12 @@ bool g_two_renames = false;  // tests: the swap a file system without an atomic 
 // opens can always be saved again.
 bool own_bookkeeping(const std::string& rel) { return rel == "project.json" || rel == "gcode_workspace.json"; }
 
+// The marker a load leaves in `active` is the storage folder's own record of that load: it
+// is never saved into a project file, and one found in a project file is not unpacked, or
+// start-up recovery would take it for proof of a load that never happened.
+const std::string kMarker = ".active.load.";
+bool is_marker_name(const std::string& top_level_name) { return top_level_name.rfind(kMarker, 0) == 0; }
+
 // A project's JSON texts are records read through json_text, so they are held to its limits
 // of depth and count: a text past them could never be read, and a project holding one is
 // neither opened nor saved. Only their structure is looked at; a damaged text is its
@@ -161,6 +167,7 @@ void add_tree(zip_t* za, const fs::path& top, const cancel::Token& stop, MetaEnt
       const fs::path& p = e.path();
       auto own = fs::symlink_status(p).type();
       std::string name = rel.empty() ? p.filename().string() : rel + "/" + p.filename().string();
+      if (rel.empty() && is_marker_name(name)) continue;
       if (meta && rel.empty() && name == "project.json") {
         add_meta(za, *meta);
         continue;
@@ -292,6 +299,9 @@ std::vector<Entry> check_entries(zip_t* za) {
   std::vector<Entry> out;
   uint64_t total = 0, files = 0;
   std::set<std::string> own_seen;
+  // Each file's path as the folder resolves it ("parts//a.svg" and "./parts/./a.svg" are
+  // "parts/a.svg"): two entries of one path would leave only one of them.
+  std::set<std::string> paths;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, i, ZIP_FL_ENC_STRICT, &st) != 0)
@@ -329,8 +339,10 @@ std::vector<Entry> check_entries(zip_t* za) {
     if (e.parts.size() - (e.is_dir ? 0 : 1) > g_limits.max_depth)
       refuse("more than " + std::to_string(g_limits.max_depth) + " folders deep, deeper than a project's files lie");
     if (!e.is_dir) {
+      if (e.parts.size() == 1 && is_marker_name(e.parts[0])) continue;
       std::string rel = e.parts[0];
       for (size_t k = 1; k < e.parts.size(); ++k) rel += "/" + e.parts[k];
+      if (!paths.insert(rel).second) refuse("another entry names the same file " + rel);
       const uint64_t cap = project_text_cap(rel);
       if (cap != kNoCap && st.size > cap)
         refuse("larger than " + std::to_string(cap >> 20) + " MiB, more than a project holds");
@@ -585,7 +597,7 @@ void save_active_to_zip(const fs::path& target_tvl_path, const cancel::Token& st
 namespace {
 
 const std::string kStaging = ".active.staging.", kOld = ".active.old.", kTrash = ".active.trash.",
-                  kAside = ".active.aside.", kMarker = ".active.load.";
+                  kAside = ".active.aside.";
 
 std::string tag_of(const StagedProject& staged) { return staged.staging.filename().string().substr(kStaging.size()); }
 

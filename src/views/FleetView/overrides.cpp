@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -24,67 +23,101 @@ double setting_float(const Json& machine, const char* key, double fallback) {
   return fallback;
 }
 
-// Word characters of the pattern's \b: letters, digits, underscore; bytes of non-ASCII
-// characters count as letters.
-bool is_word(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A cursor over one line as GRBL's parser sees it: blanks between characters do not count.
+struct Cursor {
+  std::string_view s;
+  std::size_t i;
+  std::size_t peek() const {
+    std::size_t j = i;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    return j;
+  }
+  bool at(char c) const {
+    const std::size_t j = peek();
+    return j < s.size() && s[j] == c;
+  }
+  bool at_digit() const {
+    const std::size_t j = peek();
+    return j < s.size() && s[j] >= '0' && s[j] <= '9';
+  }
+  // Consumes the next character, also into `text`.
+  void take(std::string& text) {
+    i = peek();
+    text.push_back(s[i++]);
+  }
+};
 
-std::size_t digits_from(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_digit(s[i])) ++i;
-  return i;
-}
-
-// End of an exponent "[eE][-+]?\d+" starting at i, or npos.
-std::size_t exponent_end(std::string_view s, std::size_t i) {
-  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return std::string_view::npos;
-  std::size_t j = i + 1;
-  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-  std::size_t k = digits_from(s, j);
-  return k > j ? k : std::string_view::npos;
-}
-
-bool boundary_at(std::string_view s, std::size_t i) { return i >= s.size() || !is_word(static_cast<unsigned char>(s[i])); }
-
-// The number of "<letter>([-+]?\d*\.?\d+(?:[eE][-+]?\d+)?)\b" starting at `i` (just after
-// the letter), as the backtracking pattern would match it: the end of the match, or npos.
-// Only whole digit runs can end at a word boundary, so the candidates are few and are
-// tried in the pattern's order of preference.
-std::size_t number_end(std::string_view s, std::size_t i) {
-  std::size_t p = i;
-  if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
-  const std::size_t d1 = digits_from(s, p);
-  auto with_exponent = [&](std::size_t mant_end) -> std::size_t {
-    std::size_t e = exponent_end(s, mant_end);
-    if (e != std::string_view::npos && boundary_at(s, e)) return e;
-    if (boundary_at(s, mant_end)) return mant_end;
-    return std::string_view::npos;
-  };
-  if (d1 < s.size() && s[d1] == '.') {
-    const std::size_t d2 = digits_from(s, d1 + 1);
-    if (d2 > d1 + 1) {
-      std::size_t end = with_exponent(d2);
-      if (end != std::string_view::npos) return end;
+// The number of a word starting at `i` (just after its letter): "[-+]?\d*\.?\d+" with an
+// optional exponent, blanks allowed between its characters (the controller drops them). A
+// point not followed by a digit is not part of it. Returns the end of the number (npos when
+// there is none) and its text without blanks.
+std::size_t number_end(std::string_view s, std::size_t i, std::string& text) {
+  text.clear();
+  Cursor c{s, i};
+  if (c.at('+') || c.at('-')) c.take(text);
+  bool digits = false;
+  while (c.at_digit()) {
+    c.take(text);
+    digits = true;
+  }
+  if (c.at('.')) {
+    Cursor after{s, c.peek() + 1};
+    if (after.at_digit()) {
+      c.take(text);
+      while (c.at_digit()) c.take(text);
+      digits = true;
     }
   }
-  if (d1 > p) return with_exponent(d1);
-  return std::string_view::npos;
+  if (!digits) return std::string_view::npos;
+  if (c.at('e') || c.at('E')) {
+    Cursor e = c;
+    std::string exp;
+    e.take(exp);
+    if (e.at('+') || e.at('-')) e.take(exp);
+    if (e.at_digit()) {
+      while (e.at_digit()) e.take(exp);
+      text += exp;
+      c = e;
+    }
+  }
+  return c.i;
 }
 
+// Rewrites the words of `letter` in one line as the controller reads them: in either case,
+// whatever stands before them (G1X2S1000, M3S1000), with blanks inside (S 1000); text in
+// "(...)" and after ";" is comment the controller skips, and a "$" line is a system command
+// (a jog's G-code after "$J=" is read as words).
 template <class F>
 void rewrite_code(std::string& out, std::string_view code, char letter, F&& scale) {
-  std::size_t i = 0, last = 0;
+  std::size_t i = 0;
+  const std::size_t first = code.find_first_not_of(" \t\f\v");
+  if (first != std::string_view::npos && code[first] == '$') {
+    // Only a jog ("$J=" and G-code) carries words; other system commands pass as they are.
+    const std::size_t eq = first + 2;
+    if (eq >= code.size() || (code[first + 1] != 'J' && code[first + 1] != 'j') || code[eq] != '=') {
+      out.append(code);
+      return;
+    }
+    i = eq + 1;
+  }
+  const char lower = static_cast<char>(letter + ('a' - 'A'));
+  std::string number;
+  std::size_t last = 0;
+  bool in_paren = false;
   while (i < code.size()) {
-    if (code[i] == letter && (i == 0 || !is_word(static_cast<unsigned char>(code[i - 1])))) {
-      std::size_t end = number_end(code, i + 1);
+    const char ch = code[i];
+    if (in_paren) {
+      in_paren = ch != ')';
+    } else if (ch == '(') {
+      in_paren = true;
+    } else if (ch == ';') {
+      break;
+    } else if (ch == letter || ch == lower) {
+      const std::size_t end = number_end(code, i + 1, number);
       if (end != std::string_view::npos) {
-        char buf[64];
-        const std::size_t n = std::min<std::size_t>(end - i - 1, sizeof buf - 1);
-        code.copy(buf, n, i + 1);
-        buf[n] = 0;
-        const double v = std::strtod(buf, nullptr);
         out.append(code.substr(last, i - last));
-        out.push_back(letter);
-        out += _override_number(scale(v));
+        out.push_back(ch);
+        out += _override_number(scale(std::strtod(number.c_str(), nullptr)));
         i = last = end;
         continue;
       }
@@ -139,9 +172,7 @@ std::string rewrite_text(const Json& gcode_text, char letter, F&& scale) {
       out.append(line);
       return;
     }
-    const auto semi = line.find(';');
-    rewrite_code(out, line.substr(0, semi), letter, scale);
-    if (semi != std::string_view::npos) out.append(line.substr(semi));
+    rewrite_code(out, line, letter, scale);
   };
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t b = break_len(text, i);

@@ -745,3 +745,43 @@ TEST_F(Mesh, MemoryBudgetNeverHoldsEveryoneWaiting) {
   EXPECT_EQ(budget.in_use(), 0u);
   mesh_converter::set_limits_for_tests({});
 }
+
+// The section through the middle is the outline only of a part lying flat: where it differs
+// from what the mesh shows seen along the same axis, in its box (a plate lying tilted) or
+// only in its area (a tray cut through its walls), the conversion says so; a flat plate,
+// a tube and a sphere say nothing.
+TEST_F(Mesh, ASectionThatIsNotTheOutlineSeenAlongItsAxisIsSaid) {
+  auto tilted = [](Soup s, double degrees) {
+    const double a = degrees * M_PI / 180, c = std::cos(a), sn = std::sin(a);
+    for (auto& t : s)
+      for (V* v : {&t.a, &t.b, &t.c}) *v = V{(*v)[0], (*v)[1] * c - (*v)[2] * sn, (*v)[1] * sn + (*v)[2] * c};
+    return s;
+  };
+  Soup tray = box({0, 0, 0}, {50, 40, 1});
+  for (const Soup& wall : {box({0, 0, 1}, {2, 40, 6}), box({48, 0, 1}, {50, 40, 6}), box({2, 0, 1}, {48, 2, 6}),
+                           box({2, 38, 1}, {48, 40, 6})})
+    tray.insert(tray.end(), wall.begin(), wall.end());
+  struct Case {
+    const char* name;
+    Soup mesh;
+    const char* said;  // a piece of the word, or nullptr for none
+  } cases[] = {
+      {"flat plate", box({0, 0, 0}, {50, 40, 3}), nullptr},
+      {"tube", tube(20, 15, 5, 32), nullptr},
+      {"sphere", sphere(10, 24, 48), nullptr},
+      {"plate turned 30 degrees", tilted(box({0, 0, 0}, {50, 40, 3}), 30), "50.0 x 6.0, not its outline seen along that axis, 50.0 x 36.1"},
+      {"tray", tray, "of area 344.0, not its outline seen along that axis, of area 2000.0"},
+  };
+  for (const auto& c : cases) {
+    std::string note = "stale";
+    ASSERT_TRUE(convert_mesh_to_dxf(put("m.stl", binary_stl(c.mesh)), (dir_ / "out.dxf").string(), {}, nullptr, &note))
+        << c.name;
+    if (!c.said) {
+      EXPECT_EQ(note, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(note.find(c.said), std::string::npos) << c.name << ": " << note;
+    EXPECT_NE(note.find("across the Z axis"), std::string::npos) << note;
+    EXPECT_NE(note.find("does not lie flat"), std::string::npos) << note;
+  }
+}

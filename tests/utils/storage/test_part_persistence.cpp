@@ -440,6 +440,12 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
     }
     EXPECT_EQ(got, c.changes) << c.what;
   }
+  // ids are compared whole, a NUL in them included (a project file can hold one)
+  const std::string nul_id("pl\0ate", 6);
+  Json odd = plate;
+  odd["id"] = nul_id;
+  const Json odd_parts = Json::array({odd});
+  EXPECT_EQ(parts_changes(part_digests(odd_parts, {nul_id}), part_digests(odd_parts, {nul_id})), Json::array());
   Json two = with("quantity", 4);
   two[0]["grain_locked"] = true;
   const std::string said = layout_changes_message(parts_changes(was, part_digests(two, {"plate"})));

@@ -185,6 +185,19 @@ TEST_F(StorageTest, ArchiveRoundTripsTheProjectFolder) {
   EXPECT_EQ(read(active / ".hidden"), "h");
   EXPECT_EQ(read(active / "nesting" / "result_meta.json"), "[]");
 
+  // A load's marker is the storage folder's own: never saved, never unpacked from a file.
+  write(active / ".active.load.0123456789", "");
+  save_active_to_zip(tvl);
+  za = zip_open(tvl.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  EXPECT_EQ(zip_name_locate(za, ".active.load.0123456789", 0), -1);
+  zip_close(za);
+  fs::remove(active / ".active.load.0123456789");
+  make_zip(root / "marked.tvl", {{"parts.json", "[2]"}, {".active.load.abcdef0123", ""}});
+  load_zip_to_active(root / "marked.tvl");
+  EXPECT_FALSE(fs::exists(active / ".active.load.abcdef0123"));
+  EXPECT_EQ(read(active / "parts.json"), "[2]");
+
   // An empty project still makes a valid archive.
   empty_folder(active);
   save_active_to_zip(tvl);
@@ -202,6 +215,10 @@ TEST_F(StorageTest, HostileArchivesChangeNothing) {
       {{"parts\\x.svg", "x"}},
       {{"C:/x.svg", "x"}},
       {{"ok.json", "1"}, {"a/../../b", "x"}},
+      // names that reach one path: only one of them could be kept
+      {{"parts/a.svg", "1"}, {"parts//a.svg", "2"}},
+      {{"parts/a.svg", "1"}, {"./parts/./a.svg", "2"}},
+      {{"parts.json", "[]"}, {"./parts.json", "[1]"}},
   };
   // Every refusal of what a file holds is the file's fault (BadProjectFile), not the server's.
   for (const auto& entries : hostile) {
@@ -759,13 +776,12 @@ TEST_F(StorageTest, FileCapCountsAlikeOnBothSides) {
   EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }), "");
   EXPECT_EQ(error_of([&] { load_zip_to_active(saved); }), "");
 
-  // Past the cap, and the project's own names count when they come twice.
-  for (const auto& entries : std::vector<std::vector<std::pair<std::string, std::string>>>{
-           {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}},
-           {{"a", "1"}, {"b", "2"}, {"project.json", "{}"}, {"./project.json", "{}"}, {".//project.json", "{}"}}}) {
-    make_zip(z, entries);
-    EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Project file has too many entries (4).");
-  }
+  // Past the cap; the project's own names coming twice are two entries of one file.
+  make_zip(z, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }), "Project file has too many entries (4).");
+  make_zip(z, {{"a", "1"}, {"b", "2"}, {"project.json", "{}"}, {"./project.json", "{}"}, {".//project.json", "{}"}});
+  EXPECT_EQ(error_of([&] { load_zip_to_active(z); }),
+            "Project file entry \"./project.json\" refused: another entry names the same file project.json.");
   write(root / "active" / "d", "4");
   EXPECT_EQ(error_of([&] { save_active_to_zip(saved); }),
             "The project holds more than 3 files, more than a project file can open with.");

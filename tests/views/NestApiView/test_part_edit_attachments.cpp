@@ -23,7 +23,13 @@ using namespace part_edit_fixture;
 
 namespace {
 
-class AttachmentRoutes : public PartProject {};
+class AttachmentRoutes : public PartProject {
+ protected:
+  void SetUp() override {
+    PartProject::SetUp();
+    part_persistence::save_parts(std::nullopt, Json::array({part("p", "a.svg"), part("q", "b.svg"), part("p2", "c.svg")}));
+  }
+};
 
 const Json kOk = {{"success", true}};
 
@@ -52,6 +58,22 @@ TEST_F(AttachmentRoutes, StoreReplaceRemoveAndRead) {
     EXPECT_EQ(call("POST", "update-part-text", body), std::make_pair(400, Json{{"error", "Missing filename or part_id"}}))
         << body;
   EXPECT_EQ(call("POST", "update-part-text", R"({"filename": "a", "part_id": ["x"], "texts": [1]})").first, 500);
+}
+
+// A design for a part that is gone (a stale tab after another deleted or split it) or never
+// was is refused for every kind, and no map is written.
+TEST_F(AttachmentRoutes, DesignsForAPartThatIsNotThereAreRefused) {
+  for (const char* kind : {"raster", "vector", "text"}) {
+    const std::string route = std::string("update-part-") + kind, field = std::string(kind) + "s";
+    for (const char* id : {"gone", "p "}) {
+      EXPECT_EQ(call("POST", route, Json{{"filename", "a.svg"}, {"part_id", id}, {field, Json::array({{{"x", 1}}})}}.dump()),
+                std::make_pair(404, Json{{"error", "Part not found"}}))
+          << route << " " << id;
+    }
+  }
+  EXPECT_FALSE(fs::exists(part_persistence::get_raster_map_path()));
+  EXPECT_FALSE(fs::exists(part_persistence::get_vector_map_path()));
+  EXPECT_FALSE(fs::exists(part_persistence::get_text_map_path()));
 }
 
 TEST_F(AttachmentRoutes, FontsComeFromTheApplicationFolderNotTheWorkingFolder) {
@@ -114,7 +136,7 @@ TEST_F(AttachmentRoutes, MapsAreReadAndChangedOffTheLoopUnderThePartFilesLock) {
     write(parts_ / "plate.dxf", dxf_fixture::drawing({dxf_fixture::rect(0, 0, 60, 50), dxf_fixture::rect(70, 0, 30, 30)}, 4));
     Json rec = part("p1", "plate.dxf");
     rec["subpart_count"] = 2;
-    part_persistence::save_parts(std::nullopt, Json::array({rec}));
+    part_persistence::save_parts(std::nullopt, Json::array({rec, part("p2", "b.svg"), part("q", "c.svg")}));
     SlowFile slow(part_persistence::get_raster_map_path(), c.stored.dump());
     std::optional<http::Response> reply, other, health;
     async::run_main([&]() -> async::Awaitable<void> {

@@ -178,7 +178,7 @@ TEST_F(PartImport, StepAndMeshConversion) {
 
   install_converters(
       nullptr, [](const fs::path&, const fs::path&, const cancel::Token&) { throw std::runtime_error("boom"); },
-      [](const fs::path&, const fs::path&, const cancel::Token&, model_import::MeshMemory*) {
+      [](const fs::path&, const fs::path&, const cancel::Token&, model_import::MeshMemory*) -> std::string {
         throw std::runtime_error("bad mesh");
       });
   put("m.3mf", "PK");
@@ -439,6 +439,22 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   EXPECT_EQ(read(parts_ / "c.dxf"), "garbage");
 }
 
+// The mesh converter's word on its outline (a part that does not lie flat) reaches the
+// upload's reply among the part's issues, as a warning; the part is imported.
+TEST_F(ImportRoutes, AMeshConvertersWordIsAmongTheIssues) {
+  install_converters(nullptr, fake_convert,
+                     [](const fs::path&, const fs::path& out, const cancel::Token&, model_import::MeshMemory*) {
+                       write(out, drawing({rect(0, 0, 2, 1)}));
+                       return std::string("tilted");
+                     });
+  Json r = post_upload({{"files", "plate.stl", "solid"}});
+  ASSERT_EQ(r["parts"][0]["status"], "success") << r.dump();
+  EXPECT_EQ(r["parts"][0]["issues"], Json::array({{{"type", "mesh_section"}, {"severity", "warning"}, {"message", "tilted"}}}));
+  put("p.stl", "solid");
+  Json rec = part_import::_process_part_file((parts_ / "p.stl").string(), "p.stl", "p.stl");
+  EXPECT_EQ(rec["issues"][0]["message"], "tilted");
+}
+
 // A stand-in for the mesh converter's memory budget that grants nothing until the test
 // opens it; the conversions it stands for say whether they were handed granted memory.
 struct GatedMeshMemory {
@@ -455,6 +471,7 @@ struct GatedMeshMemory {
     c.convert_mesh_to_dxf = [this](const fs::path&, const fs::path& out, const cancel::Token&, model_import::MeshMemory* held) {
       ++(held && held->granted() ? with_memory : without_memory);
       write(out, drawing({rect(0, 0, 2, 1)}));
+      return std::string();
     };
     c.mesh_memory_estimate = [](std::string_view, std::string_view) { return uint64_t(1000); };
     c.reserve_mesh_memory = [this](uint64_t, std::function<void()> granted) -> std::unique_ptr<model_import::MeshMemory> {

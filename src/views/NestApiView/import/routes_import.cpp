@@ -177,11 +177,12 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
   try {
     fs::path path = dir / stored;
     Kind kind = part_import::kind_of(part_import::extension_of(stored), true);
+    std::string note;
     if (kind == Kind::Step || kind == Kind::Mesh) {
       std::string dxf_name = claim(part_import::stem_of(stored) + ".dxf");
       converted = dir / dxf_name;
       if (kind == Kind::Step) model_import::convert_step_to_dxf(path, *converted, stop);
-      else model_import::convert_mesh_to_dxf(path, *converted, stop, memory);
+      else note = model_import::convert_mesh_to_dxf(path, *converted, stop, memory);
       current = dxf_name;
       path = *converted;
       kind = Kind::Dxf;
@@ -196,6 +197,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     } else {
       m = part_import::measure_dxf(path, settings, stop, &points, preview_room);
     }
+    part_import::add_conversion_note(m, note);
     Json rec = part_import::part_record(stored, current, m, 1);
     Json entry = rec;
     entry["svg_preview"] = std::move(m.svg_preview);
@@ -422,10 +424,11 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
   fs::path input = work / (part_import::uuid4() + "_" + base);
   write_bytes(input, file.body);
   Kind kind = part_import::kind_of(ext, true);
+  std::string note;
   if (kind == Kind::Step || kind == Kind::Mesh) {
     fs::path dxf = work / (part_import::uuid4() + "_" + stem + ".dxf");
     if (kind == Kind::Step) model_import::convert_step_to_dxf(input, dxf, stop);
-    else model_import::convert_mesh_to_dxf(input, dxf, stop, memory);
+    else note = model_import::convert_mesh_to_dxf(input, dxf, stop, memory);
     input = dxf;
     kind = Kind::Dxf;
     ext = ".dxf";
@@ -440,6 +443,7 @@ Response vector_work(const fs::path& work, const http::UploadedFile& file, const
     dxf_processor::PointBudget points;
     m = part_import::measure_dxf(input, project_store::load_json(project_store::settings_path()), stop, &points);
   }
+  part_import::add_conversion_note(m, note);
   Json issues = issues_json(m.validation);
   if (!m.validation.success) {
     bool no_geom = false;

@@ -42,11 +42,11 @@ void convert_step_to_dxf(const std::filesystem::path& step_file, const std::file
   c.convert_step_to_dxf(step_file, output_dxf, stop);
 }
 
-void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
-                         const cancel::Token& stop, MeshMemory* held) {
+std::string convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                                const cancel::Token& stop, MeshMemory* held) {
   auto c = snapshot();
   if (!c.convert_mesh_to_dxf) throw MeshConversionError(kMeshNotInstalled);
-  c.convert_mesh_to_dxf(mesh_file, output_dxf, stop, held);
+  return c.convert_mesh_to_dxf(mesh_file, output_dxf, stop, held);
 }
 
 uint64_t mesh_memory_estimate(std::string_view bytes, std::string_view extension) {

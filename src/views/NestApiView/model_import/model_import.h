@@ -42,8 +42,9 @@ struct Converters {
   // Leave a DXF at the output path or throw MeshConversionError; cancel::Stopped when `stop`
   // asked first. `held`, when not null, is memory reserve_mesh_memory granted: the
   // conversion uses it instead of waiting for its own.
-  std::function<void(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
-                     const cancel::Token& stop, MeshMemory* held)>
+  // Returns the operator's word on the outline it made (empty: none).
+  std::function<std::string(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                            const cancel::Token& stop, MeshMemory* held)>
       convert_mesh_to_dxf;
   // What converting a mesh of these bytes (lower-cased extension, dot included) holds.
   std::function<uint64_t(std::string_view bytes, std::string_view extension)> mesh_memory_estimate;
@@ -62,8 +63,9 @@ void reset();
 bool is_step_upload_enabled();
 void convert_step_to_dxf(const std::filesystem::path& step_file, const std::filesystem::path& output_dxf,
                          const cancel::Token& stop = {});
-void convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
-                         const cancel::Token& stop = {}, MeshMemory* held = nullptr);
+// The converter's word on the outline it made, or empty.
+std::string convert_mesh_to_dxf(const std::filesystem::path& mesh_file, const std::filesystem::path& output_dxf,
+                                const cancel::Token& stop = {}, MeshMemory* held = nullptr);
 // 0 when no converter keeps a budget.
 uint64_t mesh_memory_estimate(std::string_view bytes, std::string_view extension);
 // Null when no converter keeps a budget (the conversion then needs none); else as the hook.

@@ -269,6 +269,10 @@ Measurement trace_bitmap(const fs::path& image, const fs::path& dir, const std::
   }
 }
 
+void add_conversion_note(Measurement& m, const std::string& note) {
+  if (!note.empty()) m.validation.issues.push_back({"mesh_section", "warning", note});
+}
+
 Json issues_json(const ValidationResult& v) {
   Json out = Json::array();
   for (const auto& i : v.issues) out.push_back(i.to_json());
@@ -328,13 +332,14 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
   fs::path path = file_path;
   std::string name = stored_filename;
   Kind kind = kind_of(extension_of(name), false);
+  std::string note;
   if (kind == Kind::Step || kind == Kind::Mesh) {
     const bool step = kind == Kind::Step;
     std::string dxf_name = claim_name(path.parent_path(), stem_of(name) + ".dxf");
     fs::path dxf_path = path.parent_path() / dxf_name;
     try {
       if (step) model_import::convert_step_to_dxf(path, dxf_path, stop);
-      else model_import::convert_mesh_to_dxf(path, dxf_path, stop);
+      else note = model_import::convert_mesh_to_dxf(path, dxf_path, stop);
     } catch (...) {
       // The name claimed for a DXF the conversion never wrote holds nothing; the part file
       // itself stays.
@@ -359,6 +364,7 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
   Measurement m = kind == Kind::Svg
                       ? measure_svg(path)
                       : measure_dxf(path, project_store::load_json(project_store::settings_path()), stop, &points);
+  add_conversion_note(m, note);
   Json issues = issues_json(m.validation);
   if (!m.validation.success) throw std::runtime_error(invalid_geometry_message(issues));
   long long qty = pyvalue::truthy(quantity) ? std::max<long long>(1, pyvalue::to_int(quantity)) : 1;

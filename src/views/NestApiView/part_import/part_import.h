@@ -112,6 +112,8 @@ struct Measurement {
 };
 // `settings`: the whole settings.json (layer mapping). A size that is not finite fails with
 // kNotFinite; for a DXF drawing, from its extents, before any outline is made.
+// A converter's word on the outline it made joins the measurement's issues (a warning).
+void add_conversion_note(Measurement& m, const std::string& note);
 Measurement measure_svg(const fs::path& file);
 // The drawing's outline points are taken from `points` (one budget for all drawings of an
 // upload; a drawing that needs more than is left fails with dxf::TooManyPoints before any

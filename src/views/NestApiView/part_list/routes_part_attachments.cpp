@@ -5,6 +5,7 @@
 #include "platform/config/config.h"
 #include "common/errors.h"
 #include "common/pyvalue.h"
+#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_generation.h"
 #include "views/NestApiView/NestApiView.h"
 #include "views/NestApiView/part_import/part_import.h"
@@ -43,6 +44,18 @@ bool page_saw(const Json& map, const std::string& key, const Json& filename, con
   return same_json(as_list ? shown : Json::array({shown}), prev_list ? previous : as_stored(previous));
 }
 
+// Whether the part list holds a record whose id has the text form `key`, as the maps key it.
+bool has_part(const Json& parts, const std::string& key) {
+  if (!parts.is_array()) return false;
+  for (const auto& rec : parts) {
+    if (!rec.is_object()) continue;
+    auto id = rec.find("id");
+    if (id == rec.end()) continue;
+    if (id->is_string() ? id->get_ref<const std::string&>() == key : pyvalue::str(*id) == key) return true;
+  }
+  return false;
+}
+
 Awaitable<Response> store(http::Request& request, const Kind& kind) {
   // The body is only read here: a copy of megabytes of designs would be made on the loop.
   static const Json kEmpty = Json::object(), kNull;
@@ -61,19 +74,24 @@ Awaitable<Response> store(http::Request& request, const Kind& kind) {
   if (part_id.is_array() || part_id.is_object()) throw TypeError("a part id cannot be a list or an object");
   // the maps are keyed by the id's text form
   const std::string key = part_id.is_string() ? part_id.get<std::string>() : pyvalue::str(part_id);
+  enum class Outcome { Stored, Stale, NoPart };
   auto guard = co_await part_import::part_files_mutex().scoped();
-  const bool stored = co_await attachment_maps::run([&] {
+  const Outcome outcome = co_await attachment_maps::run([&] {
+    // A design for a part that is gone (another tab deleted or split it) would stay in the
+    // map for good, attached to nothing.
+    if (!has_part(part_persistence::load_parts(), key)) return Outcome::NoPart;
     Json m = kind.load(std::nullopt);
     if (!m.is_object()) throw TypeError("the attachment map is not an object");
-    if (from_page && !page_saw(m, key, filename, previous)) return false;
+    if (from_page && !page_saw(m, key, filename, previous)) return Outcome::Stale;
     if (!truthy(list))
       m.erase(key);
     else
       m[key] = as_stored(list);
     kind.save(std::nullopt, m);
-    return true;
+    return Outcome::Stored;
   });
-  if (!stored) co_return Response::json(Json{{"error", project_store::kStalePageError}}, 409);
+  if (outcome == Outcome::NoPart) co_return Response::json(Json{{"error", "Part not found"}}, 404);
+  if (outcome == Outcome::Stale) co_return Response::json(Json{{"error", project_store::kStalePageError}}, 409);
   co_return Response::json(Json{{"success", true}});
 }
 

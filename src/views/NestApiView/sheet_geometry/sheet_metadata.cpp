@@ -275,12 +275,29 @@ std::pair<std::string, std::string> _resolve_source_svg_from_meta(const Json& me
   return {"", "none"};
 }
 
+namespace {
+
+// A custom sheet's entry names where its outline comes from; the entry of a plain sheet
+// (only its name and modes, as a saved nesting result gives it) names none, and looking one
+// up for it would take some other sheet's file.
+bool names_a_source(const Json& entry) {
+  for (const char* k : {"source_outline_shapes", "source_svg", "source_filename", "source_part_id", "source_viewbox"})
+    if (const Json* v = member(entry, k); v && truthy(*v)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> _metadata_header_lines(std::string_view svg_text, const Json& effective_settings,
                                                 const Json& sheet_meta_entry) {
   auto logger = log();
   std::vector<Polygon> shapes;
   std::string shape_source = "none";
   const bool has_meta = sheet_meta_entry.is_object();
+  const Json* combined = has_meta ? member(sheet_meta_entry, "combined") : nullptr;
+  const bool is_combined = combined && truthy(*combined);
+  // Only a custom sheet, or the combined bed, has an outline to miss.
+  const bool plain_sheet = has_meta && !is_combined && !names_a_source(sheet_meta_entry);
 
   if (has_meta) {
     const Json* outline = member(sheet_meta_entry, "source_outline_shapes");
@@ -308,9 +325,7 @@ std::vector<std::string> _metadata_header_lines(std::string_view svg_text, const
     }
     // The combined laser-bed entry has no source of its own: a part file found by the
     // lookup would describe some other sheet.
-    const Json* combined = member(sheet_meta_entry, "combined");
-    const bool is_combined = combined && truthy(*combined);
-    if (shapes.empty() && !is_combined) {
+    if (shapes.empty() && !is_combined && !plain_sheet) {
       auto [text, label] = _resolve_source_svg_from_meta(sheet_meta_entry);
       if (text.empty()) {
         logger->warn("[/api/gcode] source SVG text unavailable for custom sheet");
@@ -363,7 +378,7 @@ std::vector<std::string> _metadata_header_lines(std::string_view svg_text, const
   }
   if (!bounds) {
     bounds = _parse_viewbox(svg_text);
-    if (shape_source == "none")
+    if (shape_source == "none" && !plain_sheet)
       logger->warn("[/api/gcode] no sheet-shape polygons resolved; using viewBox boundary fallback");
   }
 

@@ -1,10 +1,13 @@
 // Origin policy, header lines, source lookup and the combined laser-bed sheet.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "platform/logging/logging.h"
 #include "platform/xml/xml.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
@@ -196,6 +199,34 @@ TEST_F(Storage, CombinedEntryIgnoresUnrelatedSheetFiles) {
   auto lines = _metadata_header_lines(combined, Json::object(), Json{{"combined", true}, {"source_outline_shapes", Json::array()}});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "; TAVOLIN_SHEET_BOUNDARY X=0.0 Y=0.0 W=900.0 H=700.0");
+}
+
+// A plain sheet's entry (a saved result gives one with every source unset) names no source:
+// no other sheet's file is taken for it and nothing is missing, so nothing is warned. A
+// custom sheet whose source is gone is still warned about.
+TEST_F(Storage, PlainSheetEntryLooksUpNothingAndWarnsNothing) {
+  write_part("sheet_auto_a.svg", kRectOutline);
+  part_persistence::save_parts(std::nullopt,
+                               Json::array({Json{{"id", "a"}, {"filename", "sheet_auto_a.svg"}, {"is_sheet", true}}}));
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %v");
+  auto logger = applog::get("views.NestApiView");
+  logger->sinks().push_back(sink);
+  const std::string sheet = "<svg viewBox=\"0 0 300 200\"/>";
+  Json plain = Json::object();
+  for (const char* k : {"name", "offcut_mode", "bed_reference", "source_viewbox", "source_svg", "source_outline_shapes",
+                        "source_part_id", "source_filename"})
+    plain[k] = nullptr;
+  plain["name"] = "Sheet 1";
+  auto lines = _metadata_header_lines(sheet, Json::object(), plain);
+  EXPECT_EQ(lines, (std::vector<std::string>{"; TAVOLIN_SHEET_BOUNDARY X=0.0 Y=0.0 W=300.0 H=200.0",
+                                             "; TAVOLIN_ORIGIN_ANCHOR X=0.0 Y=200.0"}));
+  EXPECT_EQ(out.str().find("warning"), std::string::npos) << out.str();
+  part_persistence::save_parts(std::nullopt, Json::array());
+  (void)_metadata_header_lines(sheet, Json::object(), Json{{"source_part_id", "gone"}, {"source_filename", "gone.svg"}});
+  logger->sinks().pop_back();
+  EXPECT_NE(out.str().find("source SVG text unavailable for custom sheet"), std::string::npos) << out.str();
 }
 
 TEST(SameVb, Cases) {
