@@ -55,7 +55,7 @@ void _recover_interrupted_work(double min_age_seconds = 60);
 
 // ---- start-up (startup.cpp) ----
 int main_entry(int argc, char** argv);
-// Port probe: true when (host, port) can be bound right now (no address reuse).
+// Port probe: true when the listener could bind (host, port) now (with address reuse, as it does).
 bool probe_port(const std::string& host, int port);
 int find_free_port();
 

@@ -153,9 +153,7 @@
       T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
         .then(function (r) {
           netDriver = r.driver || {};
-          serialShown = false;
-          linkLost = false;
-          setRunning(running);
+          showNetworkLink();
           connStatus('Connected to ' + ip + ' (' + ((r.driver && r.driver.name) || 'network') + ')', 'done');
           refreshMachine();
           emit('connected', { transport: 'network', driver: r.driver || {} });
@@ -167,7 +165,7 @@
   function disconnect() {
     var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
     T.api('POST', url, {}).then(function () {
-      if (url === '/api/serial/disconnect') serialShown = false;
+      if (url === '/api/serial/disconnect') serialShown = false; else netShown = false;
       connStatus('Not connected', 'idle');
       refreshMachine();
       emit('connected', null);
@@ -380,10 +378,10 @@
   // serialSince: when the serial job being followed was known to run (0: none followed). Its
   // end comes as a marker on the event stream; a state asked for later that says the job no
   // longer runs ends it as well (a page opened while the end marker went to another page).
-  // serialShown: the page shows a serial link as connected (since serialShownAt). The state's
-  // "connected" is followed as its "job_paused" is, while a job runs and once more when one
-  // ends early (a lost port ends it): a link lost (a pulled cable, a controller gone) shows as
-  // not connected within a few seconds, with Connect offered and Run held back.
+  // serialShown: the page shows a serial link as connected (since serialShownAt). Its state is
+  // asked for every 1.5 s while the page shows it, idle or not, and once more when a job ends
+  // early (a lost port ends it): a link lost (a pulled cable, a controller gone or frozen)
+  // shows as not connected soon after the server knows, with Connect offered and Run held back.
   var serialPoll = null, serialBusy = false, serialSince = 0, serialShown = false, serialShownAt = 0, linkLost = false;
   function linkGone(s, asked) {
     return serialShown && asked >= serialShownAt && transport() === 'serial' && s && s.connected === false;
@@ -394,10 +392,13 @@
   }
   function followSerial() {
     serialSince = Date.now();
+    watchSerial();
+  }
+  function watchSerial() {
     if (serialPoll) return;
     serialPoll = setInterval(function () {
       if (serialBusy) return;
-      if (!running || !serialSince) { clearInterval(serialPoll); serialPoll = null; return; }
+      if (!(running && serialSince) && !serialShown) { clearInterval(serialPoll); serialPoll = null; return; }
       serialBusy = true;
       var asked = Date.now(), ends = endsSeen;
       T.api('GET', '/api/serial/state').then(function (s) {
@@ -406,13 +407,15 @@
         if (s.job_running) takeHeld(s, asked);
         else endedUnseen();
       }).catch(function () {}).then(function () { serialBusy = false; });
-    }, 2000);
+    }, 1500);
   }
   function showSerialLink() {
     serialShown = true;
     serialShownAt = Date.now();
+    netShown = false;
     linkLost = false;
     setRunning(running);
+    watchSerial();
   }
   function serialLost() {
     serialShown = false;
@@ -422,6 +425,36 @@
     connStatus('Not connected: the link to the machine was lost. Connect again.', 'failed');
     refreshMachine();
     emit('connected', null);
+  }
+
+  // netShown: the page shows a network link as connected (since netShownAt). The network
+  // panel asks for its state every 1.5 s; a state that says it is no longer connected (the
+  // server closed a link that stopped answering) ends a job followed on it and shows the
+  // machine as not connected, with Connect offered and Run held back.
+  var netShown = false, netShownAt = 0;
+  function showNetworkLink() {
+    netShown = true;
+    netShownAt = Date.now();
+    serialShown = false;
+    linkLost = false;
+    setRunning(running);
+  }
+  function networkLost() {
+    netShown = false;
+    linkLost = true;
+    setRunning(running);
+    connStatus('Not connected: the link to the machine was lost. Connect again.', 'failed');
+    refreshMachine();
+    emit('connected', null);
+    if (!running || !netSince) return;
+    // the server says why on the event stream as it closes the link: one round trip gives
+    // that line time to arrive before the job's end is shown
+    T.api('GET', '/api/network/responses').catch(function () { return {}; }).then(function (r) {
+      takeResponses(r);
+      if (!running || !netSince) return;
+      if (!endReason) endReason = 'Job cancelled: the link to the machine was lost';
+      handleLine('[JOB:cancelled]');
+    });
   }
 
   // A serial job that was running when the page opened: its label, progress and the buttons
@@ -479,7 +512,10 @@
       else if (!running) adoptSerialJob();
       return;
     }
-    if (line === '[JOB:done]' || line === '[JOB:cancelled]') { endsSeen++; job = null; endedAt = Date.now(); notice = ''; }
+    if (line === '[JOB:done]' || line === '[JOB:cancelled]') {
+      endsSeen++; job = null; endedAt = Date.now(); notice = '';
+      if (transport() === 'network') refreshMachine();  // a link closed with the job shows so in the machine line
+    }
     emit('event', line);
     if (line === '[JOB:done]') { setRunning(false); ended = true; serialSince = 0; endReason = ''; $('job-progress').value = 100; status('Done', 'done'); return; }
     if (line === '[JOB:cancelled]') {
@@ -586,6 +622,7 @@
       showTransport();
       if (conn.connected) emit('connected', { transport: live.transport || 'serial' });
       if (conn.connected && (live.transport || 'serial') === 'serial') { showSerialLink(); adoptSerialJob(); }
+      if (conn.connected && live.transport === 'network') showNetworkLink();
     });
     // the checks before a run read the settings: Run waits for both
     Promise.all([T.api('GET', '/api/gcode-result').catch(function () { return { sheets: [] }; }), settings]).then(function (res) {
@@ -641,7 +678,10 @@
       showMachine(ctx);
       connStatus(String(ctx.conn_text || 'Not connected'), ctx.connected ? 'done' : 'idle');
       showTransport();
-      if (ctx.connected && !network) showSerialLink(); else serialShown = false;
+      // another machine: what was known of the last one's link says nothing of this one's
+      serialShown = netShown = linkLost = false;
+      if (ctx.connected) { if (network) showNetworkLink(); else showSerialLink(); }
+      setRunning(running);
     },
     ask: ask,
     // the network machine's driver as its state last named it
@@ -668,7 +708,11 @@
     // while the page opens: a state asked for after the job was known to run that says it no
     // longer runs ends it all the same.
     networkState: function (s, askedAt) {
-      if (!s || !s.connected) return;
+      if (!s) return;
+      if (!s.connected) {
+        if (netShown && askedAt >= netShownAt && transport() === 'network') networkLost();
+        return;
+      }
       if (!running) {
         var started = Number(s.job_started_ts_ms) || 0;
         if (s.job_running && askedAt >= endedAt && !(started && started === netStarted))

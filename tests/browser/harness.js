@@ -70,7 +70,8 @@ async function startServer(extraEnv = {}) {
   };
 }
 
-// fake-grbl on a pseudo-terminal; stop() returns the lines it received.
+// fake-grbl on a pseudo-terminal; stop() returns the lines it received. signal('SIGSTOP')
+// freezes it with its end of the wire open (a hung controller).
 async function startFakeGrbl(args = []) {
   const record = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tv-grbl-')), 'lines.txt');
   const proc = spawn(path.join(BIN, 'bin/fake-grbl'), args.concat(['--record', record]), { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -78,9 +79,13 @@ async function startFakeGrbl(args = []) {
   const device = await out.waitFor((l) => l.startsWith('/dev/'), 10000, 'the fake controller device');
   return {
     device,
+    signal(sig) { proc.kill(sig); },
     async stop() {
-      proc.kill('SIGTERM');
-      await new Promise((r) => proc.once('exit', r));
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGCONT');  // a frozen one takes its SIGTERM
+        proc.kill('SIGTERM');
+        await new Promise((r) => proc.once('exit', r));
+      }
       const lines = fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter((l) => l !== '') : [];
       fs.rmSync(path.dirname(record), { recursive: true, force: true });
       return lines;
@@ -149,7 +154,8 @@ function cleanLine(raw) {
 }
 
 // fake-grblhal (TCP) and fake-fluidnc (HTTP, WebSocket and telnet) as programs; the fixed
-// ports 23 and 80 only inside a private network namespace. stop() returns what was recorded.
+// ports 23 and 80 only inside a private network namespace. stop() returns what was recorded;
+// signal('SIGUSR1') makes one mute, signal('SIGUSR2') freezes it, its connections kept open.
 async function startFakeGrblHal(args = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-grblhal-'));
   const record = path.join(dir, 'lines.txt');
@@ -158,6 +164,7 @@ async function startFakeGrblHal(args = []) {
   const port = Number((await out.waitFor((l) => l.startsWith('PORT:'), 10000, 'the fake grblHAL port')).slice(5));
   return {
     port,
+    signal(sig) { proc.kill(sig); },
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
@@ -177,6 +184,7 @@ async function startFakeFluidNC(args = []) {
   const telnet = Number((await out.waitFor((l) => l.startsWith('TELNET:'), 10000, 'the fake FluidNC telnet port')).slice(7));
   return {
     http, telnet,
+    signal(sig) { proc.kill(sig); },
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;
       proc.stdin.end();

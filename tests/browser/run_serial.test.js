@@ -1,7 +1,7 @@
 // The run page with a serial machine, in headless chromium against the built server and
 // fake-grbl: a page opened while a job runs shows that job and follows it, a program of tens
 // of thousands of lines sent from the page reaches the controller exactly, and a link lost
-// mid-job shows as not connected. The checks
+// mid-job or while idle shows as not connected. The checks
 // before a run read the program's reach in a worker, checked here against the plain rule.
 'use strict';
 const test = require('node:test');
@@ -229,6 +229,29 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.click('#machine-connect');
     await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(why);
     await page.waitForSelector('#job-run:not([disabled])', { timeout: 5000 }).catch(why);
+  });
+
+  await t.test('an idle link lost, its controller gone or frozen, shows as not connected, with Connect offered and Run held back', async () => {
+    await json(server, 'POST', '/api/gcode-result', { sheets: [{ name: 'Small', gcode: 'G21\nG90\nG1 X1 F100\n' }] });
+    for (const [how, lose] of [['gone', (g) => g.stop()], ['frozen', (g) => g.signal('SIGSTOP')]]) {
+      const grbl = await H.startFakeGrbl();
+      try {
+        await connect(grbl.device);
+        await page.waitForSelector('#job-run:not([disabled])', { timeout: 10000 }).catch(why);
+        assert.strictEqual(await page.textContent('#conn-text'), grbl.device + ' @ 115200');
+        await lose(grbl);
+        // a frozen controller is given a few unanswered probes first
+        await page.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-status').textContent), null, { timeout: 40000 })
+          .catch(why);
+        await page.waitForFunction(() => document.getElementById('conn-text').textContent === 'Not connected', null, { timeout: 10000 }).catch(why);
+        assert.match(await page.textContent('#machine-state'), /^Not connected/, how);
+        assert.ok(await page.isDisabled('#job-run'), how + ': Run waits for a connection');
+        assert.ok(await page.isEnabled('#machine-connect'), how);
+      } finally {
+        await json(server, 'POST', '/api/serial/disconnect', {});
+        await grbl.stop();
+      }
+    }
   });
 
   await t.test('a line lost on the wire: the job status says within seconds that the job waits for an answer that may be lost, with Stop offered', async (st) => {

@@ -123,6 +123,36 @@ TEST(Startup, PreferredPortWhenFreeAnotherOneWhenTaken) {
   }
 }
 
+// A restart after a page's connection was closed by the server: the closed connection waits
+// out its TIME-WAIT on 12121, which is no listener, so the new server takes 12121 again. Both
+// runs share one private network namespace, where the first run's TIME-WAIT lives.
+TEST(Startup, RestartKeepsThePortWhileAnOldConnectionWaitsOutItsClose) {
+  if (!namespaces_available()) GTEST_SKIP() << "no user network namespaces here";
+  // a step that fails says why in the protocol's own shape, so the harness hands it over
+  std::string script =
+      "fail() { echo PORT:0; echo \"SETUP: $1\"; echo READY; exit 1; }; "
+      "/usr/sbin/ip link set lo up || fail 'no loopback'; "
+      "first=$(mktemp); \"$0\" \"$@\" > \"$first\" 2>/dev/null & pid=$!; "
+      "i=0; until grep -qx READY \"$first\"; do i=$((i+1)); [ $i -gt 600 ] && fail 'first run not ready'; sleep 0.05; done; "
+      "grep -qx PORT:12121 \"$first\" || fail \"first run: $(head -1 \"$first\")\"; rm -f \"$first\"; "
+      // the server answers and closes first, so the TIME-WAIT is on its side: port 12121
+      "exec 3<>/dev/tcp/127.0.0.1/12121 || fail 'no connection'; "
+      "printf 'GET /health HTTP/1.1\\r\\nHost: 127.0.0.1:12121\\r\\nConnection: close\\r\\n\\r\\n' >&3; "
+      "/usr/bin/timeout 20 cat <&3 > /dev/null; exec 3<&-; "
+      "kill -TERM $pid; wait $pid; "
+      "/usr/bin/ss -Htan state time-wait '( sport = :12121 )' | grep -q . || fail 'no TIME-WAIT on 12121'; "
+      "exec \"$0\" \"$@\"";
+  e2e::Options o;
+  o.wrapper = {"/usr/bin/unshare", "-rn", "/bin/bash", "-c", script};
+  o.ready_timeout_s = 60.0;
+  e2e::Server s(o);
+  std::string all;
+  for (const auto& l : s.stdout_lines()) all += l + "\n";
+  EXPECT_EQ(s.stdout_lines().front(), "PORT:12121") << all;
+  s.signal(SIGTERM);
+  s.wait_exit();
+}
+
 TEST(Startup, HelpAndBadArguments) {
   e2e::Options help;
   help.wait_ready = false;
