@@ -315,8 +315,10 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   if (is_ack(line)) {
     ++_answers_seen;
     // The controller answers lines in the order they were written: an answer to a line
-    // the job did not write (a console command, the "M5" after a stop) never counts for it.
-    bool for_job = true;
+    // the job did not write (a console command, the "M5" after a stop) never counts for it,
+    // nor does one that no line is owed (a controller talking unasked): it is not kept, so
+    // the queue holds at most the answers owed to the job's lines.
+    bool for_job = false;
     if (!_answers_owed.empty()) {
       for_job = _answers_owed.front();
       _answers_owed.pop_front();
