@@ -648,7 +648,7 @@ async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
 }
 
 async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDriver::_await_line_answer(
-    const std::string& line) {
+    const std::string& line, int64_t n) {
   const auto& t = timings();
   const double timeout_s = _ack_timeout_for_line(line) * grblhal_timings().line_ack_scale;
   const uint64_t line_seq = _lines_written;
@@ -658,7 +658,9 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
   double last_ask = 0.0;
   uint64_t reports = _reports_seen;
   int idle_empty = 0;
+  int idle_reports = 0;  // in a row, asked after the line went
   bool told = false;
+  bool suspect_told = false;
   for (;;) {
     const double left = deadline - monotonic_s();
     auto ack = co_await _ack_queue.pop_for(from_seconds(std::clamp(left, 0.0, to_seconds(t.monitor_tick))));
@@ -681,7 +683,22 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
         } else {
           idle_empty = 0;
         }
+        idle_reports = _machine_state == "Idle" ? idle_reports + 1 : 0;
       }
+    }
+    if (!suspect_told && !may_hold && idle_reports >= 2 &&
+        now - written >= seconds(grblhal_timings().lost_suspect)) {
+      // Nothing proves the line lost (no buffer figure), but an idle controller owes it.
+      // GRBL answers in order: the first line unanswered is the job's, unless a console line
+      // written before it still owes its answer.
+      const bool console_ahead = !_answers_owed.empty() && !_answers_owed.front();
+      suspect_told = true;
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%.1f", now - written);
+      const std::string which = "line " + std::to_string(n) + " \"" + snippet_of(line) + "\"";
+      _say(std::string("Waiting for the controller: it is idle but has not answered a line sent for ") + secs +
+           " s; the line may have been lost on the wire (" + (console_ahead ? "a command sent before " + which : which) +
+           ")");
     }
     if (now >= deadline) co_return std::pair{LineAnswer::TimedOut, std::string()};
     if (now - written >= to_seconds(t.answer_poll_after) && now - last_ask >= to_seconds(t.monitor_status_poll)) {
@@ -771,7 +788,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
         break;
       }
       co_await _write_program_line(line);
-      auto [how, entry] = co_await _await_line_answer(line);
+      auto [how, entry] = co_await _await_line_answer(line, n);
       switch (how) {
         case LineAnswer::Ok: break;
         case LineAnswer::Rejected:

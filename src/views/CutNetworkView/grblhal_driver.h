@@ -40,6 +40,10 @@ struct GrblHALTimings {
   async::Duration ortur_retry_pause = std::chrono::milliseconds(150);
   async::Duration upload_ack_timeout = std::chrono::seconds(5);  // opening and closing a file
   double line_ack_scale = 1.0;  // multiplies the per-line limits of _ack_timeout_for_line
+  // A streamed line unanswered this long while two reports in a row, asked after it went,
+  // say Idle (and it is no line a healthy controller answers late in Idle) is told as
+  // maybe lost on the wire; the job waits on.
+  async::Duration lost_suspect = std::chrono::seconds(2);
   async::Duration listing_min_wait = std::chrono::milliseconds(50);
   async::Duration ortur_listing_ok_grace = std::chrono::milliseconds(250);
   async::Duration ftp_timeout = std::chrono::seconds(8);
@@ -134,8 +138,8 @@ class GrblHALDriver : public NetworkDriver {
                                              bool run);
   async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, uint64_t job_token);
   enum class LineAnswer { Ok, Rejected, TimedOut, Lost, LinkLost };
-  // Waits for the answer to the job line just written, asking "?" while it is late.
-  async::Awaitable<std::pair<LineAnswer, std::string>> _await_line_answer(const std::string& line);
+  // Waits for the answer to job line n just written, asking "?" while it is late.
+  async::Awaitable<std::pair<LineAnswer, std::string>> _await_line_answer(const std::string& line, int64_t n);
   enum class JobEnd { Done, Alarm, LinkLost };
   // After the last line's answer: until status reports asked after it show the controller
   // no longer working off what it holds.
