@@ -688,9 +688,9 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
     }
     if (!suspect_told && !may_hold && idle_reports >= 2 &&
         now - written >= seconds(grblhal_timings().lost_suspect)) {
-      // Nothing proves the line lost (no buffer figure), but an idle controller owes it.
-      // GRBL answers in order: the first line unanswered is the job's, unless a console line
-      // written before it still owes its answer.
+      // Nothing proves the line lost, but an idle controller owes its answer. GRBL answers
+      // in order: the first line unanswered is the job's, unless a console line written
+      // before it still owes one.
       const bool console_ahead = !_answers_owed.empty() && !_answers_owed.front();
       suspect_told = true;
       char secs[32];
