@@ -1,7 +1,13 @@
 // Direct streaming throughput: a 20,000-line program streamed stop-and-wait to the grblHAL
 // fake on loopback, answering at once and after 1 ms per line. Reports lines per second;
 // at 1 ms the fake itself allows at most 1,000 lines/s.
+// The "ok" flood: a controller sending "ok" lines nobody asked for, as fast as the driver
+// reads them, for 4 s; reports the lines read, the memory grown (RSS) and what the
+// acknowledgement and response queues hold at the end.
 #include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
 
 #include "fakes/grblhal/fake_grblhal.h"
 #include "platform/async/async.h"
@@ -43,5 +49,46 @@ static void BM_DirectStream(benchmark::State& state) {
   async::run_main(down());
 }
 BENCHMARK(BM_DirectStream)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+double rss_mb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+}  // namespace
+
+static void BM_OkFlood(benchmark::State& state) {
+  fake_grblhal::FakeGrblHal fake;
+  cnv::reset_timings_and_ports();
+  cnv::ports().telnet = static_cast<uint16_t>(fake.port());
+  cnv::grblhal_timings().identify_window = 50ms;
+  auto driver = std::make_shared<cnv::GrblHALDriver>(Json{{"ip", "127.0.0.1"}});
+  auto& d = *driver;
+  auto up = [&]() -> async::Awaitable<void> { co_await d.connect(); };
+  async::run_main(up());
+  const double rss0 = rss_mb();
+  double rss_peak = rss0;
+  for (auto _ : state) {
+    fake.set_ok_flood(true);
+    auto flood = [&]() -> async::Awaitable<void> {
+      for (int i = 0; i < 40; ++i) {
+        co_await async::sleep_for(100ms);
+        rss_peak = std::max(rss_peak, rss_mb());
+      }
+    };
+    async::run_main(flood());
+    fake.set_ok_flood(false);
+  }
+  state.counters["lines_read"] = static_cast<double>(d._answers_seen);
+  state.counters["rss_growth_mb"] = rss_peak - rss0;
+  state.counters["ack_queue"] = static_cast<double>(d._ack_queue.size());
+  state.counters["response_queue"] = static_cast<double>(d.response_queue.size());
+  auto down = [&]() -> async::Awaitable<void> { co_await d.disconnect(); };
+  async::run_main(down());
+}
+BENCHMARK(BM_OkFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

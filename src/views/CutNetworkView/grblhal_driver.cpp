@@ -315,8 +315,10 @@ void GrblHALDriver::_handle_line(const std::string& piece, bool at_end) {
   if (is_ack(line)) {
     ++_answers_seen;
     // The controller answers lines in the order they were written: an answer to a line
-    // the job did not write (a console command, the "M5" after a stop) never counts for it.
-    bool for_job = true;
+    // the job did not write (a console command, the "M5" after a stop) never counts for it,
+    // nor does one that no line is owed (a controller talking unasked): it is not kept, so
+    // the queue holds at most the answers owed to the job's lines.
+    bool for_job = false;
     if (!_answers_owed.empty()) {
       for_job = _answers_owed.front();
       _answers_owed.pop_front();
@@ -399,17 +401,82 @@ void GrblHALDriver::_on_controller_reset() {
 
 // ---- program text ----------------------------------------------------------------------
 
-std::vector<std::string> GrblHALDriver::_program_lines(std::string_view gcode) {
-  std::vector<std::string> out;
+namespace {
+// Calls f(number counted from 1, text) for each line of a program: GRBL ends a line at CR
+// or LF, and a CR LF pair is one line end.
+template <class F>
+void each_program_line(std::string_view text, F&& f) {
   std::size_t pos = 0;
-  while (pos <= gcode.size()) {
-    auto nl = gcode.find('\n', pos);
-    if (nl == std::string_view::npos) nl = gcode.size();
-    std::string l = pyvalue::strip(gcode.substr(pos, nl - pos));
-    if (!l.empty() && l[0] != ';' && l[0] != '(') out.push_back(std::move(l));
-    pos = nl + 1;
+  int64_t number = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    f(++number, text.substr(pos, end - pos));
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
+    pos = end + 1;
+  }
+}
+
+// A line both streamers send: not empty, not a comment line.
+bool streamed(std::string_view trimmed) { return !trimmed.empty() && trimmed[0] != ';' && trimmed[0] != '('; }
+
+// The program text as GRBL reads its words: upper case, comments out.
+std::string words_of(std::string_view line) {
+  std::string out;
+  int depth = 0;
+  for (char c : line) {
+    if (c == ';' && depth == 0) break;
+    if (c == '(') ++depth;
+    else if (c == ')' && depth > 0) --depth;
+    else if (depth == 0) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::string> GrblHALDriver::_program_lines(std::string_view gcode) {
+  std::vector<std::string> out;
+  each_program_line(gcode, [&](int64_t, std::string_view raw) {
+    std::string l = pyvalue::strip(raw);
+    if (streamed(l)) out.push_back(std::move(l));
+  });
+  return out;
+}
+
+std::size_t GrblHALDriver::_kept_chars(std::string_view line) {
+  std::size_t n = 0;
+  for (char c : words_of(line))
+    if (static_cast<unsigned char>(c) > ' ') ++n;
+  return n;
+}
+
+std::optional<std::string> GrblHALDriver::_long_line_error(std::string_view gcode, bool ortur) {
+  std::optional<std::string> err;
+  each_program_line(gcode, [&](int64_t number, std::string_view raw) {
+    if (err) return;
+    std::size_t kept = 0;
+    if (ortur) {
+      // The card gets the cleaned line (which may be cut further at other line breaks).
+      const std::string cleaned = _sanitize_ortur_sd_gcode(raw);
+      for (std::size_t start = 0; start < cleaned.size();) {
+        std::size_t nl = cleaned.find('\n', start);
+        if (nl == std::string::npos) nl = cleaned.size();
+        kept = std::max(kept, _kept_chars(std::string_view(cleaned).substr(start, nl - start)));
+        start = nl + 1;
+      }
+    } else {
+      const std::string l = pyvalue::strip(raw);
+      if (streamed(l)) kept = _kept_chars(l);
+    }
+    if (kept > kLineMax)
+      err = "Line " + std::to_string(number) + " is too long for the controller: " + std::to_string(kept) +
+            " characters without spaces and comments, at most " + std::to_string(kLineMax) + " fit its line buffer";
+  });
+  return err;
+}
+
+void GrblHALDriver::_refuse_long_lines(std::string_view gcode, bool ortur) {
+  if (auto err = _long_line_error(gcode, ortur)) throw InvalidInput(*err);
 }
 
 std::string GrblHALDriver::_sanitize_ortur_sd_gcode(std::string_view gcode) {
@@ -440,21 +507,6 @@ std::string GrblHALDriver::_sanitize_ortur_sd_gcode(std::string_view gcode) {
   }
   return out;
 }
-
-namespace {
-// The program text as GRBL reads its words: upper case, comments out.
-std::string words_of(std::string_view line) {
-  std::string out;
-  int depth = 0;
-  for (char c : line) {
-    if (c == ';' && depth == 0) break;
-    if (c == '(') ++depth;
-    else if (c == ')' && depth > 0) --depth;
-    else if (depth == 0) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
-}  // namespace
 
 double GrblHALDriver::_dwell_seconds(std::string_view line) { return views::CutSerialView::dwell_seconds(line); }
 
@@ -587,6 +639,7 @@ async::Awaitable<bool> GrblHALDriver::_stream_gcode_steps(const std::vector<std:
 
 async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
   _refuse_if_streaming();
+  _refuse_long_lines(gcode, false);
   auto lines = _program_lines(gcode);
   _ack_queue.clear();
   _streaming = true;
@@ -595,7 +648,7 @@ async::Awaitable<bool> GrblHALDriver::stream_direct(std::string gcode) {
 }
 
 async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDriver::_await_line_answer(
-    const std::string& line) {
+    const std::string& line, int64_t n) {
   const auto& t = timings();
   const double timeout_s = _ack_timeout_for_line(line) * grblhal_timings().line_ack_scale;
   const uint64_t line_seq = _lines_written;
@@ -605,7 +658,9 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
   double last_ask = 0.0;
   uint64_t reports = _reports_seen;
   int idle_empty = 0;
+  int idle_reports = 0;  // in a row, asked after the line went
   bool told = false;
+  bool suspect_told = false;
   for (;;) {
     const double left = deadline - monotonic_s();
     auto ack = co_await _ack_queue.pop_for(from_seconds(std::clamp(left, 0.0, to_seconds(t.monitor_tick))));
@@ -628,7 +683,22 @@ async::Awaitable<std::pair<GrblHALDriver::LineAnswer, std::string>> GrblHALDrive
         } else {
           idle_empty = 0;
         }
+        idle_reports = _machine_state == "Idle" ? idle_reports + 1 : 0;
       }
+    }
+    if (!suspect_told && !may_hold && idle_reports >= 2 &&
+        now - written >= seconds(grblhal_timings().lost_suspect)) {
+      // Nothing proves the line lost, but an idle controller owes its answer. GRBL answers
+      // in order: the first line unanswered is the job's, unless a console line written
+      // before it still owes one.
+      const bool console_ahead = !_answers_owed.empty() && !_answers_owed.front();
+      suspect_told = true;
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%.1f", now - written);
+      const std::string which = "line " + std::to_string(n) + " \"" + snippet_of(line) + "\"";
+      _say(std::string("Waiting for the controller: it is idle but has not answered a line sent for ") + secs +
+           " s; the line may have been lost on the wire (" + (console_ahead ? "a command sent before " + which : which) +
+           ")");
     }
     if (now >= deadline) co_return std::pair{LineAnswer::TimedOut, std::string()};
     if (now - written >= to_seconds(t.answer_poll_after) && now - last_ask >= to_seconds(t.monitor_status_poll)) {
@@ -718,7 +788,7 @@ async::Awaitable<void> GrblHALDriver::_stream_direct_task(std::vector<std::strin
         break;
       }
       co_await _write_program_line(line);
-      auto [how, entry] = co_await _await_line_answer(line);
+      auto [how, entry] = co_await _await_line_answer(line, n);
       switch (how) {
         case LineAnswer::Ok: break;
         case LineAnswer::Rejected:
@@ -787,8 +857,9 @@ async::Awaitable<bool> GrblHALDriver::upload_and_run(std::string gcode, std::str
   auto self = shared_from_this();
   _refuse_if_streaming();
   require_filename(filename);
-  auto lines = _program_lines(gcode);
+  _refuse_long_lines(gcode, command == "$F");
   if (command != "$F") {
+    auto lines = _program_lines(gcode);
     _ack_queue.clear();
     _streaming = true;
     if (run) {

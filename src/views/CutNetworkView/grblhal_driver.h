@@ -40,6 +40,10 @@ struct GrblHALTimings {
   async::Duration ortur_retry_pause = std::chrono::milliseconds(150);
   async::Duration upload_ack_timeout = std::chrono::seconds(5);  // opening and closing a file
   double line_ack_scale = 1.0;  // multiplies the per-line limits of _ack_timeout_for_line
+  // A streamed line unanswered this long while two reports in a row, asked after it went,
+  // say Idle (and it is no line a healthy controller answers late in Idle) is told as
+  // maybe lost on the wire; the job waits on.
+  async::Duration lost_suspect = std::chrono::seconds(2);
   async::Duration listing_min_wait = std::chrono::milliseconds(50);
   async::Duration ortur_listing_ok_grace = std::chrono::milliseconds(250);
   async::Duration ftp_timeout = std::chrono::seconds(8);
@@ -82,8 +86,19 @@ class GrblHALDriver : public NetworkDriver {
   static bool _may_answer_late_in_idle(std::string_view line);
   // The program cleaned for Ortur SD playback: comments, control and non-ASCII characters out.
   static std::string _sanitize_ortur_sd_gcode(std::string_view gcode);
-  // The program lines both streamers send: trimmed, no empty or comment-only lines.
+  // The program lines both streamers send: cut at CR, LF and CR LF (as the controller cuts
+  // them), trimmed, no empty or comment-only lines.
   static std::vector<std::string> _program_lines(std::string_view gcode);
+  // The characters of a line a grblHAL controller keeps in its line buffer (257 bytes, one
+  // the terminator); a longer line it cannot take.
+  static constexpr std::size_t kLineMax = 256;
+  // What of a line the controller keeps at the least: its words without white space and
+  // comments (GRBL drops both as it reads).
+  static std::size_t _kept_chars(std::string_view line);
+  // The refusal of a program holding a line longer than kLineMax ("Line 3 is too long for
+  // the controller: ..."), counted by the program's own lines; nullopt when every line
+  // fits. `ortur`: the lines as the Ortur cleaning leaves them for the card.
+  static std::optional<std::string> _long_line_error(std::string_view gcode, bool ortur);
   // One "[FILE:" or "[DIR:" listing line of the given dialect; nullopt when it yields nothing.
   static std::optional<SdFileEntry> _parse_listing_line(std::string_view line, bool ortur);
 
@@ -123,8 +138,8 @@ class GrblHALDriver : public NetworkDriver {
                                              bool run);
   async::Awaitable<void> _stream_direct_task(std::vector<std::string> lines, uint64_t job_token);
   enum class LineAnswer { Ok, Rejected, TimedOut, Lost, LinkLost };
-  // Waits for the answer to the job line just written, asking "?" while it is late.
-  async::Awaitable<std::pair<LineAnswer, std::string>> _await_line_answer(const std::string& line);
+  // Waits for the answer to job line n just written, asking "?" while it is late.
+  async::Awaitable<std::pair<LineAnswer, std::string>> _await_line_answer(const std::string& line, int64_t n);
   enum class JobEnd { Done, Alarm, LinkLost };
   // After the last line's answer: until status reports asked after it show the controller
   // no longer working off what it holds.
@@ -134,6 +149,8 @@ class GrblHALDriver : public NetworkDriver {
   async::Awaitable<bool> _upload_via_ftp(std::string filename, std::string gcode);
   void _reset_sd_run_fields(double request_ts);
   void _refuse_if_streaming() const;
+  // Throws InvalidInput with _long_line_error's text, before anything is sent.
+  static void _refuse_long_lines(std::string_view gcode, bool ortur);
   std::optional<HostPort> _host_port() const;
 
   std::shared_ptr<net::TcpStream> _link;  // the receiving and sending side of the connection

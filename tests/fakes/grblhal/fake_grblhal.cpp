@@ -81,6 +81,37 @@ std::size_t FakeGrblHal::blocks_done() const {
   return blocks_done_;
 }
 
+void FakeGrblHal::set_lose_line(std::size_t n) {
+  std::lock_guard lk(mu_);
+  lose_in_ = n;
+}
+
+std::vector<std::string> FakeGrblHal::lost_lines() const {
+  std::lock_guard lk(mu_);
+  return lost_;
+}
+
+void FakeGrblHal::set_ok_flood(bool on) { flood_ = on; }
+std::size_t FakeGrblHal::flood_lines() const { return flood_lines_; }
+
+bool FakeGrblHal::flood_step(int fd) {
+  static const std::string batch = [] {
+    std::string b;
+    for (int i = 0; i < 1024; ++i) b += "ok\r\n";
+    return b;
+  }();
+  if (flood_rest_.empty()) {
+    if (!flood_) return false;
+    flood_rest_ = batch;
+  }
+  ssize_t n = ::send(fd, flood_rest_.data(), flood_rest_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  // The rest of a line cut here goes out before any other reply.
+  flood_lines_ += static_cast<std::size_t>(std::count(flood_rest_.begin(), flood_rest_.begin() + n, '\n'));
+  flood_rest_.erase(0, static_cast<std::size_t>(n));
+  return true;
+}
+
 void FakeGrblHal::set_reading(bool on) {
   std::lock_guard lk(mu_);
   reading_ = on;
@@ -107,6 +138,11 @@ void FakeGrblHal::write_locked(const std::string& bytes) {
   }
   if (fd < 0) return;
   std::lock_guard wl(write_mu_);
+  if (!flood_rest_.empty()) {
+    testkit::send_all(fd, flood_rest_);
+    flood_lines_ += static_cast<std::size_t>(std::count(flood_rest_.begin(), flood_rest_.end(), '\n'));
+    flood_rest_.clear();
+  }
   if (split > 0 && split < bytes.size()) {
     testkit::send_all(fd, {bytes.data(), split});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -219,6 +255,10 @@ void FakeGrblHal::session(int fd) {
       continue;
     }
     int wait_ms = running ? 2 : 200;
+    if (flood_ || !flood_rest_.empty()) {
+      std::lock_guard wl(write_mu_);
+      wait_ms = flood_step(fd) ? 0 : 1;
+    }
     if (int left = settle_reset(); left >= 0) wait_ms = std::min(wait_ms, std::max(1, left));
     int r = testkit::wait_readable(fd, loop_.stop_event(), wait_ms);
     if (r < 0) return;
@@ -476,6 +516,10 @@ void FakeGrblHal::handle_line(const std::string& raw) {
   std::vector<std::string> after;  // sent right after the reply (run start messages)
   {
     std::lock_guard lk(mu_);
+    if (lose_in_ > 0 && --lose_in_ == 0) {
+      lost_.push_back(raw);
+      return;
+    }
     lines_.push_back(raw);
     if (opt_.silent) return;
     std::string line = raw;

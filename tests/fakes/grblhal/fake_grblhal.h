@@ -88,6 +88,13 @@ class FakeGrblHal {
   // sender's socket buffers fill and its writes wait; true reads on.
   void set_reading(bool on);
   void set_planner(int blocks, std::chrono::milliseconds move_ms, bool buffer_field = true);
+  // The n-th command line arriving from now on (1: the next) is lost on the wire: the
+  // controller never sees it (no answer, no effect); it is kept in lost_lines().
+  void set_lose_line(std::size_t n);
+  std::vector<std::string> lost_lines() const;
+  // true: "ok" lines go out as fast as the client reads them, asked for by nothing.
+  void set_ok_flood(bool on);
+  std::size_t flood_lines() const;  // "ok" lines of the flood written so far
   // Motion blocks executed to their end so far.
   std::size_t blocks_done() const;
 
@@ -120,6 +127,8 @@ class FakeGrblHal {
   void start_run(const std::string& name);
   void tick();
   void write_locked(const std::string& bytes);
+  // write_mu_ held: writes what it can of the flood without waiting; false when nothing went.
+  bool flood_step(int fd);
   void reply(const std::vector<std::string>& lines, bool delayed);
   std::string status_report() const;
   bool planner_on() const { return opt_.planner_blocks > 0; }
@@ -167,6 +176,13 @@ class FakeGrblHal {
   std::optional<std::chrono::steady_clock::time_point> dwell_end_;
   std::chrono::steady_clock::time_point planner_tick_{};
   std::size_t blocks_done_ = 0;
+  // lines lost on the wire
+  std::size_t lose_in_ = 0;  // 0: none; else the lines to come until the lost one
+  std::vector<std::string> lost_;
+  // the "ok" flood: the unwritten rest of its current batch (written before any reply)
+  std::atomic<bool> flood_{false};
+  std::atomic<std::size_t> flood_lines_{0};
+  std::string flood_rest_;
   testkit::AcceptLoop loop_;
 };
 

@@ -6,6 +6,7 @@
 //                     [--reset-ms N] [--no-banner]   (a soft reset's length; no banner after it)
 //                     [--reset-repeats]   (a 0x18 during a reset gives another reset and banner)
 //                     [--planner N --move-ms N]   (moves answered when planned; Bf in reports)
+//                     [--ok-flood]   ("ok" lines as fast as the client reads, asked for by nothing)
 //   SIGUSR1: it answers nothing from then on (still reading); SIGUSR2: it freezes (reads and
 //   answers nothing), its connections left open.
 #include <cstdio>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   fake_grblhal::Options opt;
   int ftp_port = -1;
   const char* record = nullptr;
+  bool flood = false;
   for (int i = 1; i < argc; ++i) {
     auto arg = [&] { return i + 1 < argc ? argv[++i] : (char*)"0"; };
     if (!std::strcmp(argv[i], "--ortur")) {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
       opt.buffer_field = true;
     } else if (!std::strcmp(argv[i], "--move-ms")) {
       opt.move_ms = std::chrono::milliseconds(std::atol(arg()));
+    } else if (!std::strcmp(argv[i], "--ok-flood")) {
+      flood = true;
     } else if (!std::strcmp(argv[i], "--ftp-port")) {
       ftp_port = std::atoi(arg());
     } else if (!std::strcmp(argv[i], "--record")) {
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--ortur] [--host A.B.C.D] [--port N] [--delay-ms N] [--silent] "
                    "[--run-ms N] [--ftp-port N] [--record FILE] [--reset-ms N] [--no-banner] [--reset-repeats] "
-                   "[--planner N --move-ms N]\n",
+                   "[--planner N --move-ms N] [--ok-flood]\n",
                    argv[0]);
       return 2;
     }
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quiet, nullptr);
   testkit::StopSignals stop;
   fake_grblhal::FakeGrblHal fake(opt);
+  fake.set_ok_flood(flood);
   std::thread([&fake, quiet] {
     for (int sig = 0; sigwait(&quiet, &sig) == 0;) {
       fake.set_silent(true);

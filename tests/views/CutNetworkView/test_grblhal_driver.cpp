@@ -130,12 +130,13 @@ TEST(GrblHALReader, FramingStateAndAcks) {
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
     d._ack_queue.clear();
+    const uint64_t answers = d._answers_seen;
     env.fake.send_raw("ok\r\n<Idle|MPos:0,0,0|SD:12.5,a.nc>\r\n");
     auto got = co_await collect(d, [](auto& l) { return l.rfind("<", 0) == 0; });
     EXPECT_THAT(got, ElementsAre("ok", "<Idle|MPos:0,0,0|SD:12.5,a.nc>"));
     EXPECT_EQ(d._machine_state, "Idle");
     EXPECT_DOUBLE_EQ(d._job_progress_pct, 12.5);
-    EXPECT_EQ(d._ack_queue.try_pop(), std::optional<std::string>("ok"));
+    EXPECT_EQ(d._answers_seen, answers + 1);
 
     // A report split over two reads, lone CR, blank lines, capitals and an error line.
     env.fake.set_split_at(7);
@@ -146,8 +147,8 @@ TEST(GrblHALReader, FramingStateAndAcks) {
     EXPECT_THAT(got, ElementsAre("<Hold:0|SD:150,a.nc>", "OK", "error:9", "<Run|SD:1.2.3,a>"));
     EXPECT_EQ(d._machine_state, "Run");
     EXPECT_DOUBLE_EQ(d._job_progress_pct, 100.0);  // 150 capped; "1.2.3" leaves it
-    EXPECT_EQ(d._ack_queue.try_pop(), std::optional<std::string>("error:9"));
-    EXPECT_FALSE(d._ack_queue.try_pop());
+    EXPECT_EQ(d._answers_seen, answers + 2);  // "error:9" answers too, "OK" does not
+    EXPECT_TRUE(d._ack_queue.empty());  // answers owed to no line are not kept
 
     // A UTF-8 character split between two reads stays whole.
     env.fake.send_raw("[MSG:caf\xC3");
@@ -170,14 +171,14 @@ TEST(GrblHALReader, StreamEndingWithoutLineEndAndLinkLoss) {
   Env env;
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     co_await drain(d);
-    d._ack_queue.clear();
+    const uint64_t answers = d._answers_seen;
     env.fake.send_raw("ok");
     std::this_thread::sleep_for(30ms);
     env.fake.hang_up();
     auto got = co_await collect(d, [](auto& l) { return l.rfind("ALARM", 0) == 0; });
     EXPECT_THAT(got, ElementsAre("ok", "ALARM: Network connection lost"));
     EXPECT_FALSE(d.connected);
-    EXPECT_EQ(d._ack_queue.try_pop(), std::optional<std::string>("ok"));
+    EXPECT_EQ(d._answers_seen, answers + 1);
     std::size_t before = env.fake.received().size();
     co_await d.disconnect();  // link already lost: no stop sequence
     EXPECT_EQ(env.fake.received().size(), before);

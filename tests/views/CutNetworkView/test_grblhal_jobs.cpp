@@ -337,8 +337,10 @@ TEST(GrblHALOrtur, FtpUploadPercentages) {
   FtpEnv env;
   env.run([&](cnv::GrblHALDriver& d) -> async::Awaitable<void> {
     for (const auto& c : cases) {
-      // one line of c.bytes bytes ending in "\n" (cleaning keeps it as it is)
-      std::string g = c.bytes ? std::string(c.bytes - 1, 'G') + "\n" : "";
+      // c.bytes bytes in lines of 100 that the cleaning keeps as they are (and the rest)
+      std::string g;
+      while (g.size() + 100 <= c.bytes) g += std::string(99, 'G') + "\n";
+      if (g.size() < c.bytes) g += std::string(c.bytes - g.size() - 1, 'G') + "\n";
       co_await drain(d);
       std::size_t sent = env.fake.lines().size();
       EXPECT_TRUE(co_await d.upload_and_run(g, "$F", " job.nc ", false)) << c.bytes;

@@ -39,8 +39,35 @@ TEST(GrblHALText, DwellsAndLinesHeldInIdle) {
 TEST(GrblHALText, ProgramLinesDropCommentsAndBlanks) {
   EXPECT_EQ(GrblHALDriver::_program_lines("G21\r\n; header\n\n  (note)\nG1 X5 ; move"),
             (std::vector<std::string>{"G21", "G1 X5 ; move"}));
-  EXPECT_EQ(GrblHALDriver::_program_lines("G0\rG1"), (std::vector<std::string>{"G0\rG1"}));
+  // The controller ends a line at CR as at LF.
+  EXPECT_EQ(GrblHALDriver::_program_lines("G0\rG1\r\r\nG2\n\rG3\r"), (std::vector<std::string>{"G0", "G1", "G2", "G3"}));
   EXPECT_TRUE(GrblHALDriver::_program_lines("").empty());
+}
+
+// A line longer than the controller's line buffer, counted as GRBL keeps it (no white space,
+// no comments), is refused by its number in the program (CR LF one line end); comment lines
+// are never sent. On the Ortur road the card gets the cleaned line.
+TEST(GrblHALText, LongLineRefusal) {
+  const std::string fits = "G1 X" + std::string(253, '1');  // 256 kept
+  const std::string over = "G1 X" + std::string(254, '1');  // 257 kept
+  const std::string spaced = "G1 " + std::string(253, '1') + std::string(300, ' ') + "X";  // 256 kept
+  const std::string commented = "G1 X1 (" + std::string(400, 'c') + ") ; " + std::string(400, 'd');
+  const std::string refused = "Line 3 is too long for the controller: 257 characters without spaces and comments, "
+                              "at most 256 fit its line buffer";
+  const std::tuple<std::string, bool, std::optional<std::string>> cases[] = {
+      {"G0\n" + fits + "\n", false, std::nullopt},
+      {"G0\r\n\r" + over, false, refused},
+      {"G0\r\n\n" + over + "\r\n", true, refused},
+      {spaced + "\n" + commented, false, std::nullopt},
+      {spaced + "\n" + commented, true, std::nullopt},
+      {"G0\n;" + over, false, std::nullopt},
+      {"G0\n\n(" + over + ")", true, std::nullopt},
+      {"G0\n\n" + over + "\xC3\xA9", false, "Line 3 is too long for the controller: 259 characters without spaces "
+                                          "and comments, at most 256 fit its line buffer"},
+      {"G0\n\n" + over.substr(0, 200) + "\xC3\xA9" + over.substr(200), true, refused},  // the card gets no non-ASCII byte
+  };
+  for (const auto& [program, ortur, want] : cases)
+    EXPECT_EQ(GrblHALDriver::_long_line_error(program, ortur), want) << program.substr(0, 40) << (ortur ? " (ortur)" : "");
 }
 
 TEST(GrblHALText, OrturCleaning) {
