@@ -628,8 +628,16 @@
       if (at < 0) { programs.push(makeProgram(name, gcode)); at = programs.length - 1; } else programs[at] = makeProgram(name, gcode);
       renderPrograms(at);
     },
-    // the active machine changed (fleet): its connection fills the form, the header follows
+    // the active machine changed (fleet): its connection fills the form, the header follows.
+    // A job followed was the other machine's: its label and line go with it, and the new
+    // machine's own job, when it runs one, is followed from its state.
     useConnection: function (ctx) {
+      if (running) {
+        job = null; notice = ''; endReason = ''; ended = false;
+        serialSince = 0; netSince = 0; netLines = false; netStarted = 0;
+        setRunning(false);
+        status('', 'idle');
+      }
       var m = (ctx && ctx.active_machine) || {};
       var c = m.connection || {};
       var network = String(c.type || ctx.transport || '').toLowerCase() === 'network';
@@ -641,7 +649,7 @@
       showMachine(ctx);
       connStatus(String(ctx.conn_text || 'Not connected'), ctx.connected ? 'done' : 'idle');
       showTransport();
-      if (ctx.connected && !network) showSerialLink(); else serialShown = false;
+      if (ctx.connected && !network) { showSerialLink(); adoptSerialJob(); } else serialShown = false;
     },
     ask: ask,
     // the network machine's driver as its state last named it
