@@ -267,6 +267,16 @@ TEST_F(SerialQueueRuns, SheetsOtherJobsAndARunAgain) {
     EXPECT_TRUE(j["finished_at"].is_null());
     j = co_await job_when(id, status_is("done"));
     EXPECT_EQ(j["status"], "done");
+
+    // a job left between its sheets by the start of another on the machine: cancelled
+    const std::string three = co_await started_job("Three", two, "s1");
+    co_await run_to_end(program(10), "Three - 1");
+    EXPECT_EQ((co_await job(three))["status"], "running");
+    co_await started_job("Four", one_sheet(program(3)), "s1");
+    j = co_await job(three);
+    EXPECT_EQ(j["status"], "cancelled");
+    EXPECT_EQ(j["error"], "Another queue job was started on this machine");
+    EXPECT_EQ((co_await job(id))["status"], "done");
   });
 }
 
