@@ -248,8 +248,9 @@ void _track_queue_run(const std::string& job_id, const std::string& machine_id, 
   // The job armed on another machine before is armed here now.
   for (auto it = armed.begin(); it != armed.end();)
     it = (it->second->job_id == job_id && it->first != id) ? armed.erase(it) : it + 1;
-  for (auto& [mid, old] : armed) {
-    if (mid != id) continue;
+  for (auto& entry : armed) {
+    if (entry.first != id) continue;
+    RunPtr& old = entry.second;
     // One that began a run and has no machine job going would read "running" for good.
     const bool going = std::any_of(tables().claims.begin(), tables().claims.end(),
                                    [&](const Claim& c) { return c.run == old && c.started && !c.ended; });
