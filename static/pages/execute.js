@@ -665,8 +665,16 @@
       if (at < 0) { programs.push(makeProgram(name, gcode)); at = programs.length - 1; } else programs[at] = makeProgram(name, gcode);
       renderPrograms(at);
     },
-    // the active machine changed (fleet): its connection fills the form, the header follows
+    // the active machine changed (fleet): its connection fills the form, the header follows.
+    // A job followed was the other machine's: its label and line go with it, and the new
+    // machine's own job, when it runs one, is followed from its state.
     useConnection: function (ctx) {
+      if (running) {
+        job = null; notice = ''; endReason = ''; ended = false;
+        serialSince = 0; netSince = 0; netLines = false; netStarted = 0;
+        setRunning(false);
+        status('', 'idle');
+      }
       var m = (ctx && ctx.active_machine) || {};
       var c = m.connection || {};
       var network = String(c.type || ctx.transport || '').toLowerCase() === 'network';
@@ -680,7 +688,10 @@
       showTransport();
       // another machine: what was known of the last one's link says nothing of this one's
       serialShown = netShown = linkLost = false;
-      if (ctx.connected) { if (network) showNetworkLink(); else showSerialLink(); }
+      if (ctx.connected) {
+        if (network) showNetworkLink();
+        else { showSerialLink(); adoptSerialJob(); }
+      }
       setRunning(running);
     },
     ask: ask,

@@ -24,7 +24,21 @@
     });
   }
 
+  // The rows as they stand, and the machine each row's list shows (the operator's pick stays
+  // when the rows are drawn again).
+  function shownPicks() {
+    var picks = {};
+    Array.prototype.forEach.call($('queue-jobs').querySelectorAll('tbody tr[data-job-id]'), function (tr) {
+      var pick = tr.querySelector('select.queue-machine');
+      if (pick) picks[tr.getAttribute('data-job-id')] = pick.value;
+    });
+    return picks;
+  }
+
+  function stateText(j) { return String(j.status || '') + (j.error ? ': ' + String(j.error) : ''); }
+
   function renderJobs() {
+    var picks = shownPicks();
     var body = T.clear($('queue-jobs').tBodies[0]);
     jobs.forEach(function (j) {
       var id = String(j.id);
@@ -35,6 +49,8 @@
         pick.appendChild(el('option', { value: String(m.id) }, String(m.name || m.id)));
       });
       if (j.assigned_machine_id) pick.value = String(j.assigned_machine_id);
+      if (Object.prototype.hasOwnProperty.call(picks, String(j.id)) && pick.querySelector('option[value="' + CSS.escape(picks[String(j.id)]) + '"]'))
+        pick.value = picks[String(j.id)];
       var assign = el('button', { type: 'button', class: 'queue-assign', disabled: !pick.options.length }, 'Assign');
       var start = el('button', { type: 'button', class: 'queue-start primary', disabled: !j.assigned_machine_id }, 'Start');
       var check = el('button', { type: 'button', class: 'queue-refresh' }, 'Status');
@@ -48,18 +64,49 @@
         el('td', { class: 'name' }, [String(j.name || id), j.note ? el('div', { class: 'empty note' }, String(j.note)) : null]),
         el('td', null, String(j.priority === undefined ? '' : j.priority)),
         el('td', null, String(Number(j.sheet_count) || 0)),
-        el('td', { class: 'job-state', 'data-status': state }, state + (j.error ? ': ' + String(j.error) : '')),
+        el('td', { class: 'job-state', 'data-status': state }, stateText(j)),
         el('td', { class: 'machine' }, machineName(j.assigned_machine_id)),
         el('td', null, [pick, ' ', assign, ' ', start, ' ', check, ' ', del])]));
     });
     if (!jobs.length) body.appendChild(el('tr', null, el('td', { colspan: '6', class: 'empty' }, 'The queue is empty.')));
   }
 
+  function listed(r) {
+    return (Array.isArray(r.jobs) ? r.jobs : []).filter(function (j) { return j && typeof j === 'object' && j.id !== undefined; });
+  }
+
   function loadJobs() {
     return T.api('GET', '/api/queue/jobs').then(function (r) {
-      jobs = (Array.isArray(r.jobs) ? r.jobs : []).filter(function (j) { return j && typeof j === 'object' && j.id !== undefined; });
+      jobs = listed(r);
       renderJobs();
     }).catch(function (e) { qStatus('failed', e.message); });
+  }
+
+  // The server changes a job's status as its machine runs it: the table follows every
+  // POLL_MS. Only the states change in place while the jobs are the same; other changes
+  // draw the rows again.
+  var POLL_MS = 1000, polling = false;
+  function sameJobs(a, b) {
+    if (a.length !== b.length) return false;
+    function rest(j) { var c = Object.assign({}, j); delete c.status; delete c.error; delete c.started_at; delete c.finished_at; return JSON.stringify(c); }
+    for (var i = 0; i < a.length; i++) if (rest(a[i]) !== rest(b[i])) return false;
+    return true;
+  }
+  function pollJobs() {
+    if (polling || document.hidden) return;
+    polling = true;
+    T.api('GET', '/api/queue/jobs').then(function (r) {
+      var fresh = listed(r);
+      if (!sameJobs(jobs, fresh)) { jobs = fresh; renderJobs(); return; }
+      jobs = fresh;
+      jobs.forEach(function (j) {
+        var cell = $('queue-jobs').querySelector('tbody tr[data-job-id="' + CSS.escape(String(j.id)) + '"] td.job-state');
+        if (!cell) return;
+        var state = String(j.status || '');
+        if (cell.getAttribute('data-status') !== state) cell.setAttribute('data-status', state);
+        if (cell.textContent !== stateText(j)) cell.textContent = stateText(j);
+      });
+    }).catch(function () {}).then(function () { polling = false; });
   }
 
   function addJob() {
@@ -164,7 +211,10 @@
       if (g.job_queue_enabled !== true) return;
       $('queue-panel').hidden = false;
       $('queue-add').addEventListener('click', addJob);
-      loadMachines().then(function () { renderSuitable(); return loadJobs(); });
+      loadMachines().then(function () { renderSuitable(); return loadJobs(); }).then(function () {
+        setInterval(pollJobs, POLL_MS);
+        if (R.on) R.on('event', function (line) { if (line === '[JOB:done]' || line === '[JOB:cancelled]') pollJobs(); });
+      });
     }).catch(function () {});
   }
 

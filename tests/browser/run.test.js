@@ -360,7 +360,8 @@ function inner() {
 
         await page.click(row + ' .queue-start');
         await Promise.all([page.waitForNavigation(), page.click('#run-ask-yes')]);
-        await page.waitForSelector(row + ' td.job-state[data-status="running"]');
+        // nothing runs yet: the job waits for its machine's run
+        await page.waitForSelector(row + ' td.job-state[data-status="assigned"]');
         await page.waitForFunction(() => document.querySelector('#job-sheet option') &&
           /^Cut <b>3<\/b> \(\d+ lines\)$/.test(document.querySelector('#job-sheet option').textContent), null, { timeout: 10000 })
           .catch(async (e) => { throw new Error(e.message + ' programs: ' + await page.textContent('#job-sheet')); });
@@ -375,10 +376,57 @@ function inner() {
         await page.click('#job-run');
         await page.click('#run-confirm');
         await page.waitForSelector('#job-status[data-state="done"]', { timeout: 30000 }).catch(failWith);
+        // the table follows the job's own end without a reload, within about two seconds
+        await page.waitForSelector(row + ' td.job-state[data-status="done"]', { timeout: 2500 })
+          .catch(async (e) => { throw new Error(e.message + ' queue: ' + await page.textContent('#queue-jobs') + ' / ' +
+                                                JSON.stringify((await api('GET', '/api/queue/jobs')).body)); });
         await page.click('#machine-disconnect');
         const received = await router.stop();
         assert.ok(received.includes('G1 X10 Y0 F1200 S250'), JSON.stringify(received));
       });
+    });
+
+    await t.test('jobs on two fleet machines: each machine shown with its own job label and line count', async (st) => {
+      const a = await H.startFakeGrblHal(['--host', '192.0.2.5', '--port', '23', '--planner', '4', '--move-ms', '40']);
+      const b2 = await H.startFakeGrblHal(['--host', '192.0.2.6', '--port', '23', '--planner', '4', '--move-ms', '40']);
+      st.after(async () => { await a.stop(); await b2.stop(); });
+      const lines = (n) => Array.from({ length: n }, (_, i) => 'G1 X' + (i % 50) + ' F3000').join('\n');
+      await api('POST', '/api/settings/machines', { active_machine_id: 'ma', machines: [
+        { id: 'ma', name: 'Alpha', connection: { type: 'network', ip: '192.0.2.5', protocol: 'grblhal' } },
+        { id: 'mb', name: 'Beta', connection: { type: 'network', ip: '192.0.2.6', protocol: 'grblhal' } }] });
+      await api('POST', '/api/settings/general', { fleet_mode_enabled: true, job_queue_enabled: false, startup_auto_connect: false });
+      // Beta runs a job of 600 lines, started from outside the page
+      assert.strictEqual((await api('POST', '/api/fleet/active-machine', { machine_id: 'mb' })).status, 200);
+      assert.strictEqual((await api('POST', '/api/network/connect', { ip: '192.0.2.6', protocol: 'grblhal' })).status, 200);
+      const other = await api('POST', '/api/network/stream-run', { gcode: lines(600), job_label: 'Other' });
+      assert.strictEqual(other.status, 200, JSON.stringify(other.body));
+      // the page runs Alpha's sheet of 400 lines
+      assert.strictEqual((await api('POST', '/api/fleet/active-machine', { machine_id: 'ma' })).status, 200);
+      await api('POST', '/api/gcode-result', { sheets: [{ name: 'Sheet A', gcode: lines(400) }] });
+      await page.goto(server.url('/execute'));
+      await page.waitForSelector('#fleet-machines tr.active[data-machine-id="ma"]');
+      await page.waitForSelector('#job-sheet option', { state: 'attached' });
+      await page.selectOption('#net-mode', 'stream');
+      await page.click('#machine-connect');
+      await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
+      await page.click('#job-run');
+      await page.click('#run-confirm');
+      await page.waitForFunction(() => /^Running Sheet A \(line \d+ of 400\)$/.test(document.getElementById('job-status').textContent), null, { timeout: 20000 })
+        .catch(failWith);
+      // every text the status line shows from the switch on
+      await page.evaluate(() => {
+        window.shownStatus = [];
+        new MutationObserver(() => window.shownStatus.push(document.getElementById('job-status').textContent))
+          .observe(document.getElementById('job-status'), { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('#fleet-machines tr[data-machine-id="mb"] .fleet-activate');
+      await page.waitForFunction(() => /^Running Other \(line \d+ of 600\)$/.test(document.getElementById('job-status').textContent), null, { timeout: 20000 })
+        .catch(failWith);
+      const shown = await page.evaluate(() => window.shownStatus);
+      assert.deepStrictEqual(shown.filter((text) => /Sheet A.* of 600\)|Other.* of 400\)/.test(text)), [], JSON.stringify(shown));
+      await page.click('#job-stop');
+      await api('POST', '/api/fleet/active-machine', { machine_id: 'ma' });
+      await api('POST', '/api/project/job-control', { action: 'stop' });
     });
 
     await t.test('auto-engrave: a synthetic bed photo, its markers and objects, a design on each, the program handed to the run', async (st) => {

@@ -1,5 +1,5 @@
 // The job queue's readers of outside text: the first byte picks the input. 'G': the rest is
-// G-code through the S and F word rewrites; otherwise the input is JSON (a queue file, a
+// G-code through the S and F word rewrites and the program fingerprint; otherwise the input is JSON (a queue file, a
 // body or a G-code result) through queue order, priorities, suitable ids, sheet naming and
 // the non-compounding preparation.
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "views/FleetView/overrides.h"
+#include "views/FleetView/queue_runs.h"
 #include "views/FleetView/queue_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _apply_power_override_to_gcode(text, 120.0, 1000.0);
     _apply_feed_override_to_gcode(text, 0.5);
     _apply_power_override_to_gcode(text, 300.0, 1e300);
+    _program_fingerprint(in.substr(1));
     return 0;
   }
   Json raw;

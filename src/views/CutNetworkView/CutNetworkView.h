@@ -72,6 +72,13 @@ struct FleetServices {
   std::function<async::Awaitable<DriverPtr>(bool connect_if_missing)> get_active_network_driver;
   std::function<async::Awaitable<void>()> disconnect_active_network_driver;
   std::function<void(const Json& key, const Json& label)> set_runtime_machine_job_label;
+  // A job is asked of the driver (a program, stored on the card as `card_file` when not
+  // streamed, or with no program the card file itself; `run` false only stores it): gives a
+  // number (0: not followed) that the start's answer is told with.
+  std::function<uint64_t(const DriverPtr& driver, const std::string& key, const std::string& label,
+                         const std::string* program, const std::string& card_file, bool run)>
+      job_starting;
+  std::function<void(uint64_t job, bool accepted)> job_start_result;
   // The driver of a machine's monitor slot, or null.
   std::function<DriverPtr(const std::string& machine_id)> monitor_slot_driver;
 };

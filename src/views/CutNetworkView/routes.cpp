@@ -455,6 +455,35 @@ std::string safe_upload_name(const Json& filename) {
   return name.empty() ? std::string("upload.nc") : name;
 }
 
+// The fleet follows the jobs it queued: told of a start before the driver is asked, then of
+// the answer (a refused start is no job).
+uint64_t job_starting(const DriverPtr& d, const std::string& label, const std::string* program,
+                      const std::string& card_file, bool run) {
+  try {
+    if (services().job_starting) return services().job_starting(d, _runtime_job_key_for_network(), label, program, card_file, run);
+  } catch (...) {
+  }
+  return 0;
+}
+void job_start_result(uint64_t job, bool accepted) {
+  try {
+    if (job && services().job_start_result) services().job_start_result(job, accepted);
+  } catch (...) {
+  }
+}
+template <class Start>
+async::Awaitable<bool> started(uint64_t job, Start start) {
+  bool ok = false;
+  try {
+    ok = co_await start();
+  } catch (...) {
+    job_start_result(job, false);
+    throw;
+  }
+  job_start_result(job, ok);
+  co_return ok;
+}
+
 http::Awaitable<Response> upload_run(Request& req) {
   co_await _resolve_fleet_active_driver(false);
   DriverPtr d = _active_driver();
@@ -471,7 +500,8 @@ http::Awaitable<Response> upload_run(Request& req) {
   std::string program = text_form(gcode);
   // A start refused because a job runs leaves that job's label.
   if (!d->job_running()) d->_job_label = job_label(body);
-  bool ok = co_await d->upload_and_run(program, command, name, run);
+  const uint64_t job = job_starting(d, job_label(body), &program, name, run);
+  bool ok = co_await started(job, [&] { return d->upload_and_run(program, command, name, run); });
   if (!ok) co_return error("Upload failed", 500);
   co_return Response::json(Json{{"status", "success"}});
 }
@@ -487,7 +517,8 @@ http::Awaitable<Response> stream_run(Request& req) {
   if (!d->has_stream_direct()) co_return error("Direct streaming not supported by this driver", 400);
   std::string program = text_form(gcode);
   if (!d->job_running()) d->_job_label = job_label(body);
-  bool ok = co_await d->stream_direct(program);
+  const uint64_t job = job_starting(d, job_label(body), &program, "", true);
+  bool ok = co_await started(job, [&] { return d->stream_direct(program); });
   if (!ok) co_return error("Stream failed", 500);
   co_return Response::json(Json{{"status", "success"}});
 }
@@ -531,7 +562,8 @@ http::Awaitable<Response> sd_run(Request& req) {
   if (name.empty()) co_return error("No filename", 400);
   require_filename(name);
   if (!d->job_running()) d->_job_label = name;
-  bool ok = co_await d->run_file(name);
+  const uint64_t job = job_starting(d, name, nullptr, name, true);
+  bool ok = co_await started(job, [&] { return d->run_file(name); });
   if (!ok) co_return error("Run failed", 500);
   co_return Response::json(Json{{"success", true}});
 }

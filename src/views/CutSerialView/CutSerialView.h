@@ -322,9 +322,12 @@ struct FleetServices {
   // conn_type "serial", port and baud.
   std::function<void(const std::string& conn_type, const Json& port, const Json& baud)> update_active_machine_connection;
   std::function<void(const Json& key, const Json& label)> set_runtime_machine_job_label;
-  // A job ended: the runtime job key it ran under, its label, whether it was done, and the
-  // reason told before its end marker ("" when none was).
-  std::function<void(const std::string& key, const std::string& label, bool done, const std::string& reason)> job_ended;
+  // A job the link accepted starts: the runtime job key it runs under, its label and its
+  // program (its lines as sent); gives the number its end is told with (0: not followed).
+  std::function<uint64_t(const std::string& key, const std::string& label, std::string_view program)> job_started;
+  // That job ended: its number, whether it was done, and the reason told before its end
+  // marker ("" when none was).
+  std::function<void(uint64_t job, bool done, const std::string& reason)> job_ended;
 };
 void set_fleet_services(FleetServices services);
 

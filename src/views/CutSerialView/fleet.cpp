@@ -56,9 +56,17 @@ void detail::update_active_machine_connection(const Json& port, const Json& baud
   if (services().update_active_machine_connection) services().update_active_machine_connection("serial", port, baud);
 }
 
-void detail::job_ended(const std::string& key, const std::string& label, bool done, const std::string& reason) {
+uint64_t detail::job_started(const std::string& key, const std::string& label, std::string_view program) {
   try {
-    if (services().job_ended) services().job_ended(key, label, done, reason);
+    if (services().job_started) return services().job_started(key, label, program);
+  } catch (...) {
+  }
+  return 0;
+}
+
+void detail::job_ended(uint64_t job, bool done, const std::string& reason) {
+  try {
+    if (job && services().job_ended) services().job_ended(job, done, reason);
   } catch (...) {
   }
 }

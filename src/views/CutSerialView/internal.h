@@ -81,7 +81,8 @@ void set_buffer_event(SerialLink& L);
 int live_readers();
 // The machine fleet stores the serial connection on the active machine (may throw).
 void update_active_machine_connection(const Json& port, const Json& baud);
-void job_ended(const std::string& key, const std::string& label, bool done, const std::string& reason);
+uint64_t job_started(const std::string& key, const std::string& label, std::string_view program);
+void job_ended(uint64_t job, bool done, const std::string& reason);
 void reset_queue_for_tests();
 
 }  // namespace views::CutSerialView::detail

@@ -1076,9 +1076,11 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
   L._job_running = true;
   L._job_end_reason.clear();
   const std::string key = _runtime_job_key_for_serial(fleet ? Json(mid) : Json());
+  uint64_t followed = 0;
   try {
     L._current_job_label = pyvalue::strip(run_label);
     if (!L._current_job_label.empty()) _set_runtime_job_label(L._current_job_label, fleet ? Json(mid) : Json());
+    followed = job_started(key, L._current_job_label, job->text);
     L._job_started_ts_ms = static_cast<int64_t>(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() * 1000.0);
     const int64_t total = job->total;
@@ -1127,7 +1129,7 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
     emit(L._job_cancel ? "[JOB:cancelled]" : "[JOB:done]");
   } catch (...) {
   }
-  job_ended(key, L._current_job_label, !L._job_cancel, L._job_end_reason);
+  job_ended(followed, !L._job_cancel, L._job_end_reason);
 }
 
 // ---- state records ------------------------------------------------------------------------

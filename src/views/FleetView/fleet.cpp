@@ -5,7 +5,6 @@
 
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"
-#include "views/FleetView/queue_runs.h"
 #include "views/SettingsView/settings_store.h"
 
 namespace views::FleetView {
@@ -164,7 +163,6 @@ void set_runtime_machine_job_label(const Json& machine_id, const Json& label) {
     labels().erase(key);
   } else {
     labels()[key] = value;
-    _queue_run_job_started(key, value);  // each writer sets it as its job starts
   }
 }
 

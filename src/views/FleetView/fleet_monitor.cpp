@@ -37,29 +37,21 @@ DriverPtr default_make_driver(const Json& machine_info) {
   return std::make_shared<CutNetworkView::GrblHALDriver>(machine_info);
 }
 
-// The ends of the jobs a fleet-made driver runs reach the queue: the last reason told while
-// the job ran, then its end marker, under the job's own label.
-void follow_job_ends(const DriverPtr& d, const std::string& machine_id) {
-  std::weak_ptr<CutNetworkView::NetworkDriver> weak = d;
-  d->response_queue.on_push = [weak, machine_id, reason = std::string()](const std::string& line) mutable {
-    const bool done = line == "[JOB:done]";
-    auto driver = weak.lock();
-    if (done || line == "[JOB:cancelled]") {
-      _queue_run_job_ended(machine_id, driver ? driver->_job_label : std::string(), done, std::exchange(reason, {}));
-    } else if (driver && driver->job_running() && _is_job_end_reason(line)) {
-      reason = line;
-    }
-  };
+// The lines of a fleet-made driver reach the queue, which follows the starts and ends of the
+// jobs it claimed on that driver.
+void follow_job_ends(const DriverPtr& d) {
+  const void* driver = d.get();
+  d->response_queue.on_push = [driver](const std::string& line) { _queue_driver_line(driver, line); };
 }
 
 // A fleet-made driver: built for the machine's connection, its lines kept off the machine
 // event stream.
-DriverPtr make_fleet_driver(const Json& conn, const std::string& machine_id) {
+DriverPtr make_fleet_driver(const Json& conn, const std::string& /*machine_id*/) {
   Json info = {{"ip", conn.value("ip", std::string())}, {"protocol", conn.value("protocol", std::string("grblhal"))}};
   if (info["protocol"].get<std::string>().empty()) info["protocol"] = "grblhal";
   DriverPtr d = fleet_seams().make_driver(info);
   d->_push_to_global_sse = [](const std::string&) {};
-  follow_job_ends(d, machine_id);
+  follow_job_ends(d);
   return d;
 }
 

@@ -95,6 +95,33 @@ Json _serial_probe_status(const Json& machine) {
   return Json{{"connected", true}, {"state", r["state"]}, {"progress_pct", r["progress_pct"]}};
 }
 
+async::Awaitable<bool> _machine_runs_job(Json machine) {
+  const std::string id = field_text(machine, "id");
+  Json status;
+  if (_machine_connection(machine)["type"] == "network") {
+    DriverPtr api = nullptr;
+    if (_active_network_state_for(machine).is_object() && network_api().get_active_driver) {
+      try {
+        api = network_api().get_active_driver();
+      } catch (...) {
+      }
+    }
+    DriverPtr slot;
+    {
+      auto g = co_await _monitor_lock().scoped();
+      if (SlotPtr s = _find_slot(id)) slot = s->driver;
+    }
+    for (const DriverPtr& d : {api, slot})
+      if (d && d->connected && d->job_running()) co_return true;
+    status = co_await network_status(machine, id);
+  } else {
+    auto snap = CutSerialView::get_fleet_serial_snapshot(id);
+    if (snap && snap->is_object() && pyvalue::truthy(snap->value("job_running", Json(false)))) co_return true;
+    status = _serial_probe_status(machine);
+  }
+  co_return _status_indicates_running(status);
+}
+
 async::Awaitable<Json> fleet_status() {
   const Json fleet = _fleet_settings();
   Json machines = fleet["machines"].is_array() ? fleet["machines"] : Json::array();
@@ -250,9 +277,12 @@ void install_fleet_services() {
     fleet_update_active_machine_connection(conn_type, nullptr, nullptr, port, baud);
   };
   s.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
-  s.job_ended = [](const std::string& key, const std::string& label, bool done, const std::string& reason) {
-    _queue_run_job_ended(key, label, done, reason);
+  s.job_started = [](const std::string& key, const std::string& label, std::string_view program) -> uint64_t {
+    // Only a job that may be a queue sheet's has its program read.
+    if (!_queue_run_armed(key)) return 0;
+    return _queue_job_started(key, label, _program_fingerprint(program));
   };
+  s.job_ended = [](uint64_t claim, bool done, const std::string& reason) { _queue_job_ended(claim, done, reason); };
   CutSerialView::set_fleet_services(std::move(s));
 
   CutNetworkView::FleetServices n;
@@ -266,6 +296,11 @@ void install_fleet_services() {
   n.get_active_network_driver = [](bool connect_if_missing) { return fleet_get_active_network_driver(connect_if_missing); };
   n.disconnect_active_network_driver = []() -> async::Awaitable<void> { co_await fleet_disconnect_active_network_driver(); };
   n.set_runtime_machine_job_label = [](const Json& key, const Json& label) { set_runtime_machine_job_label(key, label); };
+  n.job_starting = [](const DriverPtr& d, const std::string& key, const std::string& label, const std::string* program,
+                      const std::string& card_file, bool run) {
+    return _queue_network_job_starting(d.get(), key, label, program, card_file, run);
+  };
+  n.job_start_result = [](uint64_t claim, bool accepted) { _queue_network_job_start_result(claim, accepted); };
   // Read between two waits on the loop, so the table cannot change underneath.
   n.monitor_slot_driver = [](const std::string& id) -> DriverPtr {
     SlotPtr slot = _find_slot(id);

@@ -18,6 +18,7 @@
 #include "utils/project_store/project_generation.h"
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/fleet.h"
+#include "views/FleetView/fleet_routes.h"
 #include "views/FleetView/overrides.h"
 #include "views/FleetView/queue_runs.h"
 #include "views/FleetView/queue_store.h"
@@ -96,10 +97,16 @@ Json machines_of(const Json& fleet) {
   return m.is_array() ? m : Json::array();
 }
 
-bool has_machine(const Json& machines, const std::string& id) {
+const Json* find_machine(const Json& machines, const std::string& id) {
   for (const auto& m : machines)
-    if (_queue_field_text(m, "id") == id) return true;
-  return false;
+    if (_queue_field_text(m, "id") == id) return &m;
+  return nullptr;
+}
+bool has_machine(const Json& machines, const std::string& id) { return find_machine(machines, id) != nullptr; }
+std::string machine_label(const Json& machines, const std::string& id) {
+  const Json* m = find_machine(machines, id);
+  const std::string name = m ? _queue_field_text(*m, "name") : std::string();
+  return name.empty() ? id : name;
 }
 
 // Width or height of the job: at least 0.1, none when the value is not a number.
@@ -400,25 +407,28 @@ http::Awaitable<Response> queue_job_start(Request& req) {
   Json fleet = _fleet_settings();
   if (!has_machine(machines_of(fleet), machine_id)) co_return error_reply("Assigned machine was not found", 404);
 
+  // A machine that runs a job would refuse the run; it must not take the queue job meanwhile.
+  const Json machines = machines_of(fleet);
+  if (co_await _machine_runs_job(*find_machine(machines, machine_id)))
+    co_return Response::json(
+        Json{{"error", machine_label(machines, machine_id) + " is running a job: start this one when it has ended."}}, 409);
+  fleet = _fleet_settings();  // as it is after the wait
+
   PreparedRun prepared = co_await activate_and_prepare(fleet, machine_id, sheets, member(job, "name"));
   if (!prepared.error.empty()) co_return error_reply(prepared.error.c_str(), 400);
 
-  Response r = co_await change_queue([&job_id](Json& fresh) {
-    Json* current = _find_job(fresh, job_id);
-    if (!current) return QueueReply{404, Json{{"error", "Job not found"}}};
-    (*current)["status"] = "running";
-    (*current)["started_at"] = now_seconds();
-    (*current)["finished_at"] = nullptr;
-    (*current)["error"] = nullptr;
-    return QueueReply{200, Json{{"ok", true}, {"job", *current}, {"redirect", "/execute"}}};
+  // The job turns "running" when a machine job runs one of these programs, as the run page
+  // runs the open project's sheets (named and prepared above).
+  std::vector<QueueSheet> armed = co_await async::run_blocking([&prepared] {
+    std::vector<QueueSheet> out;
+    for (const auto& sheet : prepared.sheets)
+      out.push_back(QueueSheet{_queue_field_text(sheet, "name"), _program_fingerprint(_queue_field_text(sheet, "gcode"))});
+    return out;
   });
-  if (r.status == 200) {
-    // The run page runs the open project's sheets, named as stored above.
-    std::vector<std::string> names;
-    for (const auto& sheet : prepared.sheets) names.push_back(_queue_field_text(sheet, "name"));
-    _track_queue_run(job_id, machine_id, std::move(names));
-  }
-  co_return r;
+  const Json current = co_await job_now(job_id);
+  if (current.is_null()) co_return error_reply("Job not found", 404);
+  _track_queue_run(job_id, machine_id, std::move(armed));
+  co_return Response::json(Json{{"ok", true}, {"job", current}, {"redirect", "/execute"}});
 }
 
 http::Awaitable<Response> fleet_prepare_active_run(Request&) {

@@ -139,8 +139,7 @@ TEST(QueueE2EInner, AddOrderAssignLoadStartOnGrblHAL) {
   r = s.post_json("/api/queue/jobs/" + bid + "/start", "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r)["redirect"], "/execute");
-  EXPECT_EQ(body(r)["job"]["status"], "running");
-  EXPECT_TRUE(body(r)["job"]["started_at"].is_number_integer());
+  EXPECT_EQ(body(r)["job"]["status"], "assigned");  // until a machine job of it starts
   EXPECT_EQ(Json::parse(read(s.storage() / "settings.json"))["machines_settings"]["active_machine_id"], "m1");
   const Json st = body(s.get("/api/network/state"));
   EXPECT_EQ(st["connected"], true);

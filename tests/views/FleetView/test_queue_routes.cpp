@@ -589,9 +589,10 @@ TEST_F(QueueRoutes, StartAndPrepare) {
   ASSERT_EQ(r.status, 200);
   Json job = stored_job(id);
   EXPECT_EQ(r.body, (Json{{"ok", true}, {"job", job}, {"redirect", "/execute"}}));
-  EXPECT_EQ(job["status"], "running");
-  EXPECT_TRUE(job["started_at"].is_number_integer());
-  EXPECT_EQ(job["error"], nullptr);
+  // the job runs once a machine job of its sheets has started
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["started_at"], nullptr);
+  EXPECT_EQ(job["error"], "old");
   EXPECT_EQ(active_id(), "m1");
   const Json once = result();
   ASSERT_EQ(once.size(), 1u);
@@ -672,7 +673,6 @@ TEST_F(QueueRoutes, LoadAndStartKeepWhatOthersChangedDuringTheirWait) {
   Reply r = call("POST", "/queue/jobs/" + id + "/start");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["job"]["note"], "edited meanwhile");
-  EXPECT_EQ(stored_job(id)["status"], "running");
   EXPECT_NE(stored_job("j-other"), nullptr);
 
   r = post("/queue/jobs/" + id + "/load", {{"remove", false}});
@@ -695,7 +695,6 @@ TEST_F(QueueRoutes, BindingFailuresDoNotStopLoadOrStart) {
   edit_job(id, {{"assigned_machine_id", "m1"}});
   EXPECT_EQ(call("POST", "/queue/jobs/" + id + "/load").status, 200);
   EXPECT_EQ(call("POST", "/queue/jobs/" + id + "/start").status, 200);
-  EXPECT_EQ(stored_job(id)["status"], "running");
 }
 
 // The writers of the open project's G-code result wait for the project lock, so no project

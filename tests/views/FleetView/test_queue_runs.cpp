@@ -1,7 +1,8 @@
-// A started queue job follows the machine jobs that run it, on a serial fleet machine (the
-// GRBL fake on a pseudo-terminal) and on a network one (the grblHAL fake): done, stopped,
-// failed, other jobs on the machine, a job of several sheets and one run again; and the fleet
-// status shows the machine's own state meanwhile, also once its link is dropped.
+// A started queue job follows only the machine jobs that run one of its sheets' programs, on a
+// serial fleet machine (the GRBL fake on a pseudo-terminal) and on a network one (the grblHAL
+// fake): done, stopped, failed, other jobs on the machine, a job of several sheets and one run
+// again, runs the machine refuses, a second queue job on a busy machine, a sheet stored on the
+// card and run from there; and the fleet status shows the machine's own state meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -196,14 +197,14 @@ TEST_F(SerialQueueRuns, AStartedJobTakesTheEndOfItsRun) {
 
     // run to its end: done, and the fleet shows the idle machine, with no job
     std::string id = co_await started_job("Plate", one_sheet(program(30)), "s1");
-    const Json started = co_await job(id);
-    EXPECT_EQ(started["status"], "running");
+    EXPECT_EQ((co_await job(id))["status"], "assigned");  // nothing runs yet
     Reply r = co_await run_file(program(30), "Plate");
     EXPECT_EQ(r.status, 200) << r.body.dump();
     Json j = co_await job_when(id, status_is("done"));
     EXPECT_EQ(j["status"], "done");
     EXPECT_TRUE(j["finished_at"].is_number_integer());
-    EXPECT_GE(j["finished_at"].get<int64_t>(), started["started_at"].get<int64_t>());
+    EXPECT_TRUE(j["started_at"].is_number_integer());
+    EXPECT_GE(j["finished_at"].get<int64_t>(), j["started_at"].get<int64_t>());
     EXPECT_TRUE(j["error"].is_null());
     Json m = co_await machine_status();
     EXPECT_EQ(m["state"], "Idle");
@@ -242,10 +243,11 @@ TEST_F(SerialQueueRuns, SheetsOtherJobsAndARunAgain) {
     const std::string id = co_await started_job("Two", two, "s1");
 
     Json j;
-    // a job of another name on the machine is not the queue job's
+    // jobs of other programs on the machine are not the queue job's, whatever their name
     co_await run_to_end(program(5), "Other");
+    co_await run_to_end(program(6), "Two - 1");
     j = co_await job(id);
-    EXPECT_EQ(j["status"], "running");
+    EXPECT_EQ(j["status"], "assigned");
 
     // its first sheet done: the second is still to run
     co_await run_to_end(program(10), "Two - 1");
@@ -264,6 +266,66 @@ TEST_F(SerialQueueRuns, SheetsOtherJobsAndARunAgain) {
     EXPECT_EQ(j["status"], "running");
     EXPECT_TRUE(j["finished_at"].is_null());
     j = co_await job_when(id, status_is("done"));
+    EXPECT_EQ(j["status"], "done");
+
+    // a job left between its sheets by the start of another on the machine: cancelled
+    const std::string three = co_await started_job("Three", two, "s1");
+    co_await run_to_end(program(10), "Three - 1");
+    EXPECT_EQ((co_await job(three))["status"], "running");
+    co_await started_job("Four", one_sheet(program(3)), "s1");
+    j = co_await job(three);
+    EXPECT_EQ(j["status"], "cancelled");
+    EXPECT_EQ(j["error"], "Another queue job was started on this machine");
+    EXPECT_EQ((co_await job(id))["status"], "done");
+  });
+}
+
+// Runs the machine refuses change nothing; a second queue job on a busy machine is refused;
+// the end of a machine job is its own queue job's, also when two jobs' sheets have one name.
+TEST_F(SerialQueueRuns, RefusedRunsAndABusyMachine) {
+  run([&]() -> async::Awaitable<void> {
+    // not connected: the run is refused and the job waits as it was
+    const std::string a = co_await started_job("Q5", one_sheet(program(20)), "s1");
+    Reply r = co_await run_file(program(20), "Q5");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body["error"], "Not connected");
+    Json j = co_await job(a);
+    EXPECT_EQ(j["status"], "assigned");
+    EXPECT_TRUE(j["started_at"].is_null());
+
+    co_await connect();
+    co_await run_to_end(program(20), "Q5");
+    EXPECT_EQ((co_await job_when(a, status_is("done")))["status"], "done");
+
+    // another job runs: a queue start there is refused, and so is a run of the done sheet
+    r = co_await run_file(program(400), "Other");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    Json body{{"name", "Q5"}, {"sheets", one_sheet(program(25))}};
+    r = co_await call("POST", "/api/queue/jobs", body);
+    const std::string b = r.body["job"]["id"];
+    body = Json{{"machine_id", "s1"}};
+    co_await call("POST", "/api/queue/jobs/" + b + "/assign", body);
+    r = co_await call("POST", "/api/queue/jobs/" + b + "/start");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body["error"], "Diode is running a job: start this one when it has ended.");
+    r = co_await run_file(program(20), "Q5");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body["error"], "Job already running");
+    co_await stop_when_lines(fake_->line_count() + 10);
+    for (int i = 0; i < 500 && csv::get_fleet_serial_snapshot("s1").value_or(Json())["job_running"] != false; ++i)
+      co_await async::sleep_for(5ms);
+    EXPECT_EQ((co_await job(a))["status"], "done");
+    EXPECT_EQ((co_await job(b))["status"], "assigned");
+
+    // both named Q5, b started last: a's sheet run again is no longer followed, b's is b's
+    r = co_await call("POST", "/api/queue/jobs/" + b + "/start");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    co_await run_to_end(program(20), "Q5");
+    EXPECT_EQ((co_await job(a))["status"], "done");
+    EXPECT_EQ((co_await job(b))["status"], "assigned");
+    r = co_await run_file(program(25), "Q5");
+    EXPECT_EQ(r.status, 200);
+    j = co_await job_when(b, status_is("done"));
     EXPECT_EQ(j["status"], "done");
   });
 }
@@ -303,6 +365,54 @@ class NetworkQueueRuns : public QueueRuns {
   }
   std::unique_ptr<fake_grblhal::FakeGrblHal> fake_;
 };
+
+// A sheet only stored on the card cuts nothing: the job waits, and the card run of its file
+// is followed. A start the driver refuses while another job runs leaves the job as it was.
+TEST_F(NetworkQueueRuns, ACardSheetRunsFromItsFileAndARefusedStartChangesNothing) {
+  run([&]() -> async::Awaitable<void> {
+    co_await connect();
+    const std::string id = co_await started_job("Card", one_sheet(program(5)), "m1");
+    Json body{{"gcode", text_of(program(5))}, {"job_label", "Card"}, {"filename", "card.nc"}, {"run", false}};
+    Reply r = co_await call("POST", "/api/network/upload-run", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    Json j = co_await job(id);
+    EXPECT_EQ(j["status"], "assigned");
+    body = Json{{"filename", "card.nc"}};
+    r = co_await call("POST", "/api/network/sd/run", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    j = co_await job_when(id, status_is("done"));
+    EXPECT_EQ(j["status"], "done");
+    EXPECT_TRUE(j["started_at"].is_number_integer());
+
+    // another program stored under that name: its run is no queue job's
+    body = Json{{"gcode", text_of(program(7))}, {"filename", "card.nc"}, {"run", false}};
+    r = co_await call("POST", "/api/network/upload-run", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    fake_->set_planner(4, 30ms);
+    r = co_await stream(program(200), "Other");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    // a run of the done sheet while that job runs: refused, and the job stays done
+    r = co_await stream(program(5), "Card");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["error"], "Job already running");
+    body = Json{{"action", "stop"}};
+    r = co_await call("POST", "/api/project/job-control", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    auto idle = [&]() -> async::Awaitable<void> {
+      for (int i = 0; i < 1000 && cnv::_active_driver() && cnv::_active_driver()->job_running(); ++i)
+        co_await async::sleep_for(5ms);
+    };
+    co_await idle();
+    fake_->set_planner(4, 5ms);
+    body = Json{{"filename", "card.nc"}};
+    r = co_await call("POST", "/api/network/sd/run", body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    co_await idle();
+    j = co_await job(id);
+    EXPECT_EQ(j["status"], "done");
+    EXPECT_TRUE(j["error"].is_null());
+  });
+}
 
 TEST_F(NetworkQueueRuns, AStartedJobTakesTheEndOfItsRun) {
   run([&]() -> async::Awaitable<void> {
@@ -352,8 +462,8 @@ TEST_F(NetworkQueueRuns, AStartedJobTakesTheEndOfItsRun) {
 TEST_F(NetworkQueueRuns, ADroppedMachineIsNeverShownRunning) {
   fake_->set_status("<Run|MPos:0,0,0|SD:40,job.nc>");
   run([&]() -> async::Awaitable<void> {
-    co_await connect();
     const std::string id = co_await started_job("Net", one_sheet(program(3)), "m1");
+    co_await connect();
     Json m;
     const Json ask{{"command", "?"}};
     for (int i = 0; i < 300; ++i) {
@@ -374,9 +484,9 @@ TEST_F(NetworkQueueRuns, ADroppedMachineIsNeverShownRunning) {
     m = co_await machine_status();
     EXPECT_EQ(m["connected"], false);
     EXPECT_EQ(m["state"], "Disconnected");
-    EXPECT_EQ(m["current_job"], "Net");  // the queue job still names it
+    EXPECT_EQ(m["current_job"], "Net");  // the job waiting for it
     const Json j = co_await job(id);
-    EXPECT_EQ(j["status"], "running");  // no run of it ended
+    EXPECT_EQ(j["status"], "assigned");  // no run of it started
   });
 }
 
