@@ -281,6 +281,7 @@ TEST(SvgViewBox, FrameFromTheRootElement) {
   };
   const Case cases[] = {
       {"<svg viewBox='0 0 600 400'/>", {0, 0, 600, 400}},
+      {"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 5 6'><g/></svg>", {0, 0, 5, 6}},
       {"<svg viewBox=' -10 -20 100 50 '/>", {-10, -20, 100, 50}},
       {"<svg viewBox='10,20,600,400'/>", {10, 20, 600, 400}},
       {"<svg viewBox='10 ,20, 600\n400'/>", {10, 20, 600, 400}},
