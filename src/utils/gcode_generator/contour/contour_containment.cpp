@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -117,6 +118,9 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
   // Every count below needs j's box to hold i's box centre (within the box tolerance), so
   // only the boxes around that centre are tested.
   detail::BoxIndex index(ranked_boxes, kBoxTol);
+  std::vector<std::size_t> tie_end(m);  // last rank whose box area equals this rank's
+  for (std::size_t r = m; r-- > 0;)
+    tie_end[r] = r + 1 < m && box_areas[order[r + 1]] == box_areas[order[r]] ? tie_end[r + 1] : r;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> parent(m, kNone);
   std::vector<std::size_t> marked(m, kNone);  // rank of the polygon whose chain holds it
@@ -131,8 +135,11 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
     long d = 0;
     if (polys[i]) {
       if (weight[i] > 1 && polys[i]->contains(*polys[i])) d += weight[i] - 1;
-      // Smallest boxes first, so the nearest container is found before those around it.
-      for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      // A container's box holds this one's, so it is no smaller: boxes ranked after this
+      // one's ties are passed over. Smallest boxes first, so the nearest container is found
+      // before those around it.
+      const auto past_ties = std::upper_bound(candidates.begin(), candidates.end(), tie_end[r]);
+      for (auto it = std::make_reverse_iterator(past_ties); it != candidates.rend(); ++it) {
         const std::size_t c = *it;
         if (c == r) continue;
         const std::size_t j = order[c];
