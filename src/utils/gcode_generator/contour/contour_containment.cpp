@@ -54,12 +54,13 @@ std::vector<int> depths_by_ray_casting(const std::vector<Contour>& contours) {
 
 }  // namespace
 
-std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
+namespace detail {
+
+std::vector<int> container_counts(const tvgeos::Context& ctx, const std::vector<Contour>& contours,
+                                  const std::function<const tvgeos::View*(std::size_t)>& polygon_of,
+                                  bool by_boxes) {
   const std::size_t n = contours.size();
   if (n == 0) return {};
-  if (!SHAPELY()) return depths_by_ray_casting(contours);
-
-  tvgeos::Context ctx;
   cancel::Checker stop(_current_stop(), 256);
 
   // Contours with the same points give the same answers: each distinct one is tested once and
@@ -91,13 +92,13 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
 
   std::vector<BBox> boxes(n);
   std::vector<double> box_areas(n, 0.0);
-  std::vector<std::optional<tvgeos::Geometry>> polys(n);
+  std::vector<const tvgeos::View*> polys(n, nullptr);
   for (const std::size_t i : uniq) {
     stop.tick();
     boxes[i] = _contour_bbox(contours[i]);
     const double a = (boxes[i][2] - boxes[i][0]) * (boxes[i][3] - boxes[i][1]);
     box_areas[i] = a > 0.0 ? a : 0.0;
-    polys[i] = usable_polygon(ctx, contours[i]);
+    polys[i] = polygon_of(i);
   }
 
   // Contours without a polygon count as containers by their boxes alone.
@@ -148,7 +149,7 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
           continue;
         }
         if (!polys[j]) {
-          if (box_contains(j, i)) d += weight[j];
+          if (by_boxes && box_contains(j, i)) d += weight[j];
           continue;
         }
         if (!polys[j]->contains(*polys[i])) continue;
@@ -157,7 +158,7 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
         if (parent[r] == kNone) parent[r] = c;
         for (std::size_t a = parent[c]; a != kNone && marked[a] != r; a = parent[a]) marked[a] = r;
       }
-    } else {
+    } else if (by_boxes) {
       const auto pt = tvgeos::Geometry::point(ctx, centre.x, centre.y);
       for (const std::size_t c : candidates) {
         if (c == r) continue;
@@ -179,6 +180,19 @@ std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
   }
   for (std::size_t i = 0; i < n; ++i) depths[i] = static_cast<int>(depth_of[first_of[i]]);
   return depths;
+}
+
+}  // namespace detail
+
+std::vector<int> _containment_depths(const std::vector<Contour>& contours) {
+  if (contours.empty()) return {};
+  if (!SHAPELY()) return depths_by_ray_casting(contours);
+  tvgeos::Context ctx;
+  std::vector<std::optional<tvgeos::Geometry>> polys(contours.size());
+  return detail::container_counts(ctx, contours, [&](std::size_t i) -> const tvgeos::View* {
+    polys[i] = usable_polygon(ctx, contours[i]);
+    return polys[i] ? &*polys[i] : nullptr;
+  }, true);
 }
 
 std::vector<bool> _classify_hole_flags(const std::vector<Contour>& contours) {

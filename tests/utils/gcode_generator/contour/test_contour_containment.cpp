@@ -11,6 +11,7 @@
 
 #include "test_contour_rings.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/contour/contour_box_index.h"
 
 using namespace gcode_generator;
 using contour_test::NoPolygonLibrary;
@@ -262,6 +263,24 @@ TEST(ContainmentDepths, MatchesEveryPairOnRandomSheets) {
       const std::vector<Contour> cs = make();
       const auto depths = _containment_depths(cs);
       ASSERT_EQ(depths, depths_of_every_pair(cs)) << name << ", round " << round;
+      // polygons only, as the kerf tells holes
+      tvgeos::Context ctx;
+      std::vector<std::optional<tvgeos::Geometry>> polys;
+      for (const auto& c : cs) {
+        polys.emplace_back();
+        try {
+          auto g = tvgeos::Geometry::polygon(ctx, c);
+          if (g.is_valid() && g.area() > 1e-6) polys.back() = std::move(g);
+        } catch (const tvgeos::Error&) {
+        }
+      }
+      std::vector<int> by_pairs(cs.size(), 0);
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        for (std::size_t j = 0; j < cs.size(); ++j)
+          if (i != j && polys[i] && polys[j]) by_pairs[i] += polys[j]->contains(*polys[i]);
+      const auto counted = detail::container_counts(
+          ctx, cs, [&](std::size_t i) { return polys[i] ? &*polys[i] : nullptr; }, false);
+      ASSERT_EQ(counted, by_pairs) << name << ", round " << round;
       const auto flags = _classify_hole_flags(cs);
       for (std::size_t i = 0; i < cs.size(); ++i) ASSERT_EQ(flags[i], depths[i] % 2 == 1) << name;
     }
