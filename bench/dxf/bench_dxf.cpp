@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -16,6 +17,8 @@
 #include <string>
 
 #include "common/pyvalue.h"
+#include "platform/geos/geos.h"
+#include "platform/geos/linemerge.h"
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/preview_cache.h"
 
@@ -87,6 +90,77 @@ void BM_MergedOutlines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MergedOutlines)->Unit(benchmark::kMillisecond);
+
+// One closed LWPOLYLINE of n points that crosses itself everywhere (a star of long chords),
+// and a comb of n points that does not: the ring check of the merged outline.
+std::string one_outline_drawing(int n, bool crossing) {
+  std::string out;
+  tag(out, 0, "SECTION");
+  tag(out, 2, "ENTITIES");
+  tag(out, 0, "LWPOLYLINE");
+  tag(out, 8, "CUT");
+  tag(out, 90, std::to_string(n));
+  tag(out, 70, "1");
+  for (int i = 0; i < n; ++i) {
+    double x, y;
+    if (crossing) {
+      const double a = 2 * 3.141592653589793 * double((long long)i * (n / 2 - 1) % n) / n;
+      x = 1000 * std::cos(a);
+      y = 1000 * std::sin(a);
+    } else if (i < n - 2) {
+      x = i * 0.5;
+      y = i % 2 ? 100 : 0;
+    } else {
+      x = i == n - 2 ? (n - 3) * 0.5 : 0;
+      y = -10;
+    }
+    tag(out, 10, num(x));
+    tag(out, 20, num(y));
+  }
+  tag(out, 0, "ENDSEC");
+  tag(out, 0, "EOF");
+  return out;
+}
+
+void merge_one_outline(benchmark::State& state, bool crossing) {
+  const int n = static_cast<int>(state.range(0));
+  auto p = std::filesystem::temp_directory_path() /
+           ("bench_dxf_outline_" + std::to_string(n) + (crossing ? "x" : "c") + ".dxf");
+  std::ofstream(p, std::ios::binary) << one_outline_drawing(n, crossing);
+  dxf::Document doc = dxf::Document::readfile(p.string());
+  for (auto _ : state) {
+    auto paths = dxf_processor::DXFProcessor::_extract_merged_paths(doc, kSettings, true);
+    benchmark::DoNotOptimize(paths);
+  }
+  std::filesystem::remove(p);
+}
+void BM_MergedCrossingOutline(benchmark::State& state) { merge_one_outline(state, true); }
+void BM_MergedCombOutline(benchmark::State& state) { merge_one_outline(state, false); }
+BENCHMARK(BM_MergedCrossingOutline)->Arg(25'000)->Arg(100'000)->Arg(400'000)->Arg(4'000'000)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MergedCombOutline)->Arg(200'000)->Arg(4'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The ring check alone on the star's points: the sweep and GEOS's own test.
+std::vector<Point> star_ring(int n) {
+  std::vector<Point> pts;
+  for (int i = 0; i <= n; ++i) {
+    const double a = 2 * 3.141592653589793 * double((long long)(i % n) * (n / 2 - 1) % n) / n;
+    pts.push_back({pyvalue::round_to(1000 * std::cos(a), 4), pyvalue::round_to(1000 * std::sin(a), 4)});
+  }
+  return pts;
+}
+void BM_RingCheckSweep(benchmark::State& state) {
+  const auto pts = star_ring(static_cast<int>(state.range(0)));
+  tvgeos::Context ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(tvgeos::ring_is_simple(ctx, pts));
+}
+void BM_RingCheckGeos(benchmark::State& state) {
+  const auto pts = star_ring(static_cast<int>(state.range(0)));
+  tvgeos::Context ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(tvgeos::ring_is_simple_pairwise(ctx, pts));
+}
+BENCHMARK(BM_RingCheckSweep)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingCheckGeos)->Arg(25'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The preview of a part file: drawn from the file each time ("cold", the store emptied
 // before every call, as every page load did before previews were kept) and found in the

@@ -60,10 +60,36 @@ void BM_ContainmentDepthsRayCasting(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// Containment depths over n squares: concentric (each inside all larger ones), identical,
+// and apart in a grid.
+std::vector<Contour> squares(std::size_t n, int kind) {
+  std::vector<Contour> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double i = static_cast<double>(k);
+    double x = 0, y = 0, s = 10;
+    if (kind == 0) x = y = -(s = 1 + i) / 2;
+    if (kind == 2) x = 12 * static_cast<double>(k % 100), y = 12 * static_cast<double>(k / 100);
+    out.push_back({{x, y}, {x + s, y}, {x + s, y + s}, {x, y + s}, {x, y}});
+  }
+  return out;
+}
+void containment(benchmark::State& state, int kind) {
+  const auto contours = squares(static_cast<std::size_t>(state.range(0)), kind);
+  for (auto _ : state) benchmark::DoNotOptimize(_containment_depths(contours));
+  state.SetComplexityN(state.range(0));
+}
+void BM_ContainmentConcentric(benchmark::State& state) { containment(state, 0); }
+void BM_ContainmentIdentical(benchmark::State& state) { containment(state, 1); }
+void BM_ContainmentApart(benchmark::State& state) { containment(state, 2); }
+
 }  // namespace
 
 BENCHMARK(BM_OrderCutContours)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ApplyKerf)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ContainmentDepthsRayCasting)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->Complexity();
+
+BENCHMARK(BM_ContainmentConcentric)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContainmentIdentical)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContainmentApart)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

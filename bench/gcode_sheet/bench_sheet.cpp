@@ -112,6 +112,26 @@ void BM_BurnCheckRemnant(benchmark::State& state) {
 
 }  // namespace
 
+// A sheet of n concentric squares (every one inside all larger ones), cut with kerf: the
+// containment of the cut order and the hole flags on the deepest nesting a sheet can have.
+void BM_GenerateConcentricSheet(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(n + 2) + " " +
+                    std::to_string(n + 2) + "\">\n";
+  for (int k = 1; k <= n; ++k) {
+    const double o = (n + 2 - k) / 2.0;
+    svg += "<path d=\"M" + std::to_string(o) + " " + std::to_string(o) + " h" + std::to_string(k) + " v" +
+           std::to_string(k) + " h-" + std::to_string(k) + " Z\"/>\n";
+  }
+  svg += "</svg>";
+  const Json settings = {{"cut_speed", 800}, {"laser_power", 80}, {"kerf", 0.15}};
+  std::size_t gcode = 0;
+  for (auto _ : state) gcode = gcode_generator::GCodeGenerator::generate_sheet(svg, settings, 0).gcode.size();
+  state.counters["svg_bytes"] = static_cast<double>(svg.size());
+  state.counters["gcode_bytes"] = static_cast<double>(gcode);
+}
+BENCHMARK(BM_GenerateConcentricSheet)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 BENCHMARK(BM_BurnCheck)->Arg(4)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurnCheckRemnant)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateSheet)->Arg(500)->Unit(benchmark::kMillisecond);

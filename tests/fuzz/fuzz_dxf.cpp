@@ -1,6 +1,7 @@
 // DXF reader and writer: a document read from any text, every model-space entity as a path,
 // box and flattened outline (never more points than its count taken beforehand) and turned
-// and mirrored in place, then written back and read again.
+// and mirrored in place, then written back and read again; the ring check of each outline
+// against GEOS's own.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +10,15 @@
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
 #include "platform/dxf/transform.h"
+#include "platform/geos/geos.h"
+#include "platform/geos/linemerge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   try {
     dxf::Document doc = dxf::Document::read_text(text);
     dxf::FlattenBudget budget(500000);
+    tvgeos::Context ctx;
     std::vector<dxf::Path> paths;
     for (const dxf::Entity* e : doc.modelspace()) {
       try {
@@ -27,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         p.bbox();
         if (p.is_closed() && paths.size() < 64) paths.push_back(p);
+        // The ring check of merged outlines gives GEOS's answer on every flattened outline.
+        try {
+          std::vector<Point> line;
+          for (const auto& v : p.flattening(0.01)) line.push_back({std::round(v.x * 1e4) / 1e4, std::round(v.y * 1e4) / 1e4});
+          if (line.size() >= 2 && line.size() <= 4000) {
+            line.push_back(line.front());
+            if (tvgeos::ring_is_simple(ctx, line) != tvgeos::ring_is_simple_pairwise(ctx, line)) __builtin_trap();
+          }
+        } catch (const dxf::TooManyPoints&) {
+        } catch (const tvgeos::Error&) {
+        }
       } catch (const dxf::DXFError&) {
       }
     }

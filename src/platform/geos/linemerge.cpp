@@ -57,7 +57,7 @@ std::vector<MergedLine> line_merge(const std::vector<std::vector<Point>>& lines)
     int tid = GEOSGeomTypeId_r(h, g);
     if (tid == GEOS_LINESTRING || tid == GEOS_LINEARRING) {
       m.coords = coords_of(ctx, g);
-      m.is_ring = GEOSisRing_r(h, g) == 1;
+      m.is_ring = ring_is_simple(ctx, m.coords);
     }
     out.push_back(std::move(m));
   }

@@ -353,8 +353,9 @@ TEST(ExtraEngraveGroup, GroupTextAndViewBoxRewrite) {
       {"<svg></svg>", {}, "<svg></svg>"},
       {R"(<svg viewBox="0 0 100 50"></svg>)", {{{1, 1}}},
        R"(<svg viewBox="0.000000 0.000000 100.000000 50.000000">)" + group_open + "</g></svg>"},
+      // VIEWBOX is not the root's viewBox: the frame falls back to 200 by 200
       {R"(<SVG VIEWBOX='0 0 100 50'></SVG>)", {{{0, 5}, {10, 5}}},
-       R"(<SVG viewBox="0.000000 0.000000 100.000000 50.000000">)" + group_open +
+       R"(<SVG viewBox="0.000000 0.000000 200.000000 200.000000">)" + group_open +
            R"(<polyline class="engrave-layer" data-layer="ENGRAVE" fill="none" points="0.000000,5.000000 10.000000,5.000000"/></g></SVG>)"},
       {R"(<svg viewBox="0 0 10 10"><svg viewBox="0 0 1 1"></svg></svg>)", {{{1, 1}}},
        R"(<svg viewBox="0.000000 0.000000 10.000000 10.000000"><svg viewBox="0 0 1 1"></svg>)" + group_open + "</g></svg>"},

@@ -65,10 +65,9 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
     }
   }
 
-  // A container's box holds the contained polygon's box centre: only those are tested.
-  std::vector<BBox> boxes(n);
-  for (std::size_t i = 0; i < n; ++i) boxes[i] = _contour_bbox(contours[i]);
-  detail::BoxIndex index(boxes, 0.0);
+  // A hole is what an odd number of the other polygons contain.
+  const std::vector<int> containers =
+      detail::container_counts(ctx, contours, [&](std::size_t i) { return views[i]; }, false);
 
   std::vector<Contour> out;
   out.reserve(n);
@@ -79,12 +78,7 @@ std::vector<Contour> _apply_kerf(const std::vector<Contour>& contours, double ke
       if (sources) sources->push_back(i);
       continue;
     }
-    // the count of _containing_polygon_count, over the polygons near this one
-    int containers = 0;
-    for (const std::size_t j : index.candidates(_contour_center(contours[i]))) {
-      if (j != i && views[j] != nullptr && views[j]->contains(*polys[i])) ++containers;
-    }
-    const bool is_hole = containers % 2 == 1;
+    const bool is_hole = containers[i] % 2 == 1;
     const double offset = (kerf / 2.0) * (is_hole ? -1.0 : 1.0);
     try {
       const auto buff = polys[i]->buffer(offset, tvgeos::kJoinMitre, tvgeos::kDefaultMitreLimit);

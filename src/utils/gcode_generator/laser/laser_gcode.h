@@ -60,6 +60,9 @@ struct RotaryGcodeParams {
   int64_t sheet_index = 0;
   Json rotary_axis;               // "X" (any case) selects X, anything else Y
   Json object_diameter;           // mm, > 0
+  // On a roller the object turns with the roller's surface, so the roller's diameter (mm,
+  // > 0) sets how far the axis turns; none (null) for a chuck, which turns the object itself.
+  Json roller_diameter;
   bool rotary_dir_invert = false;
   Json rotary_steps_per_rev;
   Json rotary_linear_steps_mm;
@@ -76,8 +79,8 @@ struct RotaryGcodeParams {
   std::string generated_date;     // as for LaserGcodeParams
 };
 
-// The rotary program. Throws ValueError "Rotary mode requires object diameter > 0" and the
-// errors of _rotary_axis_units.
+// The rotary program. Throws ValueError "Rotary mode requires object diameter > 0" (or
+// "Rotary roller mode requires roller diameter > 0") and the errors of _rotary_axis_units.
 std::string _build_rotary_gcode(const RotaryGcodeParams& p);
 
 // Surface distance to rotary units: p_mm / (π·diameter_mm) × mm_per_rev.

@@ -53,6 +53,12 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
   const double diameter = pyvalue::to_float(p.object_diameter);
   if (!(diameter > 0.0)) throw ValueError("Rotary mode requires object diameter > 0");
   const double circumference = std::numbers::pi * diameter;
+  const bool roller = !p.roller_diameter.is_null();
+  const double roller_diameter = roller ? pyvalue::to_float(p.roller_diameter) : 0.0;
+  if (roller && !(roller_diameter > 0.0 && std::isfinite(roller_diameter)))
+    throw ValueError("Rotary roller mode requires roller diameter > 0");
+  // A surface distance turns the axis by distance / (π·d): d is the roller's on a roller.
+  const double turn_diameter = roller ? roller_diameter : diameter;
   const double steps_per_rev = std::max(1e-09, pyvalue::to_float(p.rotary_steps_per_rev));
   const double linear_steps_mm = std::max(1e-09, pyvalue::to_float(p.rotary_linear_steps_mm));
   const double mm_per_rev = steps_per_rev / linear_steps_mm;
@@ -73,7 +79,7 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
       rot_min = any ? std::min(rot_min, rot) : rot;
       rot_max = any ? std::max(rot_max, rot) : rot;
       any = true;
-      double u = _rotary_axis_units(rot, diameter, mm_per_rev);
+      double u = _rotary_axis_units(rot, turn_diameter, mm_per_rev);
       if (p.rotary_dir_invert) u = -u;
       out.push_back(axis_x ? Point{u, m.y} : Point{m.x, u});
     }
@@ -93,6 +99,12 @@ std::string _build_rotary_gcode(const RotaryGcodeParams& p) {
   append_fixed3(s, circumference);
   s += " mm";
   w.line(std::move(s));
+  if (roller) {
+    s = "; Rotary mode: roller | Roller diameter: ";
+    append_fixed3(s, roller_diameter);
+    s += " mm";
+    w.line(std::move(s));
+  }
   s = "; Steps/rev: ";
   append_fixed3(s, steps_per_rev);
   s += " | Linear steps/mm: ";

@@ -95,6 +95,12 @@ std::string router_pass(const SheetSettings& s, const std::vector<Contour>& cut,
   return gcode;
 }
 
+// The diameter whose circumference one turn of the axis rolls off: the roller's on a roller
+// (the object's surface moves with it), the object's own in a chuck.
+double rotary_turn_diameter(const SheetSettings& s) {
+  return s.rotary_mode_val == "roller" ? s.rotary_roller_diameter_val : s.rotary_object_diameter_val;
+}
+
 std::string rotary_pass(const SheetSettings& s, const Json& settings, const EngraveExpansion& engrave,
                         std::vector<std::string>& raster_lines, std::vector<std::string>& overlays,
                         int64_t sheet_index, const Point& origin, const Json& axis_basis,
@@ -108,6 +114,7 @@ std::string rotary_pass(const SheetSettings& s, const Json& settings, const Engr
   p.sheet_index = sheet_index;
   p.rotary_axis = s.rotary_axis_val;
   p.object_diameter = s.rotary_object_diameter_val;
+  if (s.rotary_mode_val == "roller") p.roller_diameter = s.rotary_roller_diameter_val;
   p.rotary_dir_invert = s.rotary_dir_invert_val;
   p.rotary_steps_per_rev = s.rotary_steps_per_rev_val;
   p.rotary_linear_steps_mm = s.rotary_linear_steps_mm_val;
@@ -125,7 +132,7 @@ std::string rotary_pass(const SheetSettings& s, const Json& settings, const Engr
   std::string gcode = _build_rotary_gcode(p);
   if (!raster_lines.empty()) {
     const std::vector<std::string> remapped = _remap_linear_gcode_to_rotary(
-        raster_lines, Json(s.rotary_axis_val), Json(s.rotary_object_diameter_val), s.rotary_dir_invert_val,
+        raster_lines, Json(s.rotary_axis_val), Json(rotary_turn_diameter(s)), s.rotary_dir_invert_val,
         Json(s.rotary_steps_per_rev_val), Json(s.rotary_linear_steps_mm_val));
     gcode = _inject_motion_before_rotary_trailer(gcode, remapped);
   }
@@ -223,7 +230,7 @@ OffSheetBurns off_sheet_burns(const SheetSettings& s, const std::vector<Contour>
     const double mm_per_rev =
         std::max(1e-09, s.rotary_steps_per_rev_val) / std::max(1e-09, s.rotary_linear_steps_mm_val);
     opt.rotary_mm_per_unit =
-        std::numbers::pi * s.rotary_object_diameter_val / mm_per_rev * (s.rotary_dir_invert_val ? -1.0 : 1.0);
+        std::numbers::pi * rotary_turn_diameter(s) / mm_per_rev * (s.rotary_dir_invert_val ? -1.0 : 1.0);
   } else {
     opt.slack += std::fabs(s.kerf) / 2.0;
   }

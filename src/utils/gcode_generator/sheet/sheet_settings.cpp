@@ -142,6 +142,11 @@ SheetSettings _read_sheet_settings(const Json& s, int64_t sheet_index) {
   r.rotary_steps_per_rev_val = to_float(value_or(s, "rotary_steps_per_rev", 3200.0));
   r.rotary_linear_steps_mm_val = to_float(value_or(s, "rotary_linear_steps_mm", 80.0));
   r.rotary_dir_invert_val = _flag(plain(s, "rotary_dir_invert", false));
+  r.rotary_mode_val =
+      pyvalue::lower(pyvalue::strip(pyvalue::str(value_or(s, "rotary_mode", "chuck")))) == "roller" ? "roller"
+                                                                                                  : "chuck";
+  if (r.rotary_mode_val == "roller")
+    r.rotary_roller_diameter_val = to_float(value_or(s, "rotary_roller_diameter_mm", 20.0));
   {
     const Json raw = has(s, "rotary_laser_power") ? s.at("rotary_laser_power") : plain(s, "engrave_power", 30);
     const double num = pyvalue::try_to_float(raw).value_or(r.engrave_power_pct);
@@ -282,6 +287,7 @@ void _check_machine_values(const SheetSettings& s, const FeedUse& use) {
     require_feed("rotary_laser_feed", s.rotary_laser_feed_val);
     require_pass_count("rotary_laser_passes", s.rotary_laser_passes_val);
     require_finite("rotary_object_diameter", s.rotary_object_diameter_val);
+    if (s.rotary_mode_val == "roller") require_finite("rotary_roller_diameter_mm", s.rotary_roller_diameter_val);
     // NaN and minus infinity are raised to 1e-09 like any step count below it.
     if (std::isinf(s.rotary_steps_per_rev_val) && s.rotary_steps_per_rev_val > 0.0) {
       require_finite("rotary_steps_per_rev", s.rotary_steps_per_rev_val);

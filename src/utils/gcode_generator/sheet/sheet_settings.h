@@ -43,6 +43,8 @@ struct SheetSettings {
   double rotary_steps_per_rev_val = 3200.0;
   double rotary_linear_steps_mm_val = 80.0;
   bool rotary_dir_invert_val = false;
+  std::string rotary_mode_val = "chuck";   // "chuck" or "roller"
+  double rotary_roller_diameter_val = 20.0;  // mm, read in roller mode only
   int64_t rotary_laser_power_val = 300;
   double rotary_laser_feed_val = 1500.0;
   int64_t rotary_laser_passes_val = 1;

@@ -1,4 +1,5 @@
 // Sheet document loading, the four element walks and the sheet frame.
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -286,46 +287,104 @@ std::vector<Contour> _parse_sheet_outline_paths(std::string_view svg, double tol
 // ---- sheet frame -----------------------------------------------------------------------
 
 namespace {
-const re::Regex& viewbox_re() {
-  static const re::Regex rx(R"(viewBox=["']([^"']+)["'])", re::IGNORECASE);
-  return rx;
-}
-const re::Regex& viewbox_number_re() {
-  static const re::Regex rx(R"([-+]?\d*\.?\d+(?:[eE][-+]?\d+)?)");
-  return rx;
-}
-// Sizes are read up to their unit; an exponent belongs to the number ("2e2mm" is 200).
-const re::Regex& width_re() {
-  static const re::Regex rx(R"(\bwidth=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
-  return rx;
-}
-const re::Regex& height_re() {
-  static const re::Regex rx(R"(\bheight=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
-  return rx;
+bool svg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && svg_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && svg_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// A size that is missing, unreadable ("1.2.3") or out of range reads as the default.
-double size_or(const re::Regex& rx, std::string_view svg, double def) {
-  auto m = rx.search(svg);
-  if (!m) return def;
-  auto v = pyvalue::try_parse_float(m->group(1));
-  return v && std::isfinite(*v) ? *v : def;
+// One number of the SVG grammar at the front of `s`, which it consumes:
+// sign? (digits ("." digits?)? | "." digits) (("e" | "E") sign? digits)?
+std::optional<double> take_number(std::string_view& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t int_start = i;
+  while (i < s.size() && digit(s[i])) ++i;
+  bool digits = i > int_start;
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < s.size() && digit(s[i])) ++i;
+    digits = digits || i > frac_start;
+  }
+  if (!digits) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const std::size_t exp_start = j;
+    while (j < s.size() && digit(s[j])) ++j;
+    if (j > exp_start) i = j;  // else the "e" starts a unit ("2em")
+  }
+  const std::string_view token = s.substr(s[0] == '+' ? 1 : 0, i - (s[0] == '+' ? 1 : 0));
+  s.remove_prefix(i);
+  double v = 0.0;
+  const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (r.ec != std::errc() || !std::isfinite(v)) return std::nullopt;  // out of range too
+  return v;
 }
 }  // namespace
 
-ViewBox _parse_viewbox(std::string_view svg) {
-  if (auto m = viewbox_re().search(svg)) {
-    std::vector<double> nums;
-    const std::string value = m->group(1);
-    for (const auto& n : viewbox_number_re().finditer(value)) {
-      nums.push_back(svg_detail::token_value(n.group(0)));
-      if (nums.size() == 4) break;
+std::optional<double> _svg_length_mm(std::string_view value) {
+  std::string_view s = trimmed(value);
+  const auto v = take_number(s);
+  if (!v || !(*v > 0.0)) return std::nullopt;
+  const std::string unit = pyvalue::lower(s);
+  double scale = 0.0;
+  if (unit.empty() || unit == "px" || unit == "mm") scale = 1.0;
+  else if (unit == "cm") scale = 10.0;
+  else if (unit == "in") scale = 25.4;
+  else if (unit == "pt") scale = 25.4 / 72.0;
+  else if (unit == "pc") scale = 25.4 / 6.0;
+  else if (unit == "q") scale = 0.25;
+  else return std::nullopt;  // %, em, ex and the rest need a context the sheet does not have
+  const double mm = *v * scale;
+  if (!std::isfinite(mm) || !(mm > 0.0)) return std::nullopt;
+  return mm;
+}
+
+std::optional<std::array<double, 4>> _svg_viewbox_value(std::string_view value) {
+  std::string_view s = trimmed(value);
+  std::array<double, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (k > 0) {
+      const std::size_t before = s.size();
+      while (!s.empty() && svg_space(s.front())) s.remove_prefix(1);
+      if (!s.empty() && s.front() == ',') {
+        s.remove_prefix(1);
+        while (!s.empty() && svg_space(s.front())) s.remove_prefix(1);
+      }
+      // Numbers need a separator unless the next one's sign or point sets it apart ("0-5").
+      if (s.empty()) return std::nullopt;
+      if (s.size() == before && !(s.front() == '-' || s.front() == '+' || s.front() == '.')) return std::nullopt;
     }
-    bool finite = nums.size() == 4;
-    for (double v : nums) finite = finite && std::isfinite(v);
-    if (finite) return {nums[0], nums[1], nums[2], nums[3]};
+    const auto v = take_number(s);
+    if (!v) return std::nullopt;
+    out[k] = *v;
   }
-  return {0.0, 0.0, size_or(width_re(), svg, 200.0), size_or(height_re(), svg, 200.0)};
+  if (!s.empty() || !(out[2] > 0.0) || !(out[3] > 0.0)) return std::nullopt;
+  return out;
+}
+
+SheetSize _read_sheet_size(const SvgNode& root) {
+  SheetSize out;
+  if (const std::string* vb = root.find("viewBox")) out.viewbox = _svg_viewbox_value(*vb);
+  if (const std::string* w = root.find("width")) out.width = _svg_length_mm(*w);
+  if (const std::string* h = root.find("height")) out.height = _svg_length_mm(*h);
+  return out;
+}
+
+SheetSize _read_sheet_size(std::string_view svg) {
+  std::string reason;
+  auto root = try_load(svg, reason);
+  return root ? _read_sheet_size(*root) : SheetSize{};
+}
+
+ViewBox _parse_viewbox(std::string_view svg) {
+  const SheetSize size = _read_sheet_size(svg);
+  if (size.viewbox) return {(*size.viewbox)[0], (*size.viewbox)[1], (*size.viewbox)[2], (*size.viewbox)[3]};
+  return {0.0, 0.0, size.width.value_or(200.0), size.height.value_or(200.0)};
 }
 
 }  // namespace gcode_generator

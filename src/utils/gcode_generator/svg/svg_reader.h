@@ -5,6 +5,7 @@
 // Contours stay in the document's user units: only `transform` attributes are applied, never
 // the root's viewBox, width or height. Curves are flattened to `tol` in each element's own
 // units. Failures are ValueError with the user-facing message.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,7 +100,23 @@ std::vector<Contour> _parse_svg_paths(std::string_view svg, double tol = 0.5);
 void _traverse(const SvgNode& elem, const AffineMat& parent_mat, std::vector<Contour>& contours,
                double tol);
 
-// The sheet frame (x, y, w, h) read from the text by patterns only.
+// A sheet's size as its root element states it, in the sheet's units (mm). Only the root's
+// own attributes count, read by the SVG grammar: `viewBox` as exactly four finite numbers
+// (white space and/or one comma between) with a positive width and height; `width` and
+// `height` as positive lengths, unitless and px taken as user units, mm, cm, in, pt, pc and
+// Q converted to mm. Any other value (a relative unit, "1.2.3mm", "inf") counts as absent.
+struct SheetSize {
+  std::optional<std::array<double, 4>> viewbox;  // (x, y, w, h)
+  std::optional<double> width, height;
+};
+SheetSize _read_sheet_size(const SvgNode& root);
+// Of the parsed text (retried without namespace declarations); nothing when it does not parse.
+SheetSize _read_sheet_size(std::string_view svg);
+std::optional<double> _svg_length_mm(std::string_view value);
+std::optional<std::array<double, 4>> _svg_viewbox_value(std::string_view value);
+
+// The sheet frame (x, y, w, h): the root's viewBox, else (0, 0, width, height), 200 standing
+// in for a width or height that is absent.
 struct ViewBox {
   double x = 0.0, y = 0.0, w = 200.0, h = 200.0;
   friend bool operator==(const ViewBox&, const ViewBox&) = default;

@@ -47,18 +47,10 @@ void preorder(const xml::Element& root, F&& visit) {
 }  // namespace
 
 ViewBoxQuad _parse_viewbox(std::string_view svg_text) {
-  static const re::Regex vb_re(R"(viewBox=["']([^"']+)["'])", re::IGNORECASE);
-  // Sizes are read up to their unit; an exponent belongs to the number ("2e2mm" is 200).
-  static const re::Regex w_re(R"(\bwidth=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
-  static const re::Regex h_re(R"(\bheight=["']([0-9.]+(?:[eE][-+]?[0-9]+)?))", re::IGNORECASE);
-  if (auto m = vb_re.search(svg_text)) {
-    std::vector<double> nums = numbers_in(m->subject.substr(m->start(1), m->end(1) - m->start(1)));
-    if (nums.size() >= 4) return {nums[0], nums[1], nums[2], nums[3]};
-  }
-  double w = 1000.0, h = 1000.0;
-  if (auto m = w_re.search(svg_text)) w = pyvalue::parse_float(m->group(1));
-  if (auto m = h_re.search(svg_text)) h = pyvalue::parse_float(m->group(1));
-  return {0.0, 0.0, w, h};
+  // The same reading as the G-code job's, with this reader's own stand-in size.
+  const gg::SheetSize size = gg::_read_sheet_size(svg_text);
+  if (size.viewbox) return *size.viewbox;
+  return {0.0, 0.0, size.width.value_or(1000.0), size.height.value_or(1000.0)};
 }
 
 std::vector<double> _extract_coord_numbers(const xml::Element& root) {

@@ -23,9 +23,8 @@ using Polygon = std::vector<Point>;
 
 // ---- viewBox and local coordinates ----
 
-// First viewBox of the text with at least 4 numbers, else (0, 0, width, height) from the
-// first numeric width= / height= (1000 each when missing). Throws ValueError for a width or
-// height run such as "1.2.3".
+// The root element's viewBox, else (0, 0, width, height), read as the G-code job reads a sheet
+// (gcode_generator::_read_sheet_size); 1000 stands in for an absent or unreadable size.
 ViewBoxQuad _parse_viewbox(std::string_view svg_text);
 std::vector<double> _extract_coord_numbers(const xml::Element& root);
 bool _looks_like_local_coords(const xml::Element& root, double vb_x, double vb_y, double vb_w, double vb_h);

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <random>
 
 #include "platform/geos/geos.h"
 
 #include "test_contour_rings.h"
 #include "utils/gcode_generator/contour/contour_analysis.h"
+#include "utils/gcode_generator/contour/contour_box_index.h"
 
 using namespace gcode_generator;
 using contour_test::NoPolygonLibrary;
@@ -155,24 +158,10 @@ TEST(CutOrder, FallbackKeepsInnerFirst) {
   EXPECT_EQ(_order_cut_contours({outer, hole}), (std::vector<Contour>{hole, outer}));
 }
 
-// The box index only narrows the pairs: depths must equal a plain test of every pair.
-TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
-  std::vector<Contour> contours;
-  unsigned seed = 12345;
-  auto rnd = [&](double lo, double hi) {
-    seed = seed * 1103515245u + 12345u;
-    return lo + (hi - lo) * ((seed >> 8) % 100000) / 100000.0;
-  };
-  for (int k = 0; k < 300; ++k) {
-    const double x = rnd(0, 200), y = rnd(0, 200), s = rnd(0.5, 60);
-    contours.push_back(square(x, y, s));
-    if (k % 7 == 0) contours.push_back({{x + 1, y + 1}, {x + 2, y + 2}});  // no polygon
-    if (k % 11 == 0) contours.push_back({{x, y}, {x + s, y + s}, {x + s, y}, {x, y + s}});
-    if (k % 13 == 0) contours.push_back(square(x, y, s));  // coincident
-  }
-  const auto depths = _containment_depths(contours);
-  ASSERT_GE(*std::max_element(depths.begin(), depths.end()), 2);
+namespace {
 
+// Every pair tested, no index and no chain: what the depths must equal.
+std::vector<int> depths_of_every_pair(const std::vector<Contour>& contours) {
   tvgeos::Context ctx;
   std::vector<std::optional<tvgeos::Geometry>> polys;
   for (const auto& c : contours) {
@@ -187,6 +176,7 @@ TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
     const double a = (b[2] - b[0]) * (b[3] - b[1]);
     return a > 0.0 ? a : 0.0;
   };
+  std::vector<int> out;
   for (std::size_t i = 0; i < contours.size(); ++i) {
     int expected = 0;
     const BBox bi = _contour_bbox(contours[i]);
@@ -203,6 +193,96 @@ TEST(ContainmentDepths, MatchesEveryPairOnARandomSheet) {
         expected += GEOSCovers_r(ctx.handle(), polys[j]->get(), pt.get()) == 1;
       }
     }
-    ASSERT_EQ(depths[i], expected) << "contour " << i;
+    out.push_back(expected);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The box index and the chain of containers only spare tests: depths must equal a plain test
+// of every pair, on sheets that are nested, touching, repeated, overlapping and apart.
+TEST(ContainmentDepths, MatchesEveryPairOnRandomSheets) {
+  std::mt19937 rng(4242);
+  auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto grid = [&](int lo, int hi) { return double(std::uniform_int_distribution<int>(lo, hi)(rng)); };
+  using Make = std::function<std::vector<Contour>()>;
+  const std::vector<std::pair<const char*, Make>> sheets = {
+      {"scattered, with lines, bow ties and repeats",
+       [&] {
+         std::vector<Contour> cs;
+         for (int k = 0; k < 300; ++k) {
+           const double x = uni(0, 200), y = uni(0, 200), s = uni(0.5, 60);
+           cs.push_back(square(x, y, s));
+           if (k % 7 == 0) cs.push_back({{x + 1, y + 1}, {x + 2, y + 2}});  // no polygon
+           if (k % 11 == 0) cs.push_back({{x, y}, {x + s, y + s}, {x + s, y}, {x, y + s}});
+           if (k % 13 == 0) cs.push_back(square(x, y, s));  // coincident
+         }
+         return cs;
+       }},
+      {"nested chains of squares and circles on a coarse grid (touching sides)",
+       [&] {
+         std::vector<Contour> cs;
+         for (int t = 0; t < 12; ++t) {
+           const double cx = grid(0, 6) * 20, cy = grid(0, 6) * 20;
+           for (int k = 0; k < 25; ++k) {
+             const double s = grid(1, 20);
+             if (k % 5 == 4) cs.push_back(circle(cx, cy, s / 2, 16 + k));
+             else cs.push_back(square(cx - grid(0, 3), cy - grid(0, 3), s));
+           }
+         }
+         return cs;
+       }},
+      {"concentric, with repeats and a few lines",
+       [&] {
+         std::vector<Contour> cs;
+         for (int k = 0; k < 200; ++k) {
+           cs.push_back(centred_square(50, 50, 1 + grid(0, 120)));
+           if (k % 9 == 0) cs.push_back({{50, 50}, {50.5, 50.5}});
+         }
+         std::shuffle(cs.begin(), cs.end(), rng);
+         return cs;
+       }},
+      {"identical",
+       [&] { return std::vector<Contour>(150, square(3, 4, 10)); }},
+      {"overlapping rings of boxes (not nested in a chain)",
+       [&] {
+         std::vector<Contour> cs;
+         for (int k = 0; k < 250; ++k) cs.push_back(square(grid(0, 30), grid(0, 30), grid(2, 30)));
+         return cs;
+       }},
+      {"apart",
+       [&] {
+         std::vector<Contour> cs;
+         for (int k = 0; k < 300; ++k) cs.push_back(square((k % 20) * 10, (k / 20) * 10, 8));
+         return cs;
+       }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, make] : sheets) {
+      const std::vector<Contour> cs = make();
+      const auto depths = _containment_depths(cs);
+      ASSERT_EQ(depths, depths_of_every_pair(cs)) << name << ", round " << round;
+      // polygons only, as the kerf tells holes
+      tvgeos::Context ctx;
+      std::vector<std::optional<tvgeos::Geometry>> polys;
+      for (const auto& c : cs) {
+        polys.emplace_back();
+        try {
+          auto g = tvgeos::Geometry::polygon(ctx, c);
+          if (g.is_valid() && g.area() > 1e-6) polys.back() = std::move(g);
+        } catch (const tvgeos::Error&) {
+        }
+      }
+      std::vector<int> by_pairs(cs.size(), 0);
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        for (std::size_t j = 0; j < cs.size(); ++j)
+          if (i != j && polys[i] && polys[j]) by_pairs[i] += polys[j]->contains(*polys[i]);
+      const auto counted = detail::container_counts(
+          ctx, cs, [&](std::size_t i) { return polys[i] ? &*polys[i] : nullptr; }, false);
+      ASSERT_EQ(counted, by_pairs) << name << ", round " << round;
+      const auto flags = _classify_hole_flags(cs);
+      for (std::size_t i = 0; i < cs.size(); ++i) ASSERT_EQ(flags[i], depths[i] % 2 == 1) << name;
+    }
   }
 }

@@ -518,6 +518,49 @@ TEST(SheetJob, RotaryRasterLinesStandBeforeTheTrailer) {
   EXPECT_THAT(out.toolpath_svg, HasSubstr("<g id=\"raster-overlays\">"));
 }
 
+namespace {
+// The program's command lines, comments dropped.
+std::vector<std::string> motion_lines(const std::string& gcode) {
+  std::vector<std::string> out;
+  for (const auto& line : pyvalue::splitlines(gcode))
+    if (!line.empty() && line[0] != ';') out.push_back(line.substr(0, line.find(';')));
+  return out;
+}
+}  // namespace
+
+// On a roller the object's surface moves with the roller's, so the axis turns by the roller's
+// circumference whatever the object's diameter; a chuck program stays as it was.
+TEST(SheetJob, RollerTurnsByTheRollersCircumference) {
+  Json chuck = kRotarySettings;
+  chuck["rotary_mode"] = "chuck";
+  chuck["rotary_roller_diameter_mm"] = 20;
+  EXPECT_EQ(run(kLaserSheet, chuck, 1).gcode, kRotaryGcode);
+
+  Json roller = kRotarySettings;  // a 40 mm object on a 20 mm roller
+  roller["rotary_mode"] = " Roller ";
+  roller["rotary_roller_diameter_mm"] = 20;
+  Json chuck20 = kRotarySettings;
+  chuck20["rotary_object_diameter"] = 20;
+  const Json design = {{"plate", raster_design()}};
+  const SheetProgram on_roller = run(kLaserSheet, roller, 1, design);
+  const SheetProgram in_chuck20 = run(kLaserSheet, chuck20, 1, design);
+  ASSERT_THAT(on_roller.gcode, HasSubstr("RASTER"));
+  EXPECT_EQ(motion_lines(on_roller.gcode), motion_lines(in_chuck20.gcode));
+  EXPECT_NE(motion_lines(on_roller.gcode), motion_lines(run(kLaserSheet, kRotarySettings, 1, design).gcode));
+  EXPECT_THAT(on_roller.gcode, HasSubstr("| Diameter: 40.000 mm | Circumference: 125.664 mm\n"
+                                         "; Rotary mode: roller | Roller diameter: 20.000 mm\n"));
+
+  roller["rotary_roller_diameter_mm"] = -5;
+  try {
+    run(kLaserSheet, roller);
+    ADD_FAILURE() << "roller without diameter";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Rotary roller mode requires roller diameter > 0");
+  }
+  roller["rotary_roller_diameter_mm"] = "inf";
+  EXPECT_THROW(run(kLaserSheet, roller), ValueError);
+}
+
 TEST(SheetJob, FailuresAfterTheirStages) {
   Reports reports;
   Json router = kRouterSettings;

@@ -272,25 +272,52 @@ TEST(SvgOutlineWalk, MarkedElementsOnly) {
 
 // ---- frame ----
 
-TEST(SvgViewBox, FrameFromText) {
+// Only the root's own attributes count, read by the SVG grammar; a value that does not read
+// counts as absent.
+TEST(SvgViewBox, FrameFromTheRootElement) {
   struct Case {
     const char* text;
     ViewBox want;
   };
   const Case cases[] = {
       {"<svg viewBox='0 0 600 400'/>", {0, 0, 600, 400}},
-      {"<svg viewbox=\"-10 -20 100 50\"/>", {-10, -20, 100, 50}},
-      {"<svg viewBox='1 2 3 4 5'/>", {1, 2, 3, 4}},
-      {"<svg viewBox='0 0 210' width='210mm' height='297mm'/>", {0, 0, 210, 297}},
-      {"<svg width='100'/>", {0, 0, 100, 200}},
-      {"<svg><path stroke-width='2'/></svg><svg width='50'/>", {0, 0, 2, 200}},
-      {"", {0, 0, 200, 200}},
-      // Numbers as SVG writes them, exponents included.
-      {"<svg viewBox='0 0 1e3 4'/>", {0, 0, 1000, 4}},
+      {"<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 5 6'><g/></svg>", {0, 0, 5, 6}},
+      {"<svg viewBox=' -10 -20 100 50 '/>", {-10, -20, 100, 50}},
+      {"<svg viewBox='10,20,600,400'/>", {10, 20, 600, 400}},
+      {"<svg viewBox='10 ,20, 600\n400'/>", {10, 20, 600, 400}},
+      {"<svg viewBox='-5-5 100 100'/>", {-5, -5, 100, 100}},
       {"<svg viewBox='0 0 2e2 1E+2'/>", {0, 0, 200, 100}},
-      {"<svg viewBox='0 0 2' width='2e2mm' height='1.5e-1'/>", {0, 0, 200, 0.15}},
-      // Unreadable or out-of-range values count as missing.
-      {"<svg width='1.2.3' height='.'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='.5.5 1. 2'/>", {0.5, 0.5, 1, 2}},
+      // not four finite numbers with a positive size: the width and height stand
+      {"<svg viewBox='1 2 3 4 5' width='30'/>", {0, 0, 30, 200}},
+      {"<svg viewBox='0 0 210' width='210mm' height='297mm'/>", {0, 0, 210, 297}},
+      {"<svg viewBox='0 0 0 100' height='9'/>", {0, 0, 200, 9}},
+      {"<svg viewBox='0 0 -5 5'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 inf 5'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 nan 5'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 1e999 5'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0,,0 1 1'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 1 1,'/>", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 1 1px'/>", {0, 0, 200, 200}},
+      // what is not the root's own viewBox, width or height
+      {"<svg viewbox='0 0 9 9' width='300mm'/>", {0, 0, 300, 200}},
+      {"<svg data-viewBox='0 0 9 9' stroke-width='7' width='300mm'/>", {0, 0, 300, 200}},
+      {"<!-- viewBox='0 0 9 9' width='1' --><svg height='40'/>", {0, 0, 200, 40}},
+      {"<svg width='50'><symbol viewBox='0 0 9 9' width='3'/><rect width='4'/></svg>", {0, 0, 50, 200}},
+      // lengths in mm
+      {"<svg width='10in' height='2cm'/>", {0, 0, 254, 20}},
+      {"<svg width='72pt' height='6PC'/>", {0, 0, 25.4, 25.4}},
+      {"<svg width='4Q' height=' 96px '/>", {0, 0, 1, 96}},
+      {"<svg width='2e2mm' height='1.5e-1'/>", {0, 0, 200, 0.15}},
+      {"<svg width='+7.' height='.5mm'/>", {0, 0, 7, 0.5}},
+      {"<svg width='50%' height='3em'/>", {0, 0, 200, 200}},
+      {"<svg width='2em' height='5 mm'/>", {0, 0, 200, 200}},
+      {"<svg width='1.2.3mm' height='.'/>", {0, 0, 200, 200}},
+      {"<svg width='-5' height='0'/>", {0, 0, 200, 200}},
+      {"<svg width='1e999' height='1e400mm'/>", {0, 0, 200, 200}},
+      {"<svg width='1e308in'/>", {0, 0, 200, 200}},
+      {"", {0, 0, 200, 200}},
+      {"<svg viewBox='0 0 5 5'", {0, 0, 200, 200}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_viewbox(c.text), c.want) << c.text;
   std::string huge = "<svg viewBox='0 0 1" + std::string(400, '0') + " 5' height='7'/>";

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "platform/xml/xml.h"
+#include "utils/gcode_generator/svg/svg_reader.h"
 #include "views/NestApiView/sheet_geometry/sheet_geometry.h"
 
 using namespace views::NestApiView;
@@ -13,28 +14,29 @@ namespace {
 
 std::unique_ptr<xml::Element> parse(const std::string& s) { return xml::parse(s); }
 
-TEST(ParseViewbox, Cases) {
+// The G-code job's reading of a sheet, with 1000 standing in for a missing size.
+TEST(ParseViewbox, ReadsAsTheGcodeJobDoes) {
   struct Case {
     std::string svg;
     ViewBoxQuad want;
   } cases[] = {
       {"", {0, 0, 1000, 1000}},
       {"<svg/>", {0, 0, 1000, 1000}},
-      {"<svg viewBox=\"0 0 600 400\"/>", {0, 0, 600, 400}},
       {"<svg viewBox=\"10,20,600,400\"/>", {10, 20, 600, 400}},
-      {"<svg viewbox='10 20 600 400'/>", {10, 20, 600, 400}},
-      {"<svg viewBox=\"-5-5 100 100\"/>", {-5, -5, 100, 100}},
-      {"<svg viewBox=\"1 2 3 4 5\"/>", {1, 2, 3, 4}},
       {"<svg viewBox=\"5 5 600\" width=\"600mm\" height=\"400mm\"/>", {0, 0, 600, 400}},
-      {"<svg width=\"600\"/>", {0, 0, 600, 1000}},
-      {"<svg width=\"-5\"/>", {0, 0, 1000, 1000}},
-      {"<svg width=\"1e3\"/>", {0, 0, 1000, 1000}},
-      {"<svg viewBox=\"0 0 2e2 1E+2\"/>", {0, 0, 200, 100}},
-      {"<svg width=\"2e2mm\" height=\"1.5e-1mm\"/>", {0, 0, 200, 0.15}},
-      {"<svg><path stroke-width=\"0.5\"/><rect width=\"9\"/></svg>", {0, 0, 0.5, 1000}},
+      {"<svg stroke-width=\"7\" width=\"300mm\"/>", {0, 0, 300, 1000}},
+      {"<svg width=\"10in\"/>", {0, 0, 254, 1000}},
+      {"<svg width=\"1e999\" height=\"1.2.3mm\"/>", {0, 0, 1000, 1000}},
+      {"<svg width=\".\"/>", {0, 0, 1000, 1000}},
+      {"<svg><path stroke-width=\"0.5\"/><rect width=\"9\"/></svg>", {0, 0, 1000, 1000}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_viewbox(c.svg), c.want) << c.svg;
-  EXPECT_THROW(_parse_viewbox("<svg width=\".\"/>"), ValueError);
+  for (const auto& c : cases) {
+    EXPECT_EQ(_parse_viewbox(c.svg), c.want) << c.svg;
+    const auto job = gcode_generator::_parse_viewbox(c.svg);
+    const auto size = gcode_generator::_read_sheet_size(c.svg);
+    EXPECT_EQ(c.want[2], size.viewbox || size.width ? job.w : 1000.0) << c.svg;
+    EXPECT_EQ(c.want[3], size.viewbox || size.height ? job.h : 1000.0) << c.svg;
+  }
 }
 
 TEST(CoordNumbers, AttributesInDocumentOrder) {
