@@ -204,5 +204,22 @@ async function api(server, method, p, body) {
   return { status: res.status, body: data };
 }
 
+// Runs the test file `file` again inside a private network namespace (`unshare -rn`), as one
+// test named `title`; inside it (TV_NETNS set) calls `inner` instead.
+function inNetworkNamespace(file, title, chromiumPath, inner) {
+  if (process.env.TV_NETNS) return inner();
+  const test = require('node:test');
+  const assert = require('node:assert');
+  const { spawnSync } = require('node:child_process');
+  test(title, { skip: chromiumPath ? false : 'chromium not found', timeout: 290000 }, () => {
+    const env = Object.assign({}, process.env, { TV_NETNS: '1' });
+    delete env.NODE_TEST_CONTEXT;  // the inner run reports for itself
+    const r = spawnSync('unshare', ['-rn', process.execPath, '--test', '--test-reporter=spec', file], {
+      env, encoding: 'utf8', timeout: 280000,
+    });
+    assert.strictEqual(r.status, 0, (r.stdout || '') + (r.stderr || '') + (r.error ? String(r.error) : ''));
+  });
+}
+
 module.exports = { findChromium, startServer, startFakeGrbl, startFakeProgram, launchBrowser, cleanLine, execFileSync,
-                   startFakeGrblHal, startFakeFluidNC, api };
+                   startFakeGrblHal, startFakeFluidNC, api, inNetworkNamespace };

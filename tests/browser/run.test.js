@@ -5,7 +5,6 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,18 +15,7 @@ const chromiumPath = H.findChromium();
 const PROGRAM = ['G21', 'G90', 'G0 X0 Y0', 'M4 S0', 'G1 X10 Y0 F1200 S500', 'G1 X10 Y10', 'G1 X0 Y10', 'G1 X0 Y0', 'M5', ''].join('\n');
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
-if (!process.env.TV_NETNS) {
-  test('run page in a private network namespace', { skip: chromiumPath ? false : 'chromium not found', timeout: 290000 }, () => {
-    const env = Object.assign({}, process.env, { TV_NETNS: '1' });
-    delete env.NODE_TEST_CONTEXT;  // the inner run reports for itself
-    const r = spawnSync('unshare', ['-rn', process.execPath, '--test', '--test-reporter=spec', __filename], {
-      env, encoding: 'utf8', timeout: 280000,
-    });
-    assert.strictEqual(r.status, 0, (r.stdout || '') + (r.stderr || '') + (r.error ? String(r.error) : ''));
-  });
-} else {
-  inner();
-}
+H.inNetworkNamespace(__filename, 'run page in a private network namespace', chromiumPath, inner);
 
 function inner() {
   test('run page panels in chromium', { timeout: 270000 }, async (t) => {

@@ -7,7 +7,6 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
 const H = require('./harness.js');
 
 const chromiumPath = H.findChromium();
@@ -16,18 +15,7 @@ const lines = ['G21', 'G90', 'G0 X0 Y0', 'M4 S0'];
 for (let i = 0; i < 60; i++) lines.push('G1 X' + (i % 20) + ' Y' + (i % 7) + ' F1200 S500');
 const PROGRAM = lines.concat(['M5', '']).join('\n');
 
-if (!process.env.TV_NETNS) {
-  test('run page with a lost network machine, in a private network namespace', { skip: chromiumPath ? false : 'chromium not found', timeout: 290000 }, () => {
-    const env = Object.assign({}, process.env, { TV_NETNS: '1' });
-    delete env.NODE_TEST_CONTEXT;  // the inner run reports for itself
-    const r = spawnSync('unshare', ['-rn', process.execPath, '--test', '--test-reporter=spec', __filename], {
-      env, encoding: 'utf8', timeout: 280000,
-    });
-    assert.strictEqual(r.status, 0, (r.stdout || '') + (r.stderr || '') + (r.error ? String(r.error) : ''));
-  });
-} else {
-  inner();
-}
+H.inNetworkNamespace(__filename, 'run page with a lost network machine, in a private network namespace', chromiumPath, inner);
 
 function inner() {
   test('a network machine lost while idle or running', { timeout: 270000 }, async (t) => {
