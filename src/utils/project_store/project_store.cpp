@@ -122,6 +122,16 @@ struct FdCloser {
 
 }  // namespace
 
+namespace {
+std::mutex g_read_hook_mu;
+std::function<void(const fs::path&)> g_read_hook;
+}  // namespace
+
+void set_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(g_read_hook_mu);
+  g_read_hook = std::move(hook);
+}
+
 std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
   auto too_large = [&] {
     return TextTooLarge(path.filename().string() + " is larger than " + cap_text(max_bytes) +
@@ -137,6 +147,14 @@ std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     throw_errno(S_ISDIR(st.st_mode) ? "cannot read" : "not a regular file", path);
+  }
+  {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(g_read_hook_mu);
+      hook = g_read_hook;
+    }
+    if (hook) hook(path);
   }
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) throw too_large();

@@ -72,6 +72,9 @@ struct TextTooLarge : std::runtime_error {
 // as fs::filesystem_error. Only a regular file (a link to one too) is read: a named pipe,
 // a device or a folder is a filesystem_error at once, and opening never blocks.
 std::string read_text_file(const fs::path& path, std::uint64_t max_bytes = kNoCap);
+// Tests only: called with the path of every file read_text_file reads, once it is open and
+// found regular, before a byte is read (a stand-in for a slow disk). Empty: none.
+void set_read_hook_for_tests(std::function<void(const fs::path&)> hook);
 
 // The document at `path`, or `def` (an empty object when absent) when the file is missing,
 // unreadable, past `max_bytes` (settings.json: kSettingsCap unless the caller names less),
