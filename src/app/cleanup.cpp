@@ -10,6 +10,7 @@
 #include "utils/step_plugin/step_plugin.h"
 #include "views/FleetView/queue_store.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
+#include "views/NestApiView/part_split/routes_part_split.h"
 
 namespace app {
 
@@ -107,6 +108,12 @@ void _recover_interrupted_work(double min_age_seconds) {
     if (!turn.empty()) log->warn("An interrupted turn of a part was {} at start-up.", turn);
   } catch (const std::exception& e) {
     log->error("Recovery of an interrupted turn of a part failed: {}", e.what());
+  }
+  try {
+    const std::string split = views::NestApiView::part_split::recover_interrupted_split();
+    if (!split.empty()) log->warn("An interrupted split of a part was {} at start-up.", split);
+  } catch (const std::exception& e) {
+    log->error("Recovery of an interrupted split of a part failed: {}", e.what());
   }
   try {
     int n = views::FleetView::_cleanup_interrupted_jobs(min_age_seconds);

@@ -144,4 +144,21 @@ TEST_F(Cleanup, SweepsWorkFilesAKillLeft) {
   EXPECT_TRUE(fs::exists(young));
 }
 
+// Start-up settles what a killed split of a part left: its files that no record names go,
+// the operator's own stay.
+TEST_F(Cleanup, StartUpRemovesTheFilesOfAKilledSplit) {
+  ::setenv("STORAGE_PATH", root.c_str(), 1);
+  const fs::path parts = root / "active" / "parts";
+  fs::create_directories(parts);
+  for (const char* f : {"plate.svg", "plate_part_1_0a1b2c.svg", "notes.txt"}) std::ofstream(parts / f) << "x";
+  std::ofstream(root / "active" / "parts.json") << R"([{"id": "p", "filename": "plate.svg"}])";
+  std::ofstream(root / "active" / "part_split.json") << R"({"source_id": "p", "files": ["plate_part_1_0a1b2c.svg"]})";
+  app::_recover_interrupted_work();
+  EXPECT_TRUE(fs::exists(parts / "plate.svg"));
+  EXPECT_TRUE(fs::exists(parts / "notes.txt"));
+  EXPECT_FALSE(fs::exists(parts / "plate_part_1_0a1b2c.svg"));
+  EXPECT_FALSE(fs::exists(root / "active" / "part_split.json"));
+  ::unsetenv("STORAGE_PATH");
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Settings normalisers: any JSON text (as a saved settings.json or a posted body) through
-// every section's normaliser and the camera secret masking.
+// every section's normaliser, the field length check and the camera secret masking.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run(_normalize_camera_settings);
   run(_normalize_library_settings);
   run(mask_camera_secrets);
+  // The length check walks whatever it is given: the normalised sections and the raw value.
+  run([](const Json& v) {
+    _check_field_lengths(_normalize_camera_settings(v));
+    _check_field_lengths(v);
+    return Json();
+  });
   try {
     merge_camera_secrets(raw, mask_camera_secrets(raw));
     _normalize_positive_number(raw, Json(1.0));

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <algorithm>
 #include <random>
+#include <mutex>
 #include <system_error>
+
+#include <spdlog/spdlog.h>
 
 #include "common/json_text.h"
 #include "common/pyvalue.h"
@@ -119,21 +122,41 @@ struct FdCloser {
 
 }  // namespace
 
+namespace {
+std::mutex g_read_hook_mu;
+std::function<void(const fs::path&)> g_read_hook;
+}  // namespace
+
+void set_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(g_read_hook_mu);
+  g_read_hook = std::move(hook);
+}
+
 std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
   auto too_large = [&] {
     return TextTooLarge(path.filename().string() + " is larger than " + cap_text(max_bytes) +
                         ", more than a project holds: it is not read.");
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking (a named pipe with no writer would hold the caller for good)
+  // and read only when it is a regular file: a pipe or a device has no end to wait for.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_errno("cannot open", path);
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("cannot read", path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    throw_errno("cannot read", path);
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    throw_errno(S_ISDIR(st.st_mode) ? "cannot read" : "not a regular file", path);
   }
-  const std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(g_read_hook_mu);
+      hook = g_read_hook;
+    }
+    if (hook) hook(path);
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) throw too_large();
   // One byte past the size, so a file that grew since shows at once; then doubled, never
   // past one byte over the cap.
@@ -159,14 +182,42 @@ std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
   return out;
 }
 
+namespace {
+
+// The settings file has a cap of its own whoever reads or writes it: many subsystems read it
+// by its path.
+std::uint64_t cap_for(const fs::path& path, std::uint64_t max_bytes) {
+  if (path == settings_path()) return std::min(max_bytes, kSettingsCap);
+  return max_bytes;
+}
+
+// Once per file and size: readers of the settings file come with every request.
+void warn_too_large(const fs::path& path, std::uint64_t cap) {
+  static std::mutex mu;
+  static std::string last;
+  struct stat st {};
+  const std::string key = path.string() + "\n" + (::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (key == last) return;
+    last = key;
+  }
+  spdlog::warn("{} is larger than {}: it is not read, and counts as a damaged file", path.string(), cap_text(cap));
+}
+
+}  // namespace
+
 Json load_json(const fs::path& path, const std::optional<Json>& def, std::uint64_t max_bytes) {
   Json fallback = def ? *def : Json::object();
   // An error other than absence (a parent we may not search) reaches the caller.
   if (!fs::exists(path)) return fallback;
   try {
-    const std::string text = read_text_file(path, max_bytes);
+    const std::string text = read_text_file(path, cap_for(path, max_bytes));
     if (text.rfind("\xEF\xBB\xBF", 0) == 0 || !pyvalue::is_valid_utf8(text)) return fallback;
     return json_text::loads(text);
+  } catch (const TextTooLarge&) {
+    warn_too_large(path, cap_for(path, max_bytes));
+    return fallback;
   } catch (const std::exception&) {
     return fallback;
   }
@@ -255,7 +306,7 @@ std::string json_text_to_store(const fs::path& path, const Json& data, const jso
 void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes) {
   json_text::Options form;
   form.indent = 2;
-  form.max_bytes = max_bytes;
+  form.max_bytes = cap_for(path, max_bytes);
   write_file_atomic(path, json_text_to_store(path, data, form), {});
 }
 

@@ -55,6 +55,10 @@ inline constexpr std::uint64_t kSessionStoreCap = 64u << 20; // the session stor
 inline constexpr std::uint64_t kRasterMapCap = 64u << 20;    // raster_map.json
 inline constexpr std::uint64_t kVectorMapCap = 16u << 20;    // vector_map.json
 inline constexpr std::uint64_t kTextMapCap = 16u << 20;      // text_map.json
+// settings.json: a real one holds tens of kilobytes; every settings field has a length cap
+// of its own, so 200 machines and 100 cameras at those caps stay far below this. The file
+// is read (load_json) and written (save_json) under it whatever cap the caller names.
+inline constexpr std::uint64_t kSettingsCap = 16u << 20;
 // The cap of a project's file by its name relative to `active` ("/" between folders), or
 // kNoCap for a file without one of its own.
 std::uint64_t project_text_cap(std::string_view relative_name);
@@ -65,15 +69,22 @@ struct TextTooLarge : std::runtime_error {
 };
 // The whole file in one buffer: TextTooLarge, before anything is read, for a file whose size
 // is past `max_bytes`, and as soon as one that grows while read passes it; other failures
-// as fs::filesystem_error.
+// as fs::filesystem_error. Only a regular file (a link to one too) is read: a named pipe,
+// a device or a folder is a filesystem_error at once, and opening never blocks.
 std::string read_text_file(const fs::path& path, std::uint64_t max_bytes = kNoCap);
+// Tests only: called with the path of every file read_text_file reads, once it is open and
+// found regular, before a byte is read (a stand-in for a slow disk). Empty: none.
+void set_read_hook_for_tests(std::function<void(const fs::path&)> hook);
 
 // The document at `path`, or `def` (an empty object when absent) when the file is missing,
-// unreadable, past `max_bytes`, not UTF-8, starts with a byte-order mark or is not valid JSON.
+// unreadable, past `max_bytes` (settings.json: kSettingsCap unless the caller names less),
+// not a regular file, not UTF-8, starts with a byte-order mark or is not valid JSON. A file
+// past its cap is logged as a warning (once while it stays the same), never read whole.
 Json load_json(const fs::path& path, const std::optional<Json>& def = std::nullopt,
                std::uint64_t max_bytes = kNoCap);
 // Replaces the document atomically: indent 2, pure ASCII, owner-only permissions. A text
-// that would pass `max_bytes` is json_text::TooLarge, found while it is written, and one
+// that would pass `max_bytes` (settings.json: kSettingsCap at most) is json_text::TooLarge,
+// found while it is written, and one
 // that the reader would refuse is NotLoadable; either way the file stays as it was.
 void save_json(const fs::path& path, const Json& data, std::uint64_t max_bytes = kNoCap);
 

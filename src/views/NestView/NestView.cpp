@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -258,25 +259,41 @@ std::string preview_of(const fs::path& path, const std::string& filename, bool i
   return dxf_processor::DXFProcessor::generate_display_preview_svg(path.string(), settings);
 }
 
-// The bytes of previews one page carries: each shows twice (its row and the page data), the
-// row's a third larger as a data URL, so the page stays about half the server's reply
-// budget whatever the drawings weigh (10,000 small parts fit). A preview past the share of
-// one part, or past what the page has left, is shown as a notice instead.
-constexpr std::size_t kPagePreviewBytes = 28u << 20;
+// The bytes of previews one page carries, counted as the page holds them: once, in its page
+// data, escaped as JSON text there (the rows are drawn from it), so the page stays a small
+// part of the server's reply budget whatever the drawings weigh: several pages, some
+// clients slow to read them, fit at once. A preview past the share of one part, or past
+// what the page has left, is shown as a notice instead.
+constexpr std::size_t kPagePreviewBytes = 20u << 20;
 constexpr std::size_t kPartPreviewBytes = 4u << 20;
+
+// The length of `text` as the page data holds it (the template's tojson: the HTML
+// characters and every character outside ASCII as \u escapes).
+std::size_t page_text_bytes(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') n += 2;
+    else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&' || c == '\'') n += 6;
+    else if (c < 0x80) n += 1;
+    else if (c >= 0xf0) n += 12;  // the lead of a character beyond U+FFFF: two escapes
+    else if (c >= 0xc0) n += 6;   // the lead of any other: one; continuation bytes none
+  }
+  return n;
+}
 
 struct PreviewRoom {
   std::size_t left = kPagePreviewBytes;
   void fit(std::string& preview) {
-    if (preview.size() > kPartPreviewBytes)
+    const std::size_t bytes = page_text_bytes(preview);
+    if (bytes > kPartPreviewBytes)
       preview = part_import::svg_ops::preview_error_svg(
-          "Preview too large to show (" + std::to_string((preview.size() + (1u << 20) - 1) >> 20) + " MiB)");
-    else if (preview.size() > left)
+          "Preview too large to show (" + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB)");
+    else if (bytes > left)
       preview = part_import::svg_ops::preview_error_svg("Preview not shown: the page holds " +
                                                         std::to_string(kPagePreviewBytes >> 20) +
                                                         " MiB of previews at most");
     else
-      left -= preview.size();
+      left -= bytes;
   }
 };
 
@@ -359,10 +376,9 @@ std::optional<std::string> broken_reason(const Json& rec) {
 }
 
 // Rows the page builds at most: unreadable records, each with its reason (and, with an id, a
-// way to delete it), and parts. A part's row and its page data carry its preview, some 6 KiB
-// for a small drawing, so 10,000 parts make a page of about 60 MiB, half the server's reply
-// budget. The records past either bound are counted into one last notice, so a list of
-// millions costs the page one more row, not millions.
+// way to delete it), and parts. A part's page data carries its preview, some 6 KiB for a small
+// drawing, within the page's preview bytes. The records past either bound are counted into
+// one last notice, so a list of millions costs the page one more row, not millions.
 constexpr std::size_t kMaxBrokenRows = 100;
 constexpr std::size_t kMaxPartRows = 10000;
 

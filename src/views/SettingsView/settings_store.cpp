@@ -325,6 +325,38 @@ void check_count(const Json& raw, const char* key, std::size_t cap, const char* 
 
 void _check_camera_count(const Json& raw) { check_count(raw, "cameras", kMaxCameras, "cameras"); }
 
+std::size_t field_text_cap(const std::string& key) {
+  if (key == "url" || key == "password" || key == "token") return kMaxLongText;
+  if (key == "path" || key.rfind("layer_mapping_", 0) == 0) return kMaxPathText;
+  return kMaxShortText;
+}
+
+void _check_field_lengths(const Json& section) {
+  // Iterative: (value, its path, the name of its field)
+  struct Item {
+    const Json* value;
+    std::string path, key;
+  };
+  std::vector<Item> todo{{&section, "", ""}};
+  while (!todo.empty()) {
+    Item it = std::move(todo.back());
+    todo.pop_back();
+    const Json& v = *it.value;
+    if (v.is_string()) {
+      const std::size_t n = v.get_ref<const std::string&>().size(), cap = field_text_cap(it.key);
+      if (n > cap)
+        throw FieldTooLong(it.path + " is too long: " + std::to_string(n) + " bytes, at most " + std::to_string(cap) +
+                           ".");
+    } else if (v.is_object()) {
+      for (auto e = v.rbegin(); e != v.rend(); ++e)
+        todo.push_back({&*e, it.path.empty() ? e.key() : it.path + "." + e.key(), e.key()});
+    } else if (v.is_array()) {
+      for (std::size_t i = v.size(); i-- > 0;)
+        todo.push_back({&v[i], it.path + "[" + std::to_string(i) + "]", it.key});
+    }
+  }
+}
+
 Json _normalize_machine_item(const Json& raw) {
   const Json& m = as_object(raw);
   std::string id = text_rule(m, "id", "");
@@ -603,8 +635,9 @@ Json load_section(const char* key, Json (*normalize)(const Json&)) {
 }
 
 Json save_section(const char* key, Json (*normalize)(const Json&), const Json& settings) {
-  Json data = _settings_object();
   Json section = normalize(settings);
+  _check_field_lengths(section);
+  Json data = _settings_object();
   data[key] = section;
   forget_settings();
   project_store::save_json(project_store::settings_path(), data);

@@ -33,6 +33,22 @@ inline constexpr std::size_t kMaxCameras = 100;
 struct ListTooLong : std::length_error {
   using std::length_error::length_error;
 };
+// The longest text a settings field holds, in bytes; no real value comes near. Addresses,
+// passwords and tokens (a signed token is a few kilobytes) get kMaxLongText, folder paths
+// and the DXF layer lists kMaxPathText, every other text (names, ids, ports, hosts, kinds)
+// kMaxShortText. A save holding a longer text is refused with FieldTooLong naming the field,
+// before anything is written.
+inline constexpr std::size_t kMaxShortText = 1024;
+inline constexpr std::size_t kMaxPathText = 4096;
+inline constexpr std::size_t kMaxLongText = 8192;
+struct FieldTooLong : std::length_error {
+  using std::length_error::length_error;
+};
+// The cap of the text field `key` (its own name, not its path).
+std::size_t field_text_cap(const std::string& key);
+// Throws FieldTooLong for the first text of `section` (a normalised section) past its cap;
+// the message names it by its path ("machines[0].name").
+void _check_field_lengths(const Json& section);
 // Throws ListTooLong when the posted camera section holds more than kMaxCameras cameras.
 void _check_camera_count(const Json& raw);
 
@@ -63,7 +79,9 @@ Json _load_camera_settings();
 std::string _load_display_units();
 
 // Each saver normalises `settings`, replaces its own key in a fresh read of the file,
-// writes the file atomically (owner-only) and returns the stored section.
+// writes the file atomically (owner-only) and returns the stored section. A text past its
+// field's cap is FieldTooLong and a file that would pass project_store::kSettingsCap is
+// json_text::TooLarge; either way nothing is written.
 Json _save_general_settings(const Json& settings);
 Json _save_gamepad_settings(const Json& settings);
 Json _save_library_settings(const Json& settings);

@@ -3,7 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/pyvalue.h"
+#include "utils/project_store/project_store.h"
 #include "views/CameraView/camera_sources.h"
 #include "views/FleetView/connection_context.h"
 #include "views/SettingsView/settings_store.h"
@@ -54,15 +56,32 @@ Json keep_masked_addresses(Json posted, const Json& stored) {
   return posted;
 }
 
+std::string too_large_file() {
+  return "The settings would pass " + std::to_string(project_store::kSettingsCap >> 20) +
+         " MiB, more than a settings file holds: nothing was saved.";
+}
+
+// A section's body holds its fields at their caps with room to spare: the general and
+// gamepad sections a few kilobytes, machines and cameras their whole lists, the materials
+// as the page keeps them.
+http::BodyCap body_cap(const char* what, std::size_t mib) {
+  return {mib << 20, std::string(what) + " too large (limit " + std::to_string(mib) + " MiB)"};
+}
+
 Response saved(const Json& section) { return Response::json(Json{{"success", true}, {"settings", section}}); }
 
-// A list past its cap is refused whole: 413 with the reason, nothing written.
+// A list or a text past its cap, or a file that would pass its own, is refused whole: 413
+// with the reason, nothing written.
 template <class F>
 Response saved_or_refused(F save) {
   try {
     return saved(save());
   } catch (const ListTooLong& e) {
     return Response::json(Json{{"error", e.what()}}, 413);
+  } catch (const FieldTooLong& e) {
+    return Response::json(Json{{"error", e.what()}}, 413);
+  } catch (const json_text::TooLarge&) {
+    return Response::json(Json{{"error", too_large_file()}}, 413);
   }
 }
 
@@ -93,6 +112,7 @@ struct Section {
   const char* segment;
   Json (*load)();
   Json (*save)(const Json&);
+  http::BodyCap cap;
 };
 
 }  // namespace
@@ -138,31 +158,37 @@ http::Group make_settings_bp(PageServices services) {
     auto save = s.save;
     bp.get(path, std::string("settings_") + s.segment + "_api_get",
            [load](Request&) -> Awaitable<Response> { co_return Response::json(load()); });
-    bp.post(path, std::string("settings_") + s.segment + "_api_post",
-            [save](Request& req) -> Awaitable<Response> {
-              co_return saved_or_refused([&] { return save(object_payload(req)); });
-            });
+    bp.post(
+        path, std::string("settings_") + s.segment + "_api_post",
+        [save](Request& req) -> Awaitable<Response> {
+          co_return saved_or_refused([&] { return save(object_payload(req)); });
+        },
+        s.cap);
   };
 
-  add_section({"general", _load_general_settings, _save_general_settings});
-  add_section({"gamepad", load_gamepad_settings, _save_gamepad_settings});
-  add_section({"library", _load_library_settings, _save_library_settings});
-  add_section({"machines", _load_machines_settings, _save_machines_settings});
+  add_section({"general", _load_general_settings, _save_general_settings, body_cap("General settings", 1)});
+  add_section({"gamepad", load_gamepad_settings, _save_gamepad_settings, body_cap("Gamepad settings", 1)});
+  add_section({"library", _load_library_settings, _save_library_settings, body_cap("Library settings", 4)});
+  add_section({"machines", _load_machines_settings, _save_machines_settings, body_cap("Machine settings", 8)});
 
   // Camera secrets stay on the server: replies mask them and a masked or omitted secret
   // keeps the stored one.
   bp.get("/api/settings/cameras", "settings_cameras_api_get", [](Request&) -> Awaitable<Response> {
     co_return Response::json(mask_camera_addresses(mask_camera_secrets(_load_camera_settings())));
   });
-  bp.post("/api/settings/cameras", "settings_cameras_api_post", [](Request& req) -> Awaitable<Response> {
-    const Json& posted = object_payload(req);
-    co_return saved_or_refused([&] {
-      _check_camera_count(posted);  // before the list is merged with the stored one
-      Json stored = _settings_object().value("camera_settings", Json::object());
-      Json payload = keep_masked_addresses(posted, stored);
-      return mask_camera_addresses(mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored))));
-    });
-  });
+  bp.post(
+      "/api/settings/cameras", "settings_cameras_api_post",
+      [](Request& req) -> Awaitable<Response> {
+        const Json& posted = object_payload(req);
+        co_return saved_or_refused([&] {
+          _check_camera_count(posted);  // before the list is merged with the stored one
+          Json stored = _settings_object().value("camera_settings", Json::object());
+          Json payload = keep_masked_addresses(posted, stored);
+          return mask_camera_addresses(
+              mask_camera_secrets(_save_camera_settings(merge_camera_secrets(payload, stored))));
+        });
+      },
+      body_cap("Camera settings", 8));
 
   bp.get("/settings", "settings_get",
          [](Request&) -> Awaitable<Response> { co_return Response::redirect("/settings/general"); });
@@ -174,12 +200,19 @@ http::Group make_settings_bp(PageServices services) {
 
   bp.get("/api/settings/materials", "settings_materials_api_get",
          [](Request&) -> Awaitable<Response> { co_return Response::json(_load_materials()); });
-  bp.post("/api/settings/materials", "settings_materials_api_post", [](Request& req) -> Awaitable<Response> {
-    const Json& body = req.json();
-    if (!body.is_array()) co_return Response::json(Json{{"error", "Expected a JSON array"}}, 400);
-    _save_materials(body);
-    co_return Response::json(Json{{"success", true}});
-  });
+  bp.post(
+      "/api/settings/materials", "settings_materials_api_post",
+      [](Request& req) -> Awaitable<Response> {
+        const Json& body = req.json();
+        if (!body.is_array()) co_return Response::json(Json{{"error", "Expected a JSON array"}}, 400);
+        try {
+          _save_materials(body);
+        } catch (const json_text::TooLarge&) {
+          co_return Response::json(Json{{"error", too_large_file()}}, 413);
+        }
+        co_return Response::json(Json{{"success", true}});
+      },
+      body_cap("Materials", 4));
 
   bp.get("/settings/camera-calibration-board", "settings_camera_calibration_board_get",
          [svc](Request& req) -> Awaitable<Response> {

@@ -126,7 +126,7 @@ TEST(DiskFullInner, JsonRoutesNameTheCauseAndLeaveNothingBehind) {
   EXPECT_EQ(files_below(disk.dir()), before);
 
   // Room for the new file but not for the list that would name it: the list is left as it
-  // was, and the stored file stays in the parts folder, named by no record.
+  // was, and the stored file goes with the failure, as no record names it.
   const std::string log_file = (s.root() / "app.log").string();
   disk.free_one_page();
   expect_disk_full(s.post_json("/api/queue/jobs", kSheets.dump()));
@@ -134,15 +134,12 @@ TEST(DiskFullInner, JsonRoutesNameTheCauseAndLeaveNothingBehind) {
   EXPECT_EQ(files_below(disk.dir()), before);
   expect_disk_full(upload(s, "one.dxf", part));
   EXPECT_NE(read(log_file).find("/.parts.json."), std::string::npos);
-  auto with_upload = before;
-  with_upload["active/parts/one.dxf"] = part;
-  EXPECT_EQ(files_below(disk.dir()), with_upload);
+  EXPECT_EQ(files_below(disk.dir()), before);
 
-  // The failures hold no name but that file's: with room again the same upload goes on
-  // under the next free name.
+  // The failures hold no name: with room again the same upload goes on under its own.
   disk.empty();
   e2e::Reply r = upload(s, "one.dxf", part);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Json::parse(r.body)["parts"][0]["filename"], "one_2.dxf");
+  EXPECT_EQ(Json::parse(r.body)["parts"][0]["filename"], "one.dxf");
   EXPECT_EQ(s.post_json("/api/settings/general", R"({"units": "in"})").status, 200);
 }

@@ -92,7 +92,7 @@ TEST_F(ImportE2E, UploadMeasuresStoresAndReportsEachFile) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(keys_of(stored[0]), kCoreFields);
   EXPECT_EQ(stored[0]["id"], ok["id"]);
-  EXPECT_EQ(read(parts_dir() / "notes.txt"), "hello");  // a failed file stays
+  EXPECT_FALSE(fs::exists(parts_dir() / "notes.txt"));  // a refused file leaves nothing
 }
 
 TEST_F(ImportE2E, EngraveOnlyDrawingIsAddedWithItsIssue) {
@@ -198,8 +198,8 @@ TEST_F(ImportE2E, UploadRefusals) {
   Json step = json_of(post_form("/api/upload", {{"files", "housing.STEP", "ISO-10303-21;"}}))["parts"][0];
   EXPECT_EQ(step["status"], "error");
   EXPECT_EQ(step["message"], "STEP plugin is not installed. Install it in Settings > Plugins.");
-  EXPECT_TRUE(fs::exists(parts_dir() / "housing.STEP"));  // the STEP file stays
-  EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));  // no conversion wrote it
+  EXPECT_FALSE(fs::exists(parts_dir() / "housing.STEP"));  // a refused file leaves nothing
+  EXPECT_FALSE(fs::exists(parts_dir() / "housing.dxf"));
   EXPECT_EQ(parts_json(), Json::array());
 }
 
@@ -213,9 +213,8 @@ TEST_F(ImportE2E, TooDetailedBitmapIsRefusedWithItsReason) {
   EXPECT_EQ(part["message"].get<std::string>().rfind("Bitmap too detailed to trace: its outlines run 18,000,000 pixel edges", 0), 0u)
       << part;
   EXPECT_EQ(parts_json(), Json::array());
-  // The image stays; its trace and sidecar were never written.
-  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 1);
-  EXPECT_TRUE(fs::exists(parts_dir() / "board.png"));
+  // Neither the image nor a trace or sidecar stays.
+  EXPECT_EQ(std::distance(fs::directory_iterator(parts_dir()), fs::directory_iterator()), 0);
   EXPECT_EQ(server_->get("/health").status, 200);
 }
 

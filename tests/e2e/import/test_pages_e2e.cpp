@@ -1,4 +1,8 @@
 // The workflow pages and the nest hand-off against the running program.
+#include <array>
+#include <cmath>
+#include <vector>
+
 #include "e2e/import/import_fixture.h"
 
 using namespace dxf_fixture;
@@ -53,14 +57,42 @@ TEST_F(ImportE2E, ImportPageListsPresentPartsInOrder) {
   EXPECT_EQ(parts[1]["quantity"], 2);
   EXPECT_EQ(parts[1]["offcut_mode"], "laser_bed");
   EXPECT_EQ(parts[2]["id"], "7");
-  // Previews reach the page only as image sources, and no part's script does.
+  // Previews reach the page only in its page data, escaped (its script shows them as image
+  // sources), and no part's script does.
   EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
-  EXPECT_NE(page.body.find("src=\"data:image/svg+xml;base64,"), std::string::npos);
+  EXPECT_NE(page.body.find("\\u003csvg"), std::string::npos);
   EXPECT_EQ(Json::parse(read(storage() / "active" / "parts.json")).size(), 7u);  // the page writes nothing
 
   // One damaged map empties the list.
   write(storage() / "active" / "vector_map.json", "{broken");
   EXPECT_EQ(page_data(server_->get("/").body)["persisted_parts"], Json::array());
+}
+
+// The page holds each preview once, in its page data (its script draws the rows from it),
+// and a project of large drawings gives a page that fits the server's reply budget
+// (128 MiB) five times over, so pages asked for at once, or by clients slow to read them,
+// leave room for one another.
+TEST_F(ImportE2E, TheImportPageHoldsEachPreviewOnceAndFitsTheReplyBudgetFiveTimes) {
+  std::vector<std::array<double, 3>> vs;
+  for (int i = 0; i < 200000; ++i) {
+    const double a = 2 * M_PI * i / 200000, r = 100 + 3 * std::sin(40 * a);
+    vs.push_back({150 + r * std::cos(a), 150 + r * std::sin(a), 0});
+  }
+  write(parts_dir() / "wide.dxf", drawing({lwpolyline(vs, true)}));  // a sheet's whole preview: some 3.8 MB
+  Json list = Json::array();
+  for (int i = 0; i < 12; ++i) list.push_back({{"id", "w" + std::to_string(i)}, {"filename", "wide.dxf"}, {"is_sheet", true}});
+  write(storage() / "active" / "parts.json", list.dump());
+  e2e::Reply page = server_->get("/");
+  ASSERT_EQ(page.status, 200);
+  const Json parts = page_data(page.body)["persisted_parts"];
+  ASSERT_EQ(parts.size(), 12u);
+  const std::string whole = parts[0]["preview"].get<std::string>();
+  ASSERT_GT(whole.size(), 3000000u);
+  std::size_t shown = 0;
+  for (const Json& p : parts) shown += p["preview"] == whole;
+  EXPECT_GE(shown, 4u);
+  EXPECT_EQ(page.body.find("data:image/svg+xml"), std::string::npos);
+  EXPECT_LT(page.body.size() * 5, std::size_t(128) << 20) << page.body.size();
 }
 
 // Records an imported project may carry. Each bad one is listed as broken (with its reason

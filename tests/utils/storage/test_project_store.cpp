@@ -363,19 +363,33 @@ TEST_F(StorageTest, ProjectTextsAreReadUpToTheirCaps) {
   EXPECT_EQ(error_of([&] { save_active_to_zip(root / "saved.tvl"); }),
             "The project's parts.json is larger than 64 MiB, more than a project file can open with.");
   EXPECT_EQ(read(root / "saved.tvl"), "earlier");
+  // Only regular files are read: a named pipe without a writer is refused at once, as are a
+  // device behind a link and a folder; a link to a regular file reads.
   fs::remove(p);
   ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
-  std::thread feeder([&] {
-    int fd = ::open(p.c_str(), O_WRONLY);
-    const std::string chunk(4096, ' ');
-    // The reader leaves once past its cap: the pipe then breaks.
-    signal(SIGPIPE, SIG_IGN);
-    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+  auto refused = std::async(std::launch::async, [&] {
+    try {
+      read_text_file(p, 10000);
+    } catch (const fs::filesystem_error&) {
+      return true;
     }
-    if (fd >= 0) ::close(fd);
+    return false;
   });
-  EXPECT_THROW(read_text_file(p, 10000), TextTooLarge);
-  feeder.join();
+  if (refused.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a named pipe blocked";
+    int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+    refused.wait();
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(refused.get());
+  EXPECT_EQ(load_json(p, Json::array()), Json::array());
+  fs::remove(p);
+  fs::create_symlink("/dev/zero", p);
+  EXPECT_THROW(read_text_file(p), fs::filesystem_error);
+  fs::remove(p);
+  write(root / "real.json", "[1]");
+  fs::create_symlink(root / "real.json", p);
+  EXPECT_EQ(read_text_file(p), "[1]");
   fs::remove(p);
   EXPECT_THROW(read_text_file(root), fs::filesystem_error);
 

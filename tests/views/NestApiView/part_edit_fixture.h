@@ -35,36 +35,23 @@ inline void write(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// A file that takes long to read: a pipe in its place, fed once the test says so, then a
-// plain file with the same content for later readers. A read that held the loop would keep
-// the test from saying so; the pipe is then fed after a patience, and `late` tells.
+// A file that takes long to read: its reads wait until the test says so (the reader's
+// test hook), then it reads as a plain file, for later readers too. A read that held the
+// loop would keep the test from saying so; the wait then ends after a patience, and `late`
+// tells.
 class SlowFile {
  public:
   SlowFile(const fs::path& path, std::string content) {
-    fs::remove(path);
-    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    feeder_ = std::thread([this, path, content] {
-      {
-        std::unique_lock l(mu_);
-        late_ = !cv_.wait_for(l, std::chrono::seconds(10), [this] { return go_; });
-      }
-      // The write end opens once a reader waits on the pipe.
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (fd < 0) return;
-      const fs::path plain = path.string() + ".plain";
-      std::ofstream(plain, std::ios::binary) << content;
-      fs::rename(plain, path);  // the waiting reader keeps the pipe
-      [[maybe_unused]] ssize_t n = ::write(fd, content.data(), content.size());
-      ::close(fd);
+    write(path, content);
+    project_store::set_read_hook_for_tests([this, path](const fs::path& read) {
+      if (read != path) return;
+      std::unique_lock l(mu_);
+      if (!cv_.wait_for(l, std::chrono::seconds(10), [this] { return go_; })) late_ = true;
     });
   }
   ~SlowFile() {
     feed();
-    feeder_.join();
+    project_store::set_read_hook_for_tests({});
   }
   void feed() {
     std::lock_guard l(mu_);
@@ -80,7 +67,6 @@ class SlowFile {
   std::mutex mu_;
   std::condition_variable cv_;
   bool go_ = false, late_ = false;
-  std::thread feeder_;
 };
 
 // One request as a coroutine on the loop, its reply into `out`. Arguments, not captures:

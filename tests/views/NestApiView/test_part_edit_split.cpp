@@ -826,3 +826,119 @@ TEST_F(SplitRoute, RandomDxfPlatesKeepTheirEngraveMarks) {
     }
   }
 }
+
+namespace {
+
+namespace ps = views::NestApiView::part_split;
+
+struct Killed : std::runtime_error {
+  Killed() : std::runtime_error("killed") {}
+};
+
+class SplitKills : public SplitRoute {
+ protected:
+  void TearDown() override {
+    ps::set_split_step_hook_for_tests({});
+    SplitRoute::TearDown();
+  }
+  fs::path active() const { return dir_ / "active"; }
+  fs::path journal() const { return active() / "part_split.json"; }
+};
+
+const char* const kThree = "<svg><polygon points=\"0,0 10,0 10,10\"/><polygon points=\"20,0 30,0 30,10\"/>"
+                           "<polygon points=\"40,0 50,0 50,10\"/></svg>";
+
+}  // namespace
+
+// What the open project holds when a step of a split is reached is what a kill there
+// leaves; it is put back and settled as start-up settles it, from the part list as the kill
+// left it, none, an empty one and the one from before the split. Then every file of the
+// parts folder was there before or is named by a record or a map, every record's file is
+// there, the source's designs went only with its record, and the journal is gone; a part
+// list that cannot be read leaves every file and the journal for a later start.
+TEST_F(SplitKills, AKillAtAnyStepLeavesNoFileThatNoRecordNames) {
+  const struct {
+    const char* step;
+    int nth;
+  } steps[] = {{"journal-written", 1}, {"file-written", 1}, {"file-written", 3}, {"list-saved", 1}, {"maps-saved", 1}};
+  const char* const lists[] = {"as killed", "none", "empty", "older", "damaged"};
+  const Json designs = Json{{"p", Json::array({{{"x", 1}}})}, {"a", Json::array({{{"x", 2}}})}};
+  for (const auto& st : steps)
+    for (const char* list : lists) {
+      const std::string what = std::string(st.step) + " #" + std::to_string(st.nth) + ", part list " + list;
+      SCOPED_TRACE(what);
+      fs::remove_all(active());
+      parts_ = project_store::parts_dir();
+      write(parts_ / "three.svg", kThree);
+      write(parts_ / "a.svg", kThree);
+      write(parts_ / "stray.txt", "the operator's");  // no record names it: not the split's to remove
+      const Json older = Json::array({part("a", "a.svg"), source("p", "three.svg")});
+      part_persistence::save_parts(std::nullopt, older);
+      part_persistence::save_raster_map(std::nullopt, designs);
+      const std::set<std::string> before = files_in(parts_);
+
+      int seen = 0;
+      ps::set_split_step_hook_for_tests([&](std::string_view s) {
+        if (s != st.step || ++seen != st.nth) return;
+        fs::copy(active(), dir_ / "killed", fs::copy_options::recursive);
+        throw Killed();
+      });
+      EXPECT_EQ(split("p").first, 500);
+      ps::set_split_step_hook_for_tests({});
+      fs::remove_all(active());
+      fs::rename(dir_ / "killed", active());
+      ASSERT_TRUE(fs::exists(journal()));
+      const fs::path list_file = part_persistence::get_parts_json_path();
+      if (std::string(list) == "none") fs::remove(list_file);
+      if (std::string(list) == "empty") write(list_file, "[]");
+      if (std::string(list) == "older") part_persistence::save_parts(std::nullopt, older);
+      if (std::string(list) == "damaged") write(list_file, "[{broken");
+      const std::set<std::string> killed = files_in(parts_);
+
+      const std::string outcome = ps::recover_interrupted_split();  // the start-up
+      if (std::string(list) == "damaged") {
+        EXPECT_EQ(outcome.rfind("left: ", 0), 0u) << outcome;
+        EXPECT_EQ(files_in(parts_), killed);
+        EXPECT_TRUE(fs::exists(journal()));
+        continue;
+      }
+      EXPECT_NE(outcome, "");
+      EXPECT_FALSE(fs::exists(journal()));
+      EXPECT_EQ(ps::recover_interrupted_split(), "");
+      const Json parts = part_persistence::load_parts();
+      std::set<std::string> named;
+      for (const Json& r : parts) named.insert(r["filename"].get<std::string>());
+      for (const auto& f : files_in(parts_)) EXPECT_TRUE(before.count(f) || named.count(f)) << f;
+      for (const auto& f : named) EXPECT_TRUE(fs::exists(parts_ / f)) << f;
+      const bool split_saved = parts.size() == 4;
+      EXPECT_EQ(split_saved, std::string(list) == "as killed" && std::string(st.step) != "journal-written" &&
+                                 std::string(st.step) != "file-written");
+      // the source's designs go with its record (the route had taken them out at its last
+      // step), and only then
+      Json expected = designs;
+      if (split_saved || std::string(st.step) == "maps-saved") expected.erase("p");
+      EXPECT_EQ(part_persistence::load_raster_map(), expected);
+    }
+}
+
+// Start-up removes only what the journal lists: regular files directly in the parts folder
+// that no record and no map key names; names climbing out, absolute ones and links (never
+// followed) stay, with what they point at.
+TEST_F(SplitKills, AJournalRemovesOnlyUnnamedRegularFilesOfThePartsFolder) {
+  write(dir_ / "outside.svg", kThree);
+  write(parts_ / "orphan.svg", kThree);
+  write(parts_ / "named.svg", kThree);
+  write(parts_ / "mapped.svg", kThree);
+  fs::create_symlink(dir_ / "outside.svg", parts_ / "link.svg");
+  fs::create_directories(parts_ / "folder.svg");
+  part_persistence::save_parts(std::nullopt, Json::array({part("n", "named.svg")}));
+  part_persistence::save_text_map(std::nullopt, Json{{"mapped.svg", Json::array()}});
+  write(journal(), Json{{"source_id", "gone"},
+                        {"files", {"orphan.svg", "named.svg", "mapped.svg", "link.svg", "folder.svg", "../../outside.svg",
+                                   (dir_ / "outside.svg").string(), 7}}}
+                       .dump());
+  EXPECT_EQ(ps::recover_interrupted_split(), "finished");
+  EXPECT_EQ(files_in(parts_), (std::set<std::string>{"named.svg", "mapped.svg", "link.svg", "folder.svg"}));
+  EXPECT_TRUE(fs::exists(dir_ / "outside.svg"));
+  EXPECT_FALSE(fs::exists(journal()));
+}

@@ -423,9 +423,8 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   r = post_upload({{"files", "bracket.step", "ISO-10303-21;"}});
   const Json& e = r["parts"][0];
   EXPECT_EQ(e["status"], "success");
-  EXPECT_EQ(e["name"], "bracket_2.step");  // the refused upload stays
-  EXPECT_EQ(e["filename"], "bracket_2.dxf");
-  EXPECT_FALSE(fs::exists(parts_ / "bracket.dxf"));  // its conversion never wrote one
+  EXPECT_EQ(e["name"], "bracket.step");  // the refused upload left nothing, its name included
+  EXPECT_EQ(e["filename"], "bracket.dxf");
   Json stored = part_persistence::load_parts();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].contains("svg_preview"));
@@ -435,8 +434,8 @@ TEST_F(ImportRoutes, StepUploadThroughAnInstalledConverter) {
   r = post_upload({{"files", "c.stp", "x"}});
   EXPECT_EQ(r["parts"][0]["status"], "error");
   EXPECT_EQ(r["parts"][0]["filename"], "c.dxf");
-  EXPECT_EQ(read(parts_ / "c.stp"), "x");
-  EXPECT_EQ(read(parts_ / "c.dxf"), "garbage");
+  EXPECT_FALSE(fs::exists(parts_ / "c.stp"));
+  EXPECT_FALSE(fs::exists(parts_ / "c.dxf"));
 }
 
 // The mesh converter's word on its outline (a part that does not lie flat) reaches the

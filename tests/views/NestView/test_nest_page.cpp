@@ -239,8 +239,11 @@ TEST_F(NestPage, TheImportPageOfDenseDrawingsFitsTheReplyBudget) {
   EXPECT_FALSE(listed[1].contains("broken"));
   EXPECT_TRUE(listed[2]["preview"] == whole("sheet.dxf")) << "a sheet's preview is whole";
   EXPECT_EQ(listed[3]["preview"], whole("small.dxf"));
-  // Seven of the wide sheets fill the page's 28 MiB of previews; the eighth is a notice.
-  for (int i = 4; i < 11; ++i) EXPECT_TRUE(listed[i]["preview"] == whole("wide_sheet.dxf")) << i;
-  EXPECT_NE(listed[11]["preview"].get<std::string>().find("Preview not shown: the page holds 28 MiB of previews at most"),
-            std::string::npos);
+  // Five of the wide sheets fill the page's 20 MiB of previews, counted as the page data
+  // holds them (escaped); the others are notices.
+  for (int i = 4; i < 9; ++i) EXPECT_TRUE(listed[i]["preview"] == whole("wide_sheet.dxf")) << i;
+  for (int i = 9; i < 12; ++i)
+    EXPECT_NE(listed[i]["preview"].get<std::string>().find("Preview not shown: the page holds 20 MiB of previews at most"),
+              std::string::npos)
+        << i;
 }

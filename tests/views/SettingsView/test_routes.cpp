@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -155,6 +156,74 @@ TEST_F(Routes, MachineAndCameraListsPastTheirCapsAreRefused) {
     ASSERT_EQ(got.size(), c.cap);
     EXPECT_EQ(got.back()["id"], "x" + std::to_string(c.cap - 1));
   }
+}
+
+// A text past its field's cap is refused with 413 naming the field, before anything is
+// written; one at its cap is stored. A body past its section's cap is refused unread, an
+// unknown key's text too.
+TEST_F(Routes, TextsPastTheirFieldCapsAreRefused) {
+  make_server(true);
+  call_json("POST", "/api/settings/library", R"({"sources": [{"name": "A", "path": "/a"}]})");
+  const std::string before = file_text();
+  const struct {
+    const char* path;
+    std::function<Json(const std::string&)> body;
+    const char* field;
+    std::size_t cap;
+  } cases[] = {
+      {"/api/settings/machines", [](const std::string& t) { return Json{{"machines", {{{"id", "a"}, {"name", t}}}}}; },
+       "machines[0].name", kMaxShortText},
+      {"/api/settings/machines",
+       [](const std::string& t) { return Json{{"machines", {{{"id", "a"}}, {{"connection", {{"ip", t}}}}}}}; },
+       "machines[1].connection.ip", kMaxShortText},
+      {"/api/settings/machines", [](const std::string& t) { return Json{{"active_machine_id", t}, {"machines", {{{"id", t}}}}}; },
+       "machines[0].id", kMaxShortText},
+      {"/api/settings/cameras", [](const std::string& t) { return Json{{"cameras", {{{"url", t}}}}}; },
+       "cameras[0].url", kMaxLongText},
+      {"/api/settings/cameras", [](const std::string& t) { return Json{{"cameras", {{{"auth", {{"token", t}}}}}}}; },
+       "cameras[0].auth.token", kMaxLongText},
+      {"/api/settings/general", [](const std::string& t) { return Json{{"layer_mapping_cut", t}}; },
+       "layer_mapping_cut", kMaxPathText},
+      {"/api/settings/library", [](const std::string& t) { return Json{{"sources", {{{"name", "A"}, {"path", t}}}}}; },
+       "sources[0].path", kMaxPathText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(call_json("POST", c.path, c.body(std::string(c.cap + 1, 'x')).dump(), 413),
+              (Json{{"error", std::string(c.field) + " is too long: " + std::to_string(c.cap + 1) + " bytes, at most " +
+                                  std::to_string(c.cap) + "."}}));
+    EXPECT_EQ(file_text(), before);
+  }
+  // A text of another type counts by its text form.
+  EXPECT_EQ(call("POST", "/api/settings/machines", Json{{"machines", {{{"name", Json::array({std::string(kMaxShortText, 'x')})}}}}}.dump()).status, 413);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    call_json("POST", c.path, c.body(std::string(c.cap, 'x')).dump());
+    EXPECT_NE(file_text().find(std::string(c.cap, 'x')), std::string::npos);
+  }
+  const std::string stored = file_text();
+  Json general{{"units", "in"}, {"bogus", std::string(2u << 20, 'x')}};
+  EXPECT_EQ(call_json("POST", "/api/settings/general", general.dump(), 413),
+            (Json{{"error", "General settings too large (limit 1 MiB)"}}));
+  EXPECT_EQ(call("POST", "/api/settings/machines", Json{{"machines", {{{"name", std::string(9u << 20, 'x')}}}}}.dump()).status,
+            413);
+  EXPECT_EQ(file_text(), stored);
+}
+
+// A file that a save would make larger than the settings file's cap is refused whole.
+TEST_F(Routes, ASaveThatWouldPassTheFileCapIsRefused) {
+  make_server(true);
+  call_json("POST", "/api/settings/general", R"({"units": "in"})");
+  const std::string before = file_text();
+  // Nested lists under the body cap whose stored form, indented, passes the file's cap.
+  Json deep = Json::array();
+  for (int i = 0; i < 400000; ++i) deep.push_back(1);
+  for (int d = 0; d < 20; ++d) deep = Json::array({deep});
+  const std::string body = deep.dump();
+  ASSERT_LT(body.size(), 4u << 20);
+  Json reply = call_json("POST", "/api/settings/materials", body, 413);
+  EXPECT_NE(reply["error"].get<std::string>().find("nothing was saved"), std::string::npos) << reply;
+  EXPECT_EQ(file_text(), before);
 }
 
 TEST_F(Routes, InvalidJsonIsBadRequestAndWritesNothing) {

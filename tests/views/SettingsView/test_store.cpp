@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +124,46 @@ TEST_F(Store, InvalidOrNonObjectFilesLoadAsEmpty) {
     Json data = stored();
     EXPECT_EQ(data.dump(), R"({"machines_settings":{"machines":[],"active_machine_id":null}})") << text;
   }
+}
+
+// A file past the settings file's cap, a named pipe with no writer and a link to a device
+// load as an unreadable file does (every section at its defaults), at once and unread; the
+// next save replaces such a file. A link to a regular file reads as before.
+TEST_F(Store, OversizedPipesAndDevicesLoadAsAnUnreadableFile) {
+  _save_general_settings(Json{{"units", "in"}});
+  const fs::path real = dir_ / "real.json";
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  EXPECT_EQ(_load_display_units(), "in");
+  fs::remove(file());
+
+  auto loads_defaults = [&](const char* what) {
+    auto done = std::async(std::launch::async, [] { return _load_general_settings(); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << what << ": the load blocked";
+      int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // lets a blocked open of a pipe go on
+      done.wait();
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(done.get(), GENERAL_SETTINGS_DEFAULTS) << what;
+  };
+  // Sparse, so nothing of it is written: a read of it whole would take 3 GiB.
+  std::ofstream(file()) << R"({"general_settings": {"units": "in"}, "x": ")";
+  fs::resize_file(file(), 3ull << 30);
+  loads_defaults("a file past the cap");
+  _save_machines_settings(Json::object());
+  EXPECT_EQ(read(), "{\n  \"machines_settings\": {\n    \"machines\": [],\n    \"active_machine_id\": null\n  }\n}");
+
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  loads_defaults("a named pipe");
+  EXPECT_EQ(project_store::load_json(file(), Json::array()), Json::array());
+  fs::remove(file());
+  fs::create_symlink("/dev/zero", file());
+  loads_defaults("a link to /dev/zero");
+  _save_general_settings(Json{{"units", "in"}});
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+  EXPECT_EQ(_load_display_units(), "in");
 }
 
 TEST_F(Store, LoadsReadTheFileAgainOnlyWhenItChanged) {

@@ -141,12 +141,13 @@ http::HttpError reply_refused(const std::string& what) {
 constexpr const char* kProjectReplaced =
     "The open project was replaced while the files were uploaded: no part was added";
 
-// One file of an upload. A file that fails in processing leaves what was written for it
-// (the upload, a converted DXF); a failure to store its bytes (a full disk) removes that
-// partial file and fails the request. Files are not synced here: the request syncs the
-// files of its records together before the part list names them. Every name it claims is
-// added to `claimed` at once, so a request that ends without records knows all it wrote; a
-// name it gives back leaves `claimed` as it is freed, since another upload may take it at once.
+// One file of an upload. A file that fails in processing leaves nothing: what was written
+// for it (the upload, a converted DXF, a trace and its sidecar) is removed, as no record
+// will name it; a failure to store its bytes (a full disk) removes that partial file and
+// fails the request. Files are not synced here: the request syncs the files of its records
+// together before the part list names them. Every name it claims is added to `claimed` at
+// once, so a request that ends without records knows all it wrote; a name it gives back
+// leaves `claimed` as it is freed, since another upload may take it at once.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
                          model_import::MeshMemory* memory, std::vector<fs::path>& claimed,
@@ -213,6 +214,13 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     } catch (const http::HttpError&) {
       throw;  // the reply has no room: the request's refusal, not the file's
     } catch (const std::exception& e) {
+      // A refused file leaves nothing behind: the names still its own go (a name it gave
+      // back may be another upload's by now).
+      for (const auto& p : files) {
+        if (std::find(freed.begin(), freed.end(), p) != freed.end()) continue;
+        remove_quietly(p);
+        std::erase(claimed, p);
+      }
       return {failure_entry(current, failure_text(e)), std::nullopt, {}};
     }
   }
@@ -604,20 +612,11 @@ Awaitable<Response> upload(http::Request& request) {
     }
     stop.throw_if_stopped();  // a client that left while the last file was worked on
   } catch (...) {
-    // A client that left (or a server that stops), or a reply with no room, gets no part:
-    // nothing of the request stays to be named by no record. On the loop, as a cancelled
-    // coroutine waits no more; the writers' hold is still held, so the folder is still the
-    // one written into.
-    bool no_room = false;
-    try {
-      throw;
-    } catch (const http::HttpError&) {
-      no_room = true;
-    } catch (...) {
-    }
-    if (!transient && (no_room || async::is_cancellation(std::current_exception())) &&
-        generation == project_store::project_generation())
-      remove_files(claimed);
+    // A request that fails (a client that left, a server that stops, a reply with no room, a
+    // file whose bytes could not be stored) gets no part: nothing of the request stays to be
+    // named by no record. On the loop, as a cancelled coroutine waits no more; the writers'
+    // hold is still held, so the folder is still the one written into.
+    if (!transient && generation == project_store::project_generation()) remove_files(claimed);
     throw;
   }
   memory.reset();
@@ -643,9 +642,14 @@ Awaitable<Response> upload(http::Request& request) {
     // The files went with the project they were written into (emptied, or moved aside and
     // removed by a load): the same names here are the new project's, never removed.
     if (generation != project_store::project_generation()) co_return error_reply(kProjectReplaced, 409);
-    auto sync = [&written] { part_persistence::sync_part_files(written); };
-    co_await async::run_blocking(sync);
-    co_await append_parts(std::move(records));
+    try {
+      auto sync = [&written] { part_persistence::sync_part_files(written); };
+      co_await async::run_blocking(sync);
+      co_await append_parts(std::move(records));
+    } catch (...) {
+      remove_files(claimed);  // the list stays as it was (its save is atomic): no record names them
+      throw;
+    }
   }
   Response reply = Response::bytes(std::move(body), "application/json");
   reply.hold(std::move(hold));

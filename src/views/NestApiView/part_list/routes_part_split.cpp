@@ -56,9 +56,14 @@ std::optional<fs::path> inside_parts(const fs::path& dir, const std::string& nam
   return p;
 }
 
-void remove_files(const fs::path& dir, const std::vector<part_split::SplitFile>& files) {
-  std::error_code ec;
-  for (const auto& f : files) fs::remove(dir / f.filename, ec);
+// A split that did not go through is settled as start-up settles it: its files go unless
+// the part list names them.
+void settle() {
+  try {
+    part_split::recover_interrupted_split();
+  } catch (const std::exception&) {
+    // left for start-up
+  }
 }
 
 // The files of the open project, counted up to one past what a project file holds.
@@ -102,7 +107,8 @@ Split split_on_pool(const Json& id) {
   if (!source || !fs::exists(*source, ec)) return refused("Source file not found in session storage", 404);
 
   const Json settings = project_store::load_json(project_store::settings_path(), Json::object());
-  part_split::SplitOutcome outcome = part_split::split_source(*source, filename, dir, settings, project_file_count());
+  part_split::SplitOutcome outcome =
+      part_split::split_source(*source, filename, dir, settings, project_file_count(), id);
   if (outcome.status != 200) return refused(outcome.error, outcome.status);
   if (outcome.files.empty()) return refused("Splitting failed: no valid subparts were produced", 400);
 
@@ -111,7 +117,7 @@ Split split_on_pool(const Json& id) {
     parts = part_persistence::load_parts();
     index = find_part(parts, id);
     if (index < 0) {
-      remove_files(dir, outcome.files);  // the part went away meanwhile
+      settle();  // the part went away meanwhile
       return refused("Source part not found", 404);
     }
     const Json& now = parts[size_t(index)];
@@ -144,9 +150,10 @@ Split split_on_pool(const Json& id) {
     for (size_t i = size_t(index) + 1; i < parts.size(); ++i) next.push_back(std::move(parts[i]));
     part_persistence::save_parts(std::nullopt, next);
   } catch (...) {
-    remove_files(dir, outcome.files);  // the list stays as it was: no record names them
+    settle();  // the list stays as it was: no record names them
     throw;
   }
+  part_split::split_step("list-saved");
   out.outside = std::move(outcome.outside);
   return out;
 }
@@ -165,12 +172,18 @@ Awaitable<Response> split_part(http::Request& request) {
   if (split.refusal) co_return std::move(*split.refusal);
 
   co_await attachment_maps::run([&id] {
-    for (const auto& k : attachment_maps::kKinds) {
-      Json m = k.load(std::nullopt);
-      // map keys are texts: an id of another type names no entry
-      if (m.is_object() && id.is_string()) m.erase(id.get<std::string>());
-      k.save(std::nullopt, m);
+    try {
+      for (const auto& k : attachment_maps::kKinds) {
+        Json m = k.load(std::nullopt);
+        // map keys are texts: an id of another type names no entry
+        if (m.is_object() && id.is_string()) m.erase(id.get<std::string>());
+        k.save(std::nullopt, m);
+      }
+    } catch (...) {
+      settle();
+      throw;
     }
+    part_split::finish_split(project_store::parts_dir());
   });
 
   Json out = Json::object();

@@ -1,6 +1,7 @@
 // Splitting a part file: reading its outlines, the bounding-box grouping and the new SVG
 // part files (no HTTP types; the route is in routes_part_split.cpp).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/pyvalue.h"
 #include "platform/dxf/document.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
@@ -69,37 +71,76 @@ void write_all(int fd, const std::string& text, const fs::path& p) {
   }
 }
 
-// Writes a new file "<base>_part_<n>_<hex6>.svg"; a taken name draws new digits, so no
-// other part's file is ever replaced. Returns the name.
-std::string write_new_file(const fs::path& dir, const std::string& base, int number, const std::string& text) {
+// A name "<base>_part_<n>_<hex6>.svg" that nothing in `dir` and no name of `taken` has.
+std::string free_name(const fs::path& dir, const std::string& base, int number, const std::set<std::string>& taken) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string hex;
     for (char c : part_import::uuid4())
       if (c != '-') hex += c;
     const std::string name = base + "_part_" + std::to_string(number) + "_" + hex.substr(0, 6) + ".svg";
-    const fs::path p = dir / name;
-    int fd = create_new(p);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot create " + name);
-    }
-    try {
-      write_all(fd, text, p);
-    } catch (...) {
-      ::close(fd);
-      std::error_code ec;
-      fs::remove(p, ec);
-      throw;
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      std::error_code ec;
-      fs::remove(p, ec);
-      throw std::system_error(err, std::generic_category(), "cannot write " + name);
-    }
+    struct stat st {};
+    if (taken.count(name) || ::lstat((dir / name).c_str(), &st) == 0) continue;
+    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "cannot create " + name);
     return name;
   }
   throw std::runtime_error("no free file name for " + base);
+}
+
+// Writes the new file `dir/name`, never over an existing one: false when the name was taken
+// meanwhile.
+bool write_new_file(const fs::path& dir, const std::string& name, const std::string& text) {
+  const fs::path p = dir / name;
+  int fd = create_new(p);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot create " + name);
+  }
+  try {
+    write_all(fd, text, p);
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(p, ec);
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    std::error_code ec;
+    fs::remove(p, ec);
+    throw std::system_error(err, std::generic_category(), "cannot write " + name);
+  }
+  return true;
+}
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// What the journal holds at most: 5,000 names of a few hundred bytes each.
+constexpr std::uint64_t kJournalCap = 16u << 20;
+
+void save_journal(const fs::path& parts_dir, const Json& source_id, const std::vector<std::string>& names) {
+  Json files = Json::array();
+  for (const auto& n : names) files.push_back(n);
+  project_store::save_json(split_journal_path(parts_dir), Json{{"source_id", source_id}, {"files", files}}, kJournalCap);
+}
+
+void remove_journal(const fs::path& parts_dir) {
+  std::error_code ec;
+  fs::remove(split_journal_path(parts_dir), ec);
+}
+
+// A plain name of a file directly inside the parts folder, as a split writes them.
+bool plain_name(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+// Removes `dir/name` when it is a regular file (a link stays: it is never followed).
+bool remove_regular(const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  const fs::path p = dir / name;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0;
 }
 
 }  // namespace
@@ -408,7 +449,7 @@ std::string split_svg_text(double width, double height, const std::vector<std::s
 }
 
 SplitOutcome split_source(const fs::path& source, const std::string& filename, const fs::path& parts_dir,
-                          const Json& settings, std::uint64_t project_files) {
+                          const Json& settings, std::uint64_t project_files, const Json& source_id) {
   dxf::FlattenBudget budget(kSplitFlattenPoints);
   SplitOutcome out;
   auto refuse = [&out](int status, std::string message) {
@@ -551,26 +592,50 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
                            std::to_string(project_files) + " files, and a project file holds at most " +
                            std::to_string(project_store::kMaxProjectFiles) + ".");
 
-  // A split that fails leaves the parts folder as it was.
+  // A split that fails leaves the parts folder as it was. The journal names every file
+  // before it is made, so what a kill leaves is known at start-up.
   auto remove_written = [&] {
     std::error_code ec;
     for (const SplitFile& f : out.files) fs::remove(parts_dir / f.filename, ec);
     out.files.clear();
+    remove_journal(parts_dir);
   };
+  std::vector<std::string> names;
+  std::set<std::string> picked;
   try {
     for (const Written& w : written) {
+      names.push_back(free_name(parts_dir, base, w.number, picked));
+      picked.insert(names.back());
+    }
+    save_journal(parts_dir, source_id, names);
+  } catch (const std::exception& e) {
+    remove_journal(parts_dir);
+    return refuse(500, std::string("Failed to write split SVG: ") + e.what());
+  }
+  split_step("journal-written");
+  try {
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const Written& w = written[i];
       SplitFile file;
       file.number = w.number;
       file.width = w.box.max_x - w.box.min_x;
       file.height = w.box.max_y - w.box.min_y;
       try {
-        file.filename =
-            write_new_file(parts_dir, base, w.number, split_svg_text(file.width, file.height, w.data, w.engrave_data));
+        const std::string text = split_svg_text(file.width, file.height, w.data, w.engrave_data);
+        // A name taken since it was picked (not by this process: the part-files lock is
+        // held) gets another, journaled before it is made.
+        while (!write_new_file(parts_dir, names[i], text)) {
+          names[i] = free_name(parts_dir, base, w.number, picked);
+          picked.insert(names[i]);
+          save_journal(parts_dir, source_id, names);
+        }
+        file.filename = names[i];
       } catch (const std::exception& e) {
         remove_written();
         return refuse(500, std::string("Failed to write split SVG: ") + e.what());
       }
       out.files.push_back(std::move(file));
+      split_step("file-written");
       SplitFile& made = out.files.back();
       const std::string path = (parts_dir / made.filename).string();
       auto fit = DXFProcessor::get_largest_subpart_size_from_svg(path);
@@ -583,6 +648,89 @@ SplitOutcome split_source(const fs::path& source, const std::string& filename, c
     throw;
   }
   return out;
+}
+
+fs::path split_journal_path(const fs::path& parts_dir) { return parts_dir.parent_path() / "part_split.json"; }
+
+void set_split_step_hook_for_tests(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
+
+void split_step(std::string_view name) {
+  if (step_hook()) step_hook()(name);
+}
+
+void finish_split(const fs::path& parts_dir) {
+  split_step("maps-saved");
+  remove_journal(parts_dir);
+}
+
+namespace {
+
+// The names the part list's records and the maps' keys give to files.
+std::set<std::string> names_in_use(const Json& parts, const std::vector<Json>& maps) {
+  std::set<std::string> out;
+  if (parts.is_array())
+    for (const Json& r : parts) {
+      if (!r.is_object()) continue;
+      for (const char* k : {"filename", "original_filename"})
+        if (auto it = r.find(k); it != r.end() && it->is_string()) out.insert(it->get<std::string>());
+    }
+  for (const Json& m : maps)
+    if (m.is_object())
+      for (auto it = m.begin(); it != m.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+bool has_part(const Json& parts, const Json& id) {
+  if (!parts.is_array()) return false;
+  for (const Json& r : parts)
+    if (r.is_object() && r.contains("id") && r["id"] == id) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string recover_interrupted_split() {
+  // Nothing is created here: start-up may find no storage folder at all.
+  const fs::path parts_dir = project_store::get_storage_path() / "active" / "parts";
+  const fs::path path = split_journal_path(parts_dir);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return "";
+  if (st.type() != fs::file_type::regular) return "left: the split journal is not a file";
+  const Json journal = project_store::load_json(path, Json(nullptr), kJournalCap);
+  const Json source_id = journal.is_object() ? journal.value("source_id", Json(nullptr)) : Json(nullptr);
+  std::vector<std::string> listed;
+  if (journal.is_object() && journal.contains("files") && journal["files"].is_array())
+    for (const Json& n : journal["files"])
+      if (n.is_string() && plain_name(n.get<std::string>())) listed.push_back(n.get<std::string>());
+  Json parts;
+  std::vector<Json> maps;
+  try {
+    parts = part_persistence::load_parts();
+    maps = {part_persistence::load_raster_map(), part_persistence::load_vector_map(),
+            part_persistence::load_text_map()};
+  } catch (const std::exception& e) {
+    // Which files are named cannot be told: none is removed.
+    return std::string("left: ") + e.what();
+  }
+  const std::set<std::string> named = names_in_use(parts, maps);
+  bool saved = false;
+  for (const auto& n : listed) saved = saved || named.count(n) > 0;
+  for (const auto& n : listed)
+    if (!named.count(n)) remove_regular(parts_dir, n);
+  // The list was saved: the source's designs leave with it, as the route would have done.
+  if (saved && source_id.is_string() && !has_part(parts, source_id)) {
+    const std::string id = source_id.get<std::string>();
+    void (*const save[3])(const part_persistence::Dir&, const Json&) = {
+        part_persistence::save_raster_map, part_persistence::save_vector_map, part_persistence::save_text_map};
+    for (int i = 0; i < 3; ++i)
+      if (maps[i].is_object() && maps[i].contains(id)) {
+        maps[i].erase(id);
+        save[i](std::nullopt, maps[i]);
+      }
+  }
+  remove_journal(parts_dir);
+  return saved ? "finished" : "undone";
 }
 
 }  // namespace part_split
