@@ -79,7 +79,8 @@ http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Requ
           token && !project_store::shows_open_project(*token))
         co_return http::Response::json(Json{{"error", project_store::kStalePageError}}, 409);
     // Taken before the page reads anything of the project: a change meanwhile makes it older.
-    page_token = project_store::page_token();
+    // Noted from memory, so a request that changes nothing reads nothing for it.
+    page_token = project_store::held_page_token();
   } catch (const std::exception&) {
   }
   request.ctx.set("project_token", std::move(page_token));

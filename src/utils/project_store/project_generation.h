@@ -43,6 +43,11 @@ std::uint64_t project_revision();
 void project_revised(bool meta);
 // "<identity>.<revision>" of the open project now.
 std::string page_token();
+// The token as the process last worked it out, read without touching the disk or waiting on
+// a write of the record (page_token() until there is one): what a request notes when it
+// begins. A project folder swapped in behind the process shows at the next page_token(),
+// identity check or change.
+std::string held_page_token();
 
 // The refusal of a page's request, which names no field: the page is to be reloaded.
 inline constexpr const char* kStalePageError = "the project was changed in another tab: reload";
