@@ -133,29 +133,34 @@ void publish(const State& s) {
   held().token = std::move(token);
 }
 
-// Replaces the record by rename, unsynced: a kill leaves the old or the new one whole.
-void write_unsynced(const fs::path& path, const std::string& text) {
-  const fs::path tmp = create_temp_file(path.parent_path(), path.filename().string());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+// The record's file keeps room for its text to grow (trailing blanks, which JSON allows), so a
+// change can be written over it in place.
+constexpr std::size_t kRecordRoom = 1024;
+
+// Writes `text` over the record in place, padded to the file's size, in one unsynced write:
+// no new file and no new block, so the next synced write of a project file does not flush
+// it along. A kill leaves the old or the new text whole. False where the file is not a
+// regular file with room for it (it is then replaced).
+bool overwrite_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= text.size() &&
+            static_cast<std::uint64_t>(st.st_size) <= kRecordCap;
+  if (ok) {
+    std::string padded = text;
+    padded.resize(static_cast<size_t>(st.st_size), ' ');
+    if (text.size() < padded.size()) padded[text.size()] = '\n';
+    ok = ::pwrite(fd, padded.data(), padded.size(), 0) == static_cast<ssize_t>(padded.size());
   }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw fs::filesystem_error("cannot write", path, std::error_code(err, std::generic_category()));
-  }
+  ::close(fd);
+  return ok;
 }
 
 // Records the state. A change of the identity or the metadata, and a revision past the stored
-// bound, are synced (the bound raised ahead); other revisions are written unsynced. A failed
-// write keeps the record in memory for this run; the marks catch up at the next start, as
-// for a kill, and the next change tries the synced write again.
+// bound, are synced (the bound raised ahead); other revisions are written over the record in
+// place, unsynced. A failed write keeps the record in memory for this run; the marks catch
+// up at the next start, as for a kill, and the next change tries the synced write again.
 void persist(State& s, bool synced) {
   if (!s.folder) return;
   Record& r = s.record;
@@ -165,15 +170,16 @@ void persist(State& s, bool synced) {
               {"revision", bound},      {"meta_revision", r.meta_revision}, {"parts", r.parts},
               {"meta", r.meta},         {"current", r.revision}};
   try {
-    if (synced) {
-      save_json(record_path(), doc, kRecordCap);
-      r.bound = bound;
-    } else {
-      json_text::Options form;
-      form.indent = 2;
-      form.max_bytes = kRecordCap;
-      write_unsynced(record_path(), json_text_to_store(record_path(), doc, form));
-    }
+    json_text::Options form;
+    form.indent = 2;
+    form.max_bytes = kRecordCap - kRecordRoom;
+    std::string text = json_text_to_store(record_path(), doc, form);
+    if (!synced && overwrite_in_place(record_path(), text)) return;
+    const size_t size = text.size();
+    text.resize(size + kRecordRoom, ' ');
+    text[size] = '\n';
+    write_file_atomic(record_path(), text, {});
+    r.bound = bound;
   } catch (const std::exception&) {
   }
 }
