@@ -119,7 +119,7 @@ State& state() {
 // which a write of the record holds.
 struct Held {
   std::mutex m;
-  std::shared_ptr<const std::string> token;
+  std::optional<HeldPageToken> token;
 };
 Held& held() {
   static Held h;
@@ -127,8 +127,9 @@ Held& held() {
 }
 
 void publish(const State& s) {
-  auto token = s.folder ? std::make_shared<const std::string>(s.record.identity + "." + std::to_string(s.record.revision))
-                        : nullptr;
+  std::optional<HeldPageToken> token;
+  if (s.folder)
+    token = HeldPageToken{s.record.identity + "." + std::to_string(s.record.revision), s.folder->dev, s.folder->ino};
   std::lock_guard lock(held().m);
   held().token = std::move(token);
 }
@@ -290,12 +291,26 @@ std::string page_token() {
   return r.identity + "." + std::to_string(r.revision);
 }
 
-std::string held_page_token() {
+HeldPageToken held_page_token() {
   {
     std::lock_guard lock(held().m);
     if (held().token) return *held().token;
   }
-  return page_token();
+  page_token();
+  std::lock_guard lock(held().m);
+  return held().token.value_or(HeldPageToken{});
+}
+
+std::string page_token_for(const HeldPageToken& noted) {
+  struct stat st {};
+  if (!noted.token.empty() && ::stat((get_storage_path() / "active").c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_dev) == noted.dev && static_cast<std::uint64_t>(st.st_ino) == noted.ino)
+    return noted.token;
+  try {
+    return page_token();
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::optional<PageToken> parse_page_token(std::string_view text) {

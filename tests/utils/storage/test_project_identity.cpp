@@ -179,16 +179,24 @@ TEST_F(StorageTest, RevisionsNeverGoBackFromAnEarlierFormOfTheRecord) {
   EXPECT_EQ(revision_of(after_restart()), revision_of(after) + 5);
 }
 
-// What a request notes of the token reads nothing: not even the open project folder.
-TEST_F(StorageTest, TheHeldTokenIsNotedWithoutTheDisk) {
+// What a request notes of the token reads nothing, not even the open project folder; a page
+// rendered with it carries it while the folder is still the one it belongs to, and the open
+// project's own once another folder was put in its place behind the process.
+TEST_F(StorageTest, TheNotedTokenReadsNothingAndAPageGetsTheOpenProjects) {
   const std::string token = page_token();
   fs::rename(root / "active", root / "moved");
-  EXPECT_EQ(held_page_token(), token);
+  const HeldPageToken noted = held_page_token();
+  EXPECT_EQ(noted.token, token);
   EXPECT_FALSE(fs::exists(root / "active"));
-  // A folder swapped in behind the process shows at the next check.
-  fs::create_directories(root / "active");
+  fs::rename(root / "moved", root / "active");
+  EXPECT_EQ(page_token_for(noted), token);
+
+  fs::create_directories(root / "other");  // another folder while the first still stands
+  fs::rename(root / "active", root / "moved");
+  fs::rename(root / "other", root / "active");
+  const std::string other = page_token_for(noted);
+  EXPECT_NE(identity_of(other), identity_of(token));
   EXPECT_FALSE(shows_open_project(token));
-  EXPECT_NE(identity_of(held_page_token()), identity_of(token));
-  forget_project_record_for_tests();
-  EXPECT_EQ(held_page_token(), page_token());
+  EXPECT_EQ(held_page_token().token, other);
+  EXPECT_EQ(page_token_for(HeldPageToken{}), other);
 }
