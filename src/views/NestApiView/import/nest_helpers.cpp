@@ -328,25 +328,30 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     throw NestPrepareError(std::string("Failed to generate nesting input: ") + e.what());
   }
 
-  Json input_settings = Json::object();
-  input_settings["sheet_width"] = sheet_width;
-  input_settings["sheet_height"] = sheet_height;
-  input_settings["spacing"] = spacing;
-  input_settings["border"] = border;
-  input_settings["nesting_mode"] = mode;
-  input_settings["custom_sheets"] = custom ? sheets : Json::array();
-  {
-    std::ofstream out(in_dir / (id + ".settings.json"), std::ios::binary | std::ios::trunc);
-    out << json_text::dumps(input_settings);
-    if (!out) throw std::runtime_error("cannot write the nesting input settings");
-  }
-  // as large as the project: written on the pool
-  co_await async::run_blocking([&] { project_store::save_json(nest_input_parts_path(id), digests); });
-  Json latest = Json::object();
-  for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
-  const fs::path nest_dir = project_store::nesting_dir();
-  project_store::save_json(nest_dir / "settings.json", latest);
-  project_store::save_json(nest_dir / "last_id.json", Json{{"id", id}});
+  // The input's files, as large as the project, are written (and the work values freed) on
+  // the pool.
+  co_await async::run_blocking([&] {
+    Json input_settings = Json::object();
+    input_settings["sheet_width"] = sheet_width;
+    input_settings["sheet_height"] = sheet_height;
+    input_settings["spacing"] = spacing;
+    input_settings["border"] = border;
+    input_settings["nesting_mode"] = mode;
+    input_settings["custom_sheets"] = custom ? std::move(sheets) : Json::array();
+    {
+      std::ofstream out(in_dir / (id + ".settings.json"), std::ios::binary | std::ios::trunc);
+      out << json_text::dumps(input_settings);
+      if (!out) throw std::runtime_error("cannot write the nesting input settings");
+    }
+    project_store::save_json(nest_input_parts_path(id), digests);
+    Json latest = Json::object();
+    for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
+    const fs::path nest_dir = project_store::nesting_dir();
+    project_store::save_json(nest_dir / "settings.json", latest);
+    project_store::save_json(nest_dir / "last_id.json", Json{{"id", id}});
+    Json().swap(digests);
+    Json().swap(parts_data);
+  });
   session_of(request).set_session("last_nesting_id", id);
 
   co_return Json{{"nesting_input_id", id},
