@@ -4,7 +4,7 @@
 //
 // 1. GET /health, requests per second from a keep-alive load client (8 connections).
 // 2. Generate (POST /api/gcode) of one stored layout placing 100 parts of 100 files.
-// 3. A quantity edit and a turn of one part of those 100.
+// 3. A quantity edit, a turn and a delete of one part of 100.
 // 4. The longest wait of GET /health while POST /nest prepares 5,000, 10,000 and 20,000
 //    parts: the event loop's stall.
 #include <arpa/inet.h>
@@ -256,6 +256,7 @@ void bench_edits(const cpu_set_t& cpus) {
   } edits[] = {
       {"quantity edit", [](int r) { return Json{{"id", "p7"}, {"quantity", 2 + r % 5}}; }, "/api/update-part-qty"},
       {"turn", [](int) { return Json{{"id", "p8"}}; }, "/api/rotate-part"},
+      {"delete", [](int r) { return Json{{"id", "p" + std::to_string(20 + r)}}; }, "/api/delete-part"},
   };
   for (const auto& e : edits) {
     std::vector<double> o, n;
