@@ -236,9 +236,10 @@ void bench_generate(const cpu_set_t& cpus) {
   auto run = [&](e2e::Server* s) { return ms_of([&] { return s->post_json("/api/gcode", gen_body).status; }, &status); };
   for (auto* s : {p.old_server.get(), p.new_server.get()})
     if (s) run(s);
-  for (int r = 0; r < 25; ++r) {
-    if (p.old_server) o.push_back(run(p.old_server.get()));
+  for (int r = 0; r < 41; ++r) {  // in turns, each first every other round
+    if (p.old_server && r % 2 == 0) o.push_back(run(p.old_server.get()));
     n.push_back(run(p.new_server.get()));
+    if (p.old_server && r % 2 == 1) o.push_back(run(p.old_server.get()));
     if (status != 200) {
       std::printf("generate failed: %ld\n", status);
       return;
@@ -261,10 +262,14 @@ void bench_edits(const cpu_set_t& cpus) {
   for (const auto& e : edits) {
     std::vector<double> o, n;
     long status = 0;
-    for (int r = 0; r < 41; ++r) {
+    for (int r = 0; r < 61; ++r) {  // in turns, each first every other round
       const std::string body = e.body(r).dump();
-      if (p.old_server) o.push_back(ms_of([&] { return p.old_server->post_json(e.path, body).status; }, &status));
+      auto old_one = [&] {
+        if (p.old_server) o.push_back(ms_of([&] { return p.old_server->post_json(e.path, body).status; }, &status));
+      };
+      if (r % 2 == 0) old_one();
       n.push_back(ms_of([&] { return p.new_server->post_json(e.path, body).status; }, &status));
+      if (r % 2 == 1) old_one();
       if (status != 200) {
         std::printf("%s failed: %ld\n", e.name, status);
         break;
