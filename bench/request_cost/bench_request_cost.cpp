@@ -6,7 +6,7 @@
 // 2. Generate (POST /api/gcode) of one stored layout placing 100 parts of 100 files.
 // 3. A quantity edit, a turn and a delete of one part of 100.
 // 4. The longest wait of GET /health while POST /nest prepares 5,000, 10,000 and 20,000
-//    parts: the event loop's stall.
+//    parts (the event loop's stall), and the time of the POST itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -279,8 +279,9 @@ void bench_edits(const cpu_set_t& cpus) {
   }
 }
 
-// The longest a GET /health waits while one POST /nest of `n` parts is prepared.
-double nest_stall_ms(e2e::Server& s, int n) {
+// The longest a GET /health waits while one POST /nest of `n` parts is prepared; the time
+// the POST took in `took_ms`.
+double nest_stall_ms(e2e::Server& s, int n, double& took_ms) {
   Json parts = Json::array();
   for (int i = 0; i < n; ++i) {
     Json e = part_record(i);
@@ -297,7 +298,9 @@ double nest_stall_ms(e2e::Server& s, int n) {
     Client c(s.port(), "/health");
     while (!stop) worst = std::max(worst, ms_of([&] { return static_cast<long>(c.get()); }));
   });
+  const auto t0 = Clock::now();
   e2e::Reply r = s.post_json("/nest", body);
+  took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   stop = true;
   poll.join();
   if (r.status != 200) std::printf("POST /nest of %d parts: %ld %s\n", n, r.status, r.body.substr(0, 200).c_str());
@@ -307,13 +310,20 @@ double nest_stall_ms(e2e::Server& s, int n) {
 void bench_nest(const cpu_set_t& cpus) {
   for (int n : {5000, 10000, 20000}) {
     Pair p = start_both(cpus, [&](const fs::path& storage) { make_parts(storage, n); });
-    std::vector<double> o, w;
+    std::vector<double> o, w, o_took, w_took;
+    double took = 0;
     for (int r = 0; r < 3; ++r) {
-      if (p.old_server) o.push_back(nest_stall_ms(*p.old_server, n));
-      w.push_back(nest_stall_ms(*p.new_server, n));
+      if (p.old_server) {
+        o.push_back(nest_stall_ms(*p.old_server, n, took));
+        o_took.push_back(took);
+      }
+      w.push_back(nest_stall_ms(*p.new_server, n, took));
+      w_took.push_back(took);
     }
     const std::string what = "longest /health wait, POST /nest of " + std::to_string(n);
     line(what.c_str(), median(o), median(w), "ms", false);
+    const std::string whole = "POST /nest of " + std::to_string(n) + ", whole";
+    line(whole.c_str(), median(o_took), median(w_took), "ms", false);
   }
 }
 
