@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "utils/project_store/project_generation.h"
+
 namespace app {
 
 namespace {
@@ -34,7 +36,8 @@ templates::Value ctx_value(const http::Request& req) {
   if (const auto* v = req.ctx.get<std::string>("base_url")) rec["base_url"] = *v;
   if (const auto* v = req.ctx.get<bool>("gamepad_connected")) rec["gamepad_connected"] = *v;
   if (const auto* v = req.ctx.get<std::string>("gamepad_device_name")) rec["gamepad_device_name"] = *v;
-  if (const auto* v = req.ctx.get<std::string>("project_token")) rec["project_token"] = *v;
+  if (const auto* v = req.ctx.get<project_store::HeldPageToken>("project_token"))
+    rec["project_token"] = project_store::page_token_for(*v);
   return templates::Value(std::move(rec));
 }
 

@@ -72,14 +72,15 @@ http::Awaitable<std::optional<http::Response>> add_middleware_request(http::Requ
   // without a page's token (other clients) are served as they come. Where the open project's
   // record cannot be read (no storage folder), nothing is refused for it: the request meets
   // the failure itself, and a page gets no token.
-  std::string page_token;
+  project_store::HeldPageToken page_token;
   try {
     if (request.method != "GET" && request.method != "HEAD")
       if (const std::string* token = request.headers.find(project_store::kPageTokenHeader);
           token && !project_store::shows_open_project(*token))
         co_return http::Response::json(Json{{"error", project_store::kStalePageError}}, 409);
-    // Taken before the page reads anything of the project: a change meanwhile makes it older.
-    page_token = project_store::page_token();
+    // Noted before the page reads anything of the project (a change meanwhile makes it
+    // older), from memory: a request that renders no page reads nothing for it.
+    page_token = project_store::held_page_token();
   } catch (const std::exception&) {
   }
   request.ctx.set("project_token", std::move(page_token));

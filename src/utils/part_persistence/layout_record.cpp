@@ -1,11 +1,15 @@
 // What the parts of the stored layout were when it was made, so that a layout older than its
 // parts is known before it is cut.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
@@ -87,12 +91,82 @@ std::vector<std::string> stored_texts(const Json& stored) {
   return texts;
 }
 
-// The part of the list a layout's key names: by id, or by file name for a record without one.
-const Json* part_of(const Json& parts, const std::string& key) {
-  if (!parts.is_array()) return nullptr;
-  for (const auto& p : parts)
-    if (p.is_object() && part_key(p) == key) return &p;
-  return nullptr;
+// Adds a member the caller knows is not there yet: the object's own insert walks its keys.
+void append_member(Json& obj, std::string key, Json value) {
+  obj.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+// What tells one file from the next at its path: a rewrite in place moves the change time,
+// a replacement is another inode.
+struct FileState {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::optional<FileState> file_state(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileState{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// Digests of part files while each file is the one it was made of. A file changed within the
+// last moments could change again within the clock's step, unseen: it is not kept until its
+// change time lies that far back.
+std::int64_t g_settle_ns = 2'000'000'000;
+constexpr std::size_t kDigestCacheEntries = 1u << 17;
+struct DigestCache {
+  std::mutex m;
+  std::unordered_map<std::string, std::pair<FileState, std::string>> by_key;
+};
+DigestCache& digest_cache() {
+  static DigestCache c;
+  return c;
+}
+
+std::int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+std::string digest_in(const fs::path& parts_dir, const Json& record) {
+  Json f = member(record, "filename");
+  if (!pyvalue::truthy(f)) return "";
+  const std::string name = text_of(f);
+  const fs::path rel = fs::path(name).lexically_normal();
+  // only a file of the parts folder is read, whatever a stored record names
+  if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") return "";
+  const fs::path path = parts_dir / rel;
+  const std::string width = member(record, "target_width").dump();
+  const std::optional<FileState> before = file_state(path);
+  if (!before) return "";  // missing, or no file: no outline to compare
+  std::string key = path.string();
+  key += '\0';
+  key += name;
+  key += '\0';
+  key += width;
+  DigestCache& cache = digest_cache();
+  {
+    std::lock_guard lock(cache.m);
+    if (auto it = cache.by_key.find(key); it != cache.by_key.end() && it->second.first == *before) return it->second.second;
+  }
+  std::string bytes;
+  try {
+    bytes = project_store::read_text_file(path, project_store::kPartsListCap);
+  } catch (const std::exception&) {
+    return "";  // an unreadable file: no outline to compare
+  }
+  std::string digest = Sha256().add(name).add(width).add(bytes).hex();
+  if (file_state(path) == before && before->ctime_ns < now_ns() - g_settle_ns) {
+    std::lock_guard lock(cache.m);
+    if (cache.by_key.size() >= kDigestCacheEntries) cache.by_key.clear();
+    cache.by_key.insert_or_assign(std::move(key), std::make_pair(*before, digest));
+  }
+  return digest;
 }
 
 std::string name_of(const Json& part, const std::string& key) {
@@ -123,37 +197,27 @@ std::string part_key(const Json& record) {
 
 // The file, its name and the target width make the outline a layout places: a turn, a
 // mirror or a replaced file changes the bytes, a split or a turn into a new file the name.
-std::string part_digest(const Json& record) {
-  Json f = member(record, "filename");
-  if (!pyvalue::truthy(f)) return "";
-  const std::string name = text_of(f);
-  const fs::path rel = fs::path(name).lexically_normal();
-  // only a file of the parts folder is read, whatever a stored record names
-  if (rel.is_absolute() || rel.empty() || *rel.begin() == "..") return "";
-  const fs::path path = project_store::parts_dir() / rel;
-  std::string bytes;
-  try {
-    bytes = project_store::read_text_file(path, project_store::kPartsListCap);
-  } catch (const std::exception&) {
-    return "";  // a missing or unreadable file: no outline to compare
-  }
-  return Sha256().add(name).add(member(record, "target_width").dump()).add(bytes).hex();
-}
+std::string part_digest(const Json& record) { return digest_in(project_store::parts_dir(), record); }
 
 Json part_digests(const Json& parts, const std::set<std::string>& keys) {
   Json out = Json::object();
-  if (!parts.is_array()) return out;
+  if (!parts.is_array() || keys.empty()) return out;
+  const fs::path dir = project_store::parts_dir();
+  std::set<std::string> done;
   for (const auto& p : parts) {
     if (!p.is_object()) continue;
-    const std::string key = part_key(p);
-    if (key.empty() || !keys.count(key) || out.contains(key)) continue;
-    out[key] = Json{{"name", name_of(p, key)},
-                    {"digest", part_digest(p)},
-                    {"quantity", part_copies(p)},
-                    {"grain_locked", pyvalue::truthy(member(p, "grain_locked"))}};
+    std::string key = part_key(p);
+    if (key.empty() || !keys.count(key) || !done.insert(key).second) continue;
+    Json entry = Json{{"name", name_of(p, key)},
+                      {"digest", digest_in(dir, p)},
+                      {"quantity", part_copies(p)},
+                      {"grain_locked", pyvalue::truthy(member(p, "grain_locked"))}};
+    append_member(out, std::move(key), std::move(entry));
   }
   return out;
 }
+
+void set_digest_settle_for_tests(double seconds) { g_settle_ns = static_cast<std::int64_t>(seconds * 1e9); }
 
 std::map<std::string, long long> placed_part_copies(std::string_view svg) {
   std::map<std::string, long long> copies;
@@ -198,10 +262,10 @@ void save_layout_record(const Json& sheets, const Json& parts) {
 namespace {
 
 // {key: copies} that the sheets place together.
-Json placed_copies(const std::vector<std::string>& sheet_texts) {
-  Json out = Json::object();
+std::map<std::string, long long> placed_copies(const std::vector<std::string>& sheet_texts) {
+  std::map<std::string, long long> out;
   for (const auto& text : sheet_texts)
-    for (const auto& [key, n] : placed_part_copies(text)) out[key] = out.value(key, 0LL) + n;
+    for (const auto& [key, n] : placed_part_copies(text)) out[key] += n;
   return out;
 }
 
@@ -210,10 +274,12 @@ Json placed_copies(const std::vector<std::string>& sheet_texts) {
 Json parts_changes(const Json& was_parts, const Json& now_parts) {
   Json changes = Json::array();
   if (!was_parts.is_object()) return changes;
+  const JsonKeyIndex now_by_key(now_parts);
   for (auto item = was_parts.begin(); item != was_parts.end(); ++item) {
     const std::string& key = item.key();
     const Json& was = item.value();
-    const Json now = member(now_parts, key);
+    const Json* found = now_by_key.find(key);
+    const Json now = found ? *found : Json(nullptr);
     const std::string name = text_of(member(now.is_object() ? now : was, "name"));
     auto add = [&](const char* change, Json extra = Json::object()) {
       Json c = Json{{"id", key}, {"name", name}, {"change", change}};
@@ -248,21 +314,24 @@ Json layout_changes(const Json& stored) {
   }
   const Json entry =
       entry_of(project_store::load_json(record_path(), Json(nullptr), project_store::kPartsListCap), sheet_digests(texts));
-  const Json copies = placed_copies(texts);
+  const std::map<std::string, long long> copies = placed_copies(texts);
   if (!entry.is_null()) {
     Json was = entry["parts"];
     std::set<std::string> keys;
     for (auto& [key, part] : was.items()) {
       keys.insert(key);
-      if (part.is_object()) part["placed"] = copies.value(key, 0);
+      auto n = copies.find(key);
+      if (part.is_object()) part["placed"] = n == copies.end() ? 0 : n->second;
     }
     return parts_changes(was, part_digests(parts, keys));
   }
   // A layout stored without its record (an older one): only what was deleted is known.
-  std::set<std::string> placed;
-  for (const auto& [key, n] : copies.items()) placed.insert(key);
-  for (const auto& key : placed)
-    if (!part_of(parts, key)) changes.push_back(Json{{"id", key}, {"name", key}, {"change", "deleted"}});
+  std::set<std::string> listed;
+  if (parts.is_array())
+    for (const auto& p : parts)
+      if (p.is_object()) listed.insert(part_key(p));
+  for (const auto& [key, n] : copies)
+    if (!listed.count(key)) changes.push_back(Json{{"id", key}, {"name", key}, {"change", "deleted"}});
   return changes;
 }
 

@@ -71,8 +71,12 @@ Json load_nesting_result();
 // The key a placed part carries in a sheet (data-part-id): its id, else its file name.
 std::string part_key(const Json& record);
 // Of the file name, the target width and the bytes of the part's file: what shapes the
-// outline a layout places (empty when the file is missing). Blocking.
+// outline a layout places (empty when the file is missing). Blocking. A file's digest is
+// kept in memory while its device, inode, size and modification and change times stay as
+// they were, so it is read again only once it changed.
 std::string part_digest(const Json& record);
+// Tests only: how long ago a file's last change must lie before its digest is kept (2 s).
+void set_digest_settle_for_tests(double seconds);
 // {key: {"name", "digest", "quantity", "grain_locked"}} of the parts of the list whose key is
 // one of `keys`: what a layout or a program made of them places. Blocking.
 Json part_digests(const Json& parts, const std::set<std::string>& keys);

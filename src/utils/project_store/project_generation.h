@@ -43,6 +43,19 @@ std::uint64_t project_revision();
 void project_revised(bool meta);
 // "<identity>.<revision>" of the open project now.
 std::string page_token();
+// The token as the process last worked it out, with the project folder it belongs to, read
+// without touching the disk or waiting on a write of the record (worked out first when there
+// is none yet): what a request notes when it begins, so a request that changes nothing reads
+// nothing for it.
+struct HeldPageToken {
+  std::string token;
+  std::uint64_t dev = 0, ino = 0;
+};
+HeldPageToken held_page_token();
+// The token a page rendered now carries: the noted one while `active` is still its folder,
+// else (a folder swapped in behind the process, a note without a token) the open project's
+// now, "" where its record cannot be read.
+std::string page_token_for(const HeldPageToken& noted);
 
 // The refusal of a page's request, which names no field: the page is to be reloaded.
 inline constexpr const char* kStalePageError = "the project was changed in another tab: reload";

@@ -1,6 +1,7 @@
 // The project workspace API against the running program, with the fake controller on a
 // pseudo-terminal for the job state and job control.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -676,6 +677,29 @@ TEST(ProjectRestartE2E, PagesOfAnUnchangedProjectWorkOnAfterARestart) {
   }
   fs::remove_all(s);
   fs::remove(d_tvl);
+}
+
+// A named pipe where the project's record belongs is no record: every route answers at once
+// (the project gets a record anew) instead of waiting on the pipe for good.
+TEST(ProjectRestartE2E, APipeAtTheProjectRecordHoldsUpNoRoute) {
+  const fs::path s = fs::temp_directory_path() / ("tv-project-pipe-" + std::to_string(::getpid()));
+  fs::remove_all(s);
+  write(s / "active" / "parts" / "p1.svg", kPlate);
+  write(s / "active" / "parts.json",
+        R"([{"id": "p1", "name": "Plate", "filename": "p1.svg", "width": 100, "height": 50, "quantity": 1}])");
+  ASSERT_EQ(::mkfifo((s / "project_identity.json").c_str(), 0600), 0);
+  e2e::Options o;
+  o.set_storage_path = false;
+  o.env["STORAGE_PATH"] = s.string();
+  {
+    e2e::Server server(o);
+    EXPECT_EQ(server.get("/health").status, 200);
+    const std::string token = page_token(server);
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(send(server, "/api/update-part-qty", {{"id", "p1"}, {"quantity", 2}}, token).status, 200);
+    EXPECT_TRUE(fs::is_regular_file(s / "project_identity.json"));
+  }
+  fs::remove_all(s);
 }
 
 // A Save As that fails (the path is a folder) or an export that cannot make its file leaves

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "common/json_text.h"
 #include "storage_fixture.h"
+#include "support/wait.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 
@@ -451,4 +453,48 @@ TEST_F(StorageTest, PartsChangesCoverOutlineCopiesAndGrain) {
   const std::string said = layout_changes_message(parts_changes(was, part_digests(two, {"plate"})));
   EXPECT_NE(said.find("Plate (quantity 1, now 4), Plate (grain lock set)"), std::string::npos) << said;
   EXPECT_NE(program_changes_message(parts_changes(was, Json::object())).find("Plate (deleted)"), std::string::npos);
+}
+
+// A part's digest is read again only once its file changed: what shows a change is the file's
+// device, inode, size and both its times, and a file changed within the file clock's step is
+// not kept, since it could change again unseen. The digest stays as stored layouts hold it.
+TEST_F(StorageTest, APartsDigestFollowsEveryChangeOfItsFile) {
+  const fs::path file = project_store::parts_dir() / "plate.svg";
+  const Json plate = Json{{"id", "plate"}, {"filename", "plate.svg"}};
+  auto rewrite_in_place = [&](const std::string& bytes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    const timespec times[2] = {st.st_atim, st.st_mtim};  // the modification time put back
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  write(file, "v1");
+  EXPECT_EQ(part_digest(plate), "18d139d5851e83a2a8a73a16d70882145fa3c414dcb1dcb4ce7fc8e7f0339030");
+  rewrite_in_place("v2");  // within the clock's step: nothing was kept
+  const std::string v2 = part_digest(plate);
+  EXPECT_NE(v2, "18d139d5851e83a2a8a73a16d70882145fa3c414dcb1dcb4ce7fc8e7f0339030");
+
+  set_digest_settle_for_tests(0);  // kept at once
+  EXPECT_EQ(part_digest(plate), v2);
+  struct stat kept {};
+  ::stat(file.c_str(), &kept);
+  const fs::path probe = root / "probe";
+  ASSERT_TRUE(testkit::wait_for([&] {  // the file clock steps on
+    write(probe, "x");
+    struct stat st {};
+    ::stat(probe.c_str(), &st);
+    return st.st_ctim.tv_sec != kept.st_ctim.tv_sec || st.st_ctim.tv_nsec != kept.st_ctim.tv_nsec;
+  }));
+  rewrite_in_place("v3");  // same inode, size and modification time: the change time tells
+  const std::string v3 = part_digest(plate);
+  EXPECT_NE(v3, v2);
+  project_store::write_file_atomic(file, "v2");  // replaced whole
+  EXPECT_EQ(part_digest(plate), v2);
+  Json wider = plate;
+  wider["target_width"] = 50;
+  EXPECT_NE(part_digest(wider), v2);
+  EXPECT_EQ(part_digest(plate), v2);
+  fs::remove(file);
+  EXPECT_EQ(part_digest(plate), "");
+  set_digest_settle_for_tests(2);
 }

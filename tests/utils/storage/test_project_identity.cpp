@@ -140,3 +140,63 @@ TEST_F(StorageTest, ASaveCanPackMetadataTheProjectDoesNotHoldYet) {
     EXPECT_EQ(read(active_dir() / "parts.json"), "[]");
   }
 }
+
+// A change of the part list is recorded unsynced; the stored "revision" (what an earlier
+// build reads) is a bound synced ahead of every revision given out. A record an outage took
+// back to an earlier form, or one of an earlier build, still never gives a revision back.
+TEST_F(StorageTest, RevisionsNeverGoBackFromAnEarlierFormOfTheRecord) {
+  const fs::path record = root / kProjectIdentityFile;
+  const std::string loaded = page_token();
+  std::string synced = read(record), last = loaded;
+  std::uint64_t bound = load_json(record)["revision"];
+  int raised = 0;
+  for (int i = 0; i < 1500; ++i) {  // past the first bound
+    part_persistence::save_parts(std::nullopt, part(i));
+    last = page_token();
+    const Json doc = load_json(record);
+    ASSERT_GE(doc["revision"].get<std::uint64_t>(), revision_of(last)) << i;
+    ASSERT_EQ(doc["current"].get<std::uint64_t>(), revision_of(last)) << i;
+    if (doc["revision"] != bound) {  // raised, and synced
+      bound = doc["revision"];
+      synced = read(record);
+      ++raised;
+    }
+  }
+  ASSERT_EQ(raised, 1);
+  EXPECT_EQ(after_restart(), last);
+
+  write(record, synced);  // an outage lost what was written unsynced since
+  const std::string after = after_restart();
+  EXPECT_EQ(identity_of(after), identity_of(loaded));
+  EXPECT_GT(revision_of(after), revision_of(last));
+  EXPECT_TRUE(saw_current_meta(last));
+
+  // An earlier build's record: its revision is the current one.
+  Json older = load_json(record);
+  older.erase("current");
+  older["revision"] = revision_of(after) + 5;
+  write(record, older.dump());
+  EXPECT_EQ(revision_of(after_restart()), revision_of(after) + 5);
+}
+
+// What a request notes of the token reads nothing, not even the open project folder; a page
+// rendered with it carries it while the folder is still the one it belongs to, and the open
+// project's own once another folder was put in its place behind the process.
+TEST_F(StorageTest, TheNotedTokenReadsNothingAndAPageGetsTheOpenProjects) {
+  const std::string token = page_token();
+  fs::rename(root / "active", root / "moved");
+  const HeldPageToken noted = held_page_token();
+  EXPECT_EQ(noted.token, token);
+  EXPECT_FALSE(fs::exists(root / "active"));
+  fs::rename(root / "moved", root / "active");
+  EXPECT_EQ(page_token_for(noted), token);
+
+  fs::create_directories(root / "other");  // another folder while the first still stands
+  fs::rename(root / "active", root / "moved");
+  fs::rename(root / "other", root / "active");
+  const std::string other = page_token_for(noted);
+  EXPECT_NE(identity_of(other), identity_of(token));
+  EXPECT_FALSE(shows_open_project(token));
+  EXPECT_EQ(held_page_token().token, other);
+  EXPECT_EQ(page_token_for(HeldPageToken{}), other);
+}

@@ -167,26 +167,33 @@ class PlacedParts {
         }
       }
     if (all.empty()) return;
+    Json digests;
     try {
-      digests_ = part_persistence::part_digests(part_persistence::load_parts(), all);
+      digests = part_persistence::part_digests(part_persistence::load_parts(), all);
     } catch (const std::exception&) {
-      digests_ = Json::object();
+      return;
     }
-    for (auto& [key, part] : digests_.items()) part["placed"] = copies[key];
+    for (auto& [key, part] : digests.items()) {
+      part["placed"] = copies[key];
+      digests_.emplace(key, std::move(part));
+    }
   }
-  // The program made of the sheets at `indexes`.
+  // The program made of the sheets at `indexes`: each part once, as its first sheet has it.
   void record(Json& entry, const std::vector<size_t>& indexes) const {
     Json was = Json::object();
+    auto& members = was.get_ref<Json::object_t&>();
+    std::set<std::string_view> seen;
     for (size_t i : indexes)
       if (i < by_sheet_.size())
         for (const auto& key : by_sheet_[i])
-          if (auto it = digests_.find(key); it != digests_.end()) was[key] = *it;
+          if (auto it = digests_.find(key); it != digests_.end() && seen.insert(key).second)
+            members.emplace_back(key, it->second);
     if (!was.empty()) entry["layout_parts"] = std::move(was);
   }
 
  private:
   std::vector<std::set<std::string>> by_sheet_;
-  Json digests_ = Json::object();
+  std::map<std::string, Json> digests_;
 };
 
 Json select_profile(const Json& machines_settings) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -174,140 +175,144 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
   const bool custom = mode == "custom";
 
   // The part list is read and its quantities written back under the part-files lock (every
-  // writer of the list holds it), both on the pool.
+  // writer of the list holds it). Everything between, which grows with the project (a stat
+  // and a digest of each part), runs on the pool too: the loop only hands it over.
   auto guard = co_await part_import::part_files_mutex().scoped();
   const fs::path parts_dir = project_store::parts_dir();
-  Json stored, raster_map;
-  co_await async::run_blocking([&] {
-    stored = part_persistence::load_parts();
-    raster_map = part_persistence::load_raster_map();
-  });
-  if (!stored.is_array()) throw TypeError("the part list is not a list");
-  if (const std::string* token = request.headers.find(project_store::kPageTokenHeader))
-    if (!project_store::shows_open_project(*token) || differs_from_stored(payload, req_parts, custom, stored, parts_dir))
-      throw NestPrepareError(project_store::kStalePageError, 409);
-
-  std::map<std::string, Json> width_by_id, width_by_name;
-  for (const auto& p : stored) {
-    if (!p.is_object()) continue;
-    if (truthy(get_or_null(p, "id"))) width_by_id[p["id"].dump()] = get_or_null(p, "width");
-    width_by_name[get_or_null(p, "filename").dump()] = get_or_null(p, "width");
-  }
-
+  const std::string* token_header = request.headers.find(project_store::kPageTokenHeader);
+  const std::optional<std::string> token = token_header ? std::optional<std::string>(*token_header) : std::nullopt;
   Json sheets = Json::array();
-  std::set<std::string, std::less<>> sheet_ids;
-  if (custom) {
-    Json empty_sheets = Json::array();
-    for (const auto& s : list_of_objects(payload, "custom_sheets", empty_sheets)) {
-      long long qty = 1;
-      try {
-        qty = std::max<long long>(1, copies_of(get_or_null(s, "quantity")));
-      } catch (const std::exception&) {
-        qty = 1;
-      }
-      if (!truthy(get_or_null(s, "preview_svg"))) continue;
-      Json id = get_or_null(s, "id");
-      if (truthy(id)) sheet_ids.insert(id.dump());
-      double scale = 1.0;
-      try {
-        Json tw = get_or_null(s, "target_width"), w = get_or_null(s, "width");
-        if (truthy(tw) && truthy(w) && pyvalue::to_float(w) > 0) scale = pyvalue::to_float(tw) / pyvalue::to_float(w);
-      } catch (const std::exception&) {
-        scale = 1.0;
-      }
-      Json rec = Json::object();
-      rec["id"] = id;
-      Json name = get_or_null(s, "name"), fname = get_or_null(s, "filename");
-      rec["name"] = truthy(name) ? name : truthy(fname) ? fname : Json("Custom sheet");
-      rec["quantity"] = qty;
-      Json om = get_or_null(s, "offcut_mode");
-      rec["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
-      Json br = get_or_null(s, "bed_reference"), sv = get_or_null(s, "source_viewbox");
-      rec["bed_reference"] = br.is_object() ? br : Json(nullptr);
-      rec["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
-      rec["svg_preview"] = s["preview_svg"];
-      rec["scale"] = scale;
-      sheets.push_back(std::move(rec));
-    }
-    if (sheets.empty()) throw NestPrepareError("Custom sheet mode requires at least one part marked as sheet.");
-  }
-
-  // Each requested part looks its raster up: by an index, since the map's own lookup walks
-  // its keys.
-  const JsonKeyIndex raster_by_key(raster_map);
-  auto raster_of = [&](const std::string& key) {
-    const Json* v = raster_by_key.find(key);
-    return v ? *v : Json(nullptr);
-  };
   Json parts_data = Json::array();
-  for (const auto& p : req_parts) {
-    Json fname = get_or_null(p, "filename");
-    long long qty = copies_of(get_or_null(p, "quantity"));
-    Json id = get_or_null(p, "id");
-    if (custom) {
-      if (truthy(get_or_null(p, "is_sheet"))) continue;
-      if (truthy(id) && sheet_ids.count(id.dump())) continue;
-    }
-    if (!truthy(fname) || qty <= 0) continue;
-    std::string name = text_of(fname);
-    if (!inside(parts_dir, name)) continue;
-    fs::path path = parts_dir / name;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    Json stored_w;
-    if (truthy(id)) {
-      auto it = width_by_id.find(id.dump());
-      if (it != width_by_id.end()) stored_w = it->second;
-    }
-    if (!truthy(stored_w)) {
-      auto it = width_by_name.find(fname.dump());
-      stored_w = it != width_by_name.end() ? it->second : Json(nullptr);
-    }
-    double scale = 1.0;
-    Json tw = get_or_null(p, "target_width");
-    if (truthy(tw) && truthy(stored_w) && pyvalue::to_float(stored_w) > 0)
-      scale = pyvalue::to_float(tw) / pyvalue::to_float(stored_w);
-    Json raster;
-    if (truthy(id)) raster = raster_of(text_of(id));
-    if (!truthy(raster)) raster = raster_of(name);
-    Json entry = Json::object();
-    entry["path"] = path.string();
-    entry["qty"] = qty;
-    entry["scale"] = scale;
-    entry["grain_locked"] = truthy(get_or_null(p, "grain_locked"));
-    entry["part_id"] = id;
-    entry["raster"] = raster;
-    parts_data.push_back(std::move(entry));
-  }
-  if (parts_data.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
-  // What each nested part is now, kept with the input: the layout made of it is compared
-  // with the parts later, so a part turned or deleted meanwhile is never cut unsaid.
-  auto key_of = [](const Json& e) {
-    return truthy(e["part_id"]) ? pyvalue::str(e["part_id"]) : fs::path(e["path"].get<std::string>()).filename().string();
-  };
-  std::set<std::string> nested;
-  for (const auto& e : parts_data) nested.insert(key_of(e));
-  Json digests = co_await async::run_blocking([&] { return part_persistence::part_digests(stored, nested); });
-  // the copies and the grain the layout is made with are the request's
-  for (const auto& e : parts_data)
-    if (auto it = digests.find(key_of(e)); it != digests.end()) {
-      (*it)["quantity"] = e["qty"];
-      (*it)["grain_locked"] = e["grain_locked"];
+  Json digests;
+  co_await async::run_blocking([&] {
+    Json stored = part_persistence::load_parts();
+    const Json raster_map = part_persistence::load_raster_map();
+    if (!stored.is_array()) throw TypeError("the part list is not a list");
+    if (token)
+      if (!project_store::shows_open_project(*token) || differs_from_stored(payload, req_parts, custom, stored, parts_dir))
+        throw NestPrepareError(project_store::kStalePageError, 409);
+    std::map<std::string, Json> width_by_id, width_by_name;
+    for (const auto& p : stored) {
+      if (!p.is_object()) continue;
+      if (truthy(get_or_null(p, "id"))) width_by_id[p["id"].dump()] = get_or_null(p, "width");
+      width_by_name[get_or_null(p, "filename").dump()] = get_or_null(p, "width");
     }
 
-  std::map<std::string, long long> qty_by_id;
-  for (const auto& p : req_parts) {
-    Json id = get_or_null(p, "id");
-    if (truthy(id)) qty_by_id[id.dump()] = copies_of(get_or_null(p, "quantity"));
-  }
-  if (!qty_by_id.empty()) {
-    for (auto& sp : stored) {
-      if (!sp.is_object() || !sp.contains("id")) continue;
-      auto it = qty_by_id.find(sp["id"].dump());
-      if (it != qty_by_id.end()) sp["quantity"] = it->second;
+    std::set<std::string, std::less<>> sheet_ids;
+    if (custom) {
+      Json empty_sheets = Json::array();
+      for (const auto& s : list_of_objects(payload, "custom_sheets", empty_sheets)) {
+        long long qty = 1;
+        try {
+          qty = std::max<long long>(1, copies_of(get_or_null(s, "quantity")));
+        } catch (const std::exception&) {
+          qty = 1;
+        }
+        if (!truthy(get_or_null(s, "preview_svg"))) continue;
+        Json id = get_or_null(s, "id");
+        if (truthy(id)) sheet_ids.insert(id.dump());
+        double scale = 1.0;
+        try {
+          Json tw = get_or_null(s, "target_width"), w = get_or_null(s, "width");
+          if (truthy(tw) && truthy(w) && pyvalue::to_float(w) > 0) scale = pyvalue::to_float(tw) / pyvalue::to_float(w);
+        } catch (const std::exception&) {
+          scale = 1.0;
+        }
+        Json rec = Json::object();
+        rec["id"] = id;
+        Json name = get_or_null(s, "name"), fname = get_or_null(s, "filename");
+        rec["name"] = truthy(name) ? name : truthy(fname) ? fname : Json("Custom sheet");
+        rec["quantity"] = qty;
+        Json om = get_or_null(s, "offcut_mode");
+        rec["offcut_mode"] = truthy(om) ? text_of(om) : "individual";
+        Json br = get_or_null(s, "bed_reference"), sv = get_or_null(s, "source_viewbox");
+        rec["bed_reference"] = br.is_object() ? br : Json(nullptr);
+        rec["source_viewbox"] = sv.is_object() ? sv : Json(nullptr);
+        rec["svg_preview"] = s["preview_svg"];
+        rec["scale"] = scale;
+        sheets.push_back(std::move(rec));
+      }
+      if (sheets.empty()) throw NestPrepareError("Custom sheet mode requires at least one part marked as sheet.");
     }
-    co_await async::run_blocking([&stored] { part_persistence::save_parts(std::nullopt, stored); });
-  }
+
+    // Each requested part looks its raster up: by an index, since the map's own lookup walks
+    // its keys.
+    const JsonKeyIndex raster_by_key(raster_map);
+    auto raster_of = [&](const std::string& key) {
+      const Json* v = raster_by_key.find(key);
+      return v ? *v : Json(nullptr);
+    };
+    for (const auto& p : req_parts) {
+      Json fname = get_or_null(p, "filename");
+      long long qty = copies_of(get_or_null(p, "quantity"));
+      Json id = get_or_null(p, "id");
+      if (custom) {
+        if (truthy(get_or_null(p, "is_sheet"))) continue;
+        if (truthy(id) && sheet_ids.count(id.dump())) continue;
+      }
+      if (!truthy(fname) || qty <= 0) continue;
+      std::string name = text_of(fname);
+      if (!inside(parts_dir, name)) continue;
+      fs::path path = parts_dir / name;
+      std::error_code ec;
+      if (!fs::exists(path, ec)) continue;
+      Json stored_w;
+      if (truthy(id)) {
+        auto it = width_by_id.find(id.dump());
+        if (it != width_by_id.end()) stored_w = it->second;
+      }
+      if (!truthy(stored_w)) {
+        auto it = width_by_name.find(fname.dump());
+        stored_w = it != width_by_name.end() ? it->second : Json(nullptr);
+      }
+      double scale = 1.0;
+      Json tw = get_or_null(p, "target_width");
+      if (truthy(tw) && truthy(stored_w) && pyvalue::to_float(stored_w) > 0)
+        scale = pyvalue::to_float(tw) / pyvalue::to_float(stored_w);
+      Json raster;
+      if (truthy(id)) raster = raster_of(text_of(id));
+      if (!truthy(raster)) raster = raster_of(name);
+      Json entry = Json::object();
+      entry["path"] = path.string();
+      entry["qty"] = qty;
+      entry["scale"] = scale;
+      entry["grain_locked"] = truthy(get_or_null(p, "grain_locked"));
+      entry["part_id"] = id;
+      entry["raster"] = raster;
+      parts_data.push_back(std::move(entry));
+    }
+    if (parts_data.empty()) throw NestPrepareError("No valid parts available to assemble the nesting input.");
+    // What each nested part is now, kept with the input: the layout made of it is compared
+    // with the parts later, so a part turned or deleted meanwhile is never cut unsaid.
+    auto key_of = [](const Json& e) {
+      return truthy(e["part_id"]) ? pyvalue::str(e["part_id"]) : fs::path(e["path"].get<std::string>()).filename().string();
+    };
+    // the copies and the grain the layout is made with are the request's (the last entry of a key)
+    std::map<std::string, const Json*> nested;
+    for (const auto& e : parts_data) nested.insert_or_assign(key_of(e), &e);
+    std::set<std::string> keys;
+    for (const auto& [key, e] : nested) keys.insert(key);
+    digests = part_persistence::part_digests(stored, keys);
+    for (auto& [key, d] : digests.items())
+      if (auto it = nested.find(key); it != nested.end()) {
+        d["quantity"] = (*it->second)["qty"];
+        d["grain_locked"] = (*it->second)["grain_locked"];
+      }
+
+    std::map<std::string, long long> qty_by_id;
+    for (const auto& p : req_parts) {
+      Json id = get_or_null(p, "id");
+      if (truthy(id)) qty_by_id[id.dump()] = copies_of(get_or_null(p, "quantity"));
+    }
+    if (!qty_by_id.empty()) {
+      for (auto& sp : stored) {
+        if (!sp.is_object() || !sp.contains("id")) continue;
+        auto it = qty_by_id.find(sp["id"].dump());
+        if (it != qty_by_id.end()) sp["quantity"] = it->second;
+      }
+      part_persistence::save_parts(std::nullopt, stored);
+    }
+  });
   guard.release();
 
   const std::string id = part_import::uuid4();
@@ -323,24 +328,30 @@ http::Awaitable<Json> prepare_nesting_input(http::Request& request, const Json& 
     throw NestPrepareError(std::string("Failed to generate nesting input: ") + e.what());
   }
 
-  Json input_settings = Json::object();
-  input_settings["sheet_width"] = sheet_width;
-  input_settings["sheet_height"] = sheet_height;
-  input_settings["spacing"] = spacing;
-  input_settings["border"] = border;
-  input_settings["nesting_mode"] = mode;
-  input_settings["custom_sheets"] = custom ? sheets : Json::array();
-  {
-    std::ofstream out(in_dir / (id + ".settings.json"), std::ios::binary | std::ios::trunc);
-    out << json_text::dumps(input_settings);
-    if (!out) throw std::runtime_error("cannot write the nesting input settings");
-  }
-  project_store::save_json(nest_input_parts_path(id), digests);
-  Json latest = Json::object();
-  for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
-  const fs::path nest_dir = project_store::nesting_dir();
-  project_store::save_json(nest_dir / "settings.json", latest);
-  project_store::save_json(nest_dir / "last_id.json", Json{{"id", id}});
+  // The input's files, as large as the project, are written (and the work values freed) on
+  // the pool.
+  co_await async::run_blocking([&] {
+    Json input_settings = Json::object();
+    input_settings["sheet_width"] = sheet_width;
+    input_settings["sheet_height"] = sheet_height;
+    input_settings["spacing"] = spacing;
+    input_settings["border"] = border;
+    input_settings["nesting_mode"] = mode;
+    input_settings["custom_sheets"] = custom ? std::move(sheets) : Json::array();
+    {
+      std::ofstream out(in_dir / (id + ".settings.json"), std::ios::binary | std::ios::trunc);
+      out << json_text::dumps(input_settings);
+      if (!out) throw std::runtime_error("cannot write the nesting input settings");
+    }
+    project_store::save_json(nest_input_parts_path(id), digests);
+    Json latest = Json::object();
+    for (const char* k : {"sheet_width", "sheet_height", "spacing", "border", "nesting_mode"}) latest[k] = input_settings[k];
+    const fs::path nest_dir = project_store::nesting_dir();
+    project_store::save_json(nest_dir / "settings.json", latest);
+    project_store::save_json(nest_dir / "last_id.json", Json{{"id", id}});
+    Json().swap(digests);
+    Json().swap(parts_data);
+  });
   session_of(request).set_session("last_nesting_id", id);
 
   co_return Json{{"nesting_input_id", id},
