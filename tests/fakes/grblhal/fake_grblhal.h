@@ -8,6 +8,7 @@
 // One client at a time; a new connection replaces the old one.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ class FakeGrblHal {
   // sender's socket buffers fill and its writes wait; true reads on.
   void set_reading(bool on);
   void set_planner(int blocks, std::chrono::milliseconds move_ms, bool buffer_field = true);
+  // Everything it sends reaches the client this much later, in order (a link over bad
+  // Wi-Fi: round trips of seconds). 0: at once.
+  void set_latency(std::chrono::milliseconds ms);
   // Motion blocks executed to their end so far.
   std::size_t blocks_done() const;
 
@@ -120,6 +124,8 @@ class FakeGrblHal {
   void start_run(const std::string& name);
   void tick();
   void write_locked(const std::string& bytes);
+  void write_now(const std::string& bytes);
+  void send_late();  // the thread that sends what the latency holds back
   void reply(const std::vector<std::string>& lines, bool delayed);
   std::string status_report() const;
   bool planner_on() const { return opt_.planner_blocks > 0; }
@@ -167,6 +173,10 @@ class FakeGrblHal {
   std::optional<std::chrono::steady_clock::time_point> dwell_end_;
   std::chrono::steady_clock::time_point planner_tick_{};
   std::size_t blocks_done_ = 0;
+  std::chrono::milliseconds latency_{0};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> late_;
+  std::condition_variable late_cv_;
+  bool late_thread_ = false;
   testkit::AcceptLoop loop_;
 };
 
