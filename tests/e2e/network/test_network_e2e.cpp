@@ -210,8 +210,9 @@ TEST(NetworkE2EInner, AControllerThatStopsAnsweringIsDropped) {
   auto took = dropped_after([&] { fluid.set_frozen(true); });
   EXPECT_GT(took, 14s);
   EXPECT_LT(took, 22s);
-  auto st = Json::parse(server.get("/api/network/state").body);
-  EXPECT_EQ(st["connected"], false);
+  // The line is said as the drop begins; the stop sequence to a frozen board takes its time.
+  EXPECT_TRUE(testkit::wait_for(
+      [&] { return Json::parse(server.get("/api/network/state").body)["connected"] == false; }, 10s, 50ms));
   auto lines = responses_until(server, "ALARM: Network connection lost");
   EXPECT_EQ(lines.empty() ? "" : lines.back(), "ALARM: Network connection lost");
 
@@ -256,7 +257,8 @@ TEST(NetworkE2EInner, FleetMachinesThatStopAnsweringReadDisconnected) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto status_of = [&] {
     std::map<std::string, Json> out;
-    for (const auto& m : Json::parse(server.get("/api/fleet/status").body)["machines"]) out[m["id"]] = m;
+    const Json reply = Json::parse(server.get("/api/fleet/status").body);
+    for (const auto& m : reply["machines"]) out[m["id"].get<std::string>()] = m;
     return out;
   };
   EXPECT_TRUE(testkit::wait_for(
@@ -264,7 +266,8 @@ TEST(NetworkE2EInner, FleetMachinesThatStopAnsweringReadDisconnected) {
         auto s = status_of();
         return s["a"]["connected"] == true && s["b"]["connected"] == true;
       },
-      20s, 200ms));
+      20s, 200ms))
+      << server.get("/api/fleet/status").body;
   a.set_silent(true);
   b.set_silent(true);
   const auto quiet = std::chrono::steady_clock::now();
