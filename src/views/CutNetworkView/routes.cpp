@@ -206,8 +206,10 @@ async::Awaitable<std::pair<bool, DriverPtr>> _resolve_fleet_active_driver(bool c
       _active_driver() = got;
       co_return std::pair<bool, DriverPtr>(true, got);
     }
+    // The bound driver of this machine stays, also once its link dropped (it reads as not
+    // connected), so the responses still carry its last lines until another link serves it.
     DriverPtr existing = _active_driver();
-    if (connected_of(existing)) {
+    if (existing) {
       auto ip_of = [](const Json& rec) { return pyvalue::strip(truthy_text(get_or(rec, "ip", nullptr))); };
       auto proto_of = [](const Json& rec) {
         std::string p = pyvalue::strip(truthy_text(get_or(rec, "protocol", nullptr), "grblhal"));

@@ -342,6 +342,31 @@ TEST_F(Routes, StateJobFieldsAndHoming) {
   }());
 }
 
+// Fleet mode: the active machine's link drops while no other link serves it. Its driver
+// stays bound, reading as not connected, so the page still gets its last lines.
+TEST_F(Routes, FleetModeKeepsADroppedLinkBoundForItsLastLines) {
+  bool enabled = false;
+  cnv::FleetServices s;
+  s.get_active_machine_connection = [&] {
+    Json conn{{"type", "network"}, {"ip", fake.ip()}, {"protocol", "fluidnc"}};
+    return std::tuple<Json, Json, Json>(Json{{"id", "m1"}}, Json{{"enabled", enabled}}, conn);
+  };
+  s.get_active_network_driver = [](bool) -> Awaitable<cnv::DriverPtr> { co_return nullptr; };
+  cnv::set_fleet_services(s);
+  async::run_main([&]() -> Awaitable<void> {
+    co_await connect_fluidnc();
+    auto d = cnv::_active_driver();
+    enabled = true;
+    co_await d->disconnect();
+    auto r = co_await call("GET", "/api/network/state");
+    EXPECT_EQ(r.body, kDisconnectedState);
+    r = co_await call("GET", "/api/network/responses");
+    const Json lines = r.json["responses"];
+    EXPECT_EQ(lines.empty() ? Json("") : lines.back(), "ALARM: Network connection lost");
+    EXPECT_EQ(cnv::_active_driver(), d);
+  }());
+}
+
 TEST_F(Routes, FleetBinding) {
   std::shared_ptr<cnv::NetworkDriver> slot;
   std::vector<Json> labels;
