@@ -16,16 +16,8 @@
 
 namespace views::CutNetworkView {
 
-// Liveness limits of the state request.
-inline constexpr int _LIVENESS_STALE_S = 10;
-inline constexpr double _LIVENESS_PROBE_TIMEOUT_S = 2.0;
-inline constexpr int _LIVENESS_MAX_MISSES_IDLE = 2;
-inline constexpr int _LIVENESS_MAX_MISSES_BUSY = 4;
-
-// The waits of the API and of discovery; tests shrink them.
+// The waits of discovery; tests shrink them. (Liveness limits: network_driver.h.)
 struct ApiTimings {
-  double liveness_stale_s = _LIVENESS_STALE_S;
-  double probe_timeout_s = _LIVENESS_PROBE_TIMEOUT_S;
   double mdns_timeout_s = 2.0;
   async::Duration scan_connect_timeout = std::chrono::milliseconds(350);
   async::Duration scan_close_wait = std::chrono::milliseconds(500);
@@ -44,7 +36,7 @@ using Result = std::pair<bool, std::optional<std::string>>;
 
 // ---- operations for other subsystems -------------------------------------------------------
 
-// GET /api/network/state, callable with the caller's own request (runs the liveness check).
+// GET /api/network/state, callable with the caller's own request.
 http::Awaitable<http::Response> state(http::Request& request);
 // {"connected", "machine_state", "job_running", "job_paused"}; never waits.
 Json get_runtime_snapshot();

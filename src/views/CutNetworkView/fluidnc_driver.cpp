@@ -81,6 +81,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
         connected = true;
         _last_rx_ts = monotonic_s();
         _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
+        _start_liveness_watch();
         co_return;
       } catch (...) {
         if (async::is_cancellation(std::current_exception())) throw;
@@ -94,6 +95,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
     connected = true;
     _last_rx_ts = monotonic_s();  // FluidNC greets no telnet client: silence counts from here
     _reader_task = async::spawn(reader_body(self), "fluidnc-reader");
+    _start_liveness_watch();
     co_return;
   } catch (const net::NetError& e) {
     last_error = e.what();
@@ -220,6 +222,8 @@ async::Awaitable<void> FluidNCDriver::send_command(std::string cmd) {
 
 async::Awaitable<void> FluidNCDriver::_run_start(const std::string& path) {
   co_await _wait_until_started();
+  // A run never starts on a lost link, so it never answers as started either.
+  if (!connected) _lost_before_start();
   co_await send_command("[ESP220]" + path);
   response_queue.push("[JOB:sd_run]");
   _machine_state = "Unknown";

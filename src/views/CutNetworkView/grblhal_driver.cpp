@@ -188,6 +188,7 @@ async::Awaitable<void> GrblHALDriver::connect() {
     connected = true;
     _last_rx_ts = monotonic_s();
     _reader_task = async::spawn(grblhal_reader_body(self, _link), "grblhal-reader");
+    _start_liveness_watch();
     co_await _detect_identity_and_capabilities();
   } catch (...) {
     failure = std::current_exception();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/async/timeout.h"
 #include "platform/logging/logging.h"
@@ -213,8 +214,10 @@ async::Awaitable<void> NetworkDriver::close_link() {
 }
 async::Awaitable<void> NetworkDriver::_stop_job_and_machine() {
   auto self = shared_from_this();
+  // The timer that drops a silent link runs this itself; any other disconnect ends it.
+  if (!_stopped_answering) _liveness_task.cancel();
   if (job_running()) {
-    _job_cancel_note = "the link to the controller was closed";
+    _job_cancel_note = _stopped_answering ? _silence_note() : std::string("the link to the controller was closed");
     try {
       co_await _job_task.cancel_and_wait();
     } catch (...) {
@@ -474,6 +477,8 @@ async::Awaitable<void> NetworkDriver::_wait_until_started() {
   auto started = [this] { return !connected || (_resets_unanswered == 0 && _heard_since_connect); };
   for (;;) {
     co_await _wait_until_ready();
+    // A link lost while the job was held: the job never started, and says so.
+    if (deadline && !connected) _lost_before_start();
     // Banners owed past the wait, or nothing read since the link opened: not shown up yet.
     if (started()) co_return;
     _job_awaits_start = true;
@@ -493,6 +498,11 @@ async::Awaitable<void> NetworkDriver::_wait_until_started() {
     const double next_ask = monotonic_s() + to_seconds(timings().reset_poll);
     while (!started() && monotonic_s() < next_ask) co_await async::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void NetworkDriver::_lost_before_start() {
+  _say(std::string("error: ") + kLostBeforeStart);
+  throw ControllerNotStarted(kLostBeforeStart);
 }
 
 void NetworkDriver::_on_banner() {
@@ -523,6 +533,86 @@ void NetworkDriver::_on_banner() {
     _job_task.cancel();
   }
   if (late && std::exchange(_m5_unconfirmed, false)) _write_m5_again();
+}
+
+// ---- the link's own timer ----------------------------------------------------------------
+
+namespace {
+
+bool is_homing(const std::string& s) { return s.rfind("Home", 0) == 0 || s.rfind("Homing", 0) == 0; }
+bool is_busy_state(const std::string& s) { return s == "Home" || s == "Door" || s == "Jog" || s == "Run" || s == "Hold"; }
+
+async::Awaitable<void> liveness_watch_body(std::shared_ptr<NetworkDriver> d, uint64_t gen) {
+  auto live = [&] { return d->connected && d->_link_gen == gen && !d->_stopped_answering; };
+  while (live()) {
+    co_await async::sleep_for(timings().liveness_tick);
+    if (!live()) co_return;
+    // A running job's state word follows the controller, whoever else asks for reports.
+    const double now = monotonic_s();
+    const double poll_s = to_seconds(timings().job_report_poll);
+    if (d->job_running() && now - std::max(d->_last_status_ts, d->_job_report_ask) >= poll_s &&
+        d->reset_state() == ResetState::Ready) {
+      d->_job_report_ask = now;
+      try {
+        co_await d->send_command("?");
+      } catch (...) {
+        if (async::is_cancellation(std::current_exception())) throw;
+      }
+      if (!live()) co_return;
+    }
+    if (co_await d->_check_liveness()) co_return;
+  }
+}
+
+}  // namespace
+
+std::string NetworkDriver::_silence_note() const {
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", _last_rx_ts > 0 ? monotonic_s() - _last_rx_ts : 0.0);
+  return std::string("the controller stopped answering (nothing received for ") + secs + " s)";
+}
+
+void NetworkDriver::_start_liveness_watch() {
+  _liveness_task.cancel();
+  _liveness_miss_count = 0;
+  _job_report_ask = 0.0;
+  _liveness_task = async::spawn(liveness_watch_body(shared_from_this(), ++_link_gen), "liveness");
+}
+
+async::Awaitable<bool> NetworkDriver::_check_liveness() {
+  auto self = shared_from_this();
+  const auto& t = timings();
+  if (!connected || _stopped_answering) co_return false;
+  const std::string state = _machine_state.empty() ? std::string("Unknown") : _machine_state;
+  if (is_homing(state)) {  // a homing cycle may keep a controller quiet for long
+    _liveness_miss_count = 0;
+    co_return false;
+  }
+  if (_last_rx_ts <= 0 || monotonic_s() - _last_rx_ts <= t.liveness_stale_s) co_return false;
+  const uint64_t gen = _link_gen;
+  const ProbeResult r = co_await probe_alive(t.liveness_probe_timeout_s);
+  if (!connected || _stopped_answering || gen != _link_gen) co_return false;
+  // Another probe of this link runs: it counts, this one does not.
+  if (r == ProbeResult::Skipped) co_return false;
+  if (r == ProbeResult::Alive) {
+    _liveness_miss_count = 0;
+    co_return false;
+  }
+  // Misses count only in a row: the reader sets the count back to 0 on any line, so an
+  // answer that comes after its probe gave up still keeps the link.
+  ++_liveness_miss_count;
+  const bool busy = is_busy_state(state) || job_running();
+  if (_liveness_miss_count < (busy ? t.liveness_misses_busy : t.liveness_misses_idle)) co_return false;
+  _stopped_answering = true;
+  std::string note = _silence_note();
+  note[0] = 'T';
+  _say(note + ": the link is dropped");
+  try {
+    co_await disconnect();
+  } catch (...) {
+    if (async::is_cancellation(std::current_exception())) throw;
+  }
+  co_return true;
 }
 
 // ---- completion monitor ------------------------------------------------------------------

@@ -27,6 +27,16 @@ struct Ports {
 };
 Ports& ports();
 
+// Liveness of a link. A controller silent for more than _LIVENESS_STALE_S is asked "?"
+// (one probe waits _LIVENESS_PROBE_TIMEOUT_S); any line at all, a late answer too, counts as
+// life. The link is dropped after this many unanswered probes in a row, so the silence
+// outlasts the slowest answer a healthy link gives (2-5 s over bad Wi-Fi): about 16 s of
+// silence, 20 s while the machine is busy.
+inline constexpr int _LIVENESS_STALE_S = 10;
+inline constexpr double _LIVENESS_PROBE_TIMEOUT_S = 2.0;
+inline constexpr int _LIVENESS_MAX_MISSES_IDLE = 3;
+inline constexpr int _LIVENESS_MAX_MISSES_BUSY = 5;
+
 // Every constant wait of the drivers; tests shrink them.
 struct Timings {
   async::Duration connect_timeout = std::chrono::seconds(5);        // one connection attempt
@@ -58,6 +68,15 @@ struct Timings {
   async::Duration config_read_timeout = std::chrono::seconds(8);
   async::Duration config_upload_timeout = std::chrono::seconds(15);
   async::Duration command_timeout = std::chrono::seconds(8);
+  // The link's own timer: how often it looks at the link, and the liveness limits above.
+  async::Duration liveness_tick = std::chrono::milliseconds(500);
+  double liveness_stale_s = _LIVENESS_STALE_S;
+  double liveness_probe_timeout_s = _LIVENESS_PROBE_TIMEOUT_S;
+  int liveness_misses_idle = _LIVENESS_MAX_MISSES_IDLE;
+  int liveness_misses_busy = _LIVENESS_MAX_MISSES_BUSY;
+  // While a job runs, "?" once no status report came for this long, so the state word
+  // follows the controller whoever else asks or not.
+  async::Duration job_report_poll = std::chrono::seconds(1);
 };
 Timings& timings();
 void reset_timings_and_ports();
@@ -106,8 +125,10 @@ struct SdFileEntry {
 // A job that waited in vain for the controller to show it is up (after a reset, or since
 // the link opened).
 struct ControllerNotStarted : std::runtime_error {
-  ControllerNotStarted() : std::runtime_error("the controller has not started (no banner, no status report)") {}
+  explicit ControllerNotStarted(const std::string& why = "the controller has not started (no banner, no status report)")
+      : std::runtime_error(why) {}
 };
+inline constexpr const char* kLostBeforeStart = "the link to the controller was lost before the job started";
 
 // The base operations without a body of their own fail with this (no message).
 struct NotImplementedError : std::runtime_error {
@@ -191,6 +212,18 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // The liveness probes went unanswered and the link is being dropped: no more probes, and
   // the stop sequence waits for no banner from a controller that answers nothing.
   bool _stopped_answering = false;
+  // The link's own timer, started by connect and ended by disconnect (or by its own drop):
+  // probes a silent controller and drops the link when it stays silent, whether or not
+  // anyone asks for the state; while a job runs it asks "?" when reports stop coming.
+  void _start_liveness_watch();
+  // One look: probes when the link is stale, counts the misses, drops it at the limit.
+  // True when it dropped the link.
+  async::Awaitable<bool> _check_liveness();
+  // "the controller stopped answering (nothing received for N s)"
+  std::string _silence_note() const;
+  async::Task _liveness_task;
+  uint64_t _link_gen = 0;      // connections made on this driver
+  double _job_report_ask = 0.0;  // when the timer last asked "?" for a running job
   bool _heard_since_connect = true;  // the readers set it at every line; connect clears it
   std::string _machine_state = "Unknown";
   async::Task _job_task;  // empty: null
@@ -285,8 +318,10 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
   // its link opens) and since its last reset (its banners, or a report to a "?" asked after
   // it). The last resort lets other lines go, a job's never, as a controller still starting
   // drops them: it waits on, asking "?", for Timings::job_start_wait, then says so and
-  // throws ControllerNotStarted.
+  // throws ControllerNotStarted; so does a link lost while the job waits.
   async::Awaitable<void> _wait_until_started();
+  // Says "error: " + kLostBeforeStart and throws it as ControllerNotStarted.
+  [[noreturn]] void _lost_before_start();
   // A line about to wait (for the write lock a held line has, or for the reset itself):
   // "Waiting for the controller to start" once per reset, and once more for a new job.
   void _tell_if_held();

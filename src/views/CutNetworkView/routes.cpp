@@ -93,8 +93,6 @@ http::Awaitable<Response> guarded(Request& req) {
 bool connected_of(const DriverPtr& d) { return d && d->connected; }
 
 bool is_active_state(const std::string& s) { return s == "Hold" || s == "Run" || s == "Door" || s == "Cycle"; }
-bool is_busy_state(const std::string& s) { return s == "Home" || s == "Door" || s == "Jog" || s == "Run" || s == "Hold"; }
-bool is_homing(const std::string& s) { return starts_with(s, "Home") || starts_with(s, "Homing"); }
 
 struct JobFields {
   bool connected = false;
@@ -208,8 +206,10 @@ async::Awaitable<std::pair<bool, DriverPtr>> _resolve_fleet_active_driver(bool c
       _active_driver() = got;
       co_return std::pair<bool, DriverPtr>(true, got);
     }
+    // The bound driver of this machine stays, also once its link dropped (it reads as not
+    // connected), so the responses still carry its last lines until another link serves it.
     DriverPtr existing = _active_driver();
-    if (connected_of(existing)) {
+    if (existing) {
       auto ip_of = [](const Json& rec) { return pyvalue::strip(truthy_text(get_or(rec, "ip", nullptr))); };
       auto proto_of = [](const Json& rec) {
         std::string p = pyvalue::strip(truthy_text(get_or(rec, "protocol", nullptr), "grblhal"));
@@ -246,46 +246,14 @@ Json state_reply(const DriverPtr& d) {
   return out;
 }
 
-async::Awaitable<void> liveness_check() {
-  DriverPtr d = _active_driver();
-  if (!connected_of(d) || d->_stopped_answering) co_return;  // one request drops a silent link
-  std::string state_name = d->_machine_state.empty() ? std::string("Unknown") : d->_machine_state;
-  if (is_homing(state_name)) {
-    d->_liveness_miss_count = 0;
-    co_return;
-  }
-  double last_rx = d->_last_rx_ts;
-  if (last_rx <= 0) co_return;
-  if (monotonic_s() - last_rx <= api_timings().liveness_stale_s) co_return;
-  ProbeResult r = co_await d->probe_alive(api_timings().probe_timeout_s);
-  DriverPtr bound = _active_driver();
-  if (!bound) co_return;
-  // A probe skipped because another request's probe runs counts neither way, so several
-  // polling pages still end a dead link.
-  if (r == ProbeResult::Skipped) co_return;
-  if (r == ProbeResult::Alive) {
-    bound->_liveness_miss_count = 0;
-    co_return;
-  }
-  bound->_liveness_miss_count += 1;
-  int limit = is_busy_state(state_name) ? _LIVENESS_MAX_MISSES_BUSY : _LIVENESS_MAX_MISSES_IDLE;
-  if (bound->_liveness_miss_count >= limit && !bound->_stopped_answering) {
-    bound->_stopped_answering = true;
-    try {
-      co_await bound->disconnect();
-    } catch (...) {
-      if (async::is_cancellation(std::current_exception())) throw;
-    }
-    if (_active_driver() == bound) _active_driver() = nullptr;
-  }
-}
-
 }  // namespace
 
+// The link's liveness is each driver's own timer's (it drops a silent link whether or not
+// anyone asks): the reply only reads. A dropped driver stays bound until the next connect or
+// disconnect, so the responses still carry what it said at its end.
 http::Awaitable<Response> state(Request&) {
   auto bound = co_await _resolve_fleet_active_driver(false);
   if (bound.first && !_active_driver()) co_return Response::json(state_reply(nullptr));
-  co_await liveness_check();
   co_return Response::json(state_reply(_active_driver()));
 }
 

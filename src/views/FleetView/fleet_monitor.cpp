@@ -258,7 +258,11 @@ async::Awaitable<void> _network_monitor_loop(Json machine) {
       {
         auto g = co_await _monitor_lock().scoped();
         if (SlotPtr s = _find_slot(id)) {
-          s->status = status_record(true, _state_label(state, true), std::max(0.0, std::min(100.0, pct)));
+          // A link whose controller has said nothing since it opened (a hung board still
+          // accepts connections) shows no machine; a silent one is dropped by its own timer.
+          s->status = driver->_heard_since_connect
+                          ? status_record(true, _state_label(state, true), std::max(0.0, std::min(100.0, pct)))
+                          : disconnected_status();
           while (driver->response_queue.size() > 8) driver->response_queue.try_pop();
         }
       }

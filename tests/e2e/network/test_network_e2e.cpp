@@ -1,12 +1,14 @@
 // The built server with the fake FluidNC controller: the state reply, connect, commands,
 // a job followed to its end, SD download names, the machine event stream; and, inside a
-// private network namespace, the controller on its real ports 80 and 23, and a fleet's
-// grblHAL machine stopped mid-job and given the next job at once.
+// private network namespace, the controller on its real ports 80 and 23, a fleet's grblHAL
+// machine stopped mid-job and given the next job at once, and controllers that stop
+// answering, dropped with no page asking, alone and in a fleet.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,29 +181,22 @@ TEST(NetworkE2EInner, FleetGrblHALStopThenTheNextJobRunsWhole) {
   server.post_json("/api/network/disconnect", "");
 }
 
-// A controller that stops answering, its connection left open, while two pages poll the
-// state every second: FluidNC over telnet frozen (as a board whose Wi-Fi died), grblHAL still
-// reading but answering nothing (as a hung controller). Two unanswered probes after 10 s of
-// silence drop the link within about 15 s.
+// A controller that stops answering, its connection left open, with no page asking for the
+// state: FluidNC over telnet frozen (as a board whose Wi-Fi died), grblHAL still reading but
+// answering nothing (as a hung controller). The link's own timer probes it after 10 s of
+// silence and drops it once three probes went unanswered: after about 16 s, said on the
+// machine event stream.
 TEST(NetworkE2EInner, AControllerThatStopsAnsweringIsDropped) {
   if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   e2e::Server server;
+  // Nothing asks for the state meanwhile: the drop's line on the event stream is awaited.
   auto dropped_after = [&](const std::function<void()>& fall_quiet) {
+    testkit::StreamReader stream(server.port(), "/api/serial/events", 40);
+    EXPECT_TRUE(stream.wait_for("retry: 2000"));
     fall_quiet();
     const auto quiet = std::chrono::steady_clock::now();
-    std::atomic<bool> dropped{false};
-    auto page = [&] {
-      while (!dropped && std::chrono::steady_clock::now() - quiet < 40s) {
-        auto st = Json::parse(server.get("/api/network/state").body);
-        if (st["connected"] == false) dropped = true;
-        else std::this_thread::sleep_for(1s);
-      }
-    };
-    std::thread other(page);
-    std::this_thread::sleep_for(500ms);
-    page();
-    other.join();
+    EXPECT_TRUE(stream.wait_for("The controller stopped answering"));
     return std::chrono::steady_clock::now() - quiet;
   };
 
@@ -212,7 +207,14 @@ TEST(NetworkE2EInner, AControllerThatStopsAnsweringIsDropped) {
   fakes::FakeFluidNC fluid(fo);
   auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.3", "protocol": "fluidnc-tcp"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_LT(dropped_after([&] { fluid.set_frozen(true); }), 18s);
+  auto took = dropped_after([&] { fluid.set_frozen(true); });
+  EXPECT_GT(took, 14s);
+  EXPECT_LT(took, 22s);
+  // The line is said as the drop begins; the stop sequence to a frozen board takes its time.
+  EXPECT_TRUE(testkit::wait_for(
+      [&] { return Json::parse(server.get("/api/network/state").body)["connected"] == false; }, 10s, 50ms));
+  auto lines = responses_until(server, "ALARM: Network connection lost");
+  EXPECT_EQ(lines.empty() ? "" : lines.back(), "ALARM: Network connection lost");
 
   fake_grblhal::Options go;
   go.host = "127.0.0.4";
@@ -220,7 +222,74 @@ TEST(NetworkE2EInner, AControllerThatStopsAnsweringIsDropped) {
   fake_grblhal::FakeGrblHal grbl(go);
   r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.4", "protocol": "grblhal"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_LT(dropped_after([&] { grbl.set_silent(true); }), 18s);
+  took = dropped_after([&] { grbl.set_silent(true); });
+  EXPECT_GT(took, 14s);
+  EXPECT_LT(took, 22s);
   // The stop sequence went, without waiting for a banner that never comes.
+  EXPECT_TRUE(grbl.wait_for([](const fake_grblhal::FakeGrblHal& f) { return !f.client_connected(); }, 10000ms));
   EXPECT_NE(grbl.received().find("M5\n", grbl.received().rfind('\x18')), std::string::npos);
+}
+
+// Fleet mode, seen by the fleet page alone: the active machine (bound to the network API)
+// and another one its monitor keeps, both grblHAL, both hung with their connections open.
+// Each is shown disconnected within about 16 s, and stays so when the monitor connects
+// again to a board that accepts connections but says nothing.
+TEST(NetworkE2EInner, FleetMachinesThatStopAnsweringReadDisconnected) {
+  if (!std::getenv("TV_NETNS")) GTEST_SKIP() << "runs inside unshare -rn";
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  fake_grblhal::Options oa, ob;
+  oa.host = "127.0.0.5";
+  ob.host = "127.0.0.6";
+  oa.port = ob.port = 23;
+  fake_grblhal::FakeGrblHal a(oa), b(ob);
+  e2e::Server server;
+  auto machine = [](const char* id, const char* ip) {
+    return Json{{"id", id}, {"name", id}, {"auto_connect", true},
+                {"connection", {{"type", "network"}, {"ip", ip}, {"protocol", "grblhal"}}}};
+  };
+  std::ofstream(server.storage() / "settings.json")
+      << Json{{"general_settings", {{"fleet_mode_enabled", true}, {"startup_auto_connect", true}}},
+              {"machines_settings",
+               {{"machines", Json::array({machine("a", "127.0.0.5"), machine("b", "127.0.0.6")})},
+                {"active_machine_id", "a"}}}}
+             .dump();
+  auto r = server.post_json("/api/network/connect", R"({"ip": "127.0.0.5", "protocol": "grblhal"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto status_of = [&] {
+    std::map<std::string, Json> out;
+    const Json reply = Json::parse(server.get("/api/fleet/status").body);
+    for (const auto& m : reply["machines"]) out[m["id"].get<std::string>()] = m;
+    return out;
+  };
+  EXPECT_TRUE(testkit::wait_for(
+      [&] {
+        auto s = status_of();
+        return s["a"]["connected"] == true && s["b"]["connected"] == true;
+      },
+      20s, 200ms))
+      << server.get("/api/fleet/status").body;
+  a.set_silent(true);
+  b.set_silent(true);
+  const auto quiet = std::chrono::steady_clock::now();
+  std::map<std::string, std::chrono::steady_clock::duration> took;
+  testkit::wait_for(
+      [&] {
+        for (auto& [id, m] : status_of())
+          if (m["connected"] == false && !took.count(id)) took[id] = std::chrono::steady_clock::now() - quiet;
+        return took.size() == 2;
+      },
+      40s, 200ms);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(took.count(id)) << id << " still shown connected";
+    EXPECT_LT(took[id], 22s) << id;
+  }
+  // The monitor connects again; the board takes the connection and says nothing.
+  const std::size_t before = b.connections();
+  ASSERT_TRUE(b.wait_for([&](const fake_grblhal::FakeGrblHal& f) { return f.connections() > before; }, 20000ms));
+  const std::size_t asked = b.realtime().size();
+  ASSERT_TRUE(b.wait_for([&](const fake_grblhal::FakeGrblHal& f) { return f.realtime().size() >= asked + 2; }, 20000ms));
+  auto s = status_of();
+  EXPECT_EQ(s["b"]["connected"], false);
+  EXPECT_EQ(s["b"]["state"], "Disconnected");
+  server.post_json("/api/network/disconnect", "");
 }

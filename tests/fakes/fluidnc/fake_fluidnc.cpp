@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace fakes {
 
@@ -384,8 +385,38 @@ void FakeFluidNC::serve_telnet(std::shared_ptr<Client> c) {
 // ---- console -----------------------------------------------------------------------------
 
 void FakeFluidNC::reply(const std::shared_ptr<Client>& c, const std::string& line) {
+  {
+    std::lock_guard l(mu_);
+    if (latency_.count() > 0) {
+      late_.push_back({std::chrono::steady_clock::now() + latency_, c, line});
+      if (!std::exchange(late_thread_, true)) loop_.spawn([this] { send_late(); });
+      late_cv_.notify_all();
+      return;
+    }
+  }
   if (c->ws) c->send_frame(1, line + "\r\n");
   else c->send_raw(line + "\r\n");
+}
+
+void FakeFluidNC::send_late() {
+  std::unique_lock l(mu_);
+  while (!loop_.stopping()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (late_.empty() || late_.front().due > now) {
+      auto until = now + std::chrono::milliseconds(20);
+      if (!late_.empty()) until = std::min(until, late_.front().due);
+      late_cv_.wait_until(l, until);
+      continue;
+    }
+    Late x = std::move(late_.front());
+    late_.pop_front();
+    l.unlock();
+    if (auto c = x.client.lock()) {
+      if (c->ws) c->send_frame(1, x.line + "\r\n");
+      else c->send_raw(x.line + "\r\n");
+    }
+    l.lock();
+  }
 }
 
 std::string FakeFluidNC::status_report() {
@@ -520,6 +551,10 @@ void FakeFluidNC::set_responding(bool on) {
   responding_ = on;
 }
 void FakeFluidNC::set_frozen(bool on) { frozen_ = on; }
+void FakeFluidNC::set_latency(std::chrono::milliseconds ms) {
+  std::lock_guard l(mu_);
+  latency_ = ms;
+}
 void FakeFluidNC::wait_while_frozen() {
   while (frozen_ && !loop_.stop_flag()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

@@ -4,6 +4,9 @@
 // console commands the drivers use, runs "[ESP220]" jobs (Run, then Idle or Alarm), serves
 // HTTP replies from a table and records everything it receives. Threads of its own.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,9 @@ class FakeFluidNC {
   // nothing and greets no one, its connections left open.
   void set_frozen(bool on);
   void set_state(const std::string& state);
+  // Every console answer reaches its client this much later, in order (a link over bad
+  // Wi-Fi: round trips of seconds). 0: at once.
+  void set_latency(std::chrono::milliseconds ms);
   // A soft reset (0x18) re-initialises for reset_ms, dropping every command that arrives
   // meanwhile (real-time ones too), then pushes the banner to every console client (none
   // when `banner` is false) and reads again, in one step, so no answer goes before the
@@ -119,6 +125,7 @@ class FakeFluidNC {
   std::string status_report();
   void start_reset();  // mu_ held
   void wait_while_frozen();
+  void send_late();  // the thread that sends the delayed answers
   HttpAnswer http_answer(const HttpRecord& r);
 
   Options opt_;
@@ -137,6 +144,15 @@ class FakeFluidNC {
   int run_ms_ = 300;
   std::string run_end_ = "Idle";
   bool responding_ = true;
+  std::chrono::milliseconds latency_{0};
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<Client> client;
+    std::string line;
+  };
+  std::deque<Late> late_;
+  std::condition_variable late_cv_;
+  bool late_thread_ = false;
   std::atomic<bool> frozen_{false};
   std::string state_ = "Idle";
   std::optional<std::chrono::steady_clock::time_point> run_started_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include "support/wait.h"
 
@@ -128,7 +129,43 @@ void FakeGrblHal::send_line(const std::string& line) {
 
 void FakeGrblHal::send_raw(const std::string& bytes) { write_locked(bytes); }
 
+void FakeGrblHal::set_latency(std::chrono::milliseconds ms) {
+  std::lock_guard lk(mu_);
+  latency_ = ms;
+}
+
 void FakeGrblHal::write_locked(const std::string& bytes) {
+  {
+    std::lock_guard lk(mu_);
+    if (latency_.count() > 0) {
+      late_.emplace_back(Clock::now() + latency_, bytes);
+      if (!std::exchange(late_thread_, true)) loop_.spawn([this] { send_late(); });
+      late_cv_.notify_all();
+      return;
+    }
+  }
+  write_now(bytes);
+}
+
+void FakeGrblHal::send_late() {
+  std::unique_lock lk(mu_);
+  while (!loop_.stopping()) {
+    const auto now = Clock::now();
+    if (late_.empty() || late_.front().first > now) {
+      auto until = now + std::chrono::milliseconds(20);
+      if (!late_.empty()) until = std::min(until, late_.front().first);
+      late_cv_.wait_until(lk, until);
+      continue;
+    }
+    std::string bytes = std::move(late_.front().second);
+    late_.pop_front();
+    lk.unlock();
+    write_now(bytes);
+    lk.lock();
+  }
+}
+
+void FakeGrblHal::write_now(const std::string& bytes) {
   std::size_t split;
   int fd;
   {

@@ -8,6 +8,7 @@
 // One client at a time; a new connection replaces the old one.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -95,6 +96,9 @@ class FakeGrblHal {
   // true: "ok" lines go out as fast as the client reads them, asked for by nothing.
   void set_ok_flood(bool on);
   std::size_t flood_lines() const;  // "ok" lines of the flood written so far
+  // Everything it sends reaches the client this much later, in order (a link over bad
+  // Wi-Fi: round trips of seconds). 0: at once.
+  void set_latency(std::chrono::milliseconds ms);
   // Motion blocks executed to their end so far.
   std::size_t blocks_done() const;
 
@@ -129,6 +133,8 @@ class FakeGrblHal {
   void write_locked(const std::string& bytes);
   // write_mu_ held: writes what it can of the flood without waiting; false when nothing went.
   bool flood_step(int fd);
+  void write_now(const std::string& bytes);
+  void send_late();  // the thread that sends what the latency holds back
   void reply(const std::vector<std::string>& lines, bool delayed);
   std::string status_report() const;
   bool planner_on() const { return opt_.planner_blocks > 0; }
@@ -183,6 +189,10 @@ class FakeGrblHal {
   std::atomic<bool> flood_{false};
   std::atomic<std::size_t> flood_lines_{0};
   std::string flood_rest_;
+  std::chrono::milliseconds latency_{0};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> late_;
+  std::condition_variable late_cv_;
+  bool late_thread_ = false;
   testkit::AcceptLoop loop_;
 };
 

@@ -299,46 +299,23 @@ TEST_F(Routes, FluidNCConfigurationRoutes) {
   EXPECT_EQ(reqs.back().query_value("commandText"), "[ESP401]P=P&V=");
 }
 
-TEST_F(Routes, LivenessWithOneAndTwoPollingClients) {
-  auto& at = cnv::api_timings();
-  at.liveness_stale_s = 0.2;
-  at.probe_timeout_s = 0.1;
-  cnv::timings().probe_step = 10ms;
+// The state reply only reads: a link silent past the stale limit is probed by its own timer,
+// not by the request, which sends nothing and answers at once.
+TEST_F(Routes, StateRequestsOnlyRead) {
+  cnv::timings().liveness_stale_s = 0.2;
+  cnv::timings().liveness_tick = 1h;  // the timer looks no more in this test
   async::run_main([&]() -> Awaitable<void> {
     co_await connect_fluidnc();
     auto d = cnv::_active_driver();
     fake.set_responding(false);
-    // Within the stale limit: no probe at all.
-    d->_last_rx_ts = cnv::monotonic_s();
+    d->_last_rx_ts = cnv::monotonic_s() - 60;
     fake.clear_records();
-    co_await call("GET", "/api/network/state");
-    EXPECT_TRUE(fake.ws_messages().empty());
-    // Idle and silent: the second unanswered probe ends the link.
-    d->_last_rx_ts = cnv::monotonic_s() - 1;
-    auto r = co_await call("GET", "/api/network/state");
-    EXPECT_EQ(r.json["connected"], true);
-    EXPECT_EQ(d->_liveness_miss_count, 1);
-    r = co_await call("GET", "/api/network/state");
-    EXPECT_EQ(r.json["connected"], false);
-    EXPECT_FALSE(cnv::_active_driver());
-
-    // Busy: four misses; two pages polling at once still count every probe. The drop's
-    // reset is over first, so its banner reaches no later link.
-    while (fake.resetting()) co_await async::sleep_for(5ms);
-    co_await connect_fluidnc();
-    d = cnv::_active_driver();
-    d->_machine_state = "Run";
-    d->_last_rx_ts = cnv::monotonic_s() - 1;
-    int rounds = 0;
-    while (cnv::_active_driver() && rounds < 10) {
-      ++rounds;
-      auto a = async::spawn([](Routes* self) -> Awaitable<void> { co_await self->call("GET", "/api/network/state"); }(this));
-      co_await call("GET", "/api/network/state");
-      co_await a.wait();
-      if (cnv::_active_driver()) d->_machine_state = "Run";
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await call("GET", "/api/network/state");
+      EXPECT_EQ(r.json["connected"], true);
     }
-    EXPECT_EQ(rounds, 4);
-    EXPECT_FALSE(d->connected);
+    EXPECT_TRUE(fake.ws_messages().empty());
+    EXPECT_EQ(d->_liveness_miss_count, 0);
   }());
 }
 
@@ -359,13 +336,34 @@ TEST_F(Routes, StateJobFieldsAndHoming) {
     EXPECT_EQ(r.json["job_line_total"], 120);
     EXPECT_EQ(r.json["job_started_ts_ms"], 0);
     d->_machine_state = "Homing";
-    d->_liveness_miss_count = 1;
-    d->_last_rx_ts = cnv::monotonic_s() - 60;
-    r = co_await call("GET", "/api/network/state");
-    EXPECT_EQ(d->_liveness_miss_count, 0);
     http::Request direct;
     http::Response sr = co_await cnv::state(direct);
     EXPECT_EQ(Json::parse(sr.body)["machine_state"], "Homing");
+  }());
+}
+
+// Fleet mode: the active machine's link drops while no other link serves it. Its driver
+// stays bound, reading as not connected, so the page still gets its last lines.
+TEST_F(Routes, FleetModeKeepsADroppedLinkBoundForItsLastLines) {
+  bool enabled = false;
+  cnv::FleetServices s;
+  s.get_active_machine_connection = [&] {
+    Json conn{{"type", "network"}, {"ip", fake.ip()}, {"protocol", "fluidnc"}};
+    return std::tuple<Json, Json, Json>(Json{{"id", "m1"}}, Json{{"enabled", enabled}}, conn);
+  };
+  s.get_active_network_driver = [](bool) -> Awaitable<cnv::DriverPtr> { co_return nullptr; };
+  cnv::set_fleet_services(s);
+  async::run_main([&]() -> Awaitable<void> {
+    co_await connect_fluidnc();
+    auto d = cnv::_active_driver();
+    enabled = true;
+    co_await d->disconnect();
+    auto r = co_await call("GET", "/api/network/state");
+    EXPECT_EQ(r.body, kDisconnectedState);
+    r = co_await call("GET", "/api/network/responses");
+    const Json lines = r.json["responses"];
+    EXPECT_EQ(lines.empty() ? Json("") : lines.back(), "ALARM: Network connection lost");
+    EXPECT_EQ(cnv::_active_driver(), d);
   }());
 }
 

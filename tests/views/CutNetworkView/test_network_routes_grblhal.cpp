@@ -102,6 +102,42 @@ TEST_F(GrblRoutes, DirectStreamAndAJobAlreadyRunning) {
   }());
 }
 
+// A stream to a controller that runs its planned moves and answers each line once planned:
+// with nobody else asking for status, the state reply says Run while the lines still go.
+TEST_F(GrblRoutes, TheStateWordFollowsTheControllerDuringAStream) {
+  cnv::timings().liveness_tick = 20ms;
+  cnv::timings().job_report_poll = 100ms;
+  for (bool ortur : {false, true}) {
+    fake_grblhal::Options o;
+    o.ortur = ortur;
+    o.planner_blocks = 4;
+    o.move_ms = 10ms;
+    fake_grblhal::FakeGrblHal fake(o);
+    cnv::ports().telnet = uint16_t(fake.port());
+    std::string gcode;
+    for (int i = 0; i < 300; ++i) gcode += "G1 X" + std::to_string(i) + "\n";
+    async::run_main([&]() -> Awaitable<void> {
+      co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
+      const std::string body = Json{{"gcode", gcode}}.dump();
+      auto r = co_await call("POST", "/api/network/stream-run", body);
+      EXPECT_EQ(r.second, (Json{{"status", "success"}}));
+      Json seen;
+      for (;;) {
+        auto st = co_await call("GET", "/api/network/state");
+        if (st.second["job_running"] != true) break;
+        if (st.second["machine_state"] == "Run" && st.second["job_line_current"] < st.second["job_line_total"]) {
+          seen = st.second;
+          break;
+        }
+        co_await async::sleep_for(20ms);
+      }
+      const std::string kind = ortur ? "ortur" : "grblhal";
+      EXPECT_FALSE(seen.is_null()) << kind << ": never Run while the lines went";
+      co_await call("POST", "/api/network/disconnect");
+    }());
+  }
+}
+
 // The console's raw bytes reset like job control does: two 0x18 sent 1 ms apart, which the
 // controller answers with two banners, hold the console's "M5" and the next job until both
 // came; nothing of them is lost.
