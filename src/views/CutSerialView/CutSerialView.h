@@ -111,6 +111,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
  private:
   void notify();
+  // A wake-up is posted to the loop and not run yet (shared: the post may outlive the queue).
+  const std::shared_ptr<std::atomic<bool>> notify_due_ = std::make_shared<std::atomic<bool>>(false);
   std::function<void(EventQueue&)> listener_;  // loop only
   std::size_t capacity_;
   mutable std::mutex mu_;
@@ -267,6 +269,9 @@ struct SerialLink {
   bool _reset_lost = false; // the last of them was a loss proved by status reports
   // loop side, set through the loop at every status report
   const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
+  // The reader's wake-ups posted to the loop and not run yet: one of each kind at a time.
+  const std::shared_ptr<std::atomic<bool>> _buffer_post_due = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> _report_post_due = std::make_shared<std::atomic<bool>>(false);
   // loop only
   int64_t _baud = DEFAULT_BAUD;
   bool _loop = false;              // the loop was captured (there is one loop per process)

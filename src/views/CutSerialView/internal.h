@@ -2,7 +2,9 @@
 // Steps shared by the single connection and the fleet drivers (one algorithm per Part, run on
 // whichever link serves).
 #include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,5 +124,12 @@ int live_readers();
 void update_active_machine_connection(const Json& port, const Json& baud);
 void job_ended(const std::string& key, const std::string& label, bool done, const std::string& reason);
 void reset_queue_for_tests();
+// Runs `fn` on the loop, unless a run of the same kind (`pending`) is still due there: a
+// controller that floods lines must not pile up work on a busy loop. The flag is lowered
+// before `fn` runs, so nothing that happens after it is missed. Any thread.
+using PostFlag = std::shared_ptr<std::atomic<bool>>;  // shared: the post may outlive its link
+void post_once(const PostFlag& pending, std::function<void()> fn);
+// Posts made by `post_once` and not run yet (all links, the event queues).
+int64_t posts_due();
 
 }  // namespace views::CutSerialView::detail

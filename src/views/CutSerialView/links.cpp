@@ -190,7 +190,7 @@ void settle_reset_locked(SerialLink& L) {
 
 // Reader thread: wakes the senders on the loop.
 void post_buffer_event(SerialLink& L) {
-  if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
+  if (auto ev = L._buffer_event.get()) post_once(L._buffer_post_due, [ev] { ev->set(); });
 }
 
 // On the loop, after a reset written: the job's lines went with it, so it ends cancelled at
@@ -382,6 +382,22 @@ std::optional<int64_t> report_rx_free(std::string_view report) {
 
 int live_readers() { return g_live_readers.load(); }
 
+namespace {
+std::atomic<int64_t> g_posts_due{0};
+}  // namespace
+
+void post_once(const PostFlag& pending, std::function<void()> fn) {
+  if (pending->exchange(true)) return;
+  ++g_posts_due;
+  async::post_to_loop([pending, fn = std::move(fn)] {
+    --g_posts_due;
+    *pending = false;
+    fn();
+  });
+}
+
+int64_t posts_due() { return g_posts_due.load(); }
+
 void set_buffer_event(SerialLink& L) {
   if (auto ev = L._buffer_event.get()) ev->set();
 }
@@ -420,7 +436,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
         }
         // Stamped after the report is taken in: whoever sees the new time reads its word.
         L._last_report_ts = L._last_rx_ts.load();
-        async::post_to_loop([ev = L._report_event] { ev->set(); });
+        post_once(L._report_post_due, [ev = L._report_event] { ev->set(); });
       }
       if (line.rfind("Grbl", 0) == 0) on_banner(L);
       if (line == "ok" || line.rfind("error", 0) == 0) {
@@ -443,8 +459,10 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       if (fleet) {
         fleet->_emit(line);
       } else {
-        // A full queue loses its oldest line, never the newest.
-        async::post_to_loop([queue, line = std::move(line)]() mutable { queue->push_drop_oldest(std::move(line)); });
+        // Straight into the bounded queue, which is safe from any thread: a line posted to the
+        // loop by itself would wait there, unbounded, while a flood outruns a busy loop. A full
+        // queue loses its oldest line, never the newest.
+        queue->push_drop_oldest(std::move(line));
       }
     }
   } catch (const std::exception& e) {
