@@ -214,7 +214,9 @@ TEST(SerialE2E, AFrozenControllerIsDroppedByTheServerItself) {
                             std::chrono::seconds(40), std::chrono::seconds(1));
     EXPECT_EQ(m["connected"], false) << m.dump();
     EXPECT_EQ(m["state"], "Disconnected") << m.dump();
-    EXPECT_GE(Clock::now() - frozen, std::chrono::seconds(11));
+    // The last answer may have come a few seconds before the freeze: an idle link is asked
+    // only once it has been silent for 2 s.
+    EXPECT_GE(Clock::now() - frozen, std::chrono::seconds(8));
   }
   {
     SCOPED_TRACE("single connection, mid-job, no page");

@@ -74,7 +74,11 @@ TEST_F(SerialLiveness, AFrozenControllerIsDroppedWithNoPageAsking) {
       fake.set_frozen(true);
       const auto frozen = async::Clock::now();
       CO_ASSERT(co_await eventually([&] { return !L.connected(); }, 10000ms));
-      EXPECT_GE(async::Clock::now() - frozen, c.job ? t.silence_busy : t.silence_idle);
+      // Not before the silence allowed, counted from the last line read (an idle link is asked
+      // only once it has been silent for a while, so that line may be older than the freeze).
+      const auto limit = c.job ? t.silence_busy : t.silence_idle;
+      EXPECT_GE(csv::monotonic_s() - L._last_rx_ts.load(), std::chrono::duration<double>(limit).count());
+      EXPECT_GE(async::Clock::now() - frozen, limit - t.liveness_stale - t.probe_timeout - t.liveness_tick);
       Reply st = co_await get("/api/serial/state");
       EXPECT_EQ(st.body["connected"], false) << st.body.dump();
       EXPECT_EQ(st.body["machine_state"], "Unknown") << st.body.dump();
