@@ -27,9 +27,6 @@ namespace views::CutSerialView {
 inline constexpr std::size_t _MAX_QUEUE = 1000;
 inline constexpr int64_t _RX_BUFFER_MAX = 127;
 inline constexpr int _LIVENESS_STALE_S = 2;
-inline constexpr double _LIVENESS_PROBE_TIMEOUT_S = 1.0;
-inline constexpr int _LIVENESS_MAX_MISSES_IDLE = 3;
-inline constexpr int _LIVENESS_MAX_MISSES_BUSY = 6;
 inline constexpr int64_t DEFAULT_BAUD = 115200;
 
 // Every constant wait of the module; tests shrink them.
