@@ -267,7 +267,7 @@ test('run page with a serial machine in chromium', { skip: chromiumPath ? false 
     await page.waitForFunction(() => /^Waiting for the controller: it is idle but has not answered a line sent/.test(document.getElementById('job-status').textContent),
                                null, { timeout: 10000 }).catch(why);
     assert.ok(Date.now() - t0 < 8000, 'said after ' + (Date.now() - t0) + ' ms');
-    assert.match(await page.textContent('#job-status'), /may have been lost on the wire \(line \d+ "G[^"]*" or one after it\)/);
+    assert.match(await page.textContent('#job-status'), /may have been lost on the wire \(line \d+ "[^"]*"(, or one sent before it from line \d+ "[^"]*" on)?\)/);
     assert.strictEqual(await page.getAttribute('#job-status', 'data-state'), 'running');
     assert.strictEqual(await controls(), 'pause stop');
     await page.click('#job-stop');

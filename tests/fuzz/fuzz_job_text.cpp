@@ -14,12 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const JobLines text = prepare_job_text(in);
   Json list = Json::array();
-  for (size_t start = 0; start < in.size();) {
-    size_t nl = in.find('\n', start);
-    if (nl == std::string_view::npos) nl = in.size();
-    list.push_back(std::string(in.substr(start, nl - start)));
-    start = nl + 1;
-  }
+  for_each_line(in, [&](std::string_view line) {
+    list.push_back(std::string(line));
+    return true;
+  });
   const JobLines listed = prepare_job(list);
   if (text.error != listed.error || text.text != listed.text || text.lines != listed.lines) std::abort();
   if (!text.error && text.total != listed.total) std::abort();

@@ -112,6 +112,13 @@ std::string SerialPort::readline() {
       pending_.erase(0, nl + 1);
       return line;
     }
+    // Bytes that keep coming without a line feed (a wrong baud rate, a device gone wrong) are
+    // handed on in pieces: a line is never held longer than any controller writes one.
+    if (pending_.size() >= kMaxLineBytes) {
+      std::string piece = pending_.substr(0, kMaxLineBytes);
+      pending_.erase(0, kMaxLineBytes);
+      return piece;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::exchange(pending_, {});
     int fd;

@@ -39,8 +39,9 @@ class SerialPort {
 
   // The bytes up to and including the next line feed, or what came before the read
   // time-out (possibly nothing); the time-out restarts with every byte that arrives, so
-  // only a line that stalls is returned in parts. Throws SerialError once the port is
-  // closed or failed.
+  // only a line that stalls is returned in parts, or one longer than `kMaxLineBytes`, in
+  // pieces of that size. Throws SerialError once the port is closed or failed.
+  static constexpr std::size_t kMaxLineBytes = 4096;
   std::string readline();
   // Writes every byte (blocking until the driver took them). Throws SerialError.
   void write(std::string_view bytes);

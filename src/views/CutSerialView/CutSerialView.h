@@ -27,9 +27,6 @@ namespace views::CutSerialView {
 inline constexpr std::size_t _MAX_QUEUE = 1000;
 inline constexpr int64_t _RX_BUFFER_MAX = 127;
 inline constexpr int _LIVENESS_STALE_S = 2;
-inline constexpr double _LIVENESS_PROBE_TIMEOUT_S = 1.0;
-inline constexpr int _LIVENESS_MAX_MISSES_IDLE = 3;
-inline constexpr int _LIVENESS_MAX_MISSES_BUSY = 6;
 inline constexpr int64_t DEFAULT_BAUD = 115200;
 
 // Every constant wait of the module; tests shrink them.
@@ -39,9 +36,23 @@ struct Timings {
   async::Duration send_max_wait = std::chrono::seconds(10);         // one line waiting for room
   async::Duration feeder_event_wait = std::chrono::seconds(2);      // feeder wait per wake-up
   async::Duration feeder_poll = std::chrono::milliseconds(10);      // feeder without an event
+  // The server watches every open link itself, whether or not a page asks for the state: it
+  // looks every `liveness_tick`, asks "?" every `probe_timeout` once a link has been silent
+  // for longer than `liveness_stale`, and closes a link whose controller has then stayed
+  // silent for `silence_idle` (`silence_busy` while lines wait for answers, a job runs or the
+  // machine moves). Any line, a late answer too, ends the silence.
+  async::Duration liveness_tick = std::chrono::milliseconds(500);
   async::Duration liveness_stale = std::chrono::seconds(_LIVENESS_STALE_S);
   async::Duration probe_timeout = std::chrono::milliseconds(1000);
-  async::Duration probe_step = std::chrono::milliseconds(50);
+  async::Duration silence_idle = std::chrono::seconds(12);
+  async::Duration silence_busy = std::chrono::seconds(17);
+  // GRBL answers nothing, "?" neither, while it homes: a homing cycle waiting for its answer
+  // may keep the controller silent this long.
+  async::Duration homing_silence = std::chrono::seconds(120);
+  // A controller that shows no sign of having started (no banner, no answer to "?") this
+  // long after its port opened or its last reset never started: its link is closed, saying
+  // so. Generous: a job waits for a late greeting whole.
+  async::Duration start_wait = std::chrono::seconds(30);
   // While a job runs only a status report renews the state word: one older than
   // `report_stale` is asked for again when the state is asked, and the state route waits up
   // to `report_wait` for the reply.
@@ -97,6 +108,8 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
  private:
   void notify();
+  // A wake-up is posted to the loop and not run yet (shared: the post may outlive the queue).
+  const std::shared_ptr<std::atomic<bool>> notify_due_ = std::make_shared<std::atomic<bool>>(false);
   std::function<void(EventQueue&)> listener_;  // loop only
   std::size_t capacity_;
   mutable std::mutex mu_;
@@ -174,8 +187,8 @@ struct SerialLink {
   Shared<std::string> _machine_state{"Unknown"};
   std::atomic<double> _last_rx_ts{0.0};
   std::atomic<double> _last_report_ts{0.0};  // the last status report ("<...")
-  std::atomic<int> _liveness_miss_count{0};
-  double _liveness_miss_ts = 0.0;  // loop side: when the last miss was counted
+  std::atomic<int> _liveness_miss_count{0};  // the watch's "?" since the last line read
+  double _liveness_probe_ts = 0.0;  // loop side: the watch's last "?"
   std::atomic<double> _last_status_request_ts{0.0};  // the last "?" written
   std::atomic<double> _job_progress_pct{0.0};
   std::atomic<uint64_t> _ack_count{0};       // acknowledgements read
@@ -185,7 +198,13 @@ struct SerialLink {
   std::mutex _lock;
   int64_t _rx_buffer_current = 0;
   std::deque<int64_t> _tx_queue;
-  std::deque<std::string> _tx_lines;  // the booked lines' texts, beside `_tx_queue`
+  // The booked lines beside `_tx_queue`: each one's text and its line of the job (0 for
+  // another sender's). GRBL answers in order, so the first is the one after the last answer.
+  struct Booked {
+    std::string text;
+    int64_t job_line = 0;
+  };
+  std::deque<Booked> _tx_lines;
   // Lost lines are known only on proof: a banner after they were written (above), or two
   // status reports in a row, each asked for after the last line was written and with no
   // answer between, whose "Bf:" field shows the receive buffer empty while at least two
@@ -233,6 +252,8 @@ struct SerialLink {
   std::atomic<bool> _reset_awaiting_banner{false};
   std::atomic<double> _reset_banner_due{0.0};
   std::atomic<double> _reset_poll_due{0.0};  // the next "?" while it waits (a quick greeting needs none)
+  std::atomic<double> _reset_since{0.0};     // the last reset written, or banner while more are owed
+  std::atomic<bool> _started_once{false};    // the controller was ready once since its port opened
   std::string _after_reset_line;
   int _resets_unanswered = 0;  // resets written and not yet greeted while awaiting
   int _stale_reports = 0;
@@ -245,6 +266,9 @@ struct SerialLink {
   bool _reset_lost = false; // the last of them was a loss proved by status reports
   // loop side, set through the loop at every status report
   const std::shared_ptr<BufferEvent> _report_event = std::make_shared<BufferEvent>();
+  // The reader's wake-ups posted to the loop and not run yet: one of each kind at a time.
+  const std::shared_ptr<std::atomic<bool>> _buffer_post_due = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> _report_post_due = std::make_shared<std::atomic<bool>>(false);
   // loop only
   int64_t _baud = DEFAULT_BAUD;
   bool _loop = false;              // the loop was captured (there is one loop per process)
@@ -268,8 +292,8 @@ struct SerialLink {
 // The module-level single connection.
 SerialLink& single();
 
-// No timer polls a serial controller, and a job's acknowledgements carry no state, so the
-// word of the last status report ("Hold" from a pause) can stand long after the machine
+// The liveness watch asks only a silent controller, and a job's acknowledgements carry no
+// state, so the word of the last status report ("Hold" from a pause) can stand long after the machine
 // went idle or resumed. The readers that show the word (camera overview, fleet status,
 // connection context) call this first: on an open link silent for longer than
 // `liveness_stale` (while a job runs: without a status report for `report_stale`), and at

@@ -61,21 +61,18 @@ void EventQueue::clear() {
   items_.clear();
 }
 
-// Waiters live on the loop; a push from another thread wakes them through the loop.
+// Waiters live on the loop; a push from another thread wakes them through the loop. One
+// wake-up at a time is due: it hands on every line pushed until it runs and wakes every
+// waiter (one that finds nothing left waits again).
 void EventQueue::notify() {
   std::weak_ptr<EventQueue> self = weak_from_this();
-  async::post_to_loop([self] {
+  detail::post_once(notify_due_, [self] {
     auto q = self.lock();
     if (!q) return;
     if (q->listener_) q->listener_(*q);
-    while (!q->waiters_.empty()) {
-      auto w = q->waiters_.front();
-      q->waiters_.pop_front();
-      if (!w->woken()) {
-        w->wake();
-        return;
-      }
-    }
+    auto waiters = std::exchange(q->waiters_, {});
+    for (auto& w : waiters)
+      if (!w->woken()) w->wake();
   });
 }
 

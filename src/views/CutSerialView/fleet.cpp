@@ -230,6 +230,7 @@ async::Awaitable<void> _SerialFleetDriver::_feed_loop(Json lines, std::string ru
 Json _SerialFleetDriver::get_runtime_snapshot() const { return detail::driver_record(*this); }
 
 void reset_for_tests() {
+  detail::stop_liveness_watch();
   for (auto& [k, d] : registry()) detail::close_link(*d);
   registry().clear();
   detail::close_link(single());

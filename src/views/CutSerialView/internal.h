@@ -2,6 +2,9 @@
 // Steps shared by the single connection and the fleet drivers (one algorithm per Part, run on
 // whichever link serves).
 #include <cstdint>
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,33 @@
 #include "views/CutSerialView/CutSerialView.h"
 
 namespace views::CutSerialView::detail {
+
+// Calls `line(piece)` for each line of `text`, a line ending at CR, LF or CR LF (GRBL ends one
+// at either byte); a final line break ends the last line, with no empty line after it. Stops,
+// false, at the first call that returns false.
+template <class F>
+bool for_each_line(std::string_view text, F&& line) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (size_t start = 0; start < n;) {
+    const void* lf = std::memchr(p + start, '\n', n - start);
+    const size_t nl = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) : n;
+    size_t s = start;
+    bool ended = false;  // by a CR right before this LF (or the end)
+    while (const void* cr = std::memchr(p + s, '\r', nl - s)) {
+      const size_t c = static_cast<size_t>(static_cast<const char*>(cr) - p);
+      if (!line(text.substr(s, c - s))) return false;
+      s = c + 1;
+      if (s == nl) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended && !line(text.substr(s, nl - s))) return false;
+    start = nl + 1;
+  }
+  return true;
+}
 
 // A value as a line text: texts unchanged, false-like values "", others their text form;
 // stripped of Unicode white space.
@@ -29,6 +59,14 @@ void close_link(SerialLink& L);
 // closed, the state word is "Unknown" (nothing tells what the machine does now) and `cause`
 // ends a running job ("Job cancelled: " + cause). The caller wakes the senders.
 void link_lost_locked(SerialLink& L, const std::shared_ptr<serial::SerialPort>& ser, std::string cause);
+// Starts the server's own watch over every open link, once (see `Timings`): it asks a silent
+// controller for a status report and closes the link of one that stays silent, or of one
+// that never starts after its port opened or its reset.
+void ensure_liveness_watch();
+// One look of the watch at a link.
+void watch_link(SerialLink& L);
+void stop_liveness_watch();  // tests: the next open starts it afresh
+inline constexpr const char* kStoppedAnswering = "the controller stopped answering and its port was closed";
 // A sender's error when a soft reset came after it started: the controller keeps nothing
 // of what was sent before, so nothing after it goes either.
 inline constexpr const char* kStoppedByReset = "Stopped by a soft reset";
@@ -44,6 +82,9 @@ uint64_t reset_count(SerialLink& L);
 // `since_reset`.
 async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint64_t since_reset);
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line);
+// `send_text` for each line of `text` (split as `for_each_line`, blank ones left out): a line
+// holding a line break is several lines to the controller, each answered.
+async::Awaitable<Result> send_lines(SerialLink& L, const std::string& text, uint64_t since_reset);
 Result send_raw(SerialLink& L, const Json& raw);
 // The free receive bytes a status report's "Bf:" field gives; nothing without the field or
 // for a figure past any count of bytes.
@@ -84,5 +125,12 @@ void update_active_machine_connection(const Json& port, const Json& baud);
 uint64_t job_started(const std::string& key, const std::string& label, std::string_view program);
 void job_ended(uint64_t job, bool done, const std::string& reason);
 void reset_queue_for_tests();
+// Runs `fn` on the loop, unless a run of the same kind (`pending`) is still due there: a
+// controller that floods lines must not pile up work on a busy loop. The flag is lowered
+// before `fn` runs, so nothing that happens after it is missed. Any thread.
+using PostFlag = std::shared_ptr<std::atomic<bool>>;  // shared: the post may outlive its link
+void post_once(const PostFlag& pending, std::function<void()> fn);
+// Posts made by `post_once` and not run yet (all links, the event queues).
+int64_t posts_due();
 
 }  // namespace views::CutSerialView::detail

@@ -63,7 +63,7 @@ void _request_status_if_silent(SerialLink& L) {
     if (now - L._last_status_request_ts.load() <= stale) return;
     detail::write_status_request(L);
   } catch (...) {
-    // a failed write shows as a silent link to the state route's probe
+    // a failed write shows as a silent link to the liveness watch
   }
 }
 
@@ -109,7 +109,7 @@ void write_booked_locked(SerialLink& L, std::string_view line_with_nl, int64_t j
   const auto len = static_cast<int64_t>(line_with_nl.size());
   const std::string_view text = line_with_nl.substr(0, line_with_nl.size() - 1);
   L._rx_buffer_current += len;
-  L._tx_lines.emplace_back(text);
+  L._tx_lines.push_back({std::string(text), job_line});
   ++L._lines_written;
   if (L._tx_queue.empty()) {
     L._unproven_text = text;
@@ -155,6 +155,7 @@ void begin_reset_locked(SerialLink& L, std::string_view after_line, int resets =
   L._start_noted = false;
   L._overdue_noted = false;
   L._reset_awaiting_banner = true;
+  L._reset_since = monotonic_s();
   L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
   L._reset_poll_due = monotonic_s() + seconds(timings().status_poll);
   L._reset_note.clear();
@@ -178,6 +179,7 @@ void write_kept_line_locked(SerialLink& L, const std::string& line) {
 // after the reset). Bookings start empty and the line kept for this moment goes first.
 void settle_reset_locked(SerialLink& L) {
   L._reset_awaiting_banner = false;
+  L._started_once = true;
   L._reset_banner_due = 0.0;
   L._resets_unanswered = 0;
   L._stale_reports = 0;
@@ -188,7 +190,7 @@ void settle_reset_locked(SerialLink& L) {
 
 // Reader thread: wakes the senders on the loop.
 void post_buffer_event(SerialLink& L) {
-  if (auto ev = L._buffer_event.get()) async::post_to_loop([ev] { ev->set(); });
+  if (auto ev = L._buffer_event.get()) post_once(L._buffer_post_due, [ev] { ev->set(); });
 }
 
 // On the loop, after a reset written: the job's lines went with it, so it ends cancelled at
@@ -212,6 +214,7 @@ void on_banner(SerialLink& L) {
       if (--L._resets_unanswered <= 0) {
         settle_reset_locked(L);
       } else {
+        L._reset_since = monotonic_s();
         L._reset_banner_due = monotonic_s() + seconds(timings().reset_banner_wait);
       }
     } else {
@@ -232,7 +235,8 @@ bool report_proves_loss_locked(SerialLink& L, const std::optional<SerialLink::St
   const size_t booked = L._tx_queue.size();
   // The oldest booked line may keep an idle controller from answering: a dwell, or a spindle
   // start waiting for its speed.
-  const bool may_wait = !L._tx_lines.empty() && (is_dwell(L._tx_lines.front()) || starts_spindle(L._tx_lines.front()));
+  const bool may_wait =
+      !L._tx_lines.empty() && (is_dwell(L._tx_lines.front().text) || starts_spindle(L._tx_lines.front().text));
   const bool idle_owing = after_last_line && booked > 0 && word == "Idle" && !may_wait;
   L._idle_reports = idle_owing ? L._idle_reports + 1 : 0;
   const bool one_lost = booked == 1 && idle_owing;
@@ -307,7 +311,7 @@ void poll_reset(SerialLink& L) {
 
 // When the bytes hold a command that changes the machine state ("!", "~", 0x18) and the link
 // runs a job, writes "?" so the reader renews the state word at once. Outside the line
-// stream, never booked; a failed write is left to the liveness probe.
+// stream, never booked; a failed write is left to the liveness watch.
 void request_status_after_realtime(SerialLink& L, std::string_view sent) {
   const auto command = sent.find_last_of(std::string_view("!~\x18", 3));
   if (command == std::string_view::npos) return;
@@ -316,7 +320,7 @@ void request_status_after_realtime(SerialLink& L, std::string_view sent) {
   try {
     write_status_request(L);
   } catch (...) {
-    // a failed write shows as a silent link to the state route's probe
+    // a failed write shows as a silent link to the liveness watch
   }
 }
 
@@ -378,6 +382,22 @@ std::optional<int64_t> report_rx_free(std::string_view report) {
 
 int live_readers() { return g_live_readers.load(); }
 
+namespace {
+std::atomic<int64_t> g_posts_due{0};
+}  // namespace
+
+void post_once(const PostFlag& pending, std::function<void()> fn) {
+  if (pending->exchange(true)) return;
+  ++g_posts_due;
+  async::post_to_loop([pending, fn = std::move(fn)] {
+    --g_posts_due;
+    *pending = false;
+    fn();
+  });
+}
+
+int64_t posts_due() { return g_posts_due.load(); }
+
 void set_buffer_event(SerialLink& L) {
   if (auto ev = L._buffer_event.get()) ev->set();
 }
@@ -416,7 +436,7 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
         }
         // Stamped after the report is taken in: whoever sees the new time reads its word.
         L._last_report_ts = L._last_rx_ts.load();
-        async::post_to_loop([ev = L._report_event] { ev->set(); });
+        post_once(L._report_post_due, [ev = L._report_event] { ev->set(); });
       }
       if (line.rfind("Grbl", 0) == 0) on_banner(L);
       if (line == "ok" || line.rfind("error", 0) == 0) {
@@ -439,8 +459,10 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       if (fleet) {
         fleet->_emit(line);
       } else {
-        // A full queue loses its oldest line, never the newest.
-        async::post_to_loop([queue, line = std::move(line)]() mutable { queue->push_drop_oldest(std::move(line)); });
+        // Straight into the bounded queue, which is safe from any thread: a line posted to the
+        // loop by itself would wait there, unbounded, while a flood outruns a busy loop. A full
+        // queue loses its oldest line, never the newest.
+        queue->push_drop_oldest(std::move(line));
       }
     }
   } catch (const std::exception& e) {
@@ -489,6 +511,8 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     L._end_watch = 0;
     L._end_state.clear();
     L._lost_cause.set({});
+    L._started_once = false;
+    L._liveness_probe_ts = 0.0;
     L._last_rx_ts = monotonic_s();
     L._last_report_ts = 0.0;
     L._last_status_request_ts = 0.0;
@@ -516,6 +540,7 @@ void open_link(SerialLink& L, const std::string& port, int64_t baud, std::shared
     _wire_log_serial("TX", std::string_view("\x18", 1), PayloadKind::Bytes, port, L.wire_machine_id());
     ser->write(std::string_view("\x18", 1));
     begin_reset_locked(L, {});
+    ensure_liveness_watch();
   } catch (...) {
     // A port that failed during set-up is closed; its reader ends with it.
     ser->close();
@@ -604,11 +629,24 @@ async::Awaitable<Result> send_text(SerialLink& L, const std::string& text, uint6
   }
 }
 
+async::Awaitable<Result> send_lines(SerialLink& L, const std::string& text, uint64_t since_reset) {
+  std::vector<std::string> lines;
+  for_each_line(text, [&](std::string_view piece) {
+    if (std::string l = pyvalue::strip(piece); !l.empty()) lines.push_back(std::move(l));
+    return true;
+  });
+  for (const auto& l : lines) {
+    Result r = co_await send_text(L, l, since_reset);
+    if (!r.first) co_return r;
+  }
+  co_return Result{true, std::nullopt};
+}
+
 async::Awaitable<Result> send_line(SerialLink& L, const Json& line) {
   if (!L.connected()) co_return Result{false, kNotConnected};
   std::string text = line_text(line);
   if (text.empty()) co_return Result{true, std::nullopt};
-  co_return co_await send_text(L, text, reset_count(L));
+  co_return co_await send_lines(L, text, reset_count(L));
 }
 
 void status_asked_locked(SerialLink& L) {
@@ -779,10 +817,9 @@ Result send_raw(SerialLink& L, const Json& raw) {
 
 namespace {
 
-// Adds the posted element at `pos`: sheet header lines, comments and blank lines are not
-// sent. False when the line cannot be streamed: one the controller's receive buffer could
-// never take, or one holding a line break (the controller would acknowledge it twice and the
-// byte count would free another line's room early).
+// Adds one line (no line break in it) at `pos`: sheet header lines, comments and blank lines
+// are not sent. False when the line cannot be streamed: one the controller's receive buffer
+// could never take.
 bool add_job_line(JobLines& job, int64_t pos, std::string_view element) {
   // Most lines start and end with a printable ASCII character: nothing to strip or copy.
   auto plain = [](char c) { return c > ' ' && c < 0x7f; };
@@ -791,10 +828,10 @@ bool add_job_line(JobLines& job, int64_t pos, std::string_view element) {
   if (!raw.empty() && !(plain(raw.front()) && plain(raw.back()))) raw = stripped = pyvalue::strip(raw);
   if (raw.empty()) return true;
   if (raw[0] == ';' && raw.find("TAVOLIN_") != std::string_view::npos) return true;
-  // One look at the characters finds what needs the slow path: comments and line breaks.
+  // One look at the characters finds what needs the slow path: comments.
   bool special = false;
   for (char c : raw)
-    if (c == ';' || c == '(' || c == '\r' || c == '\n') {
+    if (c == ';' || c == '(') {
       special = true;
       break;
     }
@@ -803,10 +840,6 @@ bool add_job_line(JobLines& job, int64_t pos, std::string_view element) {
   if (special) {
     line = cleaned = _clean_job_line(std::string(raw));
     if (line.empty()) return true;
-    if (line.find_first_of("\r\n") != std::string_view::npos) {
-      job.error = "Line " + std::to_string(pos + 1) + " contains a line break";
-      return false;
-    }
   }
   if (static_cast<int64_t>(line.size()) + 1 > _RX_BUFFER_MAX) {
     job.error = "Line " + std::to_string(pos + 1) + " is too long: " + std::to_string(line.size()) +
@@ -823,6 +856,14 @@ bool add_job_line(JobLines& job, int64_t pos, std::string_view element) {
   return true;
 }
 
+// A list element that holds line breaks is several lines, all at its position: the
+// controller ends a line at each CR or LF, so one booking for them would be answered twice and
+// free another line's room early.
+bool add_job_element(JobLines& job, int64_t pos, std::string_view element) {
+  if (element.find_first_of("\r\n") == std::string_view::npos) return add_job_line(job, pos, element);
+  return for_each_line(element, [&](std::string_view line) { return add_job_line(job, pos, line); });
+}
+
 }  // namespace
 
 JobLines prepare_job(const Json& lines) {
@@ -831,8 +872,8 @@ JobLines prepare_job(const Json& lines) {
   job.total = static_cast<int64_t>(lines.size());
   for (int64_t i = 0; i < job.total; ++i) {
     const Json& el = lines[static_cast<size_t>(i)];
-    const bool ok = el.is_string() ? add_job_line(job, i, el.get_ref<const std::string&>())
-                                   : add_job_line(job, i, pyvalue::str(el));
+    const bool ok = el.is_string() ? add_job_element(job, i, el.get_ref<const std::string&>())
+                                   : add_job_element(job, i, pyvalue::str(el));
     if (!ok) break;
   }
   return job;
@@ -843,15 +884,8 @@ JobLines prepare_job_text(std::string_view program) {
   job.text.reserve(program.size() + 1);
   job.lines.reserve(static_cast<size_t>(std::count(program.begin(), program.end(), '\n')) + 1);
   int64_t pos = 0;
-  size_t start = 0;
-  while (start < program.size()) {
-    size_t nl = program.find('\n', start);
-    if (nl == std::string_view::npos) nl = program.size();
-    if (!add_job_line(job, pos, program.substr(start, nl - start))) return job;
-    ++pos;
-    start = nl + 1;
-  }
-  // The loop never looks past a final line feed: "a\nb" and "a\nb\n" both hold two lines.
+  const bool whole = for_each_line(program, [&](std::string_view line) { return add_job_line(job, pos++, line); });
+  if (!whole) return job;
   job.total = pos;
   job.text.shrink_to_fit();
   return job;
@@ -859,44 +893,54 @@ JobLines prepare_job_text(std::string_view program) {
 
 namespace {
 
-// What the controller owes: the oldest booked line, how long it may go unanswered before the
-// job says so (the silence allowed, plus what that line's dwell asks for), and when the
-// reports show an idle controller owing answers, how many and from which line on.
+// What the controller owes: the oldest booked line (GRBL answers in order: the one after the
+// last answer), how long it may go unanswered before the job says so (the silence allowed,
+// plus what that line's dwell asks for), and when the reports show an idle controller owing
+// answers, how many, and the first line written since every line before it was answered.
 struct Debt {
   std::string oldest;
+  int64_t oldest_line = 0;
   double allowed = 0.0;
   size_t owed = 0;
   bool idle = false;
   std::string from_text;
   int64_t from_line = 0;
-  bool from_last = false;  // that line is the last one written: it alone can owe the answer
+  bool from_oldest = false;  // that line is the oldest booked: no line before it can owe an answer
 };
 Debt owed_answers(SerialLink& L) {
   std::lock_guard<std::mutex> g(L._lock);
   if (L._tx_lines.empty()) return {};
-  const std::string& line = L._tx_lines.front();
-  return {line,
-          seconds(timings().answer_silence) + dwell_seconds(line),
+  const auto& front = L._tx_lines.front();
+  const uint64_t front_seq = L._lines_written - L._tx_queue.size() + 1;
+  return {front.text,
+          front.job_line,
+          seconds(timings().answer_silence) + dwell_seconds(front.text),
           L._tx_queue.size(),
           L._idle_reports >= 2,
           L._unproven_text,
           L._unproven_job_line,
-          L._unproven_seq == L._lines_written};
+          L._unproven_seq >= front_seq};
 }
 
-// The note for an idle controller owing answers. Its answers carry no line number, so the
-// line lost is known only to be the first one written since every line was answered, or one
-// after it.
+std::string named_line(int64_t job_line, const std::string& text) {
+  return (job_line > 0 ? fmt::format("line {} ", job_line) : std::string()) + "\"" + text + "\"";
+}
+
+// The note for an idle controller owing answers. It names the line after the last answer.
+// The answers carry no line number, so a line lost before it, and not before the first line
+// written since every line was answered, would look the same: the note says so too.
 std::string lost_note(const Debt& d, double silent) {
-  const std::string line = (d.from_line > 0 ? fmt::format("line {} ", d.from_line) : std::string()) + "\"" + d.from_text + "\"";
-  const std::string which = d.from_last ? line : line + " or one after it";
+  const std::string line = named_line(d.oldest_line, d.oldest);
+  const std::string before = d.from_oldest ? std::string()
+                                           : fmt::format(", or {} sent before it from {} on",
+                                                         d.owed == 1 ? "one" : "lines", named_line(d.from_line, d.from_text));
   if (d.owed == 1)
     return fmt::format("Waiting for the controller: it is idle but has not answered a line sent for {:.1f} s; the line may "
-                       "have been lost on the wire ({})",
-                       silent, which);
+                       "have been lost on the wire ({}{})",
+                       silent, line, before);
   return fmt::format("Waiting for the controller: it is idle but has not answered {} lines sent for {:.1f} s; they may "
-                     "have been lost on the wire (from {} on)",
-                     d.owed, silent, line);
+                     "have been lost on the wire (from {} on{})",
+                     d.owed, silent, line, before);
 }
 
 // Ends the running job at its next check, with `reason` told before its end marker unless
@@ -1095,11 +1139,14 @@ async::Awaitable<void> feed(SerialLink& L, std::shared_ptr<const JobLines> job, 
       emit(text);
     };
     uint32_t start = 0;
-    for (const auto& [pos, end] : job->lines) {
+    for (size_t k = 0; k < job->lines.size(); ++k) {
+      const auto [pos, end] = job->lines[k];
       const int64_t i = pos;
       const std::string_view line_with_nl = std::string_view(job->text).substr(start, end - start);
       start = end;
       if (!co_await send_job_line(L, line_with_nl, i + 1, since_reset, note)) break;
+      // A posted element of several lines is reported once, after its last one.
+      if (k + 1 < job->lines.size() && job->lines[k + 1].first == pos) continue;
       if ((fleet || response_queue()) && (i == 0 || i % report_every == 0 || i == total - 1)) {
         L._job_line_current = i + 1;
         if (total > 0)

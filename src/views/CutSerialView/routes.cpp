@@ -94,56 +94,11 @@ Json get_runtime_snapshot() {
               {"job_paused", word == "Hold"}};
 }
 
-// ---- liveness probe -------------------------------------------------------------------------
+// ---- state -------------------------------------------------------------------------------------
 
 namespace {
 
-// True when the link stays connected.
-async::Awaitable<bool> liveness_probe(SerialLink& L) {
-  bool alive = false;
-  const double began = monotonic_s();
-  try {
-    const double baseline = L._last_rx_ts.load();
-    detail::write_status_request(L);
-    const auto deadline = async::Clock::now() + timings().probe_timeout;
-    while (async::Clock::now() < deadline) {
-      if (L._last_rx_ts.load() > baseline) {
-        alive = true;
-        break;
-      }
-      co_await async::sleep_for(timings().probe_step);
-    }
-  } catch (...) {
-    if (async::is_cancellation(std::current_exception())) throw;  // abandoned request: no miss
-    alive = false;
-  }
-  if (alive) {
-    L._liveness_miss_count = 0;
-    co_return true;
-  }
-  // A controller that is starting (its port opened or a reset written) answers nothing until
-  // it greets, and a bootloader takes seconds: silence within the wait for its banner is no
-  // miss. Probes that overlap (two pages asking at once) hear one silence: one miss.
-  if (L._reset_awaiting_banner.load() && monotonic_s() < L._reset_banner_due.load()) co_return true;
-  if (began < L._liveness_miss_ts) co_return true;
-  L._liveness_miss_ts = monotonic_s();
-  int misses = ++L._liveness_miss_count;
-  std::string word = L._machine_state.get();
-  bool busy = word == "Home" || word == "Door" || word == "Jog" || word == "Run" || word == "Hold";
-  int max_misses = busy ? _LIVENESS_MAX_MISSES_BUSY : _LIVENESS_MAX_MISSES_IDLE;
-  if (misses < max_misses) co_return true;
-  {
-    std::lock_guard<std::mutex> g(L._lock);
-    if (auto ser = L._ser.get(); ser && ser->is_open())
-      detail::link_lost_locked(L, ser, "the controller stopped answering and its port was closed");
-    L._ser.set(nullptr);
-    L._port_name.set(std::nullopt);
-  }
-  detail::set_buffer_event(L);  // a job waiting on the link ends at once, saying why
-  co_return false;
-}
-
-// While a job runs, its acknowledgements keep the link busy and the probe away, but only a
+// While a job runs, its acknowledgements keep the link from falling silent, but only a
 // status report renews the state word: a stale one is asked for and waited for a moment, so
 // this reply already carries it ("Run" after a resume, not the "Hold" of the pause).
 async::Awaitable<void> renew_state_word(SerialLink& L) {
@@ -158,7 +113,7 @@ async::Awaitable<void> renew_state_word(SerialLink& L) {
     try {
       if (!detail::write_status_request(L)) co_return;
     } catch (...) {
-      co_return;  // a failed write shows as a silent link to the probe
+      co_return;  // a failed write shows as a silent link to the liveness watch
     }
   }
   // Woken by the reader at each report, so the reply goes out as soon as one came.
@@ -202,22 +157,18 @@ http::Awaitable<Response> state(Request&) {
                                   {"job_line_total", num("job_line_total")},
                                   {"job_started_ts_ms", num("job_started_ts_ms")}});
   }
+  // Whether the controller still answers is the server's own watch's business: the reply is
+  // the same with one page asking as with many, or none.
   bool connected = S.connected();
   if (connected) {
     std::string name = S._machine_state.get();
     if (name.empty()) name = "Unknown";
     if (name.rfind("Home", 0) == 0 || name.rfind("Homing", 0) == 0) {
-      S._liveness_miss_count = 0;
       auto port = S._port_name.get();
       co_return Response::json(Json{{"connected", true}, {"port", port ? Json(*port) : Json()}, {"baud", S._baud}});
     }
-    const double last = S._last_rx_ts.load();
-    const double stale = std::chrono::duration<double>(timings().liveness_stale).count();
-    if (last <= 0.0 || monotonic_s() - last > stale) {
-      connected = co_await liveness_probe(S);
-    } else {
-      co_await renew_state_word(S);
-    }
+    co_await renew_state_word(S);
+    connected = S.connected();
   }
   std::string word = S._machine_state.get();
   bool running = detail::job_running_rule(S, word);
@@ -346,7 +297,7 @@ http::Awaitable<Response> send_batch(Request& req) {
     if (ad.enabled && !ad.driver->connected()) {
       r = Result{false, kNotConnected};
     } else if (!text.empty()) {
-      r = co_await detail::send_text(L, text, since_reset);
+      r = co_await detail::send_lines(L, text, since_reset);
     } else if (!ad.enabled) {
       continue;  // the single connection counts only the lines it writes
     }

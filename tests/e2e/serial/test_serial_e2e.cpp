@@ -178,6 +178,75 @@ TEST(SerialE2E, AControllerGreetingSixSecondsLateGetsTheJobWhole) {
   EXPECT_FALSE(fake.overflowed());
 }
 
+// A controller that freezes with no page asking for the serial state: idle, on a fleet machine
+// whose fleet page alone polls, the fleet status shows it disconnected within about 15 s; in
+// the middle of a job on the single connection, with no page at all, the job ends within about
+// 20 s, saying why, and the state reads Unknown, not connected, no job.
+TEST(SerialE2E, AFrozenControllerIsDroppedByTheServerItself) {
+  using Clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("fleet machine, idle, the fleet page polling");
+    fake_grbl::FakeGrbl fake;
+    e2e::Server server;
+    nlohmann::json machine = {{"id", "m1"}, {"name", "M1"}, {"connection", {{"type", "serial"}, {"port", fake.device()}}}};
+    std::ofstream(server.storage() / "settings.json")
+        << nlohmann::json{{"general_settings", {{"fleet_mode_enabled", true}}},
+                          {"machines_settings", {{"machines", {machine}}, {"active_machine_id", "m1"}}}}
+               .dump();
+    ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+    auto fleet_machine = [&] { return nlohmann::json::parse(server.get("/api/fleet/status").body)["machines"][0]; };
+    ASSERT_TRUE(testkit::wait_for([&] { return fake.resets() == 1 && !fake.resetting(); }));
+    nlohmann::json m = testkit::eventually(fleet_machine, [](const nlohmann::json& e) { return e["connected"] == true; });
+    ASSERT_EQ(m["connected"], true) << m.dump();
+    // A status report came: the controller has started (the fleet page's reads ask for one).
+    auto word = [&] { return nlohmann::json::parse(server.get("/api/serial/state").body)["machine_state"]; };
+    ASSERT_EQ(testkit::eventually(
+                  [&] {
+                    fleet_machine();
+                    return word();
+                  },
+                  [](const nlohmann::json& w) { return w == "Idle"; }),
+              "Idle");
+    fake.set_frozen(true);
+    const auto frozen = Clock::now();
+    // The page polls once a second.
+    m = testkit::eventually(fleet_machine, [](const nlohmann::json& e) { return e["connected"] == false; },
+                            std::chrono::seconds(40), std::chrono::seconds(1));
+    EXPECT_EQ(m["connected"], false) << m.dump();
+    EXPECT_EQ(m["state"], "Disconnected") << m.dump();
+    // The last answer may have come a few seconds before the freeze: an idle link is asked
+    // only once it has been silent for 2 s.
+    EXPECT_GE(Clock::now() - frozen, std::chrono::seconds(8));
+  }
+  {
+    SCOPED_TRACE("single connection, mid-job, no page");
+    fake_grbl::Options o;
+    o.reply_delay = std::chrono::milliseconds(200);
+    fake_grbl::FakeGrbl fake(o);
+    e2e::Server server;
+    testkit::StreamReader stream(server.port(), "/api/serial/events", 60);
+    ASSERT_TRUE(stream.connected());
+    ASSERT_EQ(server.post_json("/api/serial/connect", nlohmann::json{{"port", fake.device()}}.dump()).status, 200);
+    ASSERT_TRUE(stream.wait_for("Grbl 1.1h"));
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) lines.push_back("G1 X" + std::to_string(i) + " F600");
+    ASSERT_EQ(server.post_json("/api/serial/run-file", nlohmann::json{{"lines", lines}}.dump()).status, 200);
+    ASSERT_TRUE(testkit::wait_for([&] { return fake.line_count() > 20; }));
+    fake.set_frozen(true);
+    const auto frozen = Clock::now();
+    EXPECT_TRUE(stream.wait_for("data: {\"line\": \"[JOB:cancelled]\"}"));
+    const auto said =
+        stream.text().find("data: {\"line\": \"Job cancelled: the controller stopped answering and its port was closed\"}");
+    EXPECT_LT(said, stream.text().find("data: {\"line\": \"[JOB:cancelled]\"}"));
+    EXPECT_GE(Clock::now() - frozen, std::chrono::seconds(16));
+    EXPECT_LT(Clock::now() - frozen, std::chrono::seconds(40));
+    auto st = nlohmann::json::parse(server.get("/api/serial/state").body);
+    EXPECT_EQ(st["connected"], false) << st.dump();
+    EXPECT_EQ(st["machine_state"], "Unknown") << st.dump();
+    EXPECT_EQ(st["job_running"], false) << st.dump();
+  }
+}
+
 // A job paused and resumed: while it still sends, the camera overview shows it running again
 // (its acknowledgements carry no state); once it is done and the machine idle, the overview
 // shows the machine idle without its job, like the state route, although only the overview

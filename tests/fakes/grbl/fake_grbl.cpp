@@ -99,6 +99,22 @@ void FakeGrbl::set_buffer_field(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   opt_.buffer_field = on;
 }
+void FakeGrbl::set_frozen(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  frozen_ = on;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+void FakeGrbl::set_flood(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  opt_.flood = on;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+std::size_t FakeGrbl::flooded() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return flood_lines_;
+}
 void FakeGrbl::send_line(const std::string& line) {
   std::lock_guard<std::mutex> g(mu_);
   bool silent = std::exchange(opt_.silent, false);
@@ -213,7 +229,7 @@ void FakeGrbl::hang_up() {
 }
 
 void FakeGrbl::write_raw(const std::string& s) {
-  if (opt_.silent || master_ < 0) return;
+  if (opt_.silent || frozen_ || master_ < 0) return;
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = ::write(master_, s.data() + done, s.size() - done);
@@ -279,6 +295,17 @@ bool is_move(const std::string& line) {
 
 }  // namespace
 
+// A line the controller works on for a set time before it answers: a dwell, and with their
+// times set a homing cycle ("$H", GRBL takes "$h" too) and a probing cycle (a G38 word).
+std::optional<std::pair<FakeGrbl::Timed, double>> FakeGrbl::timed_line(const std::string& line) const {
+  if (auto secs = dwell_seconds(line)) return std::make_pair(Timed::Dwell, *secs);
+  const std::string t = words_of(line);
+  const auto as_s = [](std::chrono::microseconds d) { return std::chrono::duration<double>(d).count(); };
+  if (opt_.homing_time.count() > 0 && t.rfind("$H", 0) == 0) return std::make_pair(Timed::Homing, as_s(opt_.homing_time));
+  if (opt_.probe_time.count() > 0 && t.find("G38") != std::string::npos) return std::make_pair(Timed::Probe, as_s(opt_.probe_time));
+  return std::nullopt;
+}
+
 // Writes a line's answer: "error:N" when chosen for its number, else its reply.
 void FakeGrbl::answer(const std::string& line, std::size_t no) {
   unacked_ -= std::min(unacked_, line.size());
@@ -310,21 +337,24 @@ void FakeGrbl::advance() {
       parsing_ = std::move(rx_.front());
       rx_.pop_front();
       moved = true;
-      if (errors_.count(parsing_->no) || (!is_move(parsing_->text) && !dwell_seconds(parsing_->text))) {
+      if (errors_.count(parsing_->no) || (!is_move(parsing_->text) && !timed_line(parsing_->text))) {
         answer(parsing_->text, parsing_->no);
         parsing_.reset();
       }
     }
     if (!parsing_) continue;
-    if (auto secs = dwell_seconds(parsing_->text)) {
+    if (auto timed = timed_line(parsing_->text)) {
       if (!dwell_end_ && planner_.empty() && !held_) {
-        dwell_end_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*secs));
+        timed_ = timed->first;
+        dwell_end_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timed->second));
       }
       if (dwell_end_ && !held_ && now >= *dwell_end_) {
         answer(parsing_->text, parsing_->no);
         parsing_.reset();
         dwell_end_.reset();
         moved = true;
+        // GRBL writes the report asked for while it homed once the cycle is over.
+        if (std::exchange(report_after_homing_, false) && timed_ == Timed::Homing) write_raw(status_report());
       }
     } else if (planner_.size() < opt_.planner_blocks) {
       if (planner_.empty()) block_start_ = now;
@@ -339,7 +369,7 @@ void FakeGrbl::advance() {
 
 std::string FakeGrbl::status_report() const {
   // GRBL dwells in Idle: the moves before it have ended and nothing else runs.
-  std::string state = planner_.empty() ? "Idle" : "Run";
+  std::string state = planner_.empty() && !(dwell_end_ && timed_ == Timed::Probe) ? "Idle" : "Run";
   if (held_) state = decelerating_ && Clock::now() < hold_since_ + opt_.hold_decel ? "Hold:1" : "Hold:0";
   std::string report = "<" + state + "|MPos:0.000,0.000,0.000|FS:0,0";
   if (opt_.buffer_field) {
@@ -363,6 +393,7 @@ void FakeGrbl::clear_work() {
   mark_busy(false);
   partial_.clear();
   reports_due_.clear();
+  report_after_homing_ = false;
   unacked_ = 0;
   lines_since_reset_ = 0;
   wire_lines_ = 0;
@@ -416,7 +447,14 @@ void FakeGrbl::handle_byte(char ch) {
     case '?':
       realtime_.push_back(ch);
       if (!opt_.status_reports) return;
-      if (opt_.status_delay.count() > 0) {
+      if (dwell_end_ && timed_ == Timed::Homing) {
+        report_after_homing_ = true;  // GRBL looks at its realtime requests only after homing
+        return;
+      }
+      if (opt_.report_interval.count() > 0) {
+        // One report answers every "?" that came before it was written.
+        if (reports_due_.empty()) reports_due_.push_back(std::max(Clock::now() + opt_.status_delay, last_report_ + opt_.report_interval));
+      } else if (opt_.status_delay.count() > 0) {
         reports_due_.push_back(Clock::now() + opt_.status_delay);
       } else {
         advance();  // the report tells the state of this moment
@@ -484,9 +522,12 @@ void FakeGrbl::run() {
   for (;;) {
     int timeout_ms = 50;
     int fd;
+    short events = POLLIN;
     {
       std::unique_lock<std::mutex> lk(mu_);
       fd = master_;
+      if (frozen_) events = 0;
+      else if (opt_.flood) events |= POLLOUT;
       auto wait_until = [&](Clock::time_point at) {
         auto due = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
         timeout_ms = std::min(timeout_ms, static_cast<int>(std::max<long>(0, due)));
@@ -496,7 +537,7 @@ void FakeGrbl::run() {
       if (resetting_) wait_until(reset_done_at_);
       if (!reports_due_.empty()) wait_until(reports_due_.front());
     }
-    pollfd fds[4] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    pollfd fds[4] = {{fd, events, 0}, {stop_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
     int r = ::poll(fds, inotify_fd_ >= 0 ? 4 : 3, timeout_ms);
     if (stop_.is_set()) return;
     if (r > 0 && (fds[2].revents & POLLIN)) {
@@ -517,6 +558,20 @@ void FakeGrbl::run() {
       alignas(inotify_event) char ev[4096];
       if (::read(inotify_fd_, ev, sizeof ev) > 0) boot();
     }
+    if (frozen_) continue;  // nothing read, run or written: the port stays open
+    if (r > 0 && master_ >= 0 && opt_.flood && (fds[0].revents & POLLOUT)) {
+      static const std::string block = [] {
+        std::string b;
+        for (int i = 0; i < 1024; ++i) b += "ok\r\n";
+        return b;
+      }();
+      // Written on from where the last write stopped, so every line arrives whole.
+      const ssize_t n = ::write(master_, block.data() + flood_off_, block.size() - flood_off_);
+      if (n > 0) {
+        flood_lines_ += (flood_off_ % 4 + static_cast<std::size_t>(n)) / 4;
+        flood_off_ = (flood_off_ + static_cast<std::size_t>(n)) % block.size();
+      }
+    }
     if (r > 0 && master_ >= 0 && (fds[0].revents & POLLIN)) {
       char buf[4096];
       ssize_t n = ::read(master_, buf, sizeof buf);
@@ -529,8 +584,9 @@ void FakeGrbl::run() {
     }
     finish_reset_if_due();
     advance();
-    while (!reports_due_.empty() && Clock::now() >= reports_due_.front()) {
+    while (!frozen_ && !reports_due_.empty() && Clock::now() >= reports_due_.front()) {
       reports_due_.pop_front();
+      last_report_ = Clock::now();
       write_raw(status_report());
     }
     cv_.notify_all();

@@ -46,6 +46,17 @@ struct Options {
   // GRBL writes the report a "?" asks for from its main loop, so it can come this late; it
   // tells the state when it is written, and a reset drops the ones not yet written.
   std::chrono::microseconds status_delay{0};
+  // Writes a status report at most this often: the "?" that come meanwhile get one report
+  // together, as from a controller that reports slowly.
+  std::chrono::microseconds report_interval{0};
+  // A homing cycle ("$H") takes this long, answered "ok" at its end; as GRBL, the controller
+  // answers nothing meanwhile, and a "?" that came is answered after it. 0: answered at once.
+  std::chrono::microseconds homing_time{0};
+  // A probing cycle ("G38.2" and the like) takes this long, reporting Run, and is answered
+  // with its contact and "ok" at its end. 0: answered as soon as it is planned.
+  std::chrono::microseconds probe_time{0};
+  // Writes "ok" lines without end, as fast as the host reads them (a controller gone wrong).
+  bool flood = false;
   // An Arduino resets when its port is opened: with a boot delay, every open of the device
   // restarts the controller, which drops what reaches it (a 0x18 too) for that long, answers
   // no "?" meanwhile and then greets.
@@ -76,6 +87,11 @@ class FakeGrbl {
   void set_reset_banner(bool on);
   void set_reset_repeats(bool on);
   void set_buffer_field(bool on);
+  // Freezes the controller (a hung board behind a live USB bridge): it reads nothing, runs
+  // nothing and writes nothing, its port left open.
+  void set_frozen(bool on);
+  void set_flood(bool on);
+  std::size_t flooded() const;  // "ok" lines written by the flood
   // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
   // while silent.
   void send_line(const std::string& line);
@@ -152,7 +168,16 @@ class FakeGrbl {
   };
   std::deque<Line> rx_;                      // complete lines still in the receive buffer
   std::optional<Line> parsing_;              // taken out of it and not yet answered
-  std::optional<std::chrono::steady_clock::time_point> dwell_end_;  // while `parsing_` dwells
+  // While `parsing_` runs for a set time (a dwell, a homing or probing cycle): its end.
+  std::optional<std::chrono::steady_clock::time_point> dwell_end_;
+  enum class Timed { Dwell, Homing, Probe };
+  Timed timed_ = Timed::Dwell;
+  std::optional<std::pair<Timed, double>> timed_line(const std::string& line) const;
+  bool report_after_homing_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+  bool frozen_ = false;
+  std::size_t flood_lines_ = 0;
+  std::size_t flood_off_ = 0;
   std::deque<std::string> planner_;          // answered moves; the first one runs
   std::chrono::steady_clock::time_point block_start_{};  // when the first one began (or resumed)
   bool busy_ = false;

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,31 @@ TEST(SerialPort, ALineStraddlingTheTimeOutIsNotSplit) {
   }
   writer.join();
   EXPECT_EQ(got, std::vector<std::string>{"ok\r\n"});
+}
+
+// Bytes that keep coming without a line feed are handed on in pieces of at most the longest
+// line, never held whole while they come.
+TEST(SerialPort, BytesWithoutALineFeedComeInBoundedPieces) {
+  Pty pty;
+  auto port = serial::SerialPort::open(pty.name, 115200, 200ms);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string chunk(512, 'x');
+    for (size_t sent = 0; !stop && sent < 128 * serial::SerialPort::kMaxLineBytes; sent += chunk.size()) {
+      pty.send(chunk);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  size_t got = 0, longest = 0;
+  for (int i = 0; i < 1000 && got < 64 * serial::SerialPort::kMaxLineBytes; ++i) {
+    const std::string piece = port->readline();
+    got += piece.size();
+    longest = std::max(longest, piece.size());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(got, 64 * serial::SerialPort::kMaxLineBytes);
+  EXPECT_EQ(longest, serial::SerialPort::kMaxLineBytes);
 }
 
 TEST(SerialPort, CloseWakesABlockedReaderAndLaterCallsFail) {

@@ -49,7 +49,6 @@ class SerialFixture : public ::testing::Test {
     t.send_max_wait = 200ms;
     t.feeder_event_wait = 100ms;
     t.probe_timeout = 30ms;
-    t.probe_step = 2ms;
     t.reset_banner_wait = 5s;  // a busy machine may take long to read the banner
     http::ServerOptions o;
     o.check_host = false;

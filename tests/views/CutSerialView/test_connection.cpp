@@ -1,5 +1,5 @@
-// Connect, disconnect, the reader, line sends, realtime bytes and the state route with its
-// liveness probe, against the fake controller on a pseudo-terminal.
+// Connect, disconnect, the reader, line sends, realtime bytes and the state route, against the
+// fake controller on a pseudo-terminal.
 #include <limits.h>
 
 #include <thread>
@@ -381,125 +381,9 @@ TEST_F(Connection, StateReportsTheJobRule) {
               (Json{{"connected", true}, {"machine_state", "Hold"}, {"job_running", false}, {"job_paused", true}}));
     for (const char* w : {"Home", "Homing cycle"}) {
       L._machine_state.set(w);
-      L._liveness_miss_count = 2;
       r = co_await get("/api/serial/state");
       EXPECT_EQ(r.body, (Json{{"connected", true}, {"port", fake.device()}, {"baud", 115200}})) << w;
-      EXPECT_EQ(L._liveness_miss_count.load(), 0);
     }
-  });
-}
-
-// Pages that poll the state while a controller boots (an Arduino greets seconds after its port
-// opens) do not close its link: it is silent because it starts, within the banner wait. Two
-// pages probing one silence count it once.
-TEST_F(Connection, PollingPagesLeaveABootingControllerAndCountOneSilenceOnce) {
-  fake_grbl::Options o;
-  o.boot_delay = 600ms;
-  fake_grbl::FakeGrbl fake(o);
-  run([&]() -> async::Awaitable<void> {
-    csv::timings().liveness_stale = 0ms;
-    csv::timings().probe_timeout = 30ms;
-    csv::timings().reset_banner_wait = 2s;
-    auto& L = csv::single();
-    co_await connect(fake);
-    bool greeted = false;
-    auto page = [&]() -> async::Awaitable<void> {
-      while (!greeted && L.connected()) {
-        co_await get("/api/serial/state");
-        for (const auto& l : drain_events())
-          if (l.rfind("Grbl", 0) == 0) greeted = true;
-      }
-    };
-    async::Task a = async::spawn(page(), "page a");
-    async::Task b = async::spawn(page(), "page b");
-    co_await a.wait();
-    co_await b.wait();
-    EXPECT_TRUE(greeted);
-    EXPECT_TRUE(L.connected());
-
-    csv::timings().reset_banner_wait = 5s;
-    fake.set_silent(true);
-    L._machine_state.set("Idle");
-    L._liveness_miss_count = 0;
-    csv::timings().probe_timeout = 300ms;
-    auto probe = [&]() -> async::Awaitable<void> { co_await get("/api/serial/state"); };
-    async::Task c = async::spawn(probe(), "page c");
-    co_await async::sleep_for(50ms);
-    co_await probe();
-    co_await c.wait();
-    EXPECT_EQ(L._liveness_miss_count.load(), 1);
-    EXPECT_TRUE(L.connected());
-  });
-}
-
-TEST_F(Connection, LivenessProbeClosesASilentLinkAtTheMissLimit) {
-  fake_grbl::FakeGrbl fake;
-  run([&]() -> async::Awaitable<void> {
-    co_await connect(fake);
-    auto& L = csv::single();
-    co_await eventually([&] { return fake.resets() == 1; });
-    // The greeting must be in before the probes: read late, it would answer the one below in
-    // place of the status report, which then lands while the fake is silent.
-    EXPECT_TRUE(co_await eventually([&] {
-      for (const auto& l : drain_events())
-        if (l.rfind("Grbl", 0) == 0) return true;
-      return false;
-    }));
-    // Fresh traffic: no probe (a wide staleness limit, so a slow machine's pause is not stale).
-    csv::timings().liveness_stale = 30s;
-    Reply r = co_await get("/api/serial/state");
-    EXPECT_EQ(fake.realtime(), "\x18");
-    csv::timings().liveness_stale = 0ms;
-    // An answering controller keeps the count at 0.
-    csv::timings().probe_timeout = 2s;
-    r = co_await get("/api/serial/state");
-    csv::timings().probe_timeout = 30ms;
-    EXPECT_EQ(r.body["connected"], true);
-    EXPECT_EQ(fake.realtime(), "\x18?");
-    EXPECT_EQ(L._liveness_miss_count.load(), 0);
-
-    fake.set_silent(true);
-    L._machine_state.set("Idle");
-    for (int i = 1; i <= 2; ++i) {
-      r = co_await get("/api/serial/state");
-      EXPECT_EQ(r.body["connected"], true);
-      EXPECT_EQ(L._liveness_miss_count.load(), i);
-    }
-    r = co_await get("/api/serial/state");
-    EXPECT_EQ(r.body["connected"], false);
-    EXPECT_EQ(r.body["port"], nullptr);
-    EXPECT_EQ(r.body["machine_state"], "Unknown");  // nothing tells what a silent machine does
-    EXPECT_FALSE(L._ser.get());
-
-    // Busy: six misses.
-    fake.set_silent(false);
-    co_await connect(fake);
-    co_await eventually([&] { return fake.resets() == 2; });
-    EXPECT_TRUE(co_await eventually([&] {
-      for (const auto& l : drain_events())
-        if (l.rfind("Grbl", 0) == 0) return true;
-      return false;
-    }));
-    fake.set_silent(true);
-    L._machine_state.set("Run");
-    // A reply already on its way when the fake fell silent may still land and reset the
-    // count; start counting at the first miss.
-    for (int guard = 0; guard < 10 && L._liveness_miss_count.load() != 1; ++guard) {
-      r = co_await get("/api/serial/state");
-      EXPECT_EQ(r.body["connected"], true);
-    }
-    EXPECT_EQ(L._liveness_miss_count.load(), 1);
-    for (int i = 2; i <= 5; ++i) {
-      r = co_await get("/api/serial/state");
-      EXPECT_EQ(r.body["connected"], true) << i;
-      EXPECT_EQ(L._liveness_miss_count.load(), i);
-    }
-    r = co_await get("/api/serial/state");
-    EXPECT_EQ(r.body["connected"], false);
-    L._machine_state.set("Hold");
-    r = co_await get("/api/serial/state");
-    EXPECT_EQ(r.body["job_paused"], true);
-    EXPECT_EQ(csv::get_runtime_snapshot()["machine_state"], "Unknown");
   });
 }
 

@@ -197,11 +197,6 @@ TEST_F(Job, RefusalsAroundARunningJob) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body["error"].get<std::string>().find("Line 2"), std::string::npos);
     EXPECT_FALSE(csv::single()._job_running);
-    // A line break inside a line would be acknowledged twice: refused before anything is sent.
-    r = co_await post("/api/serial/run-file", J({{"lines", {"G0", "G1 X1\nG1 X2"}}}));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, (Json{{"error", "Line 2 contains a line break"}}));
-    EXPECT_FALSE(csv::single()._job_running);
 
     Json lines = Json::array();
     for (int i = 0; i < 100; ++i) lines.push_back(fmt::format("G1 X{}", i));
@@ -312,6 +307,80 @@ TEST_F(Job, ProgramTextStreamsExactlyAsItsLines) {
   }
 }
 
+// GRBL ends a line at a CR as at an LF: a posted program, as text or as a list whose elements
+// hold line breaks, and a console line or batch, go out split at CR, LF and CR LF alike, each
+// line booked and answered by itself; an element of several lines counts once in the total
+// and is reported once. A line too long for the receive buffer is refused before anything is
+// sent, wherever its breaks are.
+TEST_F(Job, LinesSplitAtEveryLineBreak) {
+  struct Case {
+    const char* name;
+    bool as_text;
+    std::string text;  // as text
+    std::vector<std::string> list;
+    int64_t total;
+    std::vector<int> reported;  // the lines reported: every one sent, an element once
+  };
+  const std::vector<std::string> want = {"G21", "G0 X1", "G0 X2", "G0 X3"};
+  const Case cases[] = {
+      {"text, lone CRs", true, "G21\rG0 X1\rG0 X2\rG0 X3", {}, 4, {1, 2, 3, 4}},
+      {"text, CR, LF and CR LF mixed", true, "G21\r\nG0 X1\rG0 X2\nG0 X3\r", {}, 4, {1, 2, 3, 4}},
+      {"text, an empty line between CRs", true, "G21\r\rG0 X1\r\nG0 X2\nG0 X3\n", {}, 5, {1, 3, 4, 5}},
+      {"list, breaks inside its elements", false, {}, {"G21\rG0 X1", "G0 X2\r\nG0 X3\n"}, 2, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(false);
+    fake_grbl::FakeGrbl fake;
+    run([&]() -> async::Awaitable<void> {
+      co_await connect(fake);
+      CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+      drain_events();
+      Reply r;
+      if (c.as_text) r = co_await post_program(c.text);
+      else r = co_await post("/api/serial/run-file", J({{"lines", c.list}}));
+      EXPECT_EQ(r.body, (Json{{"ok", true}, {"total", c.total}}));
+      auto events = co_await collect_until_job_end();
+      CO_ASSERT(!events.empty());
+      EXPECT_EQ(events.back(), "[JOB:done]");
+      EXPECT_EQ(fake.lines(), want);
+      std::vector<std::string> expected_markers;
+      for (int i : c.reported) expected_markers.push_back(fmt::format("[LINE:{}/{}]", i, c.total));
+      expected_markers.push_back("[JOB:done]");
+      EXPECT_EQ(markers(events), expected_markers);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
+  start_case(false);
+  fake_grbl::FakeGrbl fake;
+  run([&]() -> async::Awaitable<void> {
+    co_await connect(fake);
+    CO_ASSERT(co_await eventually([&] { return !csv::single()._reset_awaiting_banner; }));
+    Reply r = co_await post("/api/serial/send", J({{"line", "G0 X5\rG0 X6"}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}}));
+    r = co_await post("/api/serial/send-batch", J({{"lines", {"G0 X7\r\nG0 X8", "G0 X9"}}}));
+    EXPECT_EQ(r.body, (Json{{"ok", true}, {"sent", 2}}));
+    const std::vector<std::string> sent = {"G0 X5", "G0 X6", "G0 X7", "G0 X8", "G0 X9"};
+    EXPECT_TRUE(co_await eventually([&] { return fake.lines() == sent; }));
+    // Every line had its own answer: nothing stays booked.
+    EXPECT_TRUE(co_await eventually([&] {
+      std::lock_guard<std::mutex> g(csv::single()._lock);
+      return csv::single()._tx_queue.empty() && csv::single()._rx_buffer_current == 0;
+    }));
+    // Too long between lone CRs: refused, nothing sent.
+    const std::string longest(127, 'X');
+    r = co_await post_program("G0\r" + longest + "\rG1 X1");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["error"], "Line 2 is too long: 127 bytes, at most 126 fit the controller's receive buffer");
+    r = co_await post("/api/serial/run-file", J({{"lines", {"G0", "G0\r" + longest}}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["error"], "Line 2 is too long: 127 bytes, at most 126 fit the controller's receive buffer");
+    EXPECT_FALSE(csv::single()._job_running);
+    EXPECT_EQ(fake.lines(), sent);
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
 // Refusals of a program text: its lines are checked before anything is sent, and a second
 // start is refused while the first is still being prepared.
 TEST_F(Job, ProgramTextRefusals) {
@@ -321,9 +390,6 @@ TEST_F(Job, ProgramTextRefusals) {
     Reply r = co_await post_program("G0 X0\n");
     EXPECT_EQ(r.status, 409);
     co_await connect(fake);
-    r = co_await post_program("G0\nG1 X1\rX2\n");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, (Json{{"error", "Line 2 contains a line break"}}));
     r = co_await post_program("G0\n" + std::string(127, 'X') + "\n");
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(csv::single()._job_running);
@@ -384,7 +450,7 @@ TEST_F(Job, ALinkThatDiesInThePlannersTailEndsTheJobAndRunsNothing) {
   struct Case {
     const char* name;
     bool fleet;
-    bool silent;  // the controller goes silent (the liveness probe closes the port), else the cable goes
+    bool silent;  // the controller goes silent (the liveness watch closes the port), else the cable goes
     const char* reason;
   };
   const Case cases[] = {{"cable pulled", false, false, "Job cancelled: the serial port was lost ("},
@@ -393,7 +459,10 @@ TEST_F(Job, ALinkThatDiesInThePlannersTailEndsTheJobAndRunsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start_case(c.fleet);
-    csv::timings().liveness_stale = 100ms;
+    auto& t = csv::timings();
+    t.liveness_tick = 20ms;
+    t.liveness_stale = 100ms;
+    t.silence_busy = 500ms;
     fake_grbl::FakeGrbl fake({.reply_delay = 300ms});
     run([&]() -> async::Awaitable<void> {
       csv::ensure_response_queue();
@@ -415,7 +484,7 @@ TEST_F(Job, ALinkThatDiesInThePlannersTailEndsTheJobAndRunsNothing) {
       EXPECT_EQ(st.body["machine_state"], "Run") << st.body.dump();
       if (c.silent) {
         fake.set_silent(true);
-        // The page asks for the state as it follows the job; the probe closes the silent port.
+        // The page asks for the state as it follows the job; the liveness watch closes the silent port.
         for (const auto end = async::Clock::now() + 10s; st.body["connected"] == true && async::Clock::now() < end;) {
           co_await async::sleep_for(20ms);
           st = co_await get("/api/serial/state");
@@ -610,8 +679,8 @@ TEST_F(Job, ALineLostOnTheWireFailsTheJob) {
 // GRBL reports without the buffer field by default: a line lost on the wire then leaves the
 // controller idle, every other line answered, and nothing proves the loss (the answers carry no
 // line number). Within a few seconds the job says that it waits for an answer that may have
-// been lost, naming the first line that may owe it (the lost one or one before it, never just
-// the last line), and waits on until it is stopped.
+// been lost, naming the line after the last answer (GRBL answers in order), and, when an
+// earlier line may be the lost one, from which line on; it waits on until it is stopped.
 TEST_F(Job, AnIdleControllerOwingAnAnswerIsSaidWithinSeconds) {
   struct Case {
     const char* name;
@@ -621,6 +690,7 @@ TEST_F(Job, AnIdleControllerOwingAnAnswerIsSaidWithinSeconds) {
   };
   const Case cases[] = {{"44 lines, the 12th lost", false, 44, 12},
                         {"200 lines, the 100th lost", false, 200, 100},
+                        {"200 lines, the last lost", false, 200, 200},
                         {"fleet: 200 lines, the 100th lost", true, 200, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,15 +718,20 @@ TEST_F(Job, AnIdleControllerOwingAnAnswerIsSaidWithinSeconds) {
       EXPECT_LT(async::Clock::now() - start, 6s);
       const std::string head = "Waiting for the controller: it is idle but has not answered a line sent for ";
       EXPECT_EQ(note.rfind(head, 0), 0u) << note;
-      const std::string tail = "; the line may have been lost on the wire (line ";
+      // Every line went, and all answers but one came: the one after them is the last line.
+      const std::string tail = fmt::format("; the line may have been lost on the wire (line {} \"{}\"", c.total,
+                                           lines[static_cast<size_t>(c.total - 1)]);
       const auto at = note.find(tail);
       CO_ASSERT(at != std::string::npos);
-      const int named = std::atoi(note.c_str() + at + tail.size());
-      EXPECT_GE(named, 1);
-      EXPECT_LE(named, c.lost) << note;
-      EXPECT_NE(note.find(fmt::format("line {} \"{}\" or one after it)", named, lines[static_cast<size_t>(named - 1)])),
-                std::string::npos)
-          << note;
+      const std::string rest = note.substr(at + tail.size());
+      if (rest != ")") {
+        const std::string before = ", or one sent before it from line ";
+        CO_ASSERT(rest.rfind(before, 0) == 0);
+        const int from = std::atoi(rest.c_str() + before.size());
+        EXPECT_GE(from, 1);
+        EXPECT_LE(from, c.lost) << note;
+        EXPECT_EQ(rest, fmt::format("{}{} \"{}\" on)", before, from, lines[static_cast<size_t>(from - 1)]));
+      }
       EXPECT_TRUE(L._job_running);  // it waits on: nothing proves the loss
       csv::stop_machine(L);
       auto events = co_await collect_until_job_end(5s);

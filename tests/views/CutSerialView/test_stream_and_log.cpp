@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "views/CutSerialView/internal.h"
 #include "views/CutSerialView/serial_fixture.h"
 
 using namespace serial_test;
@@ -46,6 +47,34 @@ TEST_F(Stream, ReaderOnAFullQueueDropsTheOldest) {
     EXPECT_EQ(q->size(), 1000u);
     EXPECT_EQ(q->snapshot().front(), "l1");
   });
+}
+
+// A controller that floods "ok" lines while the loop is busy (a long request, many pages): the
+// readers hand the loop at most one wake-up of each kind, whatever came meanwhile, and the
+// lines wait in the bounded queues, so nothing grows with the flood. An open stream, too.
+TEST_F(Stream, AFloodOfAnswersPilesNothingUpOnABusyLoop) {
+  for (bool fleet : {false, true}) {
+    SCOPED_TRACE(fleet ? "fleet driver" : "single connection");
+    start_case(fleet);
+    fake_grbl::FakeGrbl fake;
+    run([&]() -> async::Awaitable<void> {
+      auto q = csv::ensure_response_queue();
+      co_await connect(fake);
+      csv::SerialLink& L = link(fleet);
+      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+      fake.set_flood(true);
+      CO_ASSERT(co_await eventually([&] { return fake.flooded() > 5000; }));
+      // The loop stays busy while the reader takes 50000 more lines.
+      const size_t from = fake.flooded();
+      const auto limit = std::chrono::steady_clock::now() + 30s;
+      while (fake.flooded() < from + 50000 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      EXPECT_GE(fake.flooded(), from + 50000);
+      EXPECT_LE(csv::detail::posts_due(), 4);
+      EXPECT_LE(q->size(), csv::_MAX_QUEUE);
+      fake.set_flood(false);
+      co_await post("/api/serial/disconnect", J(Json::object()));
+    });
+  }
 }
 
 TEST_F(Stream, PopTimesOutWithoutTakingALine) {
