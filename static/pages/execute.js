@@ -29,13 +29,10 @@
       else if (c.port) text += ' (' + c.port + ', ' + (c.baud || 115200) + ' baud)';
     }
     $('machine-state').textContent = (ctx.mode === 'fleet' && m.name ? String(m.name) + ': ' : '') + text;
-    var header = $('conn-text');
-    if (header) {
-      header.textContent = String(ctx.conn_text || 'Not connected');
-      header.className = 'conn ' + (connected ? 'conn-on' : 'conn-off');
-    }
+    T.connectionLine.show(ctx);
   }
   function refreshMachine() {
+    T.connectionLine.changed();
     return T.api('GET', '/api/connection/context').then(showMachine, function () { /* the line stays as it was */ });
   }
 
