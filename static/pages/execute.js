@@ -30,9 +30,11 @@
     }
     $('machine-state').textContent = (ctx.mode === 'fleet' && m.name ? String(m.name) + ': ' : '') + text;
     T.connectionLine.show(ctx);
+    lastLinkChange = Date.now();
   }
   function refreshMachine() {
     T.connectionLine.changed();
+    lastLinkChange = Date.now();
     return T.api('GET', '/api/connection/context').then(showMachine, function () { /* the line stays as it was */ });
   }
 
@@ -453,6 +455,47 @@
       handleLine('[JOB:cancelled]');
     });
   }
+
+  // A link made elsewhere (another tab, a fleet monitor that connected again) while the page
+  // shows none, as the header's line found it: once the state of that link says so too (the
+  // state whose loss the page follows), the page shows it as its own, with Run offered again,
+  // a job on it followed and its loss followed again. A line the state did not confirm is
+  // not asked about again until it changes. While the page follows a link itself the line
+  // is not asked for: the page's own asking shows its loss.
+  var comebackAsking = false, comebackRefused = '';
+  function linkMadeElsewhere(ctx, line) {
+    if (!line.connected) { comebackRefused = ''; return; }
+    if (running || serialShown || netShown || comebackAsking || line.conn_text === comebackRefused) return;
+    var network = line.transport === 'network', asked = Date.now();
+    comebackAsking = true;
+    T.api('GET', network ? '/api/network/state' : '/api/serial/state').then(function (s) {
+      if (running || serialShown || netShown || asked < lastLinkChange) return;
+      if (!s || !s.connected) { comebackRefused = line.conn_text; return; }
+      var m = ctx.active_machine && typeof ctx.active_machine === 'object' ? ctx.active_machine : {};
+      var c = m.connection && typeof m.connection === 'object' ? m.connection : {};
+      // the fields name the link shown: what was typed for the lost one says nothing of it
+      $(network ? 'transport-network' : 'transport-serial').checked = true;
+      if (network) {
+        if (c.ip) $('net-ip').value = String(c.ip);
+        if (c.protocol) $('net-protocol').value = String(c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+        if (s.driver && typeof s.driver === 'object') netDriver = s.driver;
+      } else {
+        if (c.port) $('machine-port').value = String(c.port);
+        if (c.baud) $('machine-baud').value = String(c.baud);
+      }
+      showTransport();
+      showMachine(ctx);
+      connStatus(line.conn_text, 'done');
+      if (network) showNetworkLink(); else { showSerialLink(); adoptSerialJob(); }
+      emit('connected', network ? { transport: 'network', driver: netDriver } : { transport: 'serial' });
+    }).catch(function () {}).then(function () { comebackAsking = false; });
+  }
+  // when the page last changed or learnt of its link itself: a state asked before is stale
+  var lastLinkChange = 0;
+  T.connectionLine.on(linkMadeElsewhere);
+  T.connectionLine.quietWhile(function () {
+    return !data.fleet_enabled && ((serialShown && transport() === 'serial') || (netShown && transport() === 'network'));
+  });
 
   // A serial job that was running when the page opened: its label, progress and the buttons
   // of a running job, then followed to its end. A state asked for while an end marker came

@@ -1,6 +1,7 @@
 // The header's connection line on the workflow pages, in headless chromium against the built
 // server and fake-grbl: every open tab follows a serial link the server closes or that is made
-// elsewhere, and a hidden tab asks nothing until it shows again.
+// elsewhere, a hidden tab asks nothing until it shows again, and a run page that showed a lost
+// link offers Run again once another tab has connected, then follows that link's loss too.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -72,6 +73,60 @@ test('the header line follows the link in every tab', { skip: chromiumPath ? fal
     assert.strictEqual((await H.api(server, 'POST', '/api/serial/connect', { port: grbl.device, baud: 115200 })).status, 200);
     for (const page of pages) await shows(page, on(grbl.device), 10000);
     for (const page of pages) await page.close();
+  });
+
+  await t.test('run page: a lost link, connected again from another tab, offers Run again and is followed again', async () => {
+    await H.api(server, 'POST', '/api/serial/disconnect', {});
+    if (grbl) await grbl.stop();
+    grbl = await H.startFakeGrbl();
+    const first = await b.newPage();
+    watch(first);
+    const why = async (e) => {
+      throw new Error(e.message + '\nmachine: ' + await first.textContent('#machine-status') + '\nline: ' + await first.textContent('#machine-state') +
+                      '\nheader: ' + await header(first) + '\nproblems: ' + b.problems.join('; '));
+    };
+    await first.goto(server.url('/execute'));
+    await first.check('#transport-serial');
+    await first.fill('#machine-port', grbl.device);
+    await first.click('#machine-connect');
+    await first.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(why);
+    await first.waitForSelector('#job-run:not([disabled])', { timeout: 10000 }).catch(why);
+    await first.waitForFunction((dev) => document.getElementById('conn-text').textContent === dev + ' @ 115200', grbl.device).catch(why);
+    // the page asks for the link's state itself: the header's line is not asked for as well
+    let states = 0;
+    first.on('request', (r) => { if (new URL(r.url()).pathname === '/api/serial/state') states++; });
+    const contexts = asked.get(first);
+    while (states < 3) await first.waitForEvent('request', { timeout: 10000 });
+    assert.strictEqual(asked.get(first), contexts, 'one request for the link at a time');
+    await grbl.stop();
+    grbl = null;
+    await first.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-status').textContent), null, { timeout: 40000 }).catch(why);
+    assert.ok(await first.isDisabled('#job-run'), 'Run waits for a connection');
+
+    grbl = await H.startFakeGrbl();
+    const second = await b.newPage();
+    await second.goto(server.url('/execute'));
+    await second.check('#transport-serial');
+    await second.fill('#machine-port', grbl.device);
+    await second.click('#machine-connect');
+    await second.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 });
+
+    await first.waitForSelector('#job-run:not([disabled])', { timeout: 20000 }).catch(why);
+    assert.strictEqual(await first.getAttribute('#machine-status', 'data-state'), 'done');
+    assert.strictEqual(await first.textContent('#machine-status'), grbl.device + ' @ 115200');
+    assert.strictEqual(await first.textContent('#machine-state'), grbl.device + ' @ 115200');
+    assert.strictEqual(await header(first), on(grbl.device));
+    assert.ok(await first.isChecked('#transport-serial'));
+    assert.strictEqual(await first.inputValue('#machine-port'), grbl.device);
+
+    // that link lost in turn: the first tab shows it as it showed the first one
+    await grbl.stop();
+    grbl = null;
+    await first.waitForFunction(() => /^Not connected/.test(document.getElementById('machine-status').textContent), null, { timeout: 40000 }).catch(why);
+    await shows(first, OFF, 10000);
+    assert.ok(await first.isDisabled('#job-run'), 'Run waits for a connection');
+    await second.close();
+    await first.close();
   });
 
   assert.deepStrictEqual(b.problems, []);
