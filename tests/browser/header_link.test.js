@@ -129,5 +129,43 @@ test('the header line follows the link in every tab', { skip: chromiumPath ? fal
     await first.close();
   });
 
+  await t.test('run page: its own link, connected while the header\'s line already shows it, is not taken for one made elsewhere', async () => {
+    await H.api(server, 'POST', '/api/serial/disconnect', {});
+    if (grbl) await grbl.stop();
+    grbl = await H.startFakeGrbl();
+    const page = await b.newPage();
+    watch(page);
+    await page.goto(server.url('/execute'));
+    await page.waitForSelector('#job-sheet option', { state: 'attached' });
+    // the server connects at once; its reply reaches the page once the line has shown the link
+    let connected, release;
+    const made = new Promise((r) => { connected = r; });
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/api/serial/connect', async (route) => {
+      const response = await route.fetch();
+      connected();
+      await held;
+      await route.fulfill({ response });
+    });
+    await page.check('#transport-serial');
+    await page.fill('#machine-port', grbl.device);
+    await page.click('#machine-connect');
+    await made;
+    await shows(page, on(grbl.device), 10000);
+    try {
+      const seen = asked.get(page);
+      while (asked.get(page) < seen + 1) await page.waitForEvent('requestfinished', { timeout: 10000 });
+      await page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/api/connection/context', timeout: 10000 });
+      assert.strictEqual(await page.getAttribute('#machine-status', 'data-state'), 'running');
+      assert.strictEqual(await page.textContent('#machine-status'), 'Connecting…');
+    } finally {
+      release();
+    }
+    await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 });
+    assert.strictEqual(await page.textContent('#machine-status'), 'Connected to ' + grbl.device + ' @ 115200');
+    await page.unroute('**/api/serial/connect');
+    await page.close();
+  });
+
   assert.deepStrictEqual(b.problems, []);
 });
