@@ -233,7 +233,7 @@
   // ---- the header's connection line ----
   // The line is drawn with the page from the server's connection context; on the workflow
   // pages (data-follow) the context is asked for again every 2 s while the page is visible,
-  // never while it is hidden and once at once when it shows again, so a link lost or made
+  // never while it is hidden and at once when it shows again, so a link lost or made
   // elsewhere (another tab, a fleet monitor) shows within seconds in every tab. One request
   // at a time; a page that follows the link itself may quiet the asking meanwhile.
   var LINE_EVERY_MS = 2000;
