@@ -230,12 +230,81 @@
     });
   }
 
+  // ---- the header's connection line ----
+  // The line is drawn with the page from the server's connection context; on the workflow
+  // pages (data-follow) the context is asked for again every 2 s while the page is visible,
+  // never while it is hidden and at once when it shows again, so a link lost or made
+  // elsewhere (another tab, a fleet monitor) shows within seconds in every tab. One request
+  // at a time; a page that follows the link itself may quiet the asking meanwhile.
+  var LINE_EVERY_MS = 2000;
+  var line = { epoch: 0, timer: null, busy: false, quiet: [], listeners: [] };
+  function isRecord(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+  // What the header shows of a context (or of the page's own conn_state): the machine's own
+  // "connected" wins when it has one; a transport is "network" or "serial".
+  function lineState(ctx) {
+    ctx = isRecord(ctx) ? ctx : {};
+    var m = isRecord(ctx.active_machine) ? ctx.active_machine : {};
+    var c = isRecord(m.connection) ? m.connection : {};
+    var t = String(c.type || ctx.transport || 'serial').trim().toLowerCase();
+    return { connected: !!('connected' in m ? m.connected : ctx.connected),
+             transport: t === 'network' ? 'network' : 'serial',
+             conn_text: ctx.conn_text ? String(ctx.conn_text) : 'Not connected' };
+  }
+  function drawLine(s) {
+    var node = document.getElementById('conn-text');
+    if (!node) return;
+    node.textContent = s.conn_text;
+    node.className = 'conn ' + (s.connected ? 'conn-on' : 'conn-off');
+    node.setAttribute('data-transport', s.transport);
+  }
+  // The page changed the link or learnt of it itself: a reply asked before is stale.
+  function lineChanged() { line.epoch++; }
+  function showLine(ctx) { lineChanged(); drawLine(lineState(ctx)); }
+  function lineQuiet() { return line.quiet.some(function (fn) { try { return !!fn(); } catch (e) { return false; } }); }
+  function scheduleLine() {
+    if (!line.timer && !line.busy && !document.hidden) line.timer = setTimeout(askLine, LINE_EVERY_MS);
+  }
+  function askLine() {
+    line.timer = null;
+    if (line.busy || document.hidden) return;
+    if (lineQuiet()) { scheduleLine(); return; }
+    line.busy = true;
+    var epoch = line.epoch;
+    api('GET', '/api/connection/context').then(function (ctx) {
+      if (epoch !== line.epoch) return;
+      var s = lineState(ctx);
+      drawLine(s);
+      line.listeners.forEach(function (fn) { try { fn(ctx, s); } catch (e) { if (window.console) console.warn(e); } });
+    }, function (e) {
+      // a context the server cannot build shows as not connected, as on a page it renders;
+      // a server out of reach says nothing of the machine
+      if (e && e.status && epoch === line.epoch) drawLine(lineState({}));
+    }).then(function () { line.busy = false; scheduleLine(); });
+  }
+  function followLine() {
+    var node = document.getElementById('conn-text');
+    if (!node || !node.hasAttribute('data-follow')) return;
+    document.addEventListener('visibilitychange', function () {
+      if (document.hidden) { clearTimeout(line.timer); line.timer = null; return; }
+      if (!line.timer && !line.busy) askLine();
+    });
+    scheduleLine();
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', followLine); else followLine();
+
   window.Tavolin = {
     pageData: pageData, api: api, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
     units: units, fromMm: fromMm, toMm: toMm, showMm: showMm, readMm: readMm, fmtLen: fmtLen, setStatus: setStatus,
     download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
     confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl,
     messageForNextPage: messageForNextPage, takeMessage: takeMessage,
-    onProjectChange: onProjectChange, projectChangeNotes: projectChangeNotes
+    onProjectChange: onProjectChange, projectChangeNotes: projectChangeNotes,
+    // show(ctx): draw the line now; changed(): the page changed the link itself; on(fn):
+    // fn(ctx, line) with every context asked for; quietWhile(fn): no asking while fn() holds
+    connectionLine: {
+      show: showLine, changed: lineChanged, state: lineState,
+      on: function (fn) { line.listeners.push(fn); },
+      quietWhile: function (fn) { line.quiet.push(fn); }
+    }
   };
 })();

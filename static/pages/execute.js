@@ -29,13 +29,12 @@
       else if (c.port) text += ' (' + c.port + ', ' + (c.baud || 115200) + ' baud)';
     }
     $('machine-state').textContent = (ctx.mode === 'fleet' && m.name ? String(m.name) + ': ' : '') + text;
-    var header = $('conn-text');
-    if (header) {
-      header.textContent = String(ctx.conn_text || 'Not connected');
-      header.className = 'conn ' + (connected ? 'conn-on' : 'conn-off');
-    }
+    T.connectionLine.show(ctx);
+    lastLinkChange = Date.now();
   }
   function refreshMachine() {
+    T.connectionLine.changed();
+    lastLinkChange = Date.now();
     return T.api('GET', '/api/connection/context').then(showMachine, function () { /* the line stays as it was */ });
   }
 
@@ -138,7 +137,7 @@
       var baud = parseInt($('machine-baud').value, 10) || 115200;
       if (!port) { connStatus('Enter the serial port.', 'failed'); return; }
       connStatus('Connecting…', 'running');
-      T.api('POST', '/api/serial/connect', { port: port, baud: baud })
+      ownLinkRequest(T.api('POST', '/api/serial/connect', { port: port, baud: baud }))
         .then(function () {
           connStatus('Connected to ' + port + ' @ ' + baud, 'done');
           showSerialLink();
@@ -150,7 +149,7 @@
       var ip = $('net-ip').value.trim();
       if (!ip) { connStatus('Enter the machine address.', 'failed'); return; }
       connStatus('Connecting…', 'running');
-      T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value })
+      ownLinkRequest(T.api('POST', '/api/network/connect', { ip: ip, protocol: $('net-protocol').value }))
         .then(function (r) {
           netDriver = r.driver || {};
           showNetworkLink();
@@ -164,7 +163,7 @@
 
   function disconnect() {
     var url = transport() === 'serial' ? '/api/serial/disconnect' : '/api/network/disconnect';
-    T.api('POST', url, {}).then(function () {
+    ownLinkRequest(T.api('POST', url, {})).then(function () {
       if (url === '/api/serial/disconnect') serialShown = false; else netShown = false;
       connStatus('Not connected', 'idle');
       refreshMachine();
@@ -456,6 +455,57 @@
       handleLine('[JOB:cancelled]');
     });
   }
+
+  // A link made elsewhere (another tab, a fleet monitor that connected again) while the page
+  // shows none, as the header's line found it: once the state of that link says so too (the
+  // state whose loss the page follows), the page shows it as its own, with Run offered again,
+  // a job on it followed and its loss followed again. In fleet mode the line (the active
+  // fleet machine) and the state (this page's link) can disagree for good: a line the state
+  // did not confirm is not asked about again until it changes. While the page follows a link
+  // itself the line is not asked for: the page's own asking shows its loss.
+  var comebackAsking = false, comebackRefused = '';
+  function linkMadeElsewhere(ctx, line) {
+    if (!line.connected) { comebackRefused = ''; return; }
+    if (running || serialShown || netShown || linking || comebackAsking || line.conn_text === comebackRefused) return;
+    var network = line.transport === 'network', asked = Date.now();
+    comebackAsking = true;
+    T.api('GET', network ? '/api/network/state' : '/api/serial/state').then(function (s) {
+      if (running || serialShown || netShown || linking || asked < lastLinkChange) return;
+      if (!s || !s.connected) { if (ctx.mode === 'fleet') comebackRefused = line.conn_text; return; }
+      var m = ctx.active_machine && typeof ctx.active_machine === 'object' ? ctx.active_machine : {};
+      var c = m.connection && typeof m.connection === 'object' ? m.connection : {};
+      // the fields name the link shown: what was typed for the lost one says nothing of it
+      $(network ? 'transport-network' : 'transport-serial').checked = true;
+      if (network) {
+        if (c.ip) $('net-ip').value = String(c.ip);
+        if (c.protocol) $('net-protocol').value = String(c.protocol).toLowerCase().indexOf('fluidnc') === 0 ? 'fluidnc' : 'grblhal';
+        if (s.driver && typeof s.driver === 'object') netDriver = s.driver;
+      } else {
+        if (c.port) $('machine-port').value = String(c.port);
+        if (c.baud) $('machine-baud').value = String(c.baud);
+      }
+      showTransport();
+      showMachine(ctx);
+      connStatus(line.conn_text, 'done');
+      if (network) showNetworkLink(); else { showSerialLink(); adoptSerialJob(); }
+      emit('connected', network ? { transport: 'network', driver: netDriver } : { transport: 'serial' });
+    }).catch(function () {}).then(function () { comebackAsking = false; });
+  }
+  // when the page last changed or learnt of its link itself: a state asked before is stale;
+  // linking: the page's own connect or disconnect is under way, whose link is not one made
+  // elsewhere
+  var lastLinkChange = 0, linking = 0;
+  function ownLinkRequest(promise) {
+    linking++;
+    lastLinkChange = Date.now();
+    function done() { linking--; lastLinkChange = Date.now(); }
+    promise.then(done, done);
+    return promise;
+  }
+  T.connectionLine.on(linkMadeElsewhere);
+  T.connectionLine.quietWhile(function () {
+    return !data.fleet_enabled && ((serialShown && transport() === 'serial') || (netShown && transport() === 'network'));
+  });
 
   // A serial job that was running when the page opened: its label, progress and the buttons
   // of a running job, then followed to its end. A state asked for while an end marker came

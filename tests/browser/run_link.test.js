@@ -92,6 +92,23 @@ function inner() {
       });
     }
 
+    await t.test('connected again from another tab, Run is offered again and the link followed again', async () => {
+      const fake = await H.startFakeGrblHal(['--host', '192.0.2.13', '--port', '23']);
+      try {
+        const r = await H.api(server, 'POST', '/api/network/connect', { ip: '192.0.2.13', protocol: 'grblhal' });
+        assert.strictEqual(r.status, 200, JSON.stringify(r.body));
+        await page.waitForSelector('#job-run:not([disabled])', { timeout: 20000 }).catch(failWith);
+        assert.strictEqual(await page.getAttribute('#machine-status', 'data-state'), 'done');
+        assert.strictEqual(await page.inputValue('#net-ip'), '192.0.2.13');
+        await shows('#conn-text', '^GRBLHAL @ 192\\.0\\.2\\.13$', 10000);
+        assert.strictEqual(await page.getAttribute('#conn-text', 'class'), 'conn conn-on');
+        fake.signal('SIGUSR2');
+        await shownLost('lost after a link made elsewhere');
+      } finally {
+        await fake.stop();
+      }
+    });
+
     await t.test('connected again, Run is offered again', async () => {
       const fake = await H.startFakeGrblHal(['--host', '192.0.2.12', '--port', '23']);
       try {
