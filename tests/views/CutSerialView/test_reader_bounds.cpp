@@ -57,7 +57,9 @@ TEST_F(ReaderBounds, ReaderDropsOverlongLines) {
     };
     EXPECT_TRUE(co_await eventually(after, 30000ms));
     sender.join();
-    EXPECT_EQ(got, (std::vector<std::string>{fits, "[MSG:after]"}));
+    std::size_t longest = 0;
+    for (const auto& l : got) longest = std::max(longest, l.size());
+    EXPECT_TRUE(got == (std::vector<std::string>{fits, "[MSG:after]"})) << got.size() << " lines, longest " << longest;
     EXPECT_TRUE(csv::single()._ser.get() != nullptr);
   });
   const std::string text = log.text();
