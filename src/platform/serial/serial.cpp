@@ -105,19 +105,20 @@ void SerialPort::close() {
 
 std::string SerialPort::readline() {
   auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::size_t scanned = 0;  // bytes of pending_ known to hold no line feed
   for (;;) {
-    auto nl = pending_.find('\n');
-    if (nl != std::string::npos) {
+    auto nl = pending_.find('\n', scanned);
+    scanned = pending_.size();
+    if (nl != std::string::npos && nl < kMaxLine) {
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);
       return line;
     }
-    // Bytes that keep coming without a line feed (a wrong baud rate, a device gone wrong) are
-    // handed on in pieces: a line is never held longer than any controller writes one.
-    if (pending_.size() >= kMaxLineBytes) {
-      std::string piece = pending_.substr(0, kMaxLineBytes);
-      pending_.erase(0, kMaxLineBytes);
-      return piece;
+    // A line too long is handed on in parts, never held without bound.
+    if (pending_.size() >= kMaxLine) {
+      std::string part = pending_.substr(0, kMaxLine);
+      pending_.erase(0, kMaxLine);
+      return part;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::exchange(pending_, {});

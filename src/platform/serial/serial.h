@@ -39,10 +39,12 @@ class SerialPort {
 
   // The bytes up to and including the next line feed, or what came before the read
   // time-out (possibly nothing); the time-out restarts with every byte that arrives, so
-  // only a line that stalls is returned in parts, or one longer than `kMaxLineBytes`, in
-  // pieces of that size. Throws SerialError once the port is closed or failed.
-  static constexpr std::size_t kMaxLineBytes = 4096;
+  // only a line that stalls is returned in parts, and a line of kMaxLine bytes or more
+  // before its line feed (a wrong baud rate, a device gone wrong) in parts of kMaxLine
+  // bytes without one, so the port never holds more. Throws SerialError once the port is
+  // closed or failed.
   std::string readline();
+  static constexpr std::size_t kMaxLine = 64u << 10;
   // Writes every byte (blocking until the driver took them). Throws SerialError.
   void write(std::string_view bytes);
   // Idempotent; wakes a reader waiting in readline().

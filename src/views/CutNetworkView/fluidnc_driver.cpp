@@ -76,7 +76,7 @@ async::Awaitable<void> FluidNCDriver::connect() {
   if (!_force_tcp) {
     for (const char* path : {"/ws", "/websocket"}) {
       try {
-        _ws = co_await net::WebSocket::connect(ws_base(hp) + path, timings().connect_timeout);
+        _ws = co_await net::WebSocket::connect(ws_base(hp) + path, timings().connect_timeout, kWsMessageCap);
         _clear_reset_state();
         connected = true;
         _last_rx_ts = monotonic_s();
@@ -122,6 +122,7 @@ void FluidNCDriver::_process_line(const std::string& raw) {
 
 async::Awaitable<void> FluidNCDriver::_reader_loop() {
   auto self = shared_from_this();
+  _rx_overlong_noted = false;
   std::exception_ptr cancelled;
   try {
     if (auto ws = _ws) {
@@ -129,14 +130,43 @@ async::Awaitable<void> FluidNCDriver::_reader_loop() {
         net::WsMessage m = co_await ws->read();
         if (m.kind == net::WsMessage::Kind::Closed) break;
         if (m.kind != net::WsMessage::Kind::Text) continue;
-        for (const auto& l : pyvalue::splitlines(m.data)) _process_line(l);
+        for (const auto& l : pyvalue::splitlines(m.data)) {
+          if (l.size() > kRxLineCap) {
+            _note_overlong_line();
+            continue;
+          }
+          _process_line(l);
+        }
       }
     } else if (auto tcp = _tcp) {
-      while (!tcp->at_eof()) {
-        std::string bytes = co_await tcp->read_line();
+      // The unfinished line holds at most kRxLineCap bytes: a longer one is dropped whole, up
+      // to its line feed, and the lines after it are read as usual.
+      std::string part;
+      bool overlong = false;
+      auto take = [&](std::string_view piece, bool ends) {
+        if (!overlong && part.size() + piece.size() > kRxLineCap) {
+          overlong = true;
+          std::string().swap(part);
+          _note_overlong_line();
+        }
+        if (!overlong) part.append(piece);
+        _rx_held_peak = std::max(_rx_held_peak, part.size());
+        if (!ends) return;
+        if (!overlong) _process_line(pyvalue::decode_utf8_replace(part));
+        part.clear();
+        overlong = false;
+      };
+      for (;;) {
+        std::string bytes = co_await tcp->read_some(4096);
         if (bytes.empty()) break;
-        _process_line(pyvalue::decode_utf8_replace(bytes));
+        std::string_view rest(bytes);
+        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+          take(rest.substr(0, nl + 1), true);
+          rest.remove_prefix(nl + 1);
+        }
+        take(rest, false);
       }
+      take({}, true);  // what is left at the end of the stream
     }
   } catch (...) {
     if (async::is_cancellation(std::current_exception())) cancelled = std::current_exception();

@@ -15,6 +15,8 @@ class FluidNCDriver : public NetworkDriver {
  public:
   explicit FluidNCDriver(Json machine_info);
   std::string class_name() const override { return "FluidNCDriver"; }
+  // FluidNC's console messages are a few lines each: a larger one closes the link.
+  static constexpr std::size_t kWsMessageCap = 1u << 20;
 
   std::shared_ptr<net::HttpSession> _session;
   std::shared_ptr<net::WebSocket> _ws;

@@ -78,24 +78,40 @@ class Utf8Stream {
   std::string pending_;
 };
 
-// Cuts decoded text into lines at every run of CR and LF; the unfinished rest stays.
+// Cuts decoded text into lines at every run of CR and LF; the unfinished rest stays, at
+// most `cap` bytes of it: a longer line is dropped whole, up to its line end, so the lines
+// after it are read as usual.
 class LineSplitter {
  public:
+  explicit LineSplitter(std::size_t cap) : cap_(cap) {}
   template <class F>
   void feed(const std::string& text, F&& on_line) {
     for (char c : text) {
       if (c == '\r' || c == '\n') {
-        if (!tail_.empty()) on_line(tail_);
+        if (!tail_.empty() && !overlong_) on_line(tail_);
         tail_.clear();
+        overlong_ = false;
+      } else if (overlong_) {
+        // the rest of a dropped line
+      } else if (tail_.size() >= cap_) {
+        overlong_ = true;
+        ++dropped_;
+        tail_.clear();
+        tail_.shrink_to_fit();
       } else {
         tail_.push_back(c);
       }
     }
   }
-  std::string take_tail() { return std::exchange(tail_, {}); }
+  std::string take_tail() { return overlong_ ? std::string() : std::exchange(tail_, {}); }
+  std::size_t held() const { return tail_.size(); }
+  std::size_t dropped() const { return dropped_; }
 
  private:
+  std::size_t cap_;
   std::string tail_;
+  bool overlong_ = false;
+  std::size_t dropped_ = 0;
 };
 
 std::string snippet_of(const std::string& line) {
@@ -254,13 +270,16 @@ async::Awaitable<void> GrblHALDriver::disconnect() {
 
 async::Awaitable<void> GrblHALDriver::_reader_loop(std::shared_ptr<net::TcpStream> link) {
   Utf8Stream utf8;
-  LineSplitter lines;
+  LineSplitter lines(kRxLineCap);
+  _rx_overlong_noted = false;
   std::exception_ptr cancel;
   try {
     for (;;) {
       std::string bytes = co_await link->read_some(1024);
       if (bytes.empty()) break;
       lines.feed(utf8.feed(bytes), [&](const std::string& l) { _handle_line(l, false); });
+      _rx_held_peak = std::max(_rx_held_peak, lines.held());
+      if (lines.dropped()) _note_overlong_line();
     }
     lines.feed(utf8.finish(), [&](const std::string& l) { _handle_line(l, false); });
     _handle_line(lines.take_tail(), true);

@@ -181,6 +181,14 @@ void NetworkDriver::_wire_log(const std::string& direction, std::string_view pay
   _wire_log_network(class_name() + ":" + addr, direction, payload);
 }
 
+void NetworkDriver::_note_overlong_line() {
+  if (_rx_overlong_noted) return;
+  _rx_overlong_noted = true;
+  std::string addr = machine_info.is_object() ? pyvalue::str(machine_info.value("ip", Json())) : std::string();
+  applog::get()->warn("{} {}: a received line longer than {} bytes was dropped (no more such lines are logged on "
+                      "this link)", class_name(), addr, kRxLineCap);
+}
+
 async::Awaitable<ProbeResult> NetworkDriver::probe_alive(double timeout_s) {
   if (!connected) co_return ProbeResult::Alive;
   if (_probing) co_return ProbeResult::Skipped;

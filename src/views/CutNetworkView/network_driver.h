@@ -171,9 +171,10 @@ struct StatusAsk {
 
 // A driver's response queue; every line put on it, job markers included, is also handed to
 // `on_push` when set (the fleet follows the end of its drivers' jobs there).
+// Bounded by its count of lines and by their bytes: past either bound the oldest lines go.
 class ResponseQueue : public async::AsyncQueue<std::string> {
  public:
-  using AsyncQueue::AsyncQueue;
+  ResponseQueue(std::size_t max_lines, std::size_t max_bytes) : AsyncQueue(max_lines), max_bytes_(max_bytes) {}
   std::function<void(const std::string&)> on_push;
   void push(std::string line) {
     if (on_push) {
@@ -182,8 +183,35 @@ class ResponseQueue : public async::AsyncQueue<std::string> {
       } catch (...) {
       }
     }
+    settle();
+    while (!sizes_.empty() && bytes_ + line.size() > max_bytes_) {
+      try_pop();
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
+    }
+    bytes_ += line.size();
+    sizes_.push_back(line.size());
     AsyncQueue::push(std::move(line));
+    settle();
   }
+  // The bytes of the lines held.
+  std::size_t bytes() {
+    settle();
+    return bytes_;
+  }
+
+ private:
+  // Lines only ever leave from the front (pops, the count bound, clear), so the sizes of
+  // the oldest ones booked beyond the count held are those that left.
+  void settle() {
+    while (sizes_.size() > size()) {
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
+    }
+  }
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  std::deque<std::size_t> sizes_;
 };
 
 // ---- the driver base ---------------------------------------------------------------------
@@ -200,10 +228,19 @@ class NetworkDriver : public std::enable_shared_from_this<NetworkDriver> {
 
   Json machine_info;
   bool connected = false;
-  // Puts never wait; past this many unread lines the oldest go, so a controller talking to
-  // nobody cannot exhaust the memory.
+  // Puts never wait; past this many unread lines, or bytes, the oldest go, so a controller
+  // talking to nobody cannot exhaust the memory.
   static constexpr std::size_t kResponseQueueCap = 100000;
-  ResponseQueue response_queue{kResponseQueueCap};
+  static constexpr std::size_t kResponseQueueBytes = 8u << 20;
+  ResponseQueue response_queue{kResponseQueueCap, kResponseQueueBytes};
+  // A received line longer than this is no controller's (the longest, "$$" or a card
+  // listing line, are far shorter): the readers drop it instead of holding it.
+  static constexpr std::size_t kRxLineCap = 64u << 10;
+  // The most bytes of one unfinished line a reader has held on this driver.
+  std::size_t _rx_held_peak = 0;
+  bool _rx_overlong_noted = false;  // the readers clear it for each link
+  // A line over kRxLineCap was dropped: said in the log once per link.
+  void _note_overlong_line();
   double _last_rx_ts = 0.0;
   // When the reader last saw a status report ("<..."); the monitor polls "?" after silence.
   double _last_status_ts = 0.0;

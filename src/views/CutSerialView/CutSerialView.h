@@ -25,6 +25,7 @@
 namespace views::CutSerialView {
 
 inline constexpr std::size_t _MAX_QUEUE = 1000;
+inline constexpr std::size_t _MAX_QUEUE_BYTES = 4u << 20;
 inline constexpr int64_t _RX_BUFFER_MAX = 127;
 inline constexpr int _LIVENESS_STALE_S = 2;
 inline constexpr int64_t DEFAULT_BAUD = 115200;
@@ -86,12 +87,15 @@ double monotonic_s();
 
 // ---- machine event stream ---------------------------------------------------------------
 
-// Bounded line queue shared by reader threads and the loop. size/pop_oldest/try_push are
-// safe from any thread; waiting pops run on the loop and are woken through it.
+// Line queue shared by reader threads and the loop, bounded by its count of lines and by
+// their bytes. size/pop_oldest/try_push are safe from any thread; waiting pops run on the
+// loop and are woken through it.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
-  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(std::size_t capacity, std::size_t max_bytes = _MAX_QUEUE_BYTES)
+      : capacity_(capacity), max_bytes_(max_bytes) {}
   std::size_t size() const;
+  std::size_t bytes() const;  // of the lines held
   bool pop_oldest();
   // Appends unless full; false when the line was dropped. Any thread.
   bool try_push(std::string line);
@@ -112,8 +116,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   const std::shared_ptr<std::atomic<bool>> notify_due_ = std::make_shared<std::atomic<bool>>(false);
   std::function<void(EventQueue&)> listener_;  // loop only
   std::size_t capacity_;
+  std::size_t max_bytes_;
   mutable std::mutex mu_;
   std::deque<std::string> items_;
+  std::size_t bytes_ = 0;  // of items_
   std::deque<std::shared_ptr<async::detail::Waiter>> waiters_;  // loop only
 };
 

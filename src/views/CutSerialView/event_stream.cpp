@@ -17,9 +17,15 @@ std::size_t EventQueue::size() const {
   return items_.size();
 }
 
+std::size_t EventQueue::bytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return bytes_;
+}
+
 bool EventQueue::pop_oldest() {
   std::lock_guard<std::mutex> g(mu_);
   if (items_.empty()) return false;
+  bytes_ -= items_.front().size();
   items_.pop_front();
   return true;
 }
@@ -27,7 +33,8 @@ bool EventQueue::pop_oldest() {
 bool EventQueue::try_push(std::string line) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (items_.size() >= capacity_ || bytes_ + line.size() > max_bytes_) return false;
+    bytes_ += line.size();
     items_.push_back(std::move(line));
   }
   notify();
@@ -37,7 +44,11 @@ bool EventQueue::try_push(std::string line) {
 void EventQueue::push_drop_oldest(std::string line) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    while (items_.size() >= capacity_ && !items_.empty()) items_.pop_front();
+    while (!items_.empty() && (items_.size() >= capacity_ || bytes_ + line.size() > max_bytes_)) {
+      bytes_ -= items_.front().size();
+      items_.pop_front();
+    }
+    bytes_ += line.size();
     items_.push_back(std::move(line));
   }
   notify();
@@ -47,6 +58,7 @@ std::optional<std::string> EventQueue::try_pop() {
   std::lock_guard<std::mutex> g(mu_);
   if (items_.empty()) return std::nullopt;
   std::string v = std::move(items_.front());
+  bytes_ -= v.size();
   items_.pop_front();
   return v;
 }
@@ -59,6 +71,7 @@ std::vector<std::string> EventQueue::snapshot() const {
 void EventQueue::clear() {
   std::lock_guard<std::mutex> g(mu_);
   items_.clear();
+  bytes_ = 0;
 }
 
 // Waiters live on the loop; a push from another thread wakes them through the loop. One

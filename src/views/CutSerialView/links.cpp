@@ -415,6 +415,9 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
   thread_local re::Regex sd_re("\\|SD:([\\d.]+)");
   ++g_live_readers;
   std::shared_ptr<serial::SerialPort> ser;
+  // A line longer than the port hands on at once is no controller's: it is dropped whole,
+  // up to its line end, and said once in the log.
+  bool overlong = false, overlong_noted = false;
   try {
     for (;;) {
       ser = fixed ? fixed : L._ser.get();
@@ -422,6 +425,16 @@ void reader_loop(SerialLink& L, std::shared_ptr<serial::SerialPort> fixed, std::
       poll_reset(L);
       std::string raw = ser->readline();
       if (raw.empty()) continue;
+      const bool cut = raw.size() >= serial::SerialPort::kMaxLine && raw.back() != '\n';
+      if (cut || overlong) {
+        overlong = cut;
+        if (!overlong_noted) {
+          overlong_noted = true;
+          applog::get()->warn("Serial port {}: a received line longer than {} bytes was dropped (no more such "
+                              "lines are logged on this port)", L.port_text(), serial::SerialPort::kMaxLine);
+        }
+        continue;
+      }
       std::string line = pyvalue::strip(pyvalue::decode_utf8_replace(raw));
       if (line.empty()) continue;
       if (!fleet) _wire_log_serial("RX", line, PayloadKind::Text, L.port_text());

@@ -122,6 +122,23 @@ void FakeGrbl::send_line(const std::string& line) {
   opt_.silent = silent;
 }
 
+void FakeGrbl::send_raw(const std::string& bytes) {
+  // Waits for room as the host reads, so a long run of bytes arrives whole.
+  std::lock_guard<std::mutex> g(mu_);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t done = 0;
+  while (done < bytes.size() && master_ >= 0 && std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    pollfd p{master_, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+  }
+}
+
 std::string FakeGrbl::received() const {
   std::lock_guard<std::mutex> g(mu_);
   return received_;

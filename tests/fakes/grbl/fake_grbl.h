@@ -95,6 +95,8 @@ class FakeGrbl {
   // Sends a line of its own to the host ("<Idle|...>", "ALARM:1"...), CR LF added; also
   // while silent.
   void send_line(const std::string& line);
+  // Sends bytes as they stand, no line end added; also while silent.
+  void send_raw(const std::string& bytes);
 
   // Everything received, byte for byte, realtime bytes included.
   std::string received() const;

@@ -1,6 +1,7 @@
 // libFuzzer harness: what network controllers and mDNS responders send us. The input is an
 // mDNS datagram (parsed, joined, every name offset read) and, line by line, controller
-// replies (status reports, start-up banners, FluidNC listing lines) and "ip" texts.
+// replies (status reports, start-up banners, FluidNC listing lines, the response queue) and
+// "ip" texts.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cnv::parse_ip(line);
     (void)cnv::FluidNCDriver::_join_sd_path(line, line);
     (void)cnv::config_file_name(line);
+    // The response queue (kept across inputs) stays within its bytes, whatever lines come.
+    driver->response_queue.push(line);
+    if (driver->response_queue.bytes() > cnv::NetworkDriver::kResponseQueueBytes) __builtin_trap();
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }

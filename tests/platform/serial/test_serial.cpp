@@ -118,21 +118,21 @@ TEST(SerialPort, BytesWithoutALineFeedComeInBoundedPieces) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     const std::string chunk(512, 'x');
-    for (size_t sent = 0; !stop && sent < 128 * serial::SerialPort::kMaxLineBytes; sent += chunk.size()) {
+    for (size_t sent = 0; !stop && sent < 16 * serial::SerialPort::kMaxLine; sent += chunk.size()) {
       pty.send(chunk);
       std::this_thread::sleep_for(1ms);
     }
   });
   size_t got = 0, longest = 0;
-  for (int i = 0; i < 1000 && got < 64 * serial::SerialPort::kMaxLineBytes; ++i) {
+  for (int i = 0; i < 1000 && got < 8 * serial::SerialPort::kMaxLine; ++i) {
     const std::string piece = port->readline();
     got += piece.size();
     longest = std::max(longest, piece.size());
   }
   stop = true;
   writer.join();
-  EXPECT_GE(got, 64 * serial::SerialPort::kMaxLineBytes);
-  EXPECT_EQ(longest, serial::SerialPort::kMaxLineBytes);
+  EXPECT_GE(got, 8 * serial::SerialPort::kMaxLine);
+  EXPECT_EQ(longest, serial::SerialPort::kMaxLine);
 }
 
 TEST(SerialPort, CloseWakesABlockedReaderAndLaterCallsFail) {
