@@ -106,4 +106,16 @@ Stream::Buf::int_type Stream::Buf::underflow() {
   }
 }
 
+Stream::Buf::pos_type Stream::Buf::seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) {
+  // The descriptor stands past what the buffer still holds.
+  if (dir == std::ios::cur) off -= egptr() - gptr();
+  const off_t at = ::lseek(fd_, off, dir == std::ios::beg ? SEEK_SET : dir == std::ios::cur ? SEEK_CUR : SEEK_END);
+  setg(buf_.data(), buf_.data(), buf_.data());
+  return at < 0 ? pos_type(off_type(-1)) : pos_type(at);
+}
+
+Stream::Buf::pos_type Stream::Buf::seekpos(pos_type pos, std::ios::openmode which) {
+  return seekoff(off_type(pos), std::ios::beg, which);
+}
+
 }  // namespace regular_file

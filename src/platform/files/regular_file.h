@@ -62,7 +62,8 @@ std::string read_rest(const Opened& file, const fs::path& path, std::uint64_t ma
 std::string read(const fs::path& path, std::uint64_t max_bytes = kNoCap);
 
 // An input stream on a file opened by open_read: like std::ifstream, it is failed from the
-// start (`!stream`) when the file cannot be opened or is not a regular file; `error()` says why.
+// start (`!stream`) when the file cannot be opened or is not a regular file; `error()` says
+// why. It reads forward and seeks.
 class Stream : public std::istream {
  public:
   explicit Stream(const fs::path& path);
@@ -77,6 +78,8 @@ class Stream : public std::istream {
 
    protected:
     int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override;
 
    private:
     int fd_;

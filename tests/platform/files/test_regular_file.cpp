@@ -69,6 +69,26 @@ TEST(RegularFile, OnlyRegularFilesAreRead) {
   }
 }
 
+TEST(RegularFile, StreamSeeks) {
+  testkit::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += static_cast<char>('a' + i % 26);
+  std::ofstream(dir / "long.txt", std::ios::binary) << text;
+  regular_file::Stream in(dir / "long.txt");
+  char got[4] = {};
+  ASSERT_TRUE(in.read(got, 3));
+  EXPECT_EQ(std::string(got, 3), "abc");
+  EXPECT_EQ(in.tellg(), 3);
+  in.seekg(0, std::ios::end);
+  EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(text.size()));
+  in.seekg(70000);
+  ASSERT_TRUE(in.read(got, 3));
+  EXPECT_EQ(std::string(got, 3), text.substr(70000, 3));
+  in.seekg(-2, std::ios::cur);
+  ASSERT_TRUE(in.read(got, 2));
+  EXPECT_EQ(std::string(got, 2), text.substr(70001, 2));
+}
+
 TEST(RegularFile, CapIsKept) {
   testkit::TempDir dir;
   std::ofstream(dir / "big.txt", std::ios::binary) << std::string(5000, 'x');
