@@ -14,6 +14,7 @@
 #include <random>
 
 #include "utils/mesh_converter/mesh_converter.h"
+#include "platform/files/regular_file.h"
 
 namespace mesh_converter {
 
@@ -397,7 +398,7 @@ Mesh read_stl_file(const std::string& path, const Work& work) {
   if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
   if (size > limits().max_file_bytes)
     throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
-  std::ifstream f(path, std::ios::binary);
+  regular_file::Stream f(path);
   if (!f) throw std::runtime_error("cannot read " + path);
   char head[84];
   uint32_t n = 0;
@@ -421,6 +422,21 @@ Mesh read_stl_file(const std::string& path, const Work& work) {
 }
 
 namespace {
+
+// A package on a descriptor of a regular file: libzip would open a named pipe by its path
+// and wait there for a writer.
+zip_t* open_zip(const std::string& path, int* err) {
+  regular_file::Fd fd;
+  try {
+    fd = regular_file::open_read(path).fd;
+  } catch (const fs::filesystem_error& e) {
+    *err = e.code() == std::errc::no_such_file_or_directory ? ZIP_ER_NOENT : ZIP_ER_OPEN;
+    return nullptr;
+  }
+  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY, err);
+  if (z) fd.release();  // the package owns it now
+  return z;
+}
 
 // A face of a mesh costs about 40 bytes with shared corners, more in a soup; the buffers
 // of the reading add a little.
@@ -457,10 +473,10 @@ uint64_t reading_estimate(const std::string& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".3mf") {
     int err = 0;
-    Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
+    Zip z(open_zip(path, &err), zip_discard);
     return estimate_3mf(z.get(), size);
   }
-  std::ifstream f(path, std::ios::binary);
+  regular_file::Stream f(path);
   char head[84];
   const size_t got = size >= 84 && f.read(head, 84) ? 84 : 0;
   return estimate_stl(size, std::string_view(head, got));
@@ -480,7 +496,7 @@ uint64_t reading_estimate(std::string_view bytes, std::string_view extension) {
 
 Loaded read_3mf_file(const std::string& path, const Work& work) {
   int err = 0;
-  Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
+  Zip z(open_zip(path, &err), zip_discard);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
