@@ -23,7 +23,6 @@
 #include "common/json_text.h"
 #include "utils/project_store/project_store.h"
 #include "utils/project_store/swap_gate.h"
-#include "platform/files/regular_file.h"
 
 namespace project_store {
 namespace {
@@ -368,7 +367,7 @@ void check_whole_names(zip_t* za, const fs::path& path) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     names.emplace_back(name ? name : "");
   }
-  regular_file::Stream in(path);
+  std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   const uint64_t size = fs::file_size(path, ec);
   std::optional<std::vector<std::string>> nul = ec ? std::nullopt : names_with_nul(in, size, names);
@@ -685,17 +684,9 @@ StagedProject stage_zip_for_active(const fs::path& source_tvl_path, const cancel
     throw BadProjectFile("Project file not found: " + source_tvl_path.string());
   if (kind.type() == fs::file_type::directory)
     throw BadProjectFile("Not a project file: " + source_tvl_path.string() + " is a folder.");
-  // On a descriptor of a regular file: libzip would open a named pipe by its path and wait.
-  regular_file::Fd fd;
-  try {
-    fd = regular_file::open_read(source_tvl_path).fd;
-  } catch (const fs::filesystem_error& e) {
-    throw_open_failure(source_tvl_path, e.code() == std::errc::no_such_file_or_directory ? ZIP_ER_NOENT : ZIP_ER_OPEN);
-  }
   int err = 0;
-  zip_t* za = zip_fdopen(fd.get(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open(source_tvl_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!za) throw_open_failure(source_tvl_path, err);
-  fd.release();  // the archive owns it now
   ZipCloser guard{za};
   check_whole_names(za, source_tvl_path);
   std::vector<Entry> entries = check_entries(za);

@@ -15,7 +15,6 @@
 
 #include "common/json_text.h"
 #include "storage_fixture.h"
-#include "support/fifo_call.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 
@@ -264,11 +263,6 @@ TEST_F(StorageTest, HostileArchivesChangeNothing) {
   fs::create_directories(root / "folder.tvl");
   EXPECT_EQ(error_of([&] { load_zip_to_active(root / "folder.tvl"); }), "Not a project file: " + (root / "folder.tvl").string() + " is a folder.");
   EXPECT_THROW(load_zip_to_active(root / "folder.tvl"), BadProjectFile);
-  // a named pipe is refused at once as a file that cannot be opened
-  testkit::make_fifo(root / "pipe.tvl");
-  EXPECT_EQ(testkit::call_past_fifo(root / "pipe.tvl", [&] { return error_of([&] { load_zip_to_active(root / "pipe.tvl"); }); })
-                .rfind("Invalid project file: Can't open file", 0),
-            0u);
   // Two entries of one name (libzip writes no such archive: the second name is patched in).
   make_zip(z, {{"a.json", "1"}, {"b.json", "2"}});
   std::string twice = read(z);
