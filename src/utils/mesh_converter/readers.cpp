@@ -423,21 +423,6 @@ Mesh read_stl_file(const std::string& path, const Work& work) {
 
 namespace {
 
-// A package on a descriptor of a regular file: libzip would open a named pipe by its path
-// and wait there for a writer.
-zip_t* open_zip(const std::string& path, int* err) {
-  regular_file::Fd fd;
-  try {
-    fd = regular_file::open_read(path).fd;
-  } catch (const fs::filesystem_error& e) {
-    *err = e.code() == std::errc::no_such_file_or_directory ? ZIP_ER_NOENT : ZIP_ER_OPEN;
-    return nullptr;
-  }
-  zip_t* z = zip_fdopen(fd.get(), ZIP_RDONLY, err);
-  if (z) fd.release();  // the package owns it now
-  return z;
-}
-
 // A face of a mesh costs about 40 bytes with shared corners, more in a soup; the buffers
 // of the reading add a little.
 constexpr uint64_t kPerFace = 64, kBuffers = 1 << 20;
@@ -473,7 +458,7 @@ uint64_t reading_estimate(const std::string& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   if (ext == ".3mf") {
     int err = 0;
-    Zip z(open_zip(path, &err), zip_discard);
+    Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
     return estimate_3mf(z.get(), size);
   }
   regular_file::Stream f(path);
@@ -496,7 +481,7 @@ uint64_t reading_estimate(std::string_view bytes, std::string_view extension) {
 
 Loaded read_3mf_file(const std::string& path, const Work& work) {
   int err = 0;
-  Zip z(open_zip(path, &err), zip_discard);
+  Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

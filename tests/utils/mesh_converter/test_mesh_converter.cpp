@@ -18,7 +18,6 @@
 #include "platform/geos/geos.h"
 #include "utils/mesh_converter/mesh_converter.h"
 #include "mesh_converter/mesh_fixtures.h"
-#include "support/fifo_call.h"
 
 namespace fs = std::filesystem;
 using namespace mesh_fixtures;
@@ -175,11 +174,6 @@ TEST_F(Mesh, Errors) {
   EXPECT_EQ(error_of((dir_ / "empty.3mf").string()), "File contains no geometry.");
   EXPECT_EQ(error_of(put("bad.stl", "this is not a mesh")).rfind("Mesh conversion failed: ", 0), 0u);
   EXPECT_EQ(error_of(put("bad.3mf", "PK not really")).rfind("Mesh conversion failed: ", 0), 0u);
-  // a package that is a named pipe fails at once instead of waiting for a writer
-  testkit::make_fifo(dir_ / "pipe.3mf");
-  EXPECT_EQ(testkit::call_past_fifo(dir_ / "pipe.3mf", [&] { return error_of((dir_ / "pipe.3mf").string()); })
-                .rfind("Mesh conversion failed: ", 0),
-            0u);
   // A single triangle: every section is an open chain and the projection is the triangle.
   Soup tri{{{0, 0, 0}, {4, 0, 0}, {0, 3, 0}}};
   EXPECT_EQ(convert(put("t.stl", ascii_stl(tri)))["bbox"], bbox(4, 3));
