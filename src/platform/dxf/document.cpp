@@ -13,6 +13,7 @@
 #include "common/pyvalue.h"
 #include "platform/dxf/spline_fit.h"
 #include "platform/dxf/template_r2010.h"
+#include "platform/files/regular_file.h"
 
 namespace dxf {
 
@@ -814,15 +815,12 @@ Document Document::read_text(std::string_view text, const cancel::Token& stop) {
 }
 
 Document Document::readfile(const std::string& path, const cancel::Token& stop) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DXFError("cannot open file '" + path + "'");
   std::string data;  // read once, at its size
-  in.seekg(0, std::ios::end);
-  if (const std::streamoff size = in.tellg(); size > 0) data.reserve(static_cast<std::size_t>(size));
-  in.clear();
-  in.seekg(0, std::ios::beg);
-  char buf[1 << 16];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) data.append(buf, static_cast<std::size_t>(in.gcount()));
+  try {
+    data = regular_file::read(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    throw DXFError("cannot open file '" + path + "'");
+  }
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) throw DXFError("file '" + path + "' is empty");
   return read_text(data, stop);
 }

@@ -12,6 +12,7 @@
 
 #include "platform/image/budget.h"
 #include "platform/image/rgba.h"
+#include "platform/files/regular_file.h"
 
 namespace trace {
 
@@ -220,7 +221,7 @@ Bitmap threshold_rgba(int width, int height, const std::vector<uint8_t>& rgba) {
 
 void trace_file(const std::string& image_path, const std::string& svg_path, const Settings& s) {
   check_settings(s);
-  std::ifstream in(image_path, std::ios::binary);
+  regular_file::Stream in(image_path);
   if (!in) throw std::runtime_error("cannot open image '" + image_path + "'");
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -9,6 +9,7 @@
 
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"
+#include "platform/files/regular_file.h"
 
 namespace dxf_processor {
 
@@ -22,8 +23,12 @@ namespace {
 }  // namespace
 
 std::string read_part_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  int fd = -1;
+  try {
+    fd = regular_file::open_read(path).fd.release();
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw_errno(e.code().value(), path);
+  }
   std::string data;
   char buf[65536];
   while (true) {

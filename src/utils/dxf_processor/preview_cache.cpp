@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "utils/dxf_processor/part_text.h"
+#include "platform/files/regular_file.h"
 
 namespace dxf_processor::preview_cache {
 
@@ -62,11 +63,14 @@ size_t size_of(const std::string& id, const Entry& e) {
 }  // namespace
 
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  regular_file::Opened file;
+  try {
+    file = regular_file::open_read(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+  const int fd = file.fd.get();
+  const struct stat& st = file.st;
   if (static_cast<uint64_t>(st.st_size) > kMaxPartFileBytes) return std::nullopt;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));

@@ -10,6 +10,7 @@
 #include "common/pyvalue.h"
 #include "common/regex.h"
 #include "utils/dxf_processor/dxf_processor.h"
+#include "platform/files/regular_file.h"
 
 namespace dxf_processor {
 
@@ -39,7 +40,7 @@ bool all_finite(const Matrix44& m) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  regular_file::Stream in(path);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "common/regex.h"
+#include "platform/files/regular_file.h"
 
 namespace library_scanner {
 namespace {
@@ -226,7 +227,7 @@ Json load_vars_schema(const fs::path& part_path) {
   if (ec || size > kMaxVarsSidecarBytes) return Json::array();
   Json doc;
   try {
-    std::ifstream in(side, std::ios::binary);
+    regular_file::Stream in(side);
     if (!in) return Json::array();
     std::string text(size + 1, '\0');  // one more: a file that grew meanwhile is seen
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

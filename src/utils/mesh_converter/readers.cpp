@@ -14,6 +14,7 @@
 #include <random>
 
 #include "utils/mesh_converter/mesh_converter.h"
+#include "platform/files/regular_file.h"
 
 namespace mesh_converter {
 
@@ -397,7 +398,7 @@ Mesh read_stl_file(const std::string& path, const Work& work) {
   if (ec) throw std::runtime_error("cannot read " + path + ": " + ec.message());
   if (size > limits().max_file_bytes)
     throw std::runtime_error("the file is larger than " + std::to_string(limits().max_file_bytes) + " bytes");
-  std::ifstream f(path, std::ios::binary);
+  regular_file::Stream f(path);
   if (!f) throw std::runtime_error("cannot read " + path);
   char head[84];
   uint32_t n = 0;
@@ -460,7 +461,7 @@ uint64_t reading_estimate(const std::string& path) {
     Zip z(zip_open(path.c_str(), ZIP_RDONLY, &err), zip_discard);
     return estimate_3mf(z.get(), size);
   }
-  std::ifstream f(path, std::ios::binary);
+  regular_file::Stream f(path);
   char head[84];
   const size_t got = size >= 84 && f.read(head, 84) ? 84 : 0;
   return estimate_stl(size, std::string_view(head, got));

@@ -10,6 +10,7 @@
 #include "common/pyvalue.h"
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
+#include "platform/files/regular_file.h"
 
 namespace part_persistence {
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ bool is_svg_name(const fs::path& p) {
 std::optional<std::string> read_sheet(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
+  regular_file::Stream in(p);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -18,6 +18,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "platform/config/config.h"
+#include "platform/files/regular_file.h"
 #include "utils/project_store/project_generation.h"
 #include "utils/project_store/swap_gate.h"
 
@@ -115,11 +116,6 @@ std::string cap_text(std::uint64_t bytes) {
   return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 namespace {
@@ -133,21 +129,7 @@ void set_read_hook_for_tests(std::function<void(const fs::path&)> hook) {
 }
 
 std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
-  auto too_large = [&] {
-    return TextTooLarge(path.filename().string() + " is larger than " + cap_text(max_bytes) +
-                        ", more than a project holds: it is not read.");
-  };
-  // Opened without blocking (a named pipe with no writer would hold the caller for good)
-  // and read only when it is a regular file: a pipe or a device has no end to wait for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open", path);
-  FdCloser closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno("cannot read", path);
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    throw_errno(S_ISDIR(st.st_mode) ? "cannot read" : "not a regular file", path);
-  }
+  const regular_file::Opened file = regular_file::open_read(path);
   {
     std::function<void(const fs::path&)> hook;
     {
@@ -156,30 +138,12 @@ std::string read_text_file(const fs::path& path, std::uint64_t max_bytes) {
     }
     if (hook) hook(path);
   }
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) throw too_large();
-  // One byte past the size, so a file that grew since shows at once; then doubled, never
-  // past one byte over the cap.
-  const std::uint64_t ceiling = max_bytes == kNoCap ? kNoCap : max_bytes + 1;
-  std::string out;
-  out.resize(static_cast<size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size + 1, 4096), ceiling)));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > max_bytes) throw too_large();
-      out.resize(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got) * 2, ceiling)));
-    }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (got > max_bytes) throw too_large();
+  try {
+    return regular_file::read_rest(file, path, max_bytes);
+  } catch (const regular_file::TooLarge&) {
+    throw TextTooLarge(path.filename().string() + " is larger than " + cap_text(max_bytes) +
+                       ", more than a project holds: it is not read.");
   }
-  out.resize(got);
-  return out;
 }
 
 namespace {

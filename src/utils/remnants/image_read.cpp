@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "platform/files/regular_file.h"
+
 namespace remnants {
 
 namespace {
 
 cv::Mat read(const std::string& path, int flags, int64_t max_pixels, int64_t bytes_per_pixel, image::Lease* lease) {
-  std::ifstream in(path, std::ios::binary);
+  regular_file::Stream in(path);
   if (!in) return {};
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   image::HeaderInfo header;

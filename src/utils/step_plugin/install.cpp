@@ -17,6 +17,7 @@
 #include "utils/step_plugin/step_plugin.h"
 #include "utils/project_store/project_store.h"
 #include "utils/update_client/update_client.h"
+#include "platform/files/regular_file.h"
 
 namespace step_plugin {
 
@@ -54,7 +55,7 @@ std::string _archive_ext_from_url(const std::string& download_url) {
 }
 
 std::string _sha256_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
+  regular_file::Stream f(path);
   if (!f) throw std::runtime_error("cannot read " + path.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);

@@ -12,6 +12,7 @@
 #include "utils/project_store/project_store.h"
 #include "utils/step_plugin/internal.h"
 #include "utils/step_plugin/step_plugin.h"
+#include "platform/files/regular_file.h"
 
 namespace step_plugin {
 
@@ -84,7 +85,7 @@ bool installed(const Json& m) {
 
 // The file as a JSON object; nullopt when unreadable, invalid or not an object.
 std::optional<Json> read_object(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
+  regular_file::Stream f(p);
   if (!f) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();

@@ -16,6 +16,7 @@
 #include "utils/project_store/project_store.h"
 #include "views/FleetView/fleet.h"
 #include "views/FleetView/overrides.h"
+#include "platform/files/regular_file.h"
 
 namespace views::FleetView {
 
@@ -61,7 +62,7 @@ const Json& member(const Json& obj, const char* key) {
 }
 
 std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  regular_file::Stream in(p);
   if (!in) return std::nullopt;
   std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;

@@ -30,6 +30,7 @@
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_import/part_svg_ops.h"
 #include "views/SettingsView/settings_store.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestView {
 
@@ -88,7 +89,7 @@ const PageSettings& page_settings(Settings s) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  regular_file::Stream in(p);
   if (!in) throw std::runtime_error("cannot open " + p.filename().string());
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -9,6 +9,8 @@
 #include "platform/dxf/document.h"
 #include "platform/dxf/geom.h"
 #include "platform/dxf/dxf_fixtures.h"
+#include "support/fifo_call.h"
+#include "support/wait.h"
 
 using namespace dxf;
 using namespace dxf_fixture;
@@ -43,6 +45,17 @@ TEST(DxfTokenizer, PairsAndErrors) {
   EXPECT_THROW(tokenize("AutoCAD Binary DXF\r\n\x1a"), DXFError);
   EXPECT_THROW(Document::read_text("hello world\nthis is text\n"), DXFError);
   EXPECT_THROW(Document::readfile("/nonexistent.dxf"), DXFError);
+  // a named pipe is no drawing: refused at once instead of waiting for a writer
+  testkit::TempDir dir;
+  testkit::make_fifo(dir / "pipe.dxf");
+  EXPECT_TRUE(testkit::call_past_fifo(dir / "pipe.dxf", [&] {
+    try {
+      Document::readfile((dir / "pipe.dxf").string());
+    } catch (const DXFError&) {
+      return true;
+    }
+    return false;
+  }));
 }
 
 TEST(DxfEntities, LinesCirclesArcs) {

@@ -5,6 +5,8 @@
 
 #include "common/regex.h"
 #include "platform/trace/trace.h"
+#include "support/fifo_call.h"
+#include "support/wait.h"
 
 using trace::Bitmap;
 using trace::Settings;
@@ -124,6 +126,20 @@ Bitmap checkerboard(int n, int cell) {
   return b;
 }
 }  // namespace
+
+TEST(Trace, ImageThatIsANamedPipeIsRefusedAtOnce) {
+  testkit::TempDir dir;
+  testkit::make_fifo(dir / "pipe.png");
+  EXPECT_TRUE(testkit::call_past_fifo(dir / "pipe.png", [&] {
+    try {
+      trace::trace_file((dir / "pipe.png").string(), (dir / "out.svg").string(), Settings());
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.svg"));
+}
 
 TEST(TraceLimits, OutlineEdgesCountInkPaperBordersAndThePictureEdge) {
   EXPECT_EQ(trace::outline_edges(canvas(5, 4)), 0u);

@@ -3,6 +3,7 @@
 
 #include "utils/dxf_processor/dxf_processor.h"
 #include "utils/dxf_processor/part_files.h"
+#include "support/fifo_call.h"
 
 using dxf_processor::DXFProcessor;
 using dxf_processor::Extents;
@@ -51,8 +52,10 @@ TEST(ValidateSvg, GeometryByTagText) {
 
 TEST(ValidateSvg, UnreadableFileIsOneInternalError) {
   TempDir t;
-  for (const std::string& p : {t.path("missing.svg"), t.dir.string()}) {
-    auto r = DXFProcessor::validate_svg(p);
+  const std::string pipe = t.path("pipe.svg");
+  testkit::make_fifo(pipe);
+  for (const std::string& p : {t.path("missing.svg"), t.dir.string(), pipe}) {
+    auto r = testkit::call_past_fifo(pipe, [&] { return DXFProcessor::validate_svg(p); });
     EXPECT_FALSE(r.success);
     ASSERT_EQ(r.issues.size(), 1u);
     EXPECT_EQ(r.issues[0].type, "error");

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/png_data.h"
+#include "support/fifo_call.h"
 #include "utils/remnants/image_read.h"
 
 namespace fs = std::filesystem;
@@ -32,5 +33,10 @@ TEST(ImageRead, CapAndCorruptData) {
   image::Lease lease;
   EXPECT_TRUE(remnants::read_image_budgeted(bomb, cv::IMREAD_GRAYSCALE, 2, lease).empty());
   EXPECT_EQ(lease.bytes(), 0);
+  // a named pipe is no picture: nothing is read, and at once
+  testkit::make_fifo(dir / "pipe.png");
+  EXPECT_TRUE(testkit::call_past_fifo(dir / "pipe.png", [&] {
+                return remnants::read_image_capped((dir / "pipe.png").string(), cv::IMREAD_COLOR);
+              }).empty());
   fs::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 // The manifest, legacy adoption, runtime checks and the runtime search.
 #include "utils/step_plugin/internal.h"
 #include "utils/step_plugin/fixture.h"
+#include "support/fifo_call.h"
 
 using namespace step_plugin;
 
@@ -50,6 +51,10 @@ TEST_F(PluginTest, BrokenManifestReadsEmptyAndBlocksAdoption) {
     write(plugin_root() / "current.json", text);
     EXPECT_EQ(_read_manifest(), Json::object()) << text;
   }
+  // a manifest that is a named pipe reads empty at once, as a broken one does
+  fs::remove(plugin_root() / "current.json");
+  testkit::make_fifo(plugin_root() / "current.json");
+  EXPECT_EQ(testkit::call_past_fifo(plugin_root() / "current.json", [] { return _read_manifest(); }), Json::object());
 }
 
 TEST_F(PluginTest, LegacyManifestIsAdoptedOnce) {

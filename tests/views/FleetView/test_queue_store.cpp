@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fifo_call.h"
 #include "views/FleetView/queue_fixture.h"
 #include "views/FleetView/queue_store.h"
 
@@ -141,6 +142,11 @@ TEST_F(QueueStore, ReadingSheets) {
   EXPECT_EQ(_read_job_sheets("j-1", files),
             Json::array({{{"name", "a"}, {"gcode", "G0"}, {"toolpath_svg", ""}, {"extra", 1}}}));
   EXPECT_EQ(_read_job_sheets("j-1", "sheet_1.json"), Json::array());
+  // a sheet that is a named pipe is skipped at once, as an unreadable one is
+  testkit::make_fifo(job / "sheet_7.json");
+  EXPECT_EQ(testkit::call_past_fifo(job / "sheet_7.json",
+                                    [] { return _read_job_sheets("j-1", Json::array({"sheet_7.json", "sheet_1.json"})); }),
+            Json::array({{{"name", "a"}, {"gcode", "G0"}, {"toolpath_svg", ""}, {"extra", 1}}}));
 
   // names from the queue file never lead outside the job's folder
   write(dir_ / "jobs" / "sheet_9.json", R"({"gcode": "G0 outside"})");

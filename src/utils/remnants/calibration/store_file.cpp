@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/pyvalue.h"
 #include "utils/project_store/project_store.h"
+#include "platform/files/regular_file.h"
 
 namespace remnants::store_file {
 
@@ -18,7 +19,7 @@ constexpr size_t kMaxFileBytes = 64u << 20;
 std::optional<std::string> read_bytes(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  regular_file::Stream in(path);
   if (!in) return std::nullopt;
   std::string text(kMaxFileBytes + 1, '\0');
   in.read(text.data(), std::streamsize(text.size()));

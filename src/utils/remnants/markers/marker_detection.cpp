@@ -29,6 +29,7 @@
 #include "utils/remnants/image_read.h"
 #include "utils/remnants/markers/marker_profiles.h"
 #include "utils/remnants/memory.h"
+#include "platform/files/regular_file.h"
 
 namespace remnants {
 
@@ -156,7 +157,7 @@ cv::Mat undistort_image_with_calibration(const cv::Mat& image_bgr,
 // ---------------------------------------------------------------- layouts
 
 Json load_metadata(const std::string& meta_path) {
-  std::ifstream in(meta_path, std::ios::binary);
+  regular_file::Stream in(meta_path);
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + meta_path + "'");
   constexpr std::streamsize kMaxBytes = 16 << 20;
   std::string text(size_t(kMaxBytes) + 1, '\0');

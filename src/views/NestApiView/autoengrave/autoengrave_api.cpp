@@ -11,6 +11,7 @@
 #include "platform/image/image.h"
 #include "utils/autoengrave_generator/autoengrave_generator.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestApiView::autoengrave {
 
@@ -23,7 +24,7 @@ const char* const kMarkerKeys[] = {"marker_profile",      "marker_metadata", "mm
 Reply error(const std::string& message, int status = 400) { return {Json{{"error", message}}, status}; }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  regular_file::Stream in(path);
   if (!in) throw FileNotFoundError("Could not read " + path.string());
   std::stringstream ss;
   ss << in.rdbuf();

@@ -8,6 +8,7 @@
 
 #include "common/json_text.h"
 #include "common/pyvalue.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestApiView::autoengrave {
 
@@ -59,7 +60,7 @@ fs::path _autoengrave_session_path(const fs::path& session_dir) { return session
 
 Json _load_autoengrave_session(const fs::path& session_dir) {
   try {
-    std::ifstream in(_autoengrave_session_path(session_dir), std::ios::binary);
+    regular_file::Stream in(_autoengrave_session_path(session_dir));
     if (!in) return Json::object();
     std::stringstream ss;
     ss << in.rdbuf();

@@ -20,6 +20,7 @@
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/gcode/gcode_jobs.h"
 #include "views/NestApiView/part_import/part_import.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestApiView {
 
@@ -291,7 +292,7 @@ std::optional<Json> _load_job_result(const std::string& job_id) {
   fs::path p = job_result_path(job_id);
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
+  regular_file::Stream in(p);
   std::ostringstream ss;
   ss << in.rdbuf();
   return json_text::loads(ss.str());

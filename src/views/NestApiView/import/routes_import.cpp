@@ -29,6 +29,7 @@
 #include "views/NestApiView/model_import/model_import.h"
 #include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_import/part_svg_ops.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestApiView {
 
@@ -519,7 +520,7 @@ Awaitable<FormFiles> form_files(http::Request& request, std::string_view field) 
 
 std::optional<std::pair<double, double>> _svg_doc_size_mm(const std::string& svg_path) {
   try {
-    std::ifstream in(svg_path, std::ios::binary);
+    regular_file::Stream in(svg_path);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();

@@ -19,6 +19,7 @@
 #include "utils/remnants/markers/marker_detection.h"
 #include "utils/remnants/masks/mask_pipeline.h"
 #include "utils/remnants/tracing/svg_tracing.h"
+#include "platform/files/regular_file.h"
 
 namespace sheet_autodetect {
 
@@ -47,7 +48,7 @@ const std::string& as_text(const Json& v, const char* what) {
 }
 
 std::string read_utf8_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  regular_file::Stream in(p);
   if (!in) throw std::runtime_error("Could not read file: " + p.string());
   std::ostringstream s;
   s << in.rdbuf();

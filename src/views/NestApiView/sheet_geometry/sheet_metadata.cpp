@@ -15,6 +15,7 @@
 #include "utils/part_persistence/part_persistence.h"
 #include "utils/project_store/project_store.h"
 #include "views/NestApiView/sheet_geometry/sheet_geometry.h"
+#include "platform/files/regular_file.h"
 
 namespace views::NestApiView {
 
@@ -194,7 +195,7 @@ std::string last_component(const std::string& name) {
 std::optional<std::string> read_sheet_file(const fs::path& path) {
   try {
     if (!fs::is_regular_file(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    regular_file::Stream in(path);
     if (!in) return std::nullopt;
     std::ostringstream ss;
     ss << in.rdbuf();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
+#include "support/fifo_call.h"
 #include "views/NestApiView/autoengrave/autoengrave_session.h"
 
 using namespace views::NestApiView::autoengrave;
@@ -68,6 +69,10 @@ TEST(AutoengraveSessionFile, LoadFallsBackToEmpty) {
     std::ofstream(tmp.path / "session.json", std::ios::binary) << text;
     EXPECT_EQ(_load_autoengrave_session(tmp.path), Json::object()) << text;
   }
+  fs::remove(tmp.path / "session.json");
+  testkit::make_fifo(tmp.path / "session.json");
+  EXPECT_EQ(testkit::call_past_fifo(tmp.path / "session.json", [&] { return _load_autoengrave_session(tmp.path); }),
+            Json::object());
 }
 
 TEST(AutoengraveSessionFile, GoldenFormatAndRoundTrip) {
