@@ -439,6 +439,11 @@ void job_start_result(uint64_t job, bool accepted) {
   } catch (...) {
   }
 }
+// The machine's current job label goes with a job that starts: a start refused because a
+// job runs leaves that job's label, and one that fails leaves none.
+template <class Start>
+async::Awaitable<bool> started_labelled(const DriverPtr& d, const std::string& label, uint64_t job, Start start);
+
 template <class Start>
 async::Awaitable<bool> started(uint64_t job, Start start) {
   bool ok = false;
@@ -449,6 +454,24 @@ async::Awaitable<bool> started(uint64_t job, Start start) {
     throw;
   }
   job_start_result(job, ok);
+  co_return ok;
+}
+
+template <class Start>
+async::Awaitable<bool> started_labelled(const DriverPtr& d, const std::string& label, uint64_t job, Start start) {
+  const bool idle = !d->job_running();
+  if (idle) {
+    _set_runtime_job_label(label);
+    d->_job_label = label;
+  }
+  bool ok = false;
+  try {
+    ok = co_await started(job, std::move(start));
+  } catch (...) {
+    if (idle && !d->job_running()) _set_runtime_job_label(nullptr);
+    throw;
+  }
+  if (!ok && idle && !d->job_running()) _set_runtime_job_label(nullptr);
   co_return ok;
 }
 
@@ -464,12 +487,10 @@ http::Awaitable<Response> upload_run(Request& req) {
   bool run = pyvalue::truthy(get_or(body, "run", true));
   std::string name = safe_upload_name(filename);
   require_filename(name);
-  _set_runtime_job_label(job_label(body));
   std::string program = text_form(gcode);
-  // A start refused because a job runs leaves that job's label.
-  if (!d->job_running()) d->_job_label = job_label(body);
-  const uint64_t job = job_starting(d, job_label(body), &program, name, run);
-  bool ok = co_await started(job, [&] { return d->upload_and_run(program, command, name, run); });
+  const std::string label = job_label(body);
+  const uint64_t job = job_starting(d, label, &program, name, run);
+  bool ok = co_await started_labelled(d, label, job, [&] { return d->upload_and_run(program, command, name, run); });
   if (!ok) co_return error("Upload failed", 500);
   co_return Response::json(Json{{"status", "success"}});
 }
@@ -481,12 +502,11 @@ http::Awaitable<Response> stream_run(Request& req) {
   const Json& body = body_object(req);
   Json gcode = get_or(body, "gcode", "");
   if (!pyvalue::truthy(gcode)) co_return error("No gcode provided", 400);
-  _set_runtime_job_label(job_label(body));
   if (!d->has_stream_direct()) co_return error("Direct streaming not supported by this driver", 400);
   std::string program = text_form(gcode);
-  if (!d->job_running()) d->_job_label = job_label(body);
-  const uint64_t job = job_starting(d, job_label(body), &program, "", true);
-  bool ok = co_await started(job, [&] { return d->stream_direct(program); });
+  const std::string label = job_label(body);
+  const uint64_t job = job_starting(d, label, &program, "", true);
+  bool ok = co_await started_labelled(d, label, job, [&] { return d->stream_direct(program); });
   if (!ok) co_return error("Stream failed", 500);
   co_return Response::json(Json{{"status", "success"}});
 }

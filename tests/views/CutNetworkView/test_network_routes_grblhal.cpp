@@ -78,13 +78,24 @@ TEST_F(GrblRoutes, DirectStreamAndAJobAlreadyRunning) {
   std::string gcode;
   for (int i = 0; i < 200; ++i) gcode += "G1 X" + std::to_string(i) + "\n";
   const std::string body = Json{{"gcode", gcode}, {"tab_name", "Sheet 1"}}.dump();
+  // The machine's current job label is the running job's: a refused start leaves it.
+  Json label;
+  cnv::FleetServices s;
+  s.set_runtime_machine_job_label = [&](const Json&, const Json& l) { label = l; };
+  cnv::set_fleet_services(s);
+  const std::vector<std::string> starts = {"/api/network/stream-run", "/api/network/upload-run"};
+  const std::string other = Json{{"gcode", gcode}, {"tab_name", "Sheet 2"}}.dump();
   async::run_main([&]() -> Awaitable<void> {
     co_await call("POST", "/api/network/connect", R"({"ip": "127.0.0.1", "protocol": "grblhal"})");
     auto r = co_await call("POST", "/api/network/stream-run", body);
     EXPECT_EQ(r.second, (Json{{"status", "success"}}));
-    r = co_await call("POST", "/api/network/stream-run", body);
-    EXPECT_EQ(r.first, 400);
-    EXPECT_EQ(r.second, (Json{{"error", "Job already running"}}));
+    EXPECT_EQ(label, "Sheet 1");
+    for (const std::string& route : starts) {
+      r = co_await call("POST", route, other);
+      EXPECT_EQ(r.first, 400) << route;
+      EXPECT_EQ(r.second, (Json{{"error", "Job already running"}})) << route;
+      EXPECT_EQ(label, "Sheet 1") << route;
+    }
     auto st = co_await call("GET", "/api/network/state");
     EXPECT_EQ(st.second["job_running"], true);
     EXPECT_EQ(st.second["job_line_total"], 200);
