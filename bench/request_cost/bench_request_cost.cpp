@@ -2,11 +2,14 @@
 // (TV_BENCH_BASELINE_DIR: its build folder, holding bin/tavolin-backend), both pinned to the
 // same two cores and measured in turns, medians of the rounds:
 //
-// 1. GET /health, requests per second from a keep-alive load client (8 connections).
+// 1. GET /health and GET /nest (the nesting page of an input id none is stored for),
+//    requests per second from a keep-alive load client (8 connections).
 // 2. Generate (POST /api/gcode) of one stored layout placing 100 parts of 100 files.
 // 3. A quantity edit, a turn and a delete of one part of 100.
 // 4. The longest wait of GET /health while POST /nest prepares 5,000, 10,000 and 20,000
 //    parts (the event loop's stall), and the time of the POST itself.
+// 5. A layout save (POST /api/nesting-sheets) placing 2,000, 5,000 and 10,000 parts that its
+//    nesting input recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,7 +94,7 @@ class Client {
   std::string in_;
 };
 
-double health_rps(int port, double seconds) {
+double rps_of(int port, const char* path, double seconds) {
   const int connections = 8;
   std::atomic<long> done{0};
   std::atomic<bool> go{false};
@@ -99,7 +102,7 @@ double health_rps(int port, double seconds) {
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&] {
-      Client client(port, "/health");
+      Client client(port, path);
       while (!go) std::this_thread::yield();
       while (Clock::now() < end)
         if (client.get() == 200) ++done;
@@ -204,16 +207,20 @@ double ms_of(const std::function<long()>& f, long* status = nullptr) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void bench_health(const cpu_set_t& cpus) {
+void bench_pages(const cpu_set_t& cpus) {
   Pair p = start_both(cpus);
-  std::vector<double> o, n;
-  for (auto* s : {p.old_server.get(), p.new_server.get()})
-    if (s) health_rps(s->port(), 0.3);
-  for (int r = 0; r < 7; ++r) {
-    if (p.old_server) o.push_back(health_rps(p.old_server->port(), 1.5));
-    n.push_back(health_rps(p.new_server->port(), 1.5));
+  for (const char* path : {"/health", "/nest?id=bench"}) {
+    std::vector<double> o, n;
+    for (auto* s : {p.old_server.get(), p.new_server.get()})
+      if (s) rps_of(s->port(), path, 0.3);
+    for (int r = 0; r < 7; ++r) {  // in turns, each first every other round
+      if (p.old_server && r % 2 == 0) o.push_back(rps_of(p.old_server->port(), path, 1.5));
+      n.push_back(rps_of(p.new_server->port(), path, 1.5));
+      if (p.old_server && r % 2 == 1) o.push_back(rps_of(p.old_server->port(), path, 1.5));
+    }
+    const std::string what = std::string("GET ") + path;
+    line(what.c_str(), median(o), median(n), "req/s", true);
   }
-  line("GET /health", median(o), median(n), "req/s", true);
 }
 
 void bench_generate(const cpu_set_t& cpus) {
@@ -327,6 +334,40 @@ void bench_nest(const cpu_set_t& cpus) {
   }
 }
 
+void bench_layout_save(const cpu_set_t& cpus) {
+  for (int n : {2000, 5000, 10000}) {
+    const std::string id = "0123abcd-0000-4000-8000-00000000beef";
+    Json recorded = Json::object(), sheets = Json::array();
+    for (int i = 0; i < n; ++i)
+      recorded["p" + std::to_string(i)] = Json{{"name", "Part p" + std::to_string(i)}, {"digest", std::to_string(i)},
+                                               {"quantity", 1}, {"grain_locked", false}};
+    for (int i = 0; i < n; i += 100) sheets.push_back(sheet_of(i, std::min(n, i + 100)));
+    const std::string recorded_text = recorded.dump();
+    Pair p = start_both(cpus, [&](const fs::path& storage) {
+      make_parts(storage, n);
+      write(storage / "tmp" / "nest_input" / (id + ".parts.json"), recorded_text);
+    });
+    const std::string body = Json{{"sheets", sheets}, {"nesting_input_id", id}}.dump();
+    std::vector<double> o, w;
+    long status = 0;
+    for (int r = 0; r < 5; ++r) {  // in turns, each first every other round
+      auto old_one = [&] {
+        if (p.old_server)
+          o.push_back(ms_of([&] { return p.old_server->post_json("/api/nesting-sheets", body).status; }, &status));
+      };
+      if (r % 2 == 0) old_one();
+      w.push_back(ms_of([&] { return p.new_server->post_json("/api/nesting-sheets", body).status; }, &status));
+      if (r % 2 == 1) old_one();
+      if (status != 200) {
+        std::printf("layout save of %d parts failed: %ld\n", n, status);
+        return;
+      }
+    }
+    const std::string what = "layout save, " + std::to_string(n) + " recorded parts";
+    line(what.c_str(), median(o), median(w), "ms", false);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,9 +377,10 @@ int main(int argc, char** argv) {
   CPU_SET(ncpu - 1, &cpus);
   CPU_SET(ncpu - 2, &cpus);
   const std::string only = argc > 1 ? argv[1] : "";
-  if (only.empty() || only == "health") bench_health(cpus);
+  if (only.empty() || only == "health" || only == "pages") bench_pages(cpus);
   if (only.empty() || only == "generate") bench_generate(cpus);
   if (only.empty() || only == "edits") bench_edits(cpus);
   if (only.empty() || only == "nest") bench_nest(cpus);
+  if (only.empty() || only == "layout") bench_layout_save(cpus);
   return 0;
 }

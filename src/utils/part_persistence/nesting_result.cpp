@@ -1,7 +1,13 @@
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -267,11 +273,72 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta, const std::
   }
 }
 
+namespace {
+
+// What tells one list file from the next at its path: a save replaces it by a new file, a
+// write in place moves its change time.
+struct ListState {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const ListState&) const = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+ListState state_of(const struct stat& st) {
+  return ListState{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::optional<ListState> list_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return state_of(st);
+}
+
+// The stamp last read, with the list it was read from. A list changed within the file clock's
+// step could change again unseen, so one is kept only once its change time lies that far back.
+std::atomic<std::int64_t> g_stamp_settle_ns{2'000'000'000};
+struct StampMemo {
+  std::mutex m;
+  std::optional<ListState> state;
+  std::string stamp;
+};
+StampMemo& stamp_memo() {
+  static StampMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 std::string nesting_result_stamp() {
+  const std::string path = get_nesting_result_meta_path();
+  const std::optional<ListState> before = list_state(path);
   const Json list = stored_list();
-  if (!list.is_array() || list.empty() || !list[0].is_object()) return {};
-  const auto it = list[0].find(kStampKey);
-  return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
+  std::string stamp;
+  if (list.is_array() && !list.empty() && list[0].is_object())
+    if (const auto it = list[0].find(kStampKey); it != list[0].end() && it->is_string()) stamp = it->get<std::string>();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (before && list_state(path) == before && before->ctime_ns < ns_of(now) - g_stamp_settle_ns.load()) {
+    std::lock_guard lock(stamp_memo().m);
+    stamp_memo().state = before;
+    stamp_memo().stamp = stamp;
+  }
+  return stamp;
+}
+
+void set_stamp_settle_for_tests(double seconds) { g_stamp_settle_ns = static_cast<std::int64_t>(seconds * 1e9); }
+
+std::optional<std::string> known_nesting_result_stamp() {
+  // The list's path without making the folders on the way: where one is missing, so is the list.
+  std::string path = project_store::get_storage_path().native();
+  path += "/active/nesting/result_meta.json";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<std::string>("") : std::nullopt;
+  std::lock_guard lock(stamp_memo().m);
+  if (stamp_memo().state == state_of(st)) return stamp_memo().stamp;
+  return std::nullopt;
 }
 
 Json load_nesting_result() {

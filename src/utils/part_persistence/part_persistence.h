@@ -62,6 +62,11 @@ void save_nesting_result(const Json& sheets, const Json& sheet_meta = nullptr, c
 // The stamp of the stored result: empty for none, an empty one or one saved without a stamp.
 // Blocking.
 std::string nesting_result_stamp();
+// The same from memory, after one stat: known while the list is the file the stamp was last
+// read from, or when there is no list; nullopt when it must be read (nesting_result_stamp()).
+std::optional<std::string> known_nesting_result_stamp();
+// Tests only: how long ago the list's last change must lie before its stamp is kept (2 s).
+void set_stamp_settle_for_tests(double seconds);
 // The sheets of the list, even an empty one; every sheet file of the folder only when there
 // is no list (no file, or one that holds no JSON list).
 Json load_nesting_result();

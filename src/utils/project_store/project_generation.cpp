@@ -303,7 +303,9 @@ HeldPageToken held_page_token() {
 
 std::string page_token_for(const HeldPageToken& noted) {
   struct stat st {};
-  if (!noted.token.empty() && ::stat((get_storage_path() / "active").c_str(), &st) == 0 &&
+  std::string active = get_storage_path().native();  // per page: no path split
+  active += "/active";
+  if (!noted.token.empty() && ::stat(active.c_str(), &st) == 0 &&
       static_cast<std::uint64_t>(st.st_dev) == noted.dev && static_cast<std::uint64_t>(st.st_ino) == noted.ino)
     return noted.token;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 // The nesting workspace's JSON API: the route group "views-NestApiView" under "/api".
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,14 @@ void set_prepare_nesting_input(PrepareNestingInputFn fn);
 std::string _safe_download_name(const std::string& name, const std::string& fallback = "Nesting_Sheet");
 // An in-memory ZIP archive, every entry deflated, entries in the order given.
 std::string _zip_entries(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// ---- saved layouts ----
+
+// What a saved layout records of the parts it places (`placed`, their keys): the entry the
+// nesting input recorded for each (`recorded`, an object by key), else the part as `list`
+// (the part list) holds it now; the latter first, in the list's order, then the former in
+// key order. Blocking (reads the parts' files).
+Json _layout_parts(const std::set<std::string>& placed, const Json& recorded, const Json& list);
 
 // ---- handlers ----
 

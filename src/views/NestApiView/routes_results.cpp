@@ -1,6 +1,8 @@
 // Saved nesting sheets and the saved G-code result of the open project.
 #include <filesystem>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/logging/logging.h"
 #include "common/json_text.h"
@@ -68,25 +70,35 @@ std::uintmax_t stored_result_bytes() {
 void record_layout(const Json& sheets, const std::string& input_parts) {
   std::set<std::string> placed;
   for (const auto& text : part_persistence::sheet_markups(sheets)) placed.merge(part_persistence::placed_part_keys(text));
-  Json recorded = input_parts.empty() ? Json::object()
-                                      : project_store::load_json(input_parts, Json::object(), project_store::kPartsListCap);
-  if (!recorded.is_object()) recorded = Json::object();
-  std::set<std::string> unrecorded;
-  for (const auto& key : placed)
-    if (!recorded.contains(key)) unrecorded.insert(key);
+  const Json recorded = input_parts.empty()
+                            ? Json::object()
+                            : project_store::load_json(input_parts, Json::object(), project_store::kPartsListCap);
   Json list = Json::array();
   try {
     list = part_persistence::load_parts();
   } catch (const std::exception&) {
     // a damaged part list records nothing of its parts; the layout is saved all the same
   }
-  Json parts = part_persistence::part_digests(list, unrecorded);
-  for (const auto& key : placed)
-    if (recorded.contains(key)) parts[key] = recorded[key];
-  part_persistence::save_layout_record(sheets, parts);
+  part_persistence::save_layout_record(sheets, _layout_parts(placed, recorded, list));
 }
 
 }  // namespace
+
+Json _layout_parts(const std::set<std::string>& placed, const Json& recorded, const Json& list) {
+  // Indexed once: the object's own lookup walks its keys, once per placed part.
+  const JsonKeyIndex by_key(recorded);
+  std::set<std::string> unrecorded;
+  std::vector<std::pair<const std::string*, const Json*>> kept;
+  for (const auto& key : placed) {
+    if (const Json* entry = by_key.find(key)) kept.emplace_back(&key, entry);
+    else unrecorded.insert(unrecorded.end(), key);
+  }
+  Json parts = part_persistence::part_digests(list, unrecorded);
+  // Keys the digests do not hold (they are of the unrecorded ones): appended without a walk.
+  auto& members = parts.get_ref<Json::object_t&>();
+  for (const auto& [key, entry] : kept) members.Container::emplace_back(*key, *entry);
+  return parts;
+}
 
 http::Awaitable<http::Response> get_nesting_sheets(http::Request& request) {
   // The reply budget is held before the reply is built, so clients asking side by side

@@ -641,8 +641,10 @@ struct Pages {
       co_await async::run_blocking([&] { requested = requested_parts(mode, merged["custom_sheets"], svg_st.st_mtim); });
 
     // The stored layout this page starts from: its save is refused once another tab saved one.
+    // Read on the pool only when the list is another than the one last read.
     std::string layout_stamp;
-    co_await async::run_blocking([&] { layout_stamp = part_persistence::nesting_result_stamp(); });
+    if (auto known = part_persistence::known_nesting_result_stamp()) layout_stamp = std::move(*known);
+    else co_await async::run_blocking([&] { layout_stamp = part_persistence::nesting_result_stamp(); });
     const Settings settings = SettingsView::settings_file_snapshot();
     auto conn = co_await conn_state_shared(services, settings);
     static const Value title = V("Optimize & Nest");

@@ -292,13 +292,21 @@ TEST_F(StorageTest, ANestingResultKeepsTheStampOfItsSave) {
       {"a save over the folder", [] { save_nesting_result(Json::array({"<svg>E</svg>"}), nullptr, "s4"); }, "s4"},
       {"a clear", [] { clear_nesting_result(); }, ""},
   };
+  set_stamp_settle_for_tests(0);  // each stamp read is kept at once
   for (const auto& s : steps) {
     s.op();
+    // What memory holds is of the list read last: never the stamp of a list replaced since.
+    const std::optional<std::string> before = known_nesting_result_stamp();
+    EXPECT_TRUE(!before || *before == s.stamp) << s.what << ": " << *before;
     EXPECT_EQ(nesting_result_stamp(), s.stamp) << s.what;
+    EXPECT_EQ(known_nesting_result_stamp().value_or("not kept"), s.stamp) << s.what;
     for (const auto& e : load_nesting_result())
       EXPECT_EQ(e.value("layout_stamp", ""), s.stamp) << s.what << ": " << e.dump().substr(0, 200);
   }
+  set_stamp_settle_for_tests(2);
   save_nesting_result(Json::array({"<svg>A</svg>"}), forged, "s5");
+  EXPECT_EQ(nesting_result_stamp(), "s5");
+  EXPECT_EQ(known_nesting_result_stamp(), std::nullopt);  // just written: read again
   EXPECT_EQ(load_nesting_result()[0]["name"], "Lid");
 }
 

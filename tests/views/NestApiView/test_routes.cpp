@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "platform/async/async.h"
@@ -479,6 +481,50 @@ TEST_F(Routes, NestingSheetsRoundTrip) {
       EXPECT_EQ(v2_, (Json{{"sheets", Json::array()}}));
     }
   });
+}
+
+// A layout's record of its parts on a seeded random project: each placed part as its input
+// recorded it, else as the list holds it now, in the order of a plain walk of both (list
+// order, then the recorded ones by key). Lists repeat ids and hold records without one.
+TEST_F(Routes, ALayoutRecordsEachPlacedPartOnceFromItsInputOrTheList) {
+  const fs::path parts_dir = project_store::parts_dir();
+  fs::create_directories(parts_dir);
+  for (unsigned seed : {1u, 7u, 42u}) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const int keys = 40 + pick(40);
+    Json list = Json::array(), recorded = Json::object();
+    std::set<std::string> placed;
+    for (int i = 0; i < keys * 2; ++i) {
+      const std::string key = "p" + std::to_string(pick(keys));
+      const std::string file = key + "_" + std::to_string(i) + ".svg";
+      std::ofstream(parts_dir / file) << "<svg>" << i << "</svg>";
+      Json rec = {{"filename", file}, {"quantity", 1 + pick(3)}, {"grain_locked", pick(2) == 1}};
+      if (pick(8) != 0) rec["id"] = key;  // else keyed by its file
+      list.push_back(rec);
+    }
+    for (int k = 0; k < keys + 10; ++k) {  // some keys nowhere
+      const std::string key = "p" + std::to_string(k);
+      if (pick(2)) placed.insert(key);
+      if (pick(3) == 0 && !recorded.contains(key)) recorded[key] = Json{{"name", key}, {"digest", std::to_string(k)}};
+    }
+    for (const auto& rec : list)
+      if (!rec.contains("id") && pick(2)) placed.insert(rec["filename"].get<std::string>());
+
+    std::set<std::string> unrecorded;
+    for (const auto& key : placed)
+      if (!recorded.contains(key)) unrecorded.insert(key);
+    Json expected = part_persistence::part_digests(list, unrecorded);
+    for (const auto& key : placed)
+      if (recorded.contains(key)) expected[key] = recorded[key];
+
+    const Json got = _layout_parts(placed, recorded, list);
+    EXPECT_EQ(got.dump(), expected.dump()) << "seed " << seed;
+    EXPECT_GT(got.size(), 10u) << "seed " << seed;
+  }
+  // A record that is no object records the list's parts alone.
+  const Json got = _layout_parts({"x"}, Json::array({"x"}), Json::array());
+  EXPECT_EQ(got, Json::object());
 }
 
 // A save whose list of sheets would pass the cap its reader keeps is refused (413) and the
