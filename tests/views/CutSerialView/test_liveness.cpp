@@ -145,6 +145,38 @@ TEST_F(SerialLiveness, HealthySlowControllersStayConnected) {
   }
 }
 
+// A feed hold ("!") holds the job's lines unanswered until "~", for as long as the operator
+// likes: the controller still reports Hold to "?", so the link stays, however long the hold
+// outlasts the busy silence, and the job then ends whole.
+TEST_F(SerialLiveness, AFeedHoldLongerThanTheSilenceLimitKeepsTheLink) {
+  start_case(false);
+  tenth();
+  fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
+  run([&]() -> async::Awaitable<void> {
+    csv::ensure_response_queue();
+    co_await connect(fake);
+    csv::SerialLink& L = csv::single();
+    CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
+    drain_events();
+    Reply r = co_await post("/api/serial/run-file", J({{"lines", job({"G4 P0.5", "G1 X1 F600", "G1 X2"})}}));
+    CO_ASSERT_EQ(r.status, 200);
+    CO_ASSERT(co_await eventually([&] { return fake.line_count() >= 1; }));
+    co_await post("/api/serial/send-raw", J({{"raw", "!"}}));
+    CO_ASSERT(co_await eventually([&] { return fake.held(); }));
+    // Held past twice the busy silence limit: counted by the watch's questions, not a clock.
+    const size_t asked = count(fake.realtime(), '?');
+    std::function<bool()> long_held = [&] { return count(fake.realtime(), '?') >= asked + 40 || !L.connected(); };
+    EXPECT_TRUE(co_await eventually(long_held, 60000ms));
+    EXPECT_TRUE(L.connected());
+    co_await post("/api/serial/send-raw", J({{"raw", "~"}}));
+    auto events = co_await collect_until_job_end(30s);
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), "[JOB:done]");
+    EXPECT_FALSE(mentions(events, "stopped answering"));
+    co_await post("/api/serial/disconnect", J(Json::object()));
+  });
+}
+
 // A bootloader that greets seconds after the port opened, past the link's banner wait: a job
 // started at once waits for the greeting and then runs whole, whether pages ask for the state
 // meanwhile or not. Nothing of it reaches the controller before it has started.
