@@ -87,6 +87,7 @@
   var kept = { values: {}, extra: {}, material: '' };   // values in mm; extra: preset keys without a field
   var materials = [], saveTimer = null, savePending = false;
   function stateKey() { return 'tavolin_gcode_settings_' + machineType; }
+  var PENDING = 'tavolin_gcode_settings_pending';
 
   function formValues() {
     var out = {};
@@ -108,6 +109,11 @@
     if (!savePending) return Promise.resolve();
     savePending = false;
     var body = JSON.stringify({ key: stateKey(), value: kept });
+    // The next page of this tab may ask for the state before this last save has landed:
+    // it takes the settings from here instead, so nothing typed is shown or saved back stale.
+    if (keepalive) {
+      try { sessionStorage.setItem(PENDING, JSON.stringify({ key: stateKey(), value: kept, t: Date.now() })); } catch (e) { /* none kept */ }
+    }
     return fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
                                                  headers: { 'Content-Type': 'application/json' }, body: body }).catch(function () {});
   }
@@ -118,9 +124,20 @@
     saveTimer = setTimeout(saveKept, 300);
   }
 
+  // This tab's last save as it left the page, for as long as that save may still be on its way.
+  function pendingKept() {
+    var p = null;
+    try {
+      p = JSON.parse(sessionStorage.getItem(PENDING) || 'null');
+      sessionStorage.removeItem(PENDING);
+    } catch (e) { return null; }
+    var fresh = p && p.key === stateKey() && Math.abs(Date.now() - Number(p.t)) < 10000;
+    return fresh && p.value && typeof p.value === 'object' && !Array.isArray(p.value) ? p.value : null;
+  }
+
   function loadKept() {
     return T.api('GET', '/api/project/session-state').then(function (state) {
-      var v = state && state[stateKey()];
+      var v = pendingKept() || (state && state[stateKey()]);
       if (!v || typeof v !== 'object' || Array.isArray(v)) return;
       kept = { values: mapOf(v.values), extra: mapOf(v.extra), material: typeof v.material === 'string' ? v.material : '' };
     }).catch(function () { /* the defaults stand */ });
