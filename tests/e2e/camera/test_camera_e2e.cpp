@@ -2,6 +2,10 @@
 // camera back-end fake, with synthetic board and bed photos.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -507,15 +511,22 @@ TEST(CameraBackEndSetups, NotConfiguredWithoutAnAddress) {
 
 TEST(CameraBackEndSetups, ClosedPortAndSelfSignedCertificate) {
   fakes::CameraBackend tls(fakes::CameraBackend::Options{0, "", true});
-  int closed_port;
-  {
-    fakes::CameraBackend gone;
-    closed_port = gone.port();
-  }
+  // A port bound and never listened on refuses every connection, and no other test's server
+  // can take it meanwhile (a port merely freed may be).
+  const int closed_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed_fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(closed_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
   for (const std::string& url : {tls.base_url(), "http://127.0.0.1:" + std::to_string(closed_port)}) {
     e2e::Server s(with_backend(url, ""));
     const e2e::Reply r = s.post_json("/api/camera-calibration/session-create", "");
     EXPECT_EQ(r.status, 502) << url << " " << r.body;
     EXPECT_FALSE(Json::parse(r.body)["error"].get<std::string>().empty());
   }
+  ::close(closed_fd);
 }
