@@ -19,7 +19,11 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebI
 cmake --build "$BUILD_DIR" -j "$JOBS"
 case "$cmd" in
   run) exec "$BUILD_DIR/bin/tavolin-backend" "$@" ;;
-  test) ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@" ;;
+  test)
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@" && exit 0
+    status=$?
+    bash scripts/failed-tests.sh "$BUILD_DIR"
+    exit $status ;;
   build) ;;
   *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
 esac

@@ -23,6 +23,13 @@
     var m = document.querySelector('meta[name="tavolin-project"]');
     return m ? m.getAttribute('content') || '' : '';
   })();
+  // The page's token, for a request sent without api() (one that must outlive the page);
+  // and the open project it shows, the same through every revision of it.
+  function pageToken() { return projectToken; }
+  function projectIdentity() {
+    var dot = projectToken.lastIndexOf('.');
+    return dot > 0 ? projectToken.slice(0, dot) : projectToken;
+  }
   function carriesToken(url, body) {
     var path = String(url).replace(/^https?:\/\/[^/]+/, '').split('?')[0];
     return path === '/api/project/save' || path === '/api/project/export' || changesProject(url, body);
@@ -293,7 +300,7 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', followLine); else followLine();
 
   window.Tavolin = {
-    pageData: pageData, api: api, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
+    pageData: pageData, api: api, pageToken: pageToken, projectIdentity: projectIdentity, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
     units: units, fromMm: fromMm, toMm: toMm, showMm: showMm, readMm: readMm, fmtLen: fmtLen, setStatus: setStatus,
     download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
     confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl,

@@ -103,19 +103,31 @@
     return out;
   }
 
+  // Every save is noted in this tab until its answer came: the next page may ask for the state
+  // before the save has landed (or the save was cut off as the page was left), and takes the
+  // settings from the note instead, so nothing typed is shown or saved back stale.
+  var inFlight = 0;
   function saveKept(keepalive) {
     clearTimeout(saveTimer);
     saveTimer = null;
-    if (!savePending) return Promise.resolve();
+    // a save still on its way as the page is left may be dropped with the page: it goes again
+    if (!savePending && !(keepalive && inFlight)) return Promise.resolve();
     savePending = false;
     var body = JSON.stringify({ key: stateKey(), value: kept });
-    // The next page of this tab may ask for the state before this last save has landed:
-    // it takes the settings from here instead, so nothing typed is shown or saved back stale.
-    if (keepalive) {
-      try { sessionStorage.setItem(PENDING, JSON.stringify({ key: stateKey(), value: kept, t: Date.now() })); } catch (e) { /* none kept */ }
-    }
+    var note = JSON.stringify({ project: T.projectIdentity(), key: stateKey(), value: kept, t: Date.now() });
+    try { sessionStorage.setItem(PENDING, note); } catch (e) { /* none kept */ }
+    inFlight++;
+    // with the page's token: a save that lands after another project was opened is refused
+    var headers = { 'Content-Type': 'application/json' };
+    if (T.pageToken()) headers['X-Tavolin-Project'] = T.pageToken();
     return fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
-                                                 headers: { 'Content-Type': 'application/json' }, body: body }).catch(function () {});
+                                                 headers: headers, body: body })
+      .then(function (res) {
+        if (res.ok && !keepalive) {
+          try { if (sessionStorage.getItem(PENDING) === note) sessionStorage.removeItem(PENDING); } catch (e) { /* none kept */ }
+        }
+      }, function () {})
+      .then(function () { inFlight--; });
   }
   function remember() {
     kept.values = formValues();
@@ -124,14 +136,14 @@
     saveTimer = setTimeout(saveKept, 300);
   }
 
-  // This tab's last save as it left the page, for as long as that save may still be on its way.
+  // This tab's last save of this project's settings, for as long as it may still be on its way.
   function pendingKept() {
     var p = null;
     try {
       p = JSON.parse(sessionStorage.getItem(PENDING) || 'null');
       sessionStorage.removeItem(PENDING);
     } catch (e) { return null; }
-    var fresh = p && p.key === stateKey() && Math.abs(Date.now() - Number(p.t)) < 10000;
+    var fresh = p && p.key === stateKey() && p.project === T.projectIdentity() && Math.abs(Date.now() - Number(p.t)) < 10000;
     return fresh && p.value && typeof p.value === 'object' && !Array.isArray(p.value) ? p.value : null;
   }
 

@@ -243,7 +243,7 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.deepStrictEqual((await H.api(server, 'GET', '/api/part-attachments')).body, before);   // the stored maps stay
   });
 
-  await t.test('the cut settings are kept across leaving the page and a reload', async () => {
+  await t.test('the cut settings are kept across leaving the page and a reload', async (st) => {
     await page.goto(server.url('/generate'));
     await page.waitForSelector('#gcode-settings [name]');
     assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '1000');
@@ -260,6 +260,32 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     const program = await generate(page, server);
     assert.match(program, /^M3\b/m);
     assert.match(program, /F600\b/);
+
+    // a save still on its way as the page is left: the next page shows what was typed, and
+    // the server has it once the save lands
+    let release = () => {}, seen = () => {}, holding = true;
+    const held = new Promise((r) => { seen = r; });
+    await page.route('**/api/project/session-state', async (route) => {
+      if (route.request().method() !== 'POST' || !holding) return route.continue();
+      holding = false;
+      seen();
+      await new Promise((r) => { release = r; });
+      await route.continue().catch(() => {});
+    });
+    st.after(() => { release(); return page.unroute('**/api/project/session-state'); });
+    await page.fill('#gcode-settings [name=cut_speed]', '700');
+    await page.dispatchEvent('#gcode-settings [name=cut_speed]', 'change');
+    await held;
+    await page.goto(server.url('/'));
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '700');
+    release();
+    const stored = async () => (await H.api(server, 'GET', '/api/project/session-state')).body.tavolin_gcode_settings_laser.values.cut_speed;
+    for (let i = 0; i < 100 && await stored() !== 700; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.strictEqual(await stored(), 700);
+    await page.fill('#gcode-settings [name=cut_speed]', '600');
+    await page.dispatchEvent('#gcode-settings [name=cut_speed]', 'change');
   });
 
   await t.test('in inches, a setting left as shown goes out and is kept as stored', async (st) => {
@@ -417,6 +443,17 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
       assert.strictEqual(await page.textContent('#project-status'), '');
       assert.deepStrictEqual((await H.api(server, 'GET', '/api/gcode-result')).body, result, action);
     }
+
+    // a setting typed just before another project replaced this one stays out of the new one
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    await page.fill('#gcode-settings [name=cut_speed]', '555');
+    await page.evaluate(() => localStorage.removeItem('tavolin_project_dirty'));
+    await Promise.all([page.waitForURL(server.url('/')), page.click('#project-new')]);
+    await page.goto(server.url('/generate'));
+    await page.waitForSelector('#gcode-settings [name]');
+    assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '1000');
+    assert.deepStrictEqual((await H.api(server, 'GET', '/api/project/session-state')).body, {});
   });
 
   assert.deepStrictEqual(b.problems, []);
