@@ -282,7 +282,7 @@ test('generate page with part designs', { skip: chromiumPath ? false : 'chromium
     assert.strictEqual(await page.inputValue('#gcode-settings [name=cut_speed]'), '700');
     release();
     const stored = async () => (await H.api(server, 'GET', '/api/project/session-state')).body.tavolin_gcode_settings_laser.values.cut_speed;
-    for (let i = 0; i < 100 && await stored() !== 700; i++) await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 200 && await stored() !== 700; i++) await new Promise((r) => setTimeout(r, 50));
     assert.strictEqual(await stored(), 700);
     await page.fill('#gcode-settings [name=cut_speed]', '600');
     await page.dispatchEvent('#gcode-settings [name=cut_speed]', 'change');

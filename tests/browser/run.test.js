@@ -157,9 +157,10 @@ function inner() {
     });
 
     await t.test('a streamed job is done when the machine is; the page follows a job started elsewhere after its own was stopped', async () => {
-      // moves answered when planned (five of them fit the planner at once), each 0.6 s long;
-      // a reset takes 1.5 s, as a board that is slow to greet
-      const planner = await H.startFakeGrblHal(['--host', '192.0.2.8', '--port', '23', '--planner', '15', '--move-ms', '600', '--reset-ms', '1500']);
+      // moves answered when planned (five of them fit the planner at once), each 1.2 s long, so
+      // the machine works on for seconds after its last answer even on a loaded machine; a
+      // reset takes 1.5 s, as a board that is slow to greet
+      const planner = await H.startFakeGrblHal(['--host', '192.0.2.8', '--port', '23', '--planner', '15', '--move-ms', '1200', '--reset-ms', '1500']);
       const controls = () => page.$$eval('#job-pause, #job-resume, #job-stop', (bs) => bs.filter((x) => !x.disabled).map((x) => x.id).join(' '));
       const shows = (re, ms) => page.waitForFunction((s) => new RegExp(s).test(document.getElementById('job-status').textContent), re, { timeout: ms || 10000 })
         .catch(failWith);
@@ -173,7 +174,7 @@ function inner() {
         await page.click('#machine-connect');
         await page.waitForSelector('#machine-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
 
-        // every line is answered at once; the machine works on for 3 s: running, not done
+        // every line is answered at once; the machine works on for 6 s: running, not done
         await page.click('#job-run');
         const t0 = Date.now();
         await page.click('#run-confirm');
@@ -182,7 +183,7 @@ function inner() {
         assert.strictEqual(await page.getAttribute('#job-status', 'data-state'), 'running', await page.textContent('#job-status'));
         assert.strictEqual(await controls(), 'job-pause job-stop');
         await page.waitForSelector('#job-status[data-state="done"]', { timeout: 20000 }).catch(failWith);
-        assert.ok(Date.now() - t0 >= 2900, 'done after ' + (Date.now() - t0) + ' ms, before the moves were run');
+        assert.ok(Date.now() - t0 >= 5900, 'done after ' + (Date.now() - t0) + ' ms, before the moves were run');
 
         // stopped, then run again at once: the job waits for the controller to start, and says so
         await page.click('#job-run');
