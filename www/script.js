@@ -23,9 +23,7 @@
     var m = document.querySelector('meta[name="tavolin-project"]');
     return m ? m.getAttribute('content') || '' : '';
   })();
-  // The page's token, for a request sent without api() (one that must outlive the page);
-  // and the open project it shows, the same through every revision of it.
-  function pageToken() { return projectToken; }
+  // The open project the page shows, the same through every revision of it.
   function projectIdentity() {
     var dot = projectToken.lastIndexOf('.');
     return dot > 0 ? projectToken.slice(0, dot) : projectToken;
@@ -36,11 +34,14 @@
   }
 
   // JSON request to this server; rejects with an Error carrying the server's message. With
-  // options.raw, a reply that succeeded is given as the fetch Response, its body unread.
+  // options.raw, a reply that succeeded is given as the fetch Response, its body unread;
+  // options.keepalive lets it outlive the page; options.withToken sends the page's token
+  // with a change that is the open project's though it is no edit of it.
   function api(method, url, body, options) {
     options = options || {};
     var init = { method: method, credentials: 'same-origin', headers: {} };
-    if (method !== 'GET' && projectToken && carriesToken(url, body)) init.headers[TOKEN_HEADER] = projectToken;
+    if (method !== 'GET' && projectToken && (options.withToken || carriesToken(url, body))) init.headers[TOKEN_HEADER] = projectToken;
+    if (options.keepalive) init.keepalive = true;
     if (body instanceof FormData) {
       init.body = body;
     } else if (body !== undefined) {
@@ -300,7 +301,7 @@
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', followLine); else followLine();
 
   window.Tavolin = {
-    pageData: pageData, api: api, pageToken: pageToken, projectIdentity: projectIdentity, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
+    pageData: pageData, api: api, projectIdentity: projectIdentity, el: el, append: append, clear: clear, svgDataUrl: svgDataUrl,
     units: units, fromMm: fromMm, toMm: toMm, showMm: showMm, readMm: readMm, fmtLen: fmtLen, setStatus: setStatus,
     download: download, safeFileName: safeFileName, markDirty: markDirty, isDirty: isDirty,
     confirmIn: confirmIn, busy: busy, readFileAsDataUrl: readFileAsDataUrl,

@@ -113,19 +113,14 @@
     // a save still on its way as the page is left may be dropped with the page: it goes again
     if (!savePending && !(keepalive && inFlight)) return Promise.resolve();
     savePending = false;
-    var body = JSON.stringify({ key: stateKey(), value: kept });
     var note = JSON.stringify({ project: T.projectIdentity(), key: stateKey(), value: kept, t: Date.now() });
     try { sessionStorage.setItem(PENDING, note); } catch (e) { /* none kept */ }
     inFlight++;
     // with the page's token: a save that lands after another project was opened is refused
-    var headers = { 'Content-Type': 'application/json' };
-    if (T.pageToken()) headers['X-Tavolin-Project'] = T.pageToken();
-    return fetch('/api/project/session-state', { method: 'POST', credentials: 'same-origin', keepalive: !!keepalive,
-                                                 headers: headers, body: body })
-      .then(function (res) {
-        if (res.ok && !keepalive) {
-          try { if (sessionStorage.getItem(PENDING) === note) sessionStorage.removeItem(PENDING); } catch (e) { /* none kept */ }
-        }
+    return T.api('POST', '/api/project/session-state', { key: stateKey(), value: kept }, { keepalive: !!keepalive, withToken: true })
+      .then(function () {
+        if (keepalive) return;
+        try { if (sessionStorage.getItem(PENDING) === note) sessionStorage.removeItem(PENDING); } catch (e) { /* none kept */ }
       }, function () {})
       .then(function () { inFlight--; });
   }
