@@ -9,6 +9,7 @@
 #include "utils/project_store/project_store.h"
 #include "utils/step_plugin/step_plugin.h"
 #include "views/FleetView/queue_store.h"
+#include "views/NestApiView/part_import/part_import.h"
 #include "views/NestApiView/part_list/part_list_routes.h"
 #include "views/NestApiView/part_split/routes_part_split.h"
 
@@ -114,6 +115,12 @@ void _recover_interrupted_work(double min_age_seconds) {
     if (!split.empty()) log->warn("An interrupted split of a part was {} at start-up.", split);
   } catch (const std::exception& e) {
     log->error("Recovery of an interrupted split of a part failed: {}", e.what());
+  }
+  try {
+    const std::string uploads = part_import::recover_interrupted_uploads();
+    if (!uploads.empty()) log->warn("Interrupted uploads of parts were settled at start-up: {}.", uploads);
+  } catch (const std::exception& e) {
+    log->error("Recovery of interrupted uploads of parts failed: {}", e.what());
   }
   try {
     int n = views::FleetView::_cleanup_interrupted_jobs(min_age_seconds);

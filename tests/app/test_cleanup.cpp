@@ -144,20 +144,24 @@ TEST_F(Cleanup, SweepsWorkFilesAKillLeft) {
   EXPECT_TRUE(fs::exists(young));
 }
 
-// Start-up settles what a killed split of a part left: its files that no record names go,
-// the operator's own stay.
-TEST_F(Cleanup, StartUpRemovesTheFilesOfAKilledSplit) {
+// Start-up settles what a killed split or upload of parts left: their files that no record
+// names go, the operator's own stay.
+TEST_F(Cleanup, StartUpRemovesTheFilesOfAKilledSplitOrUpload) {
   ::setenv("STORAGE_PATH", root.c_str(), 1);
   const fs::path parts = root / "active" / "parts";
   fs::create_directories(parts);
-  for (const char* f : {"plate.svg", "plate_part_1_0a1b2c.svg", "notes.txt"}) std::ofstream(parts / f) << "x";
+  for (const char* f : {"plate.svg", "plate_part_1_0a1b2c.svg", "notes.txt", "logo.png", "logo.svg", "logo.svg.meta.json"})
+    std::ofstream(parts / f) << "x";
   std::ofstream(root / "active" / "parts.json") << R"([{"id": "p", "filename": "plate.svg"}])";
   std::ofstream(root / "active" / "part_split.json") << R"({"source_id": "p", "files": ["plate_part_1_0a1b2c.svg"]})";
+  std::ofstream(root / "active" / "part_upload.0a1b.list") << "logo.png\nlogo.svg\nlogo.svg.meta.json\n";
   app::_recover_interrupted_work();
   EXPECT_TRUE(fs::exists(parts / "plate.svg"));
   EXPECT_TRUE(fs::exists(parts / "notes.txt"));
-  EXPECT_FALSE(fs::exists(parts / "plate_part_1_0a1b2c.svg"));
+  for (const char* f : {"plate_part_1_0a1b2c.svg", "logo.png", "logo.svg", "logo.svg.meta.json"})
+    EXPECT_FALSE(fs::exists(parts / f)) << f;
   EXPECT_FALSE(fs::exists(root / "active" / "part_split.json"));
+  EXPECT_FALSE(fs::exists(root / "active" / "part_upload.0a1b.list"));
   ::unsetenv("STORAGE_PATH");
 }
 

@@ -63,6 +63,7 @@ class PartImport : public ::testing::Test {
   }
   void TearDown() override {
     part_import::set_update_parts_hook_for_tests({});
+    part_import::set_upload_step_hook_for_tests({});
     model_import::reset();
     part_import::svg_ops::set_generate_combined_svg_for_tests({});
     LocalStorage::reset_storage_for_tests();
@@ -623,6 +624,97 @@ TEST_F(ImportRoutes, AnUploadStoppedAfterStoringFilesRemovesThem) {
   EXPECT_EQ(files, std::set<std::string>{"a.dxf"});
   EXPECT_EQ(read(parts_ / "a.dxf"), dxf);
   EXPECT_EQ(part_persistence::load_parts().size(), 1u);
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::vector<fs::path> upload_journals(const fs::path& active) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(active))
+    if (e.path().filename().string().rfind(part_import::kUploadJournalPrefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+struct Killed : std::runtime_error {
+  Killed() : std::runtime_error("killed") {}
+};
+
+// What the open project holds when a step of an upload is reached is what a kill there
+// leaves; it is put back and settled as start-up settles it, from the part list as the kill
+// left it, none, an empty one and the one from before the upload. Then every file of the
+// parts folder was there before or is named by a record (a trace's sidecar with its trace),
+// every record's file is there, and no journal is left; a part list that cannot be read
+// leaves every file and the journal for a later start.
+TEST_F(ImportRoutes, AKillAtAnyStepOfAnUploadLeavesNoFileThatNoRecordNames) {
+  image::Gray logo(32, 32, 255);
+  for (int y = 8; y < 24; ++y)
+    for (int x = 8; x < 24; ++x) logo.at(x, y) = 0;
+  const std::vector<multipart::Part> upload = {{"files", "a.dxf", drawing({rect(0, 0, 2, 1)})},
+                                               {"files", "logo.png", image::encode_png(logo)}};
+  // a.dxf claimed and written, logo.png claimed and written, its trace (with the sidecar) claimed
+  const struct {
+    const char* step;
+    int nth;
+  } steps[] = {{"file-claimed", 1}, {"file-written", 1}, {"file-claimed", 2}, {"file-written", 2},
+               {"file-claimed", 3}, {"list-saved", 1}};
+  const char* const lists[] = {"as killed", "none", "empty", "older", "damaged"};
+  const fs::path active = dir_ / "active";
+  for (const auto& st : steps)
+    for (const std::string list : lists) {
+      SCOPED_TRACE(std::string(st.step) + " #" + std::to_string(st.nth) + ", part list " + list);
+      fs::remove_all(active);
+      parts_ = project_store::parts_dir();
+      put("a.dxf", drawing({rect(0, 0, 4, 4)}));
+      put("stray.txt", "the operator's");  // no record names it: not the upload's to remove
+      const Json older = Json::array({{{"id", "a"}, {"name", "a"}, {"filename", "a.dxf"}, {"quantity", 1}}});
+      part_persistence::save_parts(std::nullopt, older);
+      const std::set<std::string> before = files_in(parts_);
+
+      int seen = 0;
+      part_import::set_upload_step_hook_for_tests([&](std::string_view s) {
+        if (s != st.step || ++seen != st.nth) return;
+        fs::copy(active, dir_ / "killed", fs::copy_options::recursive);
+        throw Killed();
+      });
+      http::Request req = upload_request(upload);
+      (void)async::run_main_value(server_->dispatch(req));
+      part_import::set_upload_step_hook_for_tests({});
+      ASSERT_TRUE(fs::exists(dir_ / "killed"));
+      EXPECT_TRUE(upload_journals(active).empty());  // the route's own ending leaves none
+      fs::remove_all(active);
+      fs::rename(dir_ / "killed", active);
+      ASSERT_EQ(upload_journals(active).size(), 1u);
+      const fs::path list_file = part_persistence::get_parts_json_path();
+      if (list == "none") fs::remove(list_file);
+      if (list == "empty") write(list_file, "[]");
+      if (list == "older") part_persistence::save_parts(std::nullopt, older);
+      if (list == "damaged") write(list_file, "[{broken");
+      const std::set<std::string> killed = files_in(parts_);
+
+      const std::string outcome = part_import::recover_interrupted_uploads();  // the start-up
+      if (list == "damaged") {
+        EXPECT_EQ(outcome.rfind("left: ", 0), 0u) << outcome;
+        EXPECT_EQ(files_in(parts_), killed);
+        EXPECT_EQ(upload_journals(active).size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(outcome.rfind("1 upload(s) settled", 0), 0u) << outcome;
+      EXPECT_TRUE(upload_journals(active).empty());
+      EXPECT_EQ(part_import::recover_interrupted_uploads(), "");
+      const Json parts = part_persistence::load_parts();
+      std::set<std::string> named;
+      for (const Json& r : parts) named.insert(r["filename"].get<std::string>());
+      for (const auto& f : files_in(parts_))
+        EXPECT_TRUE(before.count(f) || named.count(f) ||
+                    (f.size() > 10 && f.ends_with(".meta.json") && named.count(f.substr(0, f.size() - 10))))
+            << f;
+      for (const auto& f : named) EXPECT_TRUE(fs::exists(parts_ / f)) << f;
+      EXPECT_EQ(parts.size(), list == "as killed" && std::string(st.step) == "list-saved" ? 3u : list == "none" || list == "empty" ? 0u : 1u);
+    }
 }
 
 // A bitmap upload whose client leaves while it is traced stops there: no part is listed and

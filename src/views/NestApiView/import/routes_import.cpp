@@ -147,12 +147,14 @@ constexpr const char* kProjectReplaced =
 // will name it; a failure to store its bytes (a full disk) removes that partial file and
 // fails the request. Files are not synced here: the request syncs the files of its records
 // together before the part list names them. Every name it claims is added to `claimed` at
-// once, so a request that ends without records knows all it wrote; a name it gives back
-// leaves `claimed` as it is freed, since another upload may take it at once.
+// once, so a request that ends without records knows all it wrote, and to the `journal`
+// (when given), so a start-up after a kill knows it too; a name it gives back leaves
+// `claimed` as it is freed, since another upload may take it at once.
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
                          model_import::MeshMemory* memory, std::vector<fs::path>& claimed,
-                         dxf_processor::PointBudget& points, const std::function<void(std::size_t)>& preview_room) {
+                         part_import::UploadJournal* journal, dxf_processor::PointBudget& points,
+                         const std::function<void(std::size_t)>& preview_room) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
@@ -163,6 +165,8 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
     for (const auto& c : companions) made.push_back(dir / (got + c));
     files.insert(files.end(), made.begin(), made.end());
     claimed.insert(claimed.end(), made.begin(), made.end());
+    if (journal) journal->note(made);
+    part_import::upload_step("file-claimed");
     return got;
   };
   std::string stored;
@@ -174,6 +178,7 @@ UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, co
   }
   std::string current = stored;
   write_bytes(dir / stored, file.body, false);
+  part_import::upload_step("file-written");
   std::optional<fs::path> converted;
   std::vector<fs::path> freed;
   try {
@@ -576,6 +581,10 @@ Awaitable<Response> upload(http::Request& request) {
   const cancel::Token stop = request.stop;
   std::vector<std::string> written;  // the files of the records
   std::vector<fs::path> claimed;     // every file this request made, failed entries' too
+  // Dropped before the writers' hold: by then each file it lists is named or removed. A
+  // transient upload's files are kept without records, as asked.
+  std::optional<part_import::UploadJournal> journal;
+  if (!transient) journal.emplace(dir);
   dxf_processor::PointBudget points;  // for all drawings of the request: their previews are in one reply
   // The reply's share of the reply budget, taken for each drawing's preview before it is
   // built: a reply that cannot fit is refused before its previews are made.
@@ -601,7 +610,8 @@ Awaitable<Response> upload(http::Request& request) {
     for (const auto* f : files) {
       stop.throw_if_stopped();
       auto one = [&] {
-        return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed, points, preview_room);
+        return upload_one(dir, *f, named, settings, hints, stop, memory.get(), claimed, journal ? &*journal : nullptr,
+                          points, preview_room);
       };
       UploadOutcome out = co_await async::run_blocking(one);
       entries.push_back(std::move(out.entry));
@@ -651,6 +661,7 @@ Awaitable<Response> upload(http::Request& request) {
       remove_files(claimed);  // the list stays as it was (its save is atomic): no record names them
       throw;
     }
+    part_import::upload_step("list-saved");
   }
   Response reply = Response::bytes(std::move(body), "application/json");
   reply.hold(std::move(hold));

@@ -1,12 +1,14 @@
 #include "views/NestApiView/part_import/part_import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -372,6 +374,125 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
   rec["svg_preview"] = m.svg_preview;
   rec["issues"] = issues;
   return rec;
+}
+
+// ---- what a kill leaves ----
+
+std::set<std::string> names_in_use(const Json& parts, const std::vector<Json>& maps) {
+  std::set<std::string> out;
+  if (parts.is_array())
+    for (const Json& r : parts) {
+      if (!r.is_object()) continue;
+      for (const char* k : {"filename", "original_filename"})
+        if (auto it = r.find(k); it != r.end() && it->is_string()) out.insert(it->get<std::string>());
+    }
+  for (const Json& m : maps)
+    if (m.is_object())
+      for (auto it = m.begin(); it != m.end(); ++it) out.insert(it.key());
+  return out;
+}
+
+bool remove_regular(const fs::path& dir, const std::string& name) {
+  struct stat st {};
+  const fs::path p = dir / name;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0;
+}
+
+namespace {
+
+std::function<void(std::string_view)>& upload_step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// What one journal holds at most: the files of the largest upload, a few hundred bytes each.
+constexpr std::uint64_t kUploadJournalCap = 4u << 20;
+constexpr std::string_view kSidecar = ".meta.json";
+
+bool is_upload_journal(const std::string& n) {
+  const std::string_view pre = kUploadJournalPrefix, suf = kUploadJournalSuffix;
+  return n.size() > pre.size() + suf.size() && n.compare(0, pre.size(), pre) == 0 &&
+         n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+}  // namespace
+
+void set_upload_step_hook_for_tests(std::function<void(std::string_view)> hook) { upload_step_hook() = std::move(hook); }
+
+void upload_step(std::string_view name) {
+  if (upload_step_hook()) upload_step_hook()(name);
+}
+
+UploadJournal::UploadJournal(const fs::path& parts_dir) {
+  std::string tag = uuid4();
+  std::erase(tag, '-');
+  path_ = parts_dir.parent_path() / (kUploadJournalPrefix + tag + kUploadJournalSuffix);
+}
+
+UploadJournal::~UploadJournal() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+// Not synced: the journal is for a process that is killed, whose writes the kernel keeps.
+void UploadJournal::note(const std::vector<fs::path>& made) {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw fs::filesystem_error("cannot write", path_, std::error_code(errno, std::generic_category()));
+  }
+  std::string lines;
+  for (const auto& p : made) lines += p.filename().string() + "\n";
+  for (std::size_t done = 0; done < lines.size();) {
+    ssize_t n = ::write(fd_, lines.data() + done, lines.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fs::filesystem_error("cannot write", path_, std::error_code(errno, std::generic_category()));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string recover_interrupted_uploads() {
+  // Nothing is created here: start-up may find no storage folder at all.
+  const fs::path active = project_store::get_storage_path() / "active";
+  const fs::path parts_dir = active / "parts";
+  std::vector<fs::path> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
+    if (is_upload_journal(it->path().filename().string()) && it->symlink_status(ec).type() == fs::file_type::regular)
+      journals.push_back(it->path());
+  if (journals.empty()) return "";
+  std::set<std::string> named;
+  try {
+    named = names_in_use(part_persistence::load_parts(), {part_persistence::load_raster_map(),
+                                                          part_persistence::load_vector_map(),
+                                                          part_persistence::load_text_map()});
+  } catch (const std::exception& e) {
+    // Which files are named cannot be told: none is removed.
+    return std::string("left: ") + e.what();
+  }
+  auto in_use = [&named](const std::string& n) {
+    if (named.count(n)) return true;
+    return n.size() > kSidecar.size() && n.compare(n.size() - kSidecar.size(), kSidecar.size(), kSidecar) == 0 &&
+           named.count(n.substr(0, n.size() - kSidecar.size()));
+  };
+  std::size_t settled = 0, removed = 0;
+  std::string left;
+  for (const auto& j : journals) {
+    std::string text;
+    try {
+      text = project_store::read_text_file(j, kUploadJournalCap);
+    } catch (const std::exception& e) {
+      left += (left.empty() ? "" : "; ") + j.filename().string() + ": " + e.what();
+      continue;
+    }
+    std::istringstream lines(text);
+    for (std::string n; std::getline(lines, n);)
+      if (usable_file_name(n) && !in_use(n) && remove_regular(parts_dir, n)) ++removed;
+    fs::remove(j, ec);
+    ++settled;
+  }
+  std::string out = std::to_string(settled) + " upload(s) settled, " + std::to_string(removed) + " file(s) removed";
+  return left.empty() ? out : out + "; left: " + left;
 }
 
 }  // namespace part_import

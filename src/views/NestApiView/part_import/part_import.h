@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,5 +167,46 @@ Json _process_part_file(const std::string& file_path, const std::string& origina
 
 // A fresh version-4 UUID, lower-case with hyphens.
 std::string uuid4();
+
+// ---- what a kill leaves ----
+
+// The names the part list's records (`filename`, `original_filename`) and the attachment
+// maps' keys give to files of the parts folder.
+std::set<std::string> names_in_use(const Json& parts, const std::vector<Json>& maps);
+// Removes `dir/name` when it is a regular file (a link stays: it is never followed).
+bool remove_regular(const fs::path& dir, const std::string& name);
+
+// The journal of one upload under way: "part_upload.<tag>.list" beside the parts folder,
+// one line for each file the upload made, added as soon as the file is claimed and before
+// its bytes are written. The upload drops it once each of its files is named by the part
+// list or removed; what a kill leaves, start-up settles (recover_interrupted_uploads), so
+// no file an upload made stays without a record naming it.
+class UploadJournal {
+ public:
+  explicit UploadJournal(const fs::path& parts_dir);  // nothing is written before a note
+  ~UploadJournal();                                     // the journal goes
+  UploadJournal(const UploadJournal&) = delete;
+  UploadJournal& operator=(const UploadJournal&) = delete;
+  void note(const std::vector<fs::path>& made);  // throws when it cannot be written
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+inline constexpr const char* kUploadJournalPrefix = "part_upload.";
+inline constexpr const char* kUploadJournalSuffix = ".list";
+
+// Settles the upload journals of the open project, as start-up does: each file a journal
+// lists that no record and no map key names is removed (a trace's "<name>.meta.json" goes
+// with its trace), regular files directly in the parts folder only. A journal then goes; a
+// part list or map that cannot be read leaves everything as it is. Gives "" (no journal),
+// or what was done ("2 upload(s) settled, 3 file(s) removed", "left: <why>"). Runs before
+// the server does.
+std::string recover_interrupted_uploads();
+
+// Tests only: called with each step of an upload as it is reached ("file-claimed" after
+// each name is noted, "file-written" after the upload's bytes, "list-saved" from the route).
+void set_upload_step_hook_for_tests(std::function<void(std::string_view)> hook);
+void upload_step(std::string_view name);
 
 }  // namespace part_import

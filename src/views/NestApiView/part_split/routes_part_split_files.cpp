@@ -131,18 +131,6 @@ void remove_journal(const fs::path& parts_dir) {
   fs::remove(split_journal_path(parts_dir), ec);
 }
 
-// A plain name of a file directly inside the parts folder, as a split writes them.
-bool plain_name(const std::string& n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
-}
-
-// Removes `dir/name` when it is a regular file (a link stays: it is never followed).
-bool remove_regular(const fs::path& dir, const std::string& name) {
-  struct stat st {};
-  const fs::path p = dir / name;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0;
-}
-
 }  // namespace
 
 namespace {
@@ -665,21 +653,6 @@ void finish_split(const fs::path& parts_dir) {
 
 namespace {
 
-// The names the part list's records and the maps' keys give to files.
-std::set<std::string> names_in_use(const Json& parts, const std::vector<Json>& maps) {
-  std::set<std::string> out;
-  if (parts.is_array())
-    for (const Json& r : parts) {
-      if (!r.is_object()) continue;
-      for (const char* k : {"filename", "original_filename"})
-        if (auto it = r.find(k); it != r.end() && it->is_string()) out.insert(it->get<std::string>());
-    }
-  for (const Json& m : maps)
-    if (m.is_object())
-      for (auto it = m.begin(); it != m.end(); ++it) out.insert(it.key());
-  return out;
-}
-
 bool has_part(const Json& parts, const Json& id) {
   if (!parts.is_array()) return false;
   for (const Json& r : parts)
@@ -702,7 +675,7 @@ std::string recover_interrupted_split() {
   std::vector<std::string> listed;
   if (journal.is_object() && journal.contains("files") && journal["files"].is_array())
     for (const Json& n : journal["files"])
-      if (n.is_string() && plain_name(n.get<std::string>())) listed.push_back(n.get<std::string>());
+      if (n.is_string() && part_import::usable_file_name(n.get<std::string>())) listed.push_back(n.get<std::string>());
   Json parts;
   std::vector<Json> maps;
   try {
@@ -713,11 +686,11 @@ std::string recover_interrupted_split() {
     // Which files are named cannot be told: none is removed.
     return std::string("left: ") + e.what();
   }
-  const std::set<std::string> named = names_in_use(parts, maps);
+  const std::set<std::string> named = part_import::names_in_use(parts, maps);
   bool saved = false;
   for (const auto& n : listed) saved = saved || named.count(n) > 0;
   for (const auto& n : listed)
-    if (!named.count(n)) remove_regular(parts_dir, n);
+    if (!named.count(n)) part_import::remove_regular(parts_dir, n);
   // The list was saved: the source's designs leave with it, as the route would have done.
   if (saved && source_id.is_string() && !has_part(parts, source_id)) {
     const std::string id = source_id.get<std::string>();
