@@ -117,10 +117,10 @@ void _recover_interrupted_work(double min_age_seconds) {
     log->error("Recovery of an interrupted split of a part failed: {}", e.what());
   }
   try {
-    const std::string uploads = part_import::recover_interrupted_uploads();
-    if (!uploads.empty()) log->warn("Interrupted uploads of parts were settled at start-up: {}.", uploads);
+    const std::string files = part_import::recover_interrupted_part_files();
+    if (!files.empty()) log->warn("Part files of interrupted requests were settled at start-up: {}.", files);
   } catch (const std::exception& e) {
-    log->error("Recovery of interrupted uploads of parts failed: {}", e.what());
+    log->error("Recovery of the part files of interrupted requests failed: {}", e.what());
   }
   try {
     int n = views::FleetView::_cleanup_interrupted_jobs(min_age_seconds);

@@ -154,14 +154,14 @@ TEST_F(Cleanup, StartUpRemovesTheFilesOfAKilledSplitOrUpload) {
     std::ofstream(parts / f) << "x";
   std::ofstream(root / "active" / "parts.json") << R"([{"id": "p", "filename": "plate.svg"}])";
   std::ofstream(root / "active" / "part_split.json") << R"({"source_id": "p", "files": ["plate_part_1_0a1b2c.svg"]})";
-  std::ofstream(root / "active" / "part_upload.0a1b.list") << "logo.png\nlogo.svg\nlogo.svg.meta.json\n";
+  std::ofstream(root / "active" / "part_files.0a1b.list") << "logo.png\nlogo.svg\nlogo.svg.meta.json\n";
   app::_recover_interrupted_work();
   EXPECT_TRUE(fs::exists(parts / "plate.svg"));
   EXPECT_TRUE(fs::exists(parts / "notes.txt"));
   for (const char* f : {"plate_part_1_0a1b2c.svg", "logo.png", "logo.svg", "logo.svg.meta.json"})
     EXPECT_FALSE(fs::exists(parts / f)) << f;
   EXPECT_FALSE(fs::exists(root / "active" / "part_split.json"));
-  EXPECT_FALSE(fs::exists(root / "active" / "part_upload.0a1b.list"));
+  EXPECT_FALSE(fs::exists(root / "active" / "part_files.0a1b.list"));
   ::unsetenv("STORAGE_PATH");
 }
 

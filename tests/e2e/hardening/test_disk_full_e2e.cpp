@@ -132,6 +132,7 @@ TEST(DiskFullInner, JsonRoutesNameTheCauseAndLeaveNothingBehind) {
   expect_disk_full(s.post_json("/api/queue/jobs", kSheets.dump()));
   EXPECT_NE(read(log_file).find("/.job_queue.json."), std::string::npos);
   EXPECT_EQ(files_below(disk.dir()), before);
+  disk.free_one_page();  // the upload's journal takes one
   expect_disk_full(upload(s, "one.dxf", part));
   EXPECT_NE(read(log_file).find("/.parts.json."), std::string::npos);
   EXPECT_EQ(files_below(disk.dir()), before);

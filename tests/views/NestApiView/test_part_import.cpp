@@ -114,6 +114,20 @@ TEST_F(PartImport, ClaimedNamesNeverOverwrite) {
   // A name a part record still holds is passed over although its file is gone.
   EXPECT_EQ(part_import::claim_name(parts_, "gone.dxf", {}, [](const std::string& n) { return n == "gone.dxf"; }),
             "gone_2.dxf");
+  // With a journal (a generated part, a library import), what is claimed is noted in it, the
+  // names passed over are not, and a request that ends takes its journal with it.
+  {
+    part_import::PartFilesJournal journal(parts_);
+    EXPECT_EQ(part_import::claim_name(parts_, "logo.svg", {".meta.json"}, {}, nullptr, &journal), "logo_3.svg");
+    EXPECT_EQ(part_import::claim_name(parts_, "new.dxf", {}, {}, nullptr, &journal), "new.dxf");
+    std::vector<fs::path> journals;
+    for (const auto& e : fs::directory_iterator(dir_ / "active"))
+      if (e.path().filename().string().rfind(part_import::kPartFilesJournalPrefix, 0) == 0) journals.push_back(e.path());
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(read(journals[0]), "logo_3.svg\nlogo_3.svg.meta.json\nnew.dxf\n");
+  }
+  for (const auto& e : fs::directory_iterator(dir_ / "active"))
+    EXPECT_NE(e.path().filename().string().rfind(part_import::kPartFilesJournalPrefix, 0), 0u) << e.path();
 }
 
 TEST_F(PartImport, DxfUnitsScaleTheMeasurements) {
@@ -632,10 +646,10 @@ std::set<std::string> files_in(const fs::path& dir) {
   return out;
 }
 
-std::vector<fs::path> upload_journals(const fs::path& active) {
+std::vector<fs::path> part_files_journals(const fs::path& active) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(active))
-    if (e.path().filename().string().rfind(part_import::kUploadJournalPrefix, 0) == 0) out.push_back(e.path());
+    if (e.path().filename().string().rfind(part_import::kPartFilesJournalPrefix, 0) == 0) out.push_back(e.path());
   return out;
 }
 
@@ -684,10 +698,10 @@ TEST_F(ImportRoutes, AKillAtAnyStepOfAnUploadLeavesNoFileThatNoRecordNames) {
       (void)async::run_main_value(server_->dispatch(req));
       part_import::set_upload_step_hook_for_tests({});
       ASSERT_TRUE(fs::exists(dir_ / "killed"));
-      EXPECT_TRUE(upload_journals(active).empty());  // the route's own ending leaves none
+      EXPECT_TRUE(part_files_journals(active).empty());  // the route's own ending leaves none
       fs::remove_all(active);
       fs::rename(dir_ / "killed", active);
-      ASSERT_EQ(upload_journals(active).size(), 1u);
+      ASSERT_EQ(part_files_journals(active).size(), 1u);
       const fs::path list_file = part_persistence::get_parts_json_path();
       if (list == "none") fs::remove(list_file);
       if (list == "empty") write(list_file, "[]");
@@ -695,16 +709,16 @@ TEST_F(ImportRoutes, AKillAtAnyStepOfAnUploadLeavesNoFileThatNoRecordNames) {
       if (list == "damaged") write(list_file, "[{broken");
       const std::set<std::string> killed = files_in(parts_);
 
-      const std::string outcome = part_import::recover_interrupted_uploads();  // the start-up
+      const std::string outcome = part_import::recover_interrupted_part_files();  // the start-up
       if (list == "damaged") {
         EXPECT_EQ(outcome.rfind("left: ", 0), 0u) << outcome;
         EXPECT_EQ(files_in(parts_), killed);
-        EXPECT_EQ(upload_journals(active).size(), 1u);
+        EXPECT_EQ(part_files_journals(active).size(), 1u);
         continue;
       }
-      EXPECT_EQ(outcome.rfind("1 upload(s) settled", 0), 0u) << outcome;
-      EXPECT_TRUE(upload_journals(active).empty());
-      EXPECT_EQ(part_import::recover_interrupted_uploads(), "");
+      EXPECT_EQ(outcome.rfind("1 request(s) settled", 0), 0u) << outcome;
+      EXPECT_TRUE(part_files_journals(active).empty());
+      EXPECT_EQ(part_import::recover_interrupted_part_files(), "");
       const Json parts = part_persistence::load_parts();
       std::set<std::string> named;
       for (const Json& r : parts) named.insert(r["filename"].get<std::string>());

@@ -153,19 +153,18 @@ constexpr const char* kProjectReplaced =
 UploadOutcome upload_one(const fs::path& dir, const http::UploadedFile& file, const std::set<std::string>& named,
                          const Json& settings, part_import::NameHints& hints, const cancel::Token& stop,
                          model_import::MeshMemory* memory, std::vector<fs::path>& claimed,
-                         part_import::UploadJournal* journal, dxf_processor::PointBudget& points,
+                         part_import::PartFilesJournal* journal, dxf_processor::PointBudget& points,
                          const std::function<void(std::size_t)>& preview_room) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
   const std::string wanted = part_import::last_component(file.name);
   if (!part_import::usable_file_name(wanted)) return {failure_entry(wanted, "Invalid file name"), std::nullopt, {}};
   std::vector<fs::path> files;
   auto claim = [&](const std::string& name, const std::vector<std::string>& companions = {}) {
-    std::string got = part_import::claim_name(dir, name, companions, taken, &hints);
+    std::string got = part_import::claim_name(dir, name, companions, taken, &hints, journal);
     std::vector<fs::path> made{dir / got};
     for (const auto& c : companions) made.push_back(dir / (got + c));
     files.insert(files.end(), made.begin(), made.end());
     claimed.insert(claimed.end(), made.begin(), made.end());
-    if (journal) journal->note(made);
     part_import::upload_step("file-claimed");
     return got;
   };
@@ -242,10 +241,10 @@ std::string tag10() {
   return hex.substr(0, 10);
 }
 
-std::string claim_generated(const fs::path& dir, const std::string& prefix) {
+std::string claim_generated(const fs::path& dir, const std::string& prefix, part_import::PartFilesJournal& journal) {
   for (;;) {
     std::string name = prefix + tag10() + ".svg";
-    const std::string got = part_import::claim_name(dir, name);
+    const std::string got = part_import::claim_name(dir, name, {}, {}, nullptr, &journal);
     if (got == name) return name;
     remove_quietly(dir / got);  // a numbered name instead: give it back and draw again
   }
@@ -325,14 +324,15 @@ struct Generated {
   std::optional<Json> record;
 };
 
-Generated generate_box(const Json& params, const std::string& name_in, bool preview_only) {
+Generated generate_box(const Json& params, const std::string& name_in, bool preview_only,
+                       part_import::PartFilesJournal& journal) {
   const fs::path dir = project_store::parts_dir();
   auto v = box_values(params);
   if (!v) return {error_reply("Invalid box parameters."), std::nullopt};
   std::string preview;
   BoxSize size{};
   {
-    const std::string tmp = claim_generated(dir, "box_preview_");
+    const std::string tmp = claim_generated(dir, "box_preview_", journal);
     try {
       make_box(dir / tmp, *v);
       preview = part_import::svg_ops::generate_preview_svg_from_svg(dir / tmp);
@@ -354,7 +354,7 @@ Generated generate_box(const Json& params, const std::string& name_in, bool prev
     r["svg_preview"] = preview;
     return {Response::json(r), std::nullopt};
   }
-  const std::string stored = claim_generated(dir, "box_");
+  const std::string stored = claim_generated(dir, "box_", journal);
   Json rec;
   try {
     make_box(dir / stored, *v);
@@ -371,7 +371,7 @@ Generated generate_box(const Json& params, const std::string& name_in, bool prev
 }
 
 Generated generate_shape(const std::string& shape_type, const Json& params, const std::string& name_in,
-                         bool preview_only) {
+                         bool preview_only, part_import::PartFilesJournal& journal) {
   shape_generator::ShapeResult shape;
   std::string doc;
   try {
@@ -385,7 +385,7 @@ Generated generate_shape(const std::string& shape_type, const Json& params, cons
   {
     std::string tmp;
     try {
-      tmp = claim_generated(dir, "shape_preview_");
+      tmp = claim_generated(dir, "shape_preview_", journal);
       write_bytes(dir / tmp, doc);
       preview = part_import::svg_ops::generate_preview_svg_from_svg(dir / tmp);
     } catch (const std::exception& e) {
@@ -408,7 +408,7 @@ Generated generate_shape(const std::string& shape_type, const Json& params, cons
   std::string stored;
   Json rec;
   try {
-    stored = claim_generated(dir, "shape_" + shape_type + "_");
+    stored = claim_generated(dir, "shape_" + shape_type + "_", journal);
     write_bytes(dir / stored, doc);
     auto sub = dxf_processor::DXFProcessor::get_largest_subpart_size_from_svg((dir / stored).string());
     rec = stored_record(name, stored, shape.width, shape.height, sub);
@@ -583,7 +583,7 @@ Awaitable<Response> upload(http::Request& request) {
   std::vector<fs::path> claimed;     // every file this request made, failed entries' too
   // Dropped before the writers' hold: by then each file it lists is named or removed. A
   // transient upload's files are kept without records, as asked.
-  std::optional<part_import::UploadJournal> journal;
+  std::optional<part_import::PartFilesJournal> journal;
   if (!transient) journal.emplace(dir);
   dxf_processor::PointBudget points;  // for all drawings of the request: their previews are in one reply
   // The reply's share of the reply budget, taken for each drawing's preview before it is
@@ -683,9 +683,10 @@ Awaitable<Response> generate_part(http::Request& request) {
   if (!params.is_object()) co_return error_reply("Invalid params.");
 
   auto guard = co_await part_import::part_files_mutex().scoped();
+  part_import::PartFilesJournal journal(project_store::parts_dir());  // dropped before the lock
   Generated g = co_await async::run_blocking([&] {
-    return shape_type == "box" ? generate_box(params, name, preview_only)
-                               : generate_shape(shape_type, params, name, preview_only);
+    return shape_type == "box" ? generate_box(params, name, preview_only, journal)
+                               : generate_shape(shape_type, params, name, preview_only, journal);
   });
   if (g.record) {
     Json added = Json::array();

@@ -142,7 +142,8 @@ void check_finite(const Measurement& m) {
 }  // namespace
 
 std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions,
-                       const std::function<bool(const std::string&)>& taken, NameHints* hints) {
+                       const std::function<bool(const std::string&)>& taken, NameHints* hints,
+                       PartFilesJournal* journal) {
   if (!usable_file_name(wanted)) throw std::invalid_argument("Invalid file name");
   const std::string ext = extension_of(wanted);
   const std::string stem = wanted.substr(0, wanted.size() - ext.size());
@@ -162,6 +163,16 @@ std::string claim_name(const fs::path& dir, const std::string& wanted, const std
       } else {
         ok = false;
         break;
+      }
+    }
+    if (ok && journal) {
+      made.insert(made.begin(), dir / name);
+      try {
+        journal->note(made);
+      } catch (...) {
+        std::error_code ec;
+        for (const auto& m : made) fs::remove(m, ec);
+        throw;
       }
     }
     if (ok) {
@@ -330,14 +341,15 @@ std::string invalid_geometry_message(const Json& issues) {
 }
 
 Json _process_part_file(const std::string& file_path, const std::string& original_name,
-                        const std::string& stored_filename, const Json& quantity, const cancel::Token& stop) {
+                        const std::string& stored_filename, const Json& quantity, const cancel::Token& stop,
+                        PartFilesJournal* journal) {
   fs::path path = file_path;
   std::string name = stored_filename;
   Kind kind = kind_of(extension_of(name), false);
   std::string note;
   if (kind == Kind::Step || kind == Kind::Mesh) {
     const bool step = kind == Kind::Step;
-    std::string dxf_name = claim_name(path.parent_path(), stem_of(name) + ".dxf");
+    std::string dxf_name = claim_name(path.parent_path(), stem_of(name) + ".dxf", {}, {}, nullptr, journal);
     fs::path dxf_path = path.parent_path() / dxf_name;
     try {
       if (step) model_import::convert_step_to_dxf(path, dxf_path, stop);
@@ -406,11 +418,26 @@ std::function<void(std::string_view)>& upload_step_hook() {
 }
 
 // What one journal holds at most: the files of the largest upload, a few hundred bytes each.
-constexpr std::uint64_t kUploadJournalCap = 4u << 20;
+constexpr std::uint64_t kPartFilesJournalCap = 4u << 20;
 constexpr std::string_view kSidecar = ".meta.json";
 
-bool is_upload_journal(const std::string& n) {
-  const std::string_view pre = kUploadJournalPrefix, suf = kUploadJournalSuffix;
+// Removes each of `names` in `parts_dir` that `named` does not name; a trace's sidecar is
+// named with its trace.
+std::size_t remove_unnamed(const fs::path& parts_dir, const std::vector<std::string>& names,
+                           const std::set<std::string>& named) {
+  auto in_use = [&named](const std::string& n) {
+    if (named.count(n)) return true;
+    return n.size() > kSidecar.size() && n.compare(n.size() - kSidecar.size(), kSidecar.size(), kSidecar) == 0 &&
+           named.count(n.substr(0, n.size() - kSidecar.size()));
+  };
+  std::size_t removed = 0;
+  for (const auto& n : names)
+    if (usable_file_name(n) && !in_use(n) && remove_regular(parts_dir, n)) ++removed;
+  return removed;
+}
+
+bool is_part_files_journal(const std::string& n) {
+  const std::string_view pre = kPartFilesJournalPrefix, suf = kPartFilesJournalSuffix;
   return n.size() > pre.size() + suf.size() && n.compare(0, pre.size(), pre) == 0 &&
          n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
 }
@@ -423,20 +450,20 @@ void upload_step(std::string_view name) {
   if (upload_step_hook()) upload_step_hook()(name);
 }
 
-UploadJournal::UploadJournal(const fs::path& parts_dir) {
+PartFilesJournal::PartFilesJournal(const fs::path& parts_dir) {
   std::string tag = uuid4();
   std::erase(tag, '-');
-  path_ = parts_dir.parent_path() / (kUploadJournalPrefix + tag + kUploadJournalSuffix);
+  path_ = parts_dir.parent_path() / (kPartFilesJournalPrefix + tag + kPartFilesJournalSuffix);
 }
 
-UploadJournal::~UploadJournal() {
+PartFilesJournal::~PartFilesJournal() {
   if (fd_ < 0) return;
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
 // Not synced: the journal is for a process that is killed, whose writes the kernel keeps.
-void UploadJournal::note(const std::vector<fs::path>& made) {
+void PartFilesJournal::note(const std::vector<fs::path>& made) {
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) throw fs::filesystem_error("cannot write", path_, std::error_code(errno, std::generic_category()));
@@ -451,14 +478,14 @@ void UploadJournal::note(const std::vector<fs::path>& made) {
   }
 }
 
-std::string recover_interrupted_uploads() {
+std::string recover_interrupted_part_files() {
   // Nothing is created here: start-up may find no storage folder at all.
   const fs::path active = project_store::get_storage_path() / "active";
   const fs::path parts_dir = active / "parts";
   std::vector<fs::path> journals;
   std::error_code ec;
   for (fs::directory_iterator it(active, ec), end; !ec && it != end; it.increment(ec))
-    if (is_upload_journal(it->path().filename().string()) && it->symlink_status(ec).type() == fs::file_type::regular)
+    if (is_part_files_journal(it->path().filename().string()) && it->symlink_status(ec).type() == fs::file_type::regular)
       journals.push_back(it->path());
   if (journals.empty()) return "";
   std::set<std::string> named;
@@ -470,28 +497,24 @@ std::string recover_interrupted_uploads() {
     // Which files are named cannot be told: none is removed.
     return std::string("left: ") + e.what();
   }
-  auto in_use = [&named](const std::string& n) {
-    if (named.count(n)) return true;
-    return n.size() > kSidecar.size() && n.compare(n.size() - kSidecar.size(), kSidecar.size(), kSidecar) == 0 &&
-           named.count(n.substr(0, n.size() - kSidecar.size()));
-  };
   std::size_t settled = 0, removed = 0;
   std::string left;
   for (const auto& j : journals) {
     std::string text;
     try {
-      text = project_store::read_text_file(j, kUploadJournalCap);
+      text = project_store::read_text_file(j, kPartFilesJournalCap);
     } catch (const std::exception& e) {
       left += (left.empty() ? "" : "; ") + j.filename().string() + ": " + e.what();
       continue;
     }
+    std::vector<std::string> names;
     std::istringstream lines(text);
-    for (std::string n; std::getline(lines, n);)
-      if (usable_file_name(n) && !in_use(n) && remove_regular(parts_dir, n)) ++removed;
+    for (std::string n; std::getline(lines, n);) names.push_back(std::move(n));
+    removed += remove_unnamed(parts_dir, names, named);
     fs::remove(j, ec);
     ++settled;
   }
-  std::string out = std::to_string(settled) + " upload(s) settled, " + std::to_string(removed) + " file(s) removed";
+  std::string out = std::to_string(settled) + " request(s) settled, " + std::to_string(removed) + " file(s) removed";
   return left.empty() ? out : out + "; left: " + left;
 }
 

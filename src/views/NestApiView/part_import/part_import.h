@@ -94,9 +94,12 @@ class NameHints {
 // take it: `wanted` itself when free, else "<stem>_2<ext>", "<stem>_3<ext>", ... (from
 // where `hints` left off, when given). A name is also passed over while `dir/<name><suffix>`
 // exists for one of `companions` (each of which is claimed too), or when `taken(name)`
-// says a record still names it. Gives up after 100,000 taken names.
+// says a record still names it. Gives up after 100,000 taken names. With a `journal`, the
+// files claimed are noted in it before the name is given (and given back when they cannot be).
+class PartFilesJournal;
 std::string claim_name(const fs::path& dir, const std::string& wanted, const std::vector<std::string>& companions = {},
-                       const std::function<bool(const std::string&)>& taken = {}, NameHints* hints = nullptr);
+                       const std::function<bool(const std::string&)>& taken = {}, NameHints* hints = nullptr,
+                       PartFilesJournal* journal = nullptr);
 
 // The failure of a drawing whose size is not a finite number, or larger than any drawing
 // reader takes (the DXF coordinate limit, 1e8).
@@ -163,7 +166,7 @@ bool remove_if_empty(const fs::path& p);
 // A stop request ends it with cancel::Stopped.
 Json _process_part_file(const std::string& file_path, const std::string& original_name,
                         const std::string& stored_filename, const Json& quantity = 1,
-                        const cancel::Token& stop = {});
+                        const cancel::Token& stop = {}, PartFilesJournal* journal = nullptr);
 
 // A fresh version-4 UUID, lower-case with hyphens.
 std::string uuid4();
@@ -176,33 +179,34 @@ std::set<std::string> names_in_use(const Json& parts, const std::vector<Json>& m
 // Removes `dir/name` when it is a regular file (a link stays: it is never followed).
 bool remove_regular(const fs::path& dir, const std::string& name);
 
-// The journal of one upload under way: "part_upload.<tag>.list" beside the parts folder,
-// one line for each file the upload made, added as soon as the file is claimed and before
-// its bytes are written. The upload drops it once each of its files is named by the part
-// list or removed; what a kill leaves, start-up settles (recover_interrupted_uploads), so
-// no file an upload made stays without a record naming it.
-class UploadJournal {
+// The journal of one request that adds part files (an upload, a generated part, a library
+// import): "part_files.<tag>.list" beside the parts folder, one line for each file the
+// request made, added as soon as the file is claimed and before its bytes are written. The
+// request drops it once each of its files is named by the part list or removed; what a kill
+// leaves, start-up settles (recover_interrupted_part_files), so no file such a request made
+// stays without a record naming it.
+class PartFilesJournal {
  public:
-  explicit UploadJournal(const fs::path& parts_dir);  // nothing is written before a note
-  ~UploadJournal();                                     // the journal goes
-  UploadJournal(const UploadJournal&) = delete;
-  UploadJournal& operator=(const UploadJournal&) = delete;
+  explicit PartFilesJournal(const fs::path& parts_dir);  // nothing is written before a note
+  ~PartFilesJournal();                                     // the journal goes
+  PartFilesJournal(const PartFilesJournal&) = delete;
+  PartFilesJournal& operator=(const PartFilesJournal&) = delete;
   void note(const std::vector<fs::path>& made);  // throws when it cannot be written
 
  private:
   fs::path path_;
   int fd_ = -1;
 };
-inline constexpr const char* kUploadJournalPrefix = "part_upload.";
-inline constexpr const char* kUploadJournalSuffix = ".list";
+inline constexpr const char* kPartFilesJournalPrefix = "part_files.";
+inline constexpr const char* kPartFilesJournalSuffix = ".list";
 
-// Settles the upload journals of the open project, as start-up does: each file a journal
+// Settles the part-file journals of the open project, as start-up does: each file a journal
 // lists that no record and no map key names is removed (a trace's "<name>.meta.json" goes
 // with its trace), regular files directly in the parts folder only. A journal then goes; a
 // part list or map that cannot be read leaves everything as it is. Gives "" (no journal),
-// or what was done ("2 upload(s) settled, 3 file(s) removed", "left: <why>"). Runs before
+// or what was done ("2 request(s) settled, 3 file(s) removed", "left: <why>"). Runs before
 // the server does.
-std::string recover_interrupted_uploads();
+std::string recover_interrupted_part_files();
 
 // Tests only: called with each step of an upload as it is reached ("file-claimed" after
 // each name is noted, "file-written" after the upload's bytes, "list-saved" from the route).

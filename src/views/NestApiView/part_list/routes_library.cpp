@@ -72,7 +72,7 @@ void remove_if_empty(const fs::path& p) {
 
 // Copies the library file as "<stem>_<8 hex><ext>" with its modification time and
 // permission bits. A name already there draws new digits: no part's file is replaced.
-std::string copy_into_project(const fs::path& library_file, const fs::path& dir) {
+std::string copy_into_project(const fs::path& library_file, const fs::path& dir, part_import::PartFilesJournal& journal) {
   const std::string name = library_file.filename().string();
   const std::string ext = part_import::extension_of(name);
   const std::string stem = part_import::stem_of(name);
@@ -81,7 +81,7 @@ std::string copy_into_project(const fs::path& library_file, const fs::path& dir)
     for (char c : part_import::uuid4())
       if (c != '-') hex += c;
     const std::string copy = stem + "_" + hex.substr(0, 8) + ext;
-    const std::string got = part_import::claim_name(dir, copy);
+    const std::string got = part_import::claim_name(dir, copy, {}, {}, nullptr, &journal);
     if (got != copy) {
       std::error_code ec;  // a numbered name instead: give it back and draw again
       fs::remove(dir / got, ec);
@@ -103,9 +103,10 @@ std::string copy_into_project(const fs::path& library_file, const fs::path& dir)
 // A library bitmap is traced into an SVG part as an upload is: the record names the trace,
 // and "<trace>.meta.json" keeps the pixel size for the raster preview.
 Json import_bitmap(const fs::path& dir, const std::string& copy, const std::string& library_name, int64_t quantity,
-                   const std::set<std::string>& named) {
+                   const std::set<std::string>& named, part_import::PartFilesJournal& journal) {
   auto taken = [&named](const std::string& n) { return named.count(n) > 0; };
-  const std::string trace = part_import::claim_name(dir, part_import::stem_of(copy) + ".svg", {".meta.json"}, taken);
+  const std::string trace =
+      part_import::claim_name(dir, part_import::stem_of(copy) + ".svg", {".meta.json"}, taken, nullptr, &journal);
   const part_import::Measurement m = part_import::trace_bitmap(dir / copy, dir, trace);
   Json issues = part_import::issues_json(m.validation);
   if (!m.validation.success) throw std::runtime_error(part_import::invalid_geometry_message(issues));
@@ -120,9 +121,10 @@ struct ItemOutcome {
   std::optional<Json> error;   // or the item's error entry
 };
 
-// Blocking: copies and imports every usable item in order.
+// Blocking: copies and imports every usable item in order, noting each file it makes.
 std::vector<ItemOutcome> add_items(const std::string& root, const Json& items, const fs::path& dir,
-                                   const std::set<std::string>& named, const cancel::Token& stop) {
+                                   const std::set<std::string>& named, const cancel::Token& stop,
+                                   part_import::PartFilesJournal& journal) {
   std::vector<ItemOutcome> out;
   for (const auto& item : items) {
     stop.throw_if_stopped();
@@ -132,14 +134,15 @@ std::vector<ItemOutcome> add_items(const std::string& root, const Json& items, c
     try {
       const fs::path file = library_scanner::resolve_library_part_path(root, rel);
       const std::string library_name = file.filename().string();
-      const std::string copy = copy_into_project(file, dir);
+      const std::string copy = copy_into_project(file, dir, journal);
       const Json q = field(item, "quantity");
       const int64_t quantity =
           std::max<int64_t>(1, q.is_null() ? library_scanner::parse_default_quantity(library_name) : pyvalue::to_int(q));
       const std::string ext = part_import::extension_of(copy);
       const bool bitmap = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp";
-      Json rec = bitmap ? import_bitmap(dir, copy, library_name, quantity, named)
-                        : part_import::_process_part_file((dir / copy).string(), library_name, copy, quantity, stop);
+      Json rec = bitmap ? import_bitmap(dir, copy, library_name, quantity, named, journal)
+                        : part_import::_process_part_file((dir / copy).string(), library_name, copy, quantity, stop,
+                                                          &journal);
       out.push_back({std::move(rec), std::nullopt});
     } catch (const cancel::Stopped&) {
       throw;
@@ -219,7 +222,12 @@ Awaitable<Response> add_library_parts(http::Request& request) {
   Json parts = part_persistence::load_parts();
   if (!parts.is_array()) throw TypeError("the part list is not a list");
   const std::set<std::string> named = named_files(parts);
-  auto job = [root, items, dir, named, stop = request.stop] { return add_items(root, items, dir, named, stop); };
+  // Every file the import makes is noted, so a start-up after a kill removes those no record
+  // names; dropped once the list is saved (or the request failed).
+  part_import::PartFilesJournal journal(dir);
+  auto job = [root, items, dir, named, &journal, stop = request.stop] {
+    return add_items(root, items, dir, named, stop, journal);
+  };
   std::vector<ItemOutcome> outcomes = co_await async::run_blocking(job);
 
   // From here on nothing suspends: the list is read again, appended to and saved in one step.
