@@ -201,8 +201,8 @@ inline constexpr const char* kPartFilesJournalPrefix = "part_files.";
 inline constexpr const char* kPartFilesJournalSuffix = ".list";
 
 // Settles the part-file journals of the open project, as start-up does: each file a journal
-// lists that no record and no map key names is removed (a trace's "<name>.meta.json" goes
-// with its trace), regular files directly in the parts folder only. A journal then goes; a
+// lists that no record and no map key names is removed (a trace's "<name>.meta.json" is
+// named with its trace), regular files directly in the parts folder only. A journal then goes; a
 // part list or map that cannot be read leaves everything as it is. Gives "" (no journal),
 // or what was done ("2 request(s) settled, 3 file(s) removed", "left: <why>"). Runs before
 // the server does.
