@@ -87,17 +87,32 @@ class SerialFixture : public ::testing::Test {
     return post("/api/serial/connect", Json{{"port", fake.device()}, {"baud", baud}});
   }
 
+  // Whether the controller's banner has answered the link's last reset.
+  static std::function<bool()> banner_answered(csv::SerialLink& L) {
+    return [&L] {
+      std::lock_guard<std::mutex> g(L._lock);
+      return !L._reset_awaiting_banner;
+    };
+  }
+
   // Connects, waits until the controller's banner has answered the connect's reset, then
   // silences the fake: a dead controller on a link ready for lines.
   async::Awaitable<Reply> connect_then_silence(fake_grbl::FakeGrbl& fake, csv::SerialLink& L = csv::single()) {
     Reply r = co_await connect(fake);
-    std::function<bool()> ready = [&L] {
-      std::lock_guard<std::mutex> g(L._lock);
-      return !L._reset_awaiting_banner;
-    };
-    co_await eventually(ready);
+    co_await eventually(banner_answered(L));
     fake.set_silent(true);
     co_return r;
+  }
+
+  // Connects `L` (the single link, or the fleet's) with the response queue in place and waits
+  // until the banner has answered the connect's reset, then drops the events so far: a link
+  // ready for a job. False when the banner never came.
+  async::Awaitable<bool> connect_ready(const fake_grbl::FakeGrbl& fake, csv::SerialLink& L) {
+    csv::ensure_response_queue();
+    co_await connect(fake);
+    const bool ready = co_await eventually(banner_answered(L));
+    drain_events();
+    co_return ready;
   }
 
   // Waits on the loop until pred holds (bounded); false when it never did.

@@ -465,11 +465,8 @@ TEST_F(Job, ALinkThatDiesInThePlannersTailEndsTheJobAndRunsNothing) {
     t.silence_busy = 500ms;
     fake_grbl::FakeGrbl fake({.reply_delay = 300ms});
     run([&]() -> async::Awaitable<void> {
-      csv::ensure_response_queue();
-      co_await connect(fake);
       csv::SerialLink& L = link(c.fleet);
-      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-      drain_events();
+      CO_ASSERT(co_await connect_ready(fake, L));
       Json lines = Json::array();
       for (int i = 0; i < 20; ++i) lines.push_back(fmt::format("G1 X{} F600", i));
       Reply r = co_await post("/api/serial/run-file", J({{"lines", lines}}));
@@ -698,11 +695,8 @@ TEST_F(Job, AnIdleControllerOwingAnAnswerIsSaidWithinSeconds) {
     fake_grbl::FakeGrbl fake({.reply_delay = 1ms});
     fake.lose_line(static_cast<size_t>(c.lost));
     run([&]() -> async::Awaitable<void> {
-      csv::ensure_response_queue();
-      co_await connect(fake);
       csv::SerialLink& L = link(c.fleet);
-      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-      drain_events();
+      CO_ASSERT(co_await connect_ready(fake, L));
       std::vector<std::string> lines;
       for (int i = 0; i < c.total; ++i) lines.push_back(fmt::format("G1 X{} Y{}", i, i % 9));
       const auto start = async::Clock::now();

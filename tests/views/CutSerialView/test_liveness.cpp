@@ -59,11 +59,8 @@ TEST_F(SerialLiveness, AFrozenControllerIsDroppedWithNoPageAsking) {
     t.silence_busy = 900ms;
     fake_grbl::FakeGrbl fake({.reply_delay = 200ms});
     run([&]() -> async::Awaitable<void> {
-      csv::ensure_response_queue();
-      co_await connect(fake);
       csv::SerialLink& L = link(c.fleet);
-      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-      drain_events();
+      CO_ASSERT(co_await connect_ready(fake, L));
       if (c.job) {
         std::vector<std::string> lines;
         for (int i = 0; i < 40; ++i) lines.push_back(fmt::format("G1 X{} F600", i));
@@ -119,11 +116,8 @@ TEST_F(SerialLiveness, HealthySlowControllersStayConnected) {
     tenth();
     fake_grbl::FakeGrbl fake(c.fake);
     run([&]() -> async::Awaitable<void> {
-      csv::ensure_response_queue();
-      co_await connect(fake);
       csv::SerialLink& L = csv::single();
-      CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-      drain_events();
+      CO_ASSERT(co_await connect_ready(fake, L));
       std::vector<std::string> events;
       if (c.lines.empty()) {
         // Some idle limits' worth of the watch's questions.
@@ -153,11 +147,8 @@ TEST_F(SerialLiveness, AFeedHoldLongerThanTheSilenceLimitKeepsTheLink) {
   tenth();
   fake_grbl::FakeGrbl fake({.reply_delay = 2ms});
   run([&]() -> async::Awaitable<void> {
-    csv::ensure_response_queue();
-    co_await connect(fake);
     csv::SerialLink& L = csv::single();
-    CO_ASSERT(co_await eventually([&] { return !L._reset_awaiting_banner; }));
-    drain_events();
+    CO_ASSERT(co_await connect_ready(fake, L));
     Reply r = co_await post("/api/serial/run-file", J({{"lines", job({"G4 P0.5", "G1 X1 F600", "G1 X2"})}}));
     CO_ASSERT_EQ(r.status, 200);
     CO_ASSERT(co_await eventually([&] { return fake.line_count() >= 1; }));
